@@ -1,0 +1,44 @@
+# lk_library(NAME <target> [DEPS <targets...>] [PKGS <pkg-config modules...>])
+# Builds every *.cpp below the calling directory (tests excluded) into one static
+# library, and every *_test.cpp into <target>_tests, registered with CTest.
+function(lk_library)
+  cmake_parse_arguments(LK "" "NAME" "DEPS;PKGS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+  file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB_RECURSE fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(fuzzers)
+    list(REMOVE_ITEM srcs ${fuzzers})
+  endif()
+  add_library(${LK_NAME} STATIC ${srcs})
+  target_include_directories(${LK_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${LK_NAME} PUBLIC ${LK_DEPS} Threads::Threads)
+  foreach(pkg ${LK_PKGS})
+    string(MAKE_C_IDENTIFIER ${pkg} id)
+    pkg_check_modules(PKG_${id} REQUIRED IMPORTED_TARGET ${pkg})
+    target_link_libraries(${LK_NAME} PUBLIC PkgConfig::PKG_${id})
+  endforeach()
+  target_compile_definitions(${LK_NAME} PUBLIC
+    LK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    LK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(tests)
+    add_executable(${LK_NAME}_tests ${tests})
+    target_link_libraries(${LK_NAME}_tests PRIVATE ${LK_NAME} ${LK_TEST_DEPS}
+                          GTest::gtest GTest::gtest_main GTest::gmock)
+    gtest_discover_tests(${LK_NAME}_tests DISCOVERY_TIMEOUT 120
+                         PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_VIDEODRIVER=offscreen")
+  endif()
+endfunction()
+
+# lk_bench(<target> <sources...> DEPS <targets...>): a libbenchmark program, built
+# when the library is present and never run by CTest.
+function(lk_bench target)
+  cmake_parse_arguments(LK "" "" "DEPS" ${ARGN})
+  if(benchmark_FOUND)
+    add_executable(${target} ${LK_UNPARSED_ARGUMENTS})
+    target_link_libraries(${target} PRIVATE ${LK_DEPS} benchmark::benchmark benchmark::benchmark_main)
+  endif()
+endfunction()

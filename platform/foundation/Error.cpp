@@ -1,0 +1,26 @@
+#include "platform/foundation/Error.h"
+
+#include <cstring>
+
+namespace fnd {
+
+Error Error::posix(int err, const std::string& context) {
+    std::string text = std::strerror(err);
+    if (!context.empty()) text = context + ": " + text;
+    return Error(kPosixErrorDomain, err, text);
+}
+
+std::string Error::localizedDescription() const {
+    const Value& d = userInfo_[kErrorDescriptionKey];
+    if (d.isString() && !d.string().empty()) return d.string();
+    return "The operation couldn\u2019t be completed. (" + domain_ + " error " + std::to_string(code_) + ".)";
+}
+
+std::string Error::description() const {
+    std::string s = "Error Domain=" + domain_ + " Code=" + std::to_string(code_) + " \"" +
+                    localizedDescription() + "\"";
+    if (underlying_) s += " UnderlyingError={" + underlying_->description() + "}";
+    return s;
+}
+
+}  // namespace fnd
