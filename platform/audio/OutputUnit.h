@@ -1,0 +1,82 @@
+#pragma once
+// audio::OutputUnit — the device output unit ('auou' / 'rioc' / 'appl').
+//
+// Its input element 0 takes audio from the render callback in the client format set on
+// (Input, 0); start() opens a driver that runs one render cycle per device request,
+// converting the rendered buffers to the device's interleaved floats. Render
+// notifications see the buffers in the client format. The unit can also be published
+// as an inter-app node; an inter-app host (or a test) reports its connection through
+// setInterAppConnection(), which notifies IsInterAppConnected listeners.
+//
+// start() and stop() are for non-render threads; stop() returns after the last cycle.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/OutputDriver.h"
+#include "platform/audio/Unit.h"
+
+namespace audio {
+
+class OutputUnit : public Unit {
+public:
+    explicit OutputUnit(const ComponentDescription& description);
+    ~OutputUnit() override;
+
+    Status start();
+    Status stop();
+    Status isRunning(bool* out) const override;
+    bool running() const { return running_.load(); }
+
+    // The driver of the current run (null while stopped).
+    OutputDriver* driver() const { return driver_.get(); }
+
+    // Called by the driver on its thread: renders `frames` frames and writes them as
+    // interleaved floats with `channels` channels into `out`. Never allocates or locks.
+    void renderForDevice(uint32_t frames, float* out, uint32_t channels);
+
+    // Inter-app publication of this unit as a node.
+    Status publish(const ComponentDescription& node, const std::string& name, uint32_t version);
+    struct Publication {
+        ComponentDescription node;
+        std::string name;
+        uint32_t version = 0;
+    };
+    std::vector<Publication> publications() const;
+
+    // The host side of an inter-app connection (our bus host, or a test).
+    void setInterAppConnection(bool connected, const ComponentDescription& node = {},
+                               const std::string& peerURL = {}, const HostCallbacks& callbacks = {});
+    Status isInterAppConnected(bool* out) const override;
+    Status nodeComponentDescription(ComponentDescription* out) const override;
+    Status peerURL(std::string* out) const override;
+    Status hostCallbacks(HostCallbacks* out) const override;
+
+    // Cycles rendered since the unit was made (for tests and diagnostics).
+    uint64_t cyclesRendered() const { return cycles_.load(); }
+
+protected:
+    bool rendering() const override { return running_.load(); }
+    void resizeBuffers() override;
+
+private:
+    std::atomic<bool> running_{false};
+    std::unique_ptr<OutputDriver> driver_;
+    std::mutex runMutex_;  // serialises start and stop
+    StreamFormat clientFormat_;
+    std::vector<uint8_t> scratch_;
+    uint32_t scratchFrames_ = 0;
+    double sampleTime_ = 0;  // render thread only
+    std::atomic<uint64_t> cycles_{0};
+
+    mutable std::mutex interAppMutex_;
+    std::vector<Publication> publications_;
+    bool interAppConnected_ = false;
+    ComponentDescription node_;
+    std::string peerURL_;
+    HostCallbacks hostCallbacks_;
+};
+
+}  // namespace audio

@@ -1,0 +1,313 @@
+#include "platform/audio/OutputUnit.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/audio/Component.h"
+#include "platform/audio/ManualDriver.h"
+#include "platform/audio/Session.h"
+
+namespace {
+
+using namespace audio;
+
+std::shared_ptr<OutputUnit> makeRemoteIO() {
+    ComponentDescription d{component::typeOutput, component::subtypeRemoteIO, component::manufacturerSystem};
+    Component* c = Component::find(d);
+    EXPECT_NE(c, nullptr);
+    std::shared_ptr<Unit> unit;
+    EXPECT_EQ(c->newInstance(&unit), status::ok);
+    return std::dynamic_pointer_cast<OutputUnit>(unit);
+}
+
+// Writes frame index + channel / 10 into an interleaved float buffer.
+Status rampRender(void* ref, RenderActionFlags*, const TimeStamp* ts, uint32_t, uint32_t frames,
+                  BufferList* data) {
+    auto* calls = static_cast<int*>(ref);
+    ++*calls;
+    auto* out = static_cast<float*>(data->buffers[0].data);
+    for (uint32_t i = 0; i < frames; ++i) {
+        out[2 * i] = float(ts->sampleTime + i);
+        out[2 * i + 1] = float(ts->sampleTime + i) + 0.5f;
+    }
+    return status::ok;
+}
+
+struct NotifyLog {
+    std::vector<RenderActionFlags> flags;
+    std::vector<std::thread::id> threads;
+    float firstSampleAfter = -1;
+};
+
+Status recordNotify(void* ref, RenderActionFlags* flags, const TimeStamp*, uint32_t, uint32_t,
+                    BufferList* data) {
+    auto* log = static_cast<NotifyLog*>(ref);
+    log->flags.push_back(*flags);
+    log->threads.push_back(std::this_thread::get_id());
+    if (*flags & render::postRender) log->firstSampleAfter = static_cast<float*>(data->buffers[0].data)[0];
+    return status::ok;
+}
+
+class OutputUnitTest : public ::testing::Test {
+protected:
+    void SetUp() override { ManualDriver::install(); }
+    void TearDown() override { setOutputDriverFactory({}); }
+};
+
+TEST_F(OutputUnitTest, FindsTheDeviceOutputComponent) {
+    ComponentDescription any{component::typeOutput, 0, 0};
+    Component* c = Component::find(any);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(fourCCString(c->description().subtype), "rioc");
+    EXPECT_EQ(fourCCString(c->description().manufacturer), "appl");
+    EXPECT_EQ(Component::find(any, c), nullptr);
+    EXPECT_EQ(Component::find({fourCC("aufx"), 0, 0}), nullptr);
+}
+
+TEST_F(OutputUnitTest, RendersThroughCallbackWithNotifiesOnTheSameThread) {
+    auto unit = makeRemoteIO();
+    int calls = 0;
+    NotifyLog log;
+    ASSERT_EQ(unit->setRenderCallback(Scope::Input, 0, {&rampRender, &calls}), status::ok);
+    ASSERT_EQ(unit->setStreamFormat(Scope::Input, 0, StreamFormat::floatInterleaved(44100, 2)), status::ok);
+    ASSERT_EQ(unit->addRenderNotify(&recordNotify, &log), status::ok);
+    ASSERT_EQ(unit->addRenderNotify(&recordNotify, &log), status::ok);  // stored once
+    EXPECT_EQ(unit->start(), status::uninitialized);
+    ASSERT_EQ(unit->initialize(), status::ok);
+    ASSERT_EQ(unit->start(), status::ok);
+    ManualDriver* driver = ManualDriver::of(*unit);
+    ASSERT_NE(driver, nullptr);
+
+    auto a = driver->pull(300);
+    auto b = driver->pull(5000);  // more than one slice: rendered in pieces, in order
+    EXPECT_EQ(a[0], 0.0f);
+    EXPECT_EQ(a[599], 299.5f);
+    EXPECT_EQ(b[0], 300.0f);
+    EXPECT_EQ(b[2 * 4999], 5299.0f);
+    EXPECT_EQ(calls, 3);
+    ASSERT_EQ(log.flags.size(), 6u);
+    EXPECT_EQ(log.flags[0] & (render::preRender | render::postRender), render::preRender);
+    EXPECT_EQ(log.flags[1] & (render::preRender | render::postRender), render::postRender);
+    for (auto id : log.threads) EXPECT_EQ(id, std::this_thread::get_id());
+
+    ASSERT_EQ(unit->removeRenderNotify(&recordNotify, &log), status::ok);
+    driver->pull(64);
+    EXPECT_EQ(log.flags.size(), 6u);
+    EXPECT_EQ(unit->stop(), status::ok);
+    EXPECT_EQ(ManualDriver::of(*unit), nullptr);
+}
+
+TEST_F(OutputUnitTest, FormatsAreFrozenWhileRunningAndValidated) {
+    auto unit = makeRemoteIO();
+    StreamFormat aac;
+    aac.formatID = StreamFormat::aac;
+    aac.sampleRate = 44100;
+    aac.channelsPerFrame = 2;
+    EXPECT_EQ(unit->setStreamFormat(Scope::Input, 0, aac), status::formatNotSupported);
+    EXPECT_EQ(unit->setStreamFormat(Scope::Input, 9, StreamFormat::floatInterleaved(44100, 2)),
+              status::invalidElement);
+    ASSERT_EQ(unit->initialize(), status::ok);
+    ASSERT_EQ(unit->start(), status::ok);
+    EXPECT_EQ(unit->setStreamFormat(Scope::Input, 0, StreamFormat::floatInterleaved(48000, 2)),
+              status::cannotDoInCurrentContext);
+    EXPECT_EQ(unit->setMaximumFramesPerSlice(1024), status::cannotDoInCurrentContext);
+    StreamFormat out;
+    ASSERT_EQ(unit->streamFormat(Scope::Output, 0, &out), status::ok);
+    EXPECT_EQ(out, StreamFormat::floatInterleaved(44100, 2));
+    bool running = false;
+    EXPECT_EQ(unit->isRunning(&running), status::ok);
+    EXPECT_TRUE(running);
+}
+
+Status nonInterleavedRender(void*, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames,
+                            BufferList* data) {
+    EXPECT_EQ(data->count, 2u);
+    for (uint32_t i = 0; i < frames; ++i) {
+        static_cast<float*>(data->buffers[0].data)[i] = 0.25f;
+        static_cast<float*>(data->buffers[1].data)[i] = -0.25f;
+    }
+    return status::ok;
+}
+
+Status int16Render(void*, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames, BufferList* data) {
+    auto* s = static_cast<int16_t*>(data->buffers[0].data);
+    for (uint32_t i = 0; i < frames; ++i) s[i] = 16384;  // mono
+    return status::ok;
+}
+
+TEST_F(OutputUnitTest, ConvertsClientLayoutsToTheDevice) {
+    auto a = makeRemoteIO();
+    a->setStreamFormat(Scope::Input, 0, StreamFormat::floatNonInterleaved(44100, 2));
+    a->setRenderCallback(Scope::Global, 0, {&nonInterleavedRender, nullptr});
+    a->initialize();
+    a->start();
+    auto out = ManualDriver::of(*a)->pull(8);
+    EXPECT_EQ(out[0], 0.25f);
+    EXPECT_EQ(out[1], -0.25f);
+
+    auto b = makeRemoteIO();
+    b->setStreamFormat(Scope::Input, 0, StreamFormat::int16Interleaved(44100, 1));
+    b->setRenderCallback(Scope::Input, 0, {&int16Render, nullptr});
+    b->initialize();
+    b->start();
+    auto mono = ManualDriver::of(*b)->pull(4);
+    ASSERT_EQ(mono.size(), 8u);  // the device is stereo: mono feeds both channels
+    EXPECT_EQ(mono[0], 0.5f);
+    EXPECT_EQ(mono[1], 0.5f);
+}
+
+TEST_F(OutputUnitTest, NoCallbackRendersSilenceFlagged) {
+    auto unit = makeRemoteIO();
+    NotifyLog log;
+    unit->addRenderNotify(&recordNotify, &log);
+    unit->initialize();
+    unit->start();
+    auto out = ManualDriver::of(*unit)->pull(16);
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+    ASSERT_EQ(log.flags.size(), 2u);
+    EXPECT_TRUE(log.flags[1] & render::outputIsSilence);
+}
+
+struct ListenerLog {
+    int calls = 0;
+    Property last{};
+};
+void onProperty(void* ref, Unit*, Property p, Scope, Element) {
+    auto* l = static_cast<ListenerLog*>(ref);
+    ++l->calls;
+    l->last = p;
+}
+
+TEST_F(OutputUnitTest, InterAppConnectionIsReportedToListeners) {
+    auto unit = makeRemoteIO();
+    ListenerLog log;
+    bool connected = true;
+    EXPECT_EQ(unit->isInterAppConnected(&connected), status::ok);
+    EXPECT_FALSE(connected);
+    ComponentDescription node{component::typeRemoteGenerator, fourCC("lksp"), fourCC("vdlk")};
+    EXPECT_EQ(unit->publish(node, "Larkspan", 1), status::ok);
+    ASSERT_EQ(unit->publications().size(), 1u);
+    unit->addPropertyListener(Property::IsInterAppConnected, &onProperty, &log);
+    HostCallbacks cb;
+    cb.hostUserData = &log;
+    unit->setInterAppConnection(true, node, "hub://", cb);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(log.last, Property::IsInterAppConnected);
+    ComponentDescription seen;
+    EXPECT_EQ(unit->nodeComponentDescription(&seen), status::ok);
+    EXPECT_TRUE(seen.sameComponent(node));
+    std::string url;
+    EXPECT_EQ(unit->peerURL(&url), status::ok);
+    EXPECT_EQ(url, "hub://");
+    unit->removePropertyListener(Property::IsInterAppConnected, &onProperty, &log);
+    unit->setInterAppConnection(false);
+    EXPECT_EQ(log.calls, 1);
+    EXPECT_EQ(unit->peerURL(&url), status::propertyNotInUse);
+}
+
+TEST_F(OutputUnitTest, PlainUnitHasNoRunningProperty) {
+    Unit plain({fourCC("aumx"), fourCC("mcmx"), component::manufacturerSystem});
+    bool running;
+    EXPECT_EQ(plain.isRunning(&running), status::invalidProperty);
+}
+
+// A notification removed while another thread renders is never called afterwards.
+TEST_F(OutputUnitTest, RemovedNotifyIsNotCalledAfterRemoval) {
+    auto unit = makeRemoteIO();
+    unit->initialize();
+    unit->start();
+    ManualDriver* driver = ManualDriver::of(*unit);
+    std::atomic<bool> stop{false};
+    std::atomic<int> afterRemoval{0};
+    std::atomic<bool> removed{false};
+    struct Ref {
+        std::atomic<bool>* removed;
+        std::atomic<int>* after;
+    } ref{&removed, &afterRemoval};
+    RenderProc proc = [](void* r, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t, BufferList*) {
+        auto* p = static_cast<Ref*>(r);
+        if (p->removed->load()) p->after->fetch_add(1);
+        return status::ok;
+    };
+    std::thread renderer([&] {
+        std::vector<float> buf(2 * 64);
+        while (!stop.load()) driver->pull(64, buf.data());
+    });
+    for (int i = 0; i < 200; ++i) {
+        unit->addRenderNotify(proc, &ref);
+        unit->removeRenderNotify(proc, &ref);
+        removed.store(true);
+        std::this_thread::yield();
+        removed.store(false);
+    }
+    stop.store(true);
+    renderer.join();
+    EXPECT_EQ(afterRemoval.load(), 0);
+}
+
+TEST(SessionTest, NotifiesObserversAndValidates) {
+    Session& s = Session::shared();
+    s.reset();
+    int interruptions = 0;
+    int64_t lastType = -1, lastOption = -1, lastReason = -1;
+    auto t1 = s.addInterruptionObserver([&](const fnd::Dictionary& info) {
+        ++interruptions;
+        lastType = info[Session::interruptionTypeKey].integerValue();
+        if (info.contains(Session::interruptionOptionKey))
+            lastOption = info[Session::interruptionOptionKey].integerValue();
+    });
+    s.addRouteChangeObserver(
+        [&](const fnd::Dictionary& info) { lastReason = info[Session::routeChangeReasonKey].integerValue(); });
+    s.postInterruption(Session::InterruptionType::Began);
+    EXPECT_EQ(lastType, 1);
+    s.postInterruption(Session::InterruptionType::Ended, Session::interruptionOptionShouldResume);
+    EXPECT_EQ(lastType, 0);
+    EXPECT_EQ(lastOption, 1);
+    s.postRouteChange(Session::RouteChangeReason::OldDeviceUnavailable);
+    EXPECT_EQ(lastReason, 2);
+    s.removeObserver(t1);
+    s.postInterruption(Session::InterruptionType::Began);
+    EXPECT_EQ(interruptions, 2);
+
+    fnd::Error err;
+    EXPECT_TRUE(s.setCategory(Session::Category::PlayAndRecord, Session::optionMixWithOthers, &err));
+    EXPECT_EQ(s.category(), Session::Category::PlayAndRecord);
+    EXPECT_FALSE(s.setCategory(Session::Category::Playback, 0x400, &err));
+    EXPECT_FALSE(s.setPreferredIOBufferDuration(2.0, &err));
+    EXPECT_TRUE(s.setPreferredIOBufferDuration(256.0 / 44100.0));
+    EXPECT_NEAR(s.ioBufferDuration() * 44100.0, 256.0, 1e-9);
+    s.reset();
+}
+
+// SDL's disk driver stands in for a device: the unit's audio lands in the file.
+TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
+    auto dir = std::filesystem::temp_directory_path() / ("lk-sdl-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto file = dir / "out.raw";
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+    setenv("SDL_DISKAUDIODELAY", "0", 1);
+    setOutputDriverFactory({});
+    auto unit = makeRemoteIO();
+    int calls = 0;
+    unit->setRenderCallback(Scope::Input, 0, {&rampRender, &calls});
+    unit->initialize();
+    ASSERT_EQ(unit->start(), status::ok);
+    while (unit->cyclesRendered() < 8) std::this_thread::yield();
+    unit->stop();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    std::ifstream in(file, std::ios::binary);
+    std::vector<float> samples(2048);
+    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * 4));
+    ASSERT_EQ(in.gcount(), std::streamsize(samples.size() * 4));
+    EXPECT_EQ(samples[0], 0.0f);
+    EXPECT_EQ(samples[1], 0.5f);
+    EXPECT_EQ(samples[2046], 1023.0f);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
