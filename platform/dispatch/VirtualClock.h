@@ -1,0 +1,65 @@
+#pragma once
+// dispatch::VirtualClock — test time. Constructing one installs it as the process-wide
+// clock (Clock.h); destroying it puts the previous clock back. While it is installed,
+// time only moves when the test says so, and nothing in this module sleeps for real:
+//
+//   dispatch::VirtualClock clock;            // now() == 1000.0
+//   queue.after(0.5, [&] { fired = true; });
+//   clock.advance(0.3);                      // nothing fired yet
+//   clock.advance(0.3);                      // fired, on `queue`, before advance returns
+//
+// Worker queues still run on real threads; only time is virtual. Between two steps of
+// time the clock lets the process settle: it runs the main queue and the main run loop
+// on the calling thread, and waits until every worker queue is idle (a worker blocked in
+// one of this module's waits — Semaphore, Group, sync, a run loop — counts as idle). So
+// what a test sees after advance() is deterministic.
+//
+// The thread that constructs the clock, or calls advance()/runUntilIdle() last, is the
+// "driving" thread (normally the test's main thread). When the driving thread itself
+// blocks in a timed wait of this module (Semaphore::wait, Group::wait, ...) under the
+// virtual clock, it waits for the process to settle and then moves time forward, deadline
+// by deadline, until its wait ends — so a main-thread wait with a timeout ends in virtual
+// time, never hangs, and never sleeps.
+//
+// Only one VirtualClock is meant to be alive at a time (nested ones stack).
+
+#include <memory>
+
+#include "platform/dispatch/Clock.h"
+
+namespace dispatch {
+
+namespace detail {
+class Schedule;
+}
+
+class VirtualClock {
+public:
+    // Starts at `start` seconds (host time start * 1e9) and at wall-clock date `date`.
+    explicit VirtualClock(double start = 1000.0, fnd::Date date = fnd::Date::fromUnix(1'700'000'000.0));
+    ~VirtualClock();
+    VirtualClock(const VirtualClock&) = delete;
+    VirtualClock& operator=(const VirtualClock&) = delete;
+
+    double now() const;
+
+    // Moves time forward by `seconds`, stopping at every deadline on the way in deadline
+    // order (ties in the order they were set up), firing what is due and letting the
+    // process settle after each one. Must not be called from a worker queue.
+    void advance(double seconds);
+    // Moves time to `deadline` (no-op when it has passed) the same way.
+    void advanceTo(double deadline);
+
+    // Settles without moving time: fires what is due now, drains the main queue and the
+    // main run loop, and waits until the worker queues are idle.
+    void runUntilIdle();
+
+    // Earliest pending deadline (kForever when none).
+    double nextDeadline() const;
+
+private:
+    std::shared_ptr<detail::Schedule> schedule_;
+    std::shared_ptr<detail::Schedule> previous_;
+};
+
+}  // namespace dispatch
