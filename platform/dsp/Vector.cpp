@@ -1,0 +1,143 @@
+#include "platform/dsp/Vector.h"
+
+#include <cmath>
+#include <cstring>
+#include <numbers>
+
+namespace dsp {
+
+void clear(float* out, int n) {
+    if (n > 0) std::memset(out, 0, size_t(n) * sizeof(float));
+}
+
+void fill(float* out, float value, int n) {
+    for (int i = 0; i < n; ++i) out[i] = value;
+}
+
+void copy(const float* in, float* out, int n) {
+    if (n > 0 && in != out) std::memmove(out, in, size_t(n) * sizeof(float));
+}
+
+void add(const float* a, const float* b, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = a[i] + b[i];
+}
+
+void subtract(const float* a, const float* b, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = a[i] - b[i];
+}
+
+void multiply(const float* a, const float* b, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+
+void scale(const float* a, float s, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = a[i] * s;
+}
+
+void scaleAdd(const float* a, float s, const float* b, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = a[i] * s + b[i];
+}
+
+void multiplyAdd(const float* a, const float* b, const float* c, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = a[i] * b[i] + c[i];
+}
+
+void ramp(float start, float step, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = start + float(i) * step;
+}
+
+void fraction(const float* in, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = in[i] - std::trunc(in[i]);
+}
+
+void clip(const float* in, float lo, float hi, float* out, int n) {
+    for (int i = 0; i < n; ++i) {
+        const float v = in[i];
+        out[i] = v < lo ? lo : (v > hi ? hi : v);
+    }
+}
+
+void interpolate(const float* table, int tableLength, const float* positions, float* out, int n) {
+    const int last = tableLength - 1;
+    for (int i = 0; i < n; ++i) {
+        const float p = positions[i];
+        const int j = int(p);
+        const int next = j < last ? j + 1 : last;
+        out[i] = table[j] + (p - float(j)) * (table[next] - table[j]);
+    }
+}
+
+float dot(const float* a, const float* b, int n) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += a[i] * b[i];
+    return sum;
+}
+
+float dot(const float* a, int strideA, const float* b, int n) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += a[i * strideA] * b[i];
+    return sum;
+}
+
+float sumOfSquares(const float* in, int n) {
+    float sum = 0.0f;
+    for (int i = 0; i < n; ++i) sum += in[i] * in[i];
+    return sum;
+}
+
+float rms(const float* in, int n) {
+    if (n <= 0) return 0.0f;
+    return std::sqrt(sumOfSquares(in, n) / float(n));
+}
+
+bool allZero(const float* in, int n) {
+    for (int i = 0; i < n; ++i)
+        if (!(in[i] == 0.0f)) return false;
+    return true;
+}
+
+void copyStrided(const float* in, int inStride, float* out, int outStride, int n) {
+    for (int i = 0; i < n; ++i) out[i * outStride] = in[i * inStride];
+}
+
+void reverseFrames(float* interleaved, int frames, int channels) {
+    for (int a = 0, b = frames - 1; a < b; ++a, --b) {
+        float* fa = interleaved + size_t(a) * channels;
+        float* fb = interleaved + size_t(b) * channels;
+        for (int ch = 0; ch < channels; ++ch) {
+            const float t = fa[ch];
+            fa[ch] = fb[ch];
+            fb[ch] = t;
+        }
+    }
+}
+
+void fromInt16(const int16_t* in, float s, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = float(in[i]) * s;
+}
+
+void toInt16(const float* in, int16_t* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = int16_t(in[i]);
+}
+
+void hannWindow(float* out, int n) {
+    for (int i = 0; i < n; ++i)
+        out[i] = float(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * double(i) / double(n)));
+}
+
+void magnitudes(SplitComplex z, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = std::sqrt(z.real[i] * z.real[i] + z.imag[i] * z.imag[i]);
+}
+
+void phases(SplitComplex z, float* out, int n) {
+    for (int i = 0; i < n; ++i) out[i] = std::atan2(z.imag[i], z.real[i]);
+}
+
+void polarToRect(const float* magnitude, const float* phase, SplitComplex out, int n) {
+    for (int i = 0; i < n; ++i) {
+        out.real[i] = magnitude[i] * std::cos(phase[i]);
+        out.imag[i] = magnitude[i] * std::sin(phase[i]);
+    }
+}
+
+}  // namespace dsp
