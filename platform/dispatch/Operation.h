@@ -28,7 +28,7 @@ class OperationQueueCore;
 
 class Operation : public std::enable_shared_from_this<Operation> {
 public:
-    Operation() = default;
+    Operation();
     virtual ~Operation();
     Operation(const Operation&) = delete;
     Operation& operator=(const Operation&) = delete;

@@ -77,7 +77,7 @@ public:
     // Makes the innermost run()/runUntil() of this loop return after the current callback.
     // A stop() while the loop is not running ends the next run at once.
     void stop();
-    // Breaks the loop out of its wait. Any thread; async-signal-safe.
+    // Breaks the loop out of its wait. Any thread.
     void wakeUp();
     bool isRunning() const;
     bool isWaiting() const;

@@ -10,6 +10,7 @@
 // A repeating timer fires at start + k x interval on the clock; ticks missed while the
 // loop was busy are skipped, not queued up (one run per pass at most).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,14 +60,16 @@ public:
 
 private:
     friend class detail::LoopCore;
+    friend class RunLoop;
     const double interval_;
     const bool repeats_;
     mutable std::mutex mutex_;
     Handler handler_;
     double tolerance_ = 0;
     std::weak_ptr<detail::LoopCore> loop_;
-    bool valid_ = true;
-    uint64_t record_ = 0;  // the loop's record of this timer (guarded by the loop)
+    double requestedFire_ = -1;  // fire time set before the timer was added (-1: none)
+    std::atomic<bool> valid_{true};
+    std::atomic<uint64_t> record_{0};  // the loop's record of this timer
 };
 
 }  // namespace dispatch

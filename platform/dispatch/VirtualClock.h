@@ -24,6 +24,7 @@
 // Only one VirtualClock is meant to be alive at a time (nested ones stack).
 
 #include <memory>
+#include <thread>
 
 #include "platform/dispatch/Clock.h"
 
@@ -58,8 +59,13 @@ public:
     double nextDeadline() const;
 
 private:
+    void settle();
     std::shared_ptr<detail::Schedule> schedule_;
+    // The clock this one replaced.
     std::shared_ptr<detail::Schedule> previous_;
+    bool prevVirtual_ = false;
+    double prevNow_ = 0, prevStart_ = 0, prevStartUnix_ = 0;
+    std::thread::id prevDriver_;
 };
 
 }  // namespace dispatch

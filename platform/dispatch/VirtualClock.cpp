@@ -1,0 +1,84 @@
+#include "platform/dispatch/VirtualClock.h"
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/detail/Activity.h"
+#include "platform/dispatch/detail/ClockState.h"
+#include "platform/dispatch/detail/LoopCore.h"
+#include "platform/dispatch/detail/Schedule.h"
+#include "platform/foundation/Assert.h"
+
+namespace dispatch {
+
+using detail::Activity;
+using detail::ClockState;
+using detail::Schedule;
+
+VirtualClock::VirtualClock(double start, fnd::Date date) : schedule_(std::make_shared<Schedule>(true)) {
+    auto& cs = ClockState::get();
+    prevVirtual_ = cs.isVirtual.load();
+    prevNow_ = cs.now.load();
+    prevStart_ = cs.start.load();
+    prevStartUnix_ = cs.startUnix.load();
+    prevDriver_ = cs.driver.load();
+    previous_ = prevVirtual_ ? Schedule::current() : nullptr;
+
+    cs.now = start;
+    cs.start = start;
+    cs.startUnix = date.unixSeconds();
+    cs.driver = std::this_thread::get_id();
+    Schedule::setVirtual(schedule_);
+    cs.isVirtual = true;
+}
+
+VirtualClock::~VirtualClock() {
+    auto& cs = ClockState::get();
+    cs.isVirtual = prevVirtual_;
+    Schedule::setVirtual(previous_);
+    cs.now = prevNow_;
+    cs.start = prevStart_;
+    cs.startUnix = prevStartUnix_;
+    cs.driver = prevDriver_;
+}
+
+double VirtualClock::now() const { return ClockState::get().now.load(); }
+
+double VirtualClock::nextDeadline() const { return schedule_->nextDeadline(); }
+
+void VirtualClock::settle() {
+    LK_ASSERT(!Activity::inPoolItem(), "The virtual clock cannot be moved from work on a worker queue.");
+    LK_ASSERT(Activity::contribution() == 0,
+              "The virtual clock cannot be moved from a thread that is itself counted as busy.");
+    auto& act = Activity::get();
+    auto& cs = ClockState::get();
+    auto& main = *RunLoop::main().core();
+    cs.driver = std::this_thread::get_id();
+    for (;;) {
+        schedule_->fireDue(cs.now.load());
+        if (main.pump() > 0) continue;
+        std::unique_lock lk(act.mutex());
+        auto ready = [&] {
+            return act.busy() == 0 || main.hasReadyWork() || schedule_->hasDue(cs.now.load());
+        };
+        act.cv().wait(lk, ready);
+        if (act.busy() == 0 && !main.hasReadyWork() && !schedule_->hasDue(cs.now.load())) break;
+    }
+}
+
+void VirtualClock::runUntilIdle() { settle(); }
+
+void VirtualClock::advance(double seconds) { advanceTo(now() + (seconds > 0 ? seconds : 0.0)); }
+
+void VirtualClock::advanceTo(double target) {
+    auto& cs = ClockState::get();
+    settle();
+    for (;;) {
+        double next = schedule_->nextDeadline();
+        if (!(next <= target)) break;
+        cs.moveTo(next);
+        settle();
+    }
+    cs.moveTo(target);
+    settle();
+}
+
+}  // namespace dispatch

@@ -1,0 +1,70 @@
+#include "platform/dispatch/detail/WorkerPool.h"
+
+#include <string>
+#include <thread>
+
+#include "platform/dispatch/Thread.h"
+#include "platform/dispatch/detail/Activity.h"
+
+namespace dispatch::detail {
+
+WorkerPool& WorkerPool::shared() {
+    static WorkerPool* p = new WorkerPool;  // never destroyed: its threads run until exit
+    return *p;
+}
+
+int WorkerPool::threadCount() const {
+    std::lock_guard lk(mutex_);
+    return threads_;
+}
+
+void WorkerPool::submit(Priority priority, std::function<void()> item) {
+    Activity::get().inc();
+    bool spawn = false;
+    {
+        std::lock_guard lk(mutex_);
+        items_[int(priority)].push_back(std::move(item));
+        ++queued_;
+        if (size_t(idle_) < queued_ && threads_ < kMaxThreads) {
+            ++threads_;
+            ++idle_;  // the new thread counts as idle from now on: it will take an item
+            spawn = true;
+        }
+    }
+    if (spawn) {
+        std::thread([this] { threadMain(); }).detach();
+    } else {
+        cv_.notify_one();
+    }
+}
+
+void WorkerPool::threadMain() {
+    static std::atomic<int> counter{0};
+    setCurrentThreadName(("lk.dispatch." + std::to_string(counter++)).c_str());
+    std::unique_lock lk(mutex_);
+    for (;;) {
+        cv_.wait(lk, [&] { return queued_ > 0; });
+        --idle_;
+        std::function<void()> item;
+        for (auto& q : items_) {
+            if (!q.empty()) {
+                item = std::move(q.front());
+                q.pop_front();
+                break;
+            }
+        }
+        --queued_;
+        lk.unlock();
+        Activity::inPoolItem() = true;
+        ++Activity::contribution();
+        item();
+        item = nullptr;  // captured state goes before the item counts as done
+        --Activity::contribution();
+        Activity::inPoolItem() = false;
+        Activity::get().dec();
+        lk.lock();
+        ++idle_;
+    }
+}
+
+}  // namespace dispatch::detail
