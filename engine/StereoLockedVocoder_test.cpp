@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -471,4 +473,31 @@ TEST(VocoderSetup, RepeatedSetupRestoresFlagsOnly) {
     EXPECT_FALSE(v.bypass());
     EXPECT_TRUE(v.transientLock()) << "setup leaves the transient switch to the caller";
     EXPECT_TRUE(v.firstFrame());
+}
+
+// The keyboard view copies the spectrum on the main thread while the render thread
+// processes; the published copy makes that race-free (checked under the thread sanitizer).
+TEST(VocoderConcurrency, SpectrumCanBeReadWhileProcessing) {
+    StereoLockedVocoder v;
+    v.setup(12, 2);
+    v.setAnalysisWanted(true);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        std::vector<float> mags(2048), rates(2048);
+        while (!done.load()) {
+            v.copyMagsPhaseRates(mags.data(), rates.data(), 2048);
+            v.setAnalysisWanted(true);
+            for (float m : mags) ASSERT_GE(m, 0.0f);
+            reads.fetch_add(1);
+        }
+    });
+    auto out = stretch(v, sine(440.0, 0.3), 1.3, 40);
+    while (reads.load() < 2) std::this_thread::yield();
+    done = true;
+    reader.join();
+    std::vector<float> mags(2048), rates(2048);
+    v.copyMagsPhaseRates(mags.data(), rates.data(), 2048);
+    EXPECT_EQ(mags[41], v.mags()[41]);
+    EXPECT_EQ(rates[41], v.phaseRates()[41]);
 }
