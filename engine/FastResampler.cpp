@@ -39,7 +39,7 @@ void FastResampler::buildTable(float cutoff) {
         table_[centre - i] = v;
     }
     // Below cutoff 1 the sinc's main lobe is wider than the 10 taps, so the truncated
-    // kernel loses level (about -1.7 dB at a ratio of 4, -6.7 dB at 8). Scale the table so
+    // kernel loses level (about -1.7 dB at a ratio of 4, -6.2 dB at 8). Scale the table so
     // the kernel's gain at DC is 1, as it is at cutoff 1, where the table stays untouched
     // and a ratio of 1 passes the input through unchanged.
     if (cutoff < 1.0f) {

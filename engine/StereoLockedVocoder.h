@@ -17,7 +17,8 @@
 // reset() or a silent window is passed through too, so output starts phase-coherent.
 //
 // Output latency: the hop returned by a call holds frames 0 .. N/4-1 of that call's window
-// (once three earlier windows have overlapped into it).
+// (once three earlier windows have overlapped into it); with windows centred on the play
+// position, what is heard lags the position by N/2 frames.
 //
 // Construction is two-phase: the constructor only zeroes, setup() sizes every buffer and
 // plans the transforms. process() never allocates or locks. One caller at a time (the live
