@@ -1,0 +1,359 @@
+#include "platform/ui/Application.h"
+
+#include <cairo.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "platform/dispatch/Clock.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Animation.h"
+#include "platform/ui/DisplayHost.h"
+#include "platform/ui/Renderer.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/TouchDispatcher.h"
+#include "platform/ui/Window.h"
+
+extern char** environ;
+
+namespace ui {
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    char c = 1;
+    if (signalPipe[1] >= 0) (void)!write(signalPipe[1], &c, 1);
+}
+
+RemoteControlCommand commandFor(Key key) {
+    switch (key) {
+        case Key::MediaPlay: return RemoteControlCommand::Play;
+        case Key::MediaPause: return RemoteControlCommand::Pause;
+        case Key::MediaPlayPause: return RemoteControlCommand::TogglePlayPause;
+        case Key::MediaStop: return RemoteControlCommand::Stop;
+        case Key::MediaNext: return RemoteControlCommand::NextTrack;
+        case Key::MediaPrevious: return RemoteControlCommand::PreviousTrack;
+        default: return RemoteControlCommand::None;
+    }
+}
+
+}  // namespace
+
+Application& Application::shared() {
+    // Never destroyed: windows and views may outlive static destruction order. Held by a
+    // shared_ptr so that the application can hand out weak references to itself.
+    static auto* holder = new std::shared_ptr<Application>(new Application());
+    return **holder;
+}
+
+Application::Application() = default;
+
+Application::~Application() {
+    if (screen_) cairo_surface_destroy(screen_);
+}
+
+// ---------------------------------------------------------------- life
+
+void Application::post(const char* name) { fnd::NotificationCenter::defaultCenter().post(name, this); }
+
+void Application::step(State to) {
+    auto d = delegate_;
+    if (state_ == State::Inactive && to == State::Active) {
+        state_ = State::Active;
+        if (d) d->didBecomeActive(*this);
+        post(kApplicationDidBecomeActiveNotification);
+    } else if (state_ == State::Active && to == State::Inactive) {
+        TouchDispatcher::shared().cancelAll(dispatch::Clock::now());
+        if (d) d->willResignActive(*this);
+        post(kApplicationWillResignActiveNotification);
+        state_ = State::Inactive;
+    } else if (state_ == State::Inactive && to == State::Background) {
+        state_ = State::Background;
+        if (d) d->didEnterBackground(*this);
+        post(kApplicationDidEnterBackgroundNotification);
+    } else if (state_ == State::Background && to == State::Inactive) {
+        if (d) d->willEnterForeground(*this);
+        post(kApplicationWillEnterForegroundNotification);
+        state_ = State::Inactive;
+    }
+}
+
+void Application::setState(State target) {
+    for (int guard = 0; state_ != target && guard < 4; ++guard) {
+        if (target == State::Active)
+            step(state_ == State::Background ? State::Inactive : State::Active);
+        else if (target == State::Inactive)
+            step(State::Inactive);
+        else
+            step(state_ == State::Active ? State::Inactive : State::Background);
+    }
+}
+
+void Application::terminate() {
+    if (terminating_) return;
+    terminating_ = true;
+    if (state_ == State::Active) step(State::Inactive);
+    if (delegate_) delegate_->willTerminate(*this);
+    post(kApplicationWillTerminateNotification);
+    dispatch::RunLoop::main().stop();
+}
+
+void Application::simulateMemoryWarning() {
+    if (delegate_) delegate_->didReceiveMemoryWarning(*this);
+    post(kApplicationDidReceiveMemoryWarningNotification);
+}
+
+void Application::connectToRunLoop() {
+    if (connected_) return;
+    connected_ = true;
+    dispatch::RunLoop::main().addObserver(dispatch::RunLoop::BeforeWaiting,
+                                          [this](dispatch::RunLoop::Activity) { beforeWaiting(); });
+}
+
+bool Application::launch(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dictionary launchOptions,
+                         bool withDisplay) {
+    delegate_ = std::move(delegate);
+    terminating_ = false;
+    connectToRunLoop();
+    if (withDisplay && !host_) {
+        host_ = DisplayHost::open("Larkspan");
+        if (host_) dispatch::RunLoop::main().addEventSource(host_);
+    }
+    bool ok = true;
+    if (delegate_) ok = delegate_->didFinishLaunching(*this, launchOptions);
+    post(kApplicationDidFinishLaunchingNotification);
+    launched_ = true;
+    setState(State::Active);
+    setNeedsRender();
+    return ok;
+}
+
+int Application::run(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dictionary launchOptions) {
+    // SIGTERM and SIGINT end the app the orderly way (will-terminate runs).
+    if (signalPipe[0] < 0 && pipe(signalPipe) == 0) {
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = onTerminationSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, nullptr);
+        sigaction(SIGINT, &sa, nullptr);
+        dispatch::RunLoop::main().addFd(signalPipe[0], [] {
+            char buf[16];
+            (void)!read(signalPipe[0], buf, sizeof buf);
+            Application::shared().terminate();
+        });
+    }
+    launch(std::move(delegate), std::move(launchOptions), true);
+    if (!terminating_) dispatch::RunLoop::main().run();
+    shutdown();
+    return 0;
+}
+
+void Application::shutdown() {
+    if (host_) {
+        dispatch::RunLoop::main().removeEventSource(host_);
+        host_.reset();
+    }
+    TouchDispatcher::shared().reset();
+    delegate_.reset();
+    state_ = State::Inactive;
+    launched_ = false;
+    remoteControl_ = false;
+}
+
+// ---------------------------------------------------------------- windows
+
+std::vector<Window*> Application::windows() const {
+    std::vector<Window*> out = windows_;
+    std::stable_sort(out.begin(), out.end(), [](Window* a, Window* b) {
+        if (a->level() != b->level()) return a->level() < b->level();
+        return a->orderIndex() < b->orderIndex();
+    });
+    return out;
+}
+
+void Application::windowCreated(Window* w) { windows_.push_back(w); }
+
+void Application::windowDestroyed(Window* w) {
+    windows_.erase(std::remove(windows_.begin(), windows_.end(), w), windows_.end());
+    if (keyWindow_ == w) keyWindow_ = nullptr;
+    setNeedsRender();
+}
+
+void Application::setKeyWindow(Window* window) {
+    if (window == keyWindow_) return;
+    Window* old = keyWindow_;
+    keyWindow_ = window;
+    if (old) old->resignKeyWindow();
+}
+
+// ---------------------------------------------------------------- events
+
+Responder* Application::firstResponder() const {
+    auto obj = firstResponder_.lock();
+    return obj ? static_cast<Responder*>(obj.get()) : nullptr;
+}
+
+void Application::setFirstResponder(Responder* responder) {
+    firstResponder_ = responder ? responder->weak_from_this() : std::weak_ptr<fnd::Object>();
+}
+
+Responder* Application::nextResponder() const { return delegate_.get(); }
+
+void Application::sendKey(const KeyEvent& key) {
+    if (RemoteControlCommand c = commandFor(key.key); c != RemoteControlCommand::None) {
+        sendRemoteControl(c);
+        return;
+    }
+    switch (key.key) {
+        case Key::Tab: Accessibility::moveFocus(!key.shift); return;
+        case Key::Up:
+        case Key::Down:
+            if (View* v = Accessibility::focusedElement()) {
+                if (key.key == Key::Up)
+                    v->accessibilityIncrement();
+                else
+                    v->accessibilityDecrement();
+                return;
+            }
+            break;
+        case Key::Return:
+        case Key::Space:
+            if (View* v = Accessibility::focusedElement()) {
+                v->accessibilityActivate();
+                return;
+            }
+            break;
+        default: break;
+    }
+    Responder* r = firstResponder();
+    if (!r) r = keyWindow_;
+    if (!r) r = this;
+    r->keyPressed(key);
+}
+
+void Application::sendRemoteControl(RemoteControlCommand command) {
+    if (!remoteControl_) return;
+    Event e(Event::Type::RemoteControl, dispatch::Clock::now());
+    e.setRemoteControlCommand(command);
+    Responder* r = firstResponder();
+    if (!r) r = keyWindow_;
+    if (!r) r = this;
+    r->remoteControlReceived(e);
+}
+
+void Application::sendWheel(Point screenPoint, double dx, double dy) {
+    auto all = windows();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+        Window* w = *it;
+        if (w->isHidden()) continue;
+        View* hit = w->hitTest(w->convertPointFromScreen(screenPoint), nullptr);
+        if (!hit) continue;
+        for (View* v = hit; v; v = v->superview())
+            if (v->scrollWheel(dx, dy)) return;
+        return;
+    }
+}
+
+// ---------------------------------------------------------------- services
+
+void Application::setIdleTimerDisabled(bool on) {
+    idleTimerDisabled_ = on;
+    if (host_) host_->setScreenSaverEnabled(!on);
+}
+
+void Application::openURL(const std::string& url, std::function<void(bool)> completion) {
+    bool ok = false;
+    if (urlOpener_) {
+        ok = urlOpener_(url);
+    } else {
+        pid_t pid = 0;
+        const char* argv[] = {"xdg-open", url.c_str(), nullptr};
+        ok = posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char* const*>(argv), environ) == 0;
+        if (ok) std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    }
+    if (!ok) fnd::logf(fnd::LogLevel::Info, "ui: could not open %s", url.c_str());
+    if (completion) dispatch::Queue::main().async([completion, ok] { completion(ok); });
+}
+
+// ---------------------------------------------------------------- frames
+
+void Application::setNeedsRender() {
+    if (needsRender_) return;
+    needsRender_ = true;
+    if (connected_) dispatch::RunLoop::main().wakeUp();
+}
+
+void Application::beforeWaiting() {
+    bool animating = Animation::activeCount() > 0;
+    if (!needsRender_ && !animating) return;
+    double now = dispatch::Clock::now();
+    double interval = 1.0 / Screen::main().maximumFramesPerSecond();
+    double next = lastFrameTime_ + interval;
+    if (now >= next - 1e-9) {
+        renderNow();
+        if (Animation::activeCount() == 0 && !needsRender_) return;
+        next = now + interval;
+    }
+    if (frameTimerPending_) return;
+    // Wake for the next frame; the loop pass it causes comes back here.
+    frameTimerPending_ = true;
+    dispatch::Timer::schedule(std::max(next - now, 0.0), false,
+                              [this](dispatch::Timer&) { frameTimerPending_ = false; });
+}
+
+void Application::renderNow() {
+    Screen& screen = Screen::main();
+    double scale = screen.scale();
+    int pw = static_cast<int>(std::ceil(screen.bounds().width() * scale - 1e-9));
+    int ph = static_cast<int>(std::ceil(screen.bounds().height() * scale - 1e-9));
+    if (!screen_ || cairo_image_surface_get_width(screen_) != pw || cairo_image_surface_get_height(screen_) != ph) {
+        if (screen_) cairo_surface_destroy(screen_);
+        screen_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph);
+    }
+    needsRender_ = false;
+    Renderer::renderScreen(screen_, scale, windows());
+    ++frames_;
+    lastFrameTime_ = dispatch::Clock::now();
+    if (host_) host_->present(screen_);
+    if (!screenshotWritten_) {
+        const char* path = std::getenv("LARKSPAN_SCREENSHOT");
+        if (path && *path) {
+            screenshotWritten_ = true;
+            auto shot = screenshot();
+            if (auto st = shot->writePNG(path); !st.ok())
+                fnd::logf(fnd::LogLevel::Error, "ui: screenshot %s failed: %s", path,
+                          st.error().localizedDescription().c_str());
+            else
+                fnd::logf(fnd::LogLevel::Notice, "ui: screenshot written to %s", path);
+        }
+    }
+}
+
+ImagePtr Application::screenshot() {
+    if (needsRender_ || !screen_) renderNow();
+    int w = cairo_image_surface_get_width(screen_), h = cairo_image_surface_get_height(screen_);
+    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+    cairo_t* cr = cairo_create(copy);
+    cairo_set_source_surface(cr, screen_, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    return std::make_shared<Image>(copy, Screen::main().scale(), Image::Format::RGBA);
+}
+
+}  // namespace ui

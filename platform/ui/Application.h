@@ -1,0 +1,156 @@
+#pragma once
+// ui::Application — the one application object: its life (active, inactive, background,
+// terminating) with the matching notifications, the ordered list of windows and the key
+// window, keys and remote-control commands, opening URLs, and the screen's frames.
+//
+// The main loop: run() launches the delegate, shows the display (a desktop window, or
+// offscreen when there is no display or SDL_VIDEODRIVER is "offscreen"/"dummy"), and runs
+// dispatch::RunLoop::main(). Input arrives through the display host's event source;
+// before the loop waits, the application lays out and draws what changed and presents
+// it, at most at the screen's refresh rate. Tests use launch() instead and drive the loop
+// with the dispatch VirtualClock (see InputSimulator).
+//
+// Life cycle, as the desktop drives it: window focus gained → active; focus lost →
+// inactive; minimised → background; restored → foreground, then active when focused;
+// window closed → resign active, then terminate (will-terminate, the loop stops).
+//
+// Notifications (posted on fnd::NotificationCenter::defaultCenter(), object = &shared()):
+// the k...Notification names below. Main thread only.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Value.h"
+#include "platform/ui/ApplicationDelegate.h"
+#include "platform/ui/Event.h"
+#include "platform/ui/Image.h"
+#include "platform/ui/Responder.h"
+
+typedef struct _cairo_surface cairo_surface_t;
+
+namespace ui {
+
+class Window;
+class DisplayHost;
+
+inline constexpr const char* kApplicationDidFinishLaunchingNotification = "ui.ApplicationDidFinishLaunching";
+inline constexpr const char* kApplicationDidBecomeActiveNotification = "ui.ApplicationDidBecomeActive";
+inline constexpr const char* kApplicationWillResignActiveNotification = "ui.ApplicationWillResignActive";
+inline constexpr const char* kApplicationDidEnterBackgroundNotification = "ui.ApplicationDidEnterBackground";
+inline constexpr const char* kApplicationWillEnterForegroundNotification = "ui.ApplicationWillEnterForeground";
+inline constexpr const char* kApplicationWillTerminateNotification = "ui.ApplicationWillTerminate";
+inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
+    "ui.ApplicationDidReceiveMemoryWarning";
+
+class Application : public Responder {
+public:
+    enum class State { Active, Inactive, Background };
+
+    static Application& shared();
+
+    // --- life
+    State state() const { return state_; }
+    // Moves to `state`, passing through the states between (background → active goes
+    // through will-enter-foreground), calling the delegate and posting notifications.
+    void setState(State state);
+    // Resigns active if needed, tells the delegate and observers the app will terminate,
+    // and stops the main loop. Once only.
+    void terminate();
+    bool isTerminating() const { return terminating_; }
+    void simulateMemoryWarning();
+
+    std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
+    void setDelegate(std::shared_ptr<ApplicationDelegate> d) { delegate_ = std::move(d); }
+
+    // Launches and runs until terminate(); returns the process exit status.
+    int run(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dictionary launchOptions = {});
+    // Launch without running the loop: sets the delegate, connects to the main loop, opens
+    // the display (headless unless `withDisplay`), calls didFinishLaunching and becomes
+    // active. Returns what didFinishLaunching returned.
+    bool launch(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dictionary launchOptions = {},
+                bool withDisplay = false);
+    // Closes the display and forgets the delegate, windows' key status and state (tests).
+    void shutdown();
+
+    // --- windows
+    // Every window alive, back to front (by level, then by when it was shown).
+    std::vector<Window*> windows() const;
+    Window* keyWindow() const { return keyWindow_; }
+    void setKeyWindow(Window* window);
+
+    // --- events
+    // A key from the keyboard: media keys become remote-control commands; Tab moves the
+    // accessibility focus, Up/Down increment/decrement the focused element, Return or
+    // Space activates it; the rest go to the first responder.
+    void sendKey(const KeyEvent& key);
+    // Delivers a remote-control command along the responder chain (first responder, key
+    // window, application, delegate) while remote-control events are being received.
+    void sendRemoteControl(RemoteControlCommand command);
+    void beginReceivingRemoteControlEvents() { remoteControl_ = true; }
+    void endReceivingRemoteControlEvents() { remoteControl_ = false; }
+    bool isReceivingRemoteControlEvents() const { return remoteControl_; }
+    Responder* firstResponder() const;
+    void setFirstResponder(Responder* responder);
+    // Scroll wheel over the screen: delivered to the scroll view under the point.
+    void sendWheel(Point screenPoint, double dx, double dy);
+
+    // --- system services
+    bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
+    void setIdleTimerDisabled(bool on);
+    // Opens a URL outside the app (xdg-open) unless an opener is set (tests); the completion
+    // gets whether it could be handed over.
+    void openURL(const std::string& url, std::function<void(bool)> completion = {});
+    void setURLOpener(std::function<bool(const std::string&)> opener) { urlOpener_ = std::move(opener); }
+
+    // --- frames
+    void setNeedsRender();
+    bool needsRender() const { return needsRender_; }
+    // Lays out, draws and composites every visible window now (and presents it).
+    void renderNow();
+    // The screen as last composited (compositing first when something changed).
+    ImagePtr screenshot();
+    uint64_t frameCount() const { return frames_; }
+    DisplayHost* displayHost() const { return host_.get(); }
+
+    Responder* nextResponder() const override;
+
+    // --- bookkeeping for windows
+    void windowCreated(Window* w);
+    void windowDestroyed(Window* w);
+    uint64_t nextWindowOrder() { return ++windowOrder_; }
+
+    ~Application() override;
+
+private:
+    Application();
+    void connectToRunLoop();
+    void beforeWaiting();
+    void step(State to);
+    void post(const char* name);
+
+    State state_ = State::Inactive;
+    bool launched_ = false;
+    bool terminating_ = false;
+    std::shared_ptr<ApplicationDelegate> delegate_;
+    std::vector<Window*> windows_;
+    Window* keyWindow_ = nullptr;
+    uint64_t windowOrder_ = 0;
+    std::weak_ptr<fnd::Object> firstResponder_;
+    bool remoteControl_ = false;
+    bool idleTimerDisabled_ = false;
+    std::function<bool(const std::string&)> urlOpener_;
+
+    bool needsRender_ = true;
+    bool connected_ = false;
+    bool frameTimerPending_ = false;
+    double lastFrameTime_ = -1e9;
+    uint64_t frames_ = 0;
+    cairo_surface_t* screen_ = nullptr;
+    std::shared_ptr<DisplayHost> host_;
+    bool screenshotWritten_ = false;
+};
+
+}  // namespace ui

@@ -1,0 +1,55 @@
+#pragma once
+// ui::DisplayHost — the desktop side of the screen: one SDL window showing the composited
+// screen, and the source of input for the main run loop. The mouse is one finger (held
+// button = touch, tracked outside the window while pressed), the wheel scrolls, keys are
+// keys; focus, minimise and close drive the application's state.
+//
+// open() returns nullptr when there is no display to open a window on: SDL_VIDEODRIVER
+// set to "offscreen" or "dummy", no DISPLAY/WAYLAND_DISPLAY, or SDL failing to start. The
+// application then renders offscreen only.
+
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/EventSource.h"
+#include "platform/ui/Geometry.h"
+
+typedef struct _cairo_surface cairo_surface_t;
+struct SDL_Window;
+struct SDL_Renderer;
+struct SDL_Texture;
+union SDL_Event;
+
+namespace ui {
+
+class DisplayHost : public dispatch::EventSource {
+public:
+    static std::shared_ptr<DisplayHost> open(const std::string& title);
+    ~DisplayHost() override;
+
+    // Shows the screen's pixels (a Cairo image surface of the screen's pixel size).
+    void present(cairo_surface_t* screen);
+    void setTitle(const std::string& title);
+    void setScreenSaverEnabled(bool on);
+    uint32_t windowId() const;
+
+    // dispatch::EventSource
+    bool dispatchPending() override;
+    int fd() const override { return fd_; }
+    double maxWait() const override { return fd_ >= 0 ? 0.05 : 0.01; }
+
+    // Screen points of a window position (SDL window coordinates).
+    Point toScreenPoints(double x, double y) const;
+
+private:
+    DisplayHost() = default;
+    void handle(const SDL_Event& e);
+    SDL_Window* window_ = nullptr;
+    SDL_Renderer* renderer_ = nullptr;
+    SDL_Texture* texture_ = nullptr;
+    int textureWidth_ = 0, textureHeight_ = 0;
+    int fd_ = -1;
+    bool pressed_ = false;
+};
+
+}  // namespace ui

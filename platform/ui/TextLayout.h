@@ -1,0 +1,56 @@
+#pragma once
+// ui::TextLayout — a laid-out paragraph of UTF-8 text (Pango): measure it, then draw it
+// at a point. Layout does not depend on the target's scale (hinting is off), so a
+// measured size holds on every screen.
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/Color.h"
+#include "platform/ui/Font.h"
+#include "platform/ui/Geometry.h"
+
+typedef struct _cairo cairo_t;
+typedef struct _PangoLayout PangoLayout;
+
+namespace ui {
+
+enum class TextAlignment { Left, Center, Right, Justified, Natural };
+enum class LineBreakMode { WordWrap, CharWrap, Clip, TruncateHead, TruncateTail, TruncateMiddle };
+
+struct TextStyle {
+    Font font;
+    Color color = Color::black();
+    TextAlignment alignment = TextAlignment::Natural;
+    LineBreakMode lineBreak = LineBreakMode::WordWrap;
+    int maxLines = 0;  // 0: as many as the text needs
+};
+
+class TextLayout {
+public:
+    // `width` < 0: no wrapping width (one line per paragraph; alignment has no room).
+    TextLayout(const std::string& text, const TextStyle& style, double width = -1);
+    ~TextLayout();
+    TextLayout(const TextLayout&) = delete;
+    TextLayout& operator=(const TextLayout&) = delete;
+
+    // Size of the laid-out text: the widest line and the total line height.
+    Size size() const;
+    // Distance from the layout's top to the first line's baseline.
+    double baseline() const;
+    int lineCount() const;
+    // Draws with the layout's top-left corner at `origin`, in the style's colour
+    // (times `alpha`).
+    void draw(cairo_t* cr, Point origin, double alpha = 1) const;
+
+private:
+    PangoLayout* layout_;
+    TextStyle style_;
+    double offsetX_ = 0;  // alignment of an unwrapped line inside its width
+};
+
+// The size the text needs, wrapped at `maxWidth` (< 0: unbounded).
+Size measureText(const std::string& text, const Font& font, double maxWidth = -1, int maxLines = 0,
+                 LineBreakMode lineBreak = LineBreakMode::WordWrap);
+
+}  // namespace ui

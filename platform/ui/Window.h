@@ -1,0 +1,50 @@
+#pragma once
+// ui::Window — the root of a view tree on the screen. Its frame is in screen coordinates;
+// "window coordinates" are its bounds coordinates. Windows are stacked by level (normal,
+// status bar, alert); within a level the most recently shown is in front. One window is
+// the key window (it receives keys first). A window starts hidden; makeKeyAndVisible()
+// shows it. The application lists every window alive, hidden or not (Application::windows()).
+
+#include "platform/ui/View.h"
+
+namespace ui {
+
+inline constexpr double kWindowLevelNormal = 0;
+inline constexpr double kWindowLevelStatusBar = 1000;
+inline constexpr double kWindowLevelAlert = 2000;
+
+class Window : public View {
+public:
+    // Fills the main screen.
+    Window();
+    explicit Window(const Rect& frame);
+    ~Window() override;
+
+    double level() const { return level_; }
+    void setLevel(double level);
+
+    // Shows the window in front of its level and makes it the key window.
+    void makeKeyAndVisible();
+    // Asks to make this the key window; becomeKeyWindow() decides.
+    void makeKeyWindow();
+    bool isKeyWindow() const;
+    // Makes this window the application's key window. An override may pick another one.
+    virtual void becomeKeyWindow();
+    virtual void resignKeyWindow() {}
+
+    Responder* nextResponder() const override;
+
+    Point convertPointToScreen(Point p) const { return transformToSuperview().apply(p); }
+    Point convertPointFromScreen(Point p) const { return transformToSuperview().inverted().apply(p); }
+
+    // Stacking order within the level (larger is in front); set when shown.
+    uint64_t orderIndex() const { return order_; }
+    void orderFront();
+
+private:
+    void registerWithApplication();
+    double level_ = kWindowLevelNormal;
+    uint64_t order_ = 0;
+};
+
+}  // namespace ui
