@@ -1,0 +1,99 @@
+#pragma once
+// AudioOutput — plays interleaved float audio through the device output unit from two
+// blocks of a fixed frame count, filled by a producer function.
+//
+// The device reads the current block; when it is used up the blocks swap and the used
+// one waits in the pending slot for a refill. When the device asks for fewer frames
+// than a block, the refill runs at once on a dedicated high-priority thread (woken
+// without allocating); otherwise it runs on the device thread at the next swap, just
+// before the refilled block is needed again.
+//
+// A caller may rely on:
+// - the producer is never called twice at once, and never while exclusive() runs;
+// - the device thread never allocates, blocks on a lock or waits: if the refill of the
+//   block it is about to play is still running, that cycle's remainder is silence
+//   (counted by underruns());
+// - stop() returns after the device's last cycle and after any refill in flight, with
+//   both blocks silent; start() then plays a freshly produced block first.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio/OutputUnit.h"
+#include "platform/audio/RealtimeSignal.h"
+
+// Writes one block (blockFrames x channels interleaved floats) into destination.
+using AudioOutputProducer = void (*)(void* userData, float* destination);
+
+class AudioOutput {
+public:
+    AudioOutput();
+    ~AudioOutput();
+    AudioOutput(const AudioOutput&) = delete;
+    AudioOutput& operator=(const AudioOutput&) = delete;
+
+    // Makes the output unit ('auou' / 'rioc' / 'appl'), sets its client format to
+    // interleaved float at sampleRate with `channels` channels, installs the render
+    // callback, initialises the unit and sizes the blocks. Unit errors are logged.
+    void setup(int32_t sampleRate, int32_t channels, int32_t blockFrames, AudioOutputProducer producer,
+               void* userData);
+
+    void start();
+    void stop();
+    bool isRunning() const { return running_.load(); }
+
+    // Frames of the current block not yet handed to the device (the position shown on
+    // screen runs this much behind the engine).
+    int32_t framesLeft() const { return framesLeft_.load(std::memory_order_relaxed); }
+    int32_t currentBlock() const { return currentBlock_.load(std::memory_order_relaxed); }
+    // The block waiting for its refill, -1 = none.
+    int32_t pendingBlock() const { return pendingBlock_.load(); }
+    // Device cycles that ran short because the next block was still being produced.
+    uint64_t underruns() const { return underruns_.load(std::memory_order_relaxed); }
+
+    int32_t sampleRate() const { return sampleRate_; }
+    int32_t channels() const { return channels_; }
+    int32_t blockFrames() const { return blockFrames_; }
+
+    // The output unit; the app's inter-app sender port taps it.
+    const std::shared_ptr<audio::OutputUnit>& unit() const { return unit_; }
+
+    // Runs fn while no producer call is in flight and none can start. This is how a
+    // caller changes what the producer uses (e.g. handing the engine to an export).
+    template <typename F>
+    void exclusive(F&& fn) {
+        std::lock_guard<std::mutex> guard(mutex_);
+        fn();
+    }
+
+private:
+    static audio::Status renderCallback(void* refCon, audio::RenderActionFlags* flags,
+                                        const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                        audio::BufferList* data);
+    void pull(uint32_t frames, float* out);
+    void refillLoop();
+    void clearBlocks();
+
+    AudioOutputProducer producer_ = nullptr;
+    void* userData_ = nullptr;
+    int32_t sampleRate_ = 0;
+    int32_t channels_ = 0;
+    int32_t blockFrames_ = 0;
+    std::atomic<int32_t> currentBlock_{0};
+    std::atomic<bool> running_{false};
+    std::vector<float> blocks_[2];
+    std::atomic<int32_t> framesLeft_{0};
+    std::atomic<int32_t> pendingBlock_{-1};
+    std::mutex mutex_;
+    std::shared_ptr<audio::OutputUnit> unit_;
+
+    audio::RealtimeSignal refillSignal_;
+    std::atomic<bool> quit_{false};
+    std::thread refillThread_;
+    std::atomic<uint64_t> underruns_{0};
+    std::mutex startStopMutex_;
+};

@@ -1,0 +1,171 @@
+#include "engine/AudioOutput.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/audio/ManualDriver.h"
+
+namespace {
+
+// Produces a running frame counter on both channels: left = n, right = -n.
+struct CountingProducer {
+    std::atomic<int> calls{0};
+    float next = 0;
+    std::thread::id lastThread;
+    std::atomic<bool> holdInWorker{false};  // when set, waits while on a non-test thread
+    std::atomic<bool> inside{false};
+    std::thread::id testThread = std::this_thread::get_id();
+
+    static void produce(void* user, float* out) {
+        auto* self = static_cast<CountingProducer*>(user);
+        self->inside.store(true);
+        while (self->holdInWorker.load() && std::this_thread::get_id() != self->testThread)
+            std::this_thread::yield();
+        for (int i = 0; i < 1024; ++i) {
+            out[2 * i] = self->next;
+            out[2 * i + 1] = -self->next;
+            self->next += 1;
+        }
+        self->lastThread = std::this_thread::get_id();
+        self->calls.fetch_add(1);
+        self->inside.store(false);
+    }
+};
+
+class AudioOutputTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        audio::ManualDriver::install();
+        output.setup(44100, 2, 1024, &CountingProducer::produce, &producer);
+    }
+    void TearDown() override {
+        output.stop();
+        audio::setOutputDriverFactory({});
+    }
+    audio::ManualDriver& driver() { return *audio::ManualDriver::of(*output.unit()); }
+    void waitForRefill() {
+        while (output.pendingBlock() >= 0) std::this_thread::yield();
+        output.exclusive([] {});  // and the worker has let go of the lock
+    }
+
+    CountingProducer producer;
+    AudioOutput output;
+};
+
+TEST_F(AudioOutputTest, StartPlaysPrefilledBlockOneAndMarksBlockZero) {
+    output.start();
+    EXPECT_TRUE(output.isRunning());
+    EXPECT_EQ(producer.calls.load(), 1);
+    EXPECT_EQ(output.framesLeft(), 0);
+    auto out = driver().pull(1024);  // exactly one block: refilled at the next switch
+    EXPECT_EQ(output.currentBlock(), 1);
+    EXPECT_EQ(output.pendingBlock(), 0);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_EQ(out[2 * 1023], 1023.0f);
+    EXPECT_EQ(producer.calls.load(), 1);
+}
+
+// Device requests of every size are served from the blocks in order, across switches.
+TEST_F(AudioOutputTest, PullsOfAnySizeServeTheBlocksInOrder) {
+    for (uint32_t n : {256u, 512u, 1024u, 1500u}) {
+        SCOPED_TRACE(n);
+        output.stop();
+        producer.next = 0;
+        output.start();
+        float expected = 0;
+        for (int cycle = 0; cycle < 12; ++cycle) {
+            auto out = driver().pull(n);
+            if (n < 1024) waitForRefill();  // larger requests leave the refill for the next switch
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(out[2 * i], expected) << "cycle " << cycle << " frame " << i;
+                ASSERT_EQ(out[2 * i + 1], -expected);
+                expected += 1;
+            }
+            if (n < 1024)
+                EXPECT_GE(output.framesLeft(), 0);
+            else
+                EXPECT_EQ(producer.lastThread, std::this_thread::get_id()) << "refill at the switch";
+        }
+        EXPECT_EQ(output.underruns(), 0u);
+    }
+}
+
+TEST_F(AudioOutputTest, SmallRequestsRefillOnTheWorkerThread) {
+    output.start();
+    producer.lastThread = {};
+    driver().pull(256);
+    waitForRefill();
+    EXPECT_EQ(producer.calls.load(), 2);
+    EXPECT_NE(producer.lastThread, std::this_thread::get_id());
+    EXPECT_NE(producer.lastThread, std::thread::id{});
+}
+
+// The device thread never waits for a refill that is still producing: that cycle
+// is silent and the next one, once the block is ready, goes on in order.
+TEST_F(AudioOutputTest, LateRefillGivesSilenceNotAWait) {
+    output.start();
+    producer.holdInWorker.store(true);
+    driver().pull(256);  // switch: block 0 goes to the worker, which is held
+    while (!producer.inside.load()) std::this_thread::yield();
+    driver().pull(768);  // rest of block 1
+    auto late = driver().pull(256);
+    for (float v : late) EXPECT_EQ(v, 0.0f);
+    EXPECT_EQ(output.underruns(), 1u);
+    producer.holdInWorker.store(false);
+    waitForRefill();
+    auto next = driver().pull(256);
+    EXPECT_EQ(next[0], 1024.0f);
+}
+
+TEST_F(AudioOutputTest, StopWaitsForRefillInFlightAndClears) {
+    output.start();
+    producer.holdInWorker.store(true);
+    driver().pull(256);
+    while (!producer.inside.load()) std::this_thread::yield();
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        output.stop();
+        stopped.store(true);
+    });
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(stopped.load()) << "stop returned while the producer was still writing";
+    producer.holdInWorker.store(false);
+    stopper.join();
+    EXPECT_FALSE(output.isRunning());
+    EXPECT_EQ(output.pendingBlock(), -1);
+    EXPECT_EQ(audio::ManualDriver::of(*output.unit()), nullptr);
+}
+
+TEST_F(AudioOutputTest, StartAndStopAreIdempotentAndRestartFromAFreshBlock) {
+    output.stop();  // not running: nothing
+    output.start();
+    output.start();
+    EXPECT_EQ(producer.calls.load(), 1);
+    driver().pull(1024);
+    driver().pull(1024);
+    output.stop();
+    output.stop();
+    int before = producer.calls.load();
+    output.start();
+    EXPECT_EQ(producer.calls.load(), before + 1);
+    auto out = driver().pull(4);
+    EXPECT_EQ(out[0], float(before * 1024));  // the fresh block, not a leftover
+}
+
+TEST_F(AudioOutputTest, ExclusiveKeepsTheProducerOut) {
+    output.start();
+    std::atomic<bool> inExclusive{false};
+    output.exclusive([&] {
+        inExclusive.store(true);
+        // A device switch now cannot produce: it plays silence instead of waiting.
+        driver().pull(1024);
+        auto out = driver().pull(16);
+        for (float v : out) EXPECT_EQ(v, 0.0f);
+        EXPECT_EQ(producer.calls.load(), 1);
+        inExclusive.store(false);
+    });
+}
+
+}  // namespace
