@@ -33,8 +33,8 @@ public:
     Dictionary() = default;
     Dictionary(std::initializer_list<Entry> entries);
 
-    size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    size_t size() const;
+    bool empty() const;
     bool contains(std::string_view key) const { return find(key) != nullptr; }
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -148,6 +148,10 @@ private:
 };
 
 const Value& nullValue();
+
+// Defined here, where Value is complete, as some compilers instantiate the entry type early.
+inline size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
 
 }  // namespace fnd
 
