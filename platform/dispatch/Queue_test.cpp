@@ -293,7 +293,7 @@ TEST(QueueAfter, WorkScheduledFromWorkersIsTimedFromWhenItWasScheduled) {
 }
 
 TEST(Once, RunsOnceAcrossThreads) {
-    static OnceFlag flag;
+    OnceFlag flag;
     std::atomic<int> calls{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) threads.emplace_back([&] { once(flag, [&] { ++calls; }); });

@@ -37,14 +37,24 @@ bool RunLoop::runUntil(const std::function<bool()>& done, double timeout) {
 
 bool RunLoop::runOnce(double maxWait) { return core_->runOnce(maxWait); }
 size_t RunLoop::pump() { return core_->pump(); }
-void RunLoop::stop() { core_->stop(); }
-void RunLoop::wakeUp() { core_->wakeUp(); }
+// Calls that can let the loop's thread leave its loop (and end, destroying the loop) hold
+// the core until they return.
+void RunLoop::stop() {
+    auto core = core_;
+    core->stop();
+}
+
+void RunLoop::wakeUp() {
+    auto core = core_;
+    core->wakeUp();
+}
 bool RunLoop::isRunning() const { return core_->isRunning(); }
 bool RunLoop::isWaiting() const { return core_->isWaiting(); }
 
 void RunLoop::post(std::function<void()> work) {
     LK_ASSERT(bool(work), "Posting an empty function to a run loop.");
-    core_->postWork(std::move(work));
+    auto core = core_;
+    core->postWork(std::move(work));
 }
 
 void RunLoop::performAfter(const void* target, std::string action, fnd::Value argument, double delay,

@@ -23,6 +23,10 @@
 //
 // All methods may be called from any thread; callbacks always run on the thread that runs
 // (or pumps) the loop. Passes may nest (a callback may run the loop again).
+//
+// For a VirtualClock a loop counts as busy while its thread is inside run()/runUntil()/
+// runOnce() and not waiting; a loop that nobody runs is not waited for (start the thread's
+// loop before moving time if the test depends on it).
 
 #include <cstdint>
 #include <functional>
@@ -72,7 +76,7 @@ public:
     // was handled.
     bool runOnce(double maxWait = 0);
     // Passes until nothing is ready (never waits), running BeforeWaiting observers at the
-    // end. Returns the number of callbacks run.
+    // end. Ready descriptors get one call each. Returns the number of callbacks run.
     size_t pump();
     // Makes the innermost run()/runUntil() of this loop return after the current callback.
     // A stop() while the loop is not running ends the next run at once.

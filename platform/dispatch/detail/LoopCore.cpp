@@ -86,8 +86,12 @@ void LoopCore::postWork(std::function<void()> work) {
 }
 
 void LoopCore::stop() {
-    stop_ = true;
-    wakeUp();
+    {
+        std::lock_guard lk(mutex_);
+        stop_ = true;
+        wakeLocked();
+    }
+    if (isMain) Activity::get().notify();
 }
 
 bool LoopCore::consumeStop() { return stop_.exchange(false); }
@@ -463,7 +467,7 @@ size_t LoopCore::runFds(int timeoutMs) {
     return n;
 }
 
-size_t LoopCore::pass() {
+size_t LoopCore::pass(size_t* fdCalls) {
     std::lock_guard g(passMutex_);
     if (Clock::isVirtual()) Schedule::current()->fireDue(Clock::now());
     size_t n = 0;
@@ -472,8 +476,9 @@ size_t LoopCore::pass() {
     notifyObservers(RunLoop::BeforeSources);
     n += runEventSources();
     n += runPosts();
-    n += runFds(0);
-    return n;
+    size_t f = runFds(0);
+    if (fdCalls) *fdCalls = f;
+    return n + f;
 }
 
 // --- waiting and running -------------------------------------------------------------------
@@ -555,9 +560,12 @@ bool LoopCore::waitDriving(double deadline) {
 size_t LoopCore::pump() {
     size_t total = 0;
     for (int guard = 0; guard < 1'000'000; ++guard) {
-        size_t n = pass();
+        size_t fdCalls = 0;
+        size_t n = pass(&fdCalls);
         total += n;
-        if (n) continue;
+        // Descriptors are level-triggered (a writable one is ready all the time): they get
+        // one call per pass but do not keep the pump going by themselves.
+        if (n > fdCalls) continue;
         notifyObservers(RunLoop::BeforeWaiting);
         bool more = hasReadyWork() || (Clock::isVirtual() && Schedule::current()->hasDue(Clock::now()));
         if (!more) break;

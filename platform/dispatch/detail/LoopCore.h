@@ -57,7 +57,8 @@ public:
     void removeObserver(RunLoop::ObserverId id);
 
     // Running.
-    size_t pass();
+    // One pass; returns the callbacks run (of which `fdCalls` were descriptor handlers).
+    size_t pass(size_t* fdCalls = nullptr);
     void notifyObservers(RunLoop::Activity activity);
     bool hasReadyWork() const { return ready_.load() > 0; }
     // Blocks in poll() until woken, a descriptor is ready, `realTimeout` real seconds pass

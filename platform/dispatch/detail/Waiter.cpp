@@ -70,6 +70,24 @@ bool Waiter::wait(std::unique_lock<std::mutex>& outer, double timeout) {
     const bool isVirtual = Clock::isVirtual();
     const bool driver = isVirtual && clock.isDriverThread();
 
+    // A virtual deadline is on the schedule before this thread stops counting as busy, so
+    // the clock can never move past it unnoticed.
+    std::shared_ptr<Schedule> sched;
+    uint64_t entry = 0;
+    if (isVirtual && !driver && std::isfinite(deadline)) {
+        sched = Schedule::current();
+        entry = sched->add(deadline, [s] {
+            std::lock_guard g(s->m);
+            if (s->woken) return;
+            s->timedOut = true;
+            if (s->removed > 0) {
+                Activity::get().inc(s->removed);
+                s->removed = 0;
+            }
+            s->cv.notify_all();
+        });
+    }
+
     std::unique_lock lk(s->m);
     s->driver = driver;
     long share = Activity::contribution();
@@ -86,18 +104,7 @@ bool Waiter::wait(std::unique_lock<std::mutex>& outer, double timeout) {
         bool ok = driveUntil([&] { return s->woken.load(); }, deadline);
         lk.lock();
         if (!ok && !s->woken) s->timedOut = true;
-    } else if (isVirtual && std::isfinite(deadline)) {
-        auto sched = Schedule::current();
-        uint64_t entry = sched->add(deadline, [s] {
-            std::lock_guard g(s->m);
-            if (s->woken) return;
-            s->timedOut = true;
-            if (s->removed > 0) {
-                Activity::get().inc(s->removed);
-                s->removed = 0;
-            }
-            s->cv.notify_all();
-        });
+    } else if (entry) {
         s->cv.wait(lk, [&] { return s->woken || s->timedOut; });
         lk.unlock();
         sched->cancel(entry);
