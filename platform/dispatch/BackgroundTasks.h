@@ -49,6 +49,9 @@ public:
     void setObserver(std::function<void(size_t active)> observer);
 
     BackgroundTasks() = default;
+    ~BackgroundTasks() { cancelExpiry(); }
+    BackgroundTasks(const BackgroundTasks&) = delete;
+    BackgroundTasks& operator=(const BackgroundTasks&) = delete;
 
 private:
     struct Task {

@@ -1,7 +1,7 @@
 #pragma once
 // dispatch::EventSource — how a window system (or any outside event stream) plugs into a
-// run loop. The loop calls dispatchPending() once per pass, before timers and posted work,
-// to deliver whatever has arrived; it never blocks in it.
+// run loop. The loop calls dispatchPending() at the start of every pass, before timers and
+// posted work, to deliver whatever has arrived; it must not block.
 //
 // To make the loop notice new events while it waits, the source can
 //  - offer a file descriptor that becomes readable when events arrive (fd()), and/or

@@ -4,8 +4,9 @@
 // from RunLoop::current() and runs it with run()/runUntil().
 //
 // One pass of a loop, in this order:
-//   1. observers of BeforeTimers; due timers and delayed performs, in deadline order;
-//   2. observers of BeforeSources; event sources (EventSource::dispatchPending);
+//   1. observers of BeforeSources; event sources (EventSource::dispatchPending): input
+//      first, so that timers and posted work see its effects;
+//   2. observers of BeforeTimers; due timers and delayed performs, in deadline order;
 //   3. posted work (post(), and on the main loop the main queue), FIFO, as much as was
 //      there when the step began;
 //   4. ready file descriptors (FdSource handlers).

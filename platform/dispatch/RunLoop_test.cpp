@@ -148,6 +148,29 @@ TEST_F(RunLoopTest, ObserversAndEventSourcesTakePartInEveryPass) {
     EXPECT_EQ(beforeWaiting, before);
 }
 
+TEST_F(RunLoopTest, OnePassDeliversInputThenTimersThenPostedWork) {
+    std::vector<std::string> order;
+    struct Input : EventSource {
+        std::vector<std::string>* order;
+        bool pending = false;
+        bool dispatchPending() override {
+            if (!pending) return false;
+            pending = false;
+            order->push_back("input");
+            return true;
+        }
+    };
+    auto input = std::make_shared<Input>();
+    input->order = &order;
+    loop.addEventSource(input);
+    Timer::schedule(0, false, [&](Timer&) { order.push_back("timer"); });
+    loop.post([&] { order.push_back("post"); });
+    input->pending = true;
+    loop.pump();
+    EXPECT_EQ(order, (std::vector<std::string>{"input", "timer", "post"}));
+    loop.removeEventSource(input);
+}
+
 TEST_F(RunLoopTest, RunUntilOnTheDrivingThreadMovesVirtualTime) {
     int fires = 0;
     auto t = Timer::schedule(0.25, true, [&](Timer&) { ++fires; });

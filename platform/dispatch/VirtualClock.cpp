@@ -1,11 +1,14 @@
 #include "platform/dispatch/VirtualClock.h"
 
+#include <chrono>
+
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/dispatch/detail/ClockState.h"
 #include "platform/dispatch/detail/LoopCore.h"
 #include "platform/dispatch/detail/Schedule.h"
 #include "platform/foundation/Assert.h"
+#include "platform/foundation/Log.h"
 
 namespace dispatch {
 
@@ -52,6 +55,7 @@ void VirtualClock::settle() {
     auto& cs = ClockState::get();
     auto& main = *RunLoop::main().core();
     cs.driver = std::this_thread::get_id();
+    bool warned = false;
     for (;;) {
         schedule_->fireDue(cs.now.load());
         if (main.pump() > 0) continue;
@@ -59,7 +63,19 @@ void VirtualClock::settle() {
         auto ready = [&] {
             return act.busy() == 0 || main.hasReadyWork() || schedule_->hasDue(cs.now.load());
         };
-        act.cv().wait(lk, ready);
+        // Work that never settles (a worker blocked outside the module's waits) would hang
+        // here; say so once, so that a stuck test shows why.
+        if (!act.cv().wait_for(lk, std::chrono::seconds(10), ready)) {
+            if (!warned) {
+                warned = true;
+                long busy = act.busy();
+                lk.unlock();
+                fnd::logf(fnd::LogLevel::Warning,
+                          "VirtualClock: still waiting for %ld busy worker(s) to settle at %.6f", busy,
+                          cs.now.load());
+            }
+            continue;
+        }
         if (act.busy() == 0 && !main.hasReadyWork() && !schedule_->hasDue(cs.now.load())) break;
     }
 }

@@ -12,7 +12,10 @@
 // time the clock lets the process settle: it runs the main queue and the main run loop
 // on the calling thread, and waits until every worker queue is idle (a worker blocked in
 // one of this module's waits — Semaphore, Group, sync, a run loop — counts as idle). So
-// what a test sees after advance() is deterministic.
+// what a test sees after advance() is deterministic. A worker blocked anywhere else (a raw
+// condition variable, a blocking read) or running an endless loop counts as busy, and
+// advance() waits for it: keep such loops on threads of their own, not on dispatch queues
+// (and hold an ActivityScope there while they handle something, see Activity.h).
 //
 // The thread that constructs the clock, or calls advance()/runUntilIdle() last, is the
 // "driving" thread (normally the test's main thread). When the driving thread itself

@@ -471,10 +471,10 @@ size_t LoopCore::pass(size_t* fdCalls) {
     std::lock_guard g(passMutex_);
     if (Clock::isVirtual()) Schedule::current()->fireDue(Clock::now());
     size_t n = 0;
-    notifyObservers(RunLoop::BeforeTimers);
-    n += runDue();
     notifyObservers(RunLoop::BeforeSources);
     n += runEventSources();
+    notifyObservers(RunLoop::BeforeTimers);
+    n += runDue();
     n += runPosts();
     size_t f = runFds(0);
     if (fdCalls) *fdCalls = f;
