@@ -36,6 +36,17 @@ function(lk_library)
     gtest_discover_tests(${LK_NAME}_tests DISCOVERY_TIMEOUT 120
                          PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_VIDEODRIVER=offscreen")
   endif()
+  # libFuzzer targets, <lib>_<name>_fuzz, only with clang and never run by CTest. For
+  # coverage inside the library configure with CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link.
+  if(fuzzers AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    foreach(src ${fuzzers})
+      get_filename_component(fuzzer ${src} NAME_WE)
+      add_executable(${LK_NAME}_${fuzzer} ${src})
+      target_compile_options(${LK_NAME}_${fuzzer} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${LK_NAME}_${fuzzer} PRIVATE -fsanitize=fuzzer)
+      target_link_libraries(${LK_NAME}_${fuzzer} PRIVATE ${LK_NAME})
+    endforeach()
+  endif()
 endfunction()
 
 # lk_bench(<target> <sources...> DEPS <targets...>): a libbenchmark program, built

@@ -63,7 +63,14 @@ class BinaryCheck {
     }
     std::string object(uint64_t index, Object& out) const;
     uint64_t ref(const Object& o, uint64_t i) const { return be(o.payload + size_t(i) * refSize_, refSize_); }
-    bool isContainer(const Object& o) const { return o.type == 0xA || o.type == 0xD; }
+    // Keys must be strings; libplist cannot handle a UTF-16 key holding U+0000.
+    std::string keyProblem(const Object& o) const {
+        if (o.type != 0x5 && o.type != 0x6) return "a dictionary key is not a string";
+        if (o.type == 0x6)
+            for (uint64_t i = 0; i < o.count; ++i)
+                if (be(o.payload + size_t(i) * 2, 2) == 0) return "a dictionary key holds NUL";
+        return {};
+    }
     uint64_t childCount(const Object& o) const {
         return o.type == 0xA ? o.count : o.type == 0xD ? o.count * 2 : 0;
     }
@@ -190,14 +197,14 @@ std::string BinaryCheck::run(std::vector<double>& dates) {
         if (state[size_t(index)] == 2) {
             if (mustBeString) {
                 std::string err = object(index, o);
+                if (err.empty()) err = keyProblem(o);
                 if (!err.empty()) return err;
-                if (o.type != 0x5 && o.type != 0x6) return "a dictionary key is not a string";
             }
             return {};
         }
         std::string err = object(index, o);
+        if (err.empty() && mustBeString) err = keyProblem(o);
         if (!err.empty()) return err;
-        if (mustBeString && o.type != 0x5 && o.type != 0x6) return "a dictionary key is not a string";
         if (stack.size() >= kMaxDepth) return "the property list is nested too deeply";
         if (o.type == 0x3) {
             isDate[size_t(index)] = 1;

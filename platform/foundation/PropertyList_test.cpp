@@ -196,6 +196,8 @@ TEST(PropertyList, GarbageAndHostileBinaryInputAreErrors) {
                     "huge count");
     expectReadError(bplist({0xd1, 0x01, 0x01, 0x10, 0x05}, {8, 11}, 2), "integer key");
     expectReadError(bplist({0x61, 0xd8, 0x00}, {8}, 1), "lone surrogate");
+    expectReadError(bplist({0xd1, 0x01, 0x02, 0x62, 0x00, 0x41, 0x00, 0x00, 0x10, 0x05}, {8, 11, 16}, 3),
+                    "UTF-16 key holding NUL");
     expectReadError(bplist({0x52, 0xc3, 0x28}, {8}, 1), "ASCII string with bad UTF-8");
     expectReadError(bplist({0x00}, {8}, 1), "null object");
     expectReadError(bplist({0x10, 0x05}, {8}, 1, 3), "top out of range");
