@@ -173,7 +173,10 @@ struct Writer {
                     if (!utf8::isValid(e->first)) return fail(&seg, "a key that is not UTF-8");
                     Json child;
                     if (!convert(e->second, child, &seg, depth + 1)) return false;
-                    out[e->first] = std::move(child);
+                    // Keys of a Dictionary are unique: append without the map's linear search.
+                    auto& object = out.get_ref<Json::object_t&>();
+                    static_cast<std::vector<Json::object_t::value_type>&>(object).emplace_back(
+                        e->first, std::move(child));
                 }
                 return true;
             }

@@ -105,4 +105,14 @@ TEST(Json, RepeatedKeysKeepFirstPositionAndLastValue) {
     EXPECT_EQ((*v)["a"].integerValue(), 3);
 }
 
+TEST(Json, LargeObjectsKeepOrder) {
+    fnd::Dictionary big;
+    for (int i = 20000; i > 0; --i) big.set("key" + std::to_string(i), Value(i));
+    auto text = fnd::json::serialize(Value(big));
+    ASSERT_TRUE(text);
+    auto back = fnd::json::parse(*text);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->dictionary().keys(), big.keys());
+}
+
 }  // namespace

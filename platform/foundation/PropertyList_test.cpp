@@ -240,4 +240,16 @@ TEST(PropertyList, ArchiveReferencesReadAsCFUIDDictionaries) {
     EXPECT_EQ(v->at(0)["CF$UID"].unsignedValue(), 7u);
 }
 
+TEST(PropertyList, LargeDictionariesKeepOrder) {
+    fnd::Dictionary big;
+    for (int i = 20000; i > 0; --i) big.set("key" + std::to_string(i), Value(i));
+    for (Format format : {Format::Xml, Format::Binary}) {
+        auto bytes = fnd::plist::serialize(Value(big), format);
+        ASSERT_TRUE(bytes);
+        auto back = fnd::plist::parse(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->dictionary().keys(), big.keys());
+    }
+}
+
 }  // namespace
