@@ -1,0 +1,368 @@
+#include "engine/AudioFileCache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "engine/FastResampler.h"
+#include "platform/audio/AudioFileError.h"
+#include "platform/audio/SongFile.h"
+#include "platform/foundation/Assert.h"
+#include "platform/foundation/Log.h"
+
+namespace {
+
+constexpr float kSampleScale = 1.0f / 32767.0f;
+// The gathered window starts this many frames before the read position, so that the
+// resampler's taps around the first output frame have input.
+constexpr int32_t kLeadFrames = 20;
+
+// An anonymous file in `directory`: it has no name, and the system frees its blocks
+// when the descriptor closes.
+fnd::Result<int> createBlockFile(const std::string& directory) {
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    // File systems without unnamed files: create one and unlink it at once.
+    std::string pattern = (std::filesystem::path(directory) / ".blocks-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return fnd::Error::posix(errno, "The block file cannot be created in " + directory);
+    ::unlink(name.data());
+    return fd;
+}
+
+// pwrite/pread to completion; false with errno set on an error. `done` is what moved.
+bool writeFully(int fd, const void* data, size_t size, off_t offset) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+ssize_t readFully(int fd, void* data, size_t size, off_t offset) {
+    auto* p = static_cast<char*>(data);
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, p + done, size - done, offset + off_t(done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        done += size_t(n);
+    }
+    return ssize_t(done);
+}
+
+}  // namespace
+
+AudioFileCache::AudioFileCache() = default;
+
+AudioFileCache::~AudioFileCache() { close(); }
+
+void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overviewLength, double cacheSeconds,
+                           std::string blockDirectory) {
+    sampleRate_ = std::max(sampleRate, 1);
+    binFrames_ = std::max(binFrames, 1);
+    overviewLength_ = std::max(overviewLength, 1);
+    blockDirectory_ = std::move(blockDirectory);
+    waveformEnvelope_.setSpan(sampleRate_, std::max(sampleRate_ / binFrames_, 1), 2);
+    overviewEnvelope_.setSpan(0, overviewLength_, 2);
+    decodeStaging_.assign(kBlockSamples, 0);
+    readStaging_.assign(kBlockSamples, 0);
+    ringSlots_ = std::max(1, int32_t(std::ceil(double(sampleRate_) * cacheSeconds / kBlockFrames)));
+    ring_.assign(size_t(ringSlots_) * kBlockSamples, 0.0f);
+    ringTags_.assign(size_t(ringSlots_), -1);
+    gatherBuffer_.assign(size_t(kGatherFrames) * 2, 0.0f);
+    resampler_ = std::make_shared<FastResampler>();
+    resampler_->init(2);
+}
+
+bool AudioFileCache::lockPolling(const std::stop_token* stop) {
+    for (;;) {
+        if (mutex_.try_lock()) return true;
+        if (stop && stop->stop_requested()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void AudioFileCache::setState(DecodeState state) {
+    {
+        std::lock_guard lock(stateMutex_);
+        state_.store(state, std::memory_order_release);
+    }
+    stateChanged_.notify_all();
+}
+
+void AudioFileCache::markFailed(fnd::Error error, bool stopDecoding) {
+    {
+        std::lock_guard lock(stateMutex_);
+        if (!decodeError_) decodeError_ = std::move(error);
+        if (stopDecoding) state_.store(DecodeState::Failed, std::memory_order_release);
+    }
+    stateChanged_.notify_all();
+}
+
+std::optional<fnd::Error> AudioFileCache::decodeError() const {
+    std::lock_guard lock(stateMutex_);
+    return decodeError_;
+}
+
+bool AudioFileCache::waitUntilDecoded(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(stateMutex_);
+    return stateChanged_.wait_for(lock, timeout,
+                                  [&] { return state_.load(std::memory_order_acquire) != DecodeState::Decoding; });
+}
+
+int AudioFileCache::blockFileDescriptor() const {
+    std::lock_guard lock(mutex_);
+    return blockFile_;
+}
+
+fnd::Result<int32_t> AudioFileCache::open(const std::string& path, int32_t maxFrames) {
+    LK_ASSERT(resampler_ != nullptr, "AudioFileCache::open before setup");
+    close();
+
+    auto opened = audio::SongFile::open(path);
+    if (!opened) return opened.error();
+    std::unique_ptr<audio::SongFile> file = std::move(opened.value());
+    fnd::Status format = file->setClientFormat(audio::StreamFormat::int16Interleaved(sampleRate_, 2));
+    if (!format) return format.error();
+
+    // The file's length at our rate, cut to the budget, at least 10 seconds.
+    int64_t frames = file->clientLengthFrames();
+    frames = std::min<int64_t>(frames, std::max(maxFrames, 0));
+    frames = std::max<int64_t>(frames, int64_t(10) * sampleRate_);
+    frames = std::min<int64_t>(frames, INT32_MAX - kBlockFrames);
+
+    auto blockFile = createBlockFile(blockDirectory_);
+    if (!blockFile) return blockFile.error();
+
+    const int32_t songFrames = int32_t(frames);
+    lockPolling();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    songFrames_.store(songFrames, std::memory_order_release);
+    // Every frame of the song is decoded: the last block is padded with zeros.
+    blockCount_.store(int32_t((frames + kBlockFrames - 1) / kBlockFrames), std::memory_order_release);
+    decodedBlocks_.store(0, std::memory_order_release);
+    blockFile_ = *blockFile;
+    mutex_.unlock();
+
+    overviewEnvelope_.setSpan(songFrames, overviewLength_, 2);
+    overviewEnvelope_.reset(overviewLength_);
+    waveformEnvelope_.reset(songFrames / binFrames_);
+    sourceFile_ = std::move(file);
+    sourceEnded_ = false;
+    activeDecodeHook_ = decodeHook_;
+    {
+        std::lock_guard lock(stateMutex_);
+        decodeError_.reset();
+        state_.store(DecodeState::Decoding, std::memory_order_release);
+    }
+    decoder_ = std::jthread([this](std::stop_token stop) { threadMain(std::move(stop)); });
+    return songFrames;
+}
+
+void AudioFileCache::close() {
+    if (decoder_.joinable()) {
+        // Cancel under the lock: once the stop is requested there, the decoder writes no
+        // further block. Then wait for it to leave before anything it uses goes away.
+        lockPolling();
+        decoder_.request_stop();
+        mutex_.unlock();
+        decoder_.join();
+    }
+    lockPolling();
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+    songFrames_.store(0, std::memory_order_release);
+    blockCount_.store(0, std::memory_order_release);
+    decodedBlocks_.store(0, std::memory_order_release);
+    if (blockFile_ >= 0) ::close(blockFile_);
+    blockFile_ = -1;
+    mutex_.unlock();
+    sourceFile_.reset();
+    waveformEnvelope_.reset(0);
+    overviewEnvelope_.reset(0);
+    setState(DecodeState::Closed);
+}
+
+void AudioFileCache::threadMain(std::stop_token stop) {
+    fnd::log(fnd::LogLevel::Debug, "*** DECODE START");
+    const std::clock_t started = std::clock();
+    while (!stop.stop_requested() && decodedBlocks_.load(std::memory_order_relaxed) < blockCount_.load()) {
+        if (!decodeNextBlock(stop)) break;
+    }
+    sourceFile_.reset();
+    if (stop.stop_requested()) return;  // close() takes it from here
+    fnd::log(fnd::LogLevel::Debug, "*** DECODE DONE");
+    fnd::logf(fnd::LogLevel::Debug, "Elapsed: %ld", long(std::clock() - started));
+    if (state_.load(std::memory_order_acquire) == DecodeState::Decoding) setState(DecodeState::Decoded);
+}
+
+bool AudioFileCache::decodeNextBlock(const std::stop_token& stop) {
+    const int32_t block = decodedBlocks_.load(std::memory_order_relaxed);
+    const int32_t count = blockCount_.load(std::memory_order_relaxed);
+    if (activeDecodeHook_) activeDecodeHook_(block, stop);
+    if (stop.stop_requested()) return false;
+    if (block % 1000 == 0) fnd::logf(fnd::LogLevel::Debug, "Decoding %d / %d", block, count);
+
+    const int64_t want =
+        std::min<int64_t>(int64_t(songFrames_.load(std::memory_order_relaxed)) - int64_t(block) * kBlockFrames,
+                          kBlockFrames);
+    int64_t got = 0;
+    while (sourceFile_ && !sourceEnded_ && got < want) {
+        auto r = sourceFile_->read(decodeStaging_.data() + got * 2, want - got);
+        if (!r) {
+            const fnd::Error& e = r.error();
+            fnd::logf(fnd::LogLevel::Error, "AudioFileCache::decodeNextBlock ExtAudioFileRead status: %d",
+                      int(int16_t(e.code())));
+            fnd::log(fnd::LogLevel::Error, "AudioFileCache: " + e.localizedDescription());
+            markFailed(e, false);
+            sourceEnded_ = true;
+            break;
+        }
+        if (*r == 0) {
+            sourceEnded_ = true;  // the song is shorter than its block file: silence follows
+            break;
+        }
+        got += *r;
+    }
+    // Nothing of an earlier block may remain in the staging buffer.
+    std::fill(decodeStaging_.begin() + got * 2, decodeStaging_.end(), int16_t(0));
+
+    if (!lockPolling(&stop)) return false;
+    if (stop.stop_requested()) {
+        mutex_.unlock();
+        return false;
+    }
+    const bool written = writeFully(blockFile_, decodeStaging_.data(), size_t(kBlockBytes), off_t(block) * kBlockBytes);
+    const int err = errno;
+    if (written) decodedBlocks_.store(block + 1, std::memory_order_release);
+    mutex_.unlock();
+    if (!written) {
+        fnd::Error error = audio::audioFileError(
+            audio::AudioFileErrorCode::WriteFailed,
+            std::string("The decoded song could not be stored: ") + std::strerror(err) + ".");
+        fnd::log(fnd::LogLevel::Error, "AudioFileCache: " + error.localizedDescription());
+        markFailed(std::move(error), true);
+        return false;
+    }
+
+    // The envelopes follow the block file: this block's frames that belong to the song.
+    waveformEnvelope_.add(decodeStaging_.data(), int32_t(want));
+    overviewEnvelope_.add(decodeStaging_.data(), int32_t(want));
+    if (block + 1 == count) sourceFile_.reset();
+    return true;
+}
+
+void AudioFileCache::syncRing(uint32_t generation) {
+    if (ringGeneration_ == generation) return;
+    std::fill(ringTags_.begin(), ringTags_.end(), -1);
+    ringGeneration_ = generation;
+}
+
+int32_t AudioFileCache::fetchBlock(int32_t block) {
+    std::unique_lock reader(readerMutex_, std::try_to_lock);
+    if (!reader || ringSlots_ == 0) return -1;
+    const uint32_t generation = generation_.load(std::memory_order_acquire);
+    syncRing(generation);
+    return fetchBlockIn(block, generation);
+}
+
+int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
+    if (block < 0) return -1;
+    const int32_t slot = block % ringSlots_;
+    if (ringTags_[size_t(slot)] == block) return slot;
+
+    lockPolling();
+    // Only a block of the song this read started on, and only once it is written.
+    if (generation_.load(std::memory_order_relaxed) != generation || blockFile_ < 0 ||
+        block >= decodedBlocks_.load(std::memory_order_relaxed)) {
+        mutex_.unlock();
+        return -1;
+    }
+    const ssize_t n = readFully(blockFile_, readStaging_.data(), size_t(kBlockBytes), off_t(block) * kBlockBytes);
+    mutex_.unlock();
+    if (n < 0) return -1;
+    // A short read leaves nothing of an earlier block behind.
+    std::fill(readStaging_.begin() + n / 2, readStaging_.end(), int16_t(0));
+
+    float* dst = ring_.data() + size_t(slot) * kBlockSamples;
+    for (int32_t i = 0; i < kBlockSamples; ++i) dst[i] = float(readStaging_[size_t(i)]) * kSampleScale;
+    ringTags_[size_t(slot)] = block;
+    return slot;
+}
+
+void AudioFileCache::read(float* out, int32_t startFrame, int32_t outFrames, bool reverse, float ratio) {
+    if (outFrames <= 0) return;
+    const size_t outSamples = size_t(outFrames) * 2;
+    auto silence = [&] { std::fill(out, out + outSamples, 0.0f); };
+    if (!resampler_ || !(ratio > 0.0f) || !std::isfinite(ratio)) return silence();
+    const double window = std::floor(float(outFrames) * ratio);
+    if (window + 2 * kLeadFrames > kGatherFrames) return silence();
+    const int32_t inFrames = int32_t(window) + 2 * kLeadFrames;
+
+    std::unique_lock reader(readerMutex_, std::try_to_lock);
+    if (!reader) return silence();
+    const uint32_t generation = generation_.load(std::memory_order_acquire);
+    syncRing(generation);
+    const int64_t decoded = decodedBlocks_.load(std::memory_order_acquire);
+
+    // Gather frames startFrame - 20 ... into gatherBuffer_: silence before the song and
+    // from the first block not yet decoded on.
+    float* gather = gatherBuffer_.data();
+    const int64_t first = int64_t(startFrame) - kLeadFrames;
+    const int64_t end = first + inFrames;
+    int64_t frame = first;
+    while (frame < end) {
+        float* dst = gather + (frame - first) * 2;
+        if (frame < 0) {
+            const int64_t n = std::min<int64_t>(end, 0) - frame;
+            std::fill(dst, dst + n * 2, 0.0f);
+            frame += n;
+            continue;
+        }
+        const int64_t block = frame / kBlockFrames;
+        const int64_t offset = frame % kBlockFrames;
+        const int64_t n = std::min(end - frame, kBlockFrames - offset);
+        const int32_t slot = block < decoded ? fetchBlockIn(int32_t(block), generation) : -1;
+        if (slot >= 0) {
+            const float* src = ring_.data() + size_t(slot) * kBlockSamples + offset * 2;
+            std::copy(src, src + n * 2, dst);
+        } else {
+            std::fill(dst, dst + n * 2, 0.0f);
+        }
+        frame += n;
+    }
+
+    resampler_->process(gather, inFrames, out, outFrames, 1.0f / ratio, float(kLeadFrames));
+
+    if (reverse) {
+        for (int32_t i = 0, j = outFrames - 1; i < j; ++i, --j) {
+            std::swap(out[2 * i], out[2 * j]);
+            std::swap(out[2 * i + 1], out[2 * j + 1]);
+        }
+    }
+}

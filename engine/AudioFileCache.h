@@ -1,0 +1,153 @@
+#pragma once
+// AudioFileCache — the current song, decoded once into a block file on a thread of its
+// own, read back as windows at any pitch ratio, forwards or backwards.
+//
+// The block file is an anonymous temporary file in the cache directory given to setup():
+// block b (from 0) holds song frames b * 4096 ... b * 4096 + 4095 as interleaved 16-bit
+// little-endian stereo at byte offset b * 16,384, no header; the last block is padded
+// with zeros. While decoding, the decoder also builds two min/max envelopes (waveform and
+// overview) that the views read while they fill.
+//
+// A caller may rely on:
+// - open() refuses (returns an error, starts nothing) a file it cannot open or decode;
+//   otherwise it returns the song's length in frames: the file's length at this rate,
+//   cut to maxFrames, and never below 10 seconds (a shorter song ends in silence);
+// - a song never receives another song's blocks: close() (and so open()) stops the old
+//   decoder thread and waits for it before the file changes, and a read that overlaps an
+//   open or close yields silence for the blocks it could not take from the current song;
+// - read() never waits for the decoder: frames not yet decoded read as silence and read
+//   as audio once the decoder has passed them; it never allocates and never blocks in a
+//   plain lock (it polls try_lock, sleeping 1 ms between tries, like every user of the
+//   block file's lock), and two reads never run at once: a read that finds another in
+//   progress yields silence;
+// - decoding ends early only on a failed write to the block file (disk full): the song
+//   is then marked failed (decodeState(), decodeError()), and what was written stays
+//   readable. A file that ends before its stated length is marked too; the rest of the
+//   song is silence.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/Envelope.h"
+#include "platform/foundation/Error.h"
+
+namespace audio {
+class SongFile;
+}
+class FastResampler;
+
+class AudioFileCache {
+public:
+    static constexpr int32_t kBlockFrames = 4096;
+    static constexpr int32_t kBlockSamples = kBlockFrames * 2;
+    static constexpr int64_t kBlockBytes = kBlockSamples * 2;
+    // Frames a single read can gather: floor(outFrames * ratio) + 40 must fit.
+    static constexpr int32_t kGatherFrames = 41000;
+
+    enum class DecodeState { Closed, Decoding, Decoded, Failed };
+
+    AudioFileCache();
+    ~AudioFileCache();
+    AudioFileCache(const AudioFileCache&) = delete;
+    AudioFileCache& operator=(const AudioFileCache&) = delete;
+
+    // Sizes every buffer: rate of the decoded song, frames per waveform point, points of
+    // the overview, seconds of audio the read ring keeps; blockDirectory is where the
+    // block file lives (the sandbox's Caches, so that its size counts against the disk).
+    void setup(int32_t sampleRate, int32_t binFrames, int32_t overviewLength, double cacheSeconds,
+               std::string blockDirectory);
+
+    // Opens the song at `path` and starts decoding it; returns songFrames (see above).
+    fnd::Result<int32_t> open(const std::string& path, int32_t maxFrames);
+    // Stops decoding and forgets the song; envelopes keep their sizes, zero-filled.
+    void close();
+
+    // Fills outFrames interleaved stereo frames of `out` from the song around startFrame,
+    // resampled by `ratio` (source frames per output frame), reversed when asked. The
+    // gathered window starts 20 frames before startFrame. A request whose window exceeds
+    // kGatherFrames, or whose ratio is not positive and finite, yields silence.
+    void read(float* out, int32_t startFrame, int32_t outFrames, bool reverse, float ratio);
+    // The ring slot holding block b, fetching it from the block file when needed; -1 when
+    // the block is not readable (not decoded yet, or the song changed meanwhile).
+    int32_t fetchBlock(int32_t block);
+
+    int32_t sampleRate() const { return sampleRate_; }
+    int32_t songFrames() const { return songFrames_.load(std::memory_order_acquire); }
+    int32_t blockCount() const { return blockCount_.load(std::memory_order_acquire); }
+    int32_t decodedBlocks() const { return decodedBlocks_.load(std::memory_order_acquire); }
+    int32_t ringSlots() const { return ringSlots_; }
+    DecodeState decodeState() const { return state_.load(std::memory_order_acquire); }
+    // Why decoding failed or fell short, if it did.
+    std::optional<fnd::Error> decodeError() const;
+    // Waits (bounded) until decoding has ended (decoded, failed or closed); true if it has.
+    bool waitUntilDecoded(std::chrono::milliseconds timeout) const;
+
+    // Written by the decoder, read by the views (see Envelope).
+    const Envelope& waveformEnvelope() const { return waveformEnvelope_; }
+    const Envelope& overviewEnvelope() const { return overviewEnvelope_; }
+
+    // The block file's descriptor (-1 when closed), for inspection only.
+    int blockFileDescriptor() const;
+    // Called on the decoder thread before each block is decoded, with the block number
+    // and the thread's stop token (requested when the song closes); lets a test hold the
+    // decoder at a chosen point. Takes effect at the next open().
+    using DecodeHook = std::function<void(int32_t block, const std::stop_token& stop)>;
+    void setDecodeHook(DecodeHook hook) { decodeHook_ = std::move(hook); }
+
+private:
+    void threadMain(std::stop_token stop);
+    bool decodeNextBlock(const std::stop_token& stop);
+    int32_t fetchBlockIn(int32_t block, uint32_t generation);
+    void syncRing(uint32_t generation);
+    void markFailed(fnd::Error error, bool stopDecoding);
+    void setState(DecodeState state);
+    // Locks `mutex_` by polling try_lock; gives up (false) when `stop` is requested.
+    bool lockPolling(const std::stop_token* stop = nullptr);
+
+    // The block file: contents, descriptor and the song's identity change only under it.
+    mutable std::mutex mutex_;
+    int32_t sampleRate_ = 44100;
+    std::atomic<int32_t> songFrames_{0};
+    std::atomic<int32_t> blockCount_{0};
+    std::atomic<int32_t> decodedBlocks_{0};
+    // Counts opens and closes; a reader keeps blocks only of the generation it started in.
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<DecodeState> state_{DecodeState::Closed};
+    std::unique_ptr<audio::SongFile> sourceFile_;  // decoder thread only while it runs
+    bool sourceEnded_ = false;                     // decoder thread only while it runs
+    std::vector<int16_t> decodeStaging_;
+    int blockFile_ = -1;
+    std::string blockDirectory_;
+    std::vector<int16_t> readStaging_;
+
+    // The reader's side: one reader at a time (readerMutex_ is only ever try-locked).
+    std::mutex readerMutex_;
+    int32_t ringSlots_ = 0;
+    std::vector<float> ring_;
+    std::vector<int32_t> ringTags_;
+    uint32_t ringGeneration_ = 0;  // the generation whose blocks the ring holds
+    std::vector<float> gatherBuffer_;
+    std::shared_ptr<FastResampler> resampler_;
+
+    int32_t overviewLength_ = 0;
+    int32_t binFrames_ = 441;
+    Envelope waveformEnvelope_;
+    Envelope overviewEnvelope_;
+
+    // Decoder thread and its end.
+    std::jthread decoder_;
+    DecodeHook decodeHook_;        // set by the owner
+    DecodeHook activeDecodeHook_;  // the decoder thread's copy, taken at open()
+    mutable std::mutex stateMutex_;
+    mutable std::condition_variable stateChanged_;
+    std::optional<fnd::Error> decodeError_;  // under stateMutex_
+};

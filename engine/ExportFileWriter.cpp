@@ -1,0 +1,72 @@
+#include "engine/ExportFileWriter.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/audio/AudioFileError.h"
+#include "platform/foundation/Log.h"
+
+ExportFileWriter::~ExportFileWriter() {
+    if (!file_) return;
+    fnd::Status s = close();
+    if (!s) fnd::log(fnd::LogLevel::Error, "ExportFileWriter: " + s.error().localizedDescription());
+}
+
+fnd::Status ExportFileWriter::create(const std::string& path, int32_t sampleRate, int32_t channels,
+                                     int32_t maxFrames, audio::AudioFileType fileType) {
+    if (file_) {
+        fnd::Status s = close();
+        if (!s) fnd::log(fnd::LogLevel::Error, "ExportFileWriter: " + s.error().localizedDescription());
+    }
+    if (maxFrames < 1)
+        return audio::audioFileError(audio::AudioFileErrorCode::InvalidArgument,
+                                     "An export needs a block size of at least one frame.", path);
+    auto created = audio::AudioFileWriter::create(path, fileType, sampleRate, channels);
+    if (!created) return created.error();
+    file_ = std::move(created.value());
+    sampleRate_ = sampleRate;
+    channels_ = channels;
+    maxFrames_ = maxFrames;
+    scaledSamples_.assign(size_t(channels) * size_t(maxFrames), 0.0f);
+    pcmSamples_.assign(size_t(channels) * size_t(maxFrames), 0);
+    return {};
+}
+
+void ExportFileWriter::convert(const float* in, float* scaled, int16_t* pcm, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) scaled[i] = in[i] * 32767.0f;
+    for (int32_t i = 0; i < count; ++i) {
+        const float v = scaled[i];
+        // NaN fails both comparisons and lands on 0.
+        scaled[i] = v >= 32767.0f ? 32767.0f : v <= -32768.0f ? -32768.0f : (v == v ? v : 0.0f);
+    }
+    for (int32_t i = 0; i < count; ++i) pcm[i] = int16_t(std::trunc(scaled[i]));
+}
+
+fnd::Status ExportFileWriter::write(const float* samples, int32_t frames) {
+    if (!file_)
+        return audio::audioFileError(audio::AudioFileErrorCode::Closed, "No export file is open.");
+    if (frames < 0 || (frames > 0 && !samples))
+        return audio::audioFileError(audio::AudioFileErrorCode::InvalidArgument,
+                                     "A write needs samples and a frame count.", file_->path());
+    int32_t done = 0;
+    while (done < frames) {
+        const int32_t n = std::min(frames - done, maxFrames_);
+        const int32_t count = n * channels_;
+        convert(samples + size_t(done) * size_t(channels_), scaledSamples_.data(), pcmSamples_.data(), count);
+        fnd::Status s = file_->write(pcmSamples_.data(), n);
+        if (!s) return s;
+        done += n;
+    }
+    return {};
+}
+
+fnd::Status ExportFileWriter::close() {
+    if (!file_) return {};
+    fnd::Status s = file_->close();
+    file_.reset();
+    scaledSamples_.clear();
+    scaledSamples_.shrink_to_fit();
+    pcmSamples_.clear();
+    pcmSamples_.shrink_to_fit();
+    return s;
+}

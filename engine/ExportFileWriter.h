@@ -1,0 +1,56 @@
+#pragma once
+// ExportFileWriter — writes the offline export render to an audio file: interleaved
+// float blocks in, 16-bit PCM WAVE or AAC in MPEG-4 audio out.
+//
+// Samples are scaled by 32767, clipped to [-32768, 32767] and truncated towards zero
+// (1.0 -> 32767, -1.5 -> -32768, 0.99999 -> 32766; NaN -> 0).
+//
+// A caller may rely on:
+// - create(), write() and close() report every failure; after a failed write, later
+//   writes and close() return the same error and close() removes the partial file, so
+//   a failed export never reads as a success and never leaves a file behind;
+// - the file appears at its path, complete, only when close() succeeds (replacing a file
+//   that was there);
+// - write() takes any number of frames (more than maxFrames go through in pieces);
+// - the destructor closes a writer that is still open (errors are logged).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioFileWriter.h"
+#include "platform/foundation/Error.h"
+
+class ExportFileWriter {
+public:
+    ExportFileWriter() = default;
+    ~ExportFileWriter();
+    ExportFileWriter(const ExportFileWriter&) = delete;
+    ExportFileWriter& operator=(const ExportFileWriter&) = delete;
+
+    // Starts a file at `path`; maxFrames is the block size the buffers are sized for.
+    fnd::Status create(const std::string& path, int32_t sampleRate, int32_t channels, int32_t maxFrames,
+                       audio::AudioFileType fileType);
+    // Appends `frames` interleaved frames of `samples` (channels x frames floats).
+    fnd::Status write(const float* samples, int32_t frames);
+    // Finishes the file; a no-op success when nothing is open.
+    fnd::Status close();
+
+    bool isOpen() const { return file_ != nullptr; }
+    int32_t sampleRate() const { return sampleRate_; }
+    int32_t channels() const { return channels_; }
+    int32_t maxFrames() const { return maxFrames_; }
+    int64_t framesWritten() const { return file_ ? file_->framesWritten() : 0; }
+
+    // The float to 16-bit conversion write() applies, for `count` samples.
+    static void convert(const float* in, float* scaled, int16_t* pcm, int32_t count);
+
+private:
+    std::unique_ptr<audio::AudioFileWriter> file_;
+    int32_t sampleRate_ = 0;
+    int32_t channels_ = 0;
+    int32_t maxFrames_ = 0;
+    std::vector<float> scaledSamples_;
+    std::vector<int16_t> pcmSamples_;
+};
