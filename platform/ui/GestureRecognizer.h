@@ -98,6 +98,8 @@ public:
     virtual void touchesCancelled(const TouchSet& touches, const Event& event);
     // Called when the recognizer returns to Possible; clear gesture state here.
     virtual void reset();
+    // Asked (after the delegate) when the recognizer is about to leave Possible.
+    virtual bool shouldBegin() { return true; }
     virtual bool canPrevent(const GestureRecognizer& other) const;
     virtual bool canBePreventedBy(const GestureRecognizer& other) const;
     virtual bool shouldRequireFailureOf(const GestureRecognizer& other) const;

@@ -322,6 +322,7 @@ bool TouchDispatcher::evaluate(GestureRecognizer& r, bool& decided) {
         if (o->canPrevent(r) && r.canBePreventedBy(*o)) return false;
     }
     if (auto d = r.delegate(); d && !d->gestureRecognizerShouldBegin(r)) return false;
+    if (!r.shouldBegin()) return false;
     View* hitView = nullptr;
     for (const Record& rec : records_)
         if (std::find(r.seen_.begin(), r.seen_.end(), rec.touch->serial_) != r.seen_.end()) {

@@ -180,9 +180,10 @@ public:
     // --- accessibility (stored for assistive technology and for tests)
     bool isAccessibilityElement() const { return axElement_; }
     void setIsAccessibilityElement(bool on) { axElement_ = on; }
-    const std::string& accessibilityLabel() const { return axLabel_; }
+    // Controls and labels answer their text when no label was set.
+    virtual std::string accessibilityLabel() const { return axLabel_; }
     void setAccessibilityLabel(std::string s) { axLabel_ = std::move(s); }
-    const std::string& accessibilityHint() const { return axHint_; }
+    virtual std::string accessibilityHint() const { return axHint_; }
     void setAccessibilityHint(std::string s) { axHint_ = std::move(s); }
     virtual std::string accessibilityValue() const { return axValue_; }
     void setAccessibilityValue(std::string s) { axValue_ = std::move(s); }
