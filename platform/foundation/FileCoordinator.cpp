@@ -149,4 +149,14 @@ Status FileCoordinator::coordinateWriting(const std::string& path, const Accesso
     return coordinate(path, Mode::Write, writer);
 }
 
+Status FileCoordinator::coordinateReading(const URL& url, const Accessor& reader) {
+    if (!url.isFileURL()) return fileError(EINVAL, "coordinate reading", url.string());
+    return coordinate(url.path(), Mode::Read, reader);
+}
+
+Status FileCoordinator::coordinateWriting(const URL& url, const Accessor& writer) {
+    if (!url.isFileURL()) return fileError(EINVAL, "coordinate writing", url.string());
+    return coordinate(url.path(), Mode::Write, writer);
+}
+
 }  // namespace fnd

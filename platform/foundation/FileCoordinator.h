@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/foundation/Error.h"
+#include "platform/foundation/URL.h"
 
 namespace fnd {
 
@@ -29,6 +30,9 @@ public:
 
     Status coordinateReading(const std::string& path, const Accessor& reader);
     Status coordinateWriting(const std::string& path, const Accessor& writer);
+    // The same for a file URL (its path); another kind of URL is refused with EINVAL.
+    Status coordinateReading(const URL& url, const Accessor& reader);
+    Status coordinateWriting(const URL& url, const Accessor& writer);
 
     // The directory holding the lock files, and the lock file of a path.
     static std::string lockDirectory();

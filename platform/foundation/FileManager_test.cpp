@@ -247,12 +247,22 @@ TEST_F(FileManagerTest, CoordinationNestsOnOneThreadAndRefusesAnUpgrade) {
     });
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(ran, 2);
+    // A file URL names the same lock; another URL is refused.
+    s = c.coordinateWriting(fnd::URL::fileURL(f, false), [&](const std::string& path) {
+        EXPECT_EQ(path, f);
+        EXPECT_TRUE(c.coordinateReading(f, [&](const std::string&) { ++ran; }).ok());
+    });
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(ran, 3);
+    auto web = c.coordinateReading(*fnd::URL::parse("https://example.com/x"), [&](const std::string&) { ++ran; });
+    ASSERT_FALSE(web.ok());
+    EXPECT_EQ(web.error().code(), EINVAL);
     s = c.coordinateReading(f, [&](const std::string&) {
         auto inner = c.coordinateWriting(f, [&](const std::string&) { ++ran; });
         ASSERT_FALSE(inner.ok());
         EXPECT_EQ(inner.error().code(), EDEADLK);
     });
-    EXPECT_EQ(ran, 2);
+    EXPECT_EQ(ran, 3);
 }
 
 TEST_F(FileManagerTest, CoordinationHoldsOffAnotherProcess) {

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/foundation/Error.h"
+
 namespace fnd {
 
 std::string Object::className() const {
@@ -72,6 +74,21 @@ Value Object::valueForKey(const std::string&) const { return Value(); }
 std::shared_ptr<Object> Object::objectForKey(const std::string&) const { return nullptr; }
 
 std::vector<std::string> Object::keyPathsForValuesAffecting(const std::string&) const { return {}; }
+
+void Object::setValueForKey(const std::string& key, const Value&) {
+    throw Exception(kUndefinedKeyException,
+                    "[<" + className() + "> setValue:forUndefinedKey:]: this class is not key value "
+                    "coding-compliant for the key " + key + ".");
+}
+
+void Object::setValueForKeyPath(const std::string& keyPath, const Value& value) {
+    size_t dot = keyPath.rfind('.');
+    if (dot == std::string::npos) {
+        setValueForKey(keyPath, value);
+        return;
+    }
+    if (auto target = objectForKeyPath(keyPath.substr(0, dot))) target->setValueForKey(keyPath.substr(dot + 1), value);
+}
 
 namespace {
 // Splits "a.b.c" into the object steps "a", "b" and the last key "c".

@@ -32,6 +32,8 @@ class Class;
 
 namespace fnd {
 
+inline constexpr const char* kUndefinedKeyException = "NSUnknownKeyException";
+
 namespace detail {
 class ObservationNode;
 }
@@ -71,6 +73,12 @@ public:
     virtual Value valueForKey(const std::string& key) const;
     virtual std::shared_ptr<Object> objectForKey(const std::string& key) const;
     virtual std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const;
+    // Sets a property by name. A subclass handles its settable keys and passes the rest to
+    // this base, which throws fnd::Exception kUndefinedKeyException.
+    virtual void setValueForKey(const std::string& key, const Value& value);
+    // Follows the key path to its last object and sets the last key there; a missing step
+    // is ignored, like a message to nothing.
+    void setValueForKeyPath(const std::string& keyPath, const Value& value);
     // Follow a dotted key path through objectForKey(); null when a step is missing.
     Value valueForKeyPath(const std::string& keyPath) const;
     std::shared_ptr<Object> objectForKeyPath(const std::string& keyPath) const;

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "platform/foundation/Error.h"
+
 using fnd::KeyValueChange;
 using fnd::KeyValueChangeKind;
 using fnd::ObservingOptions;
@@ -48,6 +50,10 @@ public:
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override {
         if (key == "playing") return {"rate"};
         return {};
+    }
+    void setValueForKey(const std::string& key, const Value& v) override {
+        if (key == "rate") setRate(v.doubleValue());
+        else Object::setValueForKey(key, v);
     }
 
 private:
@@ -321,6 +327,30 @@ TEST(KeyValueObserving, ChangesFromSeveralThreadsAreDeliveredOnTheirOwnThread) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(calls.load(), 2000);
     EXPECT_EQ(wrongThread.load(), 0);
+}
+
+TEST(KeyValueCoding, SettingByKeyAndKeyPathNotifiesAndUnknownKeysThrow) {
+    Screen s;
+    auto p = std::make_shared<Player>();
+    s.setPlayer(p);
+    Recorder r;
+    auto t = s.observe("player.rate", ObservingOptions::New, r.callback());
+    s.setValueForKeyPath("player.rate", Value(1.5));
+    EXPECT_EQ(p->rate(), 1.5);
+    ASSERT_EQ(r.changes.size(), 1u);
+    EXPECT_EQ(r.changes[0].newValue, Value(1.5));
+    EXPECT_EQ(s.valueForKeyPath("player.rate"), Value(1.5));
+    EXPECT_TRUE(s.valueForKeyPath("player.nothing.rate").isNull());
+    try {
+        p->setValueForKey("volume", Value(1));
+        FAIL() << "an unknown key must throw";
+    } catch (const fnd::Exception& e) {
+        EXPECT_EQ(e.name(), fnd::kUndefinedKeyException);
+        EXPECT_NE(e.reason().find("volume"), std::string::npos);
+        EXPECT_NE(e.reason().find("Player"), std::string::npos);
+    }
+    s.setPlayer(nullptr);
+    s.setValueForKeyPath("player.rate", Value(2));  // nothing to set: ignored
 }
 
 TEST(Object, AssociatedObjectsStrongWeakAndTyped) {

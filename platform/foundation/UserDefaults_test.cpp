@@ -1,6 +1,7 @@
 #include "platform/foundation/UserDefaults.h"
 
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,13 +216,17 @@ TEST_F(UserDefaultsTest, ValuesPersistAcrossProcesses) {
         d.setString("parent", "hello");
         ASSERT_TRUE(d.synchronize());
     }
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::setenv(kChildEnv, root.c_str(), 1);
-        ::execl("/proc/self/exe", "defaults-child", "--gtest_filter=UserDefaultsChildProcess.Run", nullptr);
-        ::_exit(127);
-    }
+    // A fresh program run (spawned, not forked: this process already has worker threads).
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildEnv) + "=" + root);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "defaults-child", arg1 = "--gtest_filter=UserDefaultsChildProcess.Run";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
