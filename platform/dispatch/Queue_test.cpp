@@ -1,6 +1,8 @@
 #include "platform/dispatch/Queue.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -290,6 +292,31 @@ TEST(QueueAfter, WorkScheduledFromWorkersIsTimedFromWhenItWasScheduled) {
     q.async([&] { step(3); });
     clock.advance(10);
     EXPECT_EQ(times, (std::vector<long>{0, 250, 500, 750}));
+}
+
+TEST(Queue, AForkedChildRunsQueuesAndTimersOfItsOwn) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
+    // Make sure the parent has worker and clock threads before it forks.
+    Queue::global().sync([] {});
+    Semaphore warm;
+    Queue::global().after(0.001, [&] { warm.signal(); });
+    ASSERT_TRUE(warm.wait(30));
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        Semaphore ran, timed;
+        Queue::serial("child").async([&] { ran.signal(); });
+        Queue::global().after(0.001, [&] { timed.signal(); });
+        if (!ran.wait(20)) _exit(2);
+        _exit(timed.wait(20) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2: queue work did not run, 3: the timer did not fire";
 }
 
 TEST(Once, RunsOnceAcrossThreads) {

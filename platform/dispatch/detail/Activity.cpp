@@ -1,5 +1,7 @@
 #include "platform/dispatch/detail/Activity.h"
 
+#include <new>
+
 #include "platform/dispatch/Activity.h"
 #include "platform/foundation/Assert.h"
 
@@ -20,6 +22,14 @@ void Activity::notify() {
     std::lock_guard lk(mutex_);
     ++generation_;
     cv_.notify_all();
+}
+
+void Activity::resetAfterFork(long queued) {
+    busy_.store(queued + contribution());
+    // Only the forking thread exists in the child: a lock or a waiter of another thread
+    // would be there for ever.
+    new (&mutex_) std::mutex();
+    new (&cv_) std::condition_variable();
 }
 
 long& Activity::contribution() {

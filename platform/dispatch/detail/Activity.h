@@ -30,6 +30,10 @@ public:
     std::condition_variable& cv() { return cv_; }
     uint64_t generation() const { return generation_; }  // under mutex()
 
+    // In a forked child: only the parent's queued items (`queued`) and this thread's own
+    // share are still work.
+    void resetAfterFork(long queued);
+
     // The calling thread's share of `busy`.
     static long& contribution();
     // True while the calling thread runs an item of the worker pool.

@@ -1,6 +1,10 @@
 #include "platform/dispatch/detail/Schedule.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <new>
 #include <cmath>
 #include <vector>
 
@@ -22,7 +26,12 @@ std::shared_ptr<Schedule>& virtualSlot() {
 }  // namespace
 
 Schedule::Schedule(bool isVirtual) : virtual_(isVirtual) {
-    if (!virtual_) thread_ = std::thread([this] { threadMain(); });
+    if (!virtual_) startThread();
+}
+
+void Schedule::startThread() {
+    pid_ = ::getpid();
+    thread_ = std::thread([this] { threadMain(); });
 }
 
 Schedule::~Schedule() {
@@ -31,7 +40,22 @@ Schedule::~Schedule() {
 }
 
 std::shared_ptr<Schedule> Schedule::real() {
-    static auto* s = new std::shared_ptr<Schedule>(std::make_shared<Schedule>(false));
+    static auto* s = [] {
+        auto* p = new std::shared_ptr<Schedule>(std::make_shared<Schedule>(false));
+        // Fork with the lock held so that the child's copy is consistent; the child gets a
+        // thread of its own to fire the deadlines.
+        pthread_atfork([] { real()->mutex_.lock(); }, [] { real()->mutex_.unlock(); },
+                       [] {
+                           auto r = real();
+                           r->mutex_.unlock();
+                           // The parent's clock thread does not exist here: forget it, and
+                           // the waiter its condition variable still counts.
+                           new (&r->thread_) std::thread();
+                           new (&r->cv_) std::condition_variable();
+                           r->startThread();
+                       });
+        return p;
+    }();
     return *s;
 }
 

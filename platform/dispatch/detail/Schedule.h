@@ -44,6 +44,7 @@ public:
 
 private:
     void threadMain();
+    void startThread();
     using Key = std::pair<double, uint64_t>;
     const bool virtual_;
     mutable std::mutex mutex_;
@@ -52,6 +53,7 @@ private:
     std::unordered_map<uint64_t, Key> byId_;
     uint64_t nextId_ = 1;
     std::thread thread_;
+    int pid_ = 0;  // process the thread runs in (a forked child starts its own)
 };
 
 }  // namespace dispatch::detail

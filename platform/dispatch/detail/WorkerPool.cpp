@@ -1,5 +1,8 @@
 #include "platform/dispatch/detail/WorkerPool.h"
 
+#include <pthread.h>
+
+#include <new>
 #include <string>
 #include <thread>
 
@@ -9,7 +12,23 @@
 namespace dispatch::detail {
 
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool* p = new WorkerPool;  // never destroyed: its threads run until exit
+    static WorkerPool* p = [] {
+        auto* pool = new WorkerPool;  // never destroyed: its threads run until exit
+        // A forked child has none of the parent's threads: it starts its own on demand, and
+        // the work the parent's threads were running is no longer anybody's.
+        pthread_atfork([] { shared().mutex_.lock(); }, [] { shared().mutex_.unlock(); },
+                       [] {
+                           WorkerPool& w = shared();
+                           w.threads_ = 0;
+                           w.idle_ = 0;
+                           // The inherited condition variable still counts the parent's
+                           // waiters, which could swallow the child's notifications.
+                           new (&w.cv_) std::condition_variable();
+                           Activity::get().resetAfterFork(long(w.queued_));
+                           w.mutex_.unlock();
+                       });
+        return pool;
+    }();
     return *p;
 }
 
