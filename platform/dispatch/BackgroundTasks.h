@@ -70,6 +70,8 @@ private:
 inline BackgroundTasks::Id beginBackgroundTask(std::string name, std::function<void()> expiry = {}) {
     return BackgroundTasks::shared().begin(std::move(name), std::move(expiry));
 }
-inline void endBackgroundTask(BackgroundTasks::Id id) { BackgroundTasks::shared().end(id); }
+inline void endBackgroundTask(BackgroundTasks::Id id) {
+    BackgroundTasks::shared().end(id);
+}
 
 }  // namespace dispatch

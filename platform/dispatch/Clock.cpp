@@ -47,6 +47,8 @@ fnd::Date Clock::date() {
     return fnd::Date::now();
 }
 
-bool Clock::isVirtual() { return detail::ClockState::get().isVirtual.load(std::memory_order_acquire); }
+bool Clock::isVirtual() {
+    return detail::ClockState::get().isVirtual.load(std::memory_order_acquire);
+}
 
 }  // namespace dispatch

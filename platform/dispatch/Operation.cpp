@@ -78,7 +78,9 @@ void Operation::waitUntilFinished() {
     std::static_pointer_cast<Group>(finishedSignal_)->wait();
 }
 
-void Operation::setExecuting(bool executing) { executing_ = executing; }
+void Operation::setExecuting(bool executing) {
+    executing_ = executing;
+}
 
 void Operation::setFinished(bool finished) {
     if (!finished || finished_.exchange(true)) return;

@@ -20,7 +20,9 @@ OperationQueue& OperationQueue::main() {
     return *q;
 }
 
-void OperationQueue::addOperation(std::shared_ptr<Operation> op) { core_->add(std::move(op)); }
+void OperationQueue::addOperation(std::shared_ptr<Operation> op) {
+    core_->add(std::move(op));
+}
 
 std::shared_ptr<Operation> OperationQueue::addOperation(std::function<void()> work) {
     auto op = BlockOperation::make(std::move(work));
@@ -28,20 +30,38 @@ std::shared_ptr<Operation> OperationQueue::addOperation(std::function<void()> wo
     return op;
 }
 
-std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const { return core_->operations(); }
-size_t OperationQueue::operationCount() const { return core_->count(); }
+std::vector<std::shared_ptr<Operation>> OperationQueue::operations() const {
+    return core_->operations();
+}
+size_t OperationQueue::operationCount() const {
+    return core_->count();
+}
 
 void OperationQueue::cancelAllOperations() {
     for (auto& op : core_->operations()) op->cancel();
 }
 
-void OperationQueue::waitUntilAllOperationsAreFinished() { core_->waitUntilEmpty(); }
+void OperationQueue::waitUntilAllOperationsAreFinished() {
+    core_->waitUntilEmpty();
+}
 
-int OperationQueue::maxConcurrentOperationCount() const { return core_->maxConcurrent(); }
-void OperationQueue::setMaxConcurrentOperationCount(int count) { core_->setMaxConcurrent(count); }
-bool OperationQueue::isSuspended() const { return core_->suspended(); }
-void OperationQueue::setSuspended(bool suspended) { core_->setSuspended(suspended); }
-Queue OperationQueue::underlyingQueue() const { return core_->underlying(); }
-void OperationQueue::setUnderlyingQueue(Queue queue) { core_->setUnderlying(queue ? std::move(queue) : Queue::global()); }
+int OperationQueue::maxConcurrentOperationCount() const {
+    return core_->maxConcurrent();
+}
+void OperationQueue::setMaxConcurrentOperationCount(int count) {
+    core_->setMaxConcurrent(count);
+}
+bool OperationQueue::isSuspended() const {
+    return core_->suspended();
+}
+void OperationQueue::setSuspended(bool suspended) {
+    core_->setSuspended(suspended);
+}
+Queue OperationQueue::underlyingQueue() const {
+    return core_->underlying();
+}
+void OperationQueue::setUnderlyingQueue(Queue queue) {
+    core_->setUnderlying(queue ? std::move(queue) : Queue::global());
+}
 
 }  // namespace dispatch

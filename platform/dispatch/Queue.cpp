@@ -12,29 +12,33 @@ namespace dispatch {
 using detail::QueueImpl;
 
 Queue Queue::main() {
-    static auto* q = new Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Main, "main", Priority::High, nullptr));
+    static auto* q =
+        new Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Main, "main", Priority::High, nullptr));
     return *q;
 }
 
 Queue Queue::global(Priority priority) {
     static auto* roots = new std::array<Queue, 4>{
         Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Root, "global.high", Priority::High, nullptr)),
-        Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Root, "global.default", Priority::Default, nullptr)),
+        Queue(
+            std::make_shared<QueueImpl>(QueueImpl::Kind::Root, "global.default", Priority::Default, nullptr)),
         Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Root, "global.low", Priority::Low, nullptr)),
-        Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Root, "global.background", Priority::Background, nullptr)),
+        Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Root, "global.background", Priority::Background,
+                                          nullptr)),
     };
     return (*roots)[size_t(priority)];
 }
 
 Queue Queue::serial(std::string label, Queue target) {
     if (!target) target = global();
-    return Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Serial, std::move(label), Priority::Default, target.impl_));
+    return Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Serial, std::move(label), Priority::Default,
+                                             target.impl_));
 }
 
 Queue Queue::concurrent(std::string label, Queue target) {
     if (!target) target = global();
-    return Queue(
-        std::make_shared<QueueImpl>(QueueImpl::Kind::Concurrent, std::move(label), Priority::Default, target.impl_));
+    return Queue(std::make_shared<QueueImpl>(QueueImpl::Kind::Concurrent, std::move(label), Priority::Default,
+                                             target.impl_));
 }
 
 Queue Queue::current() {
@@ -85,19 +89,31 @@ Cancellable Queue::after(double seconds, Work work) const {
     return Cancellable(state);
 }
 
-void Queue::suspend() const { impl_->suspend(); }
-void Queue::resume() const { impl_->resume(); }
-bool Queue::isSuspended() const { return impl_->isSuspended(); }
+void Queue::suspend() const {
+    impl_->suspend();
+}
+void Queue::resume() const {
+    impl_->resume();
+}
+bool Queue::isSuspended() const {
+    return impl_->isSuspended();
+}
 
-void Queue::setTarget(const Queue& target) const { impl_->setTarget(target.impl_); }
+void Queue::setTarget(const Queue& target) const {
+    impl_->setTarget(target.impl_);
+}
 
 Queue Queue::target() const {
     auto t = impl_->target();
     return t ? Queue(t) : Queue();
 }
 
-void Queue::setSpecific(const void* key, void* value) const { impl_->setSpecific(key, value); }
-void* Queue::specific(const void* key) const { return impl_->specific(key); }
+void Queue::setSpecific(const void* key, void* value) const {
+    impl_->setSpecific(key, value);
+}
+void* Queue::specific(const void* key) const {
+    return impl_->specific(key);
+}
 
 void* Queue::getSpecific(const void* key) {
     auto& st = QueueImpl::stack();
@@ -114,8 +130,14 @@ void* Queue::getSpecific(const void* key) {
     return nullptr;
 }
 
-const std::string& Queue::label() const { return impl_->label; }
-bool Queue::isSerial() const { return impl_->serialLike(); }
-bool Queue::isMain() const { return impl_ && impl_->kind == QueueImpl::Kind::Main; }
+const std::string& Queue::label() const {
+    return impl_->label;
+}
+bool Queue::isSerial() const {
+    return impl_->serialLike();
+}
+bool Queue::isMain() const {
+    return impl_ && impl_->kind == QueueImpl::Kind::Main;
+}
 
 }  // namespace dispatch

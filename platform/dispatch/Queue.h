@@ -67,8 +67,8 @@ public:
     // error and aborts (LK_ASSERT). A sync onto a concurrent queue runs on the calling
     // thread.
     template <typename F>
-    auto sync(F&& fn) const -> std::invoke_result_t<F&> {
-        using R = std::invoke_result_t<F&>;
+    auto sync(F&& fn) const -> std::decay_t<std::invoke_result_t<F&>> {
+        using R = std::decay_t<std::invoke_result_t<F&>>;  // a reference result comes back as a copy
         if constexpr (std::is_void_v<R>) {
             syncWork([&] { fn(); });
         } else {

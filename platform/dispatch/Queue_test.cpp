@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,11 @@ TEST(QueueSync, ReturnsTheResultAndPassesExceptionsBack) {
     EXPECT_EQ(v, 42);
     std::string s = q.sync([] { return std::string("text"); });
     EXPECT_EQ(s, "text");
+    std::string stored = "kept";
+    const std::string& ref = q.sync([&]() -> const std::string& { return stored; });
+    EXPECT_EQ(ref, "kept");
+    auto moved = q.sync([] { return std::make_unique<int>(9); });
+    EXPECT_EQ(*moved, 9);
     EXPECT_THROW(q.sync([]() -> int { throw std::runtime_error("boom"); }), std::runtime_error);
     // The queue still works after an exception went back through sync.
     EXPECT_EQ(q.sync([] { return 7; }), 7);
@@ -198,9 +204,12 @@ TEST(Queue, CurrentAndSpecificsFollowTheTargetChain) {
     };
     auto other = Queue::serial("test.spec.other");
     Seen s = child.sync([&] {
-        return Seen{Queue::current() == child,        base.isCurrent(),
-                    child.isCurrent(),                 other.isCurrent(),
-                    Queue::getSpecific(&kBaseKey),     Queue::getSpecific(&kChildKey),
+        return Seen{Queue::current() == child,
+                    base.isCurrent(),
+                    child.isCurrent(),
+                    other.isCurrent(),
+                    Queue::getSpecific(&kBaseKey),
+                    Queue::getSpecific(&kChildKey),
                     Queue::getSpecific(&kMissingKey)};
     });
     EXPECT_TRUE(s.currentIsChild);
@@ -247,7 +256,8 @@ TEST(QueueAfter, RunsInDeadlineOrderAndSkipsCancelledWork) {
     std::vector<std::pair<int, long>> fired;  // (case, clock time in ms), on q
     std::vector<Cancellable> handles;
     for (int i = 0; i < int(cases.size()); ++i)
-        handles.push_back(q.after(cases[i].delay, [&, i] { fired.emplace_back(i, std::lround((Clock::now() - t0) * 1000)); }));
+        handles.push_back(q.after(
+            cases[i].delay, [&, i] { fired.emplace_back(i, std::lround((Clock::now() - t0) * 1000)); }));
     for (int i = 0; i < int(cases.size()); ++i)
         if (cases[i].cancel) handles[i].cancel();
 

@@ -23,7 +23,9 @@ RunLoop& RunLoop::current() {
     return *loop;
 }
 
-void RunLoop::run() { core_->runUntil(nullptr, kForever); }
+void RunLoop::run() {
+    core_->runUntil(nullptr, kForever);
+}
 
 bool RunLoop::runUntil(double deadline) {
     core_->runUntil(nullptr, deadline);
@@ -32,11 +34,16 @@ bool RunLoop::runUntil(double deadline) {
 
 bool RunLoop::runUntil(const std::function<bool()>& done, double timeout) {
     double deadline = std::isfinite(timeout) ? Clock::now() + timeout : kForever;
-    return core_->runUntil(done ? done : [] { return false; }, deadline);
+    return core_->runUntil(
+        done ? done : [] { return false; }, deadline);
 }
 
-bool RunLoop::runOnce(double maxWait) { return core_->runOnce(maxWait); }
-size_t RunLoop::pump() { return core_->pump(); }
+bool RunLoop::runOnce(double maxWait) {
+    return core_->runOnce(maxWait);
+}
+size_t RunLoop::pump() {
+    return core_->pump();
+}
 // Calls that can let the loop's thread leave its loop (and end, destroying the loop) hold
 // the core until they return.
 void RunLoop::stop() {
@@ -48,8 +55,12 @@ void RunLoop::wakeUp() {
     auto core = core_;
     core->wakeUp();
 }
-bool RunLoop::isRunning() const { return core_->isRunning(); }
-bool RunLoop::isWaiting() const { return core_->isWaiting(); }
+bool RunLoop::isRunning() const {
+    return core_->isRunning();
+}
+bool RunLoop::isWaiting() const {
+    return core_->isWaiting();
+}
 
 void RunLoop::post(std::function<void()> work) {
     LK_ASSERT(bool(work), "Posting an empty function to a run loop.");
@@ -63,7 +74,9 @@ void RunLoop::performAfter(const void* target, std::string action, fnd::Value ar
     core_->addPerform(target, std::move(action), std::move(argument), delay, std::move(fn));
 }
 
-size_t RunLoop::cancelPrevious(const void* target) { return core_->cancelPerforms(target, nullptr, nullptr); }
+size_t RunLoop::cancelPrevious(const void* target) {
+    return core_->cancelPerforms(target, nullptr, nullptr);
+}
 
 size_t RunLoop::cancelPrevious(const void* target, std::string_view action, const fnd::Value& argument) {
     return core_->cancelPerforms(target, &action, &argument);
@@ -89,14 +102,20 @@ void RunLoop::addEventSource(std::shared_ptr<EventSource> source) {
     core_->addEventSource(std::move(source));
 }
 
-void RunLoop::removeEventSource(const std::shared_ptr<EventSource>& source) { core_->removeEventSource(source); }
+void RunLoop::removeEventSource(const std::shared_ptr<EventSource>& source) {
+    core_->removeEventSource(source);
+}
 
 RunLoop::ObserverId RunLoop::addObserver(unsigned activities, std::function<void(Activity)> callback) {
     return core_->addObserver(activities, std::move(callback));
 }
 
-void RunLoop::removeObserver(ObserverId id) { core_->removeObserver(id); }
+void RunLoop::removeObserver(ObserverId id) {
+    core_->removeObserver(id);
+}
 
-double RunLoop::nextDeadline() const { return core_->nextDeadline(); }
+double RunLoop::nextDeadline() const {
+    return core_->nextDeadline();
+}
 
 }  // namespace dispatch

@@ -18,7 +18,9 @@ using namespace dispatch;
 
 namespace {
 
-long ms(double s) { return std::lround(s * 1000); }
+long ms(double s) {
+    return std::lround(s * 1000);
+}
 
 class RunLoopTest : public ::testing::Test {
 protected:
@@ -213,7 +215,7 @@ TEST_F(RunLoopTest, LoopOfAnotherThreadRunsItsTimersInVirtualTime) {
     });
     RunLoop* other = made.get_future().get();
     while (!other->isWaiting()) std::this_thread::yield();  // its loop runs: now time may move
-    clock.advance(1.6);  // waits for the other loop after every step
+    clock.advance(1.6);                                     // waits for the other loop after every step
     EXPECT_EQ(fires, 3);
     std::atomic<bool> posted{false};
     other->post([&] { posted = true; });

@@ -14,7 +14,9 @@ struct Semaphore::State {
     std::deque<detail::Waiter*> waiters;  // longest-waiting first
 };
 
-Semaphore::Semaphore(long value) : state_(std::make_shared<State>()) { state_->value = value; }
+Semaphore::Semaphore(long value) : state_(std::make_shared<State>()) {
+    state_->value = value;
+}
 
 bool Semaphore::wait(double timeout) const {
     std::unique_lock lk(state_->mutex);

@@ -37,7 +37,9 @@ void Timer::invalidate() {
     if (loop && id) loop->removeRecord(id);
 }
 
-bool Timer::isValid() const { return valid_.load(); }
+bool Timer::isValid() const {
+    return valid_.load();
+}
 
 void Timer::fire() {
     if (!valid_) return;

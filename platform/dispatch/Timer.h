@@ -25,7 +25,7 @@ class RunLoop;
 namespace detail {
 class LoopCore;
 class Schedule;
-}
+}  // namespace detail
 
 class Timer : public std::enable_shared_from_this<Timer> {
 public:

@@ -179,6 +179,8 @@ double TimerSource::nextFire() const {
     return state_->started ? state_->next : kForever;
 }
 
-unsigned long TimerSource::missedFires() const { return state_->missed.load(); }
+unsigned long TimerSource::missedFires() const {
+    return state_->missed.load();
+}
 
 }  // namespace dispatch

@@ -11,7 +11,9 @@ using namespace dispatch;
 
 namespace {
 
-long ms(double s) { return std::lround(s * 1000); }
+long ms(double s) {
+    return std::lround(s * 1000);
+}
 
 TEST(TimerSource, RepeatsFromItsStartWithoutDrift) {
     VirtualClock clock;

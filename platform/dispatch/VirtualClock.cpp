@@ -43,9 +43,13 @@ VirtualClock::~VirtualClock() {
     cs.driver = prevDriver_;
 }
 
-double VirtualClock::now() const { return ClockState::get().now.load(); }
+double VirtualClock::now() const {
+    return ClockState::get().now.load();
+}
 
-double VirtualClock::nextDeadline() const { return schedule_->nextDeadline(); }
+double VirtualClock::nextDeadline() const {
+    return schedule_->nextDeadline();
+}
 
 void VirtualClock::settle() {
     LK_ASSERT(!Activity::inPoolItem(), "The virtual clock cannot be moved from work on a worker queue.");
@@ -80,9 +84,13 @@ void VirtualClock::settle() {
     }
 }
 
-void VirtualClock::runUntilIdle() { settle(); }
+void VirtualClock::runUntilIdle() {
+    settle();
+}
 
-void VirtualClock::advance(double seconds) { advanceTo(now() + (seconds > 0 ? seconds : 0.0)); }
+void VirtualClock::advance(double seconds) {
+    advanceTo(now() + (seconds > 0 ? seconds : 0.0));
+}
 
 void VirtualClock::advanceTo(double target) {
     auto& cs = ClockState::get();

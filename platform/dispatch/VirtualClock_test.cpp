@@ -16,7 +16,9 @@ using namespace dispatch;
 
 namespace {
 
-long ms(double seconds) { return std::lround(seconds * 1000); }
+long ms(double seconds) {
+    return std::lround(seconds * 1000);
+}
 
 TEST(VirtualClock, ReplacesTheClockWhileItLives) {
     EXPECT_FALSE(Clock::isVirtual());
@@ -51,8 +53,10 @@ TEST(VirtualClock, FiresTimersOfEveryKindInDeadlineOrderWithoutSleeping) {
     serial.after(3600.0, [&] { note("after-1h"); });
     Queue::main().after(0.25, [&] { fired.emplace_back("main-after", ms(Clock::now() - t0)); });
     int perform = 0;
-    RunLoop::main().performAfter(&perform, "act", 0.5, [&] { fired.emplace_back("perform", ms(Clock::now() - t0)); });
-    auto oneShot = Timer::schedule(0.75, false, [&](Timer&) { fired.emplace_back("timer", ms(Clock::now() - t0)); });
+    RunLoop::main().performAfter(&perform, "act", 0.5,
+                                 [&] { fired.emplace_back("perform", ms(Clock::now() - t0)); });
+    auto oneShot =
+        Timer::schedule(0.75, false, [&](Timer&) { fired.emplace_back("timer", ms(Clock::now() - t0)); });
     TimerSource source(serial);
     int ticks = 0;
     source.setHandler([&] {
@@ -65,8 +69,8 @@ TEST(VirtualClock, FiresTimersOfEveryKindInDeadlineOrderWithoutSleeping) {
     source.cancel();
 
     std::vector<std::pair<std::string, long>> expected = {
-        {"source", 100}, {"main-after", 250}, {"perform", 500}, {"timer", 750},
-        {"source", 1100}, {"source", 2100}, {"after-1h", 3'600'000},
+        {"source", 100},  {"main-after", 250}, {"perform", 500},        {"timer", 750},
+        {"source", 1100}, {"source", 2100},    {"after-1h", 3'600'000},
     };
     EXPECT_EQ(fired, expected);
     EXPECT_EQ(ticks, 3600);  // every tick of the hour, none merged or lost

@@ -94,14 +94,18 @@ void LoopCore::stop() {
     if (isMain) Activity::get().notify();
 }
 
-bool LoopCore::consumeStop() { return stop_.exchange(false); }
+bool LoopCore::consumeStop() {
+    return stop_.exchange(false);
+}
 
 bool LoopCore::isWaiting() const {
     std::lock_guard lk(mutex_);
     return waiting_;
 }
 
-void LoopCore::updateReadyLocked() { ready_ = posts_.size() + dueCount_; }
+void LoopCore::updateReadyLocked() {
+    ready_ = posts_.size() + dueCount_;
+}
 
 // --- timers and performs ---------------------------------------------------------------
 
@@ -223,7 +227,8 @@ void LoopCore::addPerform(const void* target, std::string action, fnd::Value arg
     armLocked(id, r);
 }
 
-size_t LoopCore::cancelPerforms(const void* target, const std::string_view* action, const fnd::Value* argument) {
+size_t LoopCore::cancelPerforms(const void* target, const std::string_view* action,
+                                const fnd::Value* argument) {
     std::vector<Record> dead;  // destroyed after the lock: their captures may call back in
     {
         std::lock_guard lk(mutex_);
@@ -262,7 +267,8 @@ double LoopCore::nextDeadline() const {
 
 // --- descriptors, event sources, observers ----------------------------------------------
 
-std::shared_ptr<FdSource> LoopCore::addFd(int fd, FdSource::Handler onReadable, FdSource::Handler onWritable) {
+std::shared_ptr<FdSource> LoopCore::addFd(int fd, FdSource::Handler onReadable,
+                                          FdSource::Handler onWritable) {
     auto s = std::make_shared<FdSource>(fd, weak_from_this());
     if (onReadable) s->read_ = std::make_shared<FdSource::Handler>(std::move(onReadable));
     if (onWritable) s->write_ = std::make_shared<FdSource::Handler>(std::move(onWritable));
@@ -307,7 +313,8 @@ void LoopCore::removeEventSource(const std::shared_ptr<EventSource>& source) {
 RunLoop::ObserverId LoopCore::addObserver(unsigned mask, std::function<void(RunLoop::Activity)> callback) {
     std::lock_guard lk(mutex_);
     RunLoop::ObserverId id = nextObserver_++;
-    observers_.push_back({id, mask, std::make_shared<std::function<void(RunLoop::Activity)>>(std::move(callback))});
+    observers_.push_back(
+        {id, mask, std::make_shared<std::function<void(RunLoop::Activity)>>(std::move(callback))});
     return id;
 }
 

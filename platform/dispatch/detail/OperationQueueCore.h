@@ -40,7 +40,7 @@ private:
     bool suspended_;
     Queue underlying_;
     std::deque<std::shared_ptr<Operation>> ops_;  // not finished, in the order added
-    std::unordered_set<Operation*> started_;       // handed to the underlying queue
+    std::unordered_set<Operation*> started_;      // handed to the underlying queue
     std::vector<Waiter*> waiters_;
 };
 

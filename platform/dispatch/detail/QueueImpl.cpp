@@ -149,7 +149,8 @@ bool QueueImpl::isSuspended() const {
 }
 
 void QueueImpl::setTarget(std::shared_ptr<QueueImpl> t) {
-    LK_ASSERT(kind == Kind::Serial || kind == Kind::Concurrent, "Only serial and concurrent queues can be re-targeted.");
+    LK_ASSERT(kind == Kind::Serial || kind == Kind::Concurrent,
+              "Only serial and concurrent queues can be re-targeted.");
     LK_ASSERT(t != nullptr, "A queue needs a target.");
     for (auto q = t; q; q = q->target())
         LK_ASSERT(q.get() != this, "Setting this target would make a cycle of queues.");
@@ -188,9 +189,9 @@ bool QueueImpl::wouldDeadlock() const {
 }
 
 void QueueImpl::sync(const Work& work) {
-    LK_ASSERT(!wouldDeadlock(),
-              "sync onto queue \"" + label + "\" from work already running on it (directly or through "
-              "its targets) would never return.");
+    LK_ASSERT(!wouldDeadlock(), "sync onto queue \"" + label +
+                                    "\" from work already running on it (directly or through "
+                                    "its targets) would never return.");
 
     std::exception_ptr error;
     auto guarded = [&] {

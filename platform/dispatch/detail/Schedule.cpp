@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <new>
 #include <cmath>
+#include <new>
 #include <vector>
 
 #include "platform/dispatch/Clock.h"
@@ -151,8 +151,8 @@ void Schedule::threadMain() {
         double now = Clock::realNow();
         if (deadline > now) {
             // steady_clock is the monotonic clock realNow() reads.
-            auto when = steady_clock::time_point(duration_cast<steady_clock::duration>(
-                duration<double>(std::min(deadline, now + 3600.0))));
+            auto when = steady_clock::time_point(
+                duration_cast<steady_clock::duration>(duration<double>(std::min(deadline, now + 3600.0))));
             cv_.wait_until(lk, when);
             continue;
         }

@@ -37,9 +37,7 @@ bool driveUntil(const std::function<bool()>& done, double deadline) {
         uint64_t gen;
         {
             std::unique_lock lk(act.mutex());
-            act.cv().wait(lk, [&] {
-                return done() || (act.busy() == 0) || sched->hasDue(clock.now.load());
-            });
+            act.cv().wait(lk, [&] { return done() || (act.busy() == 0) || sched->hasDue(clock.now.load()); });
             gen = act.generation();
         }
         if (done()) return true;
@@ -111,7 +109,8 @@ bool Waiter::wait(std::unique_lock<std::mutex>& outer, double timeout) {
         lk.lock();
     } else if (std::isfinite(deadline)) {
         using namespace std::chrono;
-        auto when = steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(deadline)));
+        auto when =
+            steady_clock::time_point(duration_cast<steady_clock::duration>(duration<double>(deadline)));
         if (!s->cv.wait_until(lk, when, [&] { return s->woken.load(); })) s->timedOut = true;
     } else {
         s->cv.wait(lk, [&] { return s->woken.load(); });
