@@ -351,10 +351,11 @@ void ViewController::runPresent(std::shared_ptr<ViewController> controller, bool
     controller->presenting_ = this;
     controller->beingPresented_ = true;
     transitioning_ = true;
+    controller->view();  // loaded before anything is said about appearing
+    controller->willBePresented();
     const ModalPresentationStyle style = controller->style_;
     const bool coversPresenter = style == ModalPresentationStyle::FullScreen;
 
-    controller->view();  // loaded before anything is said about appearing
     auto container = std::make_shared<PresentationContainerView>(*controller, style, window->bounds());
     controller->container_ = container;
     window->addSubview(container);
@@ -461,6 +462,7 @@ void ViewController::dismissForPopoverTap() {
     auto self = sharedController();
     presenting_->dismissViewController(true, [self, delegate] {
         if (delegate) delegate->popoverDidDismiss(*self);
+        self->didDismissByTapOutside();
     });
 }
 

@@ -199,6 +199,10 @@ public:
 protected:
     // The view layout callbacks of the default view come through here.
     friend class ControllerRootView;
+    // After a tap outside closed this controller's popover (and its delegate was told).
+    virtual void didDismissByTapOutside() {}
+    // Right before this controller is presented (its style and preferred size may change here).
+    virtual void willBePresented() {}
 
 private:
     friend class PresentationContainerView;
