@@ -300,13 +300,20 @@ TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
     while (unit->cyclesRendered() < 8) std::this_thread::yield();
     unit->stop();
     setenv("SDL_AUDIODRIVER", "dummy", 1);
-    std::ifstream in(file, std::ios::binary);
-    std::vector<float> samples(2048);
-    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * 4));
-    ASSERT_EQ(in.gcount(), std::streamsize(samples.size() * 4));
-    EXPECT_EQ(samples[0], 0.0f);
-    EXPECT_EQ(samples[1], 0.5f);
-    EXPECT_EQ(samples[2046], 1023.0f);
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    std::vector<float> samples(size_t(in.tellg()) / sizeof(float));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    // SDL may write a little silence while the device is still paused; the rendered
+    // audio follows it, in order.
+    size_t start = 0;
+    while (start + 1 < samples.size() && samples[start + 1] != 0.5f) start += 2;
+    ASSERT_GE(samples.size(), start + 2048);
+    for (size_t i = 0; i < start; ++i) ASSERT_EQ(samples[i], 0.0f);
+    for (size_t f = 0; f < 1024; ++f) {
+        ASSERT_EQ(samples[start + 2 * f], float(f));
+        ASSERT_EQ(samples[start + 2 * f + 1], float(f) + 0.5f);
+    }
     std::filesystem::remove_all(dir);
 }
 

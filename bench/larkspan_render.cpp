@@ -1,0 +1,173 @@
+// larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N]
+//
+// Renders a song through the engine's own chain — decoded-audio cache, windowed-sinc
+// resampler (pitch), audio mode, stereo phase vocoder (speed) — into a 16-bit WAVE file,
+// with the export's render loop. It exists to measure the engine: afterwards it times the
+// live render callback over the same song and prints the worst block against the
+// 1024-frame budget (23.2 ms).
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "engine/AudioFileCache.h"
+#include "engine/EngineState.h"
+#include "engine/ExportFileWriter.h"
+#include "engine/ExportRender.h"
+#include "engine/SimpleSynth.h"
+#include "engine/StereoLockedVocoder.h"
+
+namespace {
+
+int usage(const char* message) {
+    if (message) std::fprintf(stderr, "larkspan-render: %s\n", message);
+    std::fprintf(stderr,
+                 "usage: larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N] [--no-timing]\n"
+                 "  --speed  playback speed in percent of normal, 1 to 400, or -400 to -1 (default 100)\n"
+                 "  --pitch  pitch shift in cents, -3600 to 3600 (default 0)\n"
+                 "  --mode   0 stereo, 1 mono left, 2 mono right, 3 left minus right, 4 mono (default 0)\n");
+    return 2;
+}
+
+bool parseNumber(const char* text, double* out) {
+    char* end = nullptr;
+    errno = 0;
+    double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+double threadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+double cpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return usage("expected an input and an output file");
+    std::string inPath = argv[1];
+    std::string outPath = argv[2];
+    double speedPercent = 100, cents = 0, mode = 0;
+    bool timing = true;
+    for (int i = 3; i < argc; ++i) {
+        std::string opt = argv[i];
+        double* target = nullptr;
+        if (opt == "--speed") target = &speedPercent;
+        else if (opt == "--pitch") target = &cents;
+        else if (opt == "--mode") target = &mode;
+        else if (opt == "--no-timing") { timing = false; continue; }
+        else return usage(("unknown option " + opt).c_str());
+        if (i + 1 >= argc) return usage(("missing value for " + opt).c_str());
+        if (!parseNumber(argv[++i], target)) return usage(("not a number: " + std::string(argv[i])).c_str());
+    }
+    if (speedPercent == 0 || std::fabs(speedPercent) > 400 || std::fabs(speedPercent) < 1)
+        return usage("speed must be 1 to 400 percent (or negative for backwards)");
+    if (std::fabs(cents) > 3600) return usage("pitch must be within -3600 to 3600 cents");
+    if (mode < 0 || mode > 4 || mode != std::floor(mode)) return usage("mode must be 0 to 4");
+    if (!std::filesystem::is_regular_file(inPath)) {
+        std::fprintf(stderr, "larkspan-render: cannot read %s\n", inPath.c_str());
+        return 1;
+    }
+
+    const double cpuStart = cpuSeconds();
+    EngineState state;
+    state.vocoder = std::make_shared<StereoLockedVocoder>();
+    state.vocoder->setup(12, 2);
+    state.synth = std::make_shared<SimpleSynth>();
+    state.synth->setup(44100);
+    state.sizeBuffers();
+    state.cache = std::make_shared<AudioFileCache>();
+    std::string blockDir = std::filesystem::temp_directory_path().string();
+    state.cache->setup(44100, 441, 1024, 5.0, blockDir);
+    auto opened = state.cache->open(inPath, int32_t(EngineState::kMaxPosition / 256));
+    if (!opened.ok()) {
+        std::fprintf(stderr, "larkspan-render: cannot open %s: %s\n", inPath.c_str(),
+                     opened.error().localizedDescription().c_str());
+        return 1;
+    }
+    if (!state.cache->waitUntilDecoded(std::chrono::hours(1)) ||
+        state.cache->decodeState() == AudioFileCache::DecodeState::Failed) {
+        auto err = state.cache->decodeError();
+        std::fprintf(stderr, "larkspan-render: decoding %s failed: %s\n", inPath.c_str(),
+                     err ? err->localizedDescription().c_str() : "unknown error");
+        return 1;
+    }
+    state.songLoaded.store(true);
+    state.speed.store(float(speedPercent / 100.0));
+    state.pitchShiftCents.store(float(cents));
+    state.audioMode.store(AudioMode(int32_t(mode)));
+    state.loopIn.store(0);
+    state.loopOut.store(state.songEnd());
+    const double cpuDecoded = cpuSeconds();
+
+    ExportFileWriter writer;
+    auto created = writer.create(outPath, 44100, 2, 1024, audio::AudioFileType::Wave);
+    if (!created.ok()) {
+        std::fprintf(stderr, "larkspan-render: cannot create %s: %s\n", outPath.c_str(),
+                     created.error().localizedDescription().c_str());
+        return 1;
+    }
+    fnd::Status written = fnd::Status();
+    auto result = ExportRender::run(state, [&](const float* block, int32_t frames) {
+        written = writer.write(block, frames);
+        return written.ok();
+    });
+    fnd::Status closed = writer.close();
+    if (!written.ok() || !closed.ok()) {
+        const fnd::Error& e = !written.ok() ? written.error() : closed.error();
+        std::fprintf(stderr, "larkspan-render: writing %s failed: %s\n", outPath.c_str(),
+                     e.localizedDescription().c_str());
+        return 1;
+    }
+    const double cpuRendered = cpuSeconds();
+    const double seconds = double(result.blocks) * 1024.0 / 44100.0;
+    std::fprintf(stderr, "rendered %d blocks (%.2f s) in %.3f s CPU (decode %.3f s): %.1f x real time\n",
+                 result.blocks, seconds, cpuRendered - cpuDecoded, cpuDecoded - cpuStart,
+                 seconds / std::max(1e-9, cpuRendered - cpuDecoded));
+
+    if (timing) {
+        // The live render callback over the same song, as the output's refill runs it.
+        state.playPos.store(speedPercent < 0 ? state.songEnd() : 0);
+        state.playState.store(PlayState::Play);
+        state.rate.store(state.speed.load());
+        state.bypassBlocks.store(0);
+        state.bypassEngaged.store(false);
+        // CPU time of the calling thread measures the callback's own cost; wall time also
+        // counts time the scheduler gave to other processes.
+        std::vector<float> out(2048);
+        double worst = 0, total = 0, worstWall = 0;
+        int blocks = 0;
+        for (; blocks < 4000 && state.playState.load() == PlayState::Play; ++blocks) {
+            auto t0 = std::chrono::steady_clock::now();
+            double c0 = threadCpuMs();
+            engineRenderCallback(&state, out.data());
+            double ms = threadCpuMs() - c0;
+            double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+            worst = std::max(worst, ms);
+            worstWall = std::max(worstWall, wall);
+            total += ms;
+        }
+        const double budget = 1024.0 / 44.1;
+        std::fprintf(stderr,
+                     "render callback: %d blocks, mean %.3f ms, worst %.3f ms CPU = %.1f%% of the %.1f ms budget "
+                     "(worst wall %.3f ms)\n",
+                     blocks, total / std::max(1, blocks), worst, 100.0 * worst / budget, budget, worstWall);
+    }
+    return 0;
+}

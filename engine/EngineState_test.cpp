@@ -1,0 +1,380 @@
+#include "engine/EngineState.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "engine/AudioEngineEventListener.h"
+#include "engine/AudioFileCache.h"
+#include "engine/AudioOutput.h"
+#include "engine/ExportRender.h"
+#include "engine/SimpleSynth.h"
+#include "engine/StereoLockedVocoder.h"
+#include "platform/audio/ManualDriver.h"
+
+namespace {
+
+constexpr int64_t kUnitsPerFrame = 256;
+
+// A 16-bit stereo WAVE file: left = 440 Hz, right = 660 Hz, at -6 dB.
+void writeToneSong(const std::string& path, int32_t frames) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
+    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
+    const uint32_t dataBytes = uint32_t(frames) * 4;
+    std::fwrite("RIFF", 1, 4, f);
+    u32(36 + dataBytes);
+    std::fwrite("WAVEfmt ", 1, 8, f);
+    u32(16);
+    u16(1);
+    u16(2);
+    u32(44100);
+    u32(44100 * 4);
+    u16(4);
+    u16(16);
+    std::fwrite("data", 1, 4, f);
+    u32(dataBytes);
+    std::vector<int16_t> pcm(size_t(frames) * 2);
+    for (int32_t i = 0; i < frames; ++i) {
+        pcm[2 * i] = int16_t(16000 * std::sin(2 * M_PI * 440.0 * i / 44100.0));
+        pcm[2 * i + 1] = int16_t(16000 * std::sin(2 * M_PI * 660.0 * i / 44100.0));
+    }
+    std::fwrite(pcm.data(), 2, pcm.size(), f);
+    std::fclose(f);
+}
+
+struct EventRecorder : AudioEngineEventListener {
+    std::vector<int32_t> events;
+    void audioEngineEventListener(int32_t id) override { events.push_back(id); }
+};
+
+// The engine as the player builds it, on the manual output driver; one pull of 1024
+// frames renders exactly one block.
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() /
+              ("lk-engine-" + std::to_string(::getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::create_directories(dir);
+        audio::ManualDriver::install();
+        state.synth = std::make_shared<SimpleSynth>();
+        state.synth->setup(44100);
+        state.vocoder = std::make_shared<StereoLockedVocoder>();
+        state.vocoder->setup(12, 2);
+        state.sizeBuffers();
+        state.cache = std::make_shared<AudioFileCache>();
+        state.cache->setup(44100, 441, 1024, 5.0, dir.string());
+        state.output = std::make_shared<AudioOutput>();
+        state.output->setup(44100, 2, 1024, &engineRenderCallback, &state);
+        state.eventCallback.store(&postAudioEngineEvent);
+        state.eventContext.store(recorder.eventContext());
+        state.output->start();
+        driver = audio::ManualDriver::of(*state.output->unit());
+        driver->pull(1024);  // plays the block start() made; from now on one pull = one block
+    }
+    void TearDown() override {
+        state.output->stop();
+        state.cache->close();
+        audio::setOutputDriverFactory({});
+        std::filesystem::remove_all(dir);
+    }
+    void loadSong(int32_t frames = 441000) {
+        std::string path = (dir / "song.wav").string();
+        writeToneSong(path, frames);
+        auto opened = state.cache->open(path, 476280000);
+        ASSERT_TRUE(opened.ok()) << opened.error().description();
+        ASSERT_TRUE(state.cache->waitUntilDecoded(std::chrono::seconds(60)));
+        state.songLoaded.store(true);
+    }
+    std::vector<float> block() { return driver->pull(1024); }
+    // Blocks until `done`, at most `limit`; returns how many were rendered.
+    template <typename F>
+    int blocksUntil(F done, int limit = 1000) {
+        for (int i = 1; i <= limit; ++i) {
+            block();
+            if (done()) return i;
+        }
+        return -1;
+    }
+
+    std::filesystem::path dir;
+    EngineState state;
+    EventRecorder recorder;
+    audio::ManualDriver* driver = nullptr;
+};
+
+TEST_F(EngineTest, WithoutSongOrNoteEveryBlockIsSilentAndIdle) {
+    state.idleBlocks.store(0);
+    for (int i = 0; i < 10; ++i) {
+        auto out = block();
+        for (float v : out) ASSERT_EQ(v, 0.0f);
+    }
+    EXPECT_EQ(state.idleBlocks.load(), 10);
+    EXPECT_EQ(state.playPos.load(), 0);
+    EXPECT_FALSE(state.blockRendered.load());
+}
+
+TEST_F(EngineTest, RampsFromStopToFullSpeedAndBack) {
+    loadSong();
+    state.playState.store(PlayState::Play);
+    state.speed.store(1.0f);
+    state.rate.store(0.0f);
+    EXPECT_EQ(blocksUntil([&] { return state.rate.load() == 1.0f; }), 15);
+
+    state.playState.store(PlayState::Stop);
+    EXPECT_EQ(blocksUntil([&] { return state.rate.load() == 0.0f; }), 44);
+}
+
+TEST_F(EngineTest, RewindAndFastForwardRampToTwelveAndHalveTheLevel) {
+    loadSong(30 * 44100);  // long enough to ramp without reaching either end
+    state.playPos.store(1300000 * kUnitsPerFrame);
+    state.playState.store(PlayState::Rewind);
+    state.rate.store(-2.5f);
+    EXPECT_EQ(blocksUntil([&] { return state.rate.load() == -12.0f; }), 82);
+    EXPECT_EQ(state.playState.load(), PlayState::Rewind);
+
+    state.playPos.store(10000 * kUnitsPerFrame);
+    state.playState.store(PlayState::FastForward);
+    state.rate.store(2.5f);
+    EXPECT_EQ(blocksUntil([&] { return state.rate.load() == 12.0f; }), 82);
+
+    // The same window read forwards in play and in fast forward: half the level.
+    const int64_t at = 200000 * kUnitsPerFrame;
+    state.playState.store(PlayState::Play);
+    state.speed.store(1.0f);
+    state.rate.store(1.0f);
+    state.playPos.store(at);
+    block();
+    std::vector<float> played = state.workBuffer;
+    state.playState.store(PlayState::FastForward);
+    state.rate.store(2.5f);
+    state.playPos.store(at);
+    block();
+    for (size_t i = 0; i < played.size(); i += 97) ASSERT_FLOAT_EQ(state.workBuffer[i], played[i] * 0.5f);
+}
+
+TEST_F(EngineTest, AutoBypassEngagesOnThe44thQualifyingBlock) {
+    loadSong();
+    state.playState.store(PlayState::Play);
+    state.speed.store(1.0f);
+    state.rate.store(1.0f);
+    for (int i = 1; i <= 43; ++i) {
+        block();
+        ASSERT_FALSE(state.bypassEngaged.load()) << "block " << i;
+        ASSERT_FALSE(state.vocoder->bypass());
+    }
+    block();
+    EXPECT_TRUE(state.bypassEngaged.load());
+    EXPECT_TRUE(state.vocoder->bypass());
+    state.pitchShiftCents.store(100.0f);
+    block();
+    EXPECT_FALSE(state.bypassEngaged.load());
+    EXPECT_EQ(state.bypassBlocks.load(), 0);
+    state.pitchShiftCents.store(0.0f);
+    state.useAutoBypass.store(false);
+    for (int i = 0; i < 50; ++i) block();
+    EXPECT_FALSE(state.bypassEngaged.load());
+}
+
+TEST_F(EngineTest, LoopWrapsForwardsAndBackwards) {
+    loadSong();
+    const int64_t in = 100000 * kUnitsPerFrame;
+    const int64_t out = 150000 * kUnitsPerFrame;
+    state.loopIn.store(in);
+    state.loopOut.store(out);
+    state.loopEnabled.store(true);
+    state.playState.store(PlayState::Play);
+
+    // Forwards at speed 0.5 while the rate is still 1: the ramp's first step, then the wrap.
+    state.speed.store(0.5f);
+    state.rate.store(1.0f);
+    state.playPos.store(out - 1000);
+    block();
+    const float stepped = std::max(0.5f, 1.0f - float(3072.0 / 44100.0));
+    const int64_t crossed = int64_t(std::trunc(double(out - 1000) + double(stepped) * 262144.0));
+    EXPECT_EQ(state.playPos.load(), in + (crossed - out) % (out - in));
+    EXPECT_EQ(state.rate.load(), 0.5f) << "the rate jumps to the speed";
+
+    // Backwards.
+    state.speed.store(-1.0f);
+    state.rate.store(-1.0f);
+    state.playPos.store(in + 5000);
+    block();
+    const int64_t under = in + 5000 - 262144;
+    EXPECT_EQ(state.playPos.load(), out - (in - under) % (out - in));
+    EXPECT_EQ(state.rate.load(), -1.0f);
+
+    // A loop of no length holds the position at its point.
+    state.loopOut.store(in);
+    state.speed.store(1.0f);
+    state.rate.store(1.0f);
+    state.playPos.store(in - 100);
+    block();
+    EXPECT_EQ(state.playPos.load(), in);
+
+    // A position already beyond the loop (after a seek) is left alone.
+    state.loopOut.store(out);
+    state.playPos.store(out + 1000000);
+    block();
+    EXPECT_EQ(state.playPos.load(), out + 1000000 + 262144);
+    EXPECT_TRUE(recorder.events.empty());
+}
+
+TEST_F(EngineTest, SongEndsStopWithAnEventAtBothEnds) {
+    loadSong();
+    const int64_t end = state.songEnd();
+    EXPECT_EQ(end, 441000 * kUnitsPerFrame);
+
+    state.playState.store(PlayState::Play);
+    state.speed.store(1.0f);
+    state.rate.store(1.0f);
+    state.playPos.store(end - 100000);
+    block();
+    EXPECT_EQ(state.playPos.load(), end);
+    EXPECT_EQ(state.playState.load(), PlayState::Stop);
+    EXPECT_EQ(state.rate.load(), 0.0f);
+    EXPECT_EQ(deliverAudioEngineEvents(), 1);
+    EXPECT_EQ(recorder.events, std::vector<int32_t>{1});
+
+    state.playState.store(PlayState::Play);
+    state.speed.store(-1.0f);
+    state.rate.store(-1.0f);
+    state.playPos.store(100000);
+    block();
+    EXPECT_EQ(state.playPos.load(), 0);
+    EXPECT_EQ(state.playState.load(), PlayState::Stop);
+    deliverAudioEngineEvents();
+    EXPECT_EQ(recorder.events, (std::vector<int32_t>{1, 1}));
+
+    // Rewinding into the start and fast-forwarding into the end hold there.
+    state.playState.store(PlayState::Rewind);
+    state.rate.store(-12.0f);
+    state.playPos.store(100000);
+    block();
+    EXPECT_EQ(state.playPos.load(), 0);
+    EXPECT_EQ(state.playState.load(), PlayState::Rewind);
+    state.playState.store(PlayState::FastForward);
+    state.rate.store(12.0f);
+    state.playPos.store(end - 100000);
+    block();
+    EXPECT_EQ(state.playPos.load(), end);
+    EXPECT_EQ(state.playState.load(), PlayState::FastForward);
+    deliverAudioEngineEvents();
+    EXPECT_EQ(recorder.events.size(), 2u);
+}
+
+TEST_F(EngineTest, EventsForADestroyedListenerAreDropped) {
+    auto gone = std::make_unique<EventRecorder>();
+    postAudioEngineEvent(gone->eventContext(), 1);
+    gone.reset();
+    postAudioEngineEvent(recorder.eventContext(), 2);
+    deliverAudioEngineEvents();
+    EXPECT_EQ(recorder.events, std::vector<int32_t>{2});
+}
+
+TEST_F(EngineTest, LiveOutputIsSilentWhileAnExportRuns) {
+    loadSong();
+    state.playState.store(PlayState::Play);
+    state.rate.store(1.0f);
+    state.playPos.store(50000 * kUnitsPerFrame);
+    block();
+    block();
+    state.loopIn.store(0);
+    state.loopOut.store(44100 * kUnitsPerFrame);
+    int exported = 0;
+    bool liveSilent = true;
+    int64_t exportPositionSeen = -1;
+    auto result = ExportRender::run(state, [&](const float*, int32_t frames) {
+        EXPECT_EQ(frames, 1024);
+        // The device keeps pulling meanwhile: silence, and the position is the export's.
+        int64_t before = state.playPos.load();
+        for (float v : block())
+            if (v != 0.0f) liveSilent = false;
+        if (state.playPos.load() != before) liveSilent = false;
+        exportPositionSeen = before;
+        ++exported;
+        return true;
+    });
+    EXPECT_TRUE(liveSilent);
+    EXPECT_FALSE(result.cancelled);
+    EXPECT_EQ(result.blocks, int(1.0f * 44100 / 1024) + 4);
+    EXPECT_EQ(exported, result.blocks);
+    EXPECT_GT(exportPositionSeen, 0);
+    EXPECT_FALSE(state.exportRunning.load());
+    EXPECT_EQ(state.playPos.load(), 50000 * kUnitsPerFrame + 2 * 262144) << "position restored";
+    EXPECT_EQ(state.rate.load(), 0.0f);
+}
+
+TEST_F(EngineTest, HeldNoteSoundsTheReferenceToneWithoutASong) {
+    state.maskNote.store(69);
+    std::vector<float> left;
+    for (int i = 0; i < 20; ++i) {
+        auto out = block();
+        for (size_t f = 0; f < out.size(); f += 2) left.push_back(out[f]);
+        EXPECT_EQ(state.idleBlocks.load(), 0);
+    }
+    // After the attack, count rising zero crossings over one second's worth of frames.
+    int crossings = 0;
+    const size_t from = 8192;
+    for (size_t i = from + 1; i < left.size(); ++i)
+        if (left[i - 1] < 0 && left[i] >= 0) ++crossings;
+    const double seconds = double(left.size() - from - 1) / 44100.0;
+    EXPECT_NEAR(crossings / seconds, 440.0, 3.0);
+    EXPECT_EQ(state.playPos.load(), 0);
+
+    state.maskNote.store(0);
+    int silentAfter = blocksUntil([&] { return state.idleBlocks.load() > 0; }, 40);
+    EXPECT_GT(silentAfter, 10) << "the release lasts 0.3 s";
+}
+
+TEST(ApplyAudioModeTest, RewritesChannels) {
+    struct Case {
+        AudioMode mode;
+        float left, right;
+    } cases[] = {
+        {AudioMode::Stereo, 0.5f, -0.25f},        {AudioMode::MonoLeft, 0.5f, 0.5f},
+        {AudioMode::MonoRight, -0.25f, -0.25f},   {AudioMode::LeftMinusRight, 0.75f, 0.75f},
+        {AudioMode::Mono, 0.125f, 0.125f},        {AudioMode(9), 0.5f, -0.25f},
+    };
+    for (const auto& c : cases) {
+        std::vector<float> buf(8192);
+        for (size_t i = 0; i < buf.size(); i += 2) {
+            buf[i] = 0.5f;
+            buf[i + 1] = -0.25f;
+        }
+        applyAudioMode(buf.data(), c.mode);
+        EXPECT_EQ(buf[0], c.left) << int(c.mode);
+        EXPECT_EQ(buf[1], c.right) << int(c.mode);
+        EXPECT_EQ(buf[8190], c.left);
+        EXPECT_EQ(buf[8191], c.right);
+    }
+}
+
+TEST(EngineRateTest, ScrubFollowsTheTargetAndNaNIsZero) {
+    EngineState s;
+    s.songLoaded.store(false);
+    s.scrubbing.store(true);
+    s.playPos.store(0);
+    s.scrubTarget.store(40 * 262144);
+    float r = s.updateEngineRate();
+    const double k = std::exp(-1024.0f / 4410.0f);
+    EXPECT_NEAR(r, (1.0 - k) * 40.0, 1e-4);
+    s.scrubTarget.store(1000 * 262144);
+    EXPECT_EQ(s.updateEngineRate(), 18.0f) << "clamped";
+    s.scrubbing.store(false);
+    s.rate.store(std::nanf(""));
+    s.playState.store(PlayState::Play);
+    s.speed.store(1.0f);
+    EXPECT_FLOAT_EQ(s.updateEngineRate(), float(3072.0 / 44100.0));
+    s.rate.store(40.0f);
+    s.playState.store(PlayState::FastForward);
+    EXPECT_EQ(s.updateEngineRate(), 18.0f);
+}
+
+}  // namespace

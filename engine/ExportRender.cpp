@@ -1,0 +1,72 @@
+#include "engine/ExportRender.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "engine/AudioFileCache.h"
+#include "engine/EngineState.h"
+#include "engine/StereoLockedVocoder.h"
+
+float ExportRender::estimateDuration(const EngineState& state) {
+    const float s = state.speed.load();
+    if (s == 0.0f || !std::isfinite(s)) return 5.0f;
+    const float d = float((state.loopOut.load() - state.loopIn.load()) >> 8) / 44100.0f;
+    if (d <= 0.0f) return 5.0f;
+    return std::fabs(d / s);
+}
+
+ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink, const std::atomic<bool>* cancelled,
+                                       const Progress& progress) {
+    Result result;
+    state.beginExport();
+
+    const int64_t keptPosition = state.playPos.load();
+    const int64_t loopIn = state.loopIn.load();
+    const int64_t loopOut = state.loopOut.load();
+    const float speed = std::isfinite(state.speed.load()) ? state.speed.load() : 0.0f;
+    const double r = loopOut == loopIn ? 0.0 : double(speed);
+    float cents = state.pitchShiftCents.load();
+    if (!std::isfinite(cents)) cents = 0.0f;
+    const AudioMode mode = state.audioMode.load();
+
+    StereoLockedVocoder& vocoder = *state.vocoder;
+    vocoder.reset();
+    const float q = std::pow(2.0f, cents / 1200.0f);
+    vocoder.setPhaseLocking(true);
+    const double magnitude = std::fabs(r);
+    vocoder.setTransientLock(magnitude >= 0.399 && magnitude <= 12.0 && state.useTransientLock.load());
+    vocoder.setSlowMode(magnitude < 0.499);
+    vocoder.setBypass(magnitude == 1.0 && cents == 0.0f);
+
+    const int32_t n = int32_t(estimateDuration(state) * 44100.0f / 1024.0f);
+    const int32_t window = int32_t(q * 4096.0f);
+    const int32_t half = window / 2;
+    int64_t p = r < 0 ? loopOut : loopIn;
+    float* work = state.workBuffer.data();
+    float* block = state.exportBuffer.data();
+
+    bool stop = cancelled && cancelled->load();
+    for (int32_t i = 0; !stop && i < n + 4; ++i) {
+        if (i < n) {
+            const int32_t start = int32_t(std::trunc(double(p) / 256.0 - double(half)));
+            state.cache->read(work, start, EngineState::kWindowFrames, r < 0, q);
+            applyAudioMode(work, mode);
+        } else {
+            std::memset(work, 0, sizeof(float) * EngineState::kWindowFrames * EngineState::kChannels);
+        }
+        vocoder.process(work, block);
+        ++result.blocks;
+        if (!sink(block, EngineState::kBlockFrames)) stop = true;
+        p = int64_t(std::trunc(double(p) + r * double(EngineState::kBlockAdvance)));
+        if (progress) progress(n > 0 ? float(i) / float(n) : 1.0f);
+        state.playPos.store(p);
+        if (cancelled && cancelled->load()) stop = true;
+    }
+    result.cancelled = stop;
+
+    vocoder.reset();
+    state.rate.store(0.0f);
+    state.playPos.store(keptPosition);
+    state.endExport();
+    return result;
+}

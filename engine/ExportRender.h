@@ -1,0 +1,39 @@
+#pragma once
+// ExportRender — the offline render of an export: the song between loop in and loop out
+// (the whole song when no loop points are set) at the state's speed, pitch and audio
+// mode, through the same chain as playback (cache read with resampling, audio mode,
+// vocoder), one 1024-frame block at a time into a sink, faster than real time.
+//
+// The render owns the engine objects while it runs: it calls EngineState::beginExport()
+// first (so the live output is silent and leaves the state alone) and endExport() last.
+// It moves playPos along as it goes (the screen's playhead follows) and restores it at
+// the end; rate ends at 0. The vocoder is reset before and after. It neither wraps at
+// loop out nor stops at the song's end: beyond the song it renders silence. Four extra
+// blocks of silence at the end flush the vocoder's latency into the file.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+
+struct EngineState;
+
+class ExportRender {
+public:
+    struct Result {
+        int32_t blocks = 0;      // blocks handed to the sink
+        bool cancelled = false;
+    };
+    // Receives each block: 1024 interleaved stereo frames. Returns false to stop (e.g. a
+    // failed write); the render then ends as if cancelled.
+    using Sink = std::function<bool(const float* block, int32_t frames)>;
+    // Called after each block with i / n (may exceed 1 during the flush blocks).
+    using Progress = std::function<void(float progress)>;
+
+    // The length of the export in seconds: (loopOut - loopIn) at the speed; 5 s when the
+    // speed is 0 or the span is empty.
+    static float estimateDuration(const EngineState& state);
+
+    // Runs the render. `cancelled` is checked after every block (null: never).
+    static Result run(EngineState& state, const Sink& sink, const std::atomic<bool>* cancelled = nullptr,
+                      const Progress& progress = {});
+};
