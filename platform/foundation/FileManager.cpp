@@ -223,23 +223,26 @@ void FileManager::setSandboxRoot(std::string path) {
     rootOverride() = std::move(path);
 }
 
-Result<std::string> FileManager::directory(SandboxDirectory which) {
-    const std::string root = sandboxRoot();
-    std::string dir;
-    uint32_t mode = 0755;
+namespace {
+std::string sandboxPath(SandboxDirectory which) {
+    const std::string root = FileManager::sandboxRoot();
     switch (which) {
-        case SandboxDirectory::Documents: dir = join(root, "Documents"); break;
-        case SandboxDirectory::Library: dir = join(root, "Library"); break;
-        case SandboxDirectory::Caches: dir = join(root, "Library/Caches"); break;
-        case SandboxDirectory::ApplicationSupport: dir = join(root, "Library/Application Support"); break;
-        case SandboxDirectory::Preferences: dir = join(root, "Library/Preferences"); break;
-        case SandboxDirectory::Keychain:
-            dir = join(root, "Library/Keychain");
-            mode = 0700;
-            break;
-        case SandboxDirectory::Temporary: dir = join(root, "tmp"); break;
+        case SandboxDirectory::Documents: return join(root, "Documents");
+        case SandboxDirectory::Library: return join(root, "Library");
+        case SandboxDirectory::Caches: return join(root, "Library/Caches");
+        case SandboxDirectory::ApplicationSupport: return join(root, "Library/Application Support");
+        case SandboxDirectory::Preferences: return join(root, "Library/Preferences");
+        case SandboxDirectory::Keychain: return join(root, "Library/Keychain");
+        case SandboxDirectory::Temporary: return join(root, "tmp");
     }
-    Status s = createDirectory(dir, true, mode);
+    return root;
+}
+}  // namespace
+
+Result<std::string> FileManager::directory(SandboxDirectory which) {
+    std::string dir = sandboxPath(which);
+    // The keychain's files are the user's secrets: its directory is private.
+    Status s = createDirectory(dir, true, which == SandboxDirectory::Keychain ? 0700 : 0755);
     if (!s) return s.error();
     return dir;
 }
@@ -248,7 +251,7 @@ std::string FileManager::path(SandboxDirectory which) {
     auto r = directory(which);
     if (r) return r.value();
     log(LogLevel::Error, "Cannot create sandbox directory: " + r.error().localizedDescription());
-    return r.error().userInfo()[kErrorFilePathKey].stringValue();
+    return sandboxPath(which);
 }
 
 bool FileManager::fileExists(const std::string& path) const {

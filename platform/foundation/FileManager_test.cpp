@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/foundation/FileCoordinator.h"
+#include "platform/foundation/Log.h"
 
 using fnd::FileManager;
 
@@ -65,6 +66,18 @@ TEST_F(FileManagerTest, SandboxDirectoriesAreCreatedOnDemandUnderTheRoot) {
         EXPECT_EQ(fm.attributesOfItem(*r)->permissions, c.perms);
     }
     EXPECT_EQ(fm.cachesDirectory(), root + "/Library/Caches");
+}
+
+TEST_F(FileManagerTest, AnUncreatableSandboxDirectoryIsAnErrorNotACrash) {
+    ASSERT_TRUE(fm.writeFile(dir + "/plainfile", std::string_view("x")));
+    FileManager::setSandboxRoot(dir + "/plainfile/sandbox");
+    auto r = fm.directory(fnd::SandboxDirectory::Caches);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), EEXIST);  // a file stands where a directory must go
+    EXPECT_EQ(r.error().userInfo()[fnd::kErrorFilePathKey].stringValue(), dir + "/plainfile");
+    fnd::LogCapture capture;
+    EXPECT_EQ(fm.cachesDirectory(), dir + "/plainfile/sandbox/Library/Caches");
+    EXPECT_TRUE(capture.contains("Cannot create sandbox directory"));
 }
 
 TEST_F(FileManagerTest, SandboxRootFollowsTheEnvironmentWithoutAnOverride) {
