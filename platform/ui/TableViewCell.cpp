@@ -152,8 +152,9 @@ void TableViewCell::layoutSubviews() {
         double side = std::min(h - 8, 29.0);
         double k = std::min(side / s.width, side / s.height);
         Size is{s.width * k, s.height * k};
-        image_->setFrame({x, std::round((h - is.height) / 2), is.width, is.height});
-        x += is.width + kMargin;
+        // Images sit in a column of one width, so titles line up whatever their images' shapes.
+        image_->setFrame({x + std::round((side - is.width) / 2), std::round((h - is.height) / 2), is.width, is.height});
+        x += side + kMargin;
     } else {
         image_->setFrame({});
     }

@@ -1,0 +1,127 @@
+#pragma once
+// ui::DocumentPicker — the app's file chooser over the real file system, presented as a
+// form sheet: a bar (Cancel, and Save/Move when exporting), the user's folders (home,
+// music, videos, ...), an Up button, the current path and a list of the current folder:
+// folders first, then files, by name; hidden files are left out.
+//
+// Opening (Import, Open): only files whose type is among the document types are listed
+// ("public.audio", "public.movie"/"public.video", "public.audiovisual-content",
+// "public.item" for everything). It starts in the music folder (the videos folder when only
+// video is asked for), else home. Tapping a file picks it: Import hands over a copy made in
+// the sandbox's tmp/DocumentPickerIncoming (replacing an older copy of that name), Open the
+// file itself.
+//
+// Exporting (ExportToService, MoveToService): the given files are copied (or moved) into the
+// folder the user is in when they tap Save (Move); a name already taken there gets " 2",
+// " 3", ... before its extension, so nothing of the user's is overwritten. It starts in the
+// documents folder, else home.
+//
+// The picker closes itself; then the delegate hears what was picked (file URLs) or that it
+// was cancelled. A folder that cannot be read shows why in the list and the picker stays
+// usable; a failed copy shows an alert and the picker stays open. Main thread only.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
+#include "platform/ui/TableView.h"
+#include "platform/ui/ViewController.h"
+
+namespace ui {
+
+class Button;
+class DocumentPicker;
+class Label;
+class NavigationBar;
+class NavigationItem;
+
+class DocumentPickerDelegate {
+public:
+    virtual ~DocumentPickerDelegate() = default;
+    virtual void documentPickerDidPick(DocumentPicker&, const std::vector<std::string>& /*urls*/) {}
+    virtual void documentPickerWasCancelled(DocumentPicker&) {}
+};
+
+class DocumentPicker : public ViewController, public TableViewDataSource, public TableViewDelegate {
+public:
+    enum class Mode { Import, Open, ExportToService, MoveToService };
+    struct Entry {
+        std::string name;
+        std::string path;
+        bool isDirectory = false;
+        uint64_t size = 0;
+        bool selectable = true;
+    };
+
+    static std::shared_ptr<DocumentPicker> forOpening(std::vector<std::string> documentTypes, Mode mode = Mode::Import);
+    static std::shared_ptr<DocumentPicker> forExporting(std::vector<std::string> fileURLs,
+                                                        Mode mode = Mode::ExportToService);
+
+    Mode mode() const { return mode_; }
+    bool isExporting() const { return mode_ == Mode::ExportToService || mode_ == Mode::MoveToService; }
+    const std::vector<std::string>& documentTypes() const { return types_; }
+    const std::vector<std::string>& exportedURLs() const { return exported_; }
+
+    std::shared_ptr<DocumentPickerDelegate> delegate() const { return delegate_.lock(); }
+    void setDelegate(std::weak_ptr<DocumentPickerDelegate> d) { delegate_ = std::move(d); }
+
+    // The folder shown; where it starts (see above) until showDirectory() moves it.
+    const std::string& directory() const { return directory_; }
+    // Lists `path`. When it cannot be read the list says why, the error is kept, and the
+    // picker stays in that folder (Up and the places still work). Answers whether it was read.
+    bool showDirectory(const std::string& path);
+    const std::vector<Entry>& entries() const { return entries_; }
+    const std::optional<fnd::Error>& directoryError() const { return error_; }
+    // The row of a name in the current list (nullopt when not listed).
+    std::optional<IndexPath> indexPathForName(const std::string& name) const;
+
+    // What the controls do.
+    void pickFile(const std::string& path);
+    void saveHere();
+    void cancel();
+    void goUp();
+
+    // Whether a file's extension belongs to one of the document types.
+    static bool matches(const std::string& path, const std::vector<std::string>& types);
+    static std::string incomingDirectory();
+    // The folder a new picker of this kind starts in.
+    static std::string startingDirectory(Mode mode, const std::vector<std::string>& types);
+
+    TableView* tableView() const { return table_.get(); }
+    NavigationBar* bar() const { return bar_.get(); }
+
+    void loadView() override;
+
+    // TableViewDataSource / TableViewDelegate
+    int numberOfRows(TableView&, int section) override;
+    std::shared_ptr<TableViewCell> cellForRow(TableView&, IndexPath indexPath) override;
+    std::optional<IndexPath> willSelectRow(TableView&, IndexPath indexPath) override;
+    void didSelectRow(TableView&, IndexPath indexPath) override;
+
+    DocumentPicker(Mode mode, std::vector<std::string> types, std::vector<std::string> exported);
+
+private:
+    void finish(std::vector<std::string> urls);
+    void showFailure(const std::string& title, const fnd::Error& error);
+    void refreshChrome();
+
+    Mode mode_;
+    std::vector<std::string> types_, exported_;
+    std::weak_ptr<DocumentPickerDelegate> delegate_;
+    std::string directory_;
+    std::vector<Entry> entries_;
+    std::optional<fnd::Error> error_;
+    bool finishing_ = false;
+
+    std::shared_ptr<NavigationBar> bar_;
+    std::shared_ptr<NavigationItem> item_;
+    std::shared_ptr<View> places_;
+    std::shared_ptr<Button> up_;
+    std::shared_ptr<Label> pathLabel_;
+    std::shared_ptr<TableView> table_;
+};
+
+}  // namespace ui
