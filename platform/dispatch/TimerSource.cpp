@@ -25,7 +25,6 @@ struct TimerSource::State : std::enable_shared_from_this<TimerSource::State> {
     bool firePending = false;  // a handler run is queued
     unsigned long merged = 0;  // fires merged into the queued run
     std::atomic<unsigned long> missed{0};
-    std::shared_ptr<State> keepAlive;  // set while armed: the timer runs without handles
 
     void armLocked();
     void disarmLocked();
@@ -44,9 +43,8 @@ void TimerSource::State::armLocked() {
     if (!std::isfinite(base)) return;
     next = base + (std::isfinite(interval) ? double(ticks) * interval : 0.0);
     schedule = detail::Schedule::current();
-    entry = schedule->add(next, [w = weak_from_this()] {
-        if (auto s = w.lock()) s->onDeadline();
-    });
+    // The pending deadline owns the timer: an armed timer runs on without any handle.
+    entry = schedule->add(next, [s = shared_from_this()] { s->onDeadline(); });
 }
 
 void TimerSource::State::onDeadline() {
@@ -72,10 +70,7 @@ void TimerSource::State::onDeadline() {
             post = true;
         }
     }
-    std::shared_ptr<State> drop;
     if (post) queue.async([s = shared_from_this()] { s->runHandler(); });
-    std::lock_guard lk(mutex);
-    if (!started) drop = std::move(keepAlive);
 }
 
 void TimerSource::State::runHandler() {
@@ -124,21 +119,17 @@ void TimerSource::start() const {
     std::lock_guard lk(state_->mutex);
     if (state_->cancelled || state_->started) return;
     state_->started = true;
-    state_->keepAlive = state_;
     state_->armLocked();
 }
 
 void TimerSource::stop() const {
-    std::shared_ptr<State> drop;
     std::lock_guard lk(state_->mutex);
     state_->started = false;
     state_->disarmLocked();
-    drop = std::move(state_->keepAlive);
 }
 
 void TimerSource::cancel() const {
     Queue::Work cancelHandler, handler;
-    std::shared_ptr<State> drop;
     Queue queue;
     {
         std::lock_guard lk(state_->mutex);
@@ -148,7 +139,6 @@ void TimerSource::cancel() const {
         state_->disarmLocked();
         cancelHandler = std::move(state_->cancelHandler);
         handler = std::move(state_->handler);
-        drop = std::move(state_->keepAlive);
         queue = state_->queue;
     }
     if (cancelHandler) queue.async(std::move(cancelHandler));

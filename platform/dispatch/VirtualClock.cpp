@@ -41,6 +41,9 @@ VirtualClock::~VirtualClock() {
     cs.start = prevStart_;
     cs.startUnix = prevStartUnix_;
     cs.driver = prevDriver_;
+    // Nothing on this clock can fire any more: let go of what the deadlines hold (an armed
+    // timer source, for one, is owned by its deadline).
+    schedule_->clear();
 }
 
 double VirtualClock::now() const {

@@ -105,6 +105,13 @@ bool Schedule::cancel(uint64_t id) {
     return true;
 }
 
+void Schedule::clear() {
+    std::map<Key, std::function<void()>> dropped;  // destroyed outside the lock
+    std::lock_guard lk(mutex_);
+    dropped.swap(entries_);
+    byId_.clear();
+}
+
 double Schedule::nextDeadline() const {
     std::lock_guard lk(mutex_);
     return entries_.empty() ? kForever : entries_.begin()->first.first;

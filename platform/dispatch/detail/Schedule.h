@@ -39,6 +39,9 @@ public:
     // Fires, one by one in order, every entry due at `now` (including ones added meanwhile).
     size_t fireDue(double now);
 
+    // Drops every entry without firing it (a virtual clock that goes away).
+    void clear();
+
     bool isVirtual() const { return virtual_; }
     size_t size() const;
 
