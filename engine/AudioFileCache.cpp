@@ -100,7 +100,7 @@ void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overvi
     resampler_->init(2);
 }
 
-bool AudioFileCache::lockPolling(const std::stop_token* stop) {
+bool AudioFileCache::lockPolling(const std::stop_token* stop) const {
     for (;;) {
         if (mutex_.try_lock()) return true;
         if (stop && stop->stop_requested()) return false;
@@ -137,8 +137,10 @@ bool AudioFileCache::waitUntilDecoded(std::chrono::milliseconds timeout) const {
 }
 
 int AudioFileCache::blockFileDescriptor() const {
-    std::lock_guard lock(mutex_);
-    return blockFile_;
+    lockPolling();
+    const int fd = blockFile_;
+    mutex_.unlock();
+    return fd;
 }
 
 fnd::Result<int32_t> AudioFileCache::open(const std::string& path, int32_t maxFrames) {

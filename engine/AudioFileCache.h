@@ -20,6 +20,8 @@
 //   plain lock (it polls try_lock, sleeping 1 ms between tries, like every user of the
 //   block file's lock), and two reads never run at once: a read that finds another in
 //   progress yields silence;
+// - open() and close() are called from one thread (the main thread); read() from one
+//   reading thread at a time (the render path or the export render);
 // - decoding ends early only on a failed write to the block file (disk full): the song
 //   is then marked failed (decodeState(), decodeError()), and what was written stays
 //   readable. A file that ends before its stated length is marked too; the rest of the
@@ -111,7 +113,7 @@ private:
     void markFailed(fnd::Error error, bool stopDecoding);
     void setState(DecodeState state);
     // Locks `mutex_` by polling try_lock; gives up (false) when `stop` is requested.
-    bool lockPolling(const std::stop_token* stop = nullptr);
+    bool lockPolling(const std::stop_token* stop = nullptr) const;
 
     // The block file: contents, descriptor and the song's identity change only under it.
     mutable std::mutex mutex_;

@@ -9,7 +9,7 @@ void Envelope::setSpan(int32_t spanFrames, int32_t spanPoints, int32_t samplesPe
 }
 
 void Envelope::reset(int32_t points) {
-    if (points >= 1) {
+    if (points >= 1 && size_t(points) != maxValues_.size()) {
         maxValues_ = std::vector<std::atomic<int16_t>>(size_t(points));
         minValues_ = std::vector<std::atomic<int16_t>>(size_t(points));
     }

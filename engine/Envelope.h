@@ -25,8 +25,9 @@ public:
 
     // Sets the point spacing: see above. samplesPerFrame is the interleaved channel count.
     void setSpan(int32_t spanFrames, int32_t spanPoints, int32_t samplesPerFrame = 2);
-    // With points >= 1 the arrays become `points` zero entries; in every case the
-    // counters and extremes return to 0 and the arrays are zero-filled.
+    // With points >= 1 the arrays get `points` entries (new storage only when the count
+    // changes); in every case the counters and extremes return to 0 and the arrays are
+    // zero-filled.
     void reset(int32_t points);
     // Folds the next `frames` interleaved frames of the song into the summary.
     void add(const int16_t* samples, int32_t frames);

@@ -442,9 +442,13 @@ fnd::Result<std::unique_ptr<SongFile>> SongFile::open(const std::string& path) {
     const bool estimated = d.format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
     const bool isMov = std::strstr(d.format->iformat->name, "mov") != nullptr;
     if (par->codec_id == AV_CODEC_ID_MP3 || estimated || declared <= 0) {
-        // MP3's gapless trim lives in its packets, and an estimated duration is a guess:
-        // count the packets (and, failing that, the decoded samples).
-        length = scanPackets(path, d.streamIndex, rate);
+        // MP3's gapless trim lives in its packets, and an estimated duration is a guess.
+        // Where packets carry their exact durations (MP3, raw AAC, PCM), count them;
+        // otherwise count the decoded samples.
+        const AVCodecDescriptor* desc = avcodec_descriptor_get(par->codec_id);
+        const bool packetsAreExact = par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_AAC ||
+                                     (desc && std::strncmp(desc->name, "pcm_", 4) == 0);
+        if (packetsAreExact) length = scanPackets(path, d.streamIndex, rate);
         if (length < 0) length = countDecodedSamples(path, d.streamIndex);
     } else if (par->codec_id == AV_CODEC_ID_OPUS) {
         length = std::max<int64_t>(declared - par->initial_padding, 0);
