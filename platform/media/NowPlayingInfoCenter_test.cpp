@@ -87,3 +87,45 @@ TEST(OutputGainValue, ClampsAndAnnouncesChanges) {
 
 }  // namespace
 }  // namespace media
+
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/media/VolumeView.h"
+#include "platform/ui/InputSimulator.h"
+#include "platform/ui/Slider.h"
+#include "platform/ui/TouchDispatcher.h"
+#include "platform/ui/Window.h"
+
+#include <thread>
+
+namespace media {
+namespace {
+
+TEST(VolumeSlider, DraggingSetsTheOutputGainAndTheSliderFollowsIt) {
+    dispatch::VirtualClock clock;
+    ui::InputSimulator input(&clock);
+    OutputGain::setValue(1);
+    auto window = std::make_shared<ui::Window>(ui::Rect{0, 0, 400, 100});
+    window->makeKeyAndVisible();
+    auto volume = std::make_shared<VolumeView>(ui::Rect{20, 30, 360, VolumeView::kHeight});
+    volume->setShowsRouteButton(false);
+    window->addSubview(volume);
+    window->layoutIfNeeded();
+    EXPECT_EQ(volume->slider().value(), 1);
+
+    // Drag the thumb to the left end: silence.
+    ui::Rect thumb = volume->slider().convertRectTo(volume->slider().thumbRect(), nullptr);
+    input.drag(thumb.center(), {0, thumb.midY()}, 0.3);
+    EXPECT_EQ(OutputGain::value(), 0);
+    EXPECT_EQ(volume->slider().value(), 0);
+
+    // Set elsewhere, from another thread: the slider follows on the main thread.
+    std::thread([] { OutputGain::setValue(0.5f); }).join();
+    clock.runUntilIdle();
+    EXPECT_DOUBLE_EQ(volume->slider().value(), 0.5);
+    EXPECT_EQ(volume->slider().accessibilityLabel(), "Volume");
+    ui::TouchDispatcher::shared().reset();
+    OutputGain::setValue(1);
+}
+
+}  // namespace
+}  // namespace media
