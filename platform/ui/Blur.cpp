@@ -21,48 +21,82 @@ void boxSizes(double sigma, int out[3]) {
     for (int i = 0; i < 3; ++i) out[i] = std::max(1, i < m ? lower : upper);
 }
 
-// One running-sum box pass over `n` samples `step` apart, channels interleaved by `channels`.
-void boxLine(uint8_t* line, int n, int step, int channels, int radius, std::vector<int>& scratch) {
-    if (radius <= 0 || n <= 1) return;
-    scratch.resize(static_cast<size_t>(n) * channels);
-    for (int i = 0; i < n; ++i)
-        for (int c = 0; c < channels; ++c) scratch[i * channels + c] = line[i * step + c];
+// One running-sum box pass along each row; channels interleaved, edges read as transparent.
+void boxRows(uint8_t* data, int width, int height, int stride, int channels, int radius,
+             std::vector<uint8_t>& row) {
+    if (radius <= 0) return;
     int window = 2 * radius + 1;
-    for (int c = 0; c < channels; ++c) {
-        // Edges extend as transparent, which is what a shadow's outline wants.
-        int sum = 0;
-        for (int i = -radius; i <= radius; ++i)
-            if (i >= 0 && i < n) sum += scratch[i * channels + c];
-        for (int i = 0; i < n; ++i) {
-            line[i * step + c] = static_cast<uint8_t>((sum + window / 2) / window);
-            int add = i + radius + 1, drop = i - radius;
-            if (add < n) sum += scratch[add * channels + c];
-            if (drop >= 0) sum -= scratch[drop * channels + c];
+    // sum / window as a multiply and shift (exact to the rounding for 8-bit sums).
+    const uint32_t inv = (1u << 24) / window, half = 1u << 23;
+    row.resize(static_cast<size_t>(width) * channels);
+    for (int y = 0; y < height; ++y) {
+        uint8_t* line = data + static_cast<size_t>(y) * stride;
+        std::copy(line, line + static_cast<size_t>(width) * channels, row.begin());
+        for (int c = 0; c < channels; ++c) {
+            uint32_t sum = 0;
+            for (int i = 0; i <= radius && i < width; ++i) sum += row[static_cast<size_t>(i) * channels + c];
+            for (int x = 0; x < width; ++x) {
+                line[static_cast<size_t>(x) * channels + c] = static_cast<uint8_t>((sum * inv + half) >> 24);
+                int add = x + radius + 1, drop = x - radius;
+                if (add < width) sum += row[static_cast<size_t>(add) * channels + c];
+                if (drop >= 0) sum -= row[static_cast<size_t>(drop) * channels + c];
+            }
         }
     }
 }
 
-void blur(uint8_t* data, int width, int height, int stride, int channels, int bpp, double sigma) {
+// The same down the columns, all columns at once so memory is read row after row.
+void boxColumns(uint8_t* data, int width, int height, int stride, int channels, int radius,
+                std::vector<uint8_t>& copy, std::vector<uint32_t>& sums) {
+    if (radius <= 0) return;
+    int window = 2 * radius + 1;
+    const uint32_t inv = (1u << 24) / window, half = 1u << 23;
+    size_t rowBytes = static_cast<size_t>(width) * channels;
+    copy.resize(rowBytes * height);
+    for (int y = 0; y < height; ++y)
+        std::copy(data + static_cast<size_t>(y) * stride, data + static_cast<size_t>(y) * stride + rowBytes,
+                  copy.begin() + static_cast<std::ptrdiff_t>(rowBytes * y));
+    sums.assign(rowBytes, 0u);
+    for (int y = 0; y <= radius && y < height; ++y) {
+        const uint8_t* src = copy.data() + rowBytes * y;
+        for (size_t i = 0; i < rowBytes; ++i) sums[i] += src[i];
+    }
+    for (int y = 0; y < height; ++y) {
+        uint8_t* out = data + static_cast<size_t>(y) * stride;
+        for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>((sums[i] * inv + half) >> 24);
+        int add = y + radius + 1, drop = y - radius;
+        if (add < height) {
+            const uint8_t* src = copy.data() + rowBytes * add;
+            for (size_t i = 0; i < rowBytes; ++i) sums[i] += src[i];
+        }
+        if (drop >= 0) {
+            const uint8_t* src = copy.data() + rowBytes * drop;
+            for (size_t i = 0; i < rowBytes; ++i) sums[i] -= src[i];
+        }
+    }
+}
+
+void blur(uint8_t* data, int width, int height, int stride, int channels, double sigma) {
     if (sigma <= 0.2 || width <= 0 || height <= 0) return;
     int sizes[3];
     boxSizes(sigma, sizes);
-    std::vector<int> scratch;
+    std::vector<uint8_t> row, copy;
+    std::vector<uint32_t> sums;
     for (int pass = 0; pass < 3; ++pass) {
         int radius = (sizes[pass] - 1) / 2;
-        for (int y = 0; y < height; ++y)
-            boxLine(data + static_cast<size_t>(y) * stride, width, bpp, channels, radius, scratch);
-        for (int x = 0; x < width; ++x) boxLine(data + x * bpp, height, stride, channels, radius, scratch);
+        boxRows(data, width, height, stride, channels, radius, row);
+        boxColumns(data, width, height, stride, channels, radius, copy, sums);
     }
 }
 
 }  // namespace
 
 void blurAlpha(uint8_t* data, int width, int height, int stride, double sigma) {
-    blur(data, width, height, stride, 1, 1, sigma);
+    blur(data, width, height, stride, 1, sigma);
 }
 
 void blurARGB(uint8_t* data, int width, int height, int stride, double sigma) {
-    blur(data, width, height, stride, 4, 4, sigma);
+    blur(data, width, height, stride, 4, sigma);
 }
 
 void paintShadow(cairo_t* cr, cairo_pattern_t* group, double dx, double dy, double sigma, double r, double g,

@@ -121,6 +121,14 @@ DisplayHost::~DisplayHost() {
 
 uint32_t DisplayHost::windowId() const { return window_ ? SDL_GetWindowID(window_) : 0; }
 
+uint64_t DisplayHost::nativeWindowHandle() const {
+    if (!window_) return 0;
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window_, &info) || info.subsystem != SDL_SYSWM_X11) return 0;
+    return static_cast<uint64_t>(info.info.x11.window);
+}
+
 void DisplayHost::setTitle(const std::string& title) {
     if (window_) SDL_SetWindowTitle(window_, title.c_str());
 }

@@ -32,6 +32,8 @@ public:
     void setTitle(const std::string& title);
     void setScreenSaverEnabled(bool on);
     uint32_t windowId() const;
+    // The window-system's id of the window (the X11 window), 0 when not known.
+    uint64_t nativeWindowHandle() const;
 
     // dispatch::EventSource
     bool dispatchPending() override;

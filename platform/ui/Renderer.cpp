@@ -177,6 +177,29 @@ void viewContents(GraphicsContext& ctx, View& v, const Rect& b) {
     strokeBorder(cr, r, radius, layer.borderWidth(), layer.borderColor());
 }
 
+// The area a view's subtree can draw in, in its own coordinates with the origin at the
+// top-left of its bounds: its bounds, plus what its subviews draw unless it clips them.
+Rect drawnExtent(const View& v, const Rect& b) {
+    Rect r{0, 0, b.width(), b.height()};
+    if (v.clipsToBounds()) return r;
+    for (auto& sub : v.subviews()) {
+        if (sub->isHidden()) continue;
+        Rect sb = sub->presentationBounds();
+        Point c = sub->presentationCenter();
+        AffineTransform t = AffineTransform::translation(-(sb.x() + sb.width() / 2), -(sb.y() + sb.height() / 2));
+        t = AffineTransform::concat(t, sub->presentationTransform());
+        t = AffineTransform::concat(t, AffineTransform::translation(c.x - b.x(), c.y - b.y()));
+        Rect inner = drawnExtent(*sub, sb);
+        if (hasShadow(sub->layer())) {
+            const Layer& l = sub->layer();
+            double grow = l.shadowRadius() * 2;
+            inner = inner.unionWith(inner.insetBy(-grow, -grow).offsetBy(l.shadowOffset().width, l.shadowOffset().height));
+        }
+        r = r.unionWith(t.apply(inner.offsetBy(sb.x(), sb.y())));
+    }
+    return r;
+}
+
 // The view with alpha and shadow, origin already at the top-left of its bounds.
 void compositePlaced(GraphicsContext& ctx, View& v) {
     if (v.isHidden()) return;
@@ -184,16 +207,35 @@ void compositePlaced(GraphicsContext& ctx, View& v) {
     if (alpha <= 0) return;
     cairo_t* cr = ctx.cairo();
     Rect b = v.presentationBounds();
-    bool shadow = hasShadow(v.layer());
+    const Layer& layer = v.layer();
+    bool shadow = hasShadow(layer);
     bool group = alpha < 0.999 || shadow;
-    if (group) cairo_push_group(cr);
+    if (group) {
+        // Keep the offscreen group as small as what the view can draw (and its shadow):
+        // a group is as large as the clip, which is the whole screen otherwise.
+        Rect extent = drawnExtent(v, b);
+        if (shadow) {
+            double grow = layer.shadowRadius() * 2;
+            Rect s = extent.insetBy(-grow, -grow)
+                         .offsetBy(layer.shadowOffset().width, layer.shadowOffset().height);
+            if (layer.shadowPath()) s = s.unionWith(layer.shadowPath()->bounds().insetBy(-grow, -grow));
+            extent = extent.unionWith(s);
+        }
+        cairo_save(cr);
+        cairo_new_path(cr);
+        Rect e = extent.integral();
+        cairo_rectangle(cr, e.x(), e.y(), e.width(), e.height());
+        cairo_clip(cr);
+        cairo_push_group(cr);
+    }
     viewContents(ctx, v, b);
     if (group) {
         cairo_pattern_t* pattern = cairo_pop_group(cr);
-        if (shadow) paintLayerShadow(ctx, v.layer(), pattern);
+        if (shadow) paintLayerShadow(ctx, layer, pattern);
         cairo_set_source(cr, pattern);
         cairo_paint_with_alpha(cr, alpha);
         cairo_pattern_destroy(pattern);
+        cairo_restore(cr);
     }
 }
 

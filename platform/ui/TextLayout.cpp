@@ -10,26 +10,24 @@ namespace ui {
 namespace {
 
 // One Pango context per thread with fixed font options: greyscale antialiasing, no
-// hinting, unhinted metrics. That makes metrics independent of the target's scale.
+// hinting, unhinted metrics. That makes metrics independent of the target's scale. The
+// context lives as long as the process: text is drawn on the main thread, and tearing
+// Pango down during exit races with libraries that still hold fonts then.
 PangoContext* pangoContext() {
-    thread_local struct Holder {
+    thread_local PangoContext* ctx = [] {
         PangoFontMap* map = pango_cairo_font_map_new();
-        PangoContext* ctx = pango_font_map_create_context(map);
-        Holder() {
-            cairo_font_options_t* opts = cairo_font_options_create();
-            cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
-            cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
-            cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
-            pango_cairo_context_set_font_options(ctx, opts);
-            cairo_font_options_destroy(opts);
-            pango_context_set_round_glyph_positions(ctx, FALSE);
-        }
-        ~Holder() {
-            g_object_unref(ctx);
-            g_object_unref(map);
-        }
-    } holder;
-    return holder.ctx;
+        PangoContext* c = pango_font_map_create_context(map);
+        g_object_unref(map);  // the context keeps its font map
+        cairo_font_options_t* opts = cairo_font_options_create();
+        cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
+        cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
+        cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+        pango_cairo_context_set_font_options(c, opts);
+        cairo_font_options_destroy(opts);
+        pango_context_set_round_glyph_positions(c, FALSE);
+        return c;
+    }();
+    return ctx;
 }
 
 PangoFontDescription* describe(const Font& font) {
