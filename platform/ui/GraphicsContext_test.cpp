@@ -199,6 +199,10 @@ TEST(Image, MaskTintAndDrawScaledIntoARect) {
     EXPECT_TRUE(pixelIs(*out, 1, 4, Color{1, 0, 0, 0.5}, 0.02));  // scaled up ×2
     EXPECT_TRUE(pixelIs(*out, 7, 4, Color::clear(), 0.02));
     EXPECT_TRUE(pixelIs(*blue->tinted(Color::green()), 2, 2, Color::green()));
+    auto dense = masked->withScale(2);  // same pixels, half the points
+    EXPECT_EQ(dense->size(), (Size{2, 2}));
+    EXPECT_EQ(dense->pixelWidth(), 4);
+    EXPECT_TRUE(pixelIs(*dense, 0, 0, Color{0, 0, 1, 0.5}));
 }
 
 class ImageFiles : public ::testing::Test {

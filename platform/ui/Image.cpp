@@ -167,6 +167,10 @@ ImagePtr Image::withRenderingMode(RenderingMode mode) const {
     return std::make_shared<Image>(cairo_surface_reference(surface_), scale_, format_, mode);
 }
 
+ImagePtr Image::withScale(double scale) const {
+    return std::make_shared<Image>(cairo_surface_reference(surface_), scale, format_, mode_);
+}
+
 cairo_surface_t* Image::newCoverageSurface() const {
     cairo_surface_t* coverage = cairo_image_surface_create(CAIRO_FORMAT_A8, width_, height_);
     cairo_surface_flush(coverage);

@@ -66,6 +66,8 @@ public:
     bool isTemplate() const { return mode_ == RenderingMode::AlwaysTemplate; }
 
     ImagePtr withRenderingMode(RenderingMode mode) const;
+    // The same pixels read at another scale (so another size in points).
+    ImagePtr withScale(double scale) const;
     // This image with its alpha multiplied by the mask's coverage: an alpha-only mask
     // contributes its alpha, a grey or colour mask its luminance (white shows, black hides).
     // The mask is stretched to this image's size.
