@@ -1,0 +1,54 @@
+#include "app/LarkspanAppDelegate.h"
+
+#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenView.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/Screen.h"
+#include "platform/ui/ViewController.h"
+#include "platform/ui/Window.h"
+
+namespace {
+
+// The platform's numbers for remote-control event subtypes.
+int64_t subtypeOf(ui::RemoteControlCommand command) {
+    switch (command) {
+        case ui::RemoteControlCommand::Play: return 100;
+        case ui::RemoteControlCommand::Pause: return 101;
+        case ui::RemoteControlCommand::Stop: return 102;
+        case ui::RemoteControlCommand::TogglePlayPause: return 103;
+        case ui::RemoteControlCommand::NextTrack: return 104;
+        case ui::RemoteControlCommand::PreviousTrack: return 105;
+        case ui::RemoteControlCommand::BeginSeekingBackward: return 106;
+        case ui::RemoteControlCommand::EndSeekingBackward: return 107;
+        case ui::RemoteControlCommand::BeginSeekingForward: return 108;
+        case ui::RemoteControlCommand::EndSeekingForward: return 109;
+        case ui::RemoteControlCommand::None: break;
+    }
+    return 0;
+}
+
+}  // namespace
+
+bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) {
+    fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.didFinishLaunchingWithOptions");
+    window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds());
+    viewController_ = std::make_shared<LarkspanViewController>();
+    viewController_->reloadLastSongOnLaunch(!launchOptions.contains(kLaunchOptionsURLKey));
+
+    // The player screen becomes the window's content (this loads its view).
+    ui::ViewController::setRootViewController(*window_, viewController_);
+    window_->makeKeyAndVisible();
+
+    app.beginReceivingRemoteControlEvents();
+    return true;
+}
+
+void LarkspanAppDelegate::remoteControlReceived(const ui::Event& event) {
+    if (event.type() != ui::Event::Type::RemoteControl) return;
+    fnd::Dictionary info;
+    info.set(kEventSubtypeKey, subtypeOf(event.remoteControlCommand()));
+    fnd::NotificationCenter::defaultCenter().post(kRemoteControlReceivedNotification, shared_from_this(),
+                                                  std::move(info));
+}

@@ -1,0 +1,37 @@
+#pragma once
+// LarkspanAppDelegate — builds the one window with the player screen as its content,
+// passes remote-control events on to the player screen as the "remoteControlReceived"
+// notification (subtype under "eventSubtype"), and routes URLs that other apps open into
+// the app to the player's song loading.
+
+#include <memory>
+
+#include "platform/ui/ApplicationDelegate.h"
+
+namespace ui {
+class Window;
+}
+class LarkspanViewController;
+
+class LarkspanAppDelegate : public ui::ApplicationDelegate {
+public:
+    // The schemes of the paste protocol (compared exactly) and the pasteboard type of the
+    // pasted audio.
+    static constexpr const char* kPasteScheme = "Larkspan-1.0.audiopaste";
+    static constexpr const char* kPasteSchemeLite = "LarkspanLite-1.0.audiopaste";
+    static constexpr const char* kPasteboardType = "com.larkspan.audiopaste";
+    // The launch option that carries a URL the app was launched to open.
+    static constexpr const char* kLaunchOptionsURLKey = "url";
+
+    bool didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) override;
+    void remoteControlReceived(const ui::Event& event) override;
+
+    const std::shared_ptr<ui::Window>& window() const { return window_; }
+    void setWindow(std::shared_ptr<ui::Window> w) { window_ = std::move(w); }
+    const std::shared_ptr<LarkspanViewController>& viewController() const { return viewController_; }
+    void setViewController(std::shared_ptr<LarkspanViewController> vc) { viewController_ = std::move(vc); }
+
+private:
+    std::shared_ptr<ui::Window> window_;
+    std::shared_ptr<LarkspanViewController> viewController_;
+};

@@ -1,0 +1,93 @@
+#pragma once
+// PlayerScreenView — the player screen's view tree and its arrangement: a header with
+// the songs button, the song's title and artist and the settings, export and help
+// buttons; the time; a card with the waveform (or, without a song, the empty-state
+// panel) over the overview strip; the optional keyboard and volume control; and the
+// control bar with the loop and marker buttons, the transport and the speed and pitch
+// controls. The video pane floats over the waveform, minimised or expanded.
+//
+// The arrangement follows the aspect ratio: wider than tall puts every control in one
+// row at the bottom; taller than wide uses two rows. Changing a height or a mode below
+// relays the screen out.
+//
+// This view only builds and places; LarkspanViewController gives the controls their
+// behaviour.
+
+#include <memory>
+
+#include "platform/ui/View.h"
+
+namespace ui {
+class Button;
+class ImageView;
+class Label;
+}  // namespace ui
+class AdjustableView;
+class KeyboardView;
+class LarkspanNavigator;
+class VideoView;
+class WaveformView;
+
+class PlayerScreenView : public ui::View {
+public:
+    static constexpr double kMargin = 16;
+    static constexpr double kHeaderHeight = 88;
+    static constexpr double kOverviewHeight = 56;
+
+    PlayerScreenView();
+
+    // --- header
+    std::shared_ptr<ui::View> headerView;
+    std::shared_ptr<ui::Button> songsButton;
+    std::shared_ptr<ui::View> songInfoGroup;
+    std::shared_ptr<ui::Label> titleLabel, artistLabel;
+    std::shared_ptr<ui::Button> helpButton, exportButton, toolsButton;
+    // --- time row
+    std::shared_ptr<AdjustableView> timeGroup;
+    std::shared_ptr<ui::Label> timeLabel, bpmLabel, trackNumberLabel;
+    // --- song area
+    std::shared_ptr<ui::View> waveformContainer;
+    std::shared_ptr<WaveformView> waveformView;
+    std::shared_ptr<LarkspanNavigator> navigator;
+    std::shared_ptr<ui::View> zerocaseView;
+    std::shared_ptr<ui::Label> zerocaseTitle, zerocaseMessage;
+    std::shared_ptr<ui::ImageView> zerocaseImage;
+    std::shared_ptr<KeyboardView> keyboardView;
+    std::shared_ptr<VideoView> videoView;
+    std::shared_ptr<ui::View> volumeControlContainer;
+    std::shared_ptr<ui::View> volumeControl;  // the volume slider, inside its container
+    // --- control bar
+    std::shared_ptr<ui::View> controlBar;
+    std::shared_ptr<ui::View> loopGroup;
+    std::shared_ptr<ui::Button> loopAButton, loopButton, loopBButton, markButton;
+    std::shared_ptr<ui::Button> rewindButton, playButton, fastFwdButton;
+    std::shared_ptr<AdjustableView> speedGroup, pitchGroup;
+    std::shared_ptr<ui::Label> speedTitle, speedLabel, pitchTitle, pitchLabel;
+    std::shared_ptr<ui::Button> speedDownButton, speedUpButton, pitchDownButton, pitchUpButton;
+
+    // --- what the layout depends on (each setter relays the screen out)
+    // Top offset of the title within the song-information group: 10 centres a title
+    // shown alone, 0 makes room for the artist line.
+    double titleLabelTop() const { return titleLabelTop_; }
+    void setTitleLabelTop(double points);
+    double keyboardHeight() const { return keyboardHeight_; }
+    void setKeyboardHeight(double points);
+    double volumeControlHeight() const { return volumeControlHeight_; }
+    void setVolumeControlHeight(double points);
+    bool videoExpanded() const { return videoExpanded_; }
+    void setVideoExpanded(bool on);
+    // Whether the current bounds use the wide (one-row) arrangement.
+    bool isLandscape() const;
+
+    void layoutSubviews() override;
+
+private:
+    void build();
+    void layoutHeader(double width);
+    void layoutControlBar(double width, double barTop, double barHeight);
+
+    double titleLabelTop_ = 10;
+    double keyboardHeight_ = 0;
+    double volumeControlHeight_ = 0;
+    bool videoExpanded_ = false;
+};

@@ -1,0 +1,111 @@
+// The player screen's arrangement and how it looks without a song.
+
+#include "app/player/PlayerScreenView.h"
+
+#include <gtest/gtest.h>
+
+#include "app/testing/AppFixture.h"
+#include "app/views/AdjustableView.h"
+#include "app/views/KeyboardView.h"
+#include "app/views/LarkspanNavigator.h"
+#include "app/views/VideoView.h"
+#include "app/views/WaveformView.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/SnapshotComparison.h"
+
+using apptest::AppFixture;
+
+namespace {
+
+// Every visible control lies on screen, and no two overlap.
+void expectTidy(PlayerScreenView& s) {
+    s.layoutIfNeeded();
+    struct Item {
+        const char* name;
+        ui::View* view;
+    };
+    const Item items[] = {
+        {"songs", s.songsButton.get()},     {"info", s.songInfoGroup.get()},    {"help", s.helpButton.get()},
+        {"export", s.exportButton.get()},   {"tools", s.toolsButton.get()},     {"time", s.timeGroup.get()},
+        {"card", s.waveformContainer.get()}, {"loop", s.loopGroup.get()},        {"mark", s.markButton.get()},
+        {"rewind", s.rewindButton.get()},   {"play", s.playButton.get()},       {"ffwd", s.fastFwdButton.get()},
+        {"speed", s.speedGroup.get()},      {"pitch", s.pitchGroup.get()},      {"keyboard", s.keyboardView.get()},
+        {"volume", s.volumeControlContainer.get()},
+    };
+    std::vector<std::pair<const char*, ui::Rect>> placed;
+    for (const Item& it : items) {
+        if (it.view->isHidden()) continue;
+        ui::Rect r = it.view->convertRectTo(it.view->bounds(), &s);
+        EXPECT_TRUE(s.bounds().contains(r)) << it.name << " " << ui::toString(r);
+        EXPECT_GT(r.width(), 0) << it.name;
+        for (auto& [name, other] : placed)
+            EXPECT_FALSE(r.intersects(other)) << it.name << " overlaps " << name;
+        placed.emplace_back(it.name, r);
+    }
+}
+
+}  // namespace
+
+TEST_F(AppFixture, ScreenIsTidyInLandscapeAndPortraitAtEverySwitch) {
+    launch();
+    PlayerScreenView& s = screen();
+    for (ui::Size size : {ui::Size(1024, 768), ui::Size(768, 1024), ui::Size(1366, 1024), ui::Size(1024, 1366),
+                          ui::Size(1920, 1080)}) {
+        SCOPED_TRACE(ui::toString(size));
+        s.setFrame({0, 0, size.width, size.height});
+        EXPECT_EQ(s.isLandscape(), size.width >= size.height);
+        for (bool keyboard : {false, true}) {
+            for (bool volume : {false, true}) {
+                controller().showKeyboard(keyboard);
+                controller().showVolumeControl(volume);
+                expectTidy(s);
+                EXPECT_GE(s.waveformView->frame().height(), 150) << keyboard << volume;
+            }
+        }
+        // The control bar takes one row when wide and two when tall.
+        s.layoutIfNeeded();
+        double rows = s.isLandscape() ? 1 : 2;
+        EXPECT_EQ(s.controlBar->frame().height(), rows == 1 ? 112 : 200);
+        EXPECT_EQ(s.speedGroup->frame().y() > s.playButton->frame().maxY(), rows == 2);
+    }
+}
+
+TEST_F(AppFixture, VideoPaneMinimisedInTheCornerOrOverTheWaveform) {
+    launch();
+    PlayerScreenView& s = screen();
+    s.layoutIfNeeded();
+    ui::Rect minimised = s.videoView->frame();
+    EXPECT_TRUE(s.waveformView->frame().contains(minimised));
+    EXPECT_LT(minimised.width(), s.waveformView->frame().width() / 2);
+    EXPECT_NEAR(minimised.height() / minimised.width(), 9.0 / 16.0, 0.01);
+    controller().videoViewChangeSizeMode(true);
+    clock.advance(0.5);
+    EXPECT_EQ(s.videoView->frame(), s.waveformView->frame());
+    EXPECT_EQ(s.videoView->sizeModeButton().alpha(), 1);
+    controller().videoViewChangeSizeMode(false);
+    clock.advance(0.5);
+    EXPECT_EQ(s.videoView->frame(), minimised);
+}
+
+TEST_F(AppFixture, TitleSitsLowerWhenShownAlone) {
+    launch();
+    PlayerScreenView& s = screen();
+    s.layoutIfNeeded();
+    double alone = s.titleLabel->frame().y();
+    controller().centerTitleLabel(false);
+    s.layoutIfNeeded();
+    EXPECT_EQ(s.titleLabel->frame().y(), alone - 10);
+}
+
+TEST_F(AppFixture, EmptyPlayerScreenLooksAsDocumented) {
+    launch();
+    tick();
+    ui::ImagePtr shot = ui::Application::shared().screenshot();
+    ASSERT_EQ(shot->pixelWidth(), 1024);
+    ASSERT_EQ(shot->pixelHeight(), 768);
+    ui::SnapshotTolerance tolerance;
+    tolerance.maxFractionOver = 0.02;
+    fnd::Status st = ui::SnapshotComparison::check(*shot, std::string(LK_SOURCE_DIR) + "/docs/player-empty.png", tolerance);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().localizedDescription());
+}

@@ -1,0 +1,137 @@
+// Drawing of the waveform, the overview strip and the keyboard.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "app/views/KeyboardView.h"
+#include "app/views/LarkspanNavigator.h"
+#include "app/views/Theme.h"
+#include "app/views/WaveformView.h"
+#include "platform/ui/BitmapContext.h"
+
+namespace {
+
+ui::ImagePtr drawn(ui::View& view) {
+    ui::BitmapContext ctx(view.bounds().size, 1);
+    ui::GraphicsContext::CurrentScope scope(ctx);
+    view.draw(ctx, view.bounds());
+    return ctx.makeImage();
+}
+
+bool near(ui::Color a, ui::Color b) {
+    return std::abs(a.r - b.r) < 0.02 && std::abs(a.g - b.g) < 0.02 && std::abs(a.b - b.b) < 0.02 &&
+           std::abs(a.a - b.a) < 0.02;
+}
+
+int painted(const ui::Image& img) {
+    int n = 0;
+    for (int y = 0; y < img.pixelHeight(); ++y)
+        for (int x = 0; x < img.pixelWidth(); ++x) n += img.pixel(x, y).a > 0;
+    return n;
+}
+
+}  // namespace
+
+TEST(WaveformView, NothingBeforeSetUp) {
+    WaveformView view({0, 0, 400, 200});
+    EXPECT_EQ(painted(*drawn(view)), 0);
+}
+
+TEST(WaveformView, EmptyStateDrawsGuidesEdgeAndPlayhead) {
+    WaveformView view({0, 0, 400, 200});
+    view.setup(44100, 441, std::make_shared<WaveformView::Markers>());
+    auto img = drawn(view);
+    // Centre line at trunc((200 + 18) / 2) = 109, the ruler's base line at 18.
+    EXPECT_TRUE(near(img->pixel(20, 109), ThemeLineColor));
+    EXPECT_TRUE(near(img->pixel(20, 18), ThemeLineColor));
+    // Playhead at the centre column, from the ruler down.
+    EXPECT_TRUE(near(img->pixel(200, 60), ThemePlayheadColor));
+    EXPECT_TRUE(near(img->pixel(201, 150), ThemePlayheadColor));
+    // Nothing left of the song's start but the guide lines.
+    EXPECT_EQ(img->pixel(20, 60).a, 0);
+}
+
+TEST(WaveformView, EnvelopeColumnsAroundThePlayhead) {
+    WaveformView view({0, 0, 400, 200});
+    view.setup(44100, 441, std::make_shared<WaveformView::Markers>());
+    std::vector<int16_t> maxv(1000, 16000), minv(1000, -16000);
+    view.setEnvelopeMax(maxv.data(), minv.data(), 1000);
+    view.setPlayPos(int64_t(500) * 441 * 256);  // bin 500 under the playhead
+    view.setDuration(int64_t(1000) * 441 * 256);
+    auto img = drawn(view);
+    // Half full scale reaches about halfway from the centre to the edge of the area.
+    EXPECT_TRUE(near(img->pixel(100, 109 - 40), ThemeWaveformColor));
+    EXPECT_TRUE(near(img->pixel(100, 109 + 40), ThemeWaveformColor));
+    EXPECT_EQ(img->pixel(100, 109 - 60).a, 0);
+    EXPECT_EQ(view.envelopeLength(), 1000);
+    view.setEnvelopeMax(nullptr, nullptr, 0);
+    EXPECT_EQ(view.envelopeLength(), 0);
+}
+
+TEST(WaveformView, LoopFlagsAndMarkers) {
+    WaveformView view({0, 0, 400, 200});
+    auto markers = std::make_shared<WaveformView::Markers>();
+    view.setup(44100, 441, markers);
+    view.setDuration(int64_t(60) * 44100 * 256);
+    view.setPlayPos(int64_t(10) * 44100 * 256);
+    view.setLoopIn(int64_t(9) * 44100 * 256);   // 100 points left of the playhead
+    view.setLoopOut(int64_t(11) * 44100 * 256); // 100 points right
+    markers->push_back(int64_t(10.5 * 44100) * 256);
+    auto img = drawn(view);
+    EXPECT_TRUE(near(img->pixel(100, 100), ThemeAccentColor));  // A line
+    EXPECT_TRUE(near(img->pixel(300, 100), ThemeAccentColor));  // B line
+    EXPECT_TRUE(near(img->pixel(251, 100), ThemeAccentColor));  // the marker's line
+    EXPECT_FALSE(near(img->pixel(150, 60), ThemeLoopColor));    // shading needs the loop on
+    view.setLoopOn(true);
+    EXPECT_TRUE(near(drawn(view)->pixel(150, 60), ThemeLoopColor));
+}
+
+TEST(LarkspanNavigator, CentreLineAlwaysPlayheadOnlyWithASong) {
+    LarkspanNavigator nav({0, 0, 300, 50});
+    nav.setup(44100, 1024);
+    nav.setOverviewData(nullptr, 0);
+    nav.setDuration(-1);
+    auto img = drawn(nav);
+    EXPECT_TRUE(near(img->pixel(150, 25), ThemeLineColor));
+    EXPECT_EQ(img->pixel(150, 10).a, 0);
+
+    std::vector<int16_t> overview(294, 32767);
+    nav.setOverviewData(overview.data(), 294);
+    nav.setDuration(44100 * 10);
+    EXPECT_EQ(nav.loopIn(), 0);
+    EXPECT_EQ(nav.loopOut(), 44100 * 10);
+    nav.setPlayPos(44100 * 5);
+    img = drawn(nav);
+    EXPECT_TRUE(near(img->pixel(100, 25 - 15), ThemeWaveformColor));  // 35 % of the height each way
+    EXPECT_EQ(img->pixel(100, 3).a, 0);
+    EXPECT_NEAR(nav.getPositionFromSamples(44100 * 5), 150, 1e-9);
+    EXPECT_GT(img->pixel(150, 3).a, 0);  // the playhead at half the song
+}
+
+TEST(KeyboardView, KeysSpectrumAndNotes) {
+    KeyboardView kb({0, 0, 730, 120});
+    EXPECT_EQ(painted(*drawn(kb)), 0);  // before set-up
+    kb.setup(44100, 4096);
+    ASSERT_EQ(kb.mags().size(), 2048u);
+    EXPECT_EQ(kb.midiNoteFromXPos(0), 24);
+    EXPECT_EQ(kb.midiNoteFromXPos(729.9f), 96);
+    EXPECT_EQ(kb.midiNoteFromXPos(-5), 23);
+
+    std::vector<float> mags(2048, 0.0f), rates(2048, 0.0f);
+    mags[100] = 4096.0f;
+    rates[100] = 2.0f * 3.14159265f * 440.0f / 44100.0f;
+    kb.setMagsPhaseRates(mags.data(), rates.data());
+    EXPECT_NEAR(kb.mags()[100], std::sqrt(1.5f), 1e-5);
+    auto img = drawn(kb);
+    // The key area: white keys with a black key (C#1) in the upper part.
+    EXPECT_TRUE(near(img->pixel(15, 110), ui::Color::white()));
+    EXPECT_TRUE(near(img->pixel(15, 70), ui::Color::black()));
+    // The 440 Hz peak stands over A4 (note 69): x = 10 * (69 - 24) + 5.
+    EXPECT_TRUE(near(img->pixel(455, 30), ui::Color::darkGray()));
+    kb.clear();
+    EXPECT_EQ(kb.mags()[100], 0.0f);
+    kb.setMagsPhaseRates(nullptr, nullptr);
+    EXPECT_EQ(kb.phaseRates()[100], 0.0f);
+}

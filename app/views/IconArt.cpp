@@ -1,0 +1,350 @@
+#include "app/views/IconArt.h"
+
+#include <cmath>
+
+#include "app/views/Theme.h"
+#include "platform/ui/BitmapContext.h"
+#include "platform/ui/Path.h"
+
+namespace icons {
+
+namespace {
+
+using ui::Color;
+using ui::GraphicsContext;
+using ui::Path;
+using ui::Point;
+using ui::Rect;
+using ui::Size;
+
+constexpr double kPi = 3.14159265358979323846;
+// Glyph colour of the icons that the app tints (template images): drawn black, used as alpha.
+constexpr Color kInk = Color::black();
+
+Path triangle(Point a, Point b, Point c) {
+    Path p;
+    p.moveTo(a);
+    p.lineTo(b);
+    p.lineTo(c);
+    p.close();
+    return p;
+}
+
+void strokeLine(GraphicsContext& g, Point a, Point b, double width, Color c) {
+    g.save();
+    g.setStrokeColor(c);
+    g.setLineWidth(width);
+    g.setLineCap(ui::LineCap::Round);
+    g.strokeLine(a, b);
+    g.restore();
+}
+
+void centredText(GraphicsContext& g, const std::string& text, const Rect& box, const ui::Font& font, Color c) {
+    ui::TextStyle style;
+    style.font = font;
+    style.color = c;
+    style.alignment = ui::TextAlignment::Left;
+    ui::TextLayout layout(text, style);
+    Size s = layout.size();
+    g.drawText(text, Point(box.midX() - s.width / 2, box.midY() - s.height / 2), font, c);
+}
+
+// --- transport
+
+void drawPlay(GraphicsContext& g, Size s) {
+    g.setFillColor(ThemeDarkColor);
+    g.fillEllipse(Rect(1, 1, s.width - 2, s.height - 2));
+    double cx = s.width / 2, cy = s.height / 2, r = s.width * 0.2;
+    Path tri = triangle({cx - r * 0.7, cy - r}, {cx - r * 0.7, cy + r}, {cx + r * 1.05, cy});
+    g.setFillColor(Color::white());
+    g.save();
+    g.setLineJoin(ui::LineJoin::Round);
+    g.setLineWidth(3);
+    g.setStrokeColor(Color::white());
+    g.fill(tri);
+    g.stroke(tri);
+    g.restore();
+}
+
+void drawPause(GraphicsContext& g, Size s) {
+    g.setFillColor(ThemeDarkColor);
+    g.fillEllipse(Rect(1, 1, s.width - 2, s.height - 2));
+    double cx = s.width / 2, cy = s.height / 2, h = s.height * 0.36, w = s.width * 0.11;
+    g.setFillColor(Color::white());
+    g.fill(Path::roundedRect(Rect(cx - w * 1.6, cy - h / 2, w, h), 2));
+    g.fill(Path::roundedRect(Rect(cx + w * 0.6, cy - h / 2, w, h), 2));
+}
+
+void drawSkip(GraphicsContext& g, Size s, bool forward) {
+    double cy = s.height / 2, h = s.height * 0.2, w = s.width * 0.27;
+    double x0 = s.width / 2 - w;
+    g.save();
+    if (!forward) {
+        g.translate(s.width, 0);
+        g.scale(-1, 1);
+    }
+    g.setFillColor(ThemeDarkColor);
+    g.setStrokeColor(ThemeDarkColor);
+    g.setLineJoin(ui::LineJoin::Round);
+    g.setLineWidth(2);
+    for (int i = 0; i < 2; ++i) {
+        double x = x0 + i * w;
+        Path tri = triangle({x, cy - h}, {x, cy + h}, {x + w, cy});
+        g.fill(tri);
+        g.stroke(tri);
+    }
+    g.restore();
+}
+
+void drawStep(GraphicsContext& g, Size s, bool plus) {
+    Rect ring(2, 2, s.width - 4, s.height - 4);
+    g.setStrokeColor(ThemeDarkColor);
+    g.setLineWidth(2);
+    g.strokeEllipse(ring.insetBy(0.5, 0.5));
+    double cx = s.width / 2, cy = s.height / 2, a = s.width * 0.2;
+    strokeLine(g, {cx - a, cy}, {cx + a, cy}, 2.5, ThemeDarkColor);
+    if (plus) strokeLine(g, {cx, cy - a}, {cx, cy + a}, 2.5, ThemeDarkColor);
+}
+
+// --- loop and markers
+
+void drawLoopGlyph(GraphicsContext& g, Size s, Color c) {
+    double cx = s.width / 2, cy = s.height / 2;
+    double half = s.width * 0.3, r = s.height * 0.2;
+    Path stadium;
+    stadium.addArc({cx + half - r, cy}, r, -kPi / 2, kPi / 2, false);
+    stadium.addArc({cx - half + r, cy}, r, kPi / 2, 3 * kPi / 2, false);
+    stadium.close();
+    g.save();
+    g.setStrokeColor(c);
+    g.setLineWidth(3);
+    g.stroke(stadium);
+    g.setFillColor(c);
+    double a = 5.5;
+    g.fill(triangle({cx + 1 - a, cy - r - a}, {cx + 1 - a, cy - r + a}, {cx + 1 + a, cy - r}));
+    g.fill(triangle({cx - 1 + a, cy + r - a}, {cx - 1 + a, cy + r + a}, {cx - 1 - a, cy + r}));
+    g.restore();
+}
+
+void drawLoopNormal(GraphicsContext& g, Size s) { drawLoopGlyph(g, s, ThemeDarkColor); }
+void drawLoopSelected(GraphicsContext& g, Size s) { drawLoopGlyph(g, s, Color::white()); }
+
+void drawLoopSelectedBackground(GraphicsContext& g, Size s) {
+    g.setFillColor(ThemeAccentColor);
+    g.fill(Path::roundedRect(Rect(2, 2, s.width - 4, s.height - 4), 10));
+}
+
+// A loop point: a line with its lettered flag, hanging left (A) or right (B) of it, as on
+// the waveform.
+void drawLoopPoint(GraphicsContext& g, Size s, bool isA) {
+    double flag = 22;
+    double lineX = isA ? s.width / 2 + flag / 2 - 1.5 : s.width / 2 - flag / 2 - 1.5;
+    double top = 8, bottom = s.height - 8;
+    g.setFillColor(ThemeAccentColor);
+    g.fill(Path::roundedRect(Rect(lineX, top, 3, bottom - top), 1.5));
+    Rect box(isA ? lineX - flag + 3 : lineX, top, flag, flag);
+    g.fill(Path::roundedRect(box, 4));
+    centredText(g, isA ? "A" : "B", box.offsetBy(0.5, 0), ui::Font::boldSystem(15), Color::white());
+}
+
+void drawA(GraphicsContext& g, Size s) { drawLoopPoint(g, s, true); }
+void drawB(GraphicsContext& g, Size s) { drawLoopPoint(g, s, false); }
+
+void drawMark(GraphicsContext& g, Size s) {
+    double cx = s.width / 2;
+    g.setFillColor(ThemeAccentColor);
+    g.fill(Path::roundedRect(Rect(cx - 1.5, 18, 3, s.height - 26), 1.5));
+    g.fillEllipse(Rect(cx - 11, 6, 22, 22));
+    strokeLine(g, {cx - 5.5, 17}, {cx + 5.5, 17}, 2.5, Color::white());
+    strokeLine(g, {cx, 11.5}, {cx, 22.5}, 2.5, Color::white());
+}
+
+// --- header
+
+void musicNote(GraphicsContext& g, Point origin, double scale, Color c) {
+    g.save();
+    g.translate(origin.x, origin.y);
+    g.scale(scale, scale);
+    g.setFillColor(c);
+    // Two beamed eighth notes on a 24 x 24 grid.
+    g.save();
+    g.translate(6.5, 18);
+    g.rotate(-0.35);
+    g.fillEllipse(Rect(-4, -3, 8, 6));
+    g.restore();
+    g.save();
+    g.translate(18.5, 16);
+    g.rotate(-0.35);
+    g.fillEllipse(Rect(-4, -3, 8, 6));
+    g.restore();
+    g.fillRect(Rect(9, 5, 1.8, 13));
+    g.fillRect(Rect(21, 3, 1.8, 13));
+    Path beam;
+    beam.moveTo({9, 5});
+    beam.lineTo({22.8, 2});
+    beam.lineTo({22.8, 6});
+    beam.lineTo({9, 9});
+    beam.close();
+    g.fill(beam);
+    g.restore();
+}
+
+void drawNewSong(GraphicsContext& g, Size s) {
+    Rect tile(2, 2, s.width - 4, s.height - 4);
+    g.setFillColor(Color::rgb255(234, 240, 245));
+    g.fill(Path::roundedRect(tile, 10));
+    g.setStrokeColor(ThemeLineColor);
+    g.setLineWidth(1);
+    g.stroke(Path::roundedRect(tile.insetBy(0.5, 0.5), 10));
+    musicNote(g, {s.width * 0.2, s.height * 0.2}, s.width * 0.6 / 24, ThemeWaveformColor);
+    // A "+" badge: choosing a song is what the button does.
+    Rect badge(s.width - 24, s.height - 24, 20, 20);
+    g.setFillColor(ThemeAccentColor);
+    g.fillEllipse(badge);
+    strokeLine(g, {badge.midX() - 5, badge.midY()}, {badge.midX() + 5, badge.midY()}, 2.2, Color::white());
+    strokeLine(g, {badge.midX(), badge.midY() - 5}, {badge.midX(), badge.midY() + 5}, 2.2, Color::white());
+}
+
+void drawSettings(GraphicsContext& g, Size s) {
+    double left = s.width * 0.2, right = s.width * 0.8;
+    double ys[3] = {s.height * 0.3, s.height * 0.5, s.height * 0.7};
+    double knobs[3] = {0.65, 0.35, 0.55};
+    for (int i = 0; i < 3; ++i) {
+        strokeLine(g, {left, ys[i]}, {right, ys[i]}, 2, kInk);
+        double x = left + (right - left) * knobs[i];
+        g.setFillColor(Color::white());
+        g.fillEllipse(Rect(x - 4, ys[i] - 4, 8, 8));
+        g.setStrokeColor(kInk);
+        g.setLineWidth(2);
+        g.strokeEllipse(Rect(x - 4, ys[i] - 4, 8, 8));
+    }
+}
+
+void drawExport(GraphicsContext& g, Size s) {
+    double cx = s.width / 2;
+    g.save();
+    g.setStrokeColor(kInk);
+    g.setLineWidth(2);
+    g.setLineJoin(ui::LineJoin::Round);
+    g.setLineCap(ui::LineCap::Round);
+    Path tray;
+    tray.moveTo({cx - 6, s.height * 0.42});
+    tray.lineTo({s.width * 0.25, s.height * 0.42});
+    tray.lineTo({s.width * 0.25, s.height * 0.82});
+    tray.lineTo({s.width * 0.75, s.height * 0.82});
+    tray.lineTo({s.width * 0.75, s.height * 0.42});
+    tray.lineTo({cx + 6, s.height * 0.42});
+    g.stroke(tray);
+    Path arrow;
+    arrow.moveTo({cx - 5.5, s.height * 0.27});
+    arrow.lineTo({cx, s.height * 0.15});
+    arrow.lineTo({cx + 5.5, s.height * 0.27});
+    g.stroke(arrow);
+    g.restore();
+    strokeLine(g, {cx, s.height * 0.16}, {cx, s.height * 0.6}, 2, kInk);
+}
+
+void drawHelp(GraphicsContext& g, Size s) {
+    Rect ring(s.width * 0.18, s.height * 0.18, s.width * 0.64, s.height * 0.64);
+    g.setStrokeColor(kInk);
+    g.setLineWidth(2);
+    g.strokeEllipse(ring);
+    centredText(g, "?", ring.offsetBy(0.5, 0), ui::Font::boldSystem(s.height * 0.36), kInk);
+}
+
+// --- video pane
+
+void drawCorners(GraphicsContext& g, Size s, bool inward) {
+    double cx = s.width / 2, cy = s.height / 2, d = 3, len = 5;
+    g.save();
+    g.setStrokeColor(ThemeDarkColor);
+    g.setLineWidth(1.8);
+    g.setLineCap(ui::LineCap::Round);
+    g.setLineJoin(ui::LineJoin::Round);
+    for (int sx : {-1, 1}) {
+        for (int sy : {-1, 1}) {
+            // The corner of the arrow: at the centre's side when the arrows point inward.
+            double ox = inward ? cx + sx * d : cx + sx * (d + len + 2);
+            double oy = inward ? cy + sy * d : cy + sy * (d + len - 1);
+            double dx = inward ? sx * len : -sx * len;
+            double dy = inward ? sy * len : -sy * len;
+            Path p;
+            p.moveTo({ox + dx, oy});
+            p.lineTo({ox, oy});
+            p.lineTo({ox, oy + dy});
+            g.stroke(p);
+            strokeLine(g, {ox, oy}, {ox + dx * 1.2, oy + dy * 1.2}, 1.8, ThemeDarkColor);
+        }
+    }
+    g.restore();
+}
+
+void drawMinimize(GraphicsContext& g, Size s) { drawCorners(g, s, true); }
+void drawExpand(GraphicsContext& g, Size s) { drawCorners(g, s, false); }
+
+// --- empty state
+
+void drawEmptyState(GraphicsContext& g, Size s) {
+    // A strip of waveform bars under a large note: "a song goes here".
+    double base = s.height * 0.78;
+    double heights[13] = {6, 12, 20, 14, 26, 34, 22, 30, 18, 24, 12, 16, 8};
+    double barW = 4, gap = 3.5;
+    double total = 13 * barW + 12 * gap;
+    double x = (s.width - total) / 2;
+    g.setFillColor(ThemeLineColor);
+    for (double h : heights) {
+        g.fill(Path::roundedRect(Rect(x, base - h / 2, barW, h), 2));
+        x += barW + gap;
+    }
+    musicNote(g, {s.width * 0.3, s.height * 0.06}, s.width * 0.4 / 24, ThemeWaveformColor);
+}
+
+std::vector<Icon> makeIcons() {
+    return {
+        {"PlayButtonIcon", {72, 72}, drawPlay},
+        {"PauseButtonIcon", {72, 72}, drawPause},
+        {"RewindButtonIcon", {52, 52}, [](GraphicsContext& g, Size s) { drawSkip(g, s, false); }},
+        {"FastFwdButtonIcon", {52, 52}, [](GraphicsContext& g, Size s) { drawSkip(g, s, true); }},
+        {"StepDownButtonIcon", {40, 40}, [](GraphicsContext& g, Size s) { drawStep(g, s, false); }},
+        {"StepUpButtonIcon", {40, 40}, [](GraphicsContext& g, Size s) { drawStep(g, s, true); }},
+        {"LoopMarkersButtonIcon", {48, 48}, drawLoopNormal},
+        {"LoopMarkersSelectedButtonIcon", {48, 48}, drawLoopSelected},
+        {"LoopMarkersSelectedBackgroundButtonIcon", {48, 48}, drawLoopSelectedBackground},
+        {"AMarkerButtonIcon", {48, 48}, drawA},
+        {"BMarkerButtonIcon", {48, 48}, drawB},
+        {"MarkButtonIcon", {48, 48}, drawMark},
+        {"NewSongButtonIcon", {64, 64}, drawNewSong},
+        {"SettingsButtonIcon", {40, 40}, drawSettings},
+        {"ExportButtonIcon", {40, 40}, drawExport},
+        {"HelpButtonIcon", {40, 40}, drawHelp},
+        {"MinimizeButtonIcon", {24, 20}, drawMinimize},
+        {"ExpandButtonIcon", {24, 20}, drawExpand},
+        {"EmptyStateIcon", {120, 96}, drawEmptyState},
+    };
+}
+
+}  // namespace
+
+const std::vector<Icon>& all() {
+    static const std::vector<Icon> icons = makeIcons();
+    return icons;
+}
+
+const Icon* find(const std::string& name) {
+    for (const Icon& i : all())
+        if (i.name == name) return &i;
+    return nullptr;
+}
+
+ui::ImagePtr render(const Icon& icon, double scale) {
+    ui::BitmapContext ctx(icon.size, scale);
+    ui::GraphicsContext::CurrentScope scope(ctx);
+    icon.draw(ctx, icon.size);
+    return ctx.makeImage();
+}
+
+std::string fileName(const Icon& icon, int scale) {
+    return scale <= 1 ? icon.name + ".png" : icon.name + "@" + std::to_string(scale) + "x.png";
+}
+
+}  // namespace icons
