@@ -193,8 +193,8 @@ TEST(Queue, SuspendingTheMainQueueHoldsItsItems) {
 TEST(Queue, CurrentAndSpecificsFollowTheTargetChain) {
     static const int kBaseKey = 0, kChildKey = 0, kMissingKey = 0;
     int baseValue = 1, childValue = 2;
-    auto base = Queue::serial("test.spec.base");
-    auto child = Queue::serial("test.spec.child", base);
+    auto base = Queue::serial("test.specific.base");
+    auto child = Queue::serial("test.specific.child", base);
     base.setSpecific(&kBaseKey, &baseValue);
     child.setSpecific(&kChildKey, &childValue);
 
@@ -202,7 +202,7 @@ TEST(Queue, CurrentAndSpecificsFollowTheTargetChain) {
         bool currentIsChild, onBase, onChild, onOther;
         void *base, *child, *missing;
     };
-    auto other = Queue::serial("test.spec.other");
+    auto other = Queue::serial("test.specific.other");
     Seen s = child.sync([&] {
         return Seen{Queue::current() == child,
                     base.isCurrent(),
