@@ -428,3 +428,29 @@ TEST_F(AppFixture, TerminationOnlyLogs) {
     ui::Application::shared().terminate();
     EXPECT_TRUE(log.contains("applicationWillTerminate"));
 }
+
+TEST_F(AppFixture, EngineEventsReachTheScreenOnTheMainThread) {
+    launch();
+    fnd::LogCapture log;
+    EngineState& e = engine();
+    e.eventCallback.load()(e.eventContext.load(), 1);  // the song ended: the timer catches up
+    e.eventCallback.load()(e.eventContext.load(), 9);
+    clock.runUntilIdle();
+    EXPECT_EQ(log.count("audioEngineEventListener Unknown eventID value!!"), 1u);
+    EXPECT_TRUE(log.contains("audioEngineEventListener Unknown eventID value!! 9"));
+}
+
+TEST_F(AppFixture, NowPlayingInfoFollowsTheEngine) {
+    launch();
+    int32_t frames = openSong(61.5);
+    ASSERT_GT(frames, 0);
+    engine().playPos.store(int64_t(12.5 * 44100) * 256 + 100);
+    controller().onPlay();
+    controller().updateNowPlayingInfoCenter();
+    auto info = media::NowPlayingInfoCenter::shared().nowPlayingInfo();
+    ASSERT_TRUE(info.has_value());
+    EXPECT_FALSE(info->title.has_value());  // no song information yet
+    EXPECT_EQ(info->elapsedPlaybackTime.value_or(-1), 12.5);
+    EXPECT_EQ(info->playbackDuration.value_or(-1), double(frames / 44100));
+    EXPECT_EQ(info->playbackRate.value_or(-1), 1.0);
+}
