@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -110,17 +111,20 @@ TEST_F(SingleInstanceTest, MalformedOrStalledHandOversAreRefusedWithoutReachingT
 TEST_F(SingleInstanceTest, SocketLeftByADeadInstanceIsReplaced) {
     const std::string path = SingleInstance::socketPath("lktest");
     {
+        // A first instance that ran here once (it made the socket's folder)...
         std::unique_ptr<SingleInstance> first;
         ASSERT_TRUE(SingleInstance::acquire("lktest", {}, &first));
-        // Leave the file behind as a crashed process would: a socket nobody listens on.
+        first.reset();
+        // ...and then left the file behind, as a crashed process does: a socket nobody
+        // listens on.
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        ::unlink(path.c_str());
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
-        first.release();  // never cleans up, like a crash (the leak is the point)
+        struct stat st;
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     }
     std::unique_ptr<SingleInstance> second;
     auto role = SingleInstance::acquire("lktest", {}, &second);

@@ -18,15 +18,14 @@ namespace ui {
 // The view a controller makes by default: tells its controller about layout.
 class ControllerRootView : public View {
 public:
-    ControllerRootView(const Rect& frame, ViewController& owner) : View(frame), owner_(owner) {}
+    explicit ControllerRootView(const Rect& frame) : View(frame) {}
     void layoutSubviews() override {
-        owner_.viewWillLayoutSubviews();
+        // The view may outlive its controller; then it lays out alone.
+        auto owner = std::dynamic_pointer_cast<ViewController>(controller());
+        if (owner) owner->viewWillLayoutSubviews();
         View::layoutSubviews();
-        owner_.viewDidLayoutSubviews();
+        if (owner) owner->viewDidLayoutSubviews();
     }
-
-private:
-    ViewController& owner_;
 };
 
 namespace {
@@ -94,6 +93,8 @@ ViewController::ViewController() { observeMainLoop(); }
 ViewController::~ViewController() {
     for (auto& c : children_) c->parent_ = nullptr;
     if (presented_) presented_->presenting_ = nullptr;
+    // A presentation whose controller goes away leaves the screen with it.
+    if (container_) container_->removeFromSuperview();
     if (view_) view_->setController({});
 }
 
@@ -122,7 +123,7 @@ void ViewController::setView(std::shared_ptr<View> view) {
 }
 
 void ViewController::loadView() {
-    auto v = std::make_shared<ControllerRootView>(Screen::main().bounds(), *this);
+    auto v = std::make_shared<ControllerRootView>(Screen::main().bounds());
     v->setBackgroundColor(Color::white());
     v->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
     setView(v);
