@@ -392,6 +392,8 @@ void LarkspanViewController::installObservers() {
             [](LarkspanViewController& self, const fnd::Notification&) { self.applicationWillResignActive(); });
     observe(ui::kApplicationWillTerminateNotification,
             [](LarkspanViewController& self, const fnd::Notification&) { self.applicationWillTerminate(); });
+    observe(ui::kApplicationDidReceiveMemoryWarningNotification,
+            [](LarkspanViewController& self, const fnd::Notification&) { self.didReceiveMemoryWarning(); });
     observe(kRemoteControlReceivedNotification, [](LarkspanViewController& self, const fnd::Notification& n) {
         self.remoteControlReceivedWithNotification(n);
     });

@@ -422,11 +422,14 @@ TEST_F(AppFixture, ResignActiveSavesTheCurrentSongsState) {
     EXPECT_TRUE(other.dictionaryForKey("987654321").has_value());
 }
 
-TEST_F(AppFixture, TerminationOnlyLogs) {
+TEST_F(AppFixture, TerminationAndMemoryWarningsOnlyLog) {
     launch();
     fnd::LogCapture log;
+    ui::Application::shared().simulateMemoryWarning();
+    EXPECT_TRUE(log.contains("didReceiveMemoryWarning"));
     ui::Application::shared().terminate();
     EXPECT_TRUE(log.contains("applicationWillTerminate"));
+    EXPECT_TRUE(engine().output->isRunning());
 }
 
 TEST_F(AppFixture, EngineEventsReachTheScreenOnTheMainThread) {
