@@ -78,11 +78,30 @@ struct Held {
     std::string key;
     Mode mode;
 };
-thread_local std::vector<Held> heldByThisThread;
+// The paths this thread holds, for nesting. The list is reached through a plain pointer
+// so that it stays usable after the thread's destructors have run: the user defaults'
+// exit-time flush coordinates its writes after the main thread's thread-locals are gone.
+thread_local std::vector<Held>* heldList = nullptr;
+struct HeldListOwner {
+    ~HeldListOwner() {
+        delete heldList;
+        heldList = nullptr;
+    }
+};
+thread_local HeldListOwner heldListOwner;
+
+std::vector<Held>& heldByThisThread() {
+    if (!heldList) {
+        heldList = new std::vector<Held>;
+        (void)&heldListOwner;  // registers the owner's destructor for this thread
+    }
+    return *heldList;
+}
 
 Status coordinate(const std::string& path, Mode mode, const FileCoordinator::Accessor& body) {
     const std::string key = canonicalKey(path);
-    for (auto it = heldByThisThread.rbegin(); it != heldByThisThread.rend(); ++it) {
+    std::vector<Held>& held = heldByThisThread();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
         if (it->key != key) continue;
         if (it->mode == Mode::Read && mode == Mode::Write) return fileError(EDEADLK, "coordinate writing", path);
         body(path);
@@ -121,10 +140,11 @@ Status coordinate(const std::string& path, Mode mode, const FileCoordinator::Acc
         if (errno != EINTR) return fileError(errno, "coordinate", lockPath);
     }
 
-    heldByThisThread.push_back({key, mode});
+    held.push_back({key, mode});
     struct Pop {
-        ~Pop() { heldByThisThread.pop_back(); }
-    } pop;
+        std::vector<Held>& held;
+        ~Pop() { held.pop_back(); }
+    } pop{held};
     body(path);
     return {};
 }

@@ -207,7 +207,10 @@ TEST(UserDefaultsChildProcess, Run) {
     ASSERT_EQ(d.stringForKey("parent"), "hello");
     d.setString("child", *d.stringForKey("parent") + " back");
     d.setInteger("pid", ::getpid());
-    // Left for the exit: no explicit synchronize.
+    // Left for the exit: no explicit synchronize. The shared instance's write is still
+    // waiting for its second when the program returns from main, so the exit-time flush
+    // writes it, after this thread's thread-locals are gone.
+    UserDefaults::suite("cross.process.shared")->setString("atExit", "flushed");
 }
 
 TEST_F(UserDefaultsTest, ValuesPersistAcrossProcesses) {
@@ -236,6 +239,7 @@ TEST_F(UserDefaultsTest, ValuesPersistAcrossProcesses) {
     EXPECT_EQ(d.stringForKey("child"), "hello back");
     EXPECT_EQ(d.integerForKey("pid"), child);
     EXPECT_EQ(d.stringForKey("parent"), "hello");
+    EXPECT_EQ(UserDefaults("cross.process.shared").stringForKey("atExit"), "flushed");
 }
 
 }  // namespace
