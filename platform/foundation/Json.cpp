@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/foundation/Utf8.h"
+#include "platform/foundation/ValuePath.h"
 
 namespace fnd::json {
 
@@ -94,24 +95,8 @@ class Builder : public nlohmann::json_sax<Json> {
     std::vector<std::string> keys_;
 };
 
-struct PathSegment {
-    const PathSegment* parent = nullptr;
-    std::string_view key;
-    size_t index = 0;
-    bool isIndex = false;
-};
-
-std::string pathText(const PathSegment* p) {
-    if (!p) return "root";
-    std::string text = pathText(p->parent);
-    if (p->isIndex) {
-        text += "[" + std::to_string(p->index) + "]";
-    } else {
-        text += ".";
-        text += p->key;
-    }
-    return text;
-}
+using PathSegment = ValuePath;
+inline std::string pathText(const PathSegment* p) { return ValuePath::text(p); }
 
 struct Writer {
     bool sortedKeys = false;

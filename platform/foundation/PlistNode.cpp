@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "platform/foundation/Utf8.h"
+#include "platform/foundation/ValuePath.h"
 
 namespace fnd::plist {
 
@@ -17,26 +18,8 @@ namespace {
 constexpr uint64_t kMaxExpandedNodes = 8'000'000;
 constexpr uint64_t kMaxExpandedBytes = 512ull << 20;
 
-// The path of a value inside the tree, built on the stack and turned into text only
-// when an error needs it.
-struct PathSegment {
-    const PathSegment* parent = nullptr;
-    std::string_view key;
-    size_t index = 0;
-    bool isIndex = false;
-};
-
-std::string pathText(const PathSegment* p) {
-    if (!p) return "root";
-    std::string text = pathText(p->parent);
-    if (p->isIndex) {
-        text += "[" + std::to_string(p->index) + "]";
-    } else {
-        text += ".";
-        text += p->key;
-    }
-    return text;
-}
+using PathSegment = ValuePath;
+inline std::string pathText(const PathSegment* p) { return ValuePath::text(p); }
 
 // ---- Binary structure check
 
