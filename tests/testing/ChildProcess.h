@@ -1,0 +1,195 @@
+#pragma once
+// Programs run by the end-to-end tests: a child process with one output descriptor read
+// line by line, and a private Xvfb server. Every wait is bounded.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace lktest {
+
+using SteadyClock = std::chrono::steady_clock;
+
+inline SteadyClock::time_point after(double seconds) {
+    return SteadyClock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+}
+
+// The full path of `name` on PATH, or "".
+inline std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string candidate = dir + "/" + name;
+        if (!dir.empty() && access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// A spawned program whose descriptor `captureFd` (1, 2 or another) is read line by line;
+// its other standard outputs go to /dev/null. Killed when the object goes away.
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (fd_ >= 0) close(fd_);
+    }
+
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int captureFd) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], captureFd);
+        if (captureFd != 1) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
+        if (captureFd != 2) posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+        std::vector<char*> args, envp;
+        for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        close(devnull);
+        if (rc != 0) {
+            close(fds[0]);
+            pid_ = -1;
+            return false;
+        }
+        fd_ = fds[0];
+        return true;
+    }
+
+    // The next line, waiting at most until `deadline`; false on timeout or end of output.
+    bool readLine(std::string& line, SteadyClock::time_point deadline) {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return true;
+            }
+            if (!readSome(deadline)) return false;
+        }
+    }
+
+    // Reads lines (kept in `lines`) until one contains `text` — or starts with it when
+    // `prefixOnly` — and returns it; "" after `seconds` or at the end of the output.
+    std::string waitFor(const std::string& text, double seconds, bool prefixOnly = false) {
+        auto deadline = after(seconds);
+        std::string line;
+        while (readLine(line, deadline)) {
+            lines.push_back(line);
+            if (prefixOnly ? line.rfind(text, 0) == 0 : line.find(text) != std::string::npos) return line;
+        }
+        return {};
+    }
+
+    bool logged(const std::string& text) const { return indexOf(text) != std::string::npos; }
+    size_t indexOf(const std::string& text) const {
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(text) != std::string::npos) return i;
+        return std::string::npos;
+    }
+
+    // Sends `signal`, keeps what the program still writes, and waits at most `seconds` for
+    // its end: the exit status (128 + signal when a signal ended it), or -1 when it had to
+    // be killed.
+    int stop(int signal = SIGTERM, double seconds = 5) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, signal);
+        return reap(seconds, true);
+    }
+
+    // Waits at most `seconds` for the program to end by itself, then kills it; as stop().
+    int waitExit(double seconds) { return reap(seconds, false); }
+
+    pid_t pid() const { return pid_; }
+    std::vector<std::string> lines;
+
+private:
+    int reap(double seconds, bool drain) {
+        auto deadline = after(seconds);
+        if (drain) {
+            while (readSome(deadline)) {
+            }
+            std::stringstream rest(buffer_);
+            for (std::string line; std::getline(rest, line);) lines.push_back(line);
+            buffer_.clear();
+        }
+        int status = 0;
+        while (pid_ > 0) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            if (SteadyClock::now() > deadline) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+                return -1;
+            }
+            poll(nullptr, 0, 10);
+        }
+        return -1;
+    }
+
+    bool readSome(SteadyClock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+        if (left <= 0 || fd_ < 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof buf);
+        if (n <= 0) return false;
+        buffer_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffer_;
+};
+
+// A private X server on a display it picks itself. Empty display() when Xvfb is missing
+// or did not come up.
+class XvfbServer {
+public:
+    bool start(const std::string& geometry, const std::vector<std::string>& env) {
+        std::string xvfb = findProgram("Xvfb");
+        if (xvfb.empty()) return false;
+        // Xvfb chooses a free display and reports its number on descriptor 3.
+        if (!server_.start({xvfb, "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp"}, env, 3))
+            return false;
+        std::string number;
+        if (!server_.readLine(number, after(15)) || number.empty()) return false;
+        display_ = ":" + number;
+        return true;
+    }
+    const std::string& display() const { return display_; }
+    ~XvfbServer() {
+        if (!display_.empty()) server_.stop(SIGTERM, 10);
+    }
+
+private:
+    ChildProcess server_;
+    std::string display_;
+};
+
+}  // namespace lktest
