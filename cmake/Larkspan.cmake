@@ -30,11 +30,10 @@ function(lk_library)
     LK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(tests)
-    add_executable(${LK_NAME}_tests ${tests})
+    add_executable(${LK_NAME}_tests ${tests} ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
     target_link_libraries(${LK_NAME}_tests PRIVATE ${LK_NAME} ${LK_TEST_DEPS}
                           GTest::gtest GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${LK_NAME}_tests DISCOVERY_TIMEOUT 120
-                         PROPERTIES ENVIRONMENT "SDL_AUDIODRIVER=dummy;SDL_VIDEODRIVER=offscreen")
+    gtest_discover_tests(${LK_NAME}_tests DISCOVERY_TIMEOUT 120)
   endif()
   # libFuzzer targets, <lib>_<name>_fuzz, only with clang and never run by CTest. For
   # coverage inside the library configure with CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link.

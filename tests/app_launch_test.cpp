@@ -44,7 +44,13 @@ protected:
             env.push_back("SDL_VIDEODRIVER=offscreen");
         else
             env.push_back("DISPLAY=" + display);
-        if (const char* home = std::getenv("HOME")) env.push_back(std::string("HOME=") + home);
+        // HOME, and the sanitizers' settings when the suite runs under them.
+        for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        // Under LeakSanitizer the system libraries' lifetime caches are not the app's leaks.
+        // The X client libraries SDL loads are unloaded again at exit, so what they keep
+        // cannot be told apart by name: no leak check in a window.
+        env.push_back(lktest::leakCheckOptions() + (display.empty() ? "" : ":detect_leaks=0"));
         return env;
     }
     std::string shot() const { return dir_ + "/shot.png"; }

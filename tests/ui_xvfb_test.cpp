@@ -33,8 +33,10 @@ std::vector<std::string> baseEnvironment() {
         for (const char* drop : {"DISPLAY=", "WAYLAND_DISPLAY=", "SDL_VIDEODRIVER=", "LARKSPAN_SCREENSHOT=",
                                  "LARKSPAN_SCREEN=", "XAUTHORITY="})
             if (s.rfind(drop, 0) == 0) s.clear();
+        if (s.rfind("LSAN_OPTIONS=", 0) == 0) s.clear();
         if (!s.empty()) env.push_back(s);
     }
+    env.push_back(lktest::leakCheckOptions());
     return env;
 }
 

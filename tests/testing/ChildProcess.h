@@ -35,6 +35,12 @@ inline std::string findProgram(const std::string& name) {
     return {};
 }
 
+// LSAN_OPTIONS for a program the tests start: the suppressions of system libraries'
+// lifetime caches (the test programs themselves carry the same list built in).
+inline std::string leakCheckOptions() {
+    return std::string("LSAN_OPTIONS=suppressions=") + LK_SOURCE_DIR + "/cmake/lsan.supp";
+}
+
 // A spawned program whose descriptor `captureFd` (1, 2 or another) is read line by line;
 // its other standard outputs go to /dev/null. Killed when the object goes away.
 class ChildProcess {
