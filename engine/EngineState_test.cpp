@@ -14,6 +14,7 @@
 #include "engine/ExportRender.h"
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
+#include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/ManualDriver.h"
 
 namespace {
@@ -22,30 +23,15 @@ constexpr int64_t kUnitsPerFrame = 256;
 
 // A 16-bit stereo WAVE file: left = 440 Hz, right = 660 Hz, at -6 dB.
 void writeToneSong(const std::string& path, int32_t frames) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    auto u32 = [&](uint32_t v) { std::fwrite(&v, 4, 1, f); };
-    auto u16 = [&](uint16_t v) { std::fwrite(&v, 2, 1, f); };
-    const uint32_t dataBytes = uint32_t(frames) * 4;
-    std::fwrite("RIFF", 1, 4, f);
-    u32(36 + dataBytes);
-    std::fwrite("WAVEfmt ", 1, 8, f);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(44100);
-    u32(44100 * 4);
-    u16(4);
-    u16(16);
-    std::fwrite("data", 1, 4, f);
-    u32(dataBytes);
     std::vector<int16_t> pcm(size_t(frames) * 2);
     for (int32_t i = 0; i < frames; ++i) {
         pcm[2 * i] = int16_t(16000 * std::sin(2 * M_PI * 440.0 * i / 44100.0));
         pcm[2 * i + 1] = int16_t(16000 * std::sin(2 * M_PI * 660.0 * i / 44100.0));
     }
-    std::fwrite(pcm.data(), 2, pcm.size(), f);
-    std::fclose(f);
+    auto writer = audio::AudioFileWriter::create(path, audio::AudioFileType::Wave, 44100, 2);
+    ASSERT_TRUE(writer.ok()) << writer.error().localizedDescription();
+    ASSERT_TRUE((*writer)->write(pcm.data(), frames).ok());
+    ASSERT_TRUE((*writer)->close().ok());
 }
 
 struct EventRecorder : AudioEngineEventListener {

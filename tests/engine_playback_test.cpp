@@ -18,6 +18,7 @@
 #include "engine/EngineState.h"
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
+#include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/OutputDriver.h"
 #include "platform/audio/Session.h"
 
@@ -27,26 +28,13 @@ constexpr int32_t kSongFrames = 441000;  // 10 s
 constexpr double kToneHz = 440.0;
 
 void writeToneWave(const std::string& path) {
-    std::ofstream f(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
-    f.write("RIFF", 4);
-    u32(36 + kSongFrames * 4);
-    f.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(2);
-    u32(44100);
-    u32(44100 * 4);
-    u16(4);
-    u16(16);
-    f.write("data", 4);
-    u32(kSongFrames * 4);
-    for (int32_t i = 0; i < kSongFrames; ++i) {
-        int16_t s = int16_t(12000 * std::sin(2 * M_PI * kToneHz * i / 44100.0));
-        u16(uint16_t(s));
-        u16(uint16_t(s));
-    }
+    std::vector<int16_t> pcm(size_t(kSongFrames) * 2);
+    for (int32_t i = 0; i < kSongFrames; ++i)
+        pcm[2 * i] = pcm[2 * i + 1] = int16_t(12000 * std::sin(2 * M_PI * kToneHz * i / 44100.0));
+    auto writer = audio::AudioFileWriter::create(path, audio::AudioFileType::Wave, 44100, 2);
+    ASSERT_TRUE(writer.ok()) << writer.error().localizedDescription();
+    ASSERT_TRUE((*writer)->write(pcm.data(), kSongFrames).ok());
+    ASSERT_TRUE((*writer)->close().ok());
 }
 
 struct StopListener : AudioEngineEventListener {
