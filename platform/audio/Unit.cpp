@@ -46,40 +46,34 @@ uint64_t hostTimeNow() {
                         .count());
 }
 
-StreamFormat StreamFormat::floatInterleaved(double rate, uint32_t channels) {
+namespace {
+
+// Packed linear PCM, one frame per packet; non-interleaved formats describe one channel's buffer.
+StreamFormat linearPcmFormat(double rate, uint32_t channels, uint32_t flags, uint32_t bytesPerSample,
+                             bool interleaved) {
     StreamFormat f;
     f.sampleRate = rate;
-    f.formatID = linearPCM;
-    f.formatFlags = flagIsFloat | flagIsPacked;
-    f.bytesPerFrame = f.bytesPerPacket = 4 * channels;
+    f.formatID = StreamFormat::linearPCM;
+    f.formatFlags = flags | StreamFormat::flagIsPacked | (interleaved ? 0 : StreamFormat::flagIsNonInterleaved);
+    f.bytesPerFrame = f.bytesPerPacket = bytesPerSample * (interleaved ? channels : 1);
     f.framesPerPacket = 1;
     f.channelsPerFrame = channels;
-    f.bitsPerChannel = 32;
+    f.bitsPerChannel = 8 * bytesPerSample;
     return f;
+}
+
+}  // namespace
+
+StreamFormat StreamFormat::floatInterleaved(double rate, uint32_t channels) {
+    return linearPcmFormat(rate, channels, StreamFormat::flagIsFloat, 4, true);
 }
 
 StreamFormat StreamFormat::floatNonInterleaved(double rate, uint32_t channels) {
-    StreamFormat f;
-    f.sampleRate = rate;
-    f.formatID = linearPCM;
-    f.formatFlags = flagIsFloat | flagIsPacked | flagIsNonInterleaved;
-    f.bytesPerFrame = f.bytesPerPacket = 4;
-    f.framesPerPacket = 1;
-    f.channelsPerFrame = channels;
-    f.bitsPerChannel = 32;
-    return f;
+    return linearPcmFormat(rate, channels, StreamFormat::flagIsFloat, 4, false);
 }
 
 StreamFormat StreamFormat::int16Interleaved(double rate, uint32_t channels) {
-    StreamFormat f;
-    f.sampleRate = rate;
-    f.formatID = linearPCM;
-    f.formatFlags = flagIsSignedInteger | flagIsPacked;
-    f.bytesPerFrame = f.bytesPerPacket = 2 * channels;
-    f.framesPerPacket = 1;
-    f.channelsPerFrame = channels;
-    f.bitsPerChannel = 16;
-    return f;
+    return linearPcmFormat(rate, channels, StreamFormat::flagIsSignedInteger, 2, true);
 }
 
 namespace {
