@@ -307,6 +307,13 @@ void AudioFileWriter::discard() {
     tempPath_.clear();
 }
 
+void AudioFileWriter::cancel() {
+    if (closed_) return;
+    closed_ = true;
+    if (!error_) error_ = audioFileError(Code::Closed, "The file was abandoned before it was finished.", path_);
+    discard();
+}
+
 fnd::Status AudioFileWriter::close() {
     if (closed_) return error_ ? fnd::Status(*error_) : fnd::Status();
     closed_ = true;

@@ -42,6 +42,9 @@ public:
     // Finishes the file and moves it into place. Idempotent: a second call returns the
     // first one's result.
     fnd::Status close();
+    // Abandons the file: the temporary file is removed and nothing appears at the
+    // destination; later calls return a Closed error. For work stopped half-way.
+    void cancel();
 
     const std::string& path() const { return path_; }
     AudioFileType type() const { return type_; }
