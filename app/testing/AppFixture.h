@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -31,6 +33,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/ExportSession.h"
 #include "platform/media/NowPlayingInfoCenter.h"
 #include "platform/media/RemoteCommandCenter.h"
 #include "platform/ui/Accessibility.h"
@@ -65,6 +68,28 @@ inline std::string newSandbox() {
     std::filesystem::create_directories(dir);
     return dir;
 }
+
+// A directory outside every sandbox (where a user keeps songs), removed with the object.
+class TempDirectory {
+public:
+    TempDirectory() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-songs-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        if (::mkdtemp(name.data())) path_ = name.data();
+    }
+    ~TempDirectory() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
 
 // Writes `seconds` of a quiet 440 Hz tone as a 44.1 kHz stereo WAVE file.
 inline bool writeTone(const std::string& path, double seconds) {
@@ -114,6 +139,50 @@ protected:
         media::RemoteCommandCenter::shared().reset();
         audio::Session::shared().reset();
         fnd::FileManager::setSandboxRoot("");
+    }
+
+    // Quits the app and launches it again in the same sandbox, as a user would.
+    void relaunch(fnd::Dictionary launchOptions = {}) {
+        if (launched) {
+            ui::Application::shared().terminate();  // the user quits: resign active, terminate
+            clock.runUntilIdle();
+            ui::Application::shared().shutdown();
+        }
+        launched = false;
+        delegate.reset();
+        clock.runUntilIdle();
+        EngineState& engine = EngineState::shared();
+        if (engine.output) engine.output->stop();
+        if (engine.cache) engine.cache->close();
+        engine.resetTransport();
+        fnd::UserDefaults::standard().synchronize();
+        launch(std::move(launchOptions));
+    }
+
+    // Lets a song load finish: waits (bounded, in real time) for each conversion the
+    // loader starts to end, then settles the main queue, where its completion lands,
+    // until no newer conversion starts.
+    void finishLoading(double maxSeconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxSeconds);
+        clock.runUntilIdle();
+        for (int round = 0; round < 8; ++round) {
+            std::shared_ptr<media::ExportSession> session = controller().songLoader().exportSession();
+            if (!session) break;
+            for (;;) {
+                media::ExportStatus status = session->status();
+                if (status != media::ExportStatus::Exporting && status != media::ExportStatus::Waiting &&
+                    status != media::ExportStatus::Unknown)
+                    break;
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the conversion did not end in " << maxSeconds << " s";
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            clock.runUntilIdle();  // waits for the export's queue, then runs its completion
+            if (controller().songLoader().exportSession() == session) break;
+        }
+        clock.runUntilIdle();
     }
 
     // Launches the app as the entry point does (no display).
