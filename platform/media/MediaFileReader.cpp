@@ -167,6 +167,12 @@ fnd::Result<MediaFileTags> readMediaFileTags(const std::string& path) {
     else if (audioStream->duration != AV_NOPTS_VALUE && audioStream->duration > 0)
         tags.playbackDuration = double(audioStream->duration) * av_q2d(audioStream->time_base);
     tags.hasArtwork = attachedPictureStream(c.fmt) >= 0;
+    for (unsigned i = 0; i < c.fmt->nb_streams; ++i) {
+        const AVStream* st = c.fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            tags.hasVideo = true;
+    }
 
     if (!firstAudioDecodes(c.fmt, audioIndex))
         return fileError(MediaFileError::AudioDoesNotDecode, "Audio does not decode", path);

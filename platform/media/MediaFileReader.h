@@ -29,6 +29,7 @@ struct MediaFileTags {
     int64_t discCount = 0;
     double playbackDuration = 0;  // seconds, 0 when the container does not say
     bool hasArtwork = false;
+    bool hasVideo = false;  // a moving picture, not just a cover
 };
 
 fnd::Result<MediaFileTags> readMediaFileTags(const std::string& path);

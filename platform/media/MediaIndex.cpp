@@ -32,7 +32,8 @@ CREATE TABLE items (
     disc_number INTEGER NOT NULL,
     disc_count INTEGER NOT NULL,
     duration REAL NOT NULL,
-    has_artwork INTEGER NOT NULL);
+    has_artwork INTEGER NOT NULL,
+    media_type INTEGER NOT NULL);
 CREATE INDEX items_by_id ON items (persistent_id);
 CREATE INDEX items_by_album ON items (album_persistent_id, disc_number, track_number, title, path);
 CREATE TABLE others (path TEXT PRIMARY KEY, modification_time INTEGER NOT NULL, size INTEGER NOT NULL);
@@ -40,7 +41,7 @@ CREATE TABLE others (path TEXT PRIMARY KEY, modification_time INTEGER NOT NULL, 
 
 constexpr const char* kItemColumns =
     "path, persistent_id, album_persistent_id, title, album_title, artist, album_artist, beats_per_minute, "
-    "track_number, track_count, disc_number, disc_count, duration, has_artwork";
+    "track_number, track_count, disc_number, disc_count, duration, has_artwork, media_type";
 constexpr const char* kAlbumOrder = "disc_number, track_number, title, path";
 
 fnd::Error sqliteError(sqlite3* db, const std::string& what) {
@@ -114,6 +115,7 @@ MediaItemPtr readItem(const Statement& s) {
     item->discCount = s.integer(11);
     item->playbackDuration = s.real(12);
     item->hasArtwork = s.integer(13) != 0;
+    item->mediaType = s.integer(14) == MediaTypeMusicVideo ? MediaTypeMusicVideo : MediaTypeMusic;
     return item;
 }
 
@@ -217,8 +219,9 @@ fnd::Status MediaIndex::apply(const std::vector<Song>& songs, const std::vector<
         db_,
         "INSERT OR REPLACE INTO items (path, persistent_id, album_persistent_id, modification_time, size, "
         "title, album_title, artist, album_artist, beats_per_minute, track_number, track_count, "
-        "disc_number, disc_count, duration, has_artwork) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-        "?, ?, ?)");
+        "disc_number, disc_count, duration, has_artwork, media_type) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+        "?, ?, ?, "
+        "?, ?, ?, ?)");
     bool ok = removeItem && removeOther && putOther && putItem;
     for (const std::string& path : removedPaths) {
         if (!ok) break;
@@ -254,6 +257,7 @@ fnd::Status MediaIndex::apply(const std::vector<Song>& songs, const std::vector<
         putItem.bind(14, i.discCount);
         putItem.bind(15, i.playbackDuration);
         putItem.bind(16, int64_t(i.hasArtwork ? 1 : 0));
+        putItem.bind(17, int64_t(i.mediaType));
         ok = removeOther.run() && putItem.run();
     }
     if (!ok) {

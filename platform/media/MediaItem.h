@@ -22,6 +22,15 @@ namespace media {
 
 class Artwork;
 
+// Kinds of items, as masks (the platform's values): songs, videos with their music.
+enum MediaType : unsigned {
+    MediaTypeMusic = 1u << 0,
+    MediaTypeAnyAudio = 0x00ffu,
+    MediaTypeMusicVideo = 1u << 11,
+    MediaTypeAnyVideo = 0xff00u,
+    MediaTypeAny = ~0u,
+};
+
 class MediaItem {
   public:
     uint64_t persistentID = 0;
@@ -38,6 +47,7 @@ class MediaItem {
     double playbackDuration = 0;  // seconds
     std::string path;             // absolute
     bool hasArtwork = false;
+    MediaType mediaType = MediaTypeMusic;  // MusicVideo for a file with a video track
 
     // The file's URL; nullopt when the file is no longer there or cannot be read (the
     // index still lists it until the next scan), which callers treat as "no asset".

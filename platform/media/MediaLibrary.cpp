@@ -223,6 +223,7 @@ fnd::Result<MediaLibrary::ScanResult> MediaLibrary::scanLocked() {
         item->discCount = tags->discCount;
         item->playbackDuration = tags->playbackDuration;
         item->hasArtwork = tags->hasArtwork;
+        item->mediaType = tags->hasVideo ? MediaTypeMusicVideo : MediaTypeMusic;
         job.item = std::move(item);
         job.outcome = Job::Outcome::Song;
     };

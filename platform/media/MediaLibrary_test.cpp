@@ -293,6 +293,24 @@ TEST_F(MusicFolder, BackgroundScanCompletesOnTheMainQueue) {
     EXPECT_EQ(result->added, 7);
 }
 
+TEST(MusicLibraryKinds, AVideoIsAMusicVideoAndACoverIsNot) {
+    TempDir dir;
+    const std::string music = dir.file("Music");
+    ASSERT_TRUE(testing::makeVideo(music + "/clip.mp4", {{"title", "Clip"}}));
+    ASSERT_TRUE(makeSong(music + "/audio-only.mp4", {{"title", "Audio"}}));
+    ASSERT_TRUE(makeSong(music + "/covered.mp3", {{"title", "Covered"}}, true));
+    auto library = MediaLibrary::open(music, ":memory:");
+    ASSERT_TRUE(library.ok());
+    ASSERT_TRUE((*library)->scan().ok());
+    auto kind = [&](const char* file) {
+        auto item = (*library)->itemWithPersistentID(fnd::stableHash(music + "/" + file));
+        return item ? int(item->mediaType) : -1;
+    };
+    EXPECT_EQ(kind("clip.mp4"), int(MediaTypeMusicVideo));
+    EXPECT_EQ(kind("audio-only.mp4"), int(MediaTypeMusic));
+    EXPECT_EQ(kind("covered.mp3"), int(MediaTypeMusic));
+}
+
 // --- robustness
 
 std::string randomBytes(size_t n, unsigned seed) {

@@ -80,6 +80,11 @@ MediaPickerController::~MediaPickerController() {
     fnd::NotificationCenter::defaultCenter().removeObserver(libraryChanged_);
 }
 
+void MediaPickerController::setMediaTypes(MediaType types) {
+    mediaTypes_ = types;
+    applyFilter();
+}
+
 void MediaPickerController::setShowsItemsWithProtectedAssets(bool on) {
     showsProtected_ = on;
     applyFilter();
@@ -115,6 +120,7 @@ void MediaPickerController::applyFilter() {
         MediaAlbum kept = album;
         kept.items.clear();
         for (const MediaItemPtr& item : album.items) {
+            if (!(item->mediaType & mediaTypes_)) continue;
             if (item->hasProtectedAsset() && !showsProtected_) continue;
             if (item->isCloudItem() && !showsCloud_) continue;
             if (matches(*item, search_)) kept.items.push_back(item);

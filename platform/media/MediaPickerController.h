@@ -10,8 +10,9 @@
 // without such songs is left out. The list follows the library: after a scan that
 // changed it, the list is read again (the search stays).
 //
-// Items with protected assets or in the cloud are listed only when asked for; on the
-// desktop there are none. Main thread only.
+// Only items of the media types asked for are listed (by default every kind of audio, so
+// no music videos); items with protected assets or in the cloud only when asked for (on
+// the desktop there are none). Main thread only.
 
 #include <memory>
 #include <string>
@@ -56,6 +57,8 @@ class MediaPickerController : public ui::ViewController,
     void setDelegate(std::weak_ptr<MediaPickerDelegate> d) { delegate_ = std::move(d); }
     const std::shared_ptr<MediaLibrary>& library() const { return library_; }
 
+    MediaType mediaTypes() const { return mediaTypes_; }
+    void setMediaTypes(MediaType types);
     bool showsItemsWithProtectedAssets() const { return showsProtected_; }
     void setShowsItemsWithProtectedAssets(bool on);
     bool showsCloudItems() const { return showsCloud_; }
@@ -99,6 +102,7 @@ class MediaPickerController : public ui::ViewController,
 
     std::shared_ptr<MediaLibrary> library_;
     std::weak_ptr<MediaPickerDelegate> delegate_;
+    MediaType mediaTypes_ = MediaTypeAnyAudio;
     bool showsProtected_ = false;
     bool showsCloud_ = false;
     std::string search_;

@@ -55,6 +55,8 @@ class MediaPicker : public ::testing::Test {
         ASSERT_TRUE(testing::makeSong(
             m + "/r1.mp3", {{"title", "Ember"}, {"album", "Red"}, {"artist", "Öland"}, {"track", "1"}}));
         ASSERT_TRUE(testing::makeSong(m + "/loose.mp3", {{"title", "Sketch"}}));
+        ASSERT_TRUE(
+            testing::makeVideo(m + "/clip.mp4", {{"title", "Live"}, {"album", "Blue"}, {"artist", "Band"}}));
     }
     static void TearDownTestSuite() {
         delete folder_;
@@ -124,6 +126,15 @@ TEST_F(MediaPicker, ListsSongsByAlbumAndATapPicksOneAfterClosing) {
     EXPECT_FALSE(watcher->presentedWhenTold);
     EXPECT_EQ(root->presentedViewController(), nullptr);
     EXPECT_EQ(watcher->cancels, 0);
+}
+
+TEST_F(MediaPicker, MusicVideosOnlyWhenAskedFor) {
+    EXPECT_EQ(picker->mediaTypes(), MediaTypeAnyAudio);
+    picker->setMediaTypes(MediaTypeAny);
+    EXPECT_EQ(sectionTitles(*picker),
+              (std::vector<std::string>{"Blue: Live Dawn Tide", "Red: Ember", ": Sketch"}));
+    picker->setMediaTypes(MediaTypeAnyVideo);
+    EXPECT_EQ(sectionTitles(*picker), (std::vector<std::string>{"Blue: Live"}));
 }
 
 TEST_F(MediaPicker, CancelClosesAndTellsTheDelegate) {

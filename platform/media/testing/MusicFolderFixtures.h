@@ -35,6 +35,19 @@ inline bool makeSong(const std::string& path, const Tags& tags, bool withCover =
     return audio::testing::run(cmd) == 0 && std::filesystem::exists(path);
 }
 
+// Writes a short video (a moving test picture with a tone) with `tags` to `path`.
+inline bool makeVideo(const std::string& path, const Tags& tags, double seconds = 0.5) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string d = std::to_string(seconds);
+    std::string cmd =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=25:d=" + d +
+        " -f lavfi -i sine=f=440:d=" + d + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac";
+    for (const auto& [key, value] : tags)
+        cmd += " -metadata " + audio::testing::shellQuoted(key + "=" + value);
+    cmd += " " + audio::testing::shellQuoted(path);
+    return audio::testing::run(cmd) == 0 && std::filesystem::exists(path);
+}
+
 // Moves a file's modification time `seconds` away from now, so that a rewrite in the
 // same second still counts as a change.
 inline void shiftModificationTime(const std::string& path, double seconds) {
