@@ -25,7 +25,9 @@
 #include "platform/foundation/StableHash.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/Asset.h"
+#include "platform/media/Artwork.h"
 #include "platform/media/ExportSession.h"
+#include "platform/media/MediaLibrary.h"
 #include "platform/media/MetadataItem.h"
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/Button.h"
@@ -66,8 +68,36 @@ void SongLoader::alert(const std::string& titleKey, const std::string& messageKe
 
 bool SongLoader::loadMediaItemFromID(std::optional<uint64_t> persistentID, bool showFailureReason) {
     if (!persistentID || *persistentID == 0) return false;
-    (void)showFailureReason;
-    return false;
+    std::shared_ptr<media::MediaLibrary> library = media::MediaLibrary::defaultLibrary();
+    std::vector<media::MediaItemPtr> items = library ? library->itemsWithPersistentID(*persistentID)
+                                                     : std::vector<media::MediaItemPtr>{};
+    if (items.empty()) return false;
+
+    vc_.hideZerocase();
+    const media::MediaItem& item = *items.front();
+    std::optional<fnd::URL> songURL = item.assetURL();
+    if (!songURL) {
+        fnd::log(fnd::LogLevel::Notice, "songURL is nil");
+        if (showFailureReason)
+            alert("SONG_INACCESSIBLE_TITLE",
+                  item.isCloudItem() ? "SONG_INACCESSIBLE_MESSAGE_CLOUD" : "SONG_INACCESSIBLE_MESSAGE_OTHER");
+        return false;
+    }
+
+    SongInfoStruct info;
+    info.title = item.title;
+    info.album = item.albumTitle;
+    info.artist = !item.artist.empty() ? item.artist : item.albumArtist;
+    info.tempo = item.beatsPerMinute;
+    info.trackNumber = item.albumTrackNumber;
+    info.trackCount = item.albumTrackCount;
+    info.discNumber = item.discNumber;
+    info.discCount = item.discCount;
+    std::shared_ptr<media::Artwork> artwork = item.artwork();
+    vc_.state().artwork = artwork ? artwork->image() : nullptr;
+    if (artwork) info.artwork = artwork->imageWithSize(vc_.screen().songsButton->bounds().size);
+    info.persistentID = *persistentID;
+    return loadSongWithOptionalExport(*songURL, info, showFailureReason);
 }
 
 bool SongLoader::loadExternalSong(const std::optional<fnd::URL>& url, bool moveToImportDirectory,

@@ -21,6 +21,8 @@
 #include "platform/audio/testing/AudioFixtures.h"
 #include "platform/foundation/StableHash.h"
 #include "platform/media/ExportSession.h"
+#include "platform/media/MediaLibrary.h"
+#include "platform/media/testing/MusicFolderFixtures.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
@@ -273,6 +275,53 @@ TEST_F(SongLoading, LaunchReloadLoadsNothingWhenTheFileChangedOrWent) {
     defaults().setObject(settings::kLastSongID, fnd::Value(uint64_t(1)));
     relaunch(fnd::Dictionary{{LarkspanAppDelegate::kLaunchOptionsURLKey, "file:///nowhere.mp3"}});
     EXPECT_FALSE(engine().songLoaded.load());
+}
+
+TEST_F(SongLoading, LibrarySongLoadsByItsIDAndComesBackByItAtTheNextLaunch) {
+    apptest::TempDirectory music;
+    ::setenv("LARKSPAN_MUSIC_DIR", music.path().c_str(), 1);
+    ASSERT_TRUE(media::testing::makeSong(music.file("Album/01 Opening.m4a"),
+                                         {{"title", "Opening"}, {"album", "Album"}, {"artist", ""},
+                                          {"album_artist", "The Ensemble"}, {"track", "1/9"}, {"TBPM", "120"}},
+                                         true, 11.0));
+    auto library = media::MediaLibrary::defaultLibrary();
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(library->scan().ok());
+    ASSERT_EQ(library->itemCount(), 1u);
+    uint64_t id = library->albums().front().items.front()->persistentID;
+
+    EXPECT_FALSE(controller().loadMediaItemFromID(std::nullopt, true));
+    EXPECT_FALSE(controller().loadMediaItemFromID(0, true));
+    EXPECT_FALSE(controller().loadMediaItemFromID(id + 1, true));  // unknown: no, and no alert
+    EXPECT_EQ(presentedAlert(), nullptr);
+
+    ASSERT_TRUE(controller().loadMediaItemFromID(id, true));
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(*controller().persistentID(), id);
+    EXPECT_EQ(screen().titleLabel->text(), "Opening");
+    EXPECT_EQ(screen().artistLabel->text(), "The Ensemble");  // the album artist stands in
+    EXPECT_EQ(screen().trackNumberLabel->text(), "1/9");
+    EXPECT_TRUE(media::NowPlayingInfoCenter::shared().nowPlayingInfo()->artwork);
+    EXPECT_TRUE(fs::exists(music.file("Album/01 Opening.m4a")));  // the library's file is left alone
+    controller().setPitchShift(-300);
+
+    relaunch();
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(*controller().persistentID(), id);
+    EXPECT_EQ(controller().pitchShift(), -300);
+    EXPECT_FALSE(controller().isZerocaseShown());
+
+    // The file gone from the library: the item has no asset and says so when asked to.
+    fs::remove(music.file("Album/01 Opening.m4a"));
+    EXPECT_FALSE(controller().loadMediaItemFromID(id, true));
+    ui::AlertController* alert = presentedAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), LocalizedString("SONG_INACCESSIBLE_TITLE"));
+    dismissAlert();
+    EXPECT_EQ(*controller().persistentID(), id);  // nothing changed
+    ::unsetenv("LARKSPAN_MUSIC_DIR");
 }
 
 // ------------------------------------------------------------------ opened URLs and pasted audio
