@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/audio/AudioFileError.h"
+#include "platform/audio/detail/FFmpegInput.h"
 #include "platform/foundation/Log.h"
 
 extern "C" {
@@ -36,6 +37,7 @@ constexpr int64_t kEndTolerance = 64;
 int openContainer(const std::string& path, bool ignoreEditList, AVFormatContext** out) {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", detail::songDemuxerWhitelist(), 0);
     if (ignoreEditList) av_dict_set(&options, "ignore_editlist", "1", 0);
     std::string url = "file:" + path;
     int r = avformat_open_input(out, url.c_str(), nullptr, &options);

@@ -194,6 +194,23 @@ TEST(SongFile, RefusesWhatIsNotASong) {
              return d.file("zero.wav");
          },
          {C::NoAudio, C::InvalidData, C::UnsupportedFormat}},
+        {"playlist_named_mp3",
+         [](const fx::TempDir& d) {
+             // A list naming a real song beside it is not read as that song.
+             fx::encode(fx::render(fx::songSignal, 44100, 2, 44100), 44100, 2, "-c:a libmp3lame", d.file("real.mp3"));
+             std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nreal.mp3\n#EXT-X-ENDLIST\n";
+             fx::writeBytes(d.file("list.mp3"), list.data(), list.size());
+             return d.file("list.mp3");
+         },
+         {C::UnsupportedFormat}},
+        {"concat_list_named_mp3",
+         [](const fx::TempDir& d) {
+             fx::encode(fx::render(fx::songSignal, 44100, 2, 44100), 44100, 2, "-c:a libmp3lame", d.file("real.mp3"));
+             std::string list = "ffconcat version 1.0\nfile real.mp3\n";
+             fx::writeBytes(d.file("list.mp3"), list.data(), list.size());
+             return d.file("list.mp3");
+         },
+         {C::UnsupportedFormat}},
         {"cut_m4a_without_index",
          [](const fx::TempDir& d) {
              std::string full = d.file("full.m4a");

@@ -90,8 +90,9 @@ public:
     // 0 to 1, as far as the work has come.
     float progress() const { return progress_.load(); }
 
-    // Tests: a hook asked at the start of every export; an error it returns makes that
-    // export fail with it, without touching the output. nullptr removes it.
+    // Tests: a hook asked at the start of every export (on its background thread); an
+    // error it returns makes that export fail with it, without touching the output (an
+    // error without a domain becomes ExportErrorCode::ForcedForTesting). nullptr removes it.
     static void setFailureHookForTesting(std::function<std::optional<fnd::Error>(Preset)> hook);
 
     ExportSession(const ExportSession&) = delete;

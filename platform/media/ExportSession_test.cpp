@@ -245,9 +245,15 @@ TEST(ExportSession, SourcesThatAreNotSongsFail) {
                       "-preset ultrafast -pix_fmt yuv420p " + fx::shellQuoted(dir.file("picture.mp4"))),
               0);
     std::filesystem::create_directory(dir.file("folder.mp3"));
-    const std::vector<std::string> sources = {dir.file("words.mp3"),   dir.file("empty.m4a"), cutIndex, cutFlac,
-                                              dir.file("picture.mp4"), dir.file("folder.mp3"),
-                                              dir.file("missing.mp3")};
+    // Lists that name another song beside them: a song file never pulls in other files.
+    makeTone(dir, "other.mp3", 1, "-c:a libmp3lame");
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nother.mp3\n#EXT-X-ENDLIST\n";
+    fx::writeBytes(dir.file("playlist.mp3"), playlist.data(), playlist.size());
+    const std::string concat = "ffconcat version 1.0\nfile other.mp3\n";
+    fx::writeBytes(dir.file("list.mp3"), concat.data(), concat.size());
+    const std::vector<std::string> sources = {dir.file("words.mp3"),   dir.file("empty.m4a"),  cutIndex,
+                                              cutFlac,                 dir.file("picture.mp4"), dir.file("folder.mp3"),
+                                              dir.file("missing.mp3"), dir.file("playlist.mp3"), dir.file("list.mp3")};
     for (const std::string& source : sources) {
         for (auto [preset, type] : {std::pair{Preset::Passthrough, FileType::CoreAudio},
                                     std::pair{Preset::AppleM4A, FileType::AppleM4A}}) {
@@ -265,7 +271,9 @@ TEST(ExportSession, SourcesThatAreNotSongsFail) {
             EXPECT_FALSE(std::filesystem::exists(out));
         }
     }
-    EXPECT_EQ(strayFiles(dir, {"words.mp3", "empty.m4a", "cut.m4a", "cut.flac", "picture.mp4", "folder.mp3"}).size(),
+    EXPECT_EQ(strayFiles(dir, {"words.mp3", "empty.m4a", "cut.m4a", "cut.flac", "picture.mp4", "folder.mp3",
+                               "other.mp3", "playlist.mp3", "list.mp3"})
+                  .size(),
               0u);
 }
 
