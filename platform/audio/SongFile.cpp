@@ -30,7 +30,9 @@ using Code = AudioFileErrorCode;
 // A run of undecodable packets this long means the stream is not audio we can read.
 constexpr int kMaxConsecutiveErrors = 256;
 // When the decoder (or the resampler's tail) comes up this many client frames short of
-// the exact length, the rest is silence; a larger shortfall is a truncated file.
+// the exact length, the rest is silence; a larger shortfall is a truncated file. Up to
+// one decoded frame is also tolerated: some encoders state a length that includes part
+// of a block their decoders never output (FFmpeg's Vorbis files end 128 frames short).
 constexpr int64_t kEndTolerance = 64;
 
 // Opens the container at `path` for reading local files only.
@@ -203,6 +205,7 @@ struct SongFile::Decoder {
     bool ended = false;             // everything decoded and converted
     int64_t pendingSilence = 0;     // file-rate frames of silence owed for failed packets
     int64_t lastPacketSamples = 0;  // duration of the packet last sent to the decoder
+    int64_t largestFrame = 0;       // the most samples one decoded frame has held
     int consecutiveErrors = 0;
     int decodeErrors = 0;
     std::optional<fnd::Error> failure;
@@ -238,6 +241,7 @@ struct SongFile::Decoder {
             int r = avcodec_receive_frame(codec, frame);
             if (r >= 0) {
                 consecutiveErrors = 0;
+                largestFrame = std::max<int64_t>(largestFrame, frame->nb_samples);
                 return 1;
             }
             if (r == AVERROR_EOF) return 0;
@@ -539,7 +543,9 @@ fnd::Result<int64_t> SongFile::read(void* buffer, int64_t frames) {
         }
         if (d.ended) {
             int64_t missing = clientLengthFrames_ - position_;
-            if (missing > kEndTolerance) {
+            const int64_t tolerance =
+                std::max(kEndTolerance, av_rescale(d.largestFrame, d.outRate, std::max(d.fileRate, 1)));
+            if (missing > tolerance) {
                 d.failure = audioFileError(Code::Truncated,
                                            fnd::format("The file ends after %lld of its %lld frames.",
                                                        (long long)position_, (long long)clientLengthFrames_),

@@ -284,6 +284,23 @@ TEST(SongFile, ACutWaveFileIsTheAudioItStillHolds) {
     EXPECT_EQ(*r, 44100);
 }
 
+// A Vorbis file whose stated length includes a part of its last block that the decoder
+// never outputs (as FFmpeg writes them) is read to its stated length, the rest silence.
+TEST(SongFile, AVorbisFileAFewFramesShortOfItsLengthIsNotTruncated) {
+    fx::TempDir dir;
+    std::string path = dir.file("tone.ogg");
+    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i sine=f=440:sample_rate=44100:d=1 -ac 2 -c:a libvorbis " +
+                      fx::shellQuoted(path)),
+              0);
+    auto opened = SongFile::open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().description();
+    EXPECT_EQ((*opened)->lengthFrames(), 44100);
+    std::vector<float> all(44100 * 2 + 64);
+    auto r = (*opened)->read(all.data(), 44100 + 32);
+    ASSERT_TRUE(r.ok()) << r.error().description();
+    EXPECT_EQ(*r, 44100);
+}
+
 // Garbage in the middle of an MP3 costs a glitch, not the song: reading goes on to the
 // end without an error.
 TEST(SongFile, ReadsThroughCorruptPacketsInTheMiddle) {

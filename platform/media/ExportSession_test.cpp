@@ -351,5 +351,20 @@ TEST(ExportSession, SettingsAreFixedOnceStarted) {
     EXPECT_FALSE(std::filesystem::exists(dir.file("b.caf")));
 }
 
+// Names with spaces, percent signs and non-ASCII letters are plain paths to FFmpeg.
+TEST(ExportSession, PathsWithAnyCharacters) {
+    fx::TempDir dir;
+    std::filesystem::create_directory(dir.file("Caches Ä"));
+    std::string song = makeTone(dir, "S\xC3\xBC\xC3\x9F #1 %20 (live).ogg", 1, "-c:a libvorbis");
+    auto asset = Asset::make(fnd::URL::fileURL(song, false));
+    ASSERT_TRUE(asset->isExportable());
+    std::string out = dir.file("Caches Ä/AVAssetExport.caf");
+    Finished f = exportAndWait(makeSession(song, Preset::Passthrough, FileType::CoreAudio, out));
+    EXPECT_EQ(f.status, ExportStatus::Completed) << (f.error ? f.error->description() : "");
+    auto back = audio::SongFile::open(out);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ((*back)->lengthFrames(), 44100);
+}
+
 }  // namespace
 }  // namespace media
