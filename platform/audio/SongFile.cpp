@@ -379,7 +379,7 @@ SongFile::~SongFile() = default;
 int SongFile::decodeErrors() const { return decoder_ ? decoder_->decodeErrors : 0; }
 
 fnd::Result<std::unique_ptr<SongFile>> SongFile::open(const std::string& path) {
-    installFFmpegLogging();
+    prepareFFmpeg();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;

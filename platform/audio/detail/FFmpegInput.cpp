@@ -53,7 +53,7 @@ const char* songDemuxerWhitelist() {
 InputFile::~InputFile() { avformat_close_input(&format_); }
 
 fnd::Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
-    installFFmpegLogging();
+    prepareFFmpeg();
     struct stat st {};
     if (path.empty()) return audioFileError(Code::NotFound, "The file does not exist.", path);
     if (::stat(path.c_str(), &st) != 0) {
