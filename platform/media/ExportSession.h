@@ -14,8 +14,9 @@
 //   source is lossless with more than 16 bits. Rate and channels are kept (more than two
 //   channels are mixed to stereo when decoding). Read back, the file has exactly the
 //   source's frames.
-// - AppleM4A -> AppleM4A (.m4a): AAC-LC at 128 kb/s, rate kept up to 48 kHz (higher rates
-//   become 48 kHz), mono or stereo, exact length through the file's edit list.
+// - AppleM4A -> AppleM4A (MPEG-4 audio, whatever the output's extension): AAC-LC at
+//   128 kb/s, mono or stereo, exact length through the file's edit list; the source's
+//   rate when it is one of AAC's up to 48 kHz, else the next one above (48 kHz at most).
 // Any other pairing fails with ExportErrorCode::UnsupportedFileType.
 //
 // A caller may rely on:
