@@ -108,6 +108,19 @@ TEST(Asset, AVideoWithoutAudioIsReadableButNotExportable) {
     EXPECT_EQ(asset->tracks(MediaType::Video).size(), 1u);
 }
 
+// Audio that starts long after the video (hundreds of video packets first) is found.
+TEST(Asset, AudioBehindManyVideoPacketsIsFound) {
+    fx::TempDir dir;
+    std::string path = dir.file("late.mkv");
+    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=32x24:rate=25:duration=40 -itsoffset 35 -f lavfi "
+                      "-i sine=d=2:sample_rate=44100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac " +
+                      fx::shellQuoted(path)),
+              0);
+    auto asset = Asset::make(path);
+    EXPECT_TRUE(asset->isExportable());
+    EXPECT_EQ(asset->tracks(MediaType::Audio).size(), 1u);
+}
+
 TEST(Asset, EncryptedAudioIsProtectedAndNotExportable) {
     fx::TempDir dir;
     std::string path = makeSong(dir, "locked.m4a",
