@@ -8,6 +8,7 @@
 extern "C" {
 #include <libavutil/error.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 namespace audio {
@@ -40,9 +41,12 @@ void forwardFFmpegLine(void* avcl, int level, const char* fmt, va_list args) {
 }
 }  // namespace
 
-void installFFmpegLogging() {
+void prepareFFmpeg() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(forwardFFmpegLine); });
+    std::call_once(once, [] {
+        av_log_set_callback(forwardFFmpegLine);
+        av_max_alloc(kFFmpegMaxAllocation);
+    });
 }
 
 }  // namespace audio

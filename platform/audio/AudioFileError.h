@@ -2,6 +2,7 @@
 // Errors of the audio file layer (SongFile, AudioFileWriter): one domain, one code per
 // kind of failure, and a description a person can read ("The file is empty.").
 
+#include <cstddef>
 #include <string>
 
 #include "platform/foundation/Error.h"
@@ -35,8 +36,12 @@ fnd::Error audioFileError(AudioFileErrorCode code, const std::string& descriptio
 // FFmpeg's text for one of its error numbers.
 std::string ffmpegErrorText(int err);
 
-// Routes FFmpeg's own log lines (errors and worse) into the system log at debug
-// level. Safe to call any number of times from any thread.
-void installFFmpegLogging();
+// Readies FFmpeg for files from outside, once per process (safe to call any number of
+// times from any thread): routes its own log lines (errors and worse) into the system
+// log at debug level, and caps any single allocation it makes at kFFmpegMaxAllocation,
+// so that a small crafted file cannot make a demuxer reserve gigabytes for a size its
+// header merely claims (a RIFF chunk "of 4 GB" in a 300-byte WAVE file).
+inline constexpr size_t kFFmpegMaxAllocation = size_t(256) << 20;
+void prepareFFmpeg();
 
 }  // namespace audio

@@ -10,6 +10,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/opt.h>
 }
 
 namespace audio {
@@ -114,6 +115,10 @@ std::optional<uint64_t> AudioFileMetadata::audioDataByteCount() {
 
     for (unsigned i = 0; i < fmt->nb_streams; ++i)
         if (int(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;
+    // WAVE hands out PCM in 4 KiB packets by default; larger ones make the same sum with
+    // far fewer calls (a 3-hour WAVE file is 1.9 GB).
+    if (fmt->priv_data && (!std::strcmp(fmt->iformat->name, "wav") || !std::strcmp(fmt->iformat->name, "w64")))
+        av_opt_set_int(fmt->priv_data, "max_size", 1 << 20, 0);
     AVPacket* pkt = av_packet_alloc();
     uint64_t total = 0;
     int errors = 0;

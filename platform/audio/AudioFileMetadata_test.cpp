@@ -1,6 +1,7 @@
 #include "platform/audio/AudioFileMetadata.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <filesystem>
 #include <fstream>
@@ -140,6 +141,21 @@ TEST(AudioFileMetadata, AudioByteCountIsStableAndMatchesThePackets) {
         EXPECT_EQ(*a, sum);
         EXPECT_GT(*a, 1000u);
     }
+}
+
+// A 276-byte WAVE file whose INFO list claims to be 4 GB long: FFmpeg used to reserve
+// (and clear) gigabytes for it; its allocations are capped now, so reading it costs
+// little memory and ends in an error.
+TEST(AudioFileMetadata, AHeaderClaimingGigabytesCostsNoGigabytes) {
+    const std::string path = LK_SOURCE_DIR "/platform/audio/corpus/AudioFileMetadata_fuzz/riff-info-claims-4gb.wav";
+    ASSERT_EQ(std::filesystem::file_size(path), 276u);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto opened = AudioFileMetadata::open(path);
+    if (opened.ok()) (void)(*opened)->audioDataByteCount();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 512 * 1024) << "peak KiB grew by that much";
 }
 
 TEST(AudioFileMetadata, RefusesWhatIsNotAnAudioFile) {

@@ -112,7 +112,7 @@ AudioFileWriter::~AudioFileWriter() {
 
 fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path, AudioFileType type,
                                                                       int sampleRate, int channels) {
-    installFFmpegLogging();
+    prepareFFmpeg();
     if (channels < 1 || channels > 2 || sampleRate < 8000 || sampleRate > 384000 ||
         (type == AudioFileType::M4a && sampleRate > 96000) || path.empty())
         return audioFileError(Code::InvalidArgument, "An audio file needs 1 or 2 channels and a supported rate.",

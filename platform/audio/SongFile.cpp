@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/audio/AudioFileError.h"
+#include "platform/audio/detail/FFmpegInput.h"
 #include "platform/foundation/Log.h"
 
 extern "C" {
@@ -29,13 +30,16 @@ using Code = AudioFileErrorCode;
 // A run of undecodable packets this long means the stream is not audio we can read.
 constexpr int kMaxConsecutiveErrors = 256;
 // When the decoder (or the resampler's tail) comes up this many client frames short of
-// the exact length, the rest is silence; a larger shortfall is a truncated file.
+// the exact length, the rest is silence; a larger shortfall is a truncated file. Up to
+// one decoded frame is also tolerated: some encoders state a length that includes part
+// of a block their decoders never output (FFmpeg's Vorbis files end 128 frames short).
 constexpr int64_t kEndTolerance = 64;
 
 // Opens the container at `path` for reading local files only.
 int openContainer(const std::string& path, bool ignoreEditList, AVFormatContext** out) {
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", detail::songDemuxerWhitelist(), 0);
     if (ignoreEditList) av_dict_set(&options, "ignore_editlist", "1", 0);
     std::string url = "file:" + path;
     int r = avformat_open_input(out, url.c_str(), nullptr, &options);
@@ -201,6 +205,7 @@ struct SongFile::Decoder {
     bool ended = false;             // everything decoded and converted
     int64_t pendingSilence = 0;     // file-rate frames of silence owed for failed packets
     int64_t lastPacketSamples = 0;  // duration of the packet last sent to the decoder
+    int64_t largestFrame = 0;       // the most samples one decoded frame has held
     int consecutiveErrors = 0;
     int decodeErrors = 0;
     std::optional<fnd::Error> failure;
@@ -236,6 +241,7 @@ struct SongFile::Decoder {
             int r = avcodec_receive_frame(codec, frame);
             if (r >= 0) {
                 consecutiveErrors = 0;
+                largestFrame = std::max<int64_t>(largestFrame, frame->nb_samples);
                 return 1;
             }
             if (r == AVERROR_EOF) return 0;
@@ -373,7 +379,7 @@ SongFile::~SongFile() = default;
 int SongFile::decodeErrors() const { return decoder_ ? decoder_->decodeErrors : 0; }
 
 fnd::Result<std::unique_ptr<SongFile>> SongFile::open(const std::string& path) {
-    installFFmpegLogging();
+    prepareFFmpeg();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;
@@ -537,7 +543,9 @@ fnd::Result<int64_t> SongFile::read(void* buffer, int64_t frames) {
         }
         if (d.ended) {
             int64_t missing = clientLengthFrames_ - position_;
-            if (missing > kEndTolerance) {
+            const int64_t tolerance =
+                std::max(kEndTolerance, av_rescale(d.largestFrame, d.outRate, std::max(d.fileRate, 1)));
+            if (missing > tolerance) {
                 d.failure = audioFileError(Code::Truncated,
                                            fnd::format("The file ends after %lld of its %lld frames.",
                                                        (long long)position_, (long long)clientLengthFrames_),

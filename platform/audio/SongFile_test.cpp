@@ -194,6 +194,23 @@ TEST(SongFile, RefusesWhatIsNotASong) {
              return d.file("zero.wav");
          },
          {C::NoAudio, C::InvalidData, C::UnsupportedFormat}},
+        {"playlist_named_mp3",
+         [](const fx::TempDir& d) {
+             // A list naming a real song beside it is not read as that song.
+             fx::encode(fx::render(fx::songSignal, 44100, 2, 44100), 44100, 2, "-c:a libmp3lame", d.file("real.mp3"));
+             std::string list = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nreal.mp3\n#EXT-X-ENDLIST\n";
+             fx::writeBytes(d.file("list.mp3"), list.data(), list.size());
+             return d.file("list.mp3");
+         },
+         {C::UnsupportedFormat}},
+        {"concat_list_named_mp3",
+         [](const fx::TempDir& d) {
+             fx::encode(fx::render(fx::songSignal, 44100, 2, 44100), 44100, 2, "-c:a libmp3lame", d.file("real.mp3"));
+             std::string list = "ffconcat version 1.0\nfile real.mp3\n";
+             fx::writeBytes(d.file("list.mp3"), list.data(), list.size());
+             return d.file("list.mp3");
+         },
+         {C::UnsupportedFormat}},
         {"cut_m4a_without_index",
          [](const fx::TempDir& d) {
              std::string full = d.file("full.m4a");
@@ -264,6 +281,23 @@ TEST(SongFile, ACutWaveFileIsTheAudioItStillHolds) {
     std::vector<float> all(44100 * 2 * 2);
     auto r = (*opened)->read(all.data(), 44100 * 2);
     ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 44100);
+}
+
+// A Vorbis file whose stated length includes a part of its last block that the decoder
+// never outputs (as FFmpeg writes them) is read to its stated length, the rest silence.
+TEST(SongFile, AVorbisFileAFewFramesShortOfItsLengthIsNotTruncated) {
+    fx::TempDir dir;
+    std::string path = dir.file("tone.ogg");
+    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i sine=f=440:sample_rate=44100:d=1 -ac 2 -c:a libvorbis " +
+                      fx::shellQuoted(path)),
+              0);
+    auto opened = SongFile::open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().description();
+    EXPECT_EQ((*opened)->lengthFrames(), 44100);
+    std::vector<float> all(44100 * 2 + 64);
+    auto r = (*opened)->read(all.data(), 44100 + 32);
+    ASSERT_TRUE(r.ok()) << r.error().description();
     EXPECT_EQ(*r, 44100);
 }
 

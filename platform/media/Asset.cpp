@@ -22,8 +22,10 @@ namespace {
 
 using audio::detail::TagFamily;
 
-// How many packets the load reads to see each track's first one.
+// How many packets the load reads to see each track's first one, and then, when no
+// audio packet came, to find the audio alone.
 constexpr int kProbePackets = 200;
+constexpr int kAudioProbePackets = 20000;
 
 struct KeyNames {
     const char* ffmpeg;     // FFmpeg's generic name
@@ -200,25 +202,40 @@ const Asset::Loaded& Asset::loaded() const {
             l->duration = Time::make(fmt->duration, AV_TIME_BASE);
 
         // The first packets: every track shows whether its data is encrypted, and the
-        // audio shows that it can be read at all.
+        // audio shows that it can be read at all. A file that stores its audio far behind
+        // its video gets a second, longer look at the audio alone.
         std::vector<bool> seen(fmt->nb_streams, false);
-        size_t pending = 0;
-        for (int t : trackOfStream) pending += t >= 0;
         AVPacket* pkt = av_packet_alloc();
-        for (int n = 0; pkt && pending > 0 && n < kProbePackets; ++n) {
-            int r = av_read_frame(fmt, pkt);
-            if (r == AVERROR_EOF) break;
-            if (r < 0) {
-                if (r == AVERROR_INVALIDDATA) continue;
-                break;
+        auto probe = [&](int limit) {
+            size_t pending = 0;
+            for (unsigned i = 0; i < fmt->nb_streams; ++i)
+                pending += trackOfStream[i] >= 0 && !seen[i] && fmt->streams[i]->discard != AVDISCARD_ALL;
+            for (int n = 0; pkt && pending > 0 && n < limit; ++n) {
+                int r = av_read_frame(fmt, pkt);
+                if (r == AVERROR_EOF) break;
+                if (r < 0) {
+                    if (r == AVERROR_INVALIDDATA) continue;
+                    break;
+                }
+                unsigned s = unsigned(pkt->stream_index);
+                if (s < seen.size() && trackOfStream[s] >= 0 && !seen[s]) {
+                    seen[s] = true;
+                    --pending;
+                    if (av_packet_get_side_data(pkt, AV_PKT_DATA_ENCRYPTION_INFO, nullptr)) l->protectedContent = true;
+                }
+                av_packet_unref(pkt);
             }
-            unsigned s = unsigned(pkt->stream_index);
-            if (s < seen.size() && trackOfStream[s] >= 0 && !seen[s]) {
-                seen[s] = true;
-                --pending;
-                if (av_packet_get_side_data(pkt, AV_PKT_DATA_ENCRYPTION_INFO, nullptr)) l->protectedContent = true;
-            }
-            av_packet_unref(pkt);
+        };
+        probe(kProbePackets);
+        bool audioSeen = false, audioMissing = false;
+        for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+            if (trackOfStream[i] < 0 || fmt->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+            (seen[i] ? audioSeen : audioMissing) = true;
+        }
+        if (!audioSeen && audioMissing) {
+            for (unsigned i = 0; i < fmt->nb_streams; ++i)
+                if (fmt->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) fmt->streams[i]->discard = AVDISCARD_ALL;
+            probe(kAudioProbePackets);
         }
         av_packet_free(&pkt);
 

@@ -18,8 +18,9 @@
 //   PCM, 16-bit, or 24-bit when the source is lossless with more than 16 bits. Rate and
 //   channels are kept (more than two channels are mixed to stereo when decoding). Read
 //   back, the file has exactly the source's frames.
-// - AppleM4A -> AppleM4A (.m4a): AAC-LC at 128 kb/s, rate kept up to 48 kHz (higher rates
-//   become 48 kHz), mono or stereo, exact length through the file's edit list.
+// - AppleM4A -> AppleM4A (MPEG-4 audio, whatever the output's extension): AAC-LC at
+//   128 kb/s, mono or stereo, exact length through the file's edit list; the source's
+//   rate when it is one of AAC's up to 48 kHz, else the next one above (48 kHz at most).
 // Any other pairing fails with ExportErrorCode::UnsupportedFileType.
 //
 // A caller may rely on:
@@ -94,8 +95,9 @@ public:
     // 0 to 1, as far as the work has come.
     float progress() const { return progress_.load(); }
 
-    // Tests: a hook asked at the start of every export; an error it returns makes that
-    // export fail with it, without touching the output. nullptr removes it.
+    // Tests: a hook asked at the start of every export (on its background thread); an
+    // error it returns makes that export fail with it, without touching the output (an
+    // error without a domain becomes ExportErrorCode::ForcedForTesting). nullptr removes it.
     static void setFailureHookForTesting(std::function<std::optional<fnd::Error>(Preset)> hook);
 
     ExportSession(const ExportSession&) = delete;

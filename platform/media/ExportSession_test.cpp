@@ -5,6 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <tuple>
 
 #include "platform/audio/SongFile.h"
 #include "platform/audio/testing/AudioFixtures.h"
@@ -149,6 +152,219 @@ INSTANTIATE_TEST_SUITE_P(
                       FormatCase{"mp4_video", "mp4", "-c:a aac -b:a 160k", 48000, 2, true, "pcm_s16le"},
                       FormatCase{"mov_video_mono", "mov", "-c:a aac -b:a 128k", 44100, 1, true, "pcm_s16le"}),
     [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// Restores the hook when a test ends.
+struct HookGuard {
+    ~HookGuard() { ExportSession::setFailureHookForTesting(nullptr); }
+};
+
+std::string makeTone(const fx::TempDir& dir, const std::string& name, double seconds, const std::string& args) {
+    std::string out = dir.file(name);
+    EXPECT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i sine=f=440:sample_rate=44100:d=" + std::to_string(seconds) +
+                      " -ac 2 " + args + " " + fx::shellQuoted(out)),
+              0);
+    return out;
+}
+
+TEST(ExportSession, AnExistingOutputFileFailsTheExportAndIsLeftAlone) {
+    fx::TempDir dir;
+    std::string song = makeTone(dir, "song.mp3", 1, "-c:a libmp3lame");
+    std::string out = dir.file("AVAssetExport.caf");
+    fx::writeBytes(out, "keep me", 7);
+    for (auto [preset, type] : {std::pair{Preset::Passthrough, FileType::CoreAudio},
+                                std::pair{Preset::AppleM4A, FileType::AppleM4A}}) {
+        Finished f = exportAndWait(makeSession(song, preset, type, out));
+        EXPECT_EQ(f.status, ExportStatus::Failed);
+        ASSERT_TRUE(f.error);
+        EXPECT_EQ(f.error->domain(), kExportErrorDomain);
+        EXPECT_EQ(f.error->code(), int64_t(ExportErrorCode::FileAlreadyExists));
+        EXPECT_FALSE(f.onMainThread);
+    }
+    EXPECT_EQ(fx::output("cat " + fx::shellQuoted(out)), "keep me");
+    EXPECT_TRUE(strayFiles(dir, {"song.mp3", "AVAssetExport.caf"}).empty());
+}
+
+// Cancelling mid-way: the status is Cancelled at once, the completion follows with no
+// error, and neither the output nor a temporary file remains.
+TEST(ExportSession, CancelStopsTheWorkAndRemovesThePartialFile) {
+    fx::TempDir dir;
+    std::string song = makeTone(dir, "long.flac", 600, "-c:a flac");
+    for (auto [preset, type, name] : {std::tuple{Preset::Passthrough, FileType::CoreAudio, "out.caf"},
+                                      std::tuple{Preset::AppleM4A, FileType::AppleM4A, "out.m4a"}}) {
+        SCOPED_TRACE(name);
+        auto session = makeSession(song, preset, type, dir.file(name));
+        auto done = std::make_shared<std::promise<ExportStatus>>();
+        auto future = done->get_future();
+        session->exportAsynchronously([done](std::shared_ptr<ExportSession> s) { done->set_value(s->status()); });
+        // Wait (bounded) until the work has written something.
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (session->progress() <= 0.0f && session->status() != ExportStatus::Failed &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        ASSERT_EQ(session->status(), ExportStatus::Exporting);
+        ASSERT_LT(session->progress(), 0.5f);
+        session->cancelExport();
+        EXPECT_EQ(session->status(), ExportStatus::Cancelled);
+        ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(future.get(), ExportStatus::Cancelled);
+        EXPECT_EQ(session->status(), ExportStatus::Cancelled);
+        EXPECT_FALSE(session->error());
+        EXPECT_LT(session->progress(), 0.9f) << "the work stopped early";
+        EXPECT_TRUE(strayFiles(dir, {"long.flac"}).empty());
+        session->cancelExport();  // again: nothing changes
+        EXPECT_EQ(session->status(), ExportStatus::Cancelled);
+    }
+}
+
+TEST(ExportSession, CancelBeforeTheWorkStartsStillCompletesOnce) {
+    fx::TempDir dir;
+    std::string song = makeTone(dir, "song.wav", 1, "-c:a pcm_s16le");
+    auto session = makeSession(song, Preset::Passthrough, FileType::CoreAudio, dir.file("out.caf"));
+    session->cancelExport();
+    EXPECT_EQ(session->status(), ExportStatus::Cancelled);
+    Finished f = exportAndWait(session);
+    EXPECT_EQ(f.status, ExportStatus::Cancelled);
+    EXPECT_FALSE(f.onMainThread);
+    EXPECT_TRUE(strayFiles(dir, {"song.wav"}).empty());
+    // One export per session.
+    EXPECT_THROW(session->exportAsynchronously(nullptr), fnd::Exception);
+}
+
+// Sources that are not songs fail both presets with an error, and leave nothing behind.
+TEST(ExportSession, SourcesThatAreNotSongsFail) {
+    fx::TempDir dir;
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += "Words, only words, in a file that calls itself a song.\n";
+    fx::writeBytes(dir.file("words.mp3"), text.data(), text.size());
+    fx::writeBytes(dir.file("empty.m4a"), "", 0);
+    std::string cutIndex = makeTone(dir, "cut.m4a", 1, "-c:a aac");
+    std::filesystem::resize_file(cutIndex, std::filesystem::file_size(cutIndex) / 2);
+    std::string cutFlac = makeTone(dir, "cut.flac", 4, "-c:a flac");
+    std::filesystem::resize_file(cutFlac, std::filesystem::file_size(cutFlac) / 2);  // ends before its stated length
+    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 "
+                      "-preset ultrafast -pix_fmt yuv420p " + fx::shellQuoted(dir.file("picture.mp4"))),
+              0);
+    std::filesystem::create_directory(dir.file("folder.mp3"));
+    // Lists that name another song beside them: a song file never pulls in other files.
+    makeTone(dir, "other.mp3", 1, "-c:a libmp3lame");
+    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nother.mp3\n#EXT-X-ENDLIST\n";
+    fx::writeBytes(dir.file("playlist.mp3"), playlist.data(), playlist.size());
+    const std::string concat = "ffconcat version 1.0\nfile other.mp3\n";
+    fx::writeBytes(dir.file("list.mp3"), concat.data(), concat.size());
+    const std::vector<std::string> sources = {dir.file("words.mp3"),   dir.file("empty.m4a"),  cutIndex,
+                                              cutFlac,                 dir.file("picture.mp4"), dir.file("folder.mp3"),
+                                              dir.file("missing.mp3"), dir.file("playlist.mp3"), dir.file("list.mp3")};
+    for (const std::string& source : sources) {
+        for (auto [preset, type] : {std::pair{Preset::Passthrough, FileType::CoreAudio},
+                                    std::pair{Preset::AppleM4A, FileType::AppleM4A}}) {
+            SCOPED_TRACE(source + (preset == Preset::Passthrough ? " passthrough" : " m4a"));
+            std::string out = dir.file("out");
+            Finished f = exportAndWait(makeSession(source, preset, type, out));
+            EXPECT_EQ(f.status, ExportStatus::Failed);
+            ASSERT_TRUE(f.error);
+            EXPECT_EQ(f.error->domain(), kExportErrorDomain);
+            EXPECT_TRUE(f.error->code() == int64_t(ExportErrorCode::SourceUnreadable) ||
+                        f.error->code() == int64_t(ExportErrorCode::DecodeFailed))
+                << f.error->description();
+            EXPECT_FALSE(f.error->localizedDescription().empty());
+            EXPECT_FALSE(f.onMainThread);
+            EXPECT_FALSE(std::filesystem::exists(out));
+        }
+    }
+    EXPECT_EQ(strayFiles(dir, {"words.mp3", "empty.m4a", "cut.m4a", "cut.flac", "picture.mp4", "folder.mp3",
+                               "other.mp3", "playlist.mp3", "list.mp3"})
+                  .size(),
+              0u);
+}
+
+TEST(ExportSession, OutputSettingsThePresetCannotWriteFail) {
+    fx::TempDir dir;
+    std::string song = makeTone(dir, "song.wav", 0.5, "-c:a pcm_s16le");
+    struct Case {
+        Preset preset;
+        std::optional<FileType> type;
+        std::optional<fnd::URL> url;
+        ExportErrorCode code;
+    };
+    const fnd::URL out = fnd::URL::fileURL(dir.file("out.caf"), false);
+    for (const Case& c : {Case{Preset::Passthrough, FileType::AppleM4A, out, ExportErrorCode::UnsupportedFileType},
+                          Case{Preset::AppleM4A, FileType::CoreAudio, out, ExportErrorCode::UnsupportedFileType},
+                          Case{Preset::Passthrough, std::nullopt, out, ExportErrorCode::UnsupportedFileType},
+                          Case{Preset::Passthrough, FileType::CoreAudio, std::nullopt, ExportErrorCode::NoOutputURL},
+                          Case{Preset::Passthrough, FileType::CoreAudio,
+                               fnd::URL::parse("https://example.invalid/out.caf"), ExportErrorCode::NoOutputURL}}) {
+        auto session = ExportSession::make(Asset::make(song), c.preset);
+        if (c.type) session->setOutputFileType(*c.type);
+        if (c.url) session->setOutputURL(*c.url);
+        Finished f = exportAndWait(session);
+        EXPECT_EQ(f.status, ExportStatus::Failed);
+        ASSERT_TRUE(f.error);
+        EXPECT_EQ(f.error->code(), int64_t(c.code));
+    }
+    EXPECT_TRUE(strayFiles(dir, {"song.wav"}).empty());
+    EXPECT_EQ(ExportSession::supportedFileTypes(Preset::Passthrough), std::vector<FileType>{FileType::CoreAudio});
+    EXPECT_EQ(ExportSession::supportedFileTypes(Preset::AppleM4A), std::vector<FileType>{FileType::AppleM4A});
+}
+
+// The hook makes one preset fail with the error it gives, before any output; the other
+// preset is untouched. This is how a failed passthrough and its M4A retry are tested.
+TEST(ExportSession, TheFailureHookFailsTheChosenPreset) {
+    HookGuard guard;
+    fx::TempDir dir;
+    std::string song = makeTone(dir, "song.mp3", 1, "-c:a libmp3lame");
+    std::vector<Preset> asked;
+    std::mutex askedMutex;
+    ExportSession::setFailureHookForTesting([&](Preset p) -> std::optional<fnd::Error> {
+        std::lock_guard lock(askedMutex);
+        asked.push_back(p);
+        if (p == Preset::Passthrough) return fnd::Error("test.domain", 42, "passthrough refused");
+        return std::nullopt;
+    });
+    std::string out = dir.file("AVAssetExport.caf");
+    Finished first = exportAndWait(makeSession(song, Preset::Passthrough, FileType::CoreAudio, out));
+    EXPECT_EQ(first.status, ExportStatus::Failed);
+    ASSERT_TRUE(first.error);
+    EXPECT_EQ(first.error->domain(), "test.domain");
+    EXPECT_EQ(first.error->code(), 42);
+    EXPECT_FALSE(std::filesystem::exists(out));
+    // The retry: M4A data into the same file name.
+    Finished retry = exportAndWait(makeSession(song, Preset::AppleM4A, FileType::AppleM4A, out));
+    EXPECT_EQ(retry.status, ExportStatus::Completed);
+    EXPECT_EQ(fx::probe(out, "codec_name"), "aac");
+    EXPECT_EQ(asked, (std::vector<Preset>{Preset::Passthrough, Preset::AppleM4A}));
+}
+
+// Settings are fixed once the export has started.
+TEST(ExportSession, SettingsAreFixedOnceStarted) {
+    fx::TempDir dir;
+    std::string song = makeTone(dir, "song.wav", 0.5, "-c:a pcm_s16le");
+    auto session = makeSession(song, Preset::Passthrough, FileType::CoreAudio, dir.file("a.caf"));
+    auto done = std::make_shared<std::promise<void>>();
+    session->exportAsynchronously([done](std::shared_ptr<ExportSession>) { done->set_value(); });
+    session->setOutputURL(fnd::URL::fileURL(dir.file("b.caf"), false));
+    session->setOutputFileType(FileType::AppleM4A);
+    ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(session->status(), ExportStatus::Completed);
+    EXPECT_EQ(session->outputURL()->path(), dir.file("a.caf"));
+    EXPECT_EQ(session->outputFileType(), FileType::CoreAudio);
+    EXPECT_TRUE(std::filesystem::exists(dir.file("a.caf")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.caf")));
+}
+
+// Names with spaces, percent signs and non-ASCII letters are plain paths to FFmpeg.
+TEST(ExportSession, PathsWithAnyCharacters) {
+    fx::TempDir dir;
+    std::filesystem::create_directory(dir.file("Caches Ä"));
+    std::string song = makeTone(dir, "S\xC3\xBC\xC3\x9F #1 %20 (live).ogg", 1, "-c:a libvorbis");
+    auto asset = Asset::make(fnd::URL::fileURL(song, false));
+    ASSERT_TRUE(asset->isExportable());
+    std::string out = dir.file("Caches Ä/AVAssetExport.caf");
+    Finished f = exportAndWait(makeSession(song, Preset::Passthrough, FileType::CoreAudio, out));
+    EXPECT_EQ(f.status, ExportStatus::Completed) << (f.error ? f.error->description() : "");
+    auto back = audio::SongFile::open(out);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ((*back)->lengthFrames(), 44100);
+}
 
 }  // namespace
 }  // namespace media

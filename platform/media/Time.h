@@ -28,8 +28,10 @@ struct Time {
     bool isValid() const { return (flags & kValid) && timescale > 0; }
     // Seconds as a double; 0 for an invalid or indefinite time.
     double seconds() const;
-    // The time scaled by `factor` in the same timescale, rounded to the nearest tick
-    // (kHasBeenRounded set when rounding changed it). Invalid stays invalid.
+    // The time scaled by `factor`: in the same timescale when the result is a whole number
+    // of its ticks, else in the least multiple of it (up to 1000 times, within 32 bits)
+    // that holds the result exactly, else rounded to the nearest tick of the finest of
+    // those (kHasBeenRounded set). Half of {1, 25} is {1, 50}. Invalid stays invalid.
     Time multipliedBy(double factor) const;
 
     bool operator==(const Time& o) const {

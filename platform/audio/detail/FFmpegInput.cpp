@@ -11,6 +11,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/dict.h>
 }
 
@@ -32,10 +33,27 @@ bool isTechnical(const char* key) {
 }
 }  // namespace
 
+const char* songDemuxerWhitelist() {
+    static const std::string list = [] {
+        static const char* const excluded[] = {"hls", "concat", "dash", "imf", "image2", "ffmetadata"};
+        std::string names;
+        void* it = nullptr;
+        while (const AVInputFormat* f = av_demuxer_iterate(&it)) {
+            bool skip = false;
+            for (const char* e : excluded) skip |= av_match_name(e, f->name) != 0;
+            if (skip) continue;
+            if (!names.empty()) names += ',';
+            names += f->name;
+        }
+        return names;
+    }();
+    return list.c_str();
+}
+
 InputFile::~InputFile() { avformat_close_input(&format_); }
 
 fnd::Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
-    installFFmpegLogging();
+    prepareFFmpeg();
     struct stat st {};
     if (path.empty()) return audioFileError(Code::NotFound, "The file does not exist.", path);
     if (::stat(path.c_str(), &st) != 0) {
@@ -51,6 +69,7 @@ fnd::Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path)
     in->path_ = path;
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    av_dict_set(&options, "format_whitelist", songDemuxerWhitelist(), 0);
     std::string url = "file:" + path;
     int r = avformat_open_input(&in->format_, url.c_str(), nullptr, &options);
     av_dict_free(&options);

@@ -38,6 +38,12 @@ private:
     int audioStream_ = -1;
 };
 
+// The demuxers a song file may be read with: all of FFmpeg's except those that open other
+// files named inside the input (playlists, concat lists, manifests, image sequences), so
+// that a "song" can never make the reader pull in other files. For the
+// "format_whitelist" option of avformat_open_input.
+const char* songDemuxerWhitelist();
+
 // Whose conventions the container's tags follow.
 enum class TagFamily { ITunes, ID3, Vorbis, Riff, CoreAudio, Other };
 TagFamily tagFamily(const AVFormatContext* format);
