@@ -48,14 +48,15 @@ Songs& songs() {
         auto* made = new Songs;
         made->threeHours = made->dir.file("three hours.m4a");
         made->fiveMinutes = made->dir.file("five minutes.mp3");
-        // A chord that moves, so that every block has sound.
-        const char* source =
-            "-f lavfi -i \"aevalsrc=0.2*sin(2*PI*(220+20*sin(0.1*t))*t)+0.1*sin(2*PI*661*t)|"
-            "0.2*sin(2*PI*(330+15*sin(0.13*t))*t)+0.1*sin(2*PI*443*t):s=44100:d=";
-        fx::run(std::string("ffmpeg -nostdin -y ") + source + "10800\" -c:a aac -b:a 96k " +
-                fx::shellQuoted(made->threeHours));
-        fx::run(std::string("ffmpeg -nostdin -y ") + source + "300\" -c:a libmp3lame -b:a 192k " +
-                fx::shellQuoted(made->fiveMinutes));
+        // Two tones, one on each side, with a slow tremolo: every block has sound.
+        auto make = [](const std::string& seconds, const std::string& codec, const std::string& out) {
+            fx::run("ffmpeg -nostdin -y -f lavfi -i sine=f=220:sample_rate=44100:d=" + seconds +
+                    " -f lavfi -i sine=f=331:sample_rate=44100:d=" + seconds +
+                    " -filter_complex \"[0:a][1:a]amerge=inputs=2,tremolo=f=0.5:d=0.3\" " + codec + " " +
+                    fx::shellQuoted(out));
+        };
+        make("10800", "-c:a aac -b:a 96k", made->threeHours);
+        make("300", "-c:a libmp3lame -b:a 192k", made->fiveMinutes);
         return made;
     }();
     return *s;
