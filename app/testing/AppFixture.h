@@ -27,6 +27,7 @@
 #include "engine/EngineState.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/audio/testing/AudioFixtures.h"
 #include "platform/audio/Session.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
@@ -70,26 +71,7 @@ inline std::string newSandbox() {
 }
 
 // A directory outside every sandbox (where a user keeps songs), removed with the object.
-class TempDirectory {
-public:
-    TempDirectory() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lk-songs-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        if (::mkdtemp(name.data())) path_ = name.data();
-    }
-    ~TempDirectory() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    TempDirectory(const TempDirectory&) = delete;
-    TempDirectory& operator=(const TempDirectory&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDirectory = audio::testing::TempDir;
 
 // Writes `seconds` of a quiet 440 Hz tone as a 44.1 kHz stereo WAVE file.
 inline bool writeTone(const std::string& path, double seconds) {
@@ -123,7 +105,21 @@ protected:
     }
 
     void TearDown() override {
+        closeApp(false);
+        media::NowPlayingInfoCenter::shared().setNowPlayingInfo(std::nullopt);
+        media::RemoteCommandCenter::shared().reset();
+        audio::Session::shared().reset();
+        fnd::FileManager::setSandboxRoot("");
+    }
+
+    // Ends the app and lets go of its song; with `asUser`, as a user quits it (the app
+    // resigns active and terminates first).
+    void closeApp(bool asUser) {
         if (launched) {
+            if (asUser) {
+                ui::Application::shared().terminate();
+                clock.runUntilIdle();
+            }
             ui::Application::shared().shutdown();
             launched = false;
         }
@@ -135,27 +131,11 @@ protected:
         engine.resetTransport();
         // Settings reach this test's preferences file now, not at exit.
         fnd::UserDefaults::standard().synchronize();
-        media::NowPlayingInfoCenter::shared().setNowPlayingInfo(std::nullopt);
-        media::RemoteCommandCenter::shared().reset();
-        audio::Session::shared().reset();
-        fnd::FileManager::setSandboxRoot("");
     }
 
-    // Quits the app and launches it again in the same sandbox, as a user would.
+    // Quits the app and launches it again in the same sandbox.
     void relaunch(fnd::Dictionary launchOptions = {}) {
-        if (launched) {
-            ui::Application::shared().terminate();  // the user quits: resign active, terminate
-            clock.runUntilIdle();
-            ui::Application::shared().shutdown();
-        }
-        launched = false;
-        delegate.reset();
-        clock.runUntilIdle();
-        EngineState& engine = EngineState::shared();
-        if (engine.output) engine.output->stop();
-        if (engine.cache) engine.cache->close();
-        engine.resetTransport();
-        fnd::UserDefaults::standard().synchronize();
+        closeApp(true);
         launch(std::move(launchOptions));
     }
 
