@@ -1,5 +1,7 @@
 #include "app/player/SongLoader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -59,6 +61,22 @@ SongLoader::~SongLoader() {
 }
 
 bool SongLoader::hasVideo() const { return vc_.state().hasVideo; }
+
+std::shared_ptr<media::Asset> SongLoader::assetFor(const fnd::URL& url) {
+    // Reading a long song's container takes a while (hours of MPEG-4 sample tables); the
+    // steps of one load ask about the same file, so its asset is kept while the file is
+    // the same one (same inode, size and modification time).
+    std::string key;
+    struct stat st {};
+    if (url.isFileURL() && ::stat(url.path().c_str(), &st) == 0)
+        key = url.path() + "|" + std::to_string(st.st_ino) + "|" + std::to_string(st.st_size) + "|" +
+              std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (key.empty() || key != assetKey_ || !asset_) {
+        asset_ = media::Asset::make(url);
+        assetKey_ = key;
+    }
+    return asset_;
+}
 
 void SongLoader::alert(const std::string& titleKey, const std::string& messageKey) {
     vc_.showAlertWithTitle(LocalizedString(titleKey), LocalizedString(messageKey));
@@ -185,7 +203,7 @@ void SongLoader::getSongInfo(const fnd::URL& url, SongInfoStruct& songInfo) {
         }
         if (const auto& art = meta.albumArtwork()) songInfo.artwork = imageFromBytes(*art);
 
-        auto asset = media::Asset::make(url);
+        auto asset = assetFor(url);
         if (!songInfo.artwork) {
             auto items = media::MetadataItem::itemsFromArray(asset->commonMetadata(), media::commonkey::artwork,
                                                              media::keyspace::common);
@@ -209,7 +227,7 @@ void SongLoader::getSongInfo(const fnd::URL& url, SongInfoStruct& songInfo) {
 }
 
 void SongLoader::getRemainingSongInfo(SongInfoStruct& songInfo, const fnd::URL& url) {
-    auto asset = media::Asset::make(url);
+    auto asset = assetFor(url);
     for (const media::MetadataItem& item : asset->commonMetadata()) {
         if (item.commonKey == media::commonkey::title) {
             if (songInfo.title.empty()) songInfo.title = item.stringValue();
@@ -224,7 +242,7 @@ void SongLoader::getRemainingSongInfo(SongInfoStruct& songInfo, const fnd::URL& 
 }
 
 bool SongLoader::isSongExportable(const fnd::URL& url, bool showFailureReason) {
-    auto asset = media::Asset::make(url);
+    auto asset = assetFor(url);
     if (!asset || asset->hasProtectedContent()) {
         fnd::log(fnd::LogLevel::Notice, "song has DRM!!");
         if (showFailureReason) alert("SONG_HAS_DRM_TITLE", "SONG_HAS_DRM_MESSAGE");
@@ -298,7 +316,7 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
 
     fnd::UserDefaults::standard().setString(settings::kLastSongFilename, url.lastPathComponent());
 
-    auto asset = media::Asset::make(url);
+    auto asset = assetFor(url);
     (void)fnd::FileManager::defaultManager().removeItem(vc_.directories().getImportDirectory() + "/" +
                                                         kConvertedFileName);
     startConversion(asset, false, previousID);

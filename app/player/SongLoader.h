@@ -91,6 +91,7 @@ private:
         std::optional<fnd::URL> url;  // the file a file song was loaded from
         std::optional<std::string> lastSongFilename;
     };
+    std::shared_ptr<media::Asset> assetFor(const fnd::URL& url);
     void startConversion(const std::shared_ptr<media::Asset>& asset, bool asM4A, std::optional<uint64_t> previousID);
     void setUpVideo(const std::shared_ptr<media::Asset>& asset);
     void bringBackPreviousSong(std::optional<uint64_t> previousID);
@@ -102,7 +103,9 @@ private:
     std::shared_ptr<media::ExportSession> exportSession_;
     std::optional<fnd::URL> currentURL_;  // the file the current song was loaded from
     PreviousSong previous_;
-    bool restoringPrevious_ = false;  // the next load brings the previous song back
+    bool restoringPrevious_ = false;
+    std::shared_ptr<media::Asset> asset_;  // the last file asked about, and its identity
+    std::string assetKey_;  // the next load brings the previous song back
     int32_t timeScale_ = 1;
     media::Time seekTolerance_;
 };
