@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -84,6 +85,26 @@ TEST(PVUTLogger, BackgroundCallReachesTheTextOnTheMainQueueWithTheTimeOfTheCall)
     EXPECT_TRUE(capture.contains("from the listener"));
     EXPECT_NE(logger.log().find("22:13:20.000: from the listener\n"), std::string::npos);
     logger.setFormatter(saved);
+}
+
+TEST(PVUTLogger, ManyThreadsLogWhileTheLevelChanges) {
+    dispatch::VirtualClock clock;
+    DebugLevel level(10);
+    auto& logger = PVUTLogger::sharedInstance();
+    int64_t before = logger.entryCount();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < 100; ++i) PVLog(1, "thread %d line %d", t, i);
+        });
+    }
+    // Readers of the level on other threads (render threads ask it) meet a writer here.
+    threads.emplace_back([] {
+        for (int i = 0; i < 100; ++i) PVUTLogger::setDebugLevel(10 + i % 2);
+    });
+    for (auto& t : threads) t.join();
+    clock.runUntilIdle();
+    EXPECT_EQ(logger.entryCount() - before, 400);
 }
 
 TEST(PVUTLogger, CapDropsTheOldestLine) {
