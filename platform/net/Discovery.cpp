@@ -12,7 +12,6 @@
 namespace net {
 namespace {
 
-constexpr double kProbeInterval = 0.25;
 constexpr int kProbeCount = 3;
 constexpr double kSecondAnnouncement = 1.0;
 constexpr double kReannounceFraction = 0.4;
@@ -162,7 +161,7 @@ void Discovery::publish(const std::shared_ptr<Service>& service) {
     if (auto d = service->delegate()) d->serviceWillPublish(*service);
     send(DiscoveryKind::Probe, p->type, p->domain, p->name, p->port);
     auto self = weak();
-    loop_->performAfter(this, "probe", fnd::Value(k), kProbeInterval, [self, k] {
+    loop_->performAfter(this, "probe", fnd::Value(k), options_.config.probeInterval, [self, k] {
         if (auto d = self.lock()) d->probeStep(k);
     });
 }
@@ -175,7 +174,7 @@ void Discovery::probeStep(const std::string& k) {
     if (p->probes < kProbeCount) {
         ++p->probes;
         send(DiscoveryKind::Probe, p->type, p->domain, p->name, p->port);
-        loop_->performAfter(this, "probe", fnd::Value(k), kProbeInterval, [self, k] {
+        loop_->performAfter(this, "probe", fnd::Value(k), options_.config.probeInterval, [self, k] {
             if (auto d = self.lock()) d->probeStep(k);
         });
         return;

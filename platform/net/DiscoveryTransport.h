@@ -30,6 +30,7 @@ struct DiscoveryConfig {
     uint16_t port = 52368;                // never the platform's own 5353
     std::string interfaceName = "lo";     // where packets go out and whose addresses are announced
     double ttl = 10.0;                    // seconds a record stays live without a re-announcement
+    double probeInterval = 0.25;          // seconds between the three probes of a new name
 
     // The defaults, overridden by LARKSPAN_DISCOVERY_GROUP, LARKSPAN_DISCOVERY_PORT,
     // LARKSPAN_DISCOVERY_INTERFACE and LARKSPAN_DISCOVERY_TTL when set and valid.
