@@ -39,7 +39,7 @@ void run(PVMessageRead<T> (*read)(PVBytes), F&& check) {
     }
 }
 
-void none(const auto&) {}
+constexpr auto none = [](const auto&) {};
 
 }  // namespace
 
