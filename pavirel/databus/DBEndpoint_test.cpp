@@ -141,9 +141,14 @@ TEST_F(Endpoints, BrokenSocketIsRebuiltOnTheSamePort) {
     DBPeerSendMessage(toA, first.data(), first.size());  // consumed by the simulated failure
     ASSERT_TRUE(waitFor([&] { return logs.contains("Network receive socket gone - recreating"); }));
     EXPECT_EQ(a_->socketPort(), port);
+    // The log line is posted before the new sockets are bound, so the second message is
+    // repeated until the rebuilt socket takes it in.
     const Bytes second = {3, 3, 2};
-    EXPECT_EQ(DBPeerSendMessage(toA, second.data(), second.size()), 0);
-    ASSERT_TRUE(waitFor([&] { return recorder_->count() >= 1; }));
+    ASSERT_TRUE(waitFor([&] {
+        EXPECT_EQ(DBPeerSendMessage(toA, second.data(), second.size()), 0);
+        waitFor([&] { return recorder_->count() >= 1; }, 0.05);
+        return recorder_->count() >= 1;
+    }));
     EXPECT_EQ(recorder_->messages.back().bytes, second);
     PVUTLogger::setDebugLevel(0);
 }

@@ -109,10 +109,10 @@ void DBRegistryIP::setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) {
         std::weak_ptr<DBRegistryIP> weak = weakSelf();
         netThread().performBlock([weak] {
             auto self = weak.lock();
-            if (!self || !self->service_) return;
-            self->service_->setDelegate({});
-            self->service_->stop();
-            self->service_.reset();
+            auto withdrawn = self ? std::move(self->service_) : nullptr;
+            if (!withdrawn) return;
+            withdrawn->setDelegate({});
+            withdrawn->stop();
         });
         cancelPublicationGuard();
         unmapName(old->name());
@@ -215,10 +215,9 @@ void DBRegistryIP::setPublishing(bool publishing) {
         auto self = weak.lock();
         if (!self) return;
         if (!publishing) {
-            if (self->service_) {
-                self->service_->setDelegate({});
-                self->service_->stop();
-                self->service_.reset();
+            if (auto withdrawn = std::move(self->service_)) {
+                withdrawn->setDelegate({});
+                withdrawn->stop();
                 onMain([weak] {
                     if (auto s = weak.lock()) s->cancelPublicationGuard();
                 });
@@ -492,7 +491,9 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&, const st
                                                   bool) {
     checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didRemoveService:moreComing:]", 660);
     if (service->name() == ownServiceName_) {
-        restartServicePublisher();
+        // Our own record went away while we still publish it (not after a withdrawal,
+        // which would otherwise never stick): publish it again.
+        if (service_) restartServicePublisher();
         return;
     }
     std::weak_ptr<DBRegistryIP> weak = weakSelf();

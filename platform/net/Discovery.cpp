@@ -210,10 +210,24 @@ void Discovery::collide(const std::string& k) {
         if (auto d = s->delegate()) d->serviceDidNotPublish(*s, errorDictionary(kServiceCollisionError));
 }
 
+void Discovery::forget(const Service* owner, const std::string& type, const std::string& name) {
+    withdraw(owner, key(type, name), true);
+    std::vector<std::shared_ptr<Resolution>> gone;
+    for (auto& r : resolutions_)
+        if (r->owner == owner) gone.push_back(r);
+    for (auto& r : gone) {
+        loop_->cancelPrevious(r.get());
+        std::erase(resolutions_, r);
+    }
+}
+
 void Discovery::unpublish(Service& service, bool sendGoodbye) {
-    const std::string k = key(service.type(), service.name());
+    withdraw(&service, key(service.type(), service.name()), sendGoodbye);
+}
+
+void Discovery::withdraw(const Service* owner, const std::string& k, bool sendGoodbye) {
     auto it = published_.find(k);
-    if (it == published_.end() || it->second->owner != &service) return;
+    if (it == published_.end() || it->second->owner != owner) return;
     auto p = it->second;
     published_.erase(it);
     loop_->cancelPrevious(this, "probe", fnd::Value(k));

@@ -59,6 +59,9 @@ public:
     // --- used by Service and ServiceBrowser ------------------------------------------
     void publish(const std::shared_ptr<Service>& service);
     void unpublish(Service& service, bool sendGoodbye);
+    // A service object that is gone: withdraws its publication (with a goodbye) and drops
+    // its resolutions. `owner` is only compared, never used.
+    void forget(const Service* owner, const std::string& type, const std::string& name);
     bool isPublished(const Service& service) const;
     void updateTXT(Service& service);
     void resolve(const std::shared_ptr<Service>& service, double timeout);
@@ -79,6 +82,7 @@ private:
               uint16_t port = 0, uint32_t ttl = 0, const std::vector<uint8_t>& txt = {});
     void sendAnnounce(const Published& p);
     std::vector<SocketAddress> ownAddresses(uint16_t port) const;
+    void withdraw(const Service* owner, const std::string& key, bool sendGoodbye);
     void probeStep(const std::string& key);
     void reannounce(const std::string& key);
     void collide(const std::string& key);

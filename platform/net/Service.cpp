@@ -19,8 +19,15 @@ Service::Service(std::string domain, std::string type, std::string name, int por
 
 Service::~Service() {
     if (!discovery_) return;
-    discovery_->unpublish(*this, true);
-    discovery_->cancelResolve(*this);
+    // The discovery belongs to its loop's thread; a service let go elsewhere is withdrawn
+    // there (by identity only: this object is gone by then).
+    if (&dispatch::RunLoop::current() == &discovery_->loop()) {
+        discovery_->forget(this, type_, name_);
+        return;
+    }
+    discovery_->loop().post([d = discovery_, self = static_cast<const Service*>(this), type = type_, name = name_] {
+        d->forget(self, type, name);
+    });
 }
 
 bool Service::setTXTRecordData(const std::vector<uint8_t>& data) {
