@@ -16,7 +16,8 @@ uint32_t DBSequenceFromText(std::string_view text) {
             break;
         }
     }
-    int64_t v = saturated ? (negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max())
-                          : (negative ? -int64_t(value) : int64_t(value));
+    int64_t v = saturated
+                    ? (negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max())
+                    : (negative ? -int64_t(value) : int64_t(value));
     return uint32_t(uint64_t(v));
 }

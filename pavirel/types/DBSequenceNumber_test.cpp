@@ -24,7 +24,8 @@ TEST(DBSequenceNumber, SerialArithmetic) {
         {0, 2'147'483'647u, true},  // exactly the half below counts as wrapped
         {0, 2'147'483'646u, false},
     };
-    for (const Case& c : cases) EXPECT_EQ(DBSequenceIsNewer(c.candidate, c.stored), c.newer) << c.candidate << " after " << c.stored;
+    for (const Case& c : cases)
+        EXPECT_EQ(DBSequenceIsNewer(c.candidate, c.stored), c.newer) << c.candidate << " after " << c.stored;
 }
 
 TEST(DBSequenceNumber, FromText) {
@@ -33,8 +34,16 @@ TEST(DBSequenceNumber, FromText) {
         uint32_t value;
     };
     const Case cases[] = {
-        {"0", 0}, {"17", 17}, {"4294967295", 4'294'967'295u}, {"4294967296", 0}, {"4294967297", 1},
-        {" 12x", 12}, {"x12", 0}, {"", 0}, {"-1", 4'294'967'295u}, {"+3", 3},
+        {"0", 0},
+        {"17", 17},
+        {"4294967295", 4'294'967'295u},
+        {"4294967296", 0},
+        {"4294967297", 1},
+        {" 12x", 12},
+        {"x12", 0},
+        {"", 0},
+        {"-1", 4'294'967'295u},
+        {"+3", 3},
         {"99999999999999999999999", 0xFFFFFFFFu},  // saturates at the 64-bit maximum
     };
     for (const Case& c : cases) EXPECT_EQ(DBSequenceFromText(c.text), c.value) << c.text;

@@ -6,9 +6,12 @@ std::vector<uint8_t> PVWriteMIDIEndpointList(std::span<const PVMIDIDestinationEn
     LK_ASSERT(endpoints.size() <= kPVMIDIEndpointListMaxItems, "Too many MIDI endpoints for one message.");
     size_t payloadLength = 7 + endpoints.size() * kPVMIDIEndpointListItemLength;
     PVMessageWriter w(PVMessageTypeMIDIEndpointList, 3 + payloadLength);
-    w.put8(PVMessageTypeMIDIDestinationEndpoint).put16(uint16_t(endpoints.size())).put32(uint32_t(payloadLength));
+    w.put8(PVMessageTypeMIDIDestinationEndpoint)
+        .put16(uint16_t(endpoints.size()))
+        .put32(uint32_t(payloadLength));
     for (const PVMIDIDestinationEndpoint& e : endpoints)
-        w.put16(uint16_t(kPVMIDIDestinationEndpointLength)).putBytes(PVBytes(PVWriteMIDIDestinationEndpoint(e)));
+        w.put16(uint16_t(kPVMIDIDestinationEndpointLength))
+            .putBytes(PVBytes(PVWriteMIDIDestinationEndpoint(e)));
     LK_ASSERT(w.size() == 3 + payloadLength, "A bus message was not written at its exact length.");
     return w.take();
 }
@@ -29,7 +32,8 @@ PVMessageRead<PVMIDIEndpointList> PVReadMIDIEndpointList(PVBytes message) {
         if (items.size() < at + 2) break;
         size_t length = PVRead16(items, at);
         if (items.size() - at - 2 < length) break;
-        if (auto e = PVReadMIDIDestinationEndpoint(items.subspan(at + 2, length))) list.endpoints.push_back(*e);
+        if (auto e = PVReadMIDIDestinationEndpoint(items.subspan(at + 2, length)))
+            list.endpoints.push_back(*e);
         at += 2 + length;
     }
     return list;

@@ -23,7 +23,8 @@ struct PVMIDIEndpointList {
 
 inline constexpr size_t kPVMIDIEndpointListItemLength = 2 + kPVMIDIDestinationEndpointLength;
 // The most items one message holds.
-inline constexpr size_t kPVMIDIEndpointListMaxItems = (kSendBufferLength - 3 - 7) / kPVMIDIEndpointListItemLength;
+inline constexpr size_t kPVMIDIEndpointListMaxItems =
+    (kSendBufferLength - 3 - 7) / kPVMIDIEndpointListItemLength;
 
 std::vector<uint8_t> PVWriteMIDIEndpointList(std::span<const PVMIDIDestinationEndpoint> endpoints);
 PVMessageRead<PVMIDIEndpointList> PVReadMIDIEndpointList(PVBytes message);

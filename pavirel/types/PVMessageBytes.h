@@ -12,12 +12,18 @@
 
 using PVBytes = std::span<const uint8_t>;
 
-inline uint8_t PVRead8(PVBytes b, size_t at) { return b[at]; }
-inline uint16_t PVRead16(PVBytes b, size_t at) { return uint16_t(b[at] | (b[at + 1] << 8)); }
+inline uint8_t PVRead8(PVBytes b, size_t at) {
+    return b[at];
+}
+inline uint16_t PVRead16(PVBytes b, size_t at) {
+    return uint16_t(b[at] | (b[at + 1] << 8));
+}
 inline uint32_t PVRead32(PVBytes b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
 }
-inline uint64_t PVRead64(PVBytes b, size_t at) { return uint64_t(PVRead32(b, at)) | uint64_t(PVRead32(b, at + 4)) << 32; }
+inline uint64_t PVRead64(PVBytes b, size_t at) {
+    return uint64_t(PVRead32(b, at)) | uint64_t(PVRead32(b, at + 4)) << 32;
+}
 inline double PVReadBigEndianDouble(PVBytes b, size_t at) {
     uint64_t bits = 0;
     for (size_t i = 0; i < 8; ++i) bits = bits << 8 | b[at + i];
@@ -25,7 +31,7 @@ inline double PVReadBigEndianDouble(PVBytes b, size_t at) {
 }
 
 class PVMessageWriter {
-public:
+  public:
     // Starts a message of the given type with the standard frame (3, 3, type).
     explicit PVMessageWriter(uint8_t type, size_t reserve = 32) {
         bytes_.reserve(reserve);
@@ -59,7 +65,7 @@ public:
     std::vector<uint8_t>& bytes() { return bytes_; }
     std::vector<uint8_t> take() { return std::move(bytes_); }
 
-private:
+  private:
     static constexpr uint8_t kMarker = 3, kOffset = 3;
     std::vector<uint8_t> bytes_;
 };

@@ -13,14 +13,14 @@ std::string PVReadOutcome::logLine(std::string_view peer) const {
 
 void PVReadOutcome::logFailure(std::string_view peer) const {
     switch (channel()) {
-    case PVLogChannel::None:
-        return;
-    case PVLogChannel::SystemLog:
-        fnd::log(logLine(peer));
-        return;
-    case PVLogChannel::SDKLog:
-        PVLogMessage(1, logLine(peer));
-        return;
+        case PVLogChannel::None:
+            return;
+        case PVLogChannel::SystemLog:
+            fnd::log(logLine(peer));
+            return;
+        case PVLogChannel::SDKLog:
+            PVLogMessage(1, logLine(peer));
+            return;
     }
 }
 

@@ -28,7 +28,7 @@ enum class PVLogChannel {
 };
 
 class PVReadOutcome {
-public:
+  public:
     PVReadStatus status() const { return status_; }
     bool ok() const { return status_ == PVReadStatus::Ok; }
     // The failure's log text with "%@" standing for the sending peer; null when silent.
@@ -39,12 +39,12 @@ public:
     // Writes logLine(peer) where it belongs; silent failures write nothing.
     void logFailure(std::string_view peer) const;
 
-protected:
+  protected:
     PVReadOutcome() = default;
     PVReadOutcome(PVReadStatus status, const char* logFormat, PVLogChannel channel)
         : status_(status), logFormat_(logFormat), channel_(channel) {}
 
-private:
+  private:
     PVReadStatus status_ = PVReadStatus::Ok;
     const char* logFormat_ = nullptr;
     PVLogChannel channel_ = PVLogChannel::None;
@@ -52,9 +52,11 @@ private:
 
 template <typename T>
 class PVMessageRead : public PVReadOutcome {
-public:
+  public:
     PVMessageRead(T value) : view_(std::move(value)) {}  // NOLINT: a successful read
-    static PVMessageRead badFrame() { return PVMessageRead(PVReadStatus::BadFrame, nullptr, PVLogChannel::None); }
+    static PVMessageRead badFrame() {
+        return PVMessageRead(PVReadStatus::BadFrame, nullptr, PVLogChannel::None);
+    }
     static PVMessageRead invalid(const char* logFormat, PVLogChannel channel = PVLogChannel::SystemLog) {
         return PVMessageRead(PVReadStatus::Invalid, logFormat, channel);
     }
@@ -64,7 +66,7 @@ public:
     const T* operator->() const { return &*view_; }
     const std::optional<T>& view() const { return view_; }
 
-private:
+  private:
     PVMessageRead(PVReadStatus status, const char* logFormat, PVLogChannel channel)
         : PVReadOutcome(status, logFormat, channel) {}
     std::optional<T> view_;

@@ -33,7 +33,8 @@ struct Checked {
 };
 
 template <typename T>
-Checked<T> check(PVBytes message, uint8_t type, size_t minimum, const char* log, bool headerLengthByte = true) {
+Checked<T> check(PVBytes message, uint8_t type, size_t minimum, const char* log,
+                 bool headerLengthByte = true) {
     auto p = PVMessagePayload(message, type);
     if (!p) return {std::nullopt, PVMessageRead<T>::badFrame()};
     if (p->size() < minimum || (headerLengthByte && minimum > 0 && p->size() < (*p)[0]))
@@ -269,7 +270,9 @@ std::vector<uint8_t> PVWriteStateSegment(bool isResource, uint16_t partCount, ui
     return finish(w, kPVStateSegmentOverhead + data.size());
 }
 
-std::vector<uint8_t> PVWriteEmptyStateSegment() { return PVWriteStateSegment(false, 0, 0, 0, 0, {}); }
+std::vector<uint8_t> PVWriteEmptyStateSegment() {
+    return PVWriteStateSegment(false, 0, 0, 0, 0, {});
+}
 
 PVMessageRead<PVStateSegment> PVReadStateSegment(PVBytes message) {
     auto c = check<PVStateSegment>(message, PVMessageTypeStateSegment, 16, nullptr);
@@ -284,7 +287,8 @@ std::vector<uint8_t> PVWriteStateNameBlock(std::string_view name) {
     std::vector<uint8_t> block;
     block.reserve(5 + cut.size());
     uint16_t blockLength = uint16_t(cut.size() + 5), nameLength = uint16_t(cut.size());
-    block = {5, uint8_t(blockLength), uint8_t(blockLength >> 8), uint8_t(nameLength), uint8_t(nameLength >> 8)};
+    block = {5, uint8_t(blockLength), uint8_t(blockLength >> 8), uint8_t(nameLength),
+             uint8_t(nameLength >> 8)};
     block.insert(block.end(), cut.begin(), cut.end());
     return block;
 }
@@ -342,7 +346,8 @@ std::vector<uint8_t> PVWriteAppState(bool foreground) {
 }
 
 PVMessageRead<PVAppState> PVReadAppState(PVBytes message) {
-    auto c = check<PVAppState>(message, PVMessageTypeAppState, 2, "Invalid application state update message from %@");
+    auto c = check<PVAppState>(message, PVMessageTypeAppState, 2,
+                               "Invalid application state update message from %@");
     if (c.refusal) return *c.refusal;
     return PVAppState{(*c.payload)[1] != 0};
 }
@@ -367,7 +372,8 @@ std::vector<uint8_t> PVWriteMeteringSubscriptionAck() {
 }
 
 PVMessageRead<PVNoPayload> PVReadMeteringSubscriptionAck(PVBytes message) {
-    if (!PVMessagePayload(message, PVMessageTypeMeteringSubscriptionAck)) return PVMessageRead<PVNoPayload>::badFrame();
+    if (!PVMessagePayload(message, PVMessageTypeMeteringSubscriptionAck))
+        return PVMessageRead<PVNoPayload>::badFrame();
     return PVNoPayload{};
 }
 
@@ -417,7 +423,8 @@ std::vector<uint8_t> PVWriteMIDIDestinationEndpoint(const PVMIDIDestinationEndpo
 }
 
 PVMessageRead<PVMIDIDestinationEndpoint> PVReadMIDIDestinationEndpoint(PVBytes message) {
-    auto c = check<PVMIDIDestinationEndpoint>(message, PVMessageTypeMIDIDestinationEndpoint, 14, nullptr, false);
+    auto c =
+        check<PVMIDIDestinationEndpoint>(message, PVMessageTypeMIDIDestinationEndpoint, 14, nullptr, false);
     if (c.refusal) return *c.refusal;
     PVBytes p = *c.payload;
     if (p.size() < PVRead16(p, 0)) return PVMessageRead<PVMIDIDestinationEndpoint>::invalid(nullptr);
@@ -477,11 +484,36 @@ PVMessageRead<PVMessageDictionaryMessage> PVReadMessageDictionary(PVBytes messag
 
 bool PVMessageTypeIsKnown(uint8_t type) {
     switch (type) {
-    case 2: case 3: case 5: case 6: case 7: case 8: case 9: case 10: case 13: case 14: case 15:
-    case 16: case 17: case 18: case 19: case 20: case 21: case 22: case 23: case 24: case 25:
-    case 26: case 28: case 32: case 34: case 35: case 36: case 37:
-        return true;
-    default:
-        return false;
+        case 2:
+        case 3:
+        case 5:
+        case 6:
+        case 7:
+        case 8:
+        case 9:
+        case 10:
+        case 13:
+        case 14:
+        case 15:
+        case 16:
+        case 17:
+        case 18:
+        case 19:
+        case 20:
+        case 21:
+        case 22:
+        case 23:
+        case 24:
+        case 25:
+        case 26:
+        case 28:
+        case 32:
+        case 34:
+        case 35:
+        case 36:
+        case 37:
+            return true;
+        default:
+            return false;
     }
 }

@@ -27,7 +27,9 @@ void inside(PVBytes view) {
     for (uint8_t b : view) x ^= b;
     gSink = x;
 }
-void inside(std::string_view text) { inside(PVBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size())); }
+void inside(std::string_view text) {
+    inside(PVBytes(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
 
 template <typename T, typename F>
 void run(PVMessageRead<T> (*read)(PVBytes), F&& check) {
@@ -111,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     run(PVReadSenderPortMutedByHost, none);
     run(PVReadMIDISenderLocalOn, none);
     run(PVReadMIDIEndpointList, [](const PVMIDIEndpointList& l) {
-        if (l.endpoints.size() > l.declaredCount || l.endpoints.size() * 20 > gMessage.size()) __builtin_trap();
+        if (l.endpoints.size() > l.declaredCount || l.endpoints.size() * 20 > gMessage.size())
+            __builtin_trap();
     });
     run(PVReadMessageDictionary, [](const PVMessageDictionaryMessage& d) { inside(d.propertyList); });
     (void)PVReadTriggerExtraInfo(gMessage);

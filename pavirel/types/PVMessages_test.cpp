@@ -17,13 +17,13 @@ using Bytes = std::vector<uint8_t>;
 // A heap block of exactly the message's length, so that AddressSanitizer sees any read past
 // the datagram (a vector's spare capacity would hide it).
 class Exact {
-public:
+  public:
     explicit Exact(const Bytes& b) : size_(b.size()), data_(new uint8_t[b.size() ? b.size() : 1]) {
         std::copy(b.begin(), b.end(), data_.get());
     }
     PVBytes span() const { return {data_.get(), size_}; }
 
-private:
+  private:
     size_t size_;
     std::unique_ptr<uint8_t[]> data_;
 };
@@ -58,7 +58,8 @@ struct TypeCase {
 };
 
 template <typename T>
-std::function<PVReadOutcome(PVBytes)> reader(PVMessageRead<T> (*read)(PVBytes), std::function<void(const T&)> check) {
+std::function<PVReadOutcome(PVBytes)> reader(PVMessageRead<T> (*read)(PVBytes),
+                                             std::function<void(const T&)> check) {
     return [read, check](PVBytes m) -> PVReadOutcome {
         auto r = read(m);
         if (r) check(*r);
@@ -66,7 +67,9 @@ std::function<PVReadOutcome(PVBytes)> reader(PVMessageRead<T> (*read)(PVBytes), 
     };
 }
 
-std::string str(PVBytes b) { return std::string(b.begin(), b.end()); }
+std::string str(PVBytes b) {
+    return std::string(b.begin(), b.end());
+}
 
 std::vector<TypeCase> allTypes() {
     static const Bytes record = {12, 0, 0x44, 0x33, 0x22, 0x11, 2, 1, 9, 9, 9, 9};
@@ -86,166 +89,193 @@ std::vector<TypeCase> allTypes() {
     return {
         {"resource request", 2, PVWriteResourceRequest(0xA1B2C3D4, 7), 12, 9, 5,
          "Invalid resource request message from %@", sys,
-         reader<PVResourceRequest>(PVReadResourceRequest, [](const PVResourceRequest& r) {
-             EXPECT_EQ(r.resourceID, 0xA1B2C3D4u);
-             EXPECT_EQ(r.firstSegment, 7u);
-         })},
+         reader<PVResourceRequest>(PVReadResourceRequest,
+                                   [](const PVResourceRequest& r) {
+                                       EXPECT_EQ(r.resourceID, 0xA1B2C3D4u);
+                                       EXPECT_EQ(r.firstSegment, 7u);
+                                   })},
         {"resource segment", 3, PVWriteResourceSegment(77, 3, 1, Bytes{'a', 'b', 'c', 'd'}), 24, 17, 17,
          "Invalid info reply packet from %@", sys,
-         reader<PVResourceSegment>(PVReadResourceSegment, [](const PVResourceSegment& s) {
-             EXPECT_EQ(s.resourceID, 77u);
-             EXPECT_EQ(s.segmentCount, 3u);
-             EXPECT_EQ(s.segmentIndex, 1u);
-             EXPECT_EQ(str(s.data), "abcd");
-         })},
+         reader<PVResourceSegment>(PVReadResourceSegment,
+                                   [](const PVResourceSegment& s) {
+                                       EXPECT_EQ(s.resourceID, 77u);
+                                       EXPECT_EQ(s.segmentCount, 3u);
+                                       EXPECT_EQ(s.segmentIndex, 1u);
+                                       EXPECT_EQ(str(s.data), "abcd");
+                                   })},
         {"trigger press", 5, PVWriteTriggerPress(0x01020304), 8, 5, 5, nullptr, none,
          reader<PVTriggerPress>(PVReadTriggerPress,
                                 [](const PVTriggerPress& p) { EXPECT_EQ(p.triggerID, 0x01020304u); })},
         {"trigger update", 6, PVWriteTriggerUpdate(record), 3 + record.size(), -1, 8, nullptr, none,
-         reader<PVTriggerUpdate>(PVReadTriggerUpdate, [](const PVTriggerUpdate& u) {
-             EXPECT_EQ(u.recordHeaderLength, 12);
-             EXPECT_EQ(u.triggerID, 0x11223344u);
-             EXPECT_EQ(u.controlType, 2);
-             EXPECT_EQ(u.state, 1);
-             EXPECT_EQ(u.record.size(), record.size());
-         })},
+         reader<PVTriggerUpdate>(PVReadTriggerUpdate,
+                                 [](const PVTriggerUpdate& u) {
+                                     EXPECT_EQ(u.recordHeaderLength, 12);
+                                     EXPECT_EQ(u.triggerID, 0x11223344u);
+                                     EXPECT_EQ(u.controlType, 2);
+                                     EXPECT_EQ(u.state, 1);
+                                     EXPECT_EQ(u.record.size(), record.size());
+                                 })},
         {"connection graph", 7, PVWriteConnectionGraph(graph, 96, sign96), 3 + 28 + 96 + 3 + 2 + 4, 28, 28,
          "Invalid connection state update message from %@", sys,
-         reader<PVConnectionGraphMessage>(PVReadConnectionGraph, [](const PVConnectionGraphMessage& g) {
-             EXPECT_EQ(g.sequence, 42);
-             EXPECT_EQ(g.header.size(), 28u);
-             EXPECT_EQ(g.header[2], 1);
-             EXPECT_EQ(g.header[17], 16);
-             EXPECT_EQ(g.signature.size(), 96u);
-             EXPECT_EQ(Bytes(g.peerTable.begin(), g.peerTable.end()), peers);
-             EXPECT_EQ(Bytes(g.edgeTable.begin(), g.edgeTable.end()), edges);
-             EXPECT_EQ(Bytes(g.pipelineTable.begin(), g.pipelineTable.end()), pipes);
-         })},
-        {"connection state ack", 8, PVWriteConnectionStateAck(42, PVConnectionStateRefusedNotController), 5, -1, 2,
-         nullptr, none,
-         reader<PVConnectionStateAck>(PVReadConnectionStateAck, [](const PVConnectionStateAck& a) {
-             EXPECT_EQ(a.sequence, 42);
-             EXPECT_EQ(a.status, 3);
-         })},
+         reader<PVConnectionGraphMessage>(PVReadConnectionGraph,
+                                          [](const PVConnectionGraphMessage& g) {
+                                              EXPECT_EQ(g.sequence, 42);
+                                              EXPECT_EQ(g.header.size(), 28u);
+                                              EXPECT_EQ(g.header[2], 1);
+                                              EXPECT_EQ(g.header[17], 16);
+                                              EXPECT_EQ(g.signature.size(), 96u);
+                                              EXPECT_EQ(Bytes(g.peerTable.begin(), g.peerTable.end()), peers);
+                                              EXPECT_EQ(Bytes(g.edgeTable.begin(), g.edgeTable.end()), edges);
+                                              EXPECT_EQ(Bytes(g.pipelineTable.begin(), g.pipelineTable.end()),
+                                                        pipes);
+                                          })},
+        {"connection state ack", 8, PVWriteConnectionStateAck(42, PVConnectionStateRefusedNotController), 5,
+         -1, 2, nullptr, none,
+         reader<PVConnectionStateAck>(PVReadConnectionStateAck,
+                                      [](const PVConnectionStateAck& a) {
+                                          EXPECT_EQ(a.sequence, 42);
+                                          EXPECT_EQ(a.status, 3);
+                                      })},
         {"ping", 9, PVWritePing(0x0102030405060708ull), 11, -1, 8, nullptr, none,
          reader<PVPing>(PVReadPing, [](const PVPing& p) { EXPECT_EQ(p.hostTime, 0x0102030405060708ull); })},
         {"ping reply", 10, PVWritePingReply(5, 0xFFFFFFFFFFFFFFFFull), 19, -1, 16, nullptr, none,
-         reader<PVPingReply>(PVReadPingReply, [](const PVPingReply& r) {
-             EXPECT_EQ(r.pingTime, 5u);
-             EXPECT_EQ(r.hostTime, 0xFFFFFFFFFFFFFFFFull);
-         })},
+         reader<PVPingReply>(PVReadPingReply,
+                             [](const PVPingReply& r) {
+                                 EXPECT_EQ(r.pingTime, 5u);
+                                 EXPECT_EQ(r.hostTime, 0xFFFFFFFFFFFFFFFFull);
+                             })},
         {"remote activation", 13, PVWriteRemoteActivation("Larkspan"), 13, 2, 2,
          "Invalid remote activation request from %@", sys,
          reader<PVRemoteActivation>(PVReadRemoteActivation,
                                     [](const PVRemoteActivation& a) { EXPECT_EQ(a.name, "Larkspan"); })},
         {"port attributes", 14, PVWritePortAttributes(0xCAFE, 0x81), 9, 6, 6,
          "Invalid port attribute update message from %@", sys,
-         reader<PVPortAttributes>(PVReadPortAttributes, [](const PVPortAttributes& a) {
-             EXPECT_EQ(a.portID, 0xCAFEu);
-             EXPECT_EQ(a.attributes, 0x81);
-         })},
+         reader<PVPortAttributes>(PVReadPortAttributes,
+                                  [](const PVPortAttributes& a) {
+                                      EXPECT_EQ(a.portID, 0xCAFEu);
+                                      EXPECT_EQ(a.attributes, 0x81);
+                                  })},
         {"trigger value", 15, PVWriteTriggerValue(9, -0.25), 17, 5, 14, nullptr, none,
-         reader<PVTriggerValue>(PVReadTriggerValue, [](const PVTriggerValue& v) {
-             EXPECT_EQ(v.controlType, 2);
-             EXPECT_EQ(v.triggerID, 9u);
-             EXPECT_EQ(v.value, -0.25);
-         })},
+         reader<PVTriggerValue>(PVReadTriggerValue,
+                                [](const PVTriggerValue& v) {
+                                    EXPECT_EQ(v.controlType, 2);
+                                    EXPECT_EQ(v.triggerID, 9u);
+                                    EXPECT_EQ(v.value, -0.25);
+                                })},
         {"state pull", 16, PVWriteStatePull({1, 2, 3, 4, 5, 6}, sign96), 3 + 7 + 96, 7, 7,
          "Invalid state pull from %@", sys,
-         reader<PVStatePull>(PVReadStatePull, [](const PVStatePull& s) {
-             EXPECT_EQ(s.headerLength, 7);
-             EXPECT_EQ(s.header[6], 6);
-         }),
+         reader<PVStatePull>(PVReadStatePull,
+                             [](const PVStatePull& s) {
+                                 EXPECT_EQ(s.headerLength, 7);
+                                 EXPECT_EQ(s.header[6], 6);
+                             }),
          10},
-        {"state push", 17, PVWriteStatePush(true, 3, 1, 10, 4, Bytes{'x', 'y'}, sign96), 3 + 16 + 2 + 96, 16, 16,
-         "Invalid state push message from %@", sys,
-         reader<PVStatePush>(PVReadStatePush, [](const PVStatePush& s) {
-             EXPECT_TRUE(s.segment.isResource);
-             EXPECT_EQ(s.segment.partCount, 3);
-             EXPECT_EQ(s.segment.partIndex, 1);
-             EXPECT_EQ(s.segment.segmentCount, 10u);
-             EXPECT_EQ(s.segment.segmentIndex, 4u);
-             EXPECT_EQ(str(s.segment.data), "xy");
-         }),
+        {"state push", 17, PVWriteStatePush(true, 3, 1, 10, 4, Bytes{'x', 'y'}, sign96), 3 + 16 + 2 + 96, 16,
+         16, "Invalid state push message from %@", sys,
+         reader<PVStatePush>(PVReadStatePush,
+                             [](const PVStatePush& s) {
+                                 EXPECT_TRUE(s.segment.isResource);
+                                 EXPECT_EQ(s.segment.partCount, 3);
+                                 EXPECT_EQ(s.segment.partIndex, 1);
+                                 EXPECT_EQ(s.segment.segmentCount, 10u);
+                                 EXPECT_EQ(s.segment.segmentIndex, 4u);
+                                 EXPECT_EQ(str(s.segment.data), "xy");
+                             }),
          21},
-        {"state re-request", 18, PVWriteStateRerequest(0xFFFF, 0), 12, 7, 7, "Invalid state request message from %@",
-         sys, reader<PVStateRerequest>(PVReadStateRerequest, [](const PVStateRerequest& r) {
-             EXPECT_TRUE(r.isCancel());
-         }),
+        {"state re-request", 18, PVWriteStateRerequest(0xFFFF, 0), 12, 7, 7,
+         "Invalid state request message from %@", sys,
+         reader<PVStateRerequest>(PVReadStateRerequest,
+                                  [](const PVStateRerequest& r) { EXPECT_TRUE(r.isCancel()); }),
          10},
-        {"state segment", 19, PVWriteStateSegment(false, 2, 0, 1, 0, Bytes{'d', 'i', 'c', 't'}), 23, 16, 16, nullptr,
-         none, reader<PVStateSegment>(PVReadStateSegment, [](const PVStateSegment& s) {
-             EXPECT_FALSE(s.isResource);
-             EXPECT_EQ(s.partCount, 2);
-             EXPECT_EQ(s.segmentCount, 1u);
-             EXPECT_EQ(str(s.data), "dict");
-             EXPECT_FALSE(s.isEmptyState());
-         })},
+        {"state segment", 19, PVWriteStateSegment(false, 2, 0, 1, 0, Bytes{'d', 'i', 'c', 't'}), 23, 16, 16,
+         nullptr, none,
+         reader<PVStateSegment>(PVReadStateSegment,
+                                [](const PVStateSegment& s) {
+                                    EXPECT_FALSE(s.isResource);
+                                    EXPECT_EQ(s.partCount, 2);
+                                    EXPECT_EQ(s.segmentCount, 1u);
+                                    EXPECT_EQ(str(s.data), "dict");
+                                    EXPECT_FALSE(s.isEmptyState());
+                                })},
         {"state push result", 20, PVWriteStatePushResult("OK done"), 14, 4, 4, nullptr, none,
-         reader<PVStatePushResult>(PVReadStatePushResult, [](const PVStatePushResult& r) {
-             EXPECT_EQ(r.status, 1);
-             EXPECT_EQ(r.text, "OK done");
-         })},
-        {"inter-app audio host status", 21, PVWriteIAAHostStatus(1, 55, "E621E1F8", "Larkspan"), 12 + 8 + 8, 9, 9,
-         nullptr, none, reader<PVIAAHostStatus>(PVReadIAAHostStatus, [](const PVIAAHostStatus& s) {
-             EXPECT_EQ(s.status, 1);
-             EXPECT_EQ(s.portID, 55u);
-             EXPECT_EQ(s.kind, 3);
-             EXPECT_EQ(s.uniqueID, "E621E1F8");
-             EXPECT_EQ(s.name, "Larkspan");
-         })},
+         reader<PVStatePushResult>(PVReadStatePushResult,
+                                   [](const PVStatePushResult& r) {
+                                       EXPECT_EQ(r.status, 1);
+                                       EXPECT_EQ(r.text, "OK done");
+                                   })},
+        {"inter-app audio host status", 21, PVWriteIAAHostStatus(1, 55, "E621E1F8", "Larkspan"), 12 + 8 + 8,
+         9, 9, nullptr, none,
+         reader<PVIAAHostStatus>(PVReadIAAHostStatus,
+                                 [](const PVIAAHostStatus& s) {
+                                     EXPECT_EQ(s.status, 1);
+                                     EXPECT_EQ(s.portID, 55u);
+                                     EXPECT_EQ(s.kind, 3);
+                                     EXPECT_EQ(s.uniqueID, "E621E1F8");
+                                     EXPECT_EQ(s.name, "Larkspan");
+                                 })},
         {"application state", 22, PVWriteAppState(true), 5, 2, 2,
          "Invalid application state update message from %@", sys,
          reader<PVAppState>(PVReadAppState, [](const PVAppState& s) { EXPECT_TRUE(s.foreground); })},
         {"metering subscription", 23, PVWriteMeteringSubscription(31, true), 9, 6, 6,
          "Invalid sender metering subscription message from %@", sys,
-         reader<PVMeteringSubscription>(PVReadMeteringSubscription, [](const PVMeteringSubscription& s) {
-             EXPECT_EQ(s.portID, 31u);
-             EXPECT_TRUE(s.subscribe);
-         })},
+         reader<PVMeteringSubscription>(PVReadMeteringSubscription,
+                                        [](const PVMeteringSubscription& s) {
+                                            EXPECT_EQ(s.portID, 31u);
+                                            EXPECT_TRUE(s.subscribe);
+                                        })},
         {"metering subscription ack", 24, PVWriteMeteringSubscriptionAck(), 3, -1, 0, nullptr, none,
          reader<PVNoPayload>(PVReadMeteringSubscriptionAck, [](const PVNoPayload&) {})},
         {"level meter", 25, PVWriteLevelMeter(31, -6.5, -INFINITY), 24, 21, 21, nullptr, none,
-         reader<PVLevelMeter>(PVReadLevelMeter, [](const PVLevelMeter& l) {
-             EXPECT_EQ(l.portID, 31u);
-             EXPECT_EQ(l.level1, -6.5);
-             EXPECT_EQ(l.level2, -INFINITY);
-         })},
+         reader<PVLevelMeter>(PVReadLevelMeter,
+                              [](const PVLevelMeter& l) {
+                                  EXPECT_EQ(l.portID, 31u);
+                                  EXPECT_EQ(l.level1, -6.5);
+                                  EXPECT_EQ(l.level2, -INFINITY);
+                              })},
         {"state wait", 26, PVWriteStateWait(), 3, -1, 0, nullptr, none,
          reader<PVNoPayload>(PVReadStateWait, [](const PVNoPayload&) {})},
-        {"trigger button control event", 28, PVWriteTriggerButtonControlEvent(8, 0x40), 12, 9, 9, nullptr, none,
+        {"trigger button control event", 28, PVWriteTriggerButtonControlEvent(8, 0x40), 12, 9, 9, nullptr,
+         none,
          reader<PVTriggerButtonControlEvent>(PVReadTriggerButtonControlEvent,
                                              [](const PVTriggerButtonControlEvent& e) {
                                                  EXPECT_EQ(e.triggerID, 8u);
                                                  EXPECT_EQ(e.controlEvents, 0x40u);
                                              })},
-        {"MIDI destination endpoint", 32, PVWriteMIDIDestinationEndpoint({11, 22, 33}), 18, -1, 14, nullptr, none,
-         reader<PVMIDIDestinationEndpoint>(PVReadMIDIDestinationEndpoint, [](const PVMIDIDestinationEndpoint& e) {
-             EXPECT_EQ(e, (PVMIDIDestinationEndpoint{11, 22, 33}));
-         })},
+        {"MIDI destination endpoint", 32, PVWriteMIDIDestinationEndpoint({11, 22, 33}), 18, -1, 14, nullptr,
+         none,
+         reader<PVMIDIDestinationEndpoint>(PVReadMIDIDestinationEndpoint,
+                                           [](const PVMIDIDestinationEndpoint& e) {
+                                               EXPECT_EQ(e, (PVMIDIDestinationEndpoint{11, 22, 33}));
+                                           })},
         {"sender port muted by host", 34, PVWriteSenderPortMutedByHost(4, true), 9, 6, 6, nullptr, none,
-         reader<PVSenderPortMutedByHost>(PVReadSenderPortMutedByHost, [](const PVSenderPortMutedByHost& m) {
-             EXPECT_EQ(m.portID, 4u);
-             EXPECT_TRUE(m.muted);
-         })},
+         reader<PVSenderPortMutedByHost>(PVReadSenderPortMutedByHost,
+                                         [](const PVSenderPortMutedByHost& m) {
+                                             EXPECT_EQ(m.portID, 4u);
+                                             EXPECT_TRUE(m.muted);
+                                         })},
         {"MIDI sender local on", 35, PVWriteMIDISenderLocalOn(12, true), 18, -1, 15, nullptr, none,
-         reader<PVMIDISenderLocalOn>(PVReadMIDISenderLocalOn, [](const PVMIDISenderLocalOn& m) {
-             EXPECT_EQ(m.portID, 12u);
-             EXPECT_TRUE(m.localOn);
-         })},
+         reader<PVMIDISenderLocalOn>(PVReadMIDISenderLocalOn,
+                                     [](const PVMIDISenderLocalOn& m) {
+                                         EXPECT_EQ(m.portID, 12u);
+                                         EXPECT_TRUE(m.localOn);
+                                     })},
         {"MIDI endpoint list", 36, PVWriteMIDIEndpointList(endpoints), 3 + 7 + 40, -1, 7, nullptr, none,
-         reader<PVMIDIEndpointList>(PVReadMIDIEndpointList, [](const PVMIDIEndpointList& l) {
-             EXPECT_EQ(l.declaredCount, 2);
-             EXPECT_EQ(l.endpoints, std::vector<PVMIDIDestinationEndpoint>(endpoints.begin(), endpoints.end()));
-         })},
+         reader<PVMIDIEndpointList>(PVReadMIDIEndpointList,
+                                    [](const PVMIDIEndpointList& l) {
+                                        EXPECT_EQ(l.declaredCount, 2);
+                                        EXPECT_EQ(l.endpoints, std::vector<PVMIDIDestinationEndpoint>(
+                                                                   endpoints.begin(), endpoints.end()));
+                                    })},
         {"message dictionary", 37, PVWriteMessageDictionary(1, 2, true, plist), 16 + plist.size(), -1, 13,
          "Error: Message dictionary is too large!", PVLogChannel::SDKLog,
-         reader<PVMessageDictionaryMessage>(PVReadMessageDictionary, [](const PVMessageDictionaryMessage& d) {
-             EXPECT_EQ(d.senderID, 1u);
-             EXPECT_EQ(d.addressedID, 2u);
-             EXPECT_TRUE(d.isPublic);
-             EXPECT_EQ(Bytes(d.propertyList.begin(), d.propertyList.end()), plist);
-         })},
+         reader<PVMessageDictionaryMessage>(PVReadMessageDictionary,
+                                            [](const PVMessageDictionaryMessage& d) {
+                                                EXPECT_EQ(d.senderID, 1u);
+                                                EXPECT_EQ(d.addressedID, 2u);
+                                                EXPECT_TRUE(d.isPublic);
+                                                EXPECT_EQ(Bytes(d.propertyList.begin(), d.propertyList.end()),
+                                                          plist);
+                                            })},
     };
 }
 
@@ -427,7 +457,8 @@ TEST(PVRemoteActivation, NameLengthPastTheEnd) {
     EXPECT_EQ(r.status(), PVReadStatus::Invalid);
     fnd::LogCapture capture;
     r.logFailure("<Peer Hub (local) 0x1>");
-    EXPECT_EQ(capture.lines(), std::vector<std::string>{"Invalid remote activation request from <Peer Hub (local) 0x1>"});
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"Invalid remote activation request from <Peer Hub (local) 0x1>"});
 }
 
 TEST(PVRemoteActivation, LongNamesAreCutOnACodePoint) {
@@ -536,9 +567,10 @@ TEST(PVStateSegment, NameBlock) {
     struct Case {
         Bytes data;
     };
-    for (const Bytes& bad : {Bytes{}, Bytes{5, 13, 0, 8}, Bytes{4, 13, 0, 8, 0, 'i', 'c', 'o', 'n', '.', 'p', 'n', 'g'},
-                             Bytes{5, 12, 0, 8, 0, 'i', 'c', 'o', 'n', '.', 'p', 'n', 'g'},
-                             Bytes{5, 14, 0, 8, 0, 'i', 'c', 'o', 'n', '.', 'p', 'n', 'g'}}) {
+    for (const Bytes& bad :
+         {Bytes{}, Bytes{5, 13, 0, 8}, Bytes{4, 13, 0, 8, 0, 'i', 'c', 'o', 'n', '.', 'p', 'n', 'g'},
+          Bytes{5, 12, 0, 8, 0, 'i', 'c', 'o', 'n', '.', 'p', 'n', 'g'},
+          Bytes{5, 14, 0, 8, 0, 'i', 'c', 'o', 'n', '.', 'p', 'n', 'g'}}) {
         Exact m(bad);
         EXPECT_FALSE(PVReadStateNameBlock(m.span()));
     }

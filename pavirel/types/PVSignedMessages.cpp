@@ -15,11 +15,14 @@ std::vector<uint8_t> PVWriteConnectionGraph(const PVConnectionGraphFields& f, si
                                             const PVMessageSigner& sign) {
     LK_ASSERT(signatureLength <= 0xFFFF && f.peerTable.size() <= 0xFFFF && f.edgeTable.size() <= 0xFFFF,
               "A connection graph field is longer than its length field.");
-    size_t total = 3 + 28 + signatureLength + f.peerTable.size() + f.edgeTable.size() + f.pipelineTable.size();
+    size_t total =
+        3 + 28 + signatureLength + f.peerTable.size() + f.edgeTable.size() + f.pipelineTable.size();
     LK_ASSERT(total <= kSendBufferLength, "A connection graph is longer than the send buffer.");
     PVMessageWriter w(PVMessageTypeConnectionGraph, total);
     w.put8(28).put8(f.sequence).putBytes(PVBytes(f.opaque));
-    w.put16(uint16_t(signatureLength)).put16(uint16_t(f.peerTable.size())).put16(uint16_t(f.edgeTable.size()));
+    w.put16(uint16_t(signatureLength))
+        .put16(uint16_t(f.peerTable.size()))
+        .put16(uint16_t(f.edgeTable.size()));
     w.put32(uint32_t(f.pipelineTable.size()));
     size_t signatureAt = w.size();
     w.putBytes(f.peerTable).putBytes(f.edgeTable).putBytes(f.pipelineTable);
@@ -46,7 +49,8 @@ PVMessageRead<PVConnectionGraphMessage> PVReadConnectionGraph(PVBytes message) {
     size_t pipelines = header > 27 ? PVRead32(p, 24) : 0;
     // The pipeline table is bounded like the others: a length past the end refuses the
     // message rather than letting the graph reader run off the datagram.
-    if (p.size() - header < signature + peers + edges || p.size() - header - signature - peers - edges < pipelines)
+    if (p.size() - header < signature + peers + edges ||
+        p.size() - header - signature - peers - edges < pipelines)
         return R::invalid(log);
     size_t at = header;
     g.header = p.first(header);
@@ -65,7 +69,8 @@ std::vector<uint8_t> PVWriteStatePull(const std::array<uint8_t, 6>& opaque, cons
     PVMessageWriter w(PVMessageTypeStatePull);
     w.put8(7).putBytes(PVBytes(opaque));
     std::vector<uint8_t> signature = sign(PVBytes(w.bytes()));
-    LK_ASSERT(!signature.empty() && 10 + signature.size() <= kSendBufferLength, "A state pull needs a signature.");
+    LK_ASSERT(!signature.empty() && 10 + signature.size() <= kSendBufferLength,
+              "A state pull needs a signature.");
     w.putBytes(signature);
     return w.take();
 }
@@ -86,9 +91,11 @@ PVMessageRead<PVStatePull> PVReadStatePull(PVBytes message) {
 }
 
 // --- 17 ----------------------------------------------------------------------------------
-std::vector<uint8_t> PVWriteStatePush(bool isResource, uint16_t partCount, uint16_t partIndex, uint32_t segmentCount,
-                                      uint32_t segmentIndex, PVBytes data, const PVMessageSigner& sign) {
-    LK_ASSERT(data.size() <= kSendBufferLength - kPVStateSegmentOverhead, "A state push is longer than the send buffer.");
+std::vector<uint8_t> PVWriteStatePush(bool isResource, uint16_t partCount, uint16_t partIndex,
+                                      uint32_t segmentCount, uint32_t segmentIndex, PVBytes data,
+                                      const PVMessageSigner& sign) {
+    LK_ASSERT(data.size() <= kSendBufferLength - kPVStateSegmentOverhead,
+              "A state push is longer than the send buffer.");
     PVMessageWriter w(PVMessageTypeStatePush, kPVStateSegmentOverhead + data.size() + 128);
     w.put8(16).put8(isResource ? 1 : 0).put16(partCount).put16(partIndex);
     w.put32(segmentCount).put32(segmentIndex).put16(uint16_t(data.size())).putBytes(data);

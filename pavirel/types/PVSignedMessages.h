@@ -73,6 +73,7 @@ struct PVStatePush {
     PVSignedContent signedContent;
     bool isSigned() const { return !signature.empty(); }
 };
-std::vector<uint8_t> PVWriteStatePush(bool isResource, uint16_t partCount, uint16_t partIndex, uint32_t segmentCount,
-                                      uint32_t segmentIndex, PVBytes data, const PVMessageSigner& sign);
+std::vector<uint8_t> PVWriteStatePush(bool isResource, uint16_t partCount, uint16_t partIndex,
+                                      uint32_t segmentCount, uint32_t segmentIndex, PVBytes data,
+                                      const PVMessageSigner& sign);
 PVMessageRead<PVStatePush> PVReadStatePush(PVBytes message);

@@ -8,7 +8,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes exactCopy(PVBytes b) { return Bytes(b.begin(), b.end()); }
+Bytes exactCopy(PVBytes b) {
+    return Bytes(b.begin(), b.end());
+}
 
 struct Recorder {
     Bytes seen;
@@ -73,12 +75,9 @@ TEST(PVConnectionGraph, LengthsPastTheEndAreRefused) {
         bool ok;
     };
     const Case cases[] = {
-        {"signature one more", 18, 97, false},
-        {"peer table one more", 20, 4, false},
-        {"edge table one more", 22, 3, false},
-        {"pipeline table one more", 24, 5, false},
-        {"pipeline table huge", 24, 0xFFFFFFFF, false},
-        {"signature huge", 18, 0xFFFF, false},
+        {"signature one more", 18, 97, false},          {"peer table one more", 20, 4, false},
+        {"edge table one more", 22, 3, false},          {"pipeline table one more", 24, 5, false},
+        {"pipeline table huge", 24, 0xFFFFFFFF, false}, {"signature huge", 18, 0xFFFF, false},
         {"pipeline table one less", 24, 3, true},
     };
     for (const Case& c : cases) {
@@ -102,7 +101,7 @@ TEST(PVConnectionGraph, ShortHeaderHasNoPipelineTable) {
     PVConnectionGraphFields f = graphFields();
     f.pipelineTable = {};
     Bytes m = PVWriteConnectionGraph(f, 4, rec.signer());
-    m[3] = 24;  // an older header: the table lengths end at [24]
+    m[3] = 24;         // an older header: the table lengths end at [24]
     m[3 + 24] = 0xFF;  // now the signature's first byte, not a length
     auto g = PVReadConnectionGraph(m);
     ASSERT_TRUE(g);

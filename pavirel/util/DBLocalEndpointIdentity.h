@@ -18,5 +18,6 @@ class UserDefaults;
 
 inline constexpr const char* kDBLocalEndpointIDKey = "DBLocalEndpoint ID";
 
-std::string DBLocalEndpointUniqueID(std::string_view endpointName, const std::optional<std::string>& hardwareAddress,
+std::string DBLocalEndpointUniqueID(std::string_view endpointName,
+                                    const std::optional<std::string>& hardwareAddress,
                                     fnd::UserDefaults& defaults);

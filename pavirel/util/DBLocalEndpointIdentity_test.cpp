@@ -11,7 +11,7 @@
 namespace {
 
 class DBLocalEndpointIdentityTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/pavirel-identity-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);

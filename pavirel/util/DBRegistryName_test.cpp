@@ -27,7 +27,7 @@ TEST(DBRegistryName, NamingTable) {
         int index;
         std::string name;
     };
-    const std::string longApp = "Larkspan Practice Player for Musicians";  // 38
+    const std::string longApp = "Larkspan Practice Player for Musicians";       // 38
     const std::string longDevice = "Studio iPad Pro of the Evening Rehearsal";  // 40
     const Case cases[] = {
         {"Player", "Studio iPad", 1, "Player (Studio iPad)"},
@@ -87,8 +87,13 @@ TEST(DBRegistryName, EmojiAreNeverCutInHalf) {
 }
 
 TEST(DBRegistryName, IllFormedInputBecomesReplacementCharacters) {
-    std::string name = DBRegistryNameForPeer("Pl\xFF" "ayer", "iPad\xC3", 1);
-    EXPECT_EQ(name, "Pl\xEF\xBF\xBD" "ayer (iPad\xEF\xBF\xBD)");
+    std::string name = DBRegistryNameForPeer(
+        "Pl\xFF"
+        "ayer",
+        "iPad\xC3", 1);
+    EXPECT_EQ(name,
+              "Pl\xEF\xBF\xBD"
+              "ayer (iPad\xEF\xBF\xBD)");
 }
 
 TEST(DBRegistryName, VeryLongNamesStayFast) {

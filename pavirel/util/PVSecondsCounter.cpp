@@ -9,10 +9,13 @@ PVSecondsCounter& PVSecondsCounter::defaultCounter() {
 }
 
 PVSecondsCounter::PVSecondsCounter(dispatch::RunLoop& loop) {
-    timer_ = dispatch::Timer::schedule(kInterval, true, [this](dispatch::Timer&) { timerFired(); }, loop);
+    timer_ = dispatch::Timer::schedule(
+        kInterval, true, [this](dispatch::Timer&) { timerFired(); }, loop);
 }
 
-PVSecondsCounter::~PVSecondsCounter() { timer_->invalidate(); }
+PVSecondsCounter::~PVSecondsCounter() {
+    timer_->invalidate();
+}
 
 void PVSecondsCounter::timerFired() {
     // Only the timer's thread writes; readers on other threads see whole values.

@@ -15,7 +15,7 @@ class Timer;
 }  // namespace dispatch
 
 class PVSecondsCounter {
-public:
+  public:
     static PVSecondsCounter& defaultCounter();
     static double seconds() { return defaultCounter().time(); }
 
@@ -30,7 +30,7 @@ public:
     void timerFired();
     double time() const { return time_.load(std::memory_order_relaxed); }
 
-private:
+  private:
     std::atomic<double> time_{0};
     std::shared_ptr<dispatch::Timer> timer_;
 };

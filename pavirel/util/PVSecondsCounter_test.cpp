@@ -35,7 +35,8 @@ TEST(PVSecondsCounter, DestroyedCounterStopsItsTimer) {
 TEST(PVSecondsCounter, DefaultCounterIsMadeOnce) {
     std::vector<std::thread> threads;
     std::vector<PVSecondsCounter*> seen(8);
-    for (int i = 0; i < 8; ++i) threads.emplace_back([&seen, i] { seen[size_t(i)] = &PVSecondsCounter::defaultCounter(); });
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&seen, i] { seen[size_t(i)] = &PVSecondsCounter::defaultCounter(); });
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<PVSecondsCounter*>(seen.begin(), seen.end()).size(), 1u);
     EXPECT_EQ(seen[0], &PVSecondsCounter::defaultCounter());

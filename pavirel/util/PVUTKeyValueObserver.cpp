@@ -19,20 +19,20 @@ ObserverSet& observerSet() {
 
 }  // namespace
 
-PVUTKeyValueObserver::PVUTKeyValueObserver(std::shared_ptr<fnd::Object> object, std::string keyPath, Block block)
+PVUTKeyValueObserver::PVUTKeyValueObserver(std::shared_ptr<fnd::Object> object, std::string keyPath,
+                                           Block block)
     : object_(std::move(object)), keyPath_(std::move(keyPath)), block_(std::move(block)) {}
 
-std::shared_ptr<PVUTKeyValueObserver> PVUTKeyValueObserver::addObserverOfObject(std::shared_ptr<fnd::Object> object,
-                                                                                std::string keyPath,
-                                                                                fnd::ObservingOptions options,
-                                                                                Block block) {
+std::shared_ptr<PVUTKeyValueObserver> PVUTKeyValueObserver::addObserverOfObject(
+    std::shared_ptr<fnd::Object> object, std::string keyPath, fnd::ObservingOptions options, Block block) {
     auto observer = std::make_shared<PVUTKeyValueObserver>(object, keyPath, block);
     if (object) {
         // The callback holds a copy of the block, not the observer: the object must not
         // keep its observer (and through it, itself) alive.
-        observer->token_ = object->observe(observer->keyPath_, options, [block](const fnd::KeyValueChange& change) {
-            if (block) block(change);
-        });
+        observer->token_ =
+            object->observe(observer->keyPath_, options, [block](const fnd::KeyValueChange& change) {
+                if (block) block(change);
+            });
     }
     ObserverSet& set = observerSet();
     std::lock_guard lock(set.mutex);

@@ -23,12 +23,13 @@ class Object;
 }
 
 class PVUTKeyValueObserver {
-public:
+  public:
     using Block = std::function<void(const fnd::KeyValueChange&)>;
 
     static std::shared_ptr<PVUTKeyValueObserver> addObserverOfObject(std::shared_ptr<fnd::Object> object,
                                                                      std::string keyPath,
-                                                                     fnd::ObservingOptions options, Block block);
+                                                                     fnd::ObservingOptions options,
+                                                                     Block block);
     static void removeObserver(const std::shared_ptr<PVUTKeyValueObserver>& observer);
     // Observers added and not yet removed.
     static size_t liveObserverCount();
@@ -38,7 +39,7 @@ public:
 
     PVUTKeyValueObserver(std::shared_ptr<fnd::Object> object, std::string keyPath, Block block);
 
-private:
+  private:
     std::shared_ptr<fnd::Object> object_;
     std::string keyPath_;
     Block block_;

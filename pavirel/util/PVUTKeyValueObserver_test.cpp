@@ -10,14 +10,14 @@
 namespace {
 
 class Unit : public fnd::Object {
-public:
+  public:
     void setRunning(bool running) { setObservable("running", running_, running); }
     fnd::Value valueForKey(const std::string& key) const override {
         if (key == "running") return fnd::Value(running_);
         return fnd::Object::valueForKey(key);
     }
 
-private:
+  private:
     bool running_ = false;
 };
 
@@ -57,8 +57,8 @@ TEST(PVUTKeyValueObserver, AddAndRemoveFromManyThreads) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([unit] {
             for (int i = 0; i < 200; ++i) {
-                auto o = PVUTKeyValueObserver::addObserverOfObject(unit, "running", fnd::ObservingOptions::New,
-                                                                   [](const fnd::KeyValueChange&) {});
+                auto o = PVUTKeyValueObserver::addObserverOfObject(
+                    unit, "running", fnd::ObservingOptions::New, [](const fnd::KeyValueChange&) {});
                 PVUTKeyValueObserver::removeObserver(o);
             }
         });

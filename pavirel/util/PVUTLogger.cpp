@@ -54,8 +54,7 @@ PVUTLogger& PVUTLogger::sharedInstance() {
     return *logger;
 }
 
-PVUTLogger::PVUTLogger()
-    : formatter_(std::make_shared<fnd::DateFormatter>("yyyy-MM-dd HH:mm:ss.SSS")) {}
+PVUTLogger::PVUTLogger() : formatter_(std::make_shared<fnd::DateFormatter>("yyyy-MM-dd HH:mm:ss.SSS")) {}
 
 void PVUTLogger::append(const std::string& entry) {
     std::lock_guard lock(mutex_);
@@ -86,13 +85,17 @@ std::shared_ptr<const fnd::DateFormatter> PVUTLogger::formatter() const {
 
 void PVUTLogger::setFormatter(std::shared_ptr<const fnd::DateFormatter> formatter) {
     std::lock_guard lock(mutex_);
-    formatter_ = formatter ? std::move(formatter)
-                           : std::make_shared<fnd::DateFormatter>("yyyy-MM-dd HH:mm:ss.SSS");
+    formatter_ =
+        formatter ? std::move(formatter) : std::make_shared<fnd::DateFormatter>("yyyy-MM-dd HH:mm:ss.SSS");
 }
 
-int PVUTLogger::debugLevel() { return gDebugLevel.load(std::memory_order_relaxed); }
+int PVUTLogger::debugLevel() {
+    return gDebugLevel.load(std::memory_order_relaxed);
+}
 
-void PVUTLogger::setDebugLevel(int level) { gDebugLevel.store(level, std::memory_order_relaxed); }
+void PVUTLogger::setDebugLevel(int level) {
+    gDebugLevel.store(level, std::memory_order_relaxed);
+}
 
 void PVLog(int level, const char* format, ...) {
     if (level >= PVUTLogger::debugLevel()) return;
@@ -108,4 +111,6 @@ void PVLogMessage(int level, std::string message) {
     logDated(std::move(message));
 }
 
-bool PVDebugLevelIsAtMost(int level) { return PVUTLogger::debugLevel() <= level; }
+bool PVDebugLevelIsAtMost(int level) {
+    return PVUTLogger::debugLevel() <= level;
+}

@@ -25,7 +25,7 @@
 #include "platform/foundation/DateFormatter.h"
 
 class PVUTLogger {
-public:
+  public:
     // The process's logger, made on first use (thread-safe).
     static PVUTLogger& sharedInstance();
 
@@ -52,7 +52,7 @@ public:
     static constexpr size_t kEntryCap = 1000;
     static constexpr size_t kDeveloperEntryCap = 8000;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string log_;
     int64_t entryCount_ = 0;

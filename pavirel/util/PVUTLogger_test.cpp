@@ -12,16 +12,20 @@
 
 namespace {
 
-size_t lineCount(const std::string& text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+size_t lineCount(const std::string& text) {
+    return size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 class DebugLevel {
-public:
+  public:
     explicit DebugLevel(int level) : saved_(PVUTLogger::debugLevel()) { PVUTLogger::setDebugLevel(level); }
     ~DebugLevel() { PVUTLogger::setDebugLevel(saved_); }
 
-private:
+  private:
     int saved_;
 };
 
@@ -60,7 +64,8 @@ TEST(PVUTLogger, EntryIsDatedAndFormatted) {
     DebugLevel level(10);
     auto& logger = PVUTLogger::sharedInstance();
     auto saved = logger.formatter();
-    logger.setFormatter(std::make_shared<fnd::DateFormatter>("yyyy-MM-dd HH:mm:ss.SSS", fnd::TimeZone::utc()));
+    logger.setFormatter(
+        std::make_shared<fnd::DateFormatter>("yyyy-MM-dd HH:mm:ss.SSS", fnd::TimeZone::utc()));
     PVLog(1, "Publishing service %s", "Player (Studio iPad)");
     std::string text = logger.log();
     logger.setFormatter(saved);

@@ -48,7 +48,8 @@ double PVVersionNumberFromString(std::string_view version) {
     std::vector<std::string_view> parts = split(version, 'b');
     std::vector<std::string_view> release = split(parts[0], '.');
     double number = 0;
-    for (size_t i = 0; i < release.size(); ++i) number += integerValue(release[i]) * std::pow(10.0, -2.0 * double(i));
+    for (size_t i = 0; i < release.size(); ++i)
+        number += integerValue(release[i]) * std::pow(10.0, -2.0 * double(i));
     if (parts.size() >= 2) {
         double build = integerValue(parts[1]);
         number += (build * 0.001 - 1) * std::pow(10.0, -2.0 * double(release.size()));

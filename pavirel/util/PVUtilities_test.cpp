@@ -1,12 +1,12 @@
 #include "pavirel/util/PVUtilities.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "pavirel/util/PVAssert.h"
 
@@ -32,7 +32,8 @@ TEST(PVVersionNumberFromString, Table) {
         {"1.0b5b9", 0.9999005},  // further pieces are ignored
         {"99999999999999999999999.1", 9223372036854775807.0 + 0.01},
     };
-    for (const Case& c : cases) EXPECT_NEAR(PVVersionNumberFromString(c.version), c.number, 1e-12) << c.version;
+    for (const Case& c : cases)
+        EXPECT_NEAR(PVVersionNumberFromString(c.version), c.number, 1e-12) << c.version;
 }
 
 TEST(PVVersionNumberFromString, OrdersBuildsBelowTheirRelease) {
@@ -48,10 +49,10 @@ TEST(PVNameIsPavirelApp, Table) {
         bool hub;
     };
     const Case cases[] = {
-        {"Pavirel", true},       {"pavirel", true},        {"PAVIREL", true},   {"Pavirel3", true},
-        {"Pavirel2024", true},   {"Pavirel 3", false},     {"Pavirel Remote", false},
-        {"MyPavirel", false},    {"Pavire", false},        {"", false},         {"Pavirel3a", false},
-        {"Pavirel\n", false},    {"Pavirel\xD9\xA3", false},  // an Arabic-Indic digit is not [0-9]
+        {"Pavirel", true},          {"pavirel", true},    {"PAVIREL", true},         {"Pavirel3", true},
+        {"Pavirel2024", true},      {"Pavirel 3", false}, {"Pavirel Remote", false}, {"MyPavirel", false},
+        {"Pavire", false},          {"", false},          {"Pavirel3a", false},      {"Pavirel\n", false},
+        {"Pavirel\xD9\xA3", false},  // an Arabic-Indic digit is not [0-9]
     };
     for (const Case& c : cases) EXPECT_EQ(PVNameIsPavirelApp(c.name), c.hub) << c.name;
 }

@@ -22,7 +22,7 @@ class Timer;
 
 template <typename T>
 class PVWeakRetainingProxy : public std::enable_shared_from_this<PVWeakRetainingProxy<T>> {
-public:
+  public:
     explicit PVWeakRetainingProxy(const std::shared_ptr<T>& target) : target_(target) {}
 
     std::shared_ptr<T> target() const {
@@ -58,7 +58,7 @@ public:
         return [self, method](dispatch::Timer&) { self->forward(method); };
     }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::weak_ptr<T> target_;
 };

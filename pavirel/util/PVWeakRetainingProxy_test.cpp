@@ -31,7 +31,8 @@ TEST(PVWeakRetainingProxy, RepeatingTimerDoesNotKeepItsOwnerAlive) {
     auto fader = std::make_shared<Fader>();
     std::weak_ptr<Fader> weak = fader;
     auto proxy = std::make_shared<PVWeakRetainingProxy<Fader>>(fader);
-    auto timer = dispatch::Timer::schedule(0.1, true, proxy->timerHandler(&Fader::step), dispatch::RunLoop::main());
+    auto timer =
+        dispatch::Timer::schedule(0.1, true, proxy->timerHandler(&Fader::step), dispatch::RunLoop::main());
     proxy.reset();  // the timer keeps the proxy, the proxy does not keep the fader
     clock.advance(0.35);
     EXPECT_EQ(fader->steps, 3);
