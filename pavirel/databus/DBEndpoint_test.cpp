@@ -229,12 +229,18 @@ TEST_F(Endpoints, FullBufferRearmsTheWriteEventEveryTime) {
 }
 
 TEST_F(Endpoints, OverlongPeerMessageStopsTheProcess) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses death tests (they fork a threaded process)";
+#endif
     auto peerB = knownPeerB();
     Bytes over(kSendBufferLength + 1, 0);
     EXPECT_DEATH(DBPeerSendMessage(peerB, over.data(), over.size()), "length <= kSendBufferLength");
 }
 
 TEST(DBLocalEndpoint, MetadataAcceptsStringsAndDataOnly) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses death tests (they fork a threaded process)";
+#endif
     auto e = DBLocalEndpoint::make("Gamma");
     fnd::Dictionary ok;
     ok.set("displayName", fnd::Value("Gamma"));

@@ -99,6 +99,9 @@ TEST(DBPeer, AppsToBeLogged) {
 }
 
 TEST(DBPeer, BaseMatchIsAbstract) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses death tests (they fork a threaded process)";
+#endif
     auto peer = DBPeer::make(DBLocalEndpoint::make("Host"));
     EXPECT_DEATH(peer->matchesAddress({}, true), "Please implement that in subclasses!");
 }

@@ -119,7 +119,6 @@ void DBRegistryIP::setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) {
     }
     DBRegistry::setLocalEndpoint(endpoint);
     if (!endpoint) return;
-    std::weak_ptr<DBRegistryIP> weak = weak_from_this().expired() ? std::weak_ptr<DBRegistryIP>() : weakSelf();
     lastMetadata_ = endpoint->metadata();
     metadataToken_ = endpoint->observe("metadata", fnd::ObservingOptions::New, [this](const fnd::KeyValueChange&) {
         metadataDidChange();

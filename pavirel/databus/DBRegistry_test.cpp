@@ -295,6 +295,9 @@ TEST_F(Registries, UnwritableTxtEntriesAndRecordsKeepThePublishedOne) {
 }
 
 TEST(DBRegistry, ServiceTypeMustBeLowercaseLetters) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer refuses death tests (they fork a threaded process)";
+#endif
     auto endpoint = DBLocalEndpoint::make("Host");
     // The line goes to standard output; the death test reads standard error.
     EXPECT_DEATH(
