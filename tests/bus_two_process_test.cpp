@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using lktest::ChildProcess;
 
 class Probe {
-public:
+  public:
     Probe(const fs::path& dir, const std::string& id, uint16_t discoveryPort, std::vector<std::string> args) {
         fs::create_directories(dir / id);
         control_ = (dir / (id + ".control")).string();
@@ -63,7 +63,7 @@ public:
         return at == std::string::npos ? 0 : uint16_t(std::stoi(line.substr(at + 6)));
     }
 
-private:
+  private:
     ChildProcess child_;
     std::string control_;
     int controlFd_ = -1;
@@ -71,11 +71,12 @@ private:
 };
 
 class BusTwoProcess : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::random_device rd;
         discoveryPort_ = uint16_t(42000 + rd() % 16000);
-        dir_ = fs::temp_directory_path() / ("bus-two-process-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        dir_ = fs::temp_directory_path() /
+               ("bus-two-process-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -51,7 +51,8 @@ std::string text(const fnd::Value& v) {
 }
 
 std::string metadataLine(const DBPeer& peer) {
-    std::string out = "metadata " + peer.name() + " sequence=" + std::to_string(peer.metadataSequenceNumber());
+    std::string out =
+        "metadata " + peer.name() + " sequence=" + std::to_string(peer.metadataSequenceNumber());
     const fnd::Dictionary m = peer.metadata();
     std::string entries;
     for (const auto& key : m.keys()) {
@@ -62,7 +63,7 @@ std::string metadataLine(const DBPeer& peer) {
 }
 
 class Probe : public DBLocalEndpointReceiveDelegate {
-public:
+  public:
     Probe(std::string name, bool publish, fnd::Dictionary metadata) {
         endpoint_ = DBLocalEndpointIP::make(std::move(name));
         registry_ = DBRegistryIP::make("pavirel", endpoint_);
@@ -71,19 +72,19 @@ public:
         say("endpoint " + endpoint_->name() + " port " + std::to_string(endpoint_->socketPort()) + " id " +
             endpoint_->uniqueID());
         auto& center = fnd::NotificationCenter::defaultCenter();
-        tokens_.push_back(center.addObserver(kDBRegistryPeerDidAppearNotification, registry_.get(),
-                                             [this](const fnd::Notification& n) { appeared(DBRegistry::peerOf(n)); }));
-        tokens_.push_back(center.addObserver(kDBRegistryPeerDidDisappearNotification, registry_.get(),
-                                             [](const fnd::Notification& n) {
-                                                 say("disappeared " + DBRegistry::peerOf(n)->name());
-                                             }));
-        readyToken_ = registry_->observe("readyForFullMetadata", fnd::ObservingOptions::New,
-                                         [this](const fnd::KeyValueChange&) {
-                                             if (!registry_->readyForFullMetadata()) return;
-                                             auto self = std::dynamic_pointer_cast<DBPeerIP>(endpoint_->selfPeer());
-                                             auto service = self ? self->netService() : nullptr;
-                                             say("ready " + (service ? service->name() : std::string()));
-                                         });
+        tokens_.push_back(
+            center.addObserver(kDBRegistryPeerDidAppearNotification, registry_.get(),
+                               [this](const fnd::Notification& n) { appeared(DBRegistry::peerOf(n)); }));
+        tokens_.push_back(center.addObserver(
+            kDBRegistryPeerDidDisappearNotification, registry_.get(),
+            [](const fnd::Notification& n) { say("disappeared " + DBRegistry::peerOf(n)->name()); }));
+        readyToken_ = registry_->observe(
+            "readyForFullMetadata", fnd::ObservingOptions::New, [this](const fnd::KeyValueChange&) {
+                if (!registry_->readyForFullMetadata()) return;
+                auto self = std::dynamic_pointer_cast<DBPeerIP>(endpoint_->selfPeer());
+                auto service = self ? self->netService() : nullptr;
+                say("ready " + (service ? service->name() : std::string()));
+            });
         publish_ = publish;
     }
 
@@ -97,7 +98,8 @@ public:
         }
     }
 
-    void endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& peer) override {
+    void endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_t length,
+                  const std::shared_ptr<DBPeer>& peer) override {
         if (length < 3) return;
         say("received " + peer->name() + " " + std::string(bytes + 3, bytes + length));
     }
@@ -115,7 +117,8 @@ public:
                 // A frame of its own type (99) whose payload is the text.
                 std::string frame = std::string("\x03\x03\x63", 3) + message;
                 std::vector<uint8_t> bytes(frame.begin(), frame.end());
-                say("sent " + peerName + " " + std::to_string(DBPeerSendMessage(p, bytes.data(), bytes.size())));
+                say("sent " + peerName + " " +
+                    std::to_string(DBPeerSendMessage(p, bytes.data(), bytes.size())));
                 return;
             }
             say("sent " + peerName + " no-such-peer");
@@ -148,7 +151,7 @@ public:
         return m;
     }
 
-private:
+  private:
     void appeared(const std::shared_ptr<DBPeer>& peer) {
         say("appeared " + peer->name() + " device=" + peer->deviceName() +
             " address=" + DBPeer::stringFromPeerAddress(peer->address()).value_or("none") +
@@ -156,9 +159,10 @@ private:
         say(metadataLine(*peer));
         if (watched_.count(peer.get())) return;
         std::weak_ptr<DBPeer> weak = peer;
-        watched_[peer.get()] = peer->observe("metadata", fnd::ObservingOptions::New, [weak](const fnd::KeyValueChange&) {
-            if (auto p = weak.lock()) say(metadataLine(*p));
-        });
+        watched_[peer.get()] =
+            peer->observe("metadata", fnd::ObservingOptions::New, [weak](const fnd::KeyValueChange&) {
+                if (auto p = weak.lock()) say(metadataLine(*p));
+            });
     }
 
     std::shared_ptr<DBLocalEndpointIP> endpoint_;
@@ -171,12 +175,12 @@ private:
 
 // Reads command lines from a descriptor on the main loop.
 class CommandReader {
-public:
+  public:
     CommandReader(int fd, std::shared_ptr<Probe> probe) : fd_(fd), probe_(std::move(probe)) {
         source_ = dispatch::RunLoop::main().addFd(fd_, [this] { readable(); });
     }
 
-private:
+  private:
     void readable() {
         char buf[4096];
         const ssize_t n = ::read(fd_, buf, sizeof buf);

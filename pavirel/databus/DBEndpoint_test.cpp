@@ -28,7 +28,8 @@ struct Received {
 struct Recorder : DBLocalEndpointReceiveDelegate {
     std::mutex mutex;
     std::vector<Received> messages;
-    void endpoint(DBLocalEndpoint&, const uint8_t* b, uint64_t n, const std::shared_ptr<DBPeer>& peer) override {
+    void endpoint(DBLocalEndpoint&, const uint8_t* b, uint64_t n,
+                  const std::shared_ptr<DBPeer>& peer) override {
         std::lock_guard lock(mutex);
         messages.push_back({Bytes(b, b + n), peer, dispatch::isMainThread()});
     }
@@ -39,9 +40,10 @@ struct Recorder : DBLocalEndpointReceiveDelegate {
 };
 
 class Endpoints : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
-        static std::string home = (std::filesystem::temp_directory_path() / ("databus-test-" + std::to_string(getpid()))).string();
+        static std::string home =
+            (std::filesystem::temp_directory_path() / ("databus-test-" + std::to_string(getpid()))).string();
         setenv("LARKSPAN_HOME", home.c_str(), 1);
     }
     void SetUp() override {
@@ -61,8 +63,12 @@ protected:
         test_map(peer);
         return peer;
     }
-    void test_map(const std::shared_ptr<DBPeer>& p) { struct Open : DBRegistry { using DBRegistry::mapAddress; };
-        static_cast<Open*>(registry_.get())->mapAddress(p->address(), p); }
+    void test_map(const std::shared_ptr<DBPeer>& p) {
+        struct Open : DBRegistry {
+            using DBRegistry::mapAddress;
+        };
+        static_cast<Open*>(registry_.get())->mapAddress(p->address(), p);
+    }
     // A's address as B sends to it.
     std::shared_ptr<DBPeer> peerOfBForA() {
         auto peer = DBPeer::make(b_);
@@ -196,7 +202,8 @@ TEST_F(Endpoints, SendStatuses) {
     Bytes oddAddress = net::SocketAddress::loopbackV4(9).keyBytes();
     oddAddress[1] = 7;  // neither 2 nor 30
     weird->setAddress(oddAddress);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(DBPeerSendMessage(weird, msg.data(), msg.size()), kDBSendStatusRefused);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(DBPeerSendMessage(weird, msg.data(), msg.size()), kDBSendStatusRefused);
     EXPECT_EQ(logs.count("Couldn't send message to <Peer Weird"), 1u);
     weird->setAddress(peerB->address());
     EXPECT_EQ(DBPeerSendMessage(weird, msg.data(), msg.size()), kDBSendStatusSent);
@@ -255,9 +262,11 @@ TEST(DBLocalEndpoint, MetadataAcceptsStringsAndDataOnly) {
 TEST(DBLocalEndpoint, LaunchURLIsTheLastPavirelScheme) {
     auto info = fnd::Value::dictionary(
         {{"CFBundleURLTypes",
-          fnd::Value::array({fnd::Value::dictionary({{"CFBundleURLSchemes", fnd::Value::array({"larkspan", "larkspan.pavirel"})}}),
+          fnd::Value::array({fnd::Value::dictionary({{"CFBundleURLSchemes",
+                                                      fnd::Value::array({"larkspan", "larkspan.pavirel"})}}),
                              fnd::Value(int64_t(5)),
-                             fnd::Value::dictionary({{"CFBundleURLSchemes", fnd::Value::array({"larkspan2.pavirel", 7})}})})}});
+                             fnd::Value::dictionary(
+                                 {{"CFBundleURLSchemes", fnd::Value::array({"larkspan2.pavirel", 7})}})})}});
     fnd::LogCapture logs;
     EXPECT_EQ(DBLocalEndpoint::findLaunchURL(info.dictionary()), "larkspan2.pavirel://");
     EXPECT_TRUE(logs.contains("Warning: More than one Pavirel URL found in your Info.plist."));

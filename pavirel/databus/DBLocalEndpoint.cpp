@@ -82,18 +82,24 @@ std::vector<std::shared_ptr<DBLocalEndpointReceiveDelegate>> DBLocalEndpoint::re
     return out;
 }
 
-void DBLocalEndpoint::didReceiveBytes(const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& peer) {
+void DBLocalEndpoint::didReceiveBytes(const uint8_t* bytes, uint64_t length,
+                                      const std::shared_ptr<DBPeer>& peer) {
     if (!peer->present())
         if (auto r = registry()) r->reportPeerAppeared(peer);
     deliverToDelegates(bytes, length, peer);
 }
 
-void DBLocalEndpoint::deliverToDelegates(const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& peer) {
+void DBLocalEndpoint::deliverToDelegates(const uint8_t* bytes, uint64_t length,
+                                         const std::shared_ptr<DBPeer>& peer) {
     for (const auto& d : receiveDelegates()) d->endpoint(*this, bytes, length, peer);
 }
 
-int32_t DBLocalEndpoint::sendSocketMessage(const uint8_t*, uint64_t, const DBAddress&) { return 0; }
-int32_t DBLocalEndpoint::sendLoopbackMessage(std::vector<uint8_t>) { return 0; }
+int32_t DBLocalEndpoint::sendSocketMessage(const uint8_t*, uint64_t, const DBAddress&) {
+    return 0;
+}
+int32_t DBLocalEndpoint::sendLoopbackMessage(std::vector<uint8_t>) {
+    return 0;
+}
 
 std::optional<std::string> DBLocalEndpoint::macAddress() {
     const char* configured = std::getenv("LARKSPAN_PRIMARY_INTERFACE");
@@ -124,9 +130,10 @@ std::optional<std::string> DBLocalEndpoint::findLaunchURL(const fnd::Dictionary&
             const std::string s = scheme.stringValue();
             if (s.size() < 8 || s.compare(s.size() - 8, 8, ".pavirel") != 0) continue;
             if (url)
-                fnd::log(fnd::LogLevel::Warning,
-                         "Warning: More than one Pavirel URL found in your Info.plist. Please remove all but the "
-                         "most current Pavirel URL.");
+                fnd::log(
+                    fnd::LogLevel::Warning,
+                    "Warning: More than one Pavirel URL found in your Info.plist. Please remove all but the "
+                    "most current Pavirel URL.");
             url = s + "://";
         }
     }

@@ -29,7 +29,7 @@ class DBPeer;
 class DBRegistry;
 
 class DBLocalEndpointReceiveDelegate {
-public:
+  public:
     virtual ~DBLocalEndpointReceiveDelegate() = default;
     // endpoint:didReceiveBytes:length:fromPeer:
     virtual void endpoint(DBLocalEndpoint& endpoint, const uint8_t* bytes, uint64_t length,
@@ -37,7 +37,7 @@ public:
 };
 
 class DBLocalEndpoint : public fnd::Object {
-public:
+  public:
     // initWithName: (the base sends nothing; DBLocalEndpointIP::make is the working one).
     static std::shared_ptr<DBLocalEndpoint> make(std::string name);
     ~DBLocalEndpoint() override;
@@ -78,13 +78,13 @@ public:
 
     fnd::Value valueForKey(const std::string& key) const override;
 
-protected:
+  protected:
     DBLocalEndpoint() = default;
     void initWithName(std::string name);
     std::shared_ptr<DBPeer> selfPeer_;
     mutable std::mutex selfPeerMutex_;
 
-private:
+  private:
     std::string name_, uniqueID_;
     mutable std::mutex mutex_;  // metadata and registry
     fnd::Dictionary metadata_;

@@ -30,7 +30,9 @@ std::shared_ptr<DBLocalEndpointIP> DBLocalEndpointIP::make(std::string name) {
     return e;
 }
 
-DBLocalEndpointIP::~DBLocalEndpointIP() { stopListenerThread(); }
+DBLocalEndpointIP::~DBLocalEndpointIP() {
+    stopListenerThread();
+}
 
 bool DBLocalEndpointIP::hasSocket() const {
     std::shared_lock lock(socketsMutex_);
@@ -51,7 +53,8 @@ bool DBLocalEndpointIP::setupSockets() {
         return false;
     }
     socketv6_ = net::UdpSocket::open(net::Family::V6, &err);
-    if (!socketv6_) fnd::logf(fnd::LogLevel::Error, "Couldn't create IPv6 listener socket: %s", std::strerror(err));
+    if (!socketv6_)
+        fnd::logf(fnd::LogLevel::Error, "Couldn't create IPv6 listener socket: %s", std::strerror(err));
 
     const int32_t previous = socketPort_.load();
     if (!socket_->bindWildcard(uint16_t(previous), &err)) {
@@ -88,7 +91,8 @@ bool DBLocalEndpointIP::setupSockets() {
 std::shared_ptr<DBPeer> DBLocalEndpointIP::selfPeer() {
     std::lock_guard lock(selfPeerMutex_);
     if (!selfPeer_)
-        selfPeer_ = DBPeerIP::makeLoopback(name(), std::static_pointer_cast<DBLocalEndpoint>(shared_from_this()));
+        selfPeer_ =
+            DBPeerIP::makeLoopback(name(), std::static_pointer_cast<DBLocalEndpoint>(shared_from_this()));
     return selfPeer_;
 }
 
@@ -161,7 +165,8 @@ void DBLocalEndpointIP::writable(bool v6) {
     (v6 ? hasSpaceV6_ : hasSpace_).store(true);
     std::weak_ptr<fnd::Object> weak = weak_from_this();
     dispatch::Queue::main().async([weak] {
-        if (auto self = weak.lock()) fnd::NotificationCenter::defaultCenter().post(kDBLocalEndpointCanSendNotification, self.get());
+        if (auto self = weak.lock())
+            fnd::NotificationCenter::defaultCenter().post(kDBLocalEndpointCanSendNotification, self.get());
     });
 }
 
@@ -208,11 +213,14 @@ void DBLocalEndpointIP::recreateSockets() {
     addSources();
 }
 
-void DBLocalEndpointIP::simulateReceiveFailureForTesting() { failNextReceive_.store(true); }
+void DBLocalEndpointIP::simulateReceiveFailureForTesting() {
+    failNextReceive_.store(true);
+}
 
 // --- sending -----------------------------------------------------------------------------
 
-int32_t DBLocalEndpointIP::sendSocketMessage(const uint8_t* bytes, uint64_t length, const DBAddress& address) {
+int32_t DBLocalEndpointIP::sendSocketMessage(const uint8_t* bytes, uint64_t length,
+                                             const DBAddress& address) {
     if (length > kDBMaximumDatagramLength) {
         PVLog(1, "Error: Trying sending data with length %i. But maximum size is %i", int(length),
               int(kDBMaximumDatagramLength));
@@ -234,12 +242,14 @@ int32_t DBLocalEndpointIP::sendSocketMessage(const uint8_t* bytes, uint64_t leng
         }
     }
     switch (result.status) {
-        case net::SendStatus::Sent: return kDBSendStatusSent;
+        case net::SendStatus::Sent:
+            return kDBSendStatusSent;
         case net::SendStatus::NoSpace:
             (v6 ? hasSpaceV6_ : hasSpace_).store(false);
             armWriteEvent(v6);
             return kDBSendStatusNoSpace;
-        case net::SendStatus::Refused: return kDBSendStatusRefused;
+        case net::SendStatus::Refused:
+            return kDBSendStatusRefused;
     }
     return kDBSendStatusRefused;
 }

@@ -32,7 +32,7 @@ class UdpSocket;
 }
 
 class DBLocalEndpointIP : public DBLocalEndpoint {
-public:
+  public:
     static std::shared_ptr<DBLocalEndpointIP> make(std::string name);
     ~DBLocalEndpointIP() override;
 
@@ -56,7 +56,7 @@ public:
     // For tests: the next `count` sends find the send buffer full.
     void simulateFullSendBufferForTesting(int count) { fullSendsForTesting_.store(count); }
 
-private:
+  private:
     DBLocalEndpointIP() = default;
     void startListenerThread();
     void stopListenerThread();

@@ -30,7 +30,9 @@ DBNetServiceThread::DBNetServiceThread() {
     loop_ = ready.load();
 }
 
-bool DBNetServiceThread::isCurrent() const { return tOnNetServiceThread; }
+bool DBNetServiceThread::isCurrent() const {
+    return tOnNetServiceThread;
+}
 
 void DBNetServiceThread::performBlock(std::function<void()> block) {
     if (isCurrent()) {

@@ -13,13 +13,13 @@ class RunLoop;
 }
 
 class DBNetServiceThread {
-public:
+  public:
     static DBNetServiceThread& sharedThread();
     void performBlock(std::function<void()> block);
     bool isCurrent() const;
     dispatch::RunLoop& runLoop() const { return *loop_; }
 
-private:
+  private:
     DBNetServiceThread();
     dispatch::RunLoop* loop_ = nullptr;
 };

@@ -18,15 +18,28 @@ namespace {
 
 const char* statusText(int32_t status) {
     switch (status) {
-        case kDBSendStatusTooLong: return "Message too long";
-        case kDBSendStatusRefused: return "The system refused the datagram";
-        case kDBSendStatusNoSpace: return "No buffer space available";
-        case kDBSendStatusNoAddress: return "The peer has no address";
-        default: return "Unknown error";
+        case kDBSendStatusTooLong:
+            return "Message too long";
+        case kDBSendStatusRefused:
+            return "The system refused the datagram";
+        case kDBSendStatusNoSpace:
+            return "No buffer space available";
+        case kDBSendStatusNoAddress:
+            return "The peer has no address";
+        default:
+            return "Unknown error";
     }
 }
 
 }  // namespace
+
+std::optional<fnd::Dictionary> DBMetadataFromTXTRecordData(const std::vector<uint8_t>& txt) {
+    auto decoded = net::TxtRecord::decode(txt);
+    if (!decoded || decoded->empty()) return std::nullopt;
+    fnd::Dictionary m;
+    for (auto& [k, v] : *decoded) m.set(k, fnd::Value(fnd::Data(v)));
+    return m;
+}
 
 std::shared_ptr<DBPeer> DBPeer::make(const std::shared_ptr<DBLocalEndpoint>& endpoint) {
     auto p = std::shared_ptr<DBPeer>(new DBPeer);
@@ -34,7 +47,8 @@ std::shared_ptr<DBPeer> DBPeer::make(const std::shared_ptr<DBLocalEndpoint>& end
     return p;
 }
 
-std::shared_ptr<DBPeer> DBPeer::makeLoopback(std::string name, const std::shared_ptr<DBLocalEndpoint>& endpoint) {
+std::shared_ptr<DBPeer> DBPeer::makeLoopback(std::string name,
+                                             const std::shared_ptr<DBLocalEndpoint>& endpoint) {
     auto p = std::shared_ptr<DBPeer>(new DBPeer);
     p->name_ = std::move(name);
     p->uniqueID_ = endpoint->uniqueID();
@@ -45,18 +59,22 @@ std::shared_ptr<DBPeer> DBPeer::makeLoopback(std::string name, const std::shared
     return p;
 }
 
-void DBPeer::initWithLocalEndpoint(const std::shared_ptr<DBLocalEndpoint>& endpoint) { setLocalEndpoint(endpoint); }
+void DBPeer::initWithLocalEndpoint(const std::shared_ptr<DBLocalEndpoint>& endpoint) {
+    setLocalEndpoint(endpoint);
+}
 
-DBPeer::~DBPeer() { fnd::NotificationCenter::defaultCenter().removeObserver(canSendToken_); }
+DBPeer::~DBPeer() {
+    fnd::NotificationCenter::defaultCenter().removeObserver(canSendToken_);
+}
 
-#define DB_FIELD(getter, setter, type, field)   \
-    type DBPeer::getter() const {               \
-        std::lock_guard lock(fieldsMutex_);     \
-        return field;                           \
-    }                                           \
-    void DBPeer::setter(type value) {           \
-        std::lock_guard lock(fieldsMutex_);     \
-        field = std::move(value);               \
+#define DB_FIELD(getter, setter, type, field) \
+    type DBPeer::getter() const {             \
+        std::lock_guard lock(fieldsMutex_);   \
+        return field;                         \
+    }                                         \
+    void DBPeer::setter(type value) {         \
+        std::lock_guard lock(fieldsMutex_);   \
+        field = std::move(value);             \
     }
 DB_FIELD(name, setName, std::string, name_)
 DB_FIELD(deviceName, setDeviceName, std::string, deviceName_)
@@ -101,12 +119,11 @@ void DBPeer::setLocalEndpoint(const std::shared_ptr<DBLocalEndpoint>& endpoint) 
     }
     if (!endpoint) return;
     std::weak_ptr<fnd::Object> weakSelf = weak_from_this();
-    canSendToken_ = center.addObserver(kDBLocalEndpointCanSendNotification, endpoint.get(),
-                                       [this](const fnd::Notification&) {
-                                           // localEndpointCanSend:
-                                           fnd::NotificationCenter::defaultCenter().post(kDBPeerCanSendNotification,
-                                                                                         this);
-                                       });
+    canSendToken_ = center.addObserver(
+        kDBLocalEndpointCanSendNotification, endpoint.get(), [this](const fnd::Notification&) {
+            // localEndpointCanSend:
+            fnd::NotificationCenter::defaultCenter().post(kDBPeerCanSendNotification, this);
+        });
 }
 
 bool DBPeer::hasSocketSendSpace() const {
@@ -123,17 +140,11 @@ bool DBPeer::matchesAddress(const DBAddress&, bool) const {
 }
 
 void DBPeer::netServiceDidUpdateTXTRecordData(const std::vector<uint8_t>& txt) {
-    std::optional<fnd::Dictionary> metadata;
-    if (!txt.empty() && !(txt.size() == 1 && txt[0] == 0)) {
-        if (auto d = net::TxtRecord::decode(txt)) {
-            fnd::Dictionary m;
-            for (auto& [k, v] : *d) m.set(k, fnd::Value(fnd::Data(v)));
-            if (!m.empty()) metadata = std::move(m);
-        }
-    }
+    // Decoded here, on the net-service thread; applied on the main queue.
     std::weak_ptr<fnd::Object> weak = weak_from_this();
-    dispatch::Queue::main().async([weak, metadata = std::move(metadata)]() mutable {
-        if (auto self = std::static_pointer_cast<DBPeer>(weak.lock())) self->applyMetadataUpdate(std::move(metadata));
+    dispatch::Queue::main().async([weak, metadata = DBMetadataFromTXTRecordData(txt)]() mutable {
+        if (auto self = std::static_pointer_cast<DBPeer>(weak.lock()))
+            self->applyMetadataUpdate(std::move(metadata));
     });
 }
 
@@ -163,17 +174,21 @@ std::optional<fnd::Array> DBPeer::appsToBeLogged() const {
 std::string DBPeer::description() const {
     const void* self = this;
     switch (type()) {
-        case DBPeerTypeLocal: return fnd::format("<Peer %s (local) %p>", name().c_str(), self);
+        case DBPeerTypeLocal:
+            return fnd::format("<Peer %s (local) %p>", name().c_str(), self);
         case DBPeerTypeRemote:
             return fnd::format("<Peer %s (%s, %s) %p>", name().c_str(), deviceName().c_str(),
                                stringFromPeerAddress(address()).value_or("(null)").c_str(), self);
-        case DBPeerTypeSelf: return fnd::format("<Peer %s (self) %p>", name().c_str(), self);
-        default: return fnd::format("<Peer %s (stand-in) %p>", name().c_str(), self);
+        case DBPeerTypeSelf:
+            return fnd::format("<Peer %s (self) %p>", name().c_str(), self);
+        default:
+            return fnd::format("<Peer %s (stand-in) %p>", name().c_str(), self);
     }
 }
 
 std::optional<std::string> DBPeer::stringFromPeerAddress(const DBAddress& address) {
-    if (address.size() != net::SocketAddress::kKeyLengthV4 && address.size() != net::SocketAddress::kKeyLengthV6)
+    if (address.size() != net::SocketAddress::kKeyLengthV4 &&
+        address.size() != net::SocketAddress::kKeyLengthV6)
         return std::nullopt;
     auto a = net::SocketAddress::fromKeyBytes(address);
     if (!a) return std::nullopt;
@@ -197,7 +212,8 @@ fnd::Value DBPeer::valueForKey(const std::string& key) const {
 }
 
 int32_t DBPeerSendMessage(DBPeer& peer, const uint8_t* bytes, uint64_t length) {
-    PVAssertCondition(length <= kSendBufferLength, "length <= kSendBufferLength", "Pavirel SDK/Data Bus/DBPeer", 205);
+    PVAssertCondition(length <= kSendBufferLength, "length <= kSendBufferLength",
+                      "Pavirel SDK/Data Bus/DBPeer", 205);
     std::lock_guard lock(peer.sendLock_);
     auto endpoint = peer.localEndpoint();
     if (peer.type() == DBPeerTypeSelf) {

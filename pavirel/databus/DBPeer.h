@@ -27,11 +27,12 @@
 class DBLocalEndpoint;
 
 class DBPeer : public fnd::Object {
-public:
+  public:
     // initWithLocalEndpoint: type -1, maximum packet size 16,384.
     static std::shared_ptr<DBPeer> make(const std::shared_ptr<DBLocalEndpoint>& endpoint);
     // initLoopbackWithName:localEndpoint: — the loopback peer of `endpoint`.
-    static std::shared_ptr<DBPeer> makeLoopback(std::string name, const std::shared_ptr<DBLocalEndpoint>& endpoint);
+    static std::shared_ptr<DBPeer> makeLoopback(std::string name,
+                                                const std::shared_ptr<DBLocalEndpoint>& endpoint);
     ~DBPeer() override;
 
     std::string name() const;
@@ -90,11 +91,11 @@ public:
     // The peer's send lock (recursive: a sender may send again from inside a send path).
     std::recursive_mutex& sendLock() const { return sendLock_; }
 
-protected:
+  protected:
     DBPeer() = default;
     void initWithLocalEndpoint(const std::shared_ptr<DBLocalEndpoint>& endpoint);
 
-private:
+  private:
     friend int32_t DBPeerSendMessage(DBPeer& peer, const uint8_t* bytes, uint64_t length);
     mutable std::recursive_mutex sendLock_;
     mutable std::mutex fieldsMutex_;
@@ -111,6 +112,10 @@ private:
     std::atomic<const void*> userInfo_{nullptr};
     bool reportedError_ = false;  // under sendLock_
 };
+
+// The metadata dictionary (string keys, data values) of TXT record data; nullopt when the
+// record is empty or unreadable.
+std::optional<fnd::Dictionary> DBMetadataFromTXTRecordData(const std::vector<uint8_t>& txt);
 
 // Sends one message (at most kSendBufferLength bytes: a longer one is a programming error
 // that stops the process). 0 sent; -1235 no address; else the endpoint's status.

@@ -9,14 +9,6 @@
 #include "platform/net/Interfaces.h"
 #include "platform/net/TxtRecord.h"
 
-std::optional<fnd::Dictionary> DBMetadataFromTXTRecordData(const std::vector<uint8_t>& txt) {
-    auto decoded = net::TxtRecord::decode(txt);
-    if (!decoded || decoded->empty()) return std::nullopt;
-    fnd::Dictionary m;
-    for (auto& [k, v] : *decoded) m.set(k, fnd::Value(fnd::Data(v)));
-    return m;
-}
-
 std::shared_ptr<DBPeerIP> DBPeerIP::make(const std::shared_ptr<net::Service>& service,
                                          const std::shared_ptr<DBLocalEndpoint>& endpoint) {
     auto p = std::shared_ptr<DBPeerIP>(new DBPeerIP);
@@ -25,7 +17,8 @@ std::shared_ptr<DBPeerIP> DBPeerIP::make(const std::shared_ptr<net::Service>& se
     return p;
 }
 
-std::shared_ptr<DBPeerIP> DBPeerIP::makeLoopback(std::string name, const std::shared_ptr<DBLocalEndpoint>& endpoint) {
+std::shared_ptr<DBPeerIP> DBPeerIP::makeLoopback(std::string name,
+                                                 const std::shared_ptr<DBLocalEndpoint>& endpoint) {
     auto p = std::shared_ptr<DBPeerIP>(new DBPeerIP);
     p->setName(std::move(name));
     p->setUniqueID(endpoint->uniqueID());

@@ -20,10 +20,11 @@
 #include "platform/net/Service.h"
 
 class DBPeerIP : public DBPeer, public net::ServiceDelegate {
-public:
+  public:
     static std::shared_ptr<DBPeerIP> make(const std::shared_ptr<net::Service>& service,
                                           const std::shared_ptr<DBLocalEndpoint>& endpoint);
-    static std::shared_ptr<DBPeerIP> makeLoopback(std::string name, const std::shared_ptr<DBLocalEndpoint>& endpoint);
+    static std::shared_ptr<DBPeerIP> makeLoopback(std::string name,
+                                                  const std::shared_ptr<DBLocalEndpoint>& endpoint);
     ~DBPeerIP() override;
 
     std::shared_ptr<net::Service> netService() const;
@@ -40,13 +41,9 @@ public:
     static constexpr int32_t kLocalMaxPacketSize = 8192;
     static constexpr int32_t kRemoteMaxPacketSize = 1492;
 
-private:
+  private:
     DBPeerIP() = default;
     mutable std::mutex serviceMutex_;
     std::shared_ptr<net::Service> service_;
     std::vector<net::SocketAddress> serviceAddresses_;
 };
-
-// The metadata dictionary (string keys, data values) of TXT record data; nullopt when the
-// record is empty or unreadable.
-std::optional<fnd::Dictionary> DBMetadataFromTXTRecordData(const std::vector<uint8_t>& txt);

@@ -23,11 +23,10 @@ TEST(DBPeer, SequenceRulesForTxtUpdates) {
         std::string incoming;
         bool taken;
     } cases[] = {
-        {5, "5", false},                  // equal
-        {5, "4", false},                  // older
-        {5, "6", true},
-        {4294967295u, "0", true},          // wrap-around
-        {0, "2147483648", false},          // too distant
+        {5, "5", false},                                     // equal
+        {5, "4", false},                                     // older
+        {5, "6", true},           {4294967295u, "0", true},  // wrap-around
+        {0, "2147483648", false},                            // too distant
         {0, "2147483647", true},
     };
     auto endpoint = DBLocalEndpoint::make("Host");
@@ -46,7 +45,8 @@ TEST(DBPeer, EmptyTxtClearsMetadataAndUpdatesArriveOnMain) {
     peer->applyMetadataUpdate(txtWithSequence("1"));
     ASSERT_FALSE(peer->metadata().empty());
     int changes = 0;
-    auto token = peer->observe("metadata", fnd::ObservingOptions::New, [&](const fnd::KeyValueChange&) { ++changes; });
+    auto token =
+        peer->observe("metadata", fnd::ObservingOptions::New, [&](const fnd::KeyValueChange&) { ++changes; });
     peer->netServiceDidUpdateTXTRecordData(Bytes{0});
     EXPECT_EQ(changes, 0);  // applied on the main queue
     clock.runUntilIdle();
@@ -57,7 +57,8 @@ TEST(DBPeer, EmptyTxtClearsMetadataAndUpdatesArriveOnMain) {
 TEST(DBPeer, PresentIsAnnouncedOnlyOnChange) {
     auto peer = DBPeer::make(DBLocalEndpoint::make("Host"));
     int changes = 0;
-    auto token = peer->observe("present", fnd::ObservingOptions::New, [&](const fnd::KeyValueChange&) { ++changes; });
+    auto token =
+        peer->observe("present", fnd::ObservingOptions::New, [&](const fnd::KeyValueChange&) { ++changes; });
     peer->setPresent(false);
     peer->setPresent(true);
     peer->setPresent(true);

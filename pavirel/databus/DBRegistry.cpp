@@ -10,11 +10,16 @@
 #include "platform/foundation/Log.h"
 
 namespace {
-std::string addressKey(const DBAddress& a) { return "A" + std::string(a.begin(), a.end()); }
-std::string nameKey(const std::string& n) { return "N" + n; }
+std::string addressKey(const DBAddress& a) {
+    return "A" + std::string(a.begin(), a.end());
+}
+std::string nameKey(const std::string& n) {
+    return "N" + n;
+}
 }  // namespace
 
-std::shared_ptr<DBRegistry> DBRegistry::make(std::string serviceType, std::shared_ptr<DBLocalEndpoint> endpoint) {
+std::shared_ptr<DBRegistry> DBRegistry::make(std::string serviceType,
+                                             std::shared_ptr<DBLocalEndpoint> endpoint) {
     auto r = std::shared_ptr<DBRegistry>(new DBRegistry);
     r->initWithServiceType(std::move(serviceType), std::move(endpoint));
     return r;

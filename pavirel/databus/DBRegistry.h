@@ -31,17 +31,20 @@ class DBPeer;
 // Names the registry listens to: the application's life (the ui layer posts them) and the
 // SDK's own termination notice.
 inline constexpr const char* kDBApplicationDidBecomeActiveNotification = "ui.ApplicationDidBecomeActive";
-inline constexpr const char* kDBApplicationWillEnterForegroundNotification = "ui.ApplicationWillEnterForeground";
+inline constexpr const char* kDBApplicationWillEnterForegroundNotification =
+    "ui.ApplicationWillEnterForeground";
 inline constexpr const char* kDBApplicationWillResignActiveNotification = "ui.ApplicationWillResignActive";
-inline constexpr const char* kPVApplicationWillTerminateNotification = "PVApplicationWillTerminateNotification";
+inline constexpr const char* kPVApplicationWillTerminateNotification =
+    "PVApplicationWillTerminateNotification";
 
 using DBPeerList = std::vector<std::shared_ptr<DBPeer>>;
 
 class DBRegistry : public fnd::Object {
-public:
+  public:
     // initWithServiceType:localEndpoint: — the type word must be lowercase letters only (a
     // programming error stops the process otherwise).
-    static std::shared_ptr<DBRegistry> make(std::string serviceType, std::shared_ptr<DBLocalEndpoint> endpoint);
+    static std::shared_ptr<DBRegistry> make(std::string serviceType,
+                                            std::shared_ptr<DBLocalEndpoint> endpoint);
     ~DBRegistry() override;
 
     static bool parseRegistryName(const std::string& name, std::string* peerName, std::string* deviceName);
@@ -79,7 +82,7 @@ public:
 
     fnd::Value valueForKey(const std::string& key) const override;
 
-protected:
+  protected:
     DBRegistry() = default;
     void initWithServiceType(std::string serviceType, std::shared_ptr<DBLocalEndpoint> endpoint);
     void appendPeer(const std::shared_ptr<DBPeer>& peer);
@@ -92,7 +95,7 @@ protected:
 
     std::atomic<bool> publishing_{false};
 
-private:
+  private:
     std::string serviceType_;
     std::atomic<uint32_t> sequence_{0};
     std::atomic<bool> enableNetwork_{false};

@@ -19,15 +19,24 @@ namespace {
 constexpr const char* kDomain = "local.";
 constexpr const char* kDeprecatedDeviceID = "02:00:00:00:00:00";
 
-DBNetServiceThread& netThread() { return DBNetServiceThread::sharedThread(); }
-dispatch::RunLoop& mainLoop() { return dispatch::RunLoop::main(); }
-void onMain(std::function<void()> fn) { dispatch::Queue::main().async(std::move(fn)); }
+DBNetServiceThread& netThread() {
+    return DBNetServiceThread::sharedThread();
+}
+dispatch::RunLoop& mainLoop() {
+    return dispatch::RunLoop::main();
+}
+void onMain(std::function<void()> fn) {
+    dispatch::Queue::main().async(std::move(fn));
+}
 
-std::string errorText(const fnd::Dictionary& error) { return fnd::Value(error).description(); }
+std::string errorText(const fnd::Dictionary& error) {
+    return fnd::Value(error).description();
+}
 
 }  // namespace
 
-std::shared_ptr<DBRegistryIP> DBRegistryIP::make(std::string serviceType, std::shared_ptr<DBLocalEndpoint> endpoint) {
+std::shared_ptr<DBRegistryIP> DBRegistryIP::make(std::string serviceType,
+                                                 std::shared_ptr<DBLocalEndpoint> endpoint) {
     auto r = std::shared_ptr<DBRegistryIP>(new DBRegistryIP);
     r->initWithServiceType(std::move(serviceType), std::move(endpoint));
     r->setReadyForFullMetadata(false);
@@ -93,8 +102,8 @@ std::optional<std::vector<uint8_t>> DBRegistryIP::txtRecordData(const fnd::Dicti
     std::vector<std::string> skipped;
     auto data = net::TxtRecord::encode(entries, &skipped);
     for (const auto& key : skipped)
-        fnd::logf(fnd::LogLevel::Warning, "Warning: TXT record entry \"%s\" is longer than 255 bytes and is left out",
-                  key.c_str());
+        fnd::logf(fnd::LogLevel::Warning,
+                  "Warning: TXT record entry \"%s\" is longer than 255 bytes and is left out", key.c_str());
     return data;
 }
 
@@ -105,7 +114,8 @@ void DBRegistryIP::setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) {
         mainLoop().cancelPrevious(this, "propagateMetadataChange");
         metadataToken_.reset();
         portToken_.reset();
-        if (auto loopback = std::dynamic_pointer_cast<DBPeerIP>(old->selfPeer())) loopback->setNetService(nullptr);
+        if (auto loopback = std::dynamic_pointer_cast<DBPeerIP>(old->selfPeer()))
+            loopback->setNetService(nullptr);
         std::weak_ptr<DBRegistryIP> weak = weakSelf();
         netThread().performBlock([weak] {
             auto self = weak.lock();
@@ -120,24 +130,24 @@ void DBRegistryIP::setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) {
     DBRegistry::setLocalEndpoint(endpoint);
     if (!endpoint) return;
     lastMetadata_ = endpoint->metadata();
-    metadataToken_ = endpoint->observe("metadata", fnd::ObservingOptions::New, [this](const fnd::KeyValueChange&) {
-        metadataDidChange();
-    });
-    portToken_ = endpoint->observe("socketPort", fnd::ObservingOptions::New, [this](const fnd::KeyValueChange&) {
-        std::weak_ptr<DBRegistryIP> w = weakSelf();
-        netThread().performBlock([w] {
-            auto self = w.lock();
-            auto e = self ? self->localEndpoint() : nullptr;
-            if (!e || !self->service_ || self->service_->port() == e->socketPort()) return;
-            // The published service still names the old port: publish a fresh one.
-            onMain([w] {
-                if (auto s = w.lock()) {
-                    s->setPublishing(false);
-                    s->setPublishing(true);
-                }
+    metadataToken_ = endpoint->observe("metadata", fnd::ObservingOptions::New,
+                                       [this](const fnd::KeyValueChange&) { metadataDidChange(); });
+    portToken_ =
+        endpoint->observe("socketPort", fnd::ObservingOptions::New, [this](const fnd::KeyValueChange&) {
+            std::weak_ptr<DBRegistryIP> w = weakSelf();
+            netThread().performBlock([w] {
+                auto self = w.lock();
+                auto e = self ? self->localEndpoint() : nullptr;
+                if (!e || !self->service_ || self->service_->port() == e->socketPort()) return;
+                // The published service still names the old port: publish a fresh one.
+                onMain([w] {
+                    if (auto s = w.lock()) {
+                        s->setPublishing(false);
+                        s->setPublishing(true);
+                    }
+                });
             });
         });
-    });
     mapName(endpoint->name(), endpoint->selfPeer());
 }
 
@@ -226,7 +236,8 @@ void DBRegistryIP::setPublishing(bool publishing) {
         if (self->service_ || !endpoint) return;
         auto service = net::Service::make(kDomain, type, name, port, self->discovery());
         service->setTXTRecordData(txt);
-        service->setDelegate(std::shared_ptr<net::ServiceDelegate>(self, static_cast<net::ServiceDelegate*>(self.get())));
+        service->setDelegate(
+            std::shared_ptr<net::ServiceDelegate>(self, static_cast<net::ServiceDelegate*>(self.get())));
         self->service_ = service;
         self->ownServiceName_ = name;
         self->ownServicePort_ = port;
@@ -375,8 +386,8 @@ void DBRegistryIP::restartServiceBrowser() {
         }
         self->resolving_.clear();
         self->browser_ = net::ServiceBrowser::make(self->discovery());
-        self->browser_->setDelegate(
-            std::shared_ptr<net::ServiceBrowserDelegate>(self, static_cast<net::ServiceBrowserDelegate*>(self.get())));
+        self->browser_->setDelegate(std::shared_ptr<net::ServiceBrowserDelegate>(
+            self, static_cast<net::ServiceBrowserDelegate*>(self.get())));
         self->browser_->searchForServices(type, kDomain);
     });
 }
@@ -407,8 +418,8 @@ void DBRegistryIP::serviceBrowserDidNotSearch(net::ServiceBrowser&, const fnd::D
     });
 }
 
-void DBRegistryIP::serviceBrowserDidFindService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& service,
-                                                bool) {
+void DBRegistryIP::serviceBrowserDidFindService(net::ServiceBrowser&,
+                                                const std::shared_ptr<net::Service>& service, bool) {
     checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didFindService:moreComing:]", 520);
     netThread().runLoop().cancelPrevious(this, "serviceBrowserDidTimeout");
     for (const auto& s : resolving_) {
@@ -420,7 +431,8 @@ void DBRegistryIP::serviceBrowserDidFindService(net::ServiceBrowser&, const std:
         }
     }
     resolving_.insert(service);
-    service->setDelegate(std::shared_ptr<net::ServiceDelegate>(self(), static_cast<net::ServiceDelegate*>(this)));
+    service->setDelegate(
+        std::shared_ptr<net::ServiceDelegate>(self(), static_cast<net::ServiceDelegate*>(this)));
     service->resolve(kResolveTimeout);
 }
 
@@ -432,7 +444,9 @@ void DBRegistryIP::serviceDidNotResolve(net::Service& service, const fnd::Dictio
     std::erase_if(resolving_, [&](const auto& s) { return s.get() == &service; });
 }
 
-void DBRegistryIP::ignoreService(const std::shared_ptr<net::Service>& service) { service->setDelegate({}); }
+void DBRegistryIP::ignoreService(const std::shared_ptr<net::Service>& service) {
+    service->setDelegate({});
+}
 
 void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
     checkNetServiceThread("-[DBRegistryIP netServiceDidResolveAddress:]", 610);
@@ -450,7 +464,8 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
     bool hasAddress = false;
     for (const auto& a : service->addresses()) hasAddress = hasAddress || a.isV4() || a.isV6();
     if (!hasAddress) {
-        PVLog(1, "netServiceDidResolveAddress invoked with no addresses for peer %s", service->name().c_str());
+        PVLog(1, "netServiceDidResolveAddress invoked with no addresses for peer %s",
+              service->name().c_str());
         return;
     }
     service->stop();
@@ -471,7 +486,8 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
         if (!endpoint) return;
         std::shared_ptr<DBPeer> peer = self->peerMatchingService(*service);
         if (peer) {
-            mainLoop().cancelPrevious(self.get(), "reportPeerDisappeared", fnd::Value(uint64_t(uintptr_t(peer.get()))));
+            mainLoop().cancelPrevious(self.get(), "reportPeerDisappeared",
+                                      fnd::Value(uint64_t(uintptr_t(peer.get()))));
             if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(peer)) ip->setNetService(service);
             PVLog(1, "Peer %s reappeared", peer->name().c_str());
             self->unmapPeer(peer);
@@ -486,8 +502,8 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
     });
 }
 
-void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& service,
-                                                  bool) {
+void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
+                                                  const std::shared_ptr<net::Service>& service, bool) {
     checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didRemoveService:moreComing:]", 660);
     if (service->name() == ownServiceName_) {
         // Our own record went away while we still publish it (not after a withdrawal,

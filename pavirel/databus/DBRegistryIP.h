@@ -34,8 +34,9 @@ class Discovery;
 }
 
 class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net::ServiceBrowserDelegate {
-public:
-    static std::shared_ptr<DBRegistryIP> make(std::string serviceType, std::shared_ptr<DBLocalEndpoint> endpoint);
+  public:
+    static std::shared_ptr<DBRegistryIP> make(std::string serviceType,
+                                              std::shared_ptr<DBLocalEndpoint> endpoint);
     ~DBRegistryIP() override;
 
     // The discovery this registry works through (for tests: an in-memory one); by default
@@ -74,9 +75,11 @@ public:
     static constexpr double kDisappearanceGrace = 4.0;
     static constexpr double kMetadataCoalescing = 0.1;
 
-private:
+  private:
     DBRegistryIP() = default;
-    std::shared_ptr<DBRegistryIP> self() { return std::static_pointer_cast<DBRegistryIP>(shared_from_this()); }
+    std::shared_ptr<DBRegistryIP> self() {
+        return std::static_pointer_cast<DBRegistryIP>(shared_from_this());
+    }
     std::weak_ptr<DBRegistryIP> weakSelf() { return self(); }
     std::shared_ptr<net::Discovery> discovery();  // net-service thread
     static bool checkNetServiceThread(const char* function, int line);

@@ -1,7 +1,6 @@
 // Discovery at the bus level on the virtual clock: several apps in one test process, each
 // with its own endpoint and registry, meeting on an in-memory discovery network.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -20,7 +19,7 @@
 namespace {
 
 class FailingTransport : public net::DiscoveryTransport {
-public:
+  public:
     bool start(dispatch::RunLoop&, Receiver) override { return false; }
     void send(std::span<const uint8_t>) override {}
     void stop() override {}
@@ -42,7 +41,7 @@ struct App {
 };
 
 class Registries : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         static std::string home =
             (std::filesystem::temp_directory_path() / ("registry-test-" + std::to_string(getpid()))).string();
@@ -89,14 +88,14 @@ protected:
         app->registry->setDiscovery(net::Discovery::make(DBNetServiceThread::sharedThread().runLoop(), o));
         App* raw = app.get();
         auto& center = fnd::NotificationCenter::defaultCenter();
-        raw->tokens.push_back(center.addObserver(kDBRegistryPeerDidAppearNotification, raw->registry.get(),
-                                                 [raw](const fnd::Notification& n) {
-                                                     raw->events.push_back("appeared " + DBRegistry::peerOf(n)->name());
-                                                 }));
-        raw->tokens.push_back(center.addObserver(kDBRegistryPeerDidDisappearNotification, raw->registry.get(),
-                                                 [raw](const fnd::Notification& n) {
-                                                     raw->events.push_back("disappeared " + DBRegistry::peerOf(n)->name());
-                                                 }));
+        raw->tokens.push_back(center.addObserver(
+            kDBRegistryPeerDidAppearNotification, raw->registry.get(), [raw](const fnd::Notification& n) {
+                raw->events.push_back("appeared " + DBRegistry::peerOf(n)->name());
+            }));
+        raw->tokens.push_back(center.addObserver(
+            kDBRegistryPeerDidDisappearNotification, raw->registry.get(), [raw](const fnd::Notification& n) {
+                raw->events.push_back("disappeared " + DBRegistry::peerOf(n)->name());
+            }));
         if (publish) {
             raw->registry->startService();
             raw->registry->setPublishing(true);
@@ -203,7 +202,8 @@ TEST_F(Registries, RemoteAppsOnlyWithTheNetworkEnabled) {
     ASSERT_TRUE(far);
     EXPECT_EQ(far->type(), DBPeerTypeRemote);
     EXPECT_EQ(far->maxPacketSize(), 1492);
-    EXPECT_EQ(far->address(), net::SocketAddress::parse("192.0.2.7", uint16_t(remote.endpoint->socketPort()))->keyBytes());
+    EXPECT_EQ(far->address(),
+              net::SocketAddress::parse("192.0.2.7", uint16_t(remote.endpoint->socketPort()))->keyBytes());
 }
 
 TEST_F(Registries, RemoteHubWithTheDeprecatedDeviceIDIsIgnored) {
@@ -258,7 +258,8 @@ TEST_F(Registries, MetadataBurstArrivesOnceWithAHigherSequence) {
     ASSERT_TRUE(beta);
     const uint32_t before = beta->metadataSequenceNumber();
     int changes = 0;
-    auto token = beta->observe("metadata", fnd::ObservingOptions::New, [&](const fnd::KeyValueChange&) { ++changes; });
+    auto token =
+        beta->observe("metadata", fnd::ObservingOptions::New, [&](const fnd::KeyValueChange&) { ++changes; });
     for (int i = 0; i < 3; ++i) {
         fnd::Dictionary m;
         m.set("displayName", fnd::Value("Beta " + std::to_string(i)));

@@ -39,8 +39,10 @@ TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
     receiver->addReceiveDelegate(counter);
 
     auto senderSeenByReceiver = DBPeer::make(receiver);
-    senderSeenByReceiver->setAddress(net::SocketAddress::loopbackV4(uint16_t(sender->socketPort())).keyBytes());
-    static_cast<OpenRegistry*>(registry.get())->mapAddress(senderSeenByReceiver->address(), senderSeenByReceiver);
+    senderSeenByReceiver->setAddress(
+        net::SocketAddress::loopbackV4(uint16_t(sender->socketPort())).keyBytes());
+    static_cast<OpenRegistry*>(registry.get())
+        ->mapAddress(senderSeenByReceiver->address(), senderSeenByReceiver);
 
     auto peer = DBPeer::make(sender);  // the receiver, as the sender's threads see it
     peer->setType(DBPeerTypeLocal);

@@ -10,15 +10,19 @@ enum DBPeerType : int32_t {
     DBPeerTypeRemote = 1,    // an app on another device
     DBPeerTypeSelf = 2,      // this app: the loopback peer
 };
-inline bool DBPeerTypeIsLocal(int32_t type) { return type == DBPeerTypeLocal || type == DBPeerTypeSelf; }
-inline bool DBPeerTypeIsRemote(int32_t type) { return type == DBPeerTypeRemote; }
+inline bool DBPeerTypeIsLocal(int32_t type) {
+    return type == DBPeerTypeLocal || type == DBPeerTypeSelf;
+}
+inline bool DBPeerTypeIsRemote(int32_t type) {
+    return type == DBPeerTypeRemote;
+}
 
 // Send statuses (0 = sent).
 inline constexpr int32_t kDBSendStatusSent = 0;
-inline constexpr int32_t kDBSendStatusTooLong = -1;      // longer than kDBMaximumDatagramLength
-inline constexpr int32_t kDBSendStatusRefused = -1232;   // the system refused the datagram
-inline constexpr int32_t kDBSendStatusNoSpace = -1233;   // send buffer full; wait for "can send"
-inline constexpr int32_t kDBSendStatusNoAddress = -1235; // the peer has no address
+inline constexpr int32_t kDBSendStatusTooLong = -1;       // longer than kDBMaximumDatagramLength
+inline constexpr int32_t kDBSendStatusRefused = -1232;    // the system refused the datagram
+inline constexpr int32_t kDBSendStatusNoSpace = -1233;    // send buffer full; wait for "can send"
+inline constexpr int32_t kDBSendStatusNoAddress = -1235;  // the peer has no address
 
 inline constexpr size_t kDBMaximumDatagramLength = 65536;
 // The largest message a peer is sent (kSendBufferLength).
@@ -30,4 +34,5 @@ using DBAddress = std::vector<uint8_t>;
 inline constexpr const char* kDBLocalEndpointCanSendNotification = "DBLocalEndpointCanSendNotification";
 inline constexpr const char* kDBPeerCanSendNotification = "DBPeerCanSendNotification";
 inline constexpr const char* kDBRegistryPeerDidAppearNotification = "DBRegistryPeerDidAppearNotification";
-inline constexpr const char* kDBRegistryPeerDidDisappearNotification = "DBRegistryPeerDidDisappearNotification";
+inline constexpr const char* kDBRegistryPeerDidDisappearNotification =
+    "DBRegistryPeerDidDisappearNotification";

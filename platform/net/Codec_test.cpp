@@ -9,7 +9,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
+Bytes b(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 TEST(SocketAddress, KeyBytesKeepThePlatformLayout) {
     auto v4 = net::SocketAddress::v4({127, 0, 0, 1}, 0x1234);
@@ -26,7 +28,8 @@ TEST(SocketAddress, KeyBytesKeepThePlatformLayout) {
 }
 
 TEST(SocketAddress, KeyBytesOfOtherShapesAreRefused) {
-    const Bytes cases[] = {{}, {16}, {16, 2, 0, 1, 127, 0, 0}, Bytes(27, 0), {16, 10, 0, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}};
+    const Bytes cases[] = {
+        {}, {16}, {16, 2, 0, 1, 127, 0, 0}, Bytes(27, 0), {16, 10, 0, 0, 1, 2, 3, 4, 0, 0, 0, 0, 0, 0, 0, 0}};
     for (auto c : cases) EXPECT_FALSE(net::SocketAddress::fromKeyBytes(c));
     Bytes v6Short(27, 0);
     v6Short[1] = 30;
@@ -79,11 +82,19 @@ TEST(TxtRecord, DecodeTable) {
         std::optional<net::TxtDictionary> expected;
     } cases[] = {
         {{3, 'a', '=', 'b'}, net::TxtDictionary{{"a", b("b")}}},
-        {{4, 'a', '=', 'b'}, std::nullopt},                       // runs over the end
-        {{1, 'a'}, net::TxtDictionary{{"a", {}}}},                // no '=': empty value
-        {{2, '=', 'x', 1, 'k'}, net::TxtDictionary{{"k", {}}}},   // empty key skipped
+        {{4, 'a', '=', 'b'}, std::nullopt},                                         // runs over the end
+        {{1, 'a'}, net::TxtDictionary{{"a", {}}}},                                  // no '=': empty value
+        {{2, '=', 'x', 1, 'k'}, net::TxtDictionary{{"k", {}}}},                     // empty key skipped
         {{3, 'a', '=', '1', 3, 'a', '=', '2'}, net::TxtDictionary{{"a", b("1")}}},  // first wins
-        {{0, 0, 3, 'a', '=', '=',}, net::TxtDictionary{{"a", b("=")}}},
+        {{
+             0,
+             0,
+             3,
+             'a',
+             '=',
+             '=',
+         },
+         net::TxtDictionary{{"a", b("=")}}},
     };
     for (const auto& c : cases) EXPECT_EQ(net::TxtRecord::decode(c.data), c.expected);
 }

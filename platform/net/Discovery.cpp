@@ -84,8 +84,8 @@ Discovery::Discovery(dispatch::RunLoop& loop, Options options) : loop_(&loop), o
     }
     if (!options_.transport) {
         std::lock_guard lock(gFactoryMutex);
-        options_.transport = gFactory ? gFactory(options_.config)
-                                      : std::make_shared<MulticastTransport>(options_.config);
+        options_.transport =
+            gFactory ? gFactory(options_.config) : std::make_shared<MulticastTransport>(options_.config);
     }
 }
 
@@ -97,16 +97,16 @@ Discovery::~Discovery() {
 
 void Discovery::startTransport() {
     std::weak_ptr<Discovery> self = weak();
-    started_ = options_.transport &&
-               options_.transport->start(*loop_, [self](std::span<const uint8_t> bytes, const SocketAddress& from) {
-                   if (auto d = self.lock()) d->receive(bytes, from);
-               });
+    started_ = options_.transport && options_.transport->start(*loop_, [self](std::span<const uint8_t> bytes,
+                                                                              const SocketAddress& from) {
+        if (auto d = self.lock()) d->receive(bytes, from);
+    });
 }
 
 // --- sending ---------------------------------------------------------------------------
 
-void Discovery::send(DiscoveryKind kind, const std::string& type, const std::string& domain, const std::string& name,
-                     uint16_t port, uint32_t ttl, const std::vector<uint8_t>& txt) {
+void Discovery::send(DiscoveryKind kind, const std::string& type, const std::string& domain,
+                     const std::string& name, uint16_t port, uint32_t ttl, const std::vector<uint8_t>& txt) {
     if (!started_) return;
     DiscoveryPacket p;
     p.kind = kind;
@@ -122,7 +122,8 @@ void Discovery::send(DiscoveryKind kind, const std::string& type, const std::str
 }
 
 void Discovery::sendAnnounce(const Published& p) {
-    send(DiscoveryKind::Announce, p.type, p.domain, p.name, p.port, uint32_t(options_.config.ttl + 0.5), p.txt);
+    send(DiscoveryKind::Announce, p.type, p.domain, p.name, p.port, uint32_t(options_.config.ttl + 0.5),
+         p.txt);
 }
 
 std::vector<SocketAddress> Discovery::ownAddresses(uint16_t port) const {
@@ -195,9 +196,10 @@ void Discovery::reannounce(const std::string& k) {
     if (it == published_.end() || !it->second->live) return;
     sendAnnounce(*it->second);
     auto self = weak();
-    loop_->performAfter(this, "reannounce", fnd::Value(k), kReannounceFraction * options_.config.ttl, [self, k] {
-        if (auto d = self.lock()) d->reannounce(k);
-    });
+    loop_->performAfter(this, "reannounce", fnd::Value(k), kReannounceFraction * options_.config.ttl,
+                        [self, k] {
+                            if (auto d = self.lock()) d->reannounce(k);
+                        });
 }
 
 void Discovery::collide(const std::string& k) {
@@ -265,13 +267,16 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
     auto pub = published_.count(k) ? published_[k] : nullptr;
     switch (p.kind) {
         case DiscoveryKind::Probe:
-            if (pub && !pub->live && p.instance > instance_) collide(k);
-            else if (pub && pub->live) sendAnnounce(*pub);
+            if (pub && !pub->live && p.instance > instance_)
+                collide(k);
+            else if (pub && pub->live)
+                sendAnnounce(*pub);
             break;
         case DiscoveryKind::Query: {
             std::vector<std::shared_ptr<Published>> answers;
             for (auto& [_, q] : published_)
-                if (q->live && q->type == p.type && (p.name.empty() || q->name == p.name)) answers.push_back(q);
+                if (q->live && q->type == p.type && (p.name.empty() || q->name == p.name))
+                    answers.push_back(q);
             for (auto& q : answers) sendAnnounce(*q);
             break;
         }
@@ -299,8 +304,8 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
             break;
         }
         case DiscoveryKind::Goodbye:
-            if (auto it = records_.find(k); it != records_.end() && !it->second->own &&
-                                            it->second->instance == p.instance)
+            if (auto it = records_.find(k);
+                it != records_.end() && !it->second->own && it->second->instance == p.instance)
                 removeRecord(k);
             break;
     }
@@ -374,7 +379,8 @@ void Discovery::fillService(Service& s, const Record& r) const {
 
 void Discovery::resolve(const std::shared_ptr<Service>& service, double timeout) {
     cancelResolve(*service);
-    auto res = std::make_shared<Resolution>(Resolution{service, service.get(), key(service->type(), service->name())});
+    auto res = std::make_shared<Resolution>(
+        Resolution{service, service.get(), key(service->type(), service->name())});
     resolutions_.push_back(res);
     if (auto d = service->delegate()) d->serviceWillResolve(*service);
     auto self = weak();
@@ -385,7 +391,8 @@ void Discovery::resolve(const std::shared_ptr<Service>& service, double timeout)
         if (!d || !r) return;
         std::erase(d->resolutions_, r);
         if (auto s = r->service.lock())
-            if (auto del = s->delegate()) del->serviceDidNotResolve(*s, errorDictionary(kServiceTimeoutError));
+            if (auto del = s->delegate())
+                del->serviceDidNotResolve(*s, errorDictionary(kServiceTimeoutError));
     });
     if (records_.count(res->key)) {
         const std::string k = res->key;
@@ -443,7 +450,8 @@ void Discovery::startBrowsing(const std::shared_ptr<ServiceBrowser>& browser) {
     if (!started_) {
         loop_->post([weakBrowser] {
             if (auto b = weakBrowser.lock())
-                if (auto d = b->delegate()) d->serviceBrowserDidNotSearch(*b, errorDictionary(kServiceInvalidError));
+                if (auto d = b->delegate())
+                    d->serviceBrowserDidNotSearch(*b, errorDictionary(kServiceInvalidError));
         });
         return;
     }

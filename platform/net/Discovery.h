@@ -32,7 +32,7 @@ class Service;
 class ServiceBrowser;
 
 class Discovery : public std::enable_shared_from_this<Discovery> {
-public:
+  public:
     struct Options {
         DiscoveryConfig config = DiscoveryConfig::fromEnvironment();
         // Null: a MulticastTransport of `config` (or what setTransportFactory() makes).
@@ -70,7 +70,7 @@ public:
     void startBrowsing(const std::shared_ptr<ServiceBrowser>& browser);
     void stopBrowsing(ServiceBrowser& browser);
 
-private:
+  private:
     struct Published;
     struct Record;
     struct Resolution;

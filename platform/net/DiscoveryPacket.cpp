@@ -11,7 +11,7 @@ constexpr uint8_t kMagic[4] = {'L', 'K', 'S', 'D'};
 constexpr uint8_t kAddressV4 = 4, kAddressV6 = 6;
 
 class Writer {
-public:
+  public:
     std::vector<uint8_t> out;
     void u8(uint8_t v) { out.push_back(v); }
     void u16(uint16_t v) { u8(uint8_t(v >> 8)), u8(uint8_t(v)); }
@@ -25,7 +25,7 @@ public:
 };
 
 class Reader {
-public:
+  public:
     explicit Reader(std::span<const uint8_t> d) : d_(d) {}
     bool ok() const { return ok_; }
     bool atEnd() const { return pos_ == d_.size(); }
@@ -61,7 +61,7 @@ public:
         return ok_ ? std::string(s.begin(), s.end()) : std::string();
     }
 
-private:
+  private:
     std::span<const uint8_t> d_;
     size_t pos_ = 0;
     bool ok_ = true;

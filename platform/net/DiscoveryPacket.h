@@ -25,7 +25,7 @@ enum class DiscoveryKind : uint8_t {
 
 struct DiscoveryPacket {
     static constexpr uint8_t kVersion = 1;
-    static constexpr size_t kMaximumNameLength = 63;     // UTF-8 bytes of a service name
+    static constexpr size_t kMaximumNameLength = 63;  // UTF-8 bytes of a service name
     static constexpr size_t kMaximumTypeLength = 63;
     static constexpr size_t kMaximumAddresses = 16;
     static constexpr size_t kMaximumPacketLength = 20000;

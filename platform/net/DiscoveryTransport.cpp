@@ -35,13 +35,16 @@ DiscoveryConfig DiscoveryConfig::fromEnvironment() {
 
 // --- multicast -------------------------------------------------------------------------
 
-MulticastTransport::~MulticastTransport() { stop(); }
+MulticastTransport::~MulticastTransport() {
+    stop();
+}
 
 bool MulticastTransport::start(dispatch::RunLoop& loop, Receiver receiver) {
     stop();
     auto group = SocketAddress::parse(config_.group, config_.port);
     if (!group || !group->isV4()) {
-        fnd::logf(fnd::LogLevel::Error, "Discovery: group %s is not an IPv4 multicast address", config_.group.c_str());
+        fnd::logf(fnd::LogLevel::Error, "Discovery: group %s is not an IPv4 multicast address",
+                  config_.group.c_str());
         return false;
     }
     group_ = *group;
@@ -54,7 +57,8 @@ bool MulticastTransport::start(dispatch::RunLoop& loop, Receiver receiver) {
             break;
         }
     if (!ifAddress.isValid()) {
-        fnd::logf(fnd::LogLevel::Error, "Discovery: interface %s has no IPv4 address", config_.interfaceName.c_str());
+        fnd::logf(fnd::LogLevel::Error, "Discovery: interface %s has no IPv4 address",
+                  config_.interfaceName.c_str());
         return false;
     }
     in_addr groupAddr, ifAddr;
@@ -105,7 +109,8 @@ void MulticastTransport::drain() {
         const ssize_t n = ::recvfrom(receiveFd_, buffer_.data(), buffer_.size(), MSG_DONTWAIT,
                                      reinterpret_cast<sockaddr*>(&ss), &len);
         if (n < 0) return;  // nothing more waiting (or a transient error: the next pass retries)
-        auto from = SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(SocketAddress());
+        auto from =
+            SocketAddress::fromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).value_or(SocketAddress());
         if (receiver_) receiver_(std::span(buffer_.data(), size_t(n)), from);
     }
 }
@@ -129,7 +134,8 @@ void MulticastTransport::stop() {
 
 // --- in memory -------------------------------------------------------------------------
 
-std::shared_ptr<InMemoryDiscoveryNetwork::Transport> InMemoryDiscoveryNetwork::makeTransport(SocketAddress source) {
+std::shared_ptr<InMemoryDiscoveryNetwork::Transport> InMemoryDiscoveryNetwork::makeTransport(
+    SocketAddress source) {
     auto t = std::shared_ptr<Transport>(new Transport(weak_from_this(), source));
     std::lock_guard lock(mutex_);
     members_.push_back(t);

@@ -38,7 +38,7 @@ struct DiscoveryConfig {
 };
 
 class DiscoveryTransport {
-public:
+  public:
     using Receiver = std::function<void(std::span<const uint8_t> packet, const SocketAddress& from)>;
     virtual ~DiscoveryTransport() = default;
     // Starts delivering packets to `receiver` on `loop`. False when the transport cannot
@@ -49,14 +49,14 @@ public:
 };
 
 class MulticastTransport : public DiscoveryTransport {
-public:
+  public:
     explicit MulticastTransport(DiscoveryConfig config) : config_(std::move(config)) {}
     ~MulticastTransport() override;
     bool start(dispatch::RunLoop& loop, Receiver receiver) override;
     void send(std::span<const uint8_t> packet) override;
     void stop() override;
 
-private:
+  private:
     void drain();
     DiscoveryConfig config_;
     int receiveFd_ = -1, sendFd_ = -1;
@@ -68,7 +68,7 @@ private:
 
 // An in-memory network for tests: every transport made from it hears every packet.
 class InMemoryDiscoveryNetwork : public std::enable_shared_from_this<InMemoryDiscoveryNetwork> {
-public:
+  public:
     static std::shared_ptr<InMemoryDiscoveryNetwork> make() {
         return std::shared_ptr<InMemoryDiscoveryNetwork>(new InMemoryDiscoveryNetwork);
     }
@@ -79,7 +79,7 @@ public:
     // Every packet sent so far, in order (for tests that look at the protocol).
     std::vector<std::vector<uint8_t>> sentPackets() const;
 
-private:
+  private:
     InMemoryDiscoveryNetwork() = default;
     void deliver(const Transport* sender, std::vector<uint8_t> packet);
     mutable std::mutex mutex_;
@@ -89,7 +89,7 @@ private:
 
 class InMemoryDiscoveryNetwork::Transport : public DiscoveryTransport,
                                             public std::enable_shared_from_this<Transport> {
-public:
+  public:
     bool start(dispatch::RunLoop& loop, Receiver receiver) override;
     void send(std::span<const uint8_t> packet) override;
     void stop() override;
@@ -98,7 +98,7 @@ public:
     void sever();
     bool severed() const;
 
-private:
+  private:
     friend class InMemoryDiscoveryNetwork;
     Transport(std::weak_ptr<InMemoryDiscoveryNetwork> network, SocketAddress source)
         : network_(std::move(network)), source_(source) {}

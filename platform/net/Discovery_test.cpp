@@ -32,10 +32,12 @@ struct Events : net::ServiceDelegate, net::ServiceBrowserDelegate {
         log.push_back("not resolved " + s.name());
     }
     void serviceDidUpdateTXTRecordData(net::Service&, const Bytes& d) override { txtUpdates.push_back(d); }
-    void serviceBrowserDidFindService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& s, bool) override {
+    void serviceBrowserDidFindService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& s,
+                                      bool) override {
         log.push_back("found " + s->name());
     }
-    void serviceBrowserDidRemoveService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& s, bool) override {
+    void serviceBrowserDidRemoveService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& s,
+                                        bool) override {
         log.push_back("removed " + s->name());
     }
     bool has(const std::string& e) const { return std::find(log.begin(), log.end(), e) != log.end(); }
@@ -43,7 +45,7 @@ struct Events : net::ServiceDelegate, net::ServiceBrowserDelegate {
 };
 
 class DiscoveryTest : public ::testing::Test {
-protected:
+  protected:
     // One "process" on the in-memory network.
     struct Member {
         std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> transport;
@@ -137,7 +139,8 @@ TEST_F(DiscoveryTest, SimultaneousProbesLeaveExactlyOneWinner) {
     auto sb = publish(b, "App (Device)", 4001);
     clock_.advance(2);
     EXPECT_NE(sa->isPublished(), sb->isPublished());
-    EXPECT_EQ(a.events->count("not published App (Device)") + b.events->count("not published App (Device)"), 1u);
+    EXPECT_EQ(a.events->count("not published App (Device)") + b.events->count("not published App (Device)"),
+              1u);
 }
 
 TEST_F(DiscoveryTest, SameNameTwiceInOneProcessCollides) {

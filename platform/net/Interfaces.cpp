@@ -2,8 +2,8 @@
 
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
-#include <netinet/in.h>
 #include <net/if.h>
+#include <netinet/in.h>
 
 #include <cstring>
 #include <mutex>
@@ -14,14 +14,15 @@ namespace net {
 namespace {
 
 class SystemInterfaceTable : public InterfaceTable {
-public:
+  public:
     std::optional<std::vector<InterfaceAddress>> addresses() const override {
         ifaddrs* list = nullptr;
         if (getifaddrs(&list) != 0) return std::nullopt;
         std::vector<InterfaceAddress> out;
         for (ifaddrs* i = list; i; i = i->ifa_next) {
             if (!i->ifa_addr || !(i->ifa_flags & IFF_UP)) continue;
-            const socklen_t len = i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            const socklen_t len =
+                i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
             if (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6) continue;
             if (auto a = SocketAddress::fromSockaddr(i->ifa_addr, len)) out.push_back({i->ifa_name, *a});
         }

@@ -26,7 +26,7 @@ struct InterfaceAddress {
 };
 
 class InterfaceTable {
-public:
+  public:
     virtual ~InterfaceTable() = default;
     // Every IPv4 and IPv6 address of every interface that is up; nullopt when the system
     // cannot be asked.
@@ -46,7 +46,7 @@ public:
 };
 
 class FixedInterfaceTable : public InterfaceTable {
-public:
+  public:
     FixedInterfaceTable() = default;
     FixedInterfaceTable& add(std::string name, SocketAddress address);
     FixedInterfaceTable& setHardwareAddress(std::string name, HardwareAddress address);
@@ -56,7 +56,7 @@ public:
     std::optional<std::vector<InterfaceAddress>> addresses() const override;
     std::optional<HardwareAddress> hardwareAddress(const std::string& interfaceName) const override;
 
-private:
+  private:
     std::vector<InterfaceAddress> addresses_;
     std::map<std::string, HardwareAddress> hardware_;
     bool failing_ = false;

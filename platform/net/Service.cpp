@@ -13,8 +13,12 @@ std::shared_ptr<Service> Service::make(std::string domain, std::string type, std
         new Service(std::move(domain), std::move(type), std::move(name), port, std::move(discovery)));
 }
 
-Service::Service(std::string domain, std::string type, std::string name, int port, std::shared_ptr<Discovery> d)
-    : domain_(std::move(domain)), type_(std::move(type)), name_(std::move(name)), port_(port),
+Service::Service(std::string domain, std::string type, std::string name, int port,
+                 std::shared_ptr<Discovery> d)
+    : domain_(std::move(domain)),
+      type_(std::move(type)),
+      name_(std::move(name)),
+      port_(port),
       discovery_(std::move(d)) {}
 
 Service::~Service() {
@@ -25,9 +29,8 @@ Service::~Service() {
         discovery_->forget(this, type_, name_);
         return;
     }
-    discovery_->loop().post([d = discovery_, self = static_cast<const Service*>(this), type = type_, name = name_] {
-        d->forget(self, type, name);
-    });
+    discovery_->loop().post([d = discovery_, self = static_cast<const Service*>(this), type = type_,
+                             name = name_] { d->forget(self, type, name); });
 }
 
 bool Service::setTXTRecordData(const std::vector<uint8_t>& data) {
@@ -37,9 +40,13 @@ bool Service::setTXTRecordData(const std::vector<uint8_t>& data) {
     return true;
 }
 
-void Service::publish(unsigned) { discovery_->publish(shared_from_this()); }
+void Service::publish(unsigned) {
+    discovery_->publish(shared_from_this());
+}
 
-void Service::resolve(double timeout) { discovery_->resolve(shared_from_this(), timeout); }
+void Service::resolve(double timeout) {
+    discovery_->resolve(shared_from_this(), timeout);
+}
 
 void Service::stop() {
     const bool wasActive = discovery_->isPublished(*this);
@@ -54,10 +61,16 @@ void Service::stop() {
     });
 }
 
-void Service::startMonitoring() { discovery_->monitor(shared_from_this(), true); }
+void Service::startMonitoring() {
+    discovery_->monitor(shared_from_this(), true);
+}
 
-void Service::stopMonitoring() { discovery_->monitor(shared_from_this(), false); }
+void Service::stopMonitoring() {
+    discovery_->monitor(shared_from_this(), false);
+}
 
-bool Service::isPublished() const { return discovery_->isPublished(*this); }
+bool Service::isPublished() const {
+    return discovery_->isPublished(*this);
+}
 
 }  // namespace net

@@ -43,7 +43,7 @@ inline constexpr const char* kServiceErrorCodeKey = "ServiceErrorCode";
 inline constexpr const char* kServiceErrorDomainKey = "ServiceErrorDomain";
 
 class ServiceDelegate {
-public:
+  public:
     virtual ~ServiceDelegate() = default;
     virtual void serviceWillPublish(Service&) {}
     virtual void serviceDidPublish(Service&) {}
@@ -56,7 +56,7 @@ public:
 };
 
 class Service : public std::enable_shared_from_this<Service> {
-public:
+  public:
     enum PublishOptions : unsigned { NoAutoRename = 1 };
 
     // A service to publish (or to resolve by name). `discovery` defaults to the one of the
@@ -85,7 +85,7 @@ public:
     bool isPublished() const;
     const std::shared_ptr<Discovery>& discovery() const { return discovery_; }
 
-private:
+  private:
     friend class Discovery;
     Service(std::string domain, std::string type, std::string name, int port, std::shared_ptr<Discovery> d);
     std::string domain_, type_, name_;

@@ -22,16 +22,18 @@ class Service;
 class ServiceBrowser;
 
 class ServiceBrowserDelegate {
-public:
+  public:
     virtual ~ServiceBrowserDelegate() = default;
-    virtual void serviceBrowserDidFindService(ServiceBrowser&, const std::shared_ptr<Service>&, bool /*moreComing*/) {}
-    virtual void serviceBrowserDidRemoveService(ServiceBrowser&, const std::shared_ptr<Service>&, bool /*moreComing*/) {}
+    virtual void serviceBrowserDidFindService(ServiceBrowser&, const std::shared_ptr<Service>&,
+                                              bool /*moreComing*/) {}
+    virtual void serviceBrowserDidRemoveService(ServiceBrowser&, const std::shared_ptr<Service>&,
+                                                bool /*moreComing*/) {}
     virtual void serviceBrowserDidNotSearch(ServiceBrowser&, const fnd::Dictionary& /*error*/) {}
     virtual void serviceBrowserDidStopSearch(ServiceBrowser&) {}
 };
 
 class ServiceBrowser : public std::enable_shared_from_this<ServiceBrowser> {
-public:
+  public:
     static std::shared_ptr<ServiceBrowser> make(std::shared_ptr<Discovery> discovery = nullptr);
     ~ServiceBrowser();
 
@@ -43,7 +45,7 @@ public:
     bool isSearching() const { return searching_; }
     const std::string& type() const { return type_; }
 
-private:
+  private:
     friend class Discovery;
     explicit ServiceBrowser(std::shared_ptr<Discovery> d) : discovery_(std::move(d)) {}
     std::shared_ptr<Discovery> discovery_;

@@ -131,6 +131,8 @@ std::string SocketAddress::ipString() const {
     return buf;
 }
 
-std::string SocketAddress::description() const { return fnd::format("%s:%d", ipString().c_str(), int(port_)); }
+std::string SocketAddress::description() const {
+    return fnd::format("%s:%d", ipString().c_str(), int(port_));
+}
 
 }  // namespace net

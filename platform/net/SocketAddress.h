@@ -27,7 +27,7 @@ namespace net {
 enum class Family : uint8_t { None = 0, V4 = 4, V6 = 6 };
 
 class SocketAddress {
-public:
+  public:
     static constexpr uint8_t kKeyFamilyV4 = 2;
     static constexpr uint8_t kKeyFamilyV6 = 30;
     static constexpr size_t kKeyLengthV4 = 16;
@@ -69,7 +69,7 @@ public:
 
     auto operator<=>(const SocketAddress&) const = default;
 
-private:
+  private:
     Family family_ = Family::None;
     std::array<uint8_t, 16> bytes_{};
     uint16_t port_ = 0;

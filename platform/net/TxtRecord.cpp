@@ -5,7 +5,7 @@
 namespace net {
 
 std::optional<std::vector<uint8_t>> TxtRecord::encode(const TxtDictionary& entries,
-                                                       std::vector<std::string>* skippedKeys) {
+                                                      std::vector<std::string>* skippedKeys) {
     std::vector<uint8_t> out;
     for (const auto& [key, value] : entries) {
         const size_t length = key.size() + 1 + value.size();

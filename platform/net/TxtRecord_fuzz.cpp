@@ -12,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (An entry of 255 bytes without "=" gains one and can no longer be written.)
     std::vector<std::string> skipped;
     auto again = net::TxtRecord::encode(*d, &skipped);
-    if (again && skipped.empty()) LK_ASSERT(net::TxtRecord::decode(*again) == d, "A re-encoded TXT record must read back unchanged.");
+    if (again && skipped.empty())
+        LK_ASSERT(net::TxtRecord::decode(*again) == d, "A re-encoded TXT record must read back unchanged.");
     return 0;
 }

@@ -73,8 +73,8 @@ SendResult UdpSocket::send(std::span<const uint8_t> bytes, const SocketAddress& 
 long UdpSocket::receive(std::span<uint8_t> buffer, SocketAddress& from, int* error) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    const ssize_t n = ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&ss), &len);
+    const ssize_t n =
+        ::recvfrom(fd_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n < 0) {
         if (error) *error = errno;
         return -1;

@@ -27,7 +27,7 @@ struct SendResult {
 };
 
 class UdpSocket {
-public:
+  public:
     // nullptr (with errno in *error) when the system refuses a socket of that family.
     static std::unique_ptr<UdpSocket> open(Family family, int* error = nullptr);
     ~UdpSocket();
@@ -47,7 +47,7 @@ public:
     int fd() const { return fd_; }
     Family family() const { return family_; }
 
-private:
+  private:
     UdpSocket(int fd, Family family) : fd_(fd), family_(family) {}
     int fd_ = -1;
     Family family_ = Family::None;

@@ -64,7 +64,8 @@ TEST(UdpSocket, WrongFamilyIsRefused) {
 
 TEST(Interfaces, InjectedTableDecidesWhatIsLocal) {
     auto table = std::make_shared<net::FixedInterfaceTable>();
-    table->add("en0", *net::SocketAddress::parse("192.0.2.5", 0)).setHardwareAddress("en0", {0x02, 0xAB, 0, 1, 2, 0xFF});
+    table->add("en0", *net::SocketAddress::parse("192.0.2.5", 0))
+        .setHardwareAddress("en0", {0x02, 0xAB, 0, 1, 2, 0xFF});
     net::InterfaceTable::setCurrent(table);
     auto t = net::InterfaceTable::current();
     EXPECT_TRUE(t->isLocalAddress(*net::SocketAddress::parse("192.0.2.5", 77)));

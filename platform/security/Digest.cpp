@@ -18,9 +18,15 @@ std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> data) {
 
 }  // namespace
 
-Sha1Digest sha1(std::span<const uint8_t> data) { return digest<20>(EVP_sha1(), data); }
-Sha256Digest sha256(std::span<const uint8_t> data) { return digest<32>(EVP_sha256(), data); }
-Md5Digest md5(std::span<const uint8_t> data) { return digest<16>(EVP_md5(), data); }
+Sha1Digest sha1(std::span<const uint8_t> data) {
+    return digest<20>(EVP_sha1(), data);
+}
+Sha256Digest sha256(std::span<const uint8_t> data) {
+    return digest<32>(EVP_sha256(), data);
+}
+Md5Digest md5(std::span<const uint8_t> data) {
+    return digest<16>(EVP_md5(), data);
+}
 
 std::string hexString(std::span<const uint8_t> bytes) {
     static const char* kDigits = "0123456789abcdef";

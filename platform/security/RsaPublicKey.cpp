@@ -24,7 +24,9 @@ struct MdCtxFree {
 
 }  // namespace
 
-void RsaPublicKey::Free::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+void RsaPublicKey::Free::operator()(EVP_PKEY* k) const {
+    EVP_PKEY_free(k);
+}
 
 RsaPublicKey::RsaPublicKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {
     modulusBits_ = static_cast<size_t>(EVP_PKEY_get_bits(key_.get()));
@@ -56,7 +58,8 @@ std::optional<std::vector<uint8_t>> RsaPublicKey::rawPublic(std::span<const uint
     std::vector<uint8_t> out(modulusBytes_);
     size_t outLen = out.size();
     // The library itself refuses an input not below the modulus.
-    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, input.data(), input.size()) != 1) return std::nullopt;
+    if (EVP_PKEY_encrypt(ctx.get(), out.data(), &outLen, input.data(), input.size()) != 1)
+        return std::nullopt;
     if (outLen < out.size()) {
         out.insert(out.begin(), out.size() - outLen, 0);
         out.resize(modulusBytes_);
@@ -70,7 +73,8 @@ bool RsaPublicKey::verifySha1(std::span<const uint8_t> content, std::span<const 
     EVP_PKEY_CTX* pctx = nullptr;
     if (!md || EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha1(), nullptr, key_.get()) != 1) return false;
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) return false;
-    return EVP_DigestVerify(md.get(), signature.data(), signature.size(), content.data(), content.size()) == 1;
+    return EVP_DigestVerify(md.get(), signature.data(), signature.size(), content.data(), content.size()) ==
+           1;
 }
 
 std::vector<uint8_t> RsaPublicKey::pkcs1Der() const {

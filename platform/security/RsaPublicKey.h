@@ -22,7 +22,7 @@ typedef struct evp_pkey_st EVP_PKEY;
 namespace security {
 
 class RsaPublicKey {
-public:
+  public:
     static std::optional<RsaPublicKey> fromPkcs1Der(std::span<const uint8_t> der);
 
     size_t modulusLength() const { return modulusBytes_; }
@@ -36,7 +36,7 @@ public:
 
     EVP_PKEY* handle() const { return key_.get(); }
 
-private:
+  private:
     struct Free {
         void operator()(EVP_PKEY* k) const;
     };

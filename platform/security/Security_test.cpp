@@ -9,16 +9,20 @@
 
 namespace {
 
-std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+std::span<const uint8_t> bytes(const std::string& s) {
+    return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
 
 TEST(Digest, KnownVectors) {
     struct Case {
         std::string input, sha1, sha256, md5;
     } cases[] = {
         {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
-         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", "d41d8cd98f00b204e9800998ecf8427e"},
+         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+         "d41d8cd98f00b204e9800998ecf8427e"},
         {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d",
-         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "900150983cd24fb0d6963f7d28e17f72"},
+         "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad",
+         "900150983cd24fb0d6963f7d28e17f72"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(security::hexString(security::sha1(bytes(c.input))), c.sha1);
@@ -36,7 +40,7 @@ TEST(SecureRandom, FillsAndDiffers) {
 }
 
 class Rsa : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { key_ = new auto(*security::testing::RsaPrivateKey::generate(768)); }
     static void TearDownTestSuite() { delete key_; }
     static security::testing::RsaPrivateKey* key_;
@@ -60,7 +64,8 @@ TEST_F(Rsa, MalformedDerIsRefused) {
     std::vector<uint8_t> truncated(der.begin(), der.end() - 1);
     auto notSequence = der;
     notSequence[0] = 0x31;
-    for (const auto& d : {trailing, truncated, notSequence, std::vector<uint8_t>{}, std::vector<uint8_t>{0x30, 0}})
+    for (const auto& d :
+         {trailing, truncated, notSequence, std::vector<uint8_t>{}, std::vector<uint8_t>{0x30, 0}})
         EXPECT_FALSE(security::RsaPublicKey::fromPkcs1Der(d));
 }
 

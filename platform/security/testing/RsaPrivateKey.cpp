@@ -11,7 +11,9 @@
 namespace security::testing {
 namespace {
 
-std::shared_ptr<EVP_PKEY> wrap(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
+std::shared_ptr<EVP_PKEY> wrap(EVP_PKEY* k) {
+    return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free);
+}
 
 }  // namespace
 
@@ -57,7 +59,9 @@ RsaPublicKey RsaPrivateKey::publicKey() const {
     return *key;
 }
 
-size_t RsaPrivateKey::modulusLength() const { return static_cast<size_t>(EVP_PKEY_get_size(key_.get())); }
+size_t RsaPrivateKey::modulusLength() const {
+    return static_cast<size_t>(EVP_PKEY_get_size(key_.get()));
+}
 
 std::vector<uint8_t> RsaPrivateKey::signSha1(std::span<const uint8_t> content) const {
     EVP_MD_CTX* md = EVP_MD_CTX_new();

@@ -16,7 +16,7 @@
 namespace security::testing {
 
 class RsaPrivateKey {
-public:
+  public:
     // A fresh key (e.g. 768 bits) with public exponent 65537.
     static std::optional<RsaPrivateKey> generate(int bits);
     // A key in PEM form (PKCS#1 "RSA PRIVATE KEY" or PKCS#8 "PRIVATE KEY").
@@ -30,7 +30,7 @@ public:
     // nullopt when the input is not exactly one block below the modulus.
     std::optional<std::vector<uint8_t>> rawPrivate(std::span<const uint8_t> input) const;
 
-private:
+  private:
     explicit RsaPrivateKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key)) {}
     std::shared_ptr<EVP_PKEY> key_;
 };
