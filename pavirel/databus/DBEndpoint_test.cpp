@@ -39,6 +39,16 @@ struct Recorder : DBLocalEndpointReceiveDelegate {
     }
 };
 
+// A registry whose address map a test can fill by hand.
+struct MappableRegistry : DBRegistry {
+    static std::shared_ptr<MappableRegistry> make(std::shared_ptr<DBLocalEndpoint> endpoint) {
+        auto r = std::shared_ptr<MappableRegistry>(new MappableRegistry);
+        r->initWithServiceType("pavirel", std::move(endpoint));
+        return r;
+    }
+    using DBRegistry::mapAddress;
+};
+
 class Endpoints : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -49,7 +59,7 @@ class Endpoints : public ::testing::Test {
     void SetUp() override {
         a_ = DBLocalEndpointIP::make("Alpha");
         b_ = DBLocalEndpointIP::make("Beta");
-        registry_ = DBRegistry::make("pavirel", a_);
+        registry_ = MappableRegistry::make(a_);
         a_->setRegistry(registry_);
         recorder_ = std::make_shared<Recorder>();
         a_->addReceiveDelegate(recorder_);
@@ -63,12 +73,7 @@ class Endpoints : public ::testing::Test {
         test_map(peer);
         return peer;
     }
-    void test_map(const std::shared_ptr<DBPeer>& p) {
-        struct Open : DBRegistry {
-            using DBRegistry::mapAddress;
-        };
-        static_cast<Open*>(registry_.get())->mapAddress(p->address(), p);
-    }
+    void test_map(const std::shared_ptr<DBPeer>& p) { registry_->mapAddress(p->address(), p); }
     // A's address as B sends to it.
     std::shared_ptr<DBPeer> peerOfBForA() {
         auto peer = DBPeer::make(b_);
@@ -85,7 +90,7 @@ class Endpoints : public ::testing::Test {
         return done();
     }
     std::shared_ptr<DBLocalEndpointIP> a_, b_;
-    std::shared_ptr<DBRegistry> registry_;
+    std::shared_ptr<MappableRegistry> registry_;
     std::shared_ptr<Recorder> recorder_;
 };
 

@@ -23,7 +23,13 @@ struct Counter : DBLocalEndpointReceiveDelegate {
     }
 };
 
-struct OpenRegistry : DBRegistry {
+// A registry whose address map a test can fill by hand.
+struct MappableRegistry : DBRegistry {
+    static std::shared_ptr<MappableRegistry> make(std::shared_ptr<DBLocalEndpoint> endpoint) {
+        auto r = std::shared_ptr<MappableRegistry>(new MappableRegistry);
+        r->initWithServiceType("pavirel", std::move(endpoint));
+        return r;
+    }
     using DBRegistry::mapAddress;
 };
 
@@ -33,7 +39,7 @@ TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
     setenv("LARKSPAN_HOME", home.c_str(), 1);
     auto receiver = DBLocalEndpointIP::make("Receiver");
     auto sender = DBLocalEndpointIP::make("Sender");
-    auto registry = DBRegistry::make("pavirel", receiver);
+    auto registry = MappableRegistry::make(receiver);
     receiver->setRegistry(registry);
     auto counter = std::make_shared<Counter>();
     receiver->addReceiveDelegate(counter);
@@ -41,8 +47,7 @@ TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
     auto senderSeenByReceiver = DBPeer::make(receiver);
     senderSeenByReceiver->setAddress(
         net::SocketAddress::loopbackV4(uint16_t(sender->socketPort())).keyBytes());
-    static_cast<OpenRegistry*>(registry.get())
-        ->mapAddress(senderSeenByReceiver->address(), senderSeenByReceiver);
+    registry->mapAddress(senderSeenByReceiver->address(), senderSeenByReceiver);
 
     auto peer = DBPeer::make(sender);  // the receiver, as the sender's threads see it
     peer->setType(DBPeerTypeLocal);
