@@ -279,3 +279,35 @@ TEST(DBLocalEndpoint, LaunchURLIsTheLastPavirelScheme) {
 }
 
 }  // namespace
+
+namespace {
+
+// The endpoint's last owner lets go of it inside a loopback delivery, on the listener
+// thread itself: the endpoint goes away without waiting for its own thread.
+TEST(DBLocalEndpointIPLife, LastReferenceDroppedInsideALoopbackDelivery) {
+    struct Dropper : DBLocalEndpointReceiveDelegate {
+        std::shared_ptr<DBLocalEndpointIP> held;
+        std::atomic<bool> done{false};
+        void endpoint(DBLocalEndpoint&, const uint8_t*, uint64_t, const std::shared_ptr<DBPeer>&) override {
+            held.reset();
+            done = true;
+        }
+    };
+    auto endpoint = DBLocalEndpointIP::make("Dropper");
+    auto dropper = std::make_shared<Dropper>();
+    dropper->held = endpoint;
+    endpoint->addReceiveDelegate(dropper);
+    auto self = endpoint->selfPeer();
+    std::weak_ptr<DBLocalEndpointIP> weak = endpoint;
+    endpoint.reset();
+    const uint8_t msg[] = {3, 3, 1};
+    EXPECT_EQ(DBPeerSendMessage(self, msg, sizeof msg), 0);
+    const double end = dispatch::Clock::now() + 10;
+    while (!(dropper->done && weak.expired()) && dispatch::Clock::now() < end)
+        dispatch::RunLoop::main().runOnce(0.005);
+    EXPECT_TRUE(dropper->done);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(DBPeerSendMessage(self, msg, sizeof msg), kDBSendStatusRefused);  // no endpoint any more
+}
+
+}  // namespace

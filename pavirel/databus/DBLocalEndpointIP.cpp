@@ -114,15 +114,22 @@ void DBLocalEndpointIP::startListenerThread() {
         started.store(true);
         started.notify_all();
         loop.run();
-        removeSources();
+        // Nothing of the endpoint is touched from here on: it may be gone already.
     });
     started.wait(false);
 }
 
 void DBLocalEndpointIP::stopListenerThread() {
     if (!listener_.joinable()) return;
+    removeSources();
     if (auto* loop = listenerLoop_.load()) loop->stop();
-    listener_.join();
+    if (listener_.get_id() == std::this_thread::get_id()) {
+        // The last reference went away in a loopback delivery: the thread cannot wait for
+        // itself; its loop ends after this callback.
+        listener_.detach();
+    } else {
+        listener_.join();
+    }
     listenerLoop_.store(nullptr);
 }
 
