@@ -60,7 +60,9 @@ TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
     auto send = [&](uint8_t tag) {
         const uint8_t msg[] = {3, 3, 25, tag};
         for (int i = 0; i < kPerThread; ++i) {
-            if (DBPeerSendMessage(peer, msg, sizeof msg) != 0) ++failures;
+            const int32_t status = DBPeerSendMessage(peer, msg, sizeof msg);
+            // A full send buffer is a normal answer under load; anything else is not.
+            if (status != kDBSendStatusSent && status != kDBSendStatusNoSpace) ++failures;
             peer->setUserInfo(msg);  // the layers above touch the peer meanwhile
             if (i % 50 == 0) std::this_thread::yield();
         }
