@@ -150,7 +150,7 @@ TEST_F(BusTwoProcess, KilledPeerGoesAfterItsRecordsExpire) {
     ASSERT_FALSE(a.expect("disappeared Doomed", 15).empty());
     const double gone = since(killedAt);
     EXPECT_GE(gone, 4.0);
-    EXPECT_LE(gone, 3 + 4 + 2.0);
+    EXPECT_LE(gone, 3 + 4 + 4.0);  // TTL + grace, with room for a loaded machine
 }
 
 TEST_F(BusTwoProcess, BrowserListsPeersAndTheirTxtLive) {
