@@ -1,0 +1,552 @@
+#include "pavirel/databus/DBRegistryIP.h"
+
+#include "pavirel/databus/DBLocalEndpoint.h"
+#include "pavirel/databus/DBNetServiceThread.h"
+#include "pavirel/databus/DBPeerIP.h"
+#include "pavirel/util/DBRegistryName.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/Thread.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Log.h"
+#include "platform/net/Discovery.h"
+#include "platform/net/TxtRecord.h"
+
+namespace {
+
+constexpr const char* kDomain = "local.";
+constexpr const char* kDeprecatedDeviceID = "02:00:00:00:00:00";
+
+DBNetServiceThread& netThread() {
+    return DBNetServiceThread::sharedThread();
+}
+dispatch::RunLoop& mainLoop() {
+    return dispatch::RunLoop::main();
+}
+void onMain(std::function<void()> fn) {
+    dispatch::Queue::main().async(std::move(fn));
+}
+
+std::string errorText(const fnd::Dictionary& error) {
+    return fnd::Value(error).description();
+}
+
+}  // namespace
+
+std::shared_ptr<DBRegistryIP> DBRegistryIP::make(std::string serviceType,
+                                                 std::shared_ptr<DBLocalEndpoint> endpoint) {
+    auto r = std::shared_ptr<DBRegistryIP>(new DBRegistryIP);
+    r->initWithServiceType(std::move(serviceType), std::move(endpoint));
+    r->setReadyForFullMetadata(false);
+    return r;
+}
+
+DBRegistryIP::~DBRegistryIP() {
+    mainLoop().cancelPrevious(this);
+    netThread().runLoop().cancelPrevious(this);
+    metadataToken_.reset();
+    portToken_.reset();
+    // The discovery objects belong to the net-service thread: they are let go there.
+    auto service = std::move(service_);
+    auto browser = std::move(browser_);
+    auto resolving = std::move(resolving_);
+    netThread().performBlock([service, browser, resolving] {
+        if (service) {
+            service->setDelegate({});
+            service->stop();
+        }
+        if (browser) {
+            browser->setDelegate({});
+            browser->stop();
+        }
+        for (auto& s : resolving) {
+            s->setDelegate({});
+            s->stop();
+        }
+    });
+}
+
+void DBRegistryIP::setDiscovery(std::shared_ptr<net::Discovery> discovery) {
+    std::lock_guard lock(discoveryMutex_);
+    discovery_ = std::move(discovery);
+}
+
+std::shared_ptr<net::Discovery> DBRegistryIP::discovery() {
+    std::lock_guard lock(discoveryMutex_);
+    if (!discovery_) discovery_ = net::Discovery::forCurrentLoop();
+    return discovery_;
+}
+
+bool DBRegistryIP::checkNetServiceThread(const char* function, int line) {
+    if (netThread().isCurrent()) return true;
+    fnd::logf(fnd::LogLevel::Error, "%s:%d: Current thread is not DBNetServiceThread", function, line);
+    return false;
+}
+
+std::string DBRegistryIP::registryNameForPeer(const std::string& name, const std::string& deviceName) const {
+    return DBRegistryNameForPeer(name, deviceName, collisionIndex_.load());
+}
+
+std::optional<std::vector<uint8_t>> DBRegistryIP::txtRecordData(const fnd::Dictionary& dictionary) const {
+    net::TxtDictionary entries;
+    for (const auto& [key, value] : dictionary) {
+        if (value.isData()) {
+            entries[key] = value.data();
+        } else {
+            const std::string s = value.stringValue();
+            entries[key] = std::vector<uint8_t>(s.begin(), s.end());
+        }
+    }
+    std::vector<std::string> skipped;
+    auto data = net::TxtRecord::encode(entries, &skipped);
+    for (const auto& key : skipped)
+        fnd::logf(fnd::LogLevel::Warning,
+                  "Warning: TXT record entry \"%s\" is longer than 255 bytes and is left out", key.c_str());
+    return data;
+}
+
+// --- the endpoint ------------------------------------------------------------------------
+
+void DBRegistryIP::setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) {
+    if (auto old = localEndpoint()) {
+        mainLoop().cancelPrevious(this, "propagateMetadataChange");
+        metadataToken_.reset();
+        portToken_.reset();
+        if (auto loopback = std::dynamic_pointer_cast<DBPeerIP>(old->selfPeer()))
+            loopback->setNetService(nullptr);
+        std::weak_ptr<DBRegistryIP> weak = weakSelf();
+        netThread().performBlock([weak] {
+            auto self = weak.lock();
+            auto withdrawn = self ? std::move(self->service_) : nullptr;
+            if (!withdrawn) return;
+            withdrawn->setDelegate({});
+            withdrawn->stop();
+        });
+        cancelPublicationGuard();
+        unmapName(old->name());
+    }
+    DBRegistry::setLocalEndpoint(endpoint);
+    if (!endpoint) return;
+    lastMetadata_ = endpoint->metadata();
+    metadataToken_ = endpoint->observe("metadata", fnd::ObservingOptions::New,
+                                       [this](const fnd::KeyValueChange&) { metadataDidChange(); });
+    portToken_ =
+        endpoint->observe("socketPort", fnd::ObservingOptions::New, [this](const fnd::KeyValueChange&) {
+            std::weak_ptr<DBRegistryIP> w = weakSelf();
+            netThread().performBlock([w] {
+                auto self = w.lock();
+                auto e = self ? self->localEndpoint() : nullptr;
+                if (!e || !self->service_ || self->service_->port() == e->socketPort()) return;
+                // The published service still names the old port: publish a fresh one.
+                onMain([w] {
+                    if (auto s = w.lock()) {
+                        s->setPublishing(false);
+                        s->setPublishing(true);
+                    }
+                });
+            });
+        });
+    mapName(endpoint->name(), endpoint->selfPeer());
+}
+
+void DBRegistryIP::metadataDidChange() {
+    checkMainThread("-[DBRegistryIP observeValueForKeyPath:ofObject:change:context:]", 365);
+    auto endpoint = localEndpoint();
+    if (!endpoint) return;
+    fnd::Dictionary now = endpoint->metadata();
+    if (lastMetadata_ && *lastMetadata_ == now) return;
+    lastMetadata_ = now;
+    mainLoop().cancelPrevious(this, "propagateMetadataChange");
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    mainLoop().performAfter(this, "propagateMetadataChange", kMetadataCoalescing, [weak] {
+        if (auto self = weak.lock()) self->propagateMetadataChange();
+    });
+}
+
+void DBRegistryIP::propagateMetadataChange() {
+    checkMainThread("-[DBRegistryIP propagateMetadataChange]", 385);
+    auto endpoint = localEndpoint();
+    if (!publishing() || !endpoint) return;
+    const fnd::Dictionary dictionary = metadataDictionaryFromDictionary(endpoint->metadata());
+    auto data = txtRecordData(dictionary);
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    if (!data) {
+        PVLog(1, "Warning: Unable to update TXT record data");
+        return;
+    }
+    netThread().performBlock([weak, data = *data] {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool ok = self->service_ && self->service_->setTXTRecordData(data);
+        onMain([weak, ok, data] {
+            auto s = weak.lock();
+            if (!s) return;
+            if (!ok) {
+                PVLog(1, "Warning: Unable to update TXT record data");
+                return;
+            }
+            if (auto e = s->localEndpoint())
+                e->selfPeer()->setMetadata(DBMetadataFromTXTRecordData(data).value_or(fnd::Dictionary()));
+        });
+    });
+}
+
+// --- publishing --------------------------------------------------------------------------
+
+void DBRegistryIP::setPublishing(bool publishing) {
+    checkMainThread("-[DBRegistryIP setPublishing:]", 242);
+    if (publishing_.load() == publishing) return;
+    publishing_.store(publishing);
+    auto endpoint = localEndpoint();
+    std::string name;
+    int port = 0;
+    std::vector<uint8_t> txt;
+    if (endpoint) {
+        name = registryNameForPeer(endpoint->name(), fnd::Device::current().name());
+        port = endpoint->socketPort();
+        const fnd::Dictionary dictionary = metadataDictionaryFromDictionary(endpoint->metadata());
+        auto data = txtRecordData(dictionary);
+        if (!data) {
+            // Too large as a whole: the identity keys alone still make the app findable.
+            PVLog(1, "Warning: Unable to update TXT record data");
+            fnd::Dictionary minimal;
+            for (const char* key : {"deviceID", "DBVersion", "sequence"})
+                if (const fnd::Value* v = dictionary.find(key)) minimal.set(key, *v);
+            data = txtRecordData(minimal);
+        }
+        txt = data.value_or(std::vector<uint8_t>{0});
+    }
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    const std::string type = "_" + serviceType() + "._udp.";
+    netThread().performBlock([weak, publishing, name, port, txt, type, endpoint] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!publishing) {
+            if (auto withdrawn = std::move(self->service_)) {
+                withdrawn->setDelegate({});
+                withdrawn->stop();
+                onMain([weak] {
+                    if (auto s = weak.lock()) s->cancelPublicationGuard();
+                });
+            }
+            return;
+        }
+        if (self->service_ || !endpoint) return;
+        auto service = net::Service::make(kDomain, type, name, port, self->discovery());
+        service->setTXTRecordData(txt);
+        service->setDelegate(
+            std::shared_ptr<net::ServiceDelegate>(self, static_cast<net::ServiceDelegate*>(self.get())));
+        self->service_ = service;
+        self->ownServiceName_ = name;
+        self->ownServicePort_ = port;
+        PVLog(1, "Publishing service %s", name.c_str());
+        service->publish(net::Service::NoAutoRename);
+        onMain([weak, service, txt] {
+            auto s = weak.lock();
+            auto e = s ? s->localEndpoint() : nullptr;
+            if (!e) return;
+            if (auto loopback = std::dynamic_pointer_cast<DBPeerIP>(e->selfPeer())) {
+                loopback->setNetService(service);
+                loopback->setMetadata(DBMetadataFromTXTRecordData(txt).value_or(fnd::Dictionary()));
+            }
+            if (!s->publicationGuardRunning_) s->startPublicationGuard();
+        });
+    });
+}
+
+void DBRegistryIP::startPublicationGuard() {
+    publicationGuardRunning_ = true;
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    mainLoop().performAfter(this, "servicePublisherDidTimeout", kPublisherTimeout, [weak] {
+        if (auto self = weak.lock()) self->servicePublisherDidTimeout();
+    });
+}
+
+void DBRegistryIP::cancelPublicationGuard() {
+    publicationGuardRunning_ = false;
+    mainLoop().cancelPrevious(this, "servicePublisherDidTimeout");
+}
+
+void DBRegistryIP::servicePublisherDidTimeout() {
+    PVLog(1, "servicePublisherDidTimeout");
+    publicationGuardRunning_ = false;
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    mainLoop().performAfter(this, "republish", kRetryDelay, [weak] {
+        if (auto self = weak.lock()) {
+            self->setPublishing(false);
+            self->setPublishing(true);
+        }
+    });
+}
+
+void DBRegistryIP::serviceDidPublish(net::Service& service) {
+    checkNetServiceThread("-[DBRegistryIP netServiceDidPublish:]", 470);
+    auto endpoint = localEndpoint();
+    PVLog(1, "DBRegistry of %s: Net service with name %s published", endpoint ? endpoint->name().c_str() : "",
+          service.name().c_str());
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    onMain([weak] {
+        if (auto s = weak.lock()) s->cancelPublicationGuard();
+    });
+}
+
+void DBRegistryIP::serviceDidNotPublish(net::Service& service, const fnd::Dictionary& error) {
+    checkNetServiceThread("-[DBRegistryIP netService:didNotPublish:]", 478);
+    auto endpoint = localEndpoint();
+    PVLog(1, "DBRegistry of %s: Netservice with name %s did not publish (%s)",
+          endpoint ? endpoint->name().c_str() : "", service.name().c_str(), errorText(error).c_str());
+    const int64_t code = error[net::kServiceErrorCodeKey].integerValue();
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    onMain([weak, code] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->cancelPublicationGuard();
+        if (code == net::kServiceCollisionError) {
+            const int index = ++self->collisionIndex_;
+            PVLog(1, "Pavirel name collision: Using suffix %d", index);
+            self->setPublishing(false);
+            self->setPublishing(true);
+            return;
+        }
+        mainLoop().performAfter(self.get(), "republish", kRetryDelay, [weak] {
+            if (auto s = weak.lock()) {
+                PVLog(1, "Trying to publish again");
+                s->setPublishing(false);
+                s->setPublishing(true);
+            }
+        });
+    });
+}
+
+void DBRegistryIP::restartServicePublisher() {
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    netThread().performBlock([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        onMain([weak] {
+            if (auto s = weak.lock()) s->cancelPublicationGuard();
+        });
+        if (self->service_) {
+            self->service_->stop();
+            self->service_->publish(net::Service::NoAutoRename);
+        } else {
+            onMain([weak] {
+                if (auto s = weak.lock()) s->setPublishing(true);
+            });
+        }
+    });
+}
+
+// --- browsing ----------------------------------------------------------------------------
+
+void DBRegistryIP::startService() {
+    checkMainThread("-[DBRegistryIP startService]", 196);
+    restartServiceBrowser();
+    restartServicePublisher();
+}
+
+void DBRegistryIP::stopService() {
+    checkMainThread("-[DBRegistryIP stopService]", 204);
+    setPublishing(false);
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    netThread().performBlock([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        netThread().runLoop().cancelPrevious(self.get(), "serviceBrowserDidTimeout");
+        if (self->browser_) {
+            self->browser_->setDelegate({});
+            self->browser_->stop();
+            self->browser_.reset();
+        }
+    });
+}
+
+void DBRegistryIP::restartServiceBrowser() {
+    auto endpoint = localEndpoint();
+    PVLog(1, "Restart service browser of DBRegistry for %s", endpoint ? endpoint->name().c_str() : "");
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    const std::string type = "_" + serviceType() + "._udp.";
+    netThread().performBlock([weak, type] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto& loop = netThread().runLoop();
+        loop.cancelPrevious(self.get(), "serviceBrowserDidTimeout");
+        loop.performAfter(self.get(), "serviceBrowserDidTimeout", kBrowserTimeout, [weak] {
+            if (auto s = weak.lock()) s->serviceBrowserDidTimeout();
+        });
+        if (self->browser_) {
+            self->browser_->setDelegate({});
+            self->browser_->stop();
+        }
+        for (auto& s : self->resolving_) {
+            s->setDelegate({});
+            s->stop();
+        }
+        self->resolving_.clear();
+        self->browser_ = net::ServiceBrowser::make(self->discovery());
+        self->browser_->setDelegate(std::shared_ptr<net::ServiceBrowserDelegate>(
+            self, static_cast<net::ServiceBrowserDelegate*>(self.get())));
+        self->browser_->searchForServices(type, kDomain);
+    });
+}
+
+void DBRegistryIP::serviceBrowserDidTimeout() {
+    PVLog(1, "serviceBrowserDidTimeout");
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    onMain([weak] {
+        if (auto s = weak.lock())
+            mainLoop().performAfter(s.get(), "restartServiceBrowser", kRetryDelay, [weak] {
+                if (auto r = weak.lock()) r->restartServiceBrowser();
+            });
+    });
+}
+
+void DBRegistryIP::serviceBrowserDidNotSearch(net::ServiceBrowser&, const fnd::Dictionary& error) {
+    checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didNotSearch:]", 560);
+    netThread().runLoop().cancelPrevious(this, "serviceBrowserDidTimeout");
+    auto endpoint = localEndpoint();
+    PVLog(1, "Could not start browser for DBRegistry for local endpoint with name %s. Error: %s",
+          endpoint ? endpoint->name().c_str() : "", errorText(error).c_str());
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    onMain([weak] {
+        if (auto s = weak.lock())
+            mainLoop().performAfter(s.get(), "restartServiceBrowser", kRetryDelay, [weak] {
+                if (auto r = weak.lock()) r->restartServiceBrowser();
+            });
+    });
+}
+
+void DBRegistryIP::serviceBrowserDidFindService(net::ServiceBrowser&,
+                                                const std::shared_ptr<net::Service>& service, bool) {
+    checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didFindService:moreComing:]", 520);
+    netThread().runLoop().cancelPrevious(this, "serviceBrowserDidTimeout");
+    for (const auto& s : resolving_) {
+        if (s->name() == service->name()) {
+            auto endpoint = localEndpoint();
+            PVLog(1, "DBRegistry %s: Returning because service with name %s is already resolved",
+                  endpoint ? endpoint->name().c_str() : "", service->name().c_str());
+            return;
+        }
+    }
+    resolving_.insert(service);
+    service->setDelegate(
+        std::shared_ptr<net::ServiceDelegate>(self(), static_cast<net::ServiceDelegate*>(this)));
+    service->resolve(kResolveTimeout);
+}
+
+void DBRegistryIP::serviceDidNotResolve(net::Service& service, const fnd::Dictionary& error) {
+    checkNetServiceThread("-[DBRegistryIP netService:didNotResolve:]", 600);
+    auto endpoint = localEndpoint();
+    PVLog(1, "DBRegistry of %s: Could not resolve service with name %s; Errors: %s",
+          endpoint ? endpoint->name().c_str() : "", service.name().c_str(), errorText(error).c_str());
+    std::erase_if(resolving_, [&](const auto& s) { return s.get() == &service; });
+}
+
+void DBRegistryIP::ignoreService(const std::shared_ptr<net::Service>& service) {
+    service->setDelegate({});
+}
+
+void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
+    checkNetServiceThread("-[DBRegistryIP netServiceDidResolveAddress:]", 610);
+    std::shared_ptr<net::Service> service;
+    for (const auto& s : resolving_)
+        if (s.get() == &resolved) service = s;
+    if (!service) return;  // not one of ours (the own published service, say)
+    resolving_.erase(service);
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    if (service->name() == ownServiceName_) {
+        onMain([weak] {
+            if (auto s = weak.lock()) s->setReadyForFullMetadata(true);
+        });
+    }
+    bool hasAddress = false;
+    for (const auto& a : service->addresses()) hasAddress = hasAddress || a.isV4() || a.isV6();
+    if (!hasAddress) {
+        PVLog(1, "netServiceDidResolveAddress invoked with no addresses for peer %s",
+              service->name().c_str());
+        return;
+    }
+    service->stop();
+    service->setDelegate({});
+    const bool local = DBPeerIP::serviceIsLocal(*service);
+    if (!enableNetwork() && !local) return;
+    auto metadata = DBMetadataFromTXTRecordData(service->txtRecordData()).value_or(fnd::Dictionary());
+    const fnd::Value* id = metadata.find("deviceID");
+    const std::string deviceID = id ? std::string(id->data().begin(), id->data().end()) : std::string();
+    if (deviceID == kDeprecatedDeviceID && !local) {
+        PVLog(1, "Ignoring remote peer %s with deprecated ID", service->name().c_str());
+        return;
+    }
+    if (local && service->port() == ownServicePort_) return;  // this app itself
+    onMain([weak, service] {
+        auto self = weak.lock();
+        auto endpoint = self ? self->localEndpoint() : nullptr;
+        if (!endpoint) return;
+        std::shared_ptr<DBPeer> peer = self->peerMatchingService(*service);
+        if (peer) {
+            mainLoop().cancelPrevious(self.get(), "reportPeerDisappeared",
+                                      fnd::Value(uint64_t(uintptr_t(peer.get()))));
+            if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(peer)) ip->setNetService(service);
+            PVLog(1, "Peer %s reappeared", peer->name().c_str());
+            self->unmapPeer(peer);
+        } else {
+            peer = DBPeerIP::make(service, endpoint);
+            if (!peer) return;
+            self->appendPeer(peer);
+            PVLog(1, "Peer %s appeared", peer->name().c_str());
+        }
+        for (const auto& a : service->addresses()) self->mapAddress(a.keyBytes(), peer);
+        self->reportPeerAppeared(peer);
+    });
+}
+
+void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
+                                                  const std::shared_ptr<net::Service>& service, bool) {
+    checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didRemoveService:moreComing:]", 660);
+    if (service->name() == ownServiceName_) {
+        // Our own record went away while we still publish it (not after a withdrawal,
+        // which would otherwise never stick): publish it again.
+        if (service_) restartServicePublisher();
+        return;
+    }
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    onMain([weak, service] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto peer = self->peerMatchingService(*service);
+        if (!peer) return;
+        const fnd::Value key(uint64_t(uintptr_t(peer.get())));
+        mainLoop().cancelPrevious(self.get(), "reportPeerDisappeared", key);
+        mainLoop().performAfter(self.get(), "reportPeerDisappeared", key, kDisappearanceGrace, [weak, peer] {
+            if (auto s = weak.lock()) s->reportPeerDisappeared(peer);
+        });
+    });
+}
+
+std::shared_ptr<DBPeer> DBRegistryIP::peerMatchingService(const net::Service& service) const {
+    checkMainThread("-[DBRegistryIP peerMatchingService:]", 300);
+    for (const auto& p : *peers())
+        if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(p))
+            if (auto s = ip->netService(); s && s->name() == service.name()) return p;
+    return nullptr;
+}
+
+// --- the application's life ----------------------------------------------------------------
+
+void DBRegistryIP::applicationDidBecomeActive() {
+    if (!publishing() || !localEndpoint()) return;
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    netThread().performBlock([weak] {
+        auto self = weak.lock();
+        if (self && !self->service_) self->restartServicePublisher();
+    });
+}
+
+void DBRegistryIP::applicationWillTerminate() {
+    stopService();
+    dispatch::Semaphore done;
+    netThread().performBlock([done] { done.signal(); });
+    done.wait(0.1);
+}

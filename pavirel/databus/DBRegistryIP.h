@@ -1,0 +1,108 @@
+#pragma once
+// DBRegistryIP — discovery at work: publishes this app's endpoint as one service
+// "_<type>._udp." in "local.", browses for the services of the same type, resolves each
+// one found into a DBPeerIP, keeps the published TXT record in step with the endpoint's
+// metadata, and recovers from name collisions, failed publications and silent browsers.
+//
+// What a caller may rely on:
+// - Every discovery object lives on DBNetServiceThread; the model (peers, notifications,
+//   present flags, readyForFullMetadata) changes on the main thread.
+// - readyForFullMetadata turns YES (main queue) once this app's own published service is
+//   seen resolved; nothing else sets it.
+// - A name collision republishes at once under the next suffix ("App (Device 2)", 3, ...);
+//   other failures retry after 1.0 s; a publication not confirmed within 1.0 s is retried
+//   1.0 s later; a browse that finds nothing within 2.0 s is restarted 1.0 s later.
+// - A peer whose service goes away is reported gone 4.0 s later unless it resolves again
+//   meanwhile ("Peer %s reappeared"); it stays in peers() with present NO.
+// - With enableNetwork NO services of other devices are ignored; so are remote services
+//   with the deprecated device ID "02:00:00:00:00:00" and this app's own service.
+// - Metadata changes of the endpoint are published 0.1 s after the last of a burst, with
+//   the next "sequence". A TXT entry over 255 bytes is left out (logged with its key); a
+//   record too large to publish keeps the published one ("Warning: Unable to update TXT
+//   record data").
+#include <memory>
+#include <set>
+#include <string>
+
+#include "pavirel/databus/DBRegistry.h"
+#include "platform/foundation/KeyValueObservation.h"
+#include "platform/net/Service.h"
+#include "platform/net/ServiceBrowser.h"
+
+namespace net {
+class Discovery;
+}
+
+class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net::ServiceBrowserDelegate {
+  public:
+    static std::shared_ptr<DBRegistryIP> make(std::string serviceType,
+                                              std::shared_ptr<DBLocalEndpoint> endpoint);
+    ~DBRegistryIP() override;
+
+    // The discovery this registry works through (for tests: an in-memory one); by default
+    // the one of the net-service thread's run loop. Set before startService().
+    void setDiscovery(std::shared_ptr<net::Discovery> discovery);
+
+    void setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) override;
+    void setPublishing(bool publishing) override;
+    void startService() override;
+    void stopService() override;
+    void restartServiceBrowser();
+    void restartServicePublisher();
+    void propagateMetadataChange();
+    void applicationDidBecomeActive() override;
+    void applicationWillTerminate() override;
+
+    std::string registryNameForPeer(const std::string& name, const std::string& deviceName) const;
+    std::shared_ptr<DBPeer> peerMatchingService(const net::Service& service) const;
+    int collisionIndex() const { return collisionIndex_.load(); }
+
+    // net::ServiceDelegate / net::ServiceBrowserDelegate (net-service thread).
+    void serviceDidPublish(net::Service& service) override;
+    void serviceDidNotPublish(net::Service& service, const fnd::Dictionary& error) override;
+    void serviceDidResolveAddress(net::Service& service) override;
+    void serviceDidNotResolve(net::Service& service, const fnd::Dictionary& error) override;
+    void serviceBrowserDidFindService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& service,
+                                      bool moreComing) override;
+    void serviceBrowserDidRemoveService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& service,
+                                        bool moreComing) override;
+    void serviceBrowserDidNotSearch(net::ServiceBrowser&, const fnd::Dictionary& error) override;
+
+    static constexpr double kPublisherTimeout = 1.0;
+    static constexpr double kBrowserTimeout = 2.0;
+    static constexpr double kRetryDelay = 1.0;
+    static constexpr double kResolveTimeout = 5.0;
+    static constexpr double kDisappearanceGrace = 4.0;
+    static constexpr double kMetadataCoalescing = 0.1;
+
+  private:
+    DBRegistryIP() = default;
+    std::shared_ptr<DBRegistryIP> self() {
+        return std::static_pointer_cast<DBRegistryIP>(shared_from_this());
+    }
+    std::weak_ptr<DBRegistryIP> weakSelf() { return self(); }
+    std::shared_ptr<net::Discovery> discovery();  // net-service thread
+    static bool checkNetServiceThread(const char* function, int line);
+    void startPublicationGuard();
+    void cancelPublicationGuard();
+    void servicePublisherDidTimeout();
+    void serviceBrowserDidTimeout();
+    void metadataDidChange();
+    std::optional<std::vector<uint8_t>> txtRecordData(const fnd::Dictionary& dictionary) const;
+    void ignoreService(const std::shared_ptr<net::Service>& service);
+
+    std::atomic<int> collisionIndex_{1};
+    std::shared_ptr<net::Discovery> discovery_;
+    std::mutex discoveryMutex_;
+    // Net-service thread only.
+    std::shared_ptr<net::Service> service_;
+    std::shared_ptr<net::ServiceBrowser> browser_;
+    std::set<std::shared_ptr<net::Service>> resolving_;
+    // Read on the net-service thread, written there too (the own service's identity).
+    std::string ownServiceName_;
+    int ownServicePort_ = -1;
+    // Main thread.
+    bool publicationGuardRunning_ = false;
+    std::optional<fnd::Dictionary> lastMetadata_;
+    fnd::ObservationToken metadataToken_, portToken_;
+};

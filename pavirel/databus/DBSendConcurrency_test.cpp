@@ -1,0 +1,96 @@
+// Two threads send to one peer (the main thread and a metering thread do this in the app)
+// while the listener thread of the receiving endpoint delivers. Run under ThreadSanitizer
+// (LK_SANITIZE=thread) this is the data-race check of the send path.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "pavirel/databus/DBLocalEndpointIP.h"
+#include "pavirel/databus/DBPeer.h"
+#include "pavirel/databus/DBRegistry.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/net/SocketAddress.h"
+
+namespace {
+
+struct Counter : DBLocalEndpointReceiveDelegate {
+    std::atomic<int> received{0}, fromFirst{0}, fromSecond{0};
+    void endpoint(DBLocalEndpoint&, const uint8_t* b, uint64_t n, const std::shared_ptr<DBPeer>&) override {
+        if (n == 4 && b[2] == 25) ++(b[3] == 1 ? fromFirst : fromSecond);
+        ++received;
+    }
+};
+
+// A registry whose address map a test can fill by hand.
+struct MappableRegistry : DBRegistry {
+    static std::shared_ptr<MappableRegistry> make(std::shared_ptr<DBLocalEndpoint> endpoint) {
+        auto r = std::shared_ptr<MappableRegistry>(new MappableRegistry);
+        r->initWithServiceType("pavirel", std::move(endpoint));
+        return r;
+    }
+    using DBRegistry::mapAddress;
+};
+
+TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
+    static std::string home =
+        (std::filesystem::temp_directory_path() / ("send-test-" + std::to_string(getpid()))).string();
+    setenv("LARKSPAN_HOME", home.c_str(), 1);
+    auto receiver = DBLocalEndpointIP::make("Receiver");
+    auto sender = DBLocalEndpointIP::make("Sender");
+    auto registry = MappableRegistry::make(receiver);
+    receiver->setRegistry(registry);
+    auto counter = std::make_shared<Counter>();
+    receiver->addReceiveDelegate(counter);
+
+    auto senderSeenByReceiver = DBPeer::make(receiver);
+    senderSeenByReceiver->setAddress(
+        net::SocketAddress::loopbackV4(uint16_t(sender->socketPort())).keyBytes());
+    registry->mapAddress(senderSeenByReceiver->address(), senderSeenByReceiver);
+
+    auto peer = DBPeer::make(sender);  // the receiver, as the sender's threads see it
+    peer->setType(DBPeerTypeLocal);
+    peer->setName("Receiver");
+    peer->setAddress(net::SocketAddress::loopbackV4(uint16_t(receiver->socketPort())).keyBytes());
+
+    constexpr int kPerThread = 300;
+    std::atomic<int> failures{0};
+    std::atomic<int> sendersDone{0};
+    auto send = [&](uint8_t tag) {
+        const uint8_t msg[] = {3, 3, 25, tag};
+        for (int i = 0; i < kPerThread; ++i) {
+            const int32_t status = DBPeerSendMessage(peer, msg, sizeof msg);
+            // A full send buffer is a normal answer under load; anything else is not.
+            if (status != kDBSendStatusSent && status != kDBSendStatusNoSpace) ++failures;
+            peer->setUserInfo(msg);  // the layers above touch the peer meanwhile
+            if (i % 50 == 0) std::this_thread::yield();
+        }
+        ++sendersDone;
+    };
+    std::thread metering(send, 1);
+    std::thread other(send, 2);
+    // Meanwhile the main thread runs the deliveries and reads the peer.
+    const double end = dispatch::Clock::now() + 20.0;
+    bool joined = false;
+    while (dispatch::Clock::now() < end) {
+        dispatch::RunLoop::main().runOnce(0.005);
+        (void)peer->description();
+        (void)peer->hasSocketSendSpace();
+        if (!joined && counter->received.load() >= 2 * kPerThread) break;
+        if (dispatch::Clock::now() > end - 15.0 && sendersDone.load() == 2) break;
+    }
+    metering.join();
+    other.join();
+    EXPECT_EQ(failures.load(), 0);
+    // Datagrams may be dropped when the receiving socket's buffer overflows (a slow,
+    // instrumented listener); what arrives arrives whole and from both senders.
+    EXPECT_GT(counter->fromFirst.load(), 0);
+    EXPECT_GT(counter->fromSecond.load(), 0);
+    EXPECT_LE(counter->fromFirst.load(), kPerThread);
+    EXPECT_LE(counter->fromSecond.load(), kPerThread);
+    EXPECT_EQ(counter->received.load(), counter->fromFirst.load() + counter->fromSecond.load());
+    EXPECT_TRUE(senderSeenByReceiver->present());
+}
+
+}  // namespace

@@ -1,0 +1,492 @@
+#include "platform/net/Discovery.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Log.h"
+#include "platform/net/Service.h"
+#include "platform/net/ServiceBrowser.h"
+#include "platform/security/SecureRandom.h"
+
+namespace net {
+namespace {
+
+constexpr int kProbeCount = 3;
+constexpr double kSecondAnnouncement = 1.0;
+constexpr double kReannounceFraction = 0.4;
+constexpr double kQueryDelays[] = {1.0, 3.0};
+
+std::mutex gFactoryMutex;
+Discovery::TransportFactory gFactory;
+std::mutex gLoopsMutex;
+std::map<const dispatch::RunLoop*, std::weak_ptr<Discovery>> gLoops;
+
+fnd::Dictionary errorDictionary(int code) {
+    fnd::Dictionary d;
+    d.set(kServiceErrorCodeKey, int64_t(code));
+    d.set(kServiceErrorDomainKey, int64_t(10));
+    return d;
+}
+
+}  // namespace
+
+struct Discovery::Published {
+    const Service* owner = nullptr;
+    std::weak_ptr<Service> service;
+    std::string type, domain, name;
+    uint16_t port = 0;
+    std::vector<uint8_t> txt;
+    bool live = false;
+    int probes = 0;
+};
+
+struct Discovery::Record {
+    std::string type, domain, name;
+    uint64_t instance = 0;
+    uint16_t port = 0;
+    std::vector<SocketAddress> addresses;
+    std::vector<uint8_t> txt;
+    bool own = false;
+};
+
+struct Discovery::Resolution {
+    std::weak_ptr<Service> service;
+    const Service* owner = nullptr;
+    std::string key;
+};
+
+std::shared_ptr<Discovery> Discovery::make(dispatch::RunLoop& loop, Options options) {
+    auto d = std::shared_ptr<Discovery>(new Discovery(loop, std::move(options)));
+    d->startTransport();
+    return d;
+}
+
+std::shared_ptr<Discovery> Discovery::forCurrentLoop() {
+    auto& loop = dispatch::RunLoop::current();
+    std::lock_guard lock(gLoopsMutex);
+    if (auto d = gLoops[&loop].lock()) return d;
+    auto d = make(loop, Options{});
+    gLoops[&loop] = d;
+    return d;
+}
+
+void Discovery::setTransportFactory(TransportFactory factory) {
+    std::lock_guard lock(gFactoryMutex);
+    gFactory = std::move(factory);
+}
+
+Discovery::Discovery(dispatch::RunLoop& loop, Options options) : loop_(&loop), options_(std::move(options)) {
+    while (instance_ == 0) {
+        uint8_t b[8];
+        if (!security::randomBytes(b)) break;
+        for (uint8_t x : b) instance_ = instance_ << 8 | x;
+    }
+    if (!options_.transport) {
+        std::lock_guard lock(gFactoryMutex);
+        options_.transport =
+            gFactory ? gFactory(options_.config) : std::make_shared<MulticastTransport>(options_.config);
+    }
+}
+
+Discovery::~Discovery() {
+    loop_->cancelPrevious(this);
+    for (auto& r : resolutions_) loop_->cancelPrevious(r.get());
+    if (options_.transport) options_.transport->stop();
+}
+
+void Discovery::startTransport() {
+    std::weak_ptr<Discovery> self = weak();
+    started_ = options_.transport && options_.transport->start(*loop_, [self](std::span<const uint8_t> bytes,
+                                                                              const SocketAddress& from) {
+        if (auto d = self.lock()) d->receive(bytes, from);
+    });
+}
+
+// --- sending ---------------------------------------------------------------------------
+
+void Discovery::send(DiscoveryKind kind, const std::string& type, const std::string& domain,
+                     const std::string& name, uint16_t port, uint32_t ttl, const std::vector<uint8_t>& txt) {
+    if (!started_) return;
+    DiscoveryPacket p;
+    p.kind = kind;
+    p.instance = instance_;
+    p.ttl = ttl;
+    p.type = type;
+    p.domain = domain;
+    p.name = name;
+    p.port = port;
+    if (kind == DiscoveryKind::Announce || kind == DiscoveryKind::Probe) p.addresses = ownAddresses(port);
+    p.txt = txt;
+    options_.transport->send(p.encode());
+}
+
+void Discovery::sendAnnounce(const Published& p) {
+    send(DiscoveryKind::Announce, p.type, p.domain, p.name, p.port, uint32_t(options_.config.ttl + 0.5),
+         p.txt);
+}
+
+std::vector<SocketAddress> Discovery::ownAddresses(uint16_t port) const {
+    auto table = options_.interfaces ? options_.interfaces : InterfaceTable::current();
+    auto out = table->addressesOf(options_.config.interfaceName);
+    for (auto& a : out) a.setPort(port);
+    return out;
+}
+
+// --- publishing ------------------------------------------------------------------------
+
+void Discovery::publish(const std::shared_ptr<Service>& service) {
+    const std::string k = key(service->type(), service->name());
+    std::weak_ptr<Service> weakService = service;
+    auto fail = [this, weakService](int code) {
+        loop_->post([weakService, code] {
+            if (auto s = weakService.lock())
+                if (auto d = s->delegate()) d->serviceDidNotPublish(*s, errorDictionary(code));
+        });
+    };
+    if (!started_) return fail(kServiceInvalidError);
+    if (auto it = published_.find(k); it != published_.end()) {
+        if (it->second->owner == service.get()) return fail(kServiceActivityInProgressError);
+        return fail(kServiceCollisionError);  // another service of this process holds the name
+    }
+    auto p = std::make_shared<Published>();
+    p->owner = service.get();
+    p->service = service;
+    p->type = service->type();
+    p->domain = service->domain();
+    p->name = service->name();
+    p->port = uint16_t(std::max(0, service->port()));
+    p->txt = service->txtRecordData();
+    p->probes = 1;
+    published_[k] = p;
+    if (auto d = service->delegate()) d->serviceWillPublish(*service);
+    send(DiscoveryKind::Probe, p->type, p->domain, p->name, p->port);
+    auto self = weak();
+    loop_->performAfter(this, "probe", fnd::Value(k), options_.config.probeInterval, [self, k] {
+        if (auto d = self.lock()) d->probeStep(k);
+    });
+}
+
+void Discovery::probeStep(const std::string& k) {
+    auto it = published_.find(k);
+    if (it == published_.end() || it->second->live) return;
+    auto p = it->second;
+    auto self = weak();
+    if (p->probes < kProbeCount) {
+        ++p->probes;
+        send(DiscoveryKind::Probe, p->type, p->domain, p->name, p->port);
+        loop_->performAfter(this, "probe", fnd::Value(k), options_.config.probeInterval, [self, k] {
+            if (auto d = self.lock()) d->probeStep(k);
+        });
+        return;
+    }
+    p->live = true;
+    sendAnnounce(*p);
+    Record r{p->type, p->domain, p->name, instance_, p->port, ownAddresses(p->port), p->txt, true};
+    loop_->performAfter(this, "reannounce", fnd::Value(k), kSecondAnnouncement, [self, k] {
+        if (auto d = self.lock()) d->reannounce(k);
+    });
+    if (auto s = p->service.lock())
+        if (auto d = s->delegate()) d->serviceDidPublish(*s);
+    if (published_.count(k) && published_[k] == p) putRecord(k, std::move(r));
+}
+
+void Discovery::reannounce(const std::string& k) {
+    auto it = published_.find(k);
+    if (it == published_.end() || !it->second->live) return;
+    sendAnnounce(*it->second);
+    auto self = weak();
+    loop_->performAfter(this, "reannounce", fnd::Value(k), kReannounceFraction * options_.config.ttl,
+                        [self, k] {
+                            if (auto d = self.lock()) d->reannounce(k);
+                        });
+}
+
+void Discovery::collide(const std::string& k) {
+    auto it = published_.find(k);
+    if (it == published_.end()) return;
+    auto p = it->second;
+    published_.erase(it);
+    loop_->cancelPrevious(this, "probe", fnd::Value(k));
+    if (auto s = p->service.lock())
+        if (auto d = s->delegate()) d->serviceDidNotPublish(*s, errorDictionary(kServiceCollisionError));
+}
+
+void Discovery::forget(const Service* owner, const std::string& type, const std::string& name) {
+    withdraw(owner, key(type, name), true);
+    std::vector<std::shared_ptr<Resolution>> gone;
+    for (auto& r : resolutions_)
+        if (r->owner == owner) gone.push_back(r);
+    for (auto& r : gone) {
+        loop_->cancelPrevious(r.get());
+        std::erase(resolutions_, r);
+    }
+}
+
+void Discovery::unpublish(Service& service, bool sendGoodbye) {
+    withdraw(&service, key(service.type(), service.name()), sendGoodbye);
+}
+
+void Discovery::withdraw(const Service* owner, const std::string& k, bool sendGoodbye) {
+    auto it = published_.find(k);
+    if (it == published_.end() || it->second->owner != owner) return;
+    auto p = it->second;
+    published_.erase(it);
+    loop_->cancelPrevious(this, "probe", fnd::Value(k));
+    loop_->cancelPrevious(this, "reannounce", fnd::Value(k));
+    if (p->live) {
+        if (sendGoodbye) send(DiscoveryKind::Goodbye, p->type, p->domain, p->name, p->port);
+        removeRecord(k);
+    }
+}
+
+bool Discovery::isPublished(const Service& service) const {
+    auto it = published_.find(key(service.type(), service.name()));
+    return it != published_.end() && it->second->owner == &service && it->second->live;
+}
+
+void Discovery::updateTXT(Service& service) {
+    const std::string k = key(service.type(), service.name());
+    auto it = published_.find(k);
+    if (it == published_.end() || it->second->owner != &service) return;
+    auto p = it->second;
+    p->txt = service.txtRecordData();
+    if (!p->live) return;  // the announcement at the end of probing carries it
+    sendAnnounce(*p);
+    Record r{p->type, p->domain, p->name, instance_, p->port, ownAddresses(p->port), p->txt, true};
+    putRecord(k, std::move(r));
+}
+
+// --- receiving -------------------------------------------------------------------------
+
+void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& from) {
+    auto packet = DiscoveryPacket::decode(bytes);
+    if (!packet || packet->instance == instance_) return;  // garbage, or our own looped back
+    const auto& p = *packet;
+    const std::string k = key(p.type, p.name);
+    auto pub = published_.count(k) ? published_[k] : nullptr;
+    switch (p.kind) {
+        case DiscoveryKind::Probe:
+            if (pub && !pub->live && p.instance > instance_)
+                collide(k);
+            else if (pub && pub->live)
+                sendAnnounce(*pub);
+            break;
+        case DiscoveryKind::Query: {
+            std::vector<std::shared_ptr<Published>> answers;
+            for (auto& [_, q] : published_)
+                if (q->live && q->type == p.type && (p.name.empty() || q->name == p.name))
+                    answers.push_back(q);
+            for (auto& q : answers) sendAnnounce(*q);
+            break;
+        }
+        case DiscoveryKind::Announce: {
+            if (pub) {
+                if (!pub->live) collide(k);
+                break;  // a live name of ours stays ours
+            }
+            if (p.name.empty()) break;
+            if (p.ttl == 0) {
+                if (records_.count(k) && !records_[k]->own) removeRecord(k);
+                break;
+            }
+            Record r{p.type, p.domain, p.name, p.instance, p.port, p.addresses, p.txt, false};
+            if (r.addresses.empty() && from.isValid()) {
+                r.addresses.push_back(from);
+                r.addresses.back().setPort(p.port);
+            }
+            auto self = weak();
+            loop_->cancelPrevious(this, "expire", fnd::Value(k));
+            loop_->performAfter(this, "expire", fnd::Value(k), double(p.ttl), [self, k] {
+                if (auto d = self.lock()) d->expire(k);
+            });
+            putRecord(k, std::move(r));
+            break;
+        }
+        case DiscoveryKind::Goodbye:
+            if (auto it = records_.find(k);
+                it != records_.end() && !it->second->own && it->second->instance == p.instance)
+                removeRecord(k);
+            break;
+    }
+}
+
+void Discovery::expire(const std::string& k) {
+    if (auto it = records_.find(k); it != records_.end() && !it->second->own) removeRecord(k);
+}
+
+void Discovery::putRecord(const std::string& k, Record record) {
+    auto old = records_.count(k) ? records_[k] : nullptr;
+    auto r = std::make_shared<Record>(std::move(record));
+    records_[k] = r;
+    if (!old) notifyFound(*r);
+    if (old && old->txt != r->txt) {
+        std::vector<std::shared_ptr<Service>> watching;
+        for (auto& w : monitors_)
+            if (auto s = w.lock(); s && key(s->type(), s->name()) == k) watching.push_back(s);
+        for (auto& s : watching) {
+            s->txt_ = r->txt;
+            if (auto d = s->delegate()) d->serviceDidUpdateTXTRecordData(*s, r->txt);
+        }
+    }
+    completeResolutions(k);
+}
+
+void Discovery::removeRecord(const std::string& k) {
+    auto it = records_.find(k);
+    if (it == records_.end()) return;
+    auto r = it->second;
+    records_.erase(it);
+    loop_->cancelPrevious(this, "expire", fnd::Value(k));
+    notifyRemoved(*r);
+}
+
+void Discovery::notifyFound(const Record& r) {
+    std::vector<std::shared_ptr<ServiceBrowser>> browsers;
+    for (auto& w : browsers_)
+        if (auto b = w.lock(); b && b->searching_ && b->type_ == r.type && !b->live_.count(r.name))
+            browsers.push_back(b);
+    for (auto& b : browsers) {
+        b->live_.insert(r.name);
+        auto s = std::shared_ptr<Service>(new Service(r.domain, r.type, r.name, -1, shared_from_this()));
+        if (auto d = b->delegate()) d->serviceBrowserDidFindService(*b, s, false);
+    }
+}
+
+void Discovery::notifyRemoved(const Record& r) {
+    std::vector<std::shared_ptr<ServiceBrowser>> browsers;
+    for (auto& w : browsers_)
+        if (auto b = w.lock(); b && b->type_ == r.type && b->live_.count(r.name)) browsers.push_back(b);
+    for (auto& b : browsers) {
+        b->live_.erase(r.name);
+        auto s = std::shared_ptr<Service>(new Service(r.domain, r.type, r.name, -1, shared_from_this()));
+        if (auto d = b->delegate()) d->serviceBrowserDidRemoveService(*b, s, false);
+    }
+}
+
+// --- resolving, monitoring, browsing -----------------------------------------------------
+
+void Discovery::fillService(Service& s, const Record& r) const {
+    s.port_ = r.port;
+    s.txt_ = r.txt;
+    s.addresses_.clear();
+    for (const auto& a : r.addresses)
+        if (a.isV4()) s.addresses_.push_back(a);
+    for (const auto& a : r.addresses)
+        if (a.isV6()) s.addresses_.push_back(a);
+    for (auto& a : s.addresses_) a.setPort(r.port);
+}
+
+void Discovery::resolve(const std::shared_ptr<Service>& service, double timeout) {
+    cancelResolve(*service);
+    auto res = std::make_shared<Resolution>(
+        Resolution{service, service.get(), key(service->type(), service->name())});
+    resolutions_.push_back(res);
+    if (auto d = service->delegate()) d->serviceWillResolve(*service);
+    auto self = weak();
+    std::weak_ptr<Resolution> weakRes = res;
+    loop_->performAfter(res.get(), "timeout", timeout, [self, weakRes] {
+        auto d = self.lock();
+        auto r = weakRes.lock();
+        if (!d || !r) return;
+        std::erase(d->resolutions_, r);
+        if (auto s = r->service.lock())
+            if (auto del = s->delegate())
+                del->serviceDidNotResolve(*s, errorDictionary(kServiceTimeoutError));
+    });
+    if (records_.count(res->key)) {
+        const std::string k = res->key;
+        loop_->post([self, k] {
+            if (auto d = self.lock()) d->completeResolutions(k);
+        });
+    } else {
+        send(DiscoveryKind::Query, service->type(), service->domain(), service->name());
+    }
+}
+
+void Discovery::completeResolutions(const std::string& k) {
+    auto it = records_.find(k);
+    if (it == records_.end()) return;
+    auto record = it->second;
+    std::vector<std::shared_ptr<Resolution>> done;
+    for (auto& r : resolutions_)
+        if (r->key == k) done.push_back(r);
+    for (auto& r : done) {
+        std::erase(resolutions_, r);
+        loop_->cancelPrevious(r.get());
+        if (auto s = r->service.lock()) {
+            fillService(*s, *record);
+            if (auto d = s->delegate()) d->serviceDidResolveAddress(*s);
+        }
+    }
+}
+
+void Discovery::cancelResolve(Service& service) {
+    std::vector<std::shared_ptr<Resolution>> gone;
+    for (auto& r : resolutions_)
+        if (r->owner == &service) gone.push_back(r);
+    for (auto& r : gone) {
+        loop_->cancelPrevious(r.get());
+        std::erase(resolutions_, r);
+    }
+}
+
+void Discovery::monitor(const std::shared_ptr<Service>& service, bool on) {
+    std::erase_if(monitors_, [&](const std::weak_ptr<Service>& w) {
+        auto s = w.lock();
+        return !s || s == service;
+    });
+    if (on) monitors_.push_back(service);
+}
+
+void Discovery::startBrowsing(const std::shared_ptr<ServiceBrowser>& browser) {
+    std::erase_if(browsers_, [&](const std::weak_ptr<ServiceBrowser>& w) {
+        auto b = w.lock();
+        return !b || b == browser;
+    });
+    browsers_.push_back(browser);
+    auto self = weak();
+    std::weak_ptr<ServiceBrowser> weakBrowser = browser;
+    if (!started_) {
+        loop_->post([weakBrowser] {
+            if (auto b = weakBrowser.lock())
+                if (auto d = b->delegate())
+                    d->serviceBrowserDidNotSearch(*b, errorDictionary(kServiceInvalidError));
+        });
+        return;
+    }
+    // What is known already is reported on the next pass, as one batch.
+    loop_->post([self, weakBrowser] {
+        auto d = self.lock();
+        auto b = weakBrowser.lock();
+        if (!d || !b || !b->searching_) return;
+        std::vector<std::shared_ptr<Record>> known;
+        for (auto& [_, r] : d->records_)
+            if (r->type == b->type_ && !b->live_.count(r->name)) known.push_back(r);
+        for (size_t i = 0; i < known.size(); ++i) {
+            if (!b->searching_) break;
+            b->live_.insert(known[i]->name);
+            auto s = std::shared_ptr<Service>(
+                new Service(known[i]->domain, known[i]->type, known[i]->name, -1, d));
+            if (auto del = b->delegate()) del->serviceBrowserDidFindService(*b, s, i + 1 < known.size());
+        }
+    });
+    send(DiscoveryKind::Query, browser->type_, browser->domain_, "");
+    for (double delay : kQueryDelays)
+        loop_->performAfter(browser.get(), "query", delay, [self, weakBrowser] {
+            auto d = self.lock();
+            auto b = weakBrowser.lock();
+            if (d && b && b->searching_) d->send(DiscoveryKind::Query, b->type_, b->domain_, "");
+        });
+}
+
+void Discovery::stopBrowsing(ServiceBrowser& browser) {
+    loop_->cancelPrevious(&browser);
+    std::erase_if(browsers_, [&](const std::weak_ptr<ServiceBrowser>& w) {
+        auto b = w.lock();
+        return !b || b.get() == &browser;
+    });
+    browser.live_.clear();
+}
+
+}  // namespace net

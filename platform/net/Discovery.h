@@ -1,0 +1,109 @@
+#pragma once
+// net::Discovery — this process's part in service discovery on one run loop: it probes
+// and announces the services published here, answers queries for them, keeps the records
+// heard from others until their TTL runs out, and feeds browsers, resolutions and TXT
+// monitors. docs/discovery-protocol.md describes the packets and their timing.
+//
+// Publishing: three probes 0.25 s apart; a holder of the name that answers (or a rival
+// prober with the greater instance number) makes the publication fail with a collision.
+// Then the record is announced at once, after 1 s, and again every 0.4 x TTL while it is
+// published. Queries are answered at once. stop() sends a goodbye.
+//
+// Every timer runs on the dispatch clock, so a test on a VirtualClock over an in-memory
+// transport sees the protocol step by step. All methods are called on the loop's thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/net/DiscoveryPacket.h"
+#include "platform/net/DiscoveryTransport.h"
+#include "platform/net/Interfaces.h"
+
+namespace dispatch {
+class RunLoop;
+}
+
+namespace net {
+
+class Service;
+class ServiceBrowser;
+
+class Discovery : public std::enable_shared_from_this<Discovery> {
+  public:
+    struct Options {
+        DiscoveryConfig config = DiscoveryConfig::fromEnvironment();
+        // Null: a MulticastTransport of `config` (or what setTransportFactory() makes).
+        std::shared_ptr<DiscoveryTransport> transport;
+        // Where the announced addresses come from (the configured interface's); null: the
+        // table in force when a record is announced.
+        std::shared_ptr<const InterfaceTable> interfaces;
+    };
+    static std::shared_ptr<Discovery> make(dispatch::RunLoop& loop, Options options);
+    // The process's discovery on the calling thread's run loop, made on first use and kept
+    // while a service or browser uses it.
+    static std::shared_ptr<Discovery> forCurrentLoop();
+    // Makes the transports of discoveries made from now on without an explicit transport
+    // (tests install an in-memory network here); null restores multicast.
+    using TransportFactory = std::function<std::shared_ptr<DiscoveryTransport>(const DiscoveryConfig&)>;
+    static void setTransportFactory(TransportFactory factory);
+
+    ~Discovery();
+    dispatch::RunLoop& loop() const { return *loop_; }
+    const DiscoveryConfig& config() const { return options_.config; }
+    bool transportStarted() const { return started_; }
+    uint64_t instance() const { return instance_; }
+
+    // --- used by Service and ServiceBrowser ------------------------------------------
+    void publish(const std::shared_ptr<Service>& service);
+    void unpublish(Service& service, bool sendGoodbye);
+    // A service object that is gone: withdraws its publication (with a goodbye) and drops
+    // its resolutions. `owner` is only compared, never used.
+    void forget(const Service* owner, const std::string& type, const std::string& name);
+    bool isPublished(const Service& service) const;
+    void updateTXT(Service& service);
+    void resolve(const std::shared_ptr<Service>& service, double timeout);
+    void cancelResolve(Service& service);
+    void monitor(const std::shared_ptr<Service>& service, bool on);
+    void startBrowsing(const std::shared_ptr<ServiceBrowser>& browser);
+    void stopBrowsing(ServiceBrowser& browser);
+
+  private:
+    struct Published;
+    struct Record;
+    struct Resolution;
+    Discovery(dispatch::RunLoop& loop, Options options);
+    static std::string key(const std::string& type, const std::string& name) { return type + '\n' + name; }
+    void startTransport();
+    void receive(std::span<const uint8_t> bytes, const SocketAddress& from);
+    void send(DiscoveryKind kind, const std::string& type, const std::string& domain, const std::string& name,
+              uint16_t port = 0, uint32_t ttl = 0, const std::vector<uint8_t>& txt = {});
+    void sendAnnounce(const Published& p);
+    std::vector<SocketAddress> ownAddresses(uint16_t port) const;
+    void withdraw(const Service* owner, const std::string& key, bool sendGoodbye);
+    void probeStep(const std::string& key);
+    void reannounce(const std::string& key);
+    void collide(const std::string& key);
+    void putRecord(const std::string& key, Record record);
+    void removeRecord(const std::string& key);
+    void expire(const std::string& key);
+    void notifyFound(const Record& r);
+    void notifyRemoved(const Record& r);
+    void fillService(Service& s, const Record& r) const;
+    void completeResolutions(const std::string& key);
+    std::weak_ptr<Discovery> weak() { return weak_from_this(); }
+
+    dispatch::RunLoop* loop_;
+    Options options_;
+    uint64_t instance_ = 0;
+    bool started_ = false;
+    std::map<std::string, std::shared_ptr<Published>> published_;
+    std::map<std::string, std::shared_ptr<Record>> records_;
+    std::vector<std::shared_ptr<Resolution>> resolutions_;
+    std::vector<std::weak_ptr<Service>> monitors_;
+    std::vector<std::weak_ptr<ServiceBrowser>> browsers_;
+};
+
+}  // namespace net

@@ -1,0 +1,259 @@
+#include "platform/net/Discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/net/Service.h"
+#include "platform/net/ServiceBrowser.h"
+#include "platform/net/TxtRecord.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const std::string kType = "_pavirel._udp.";
+const std::string kDomain = "local.";
+
+struct Events : net::ServiceDelegate, net::ServiceBrowserDelegate {
+    std::vector<std::string> log;
+    std::vector<Bytes> txtUpdates;
+    int lastError = 0;
+    void serviceDidPublish(net::Service& s) override { log.push_back("published " + s.name()); }
+    void serviceDidNotPublish(net::Service& s, const fnd::Dictionary& e) override {
+        lastError = int(e[net::kServiceErrorCodeKey].integerValue());
+        log.push_back("not published " + s.name());
+    }
+    void serviceDidResolveAddress(net::Service& s) override { log.push_back("resolved " + s.name()); }
+    void serviceDidNotResolve(net::Service& s, const fnd::Dictionary& e) override {
+        lastError = int(e[net::kServiceErrorCodeKey].integerValue());
+        log.push_back("not resolved " + s.name());
+    }
+    void serviceDidUpdateTXTRecordData(net::Service&, const Bytes& d) override { txtUpdates.push_back(d); }
+    void serviceBrowserDidFindService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& s,
+                                      bool) override {
+        log.push_back("found " + s->name());
+    }
+    void serviceBrowserDidRemoveService(net::ServiceBrowser&, const std::shared_ptr<net::Service>& s,
+                                        bool) override {
+        log.push_back("removed " + s->name());
+    }
+    bool has(const std::string& e) const { return std::find(log.begin(), log.end(), e) != log.end(); }
+    size_t count(const std::string& e) const { return size_t(std::count(log.begin(), log.end(), e)); }
+};
+
+class DiscoveryTest : public ::testing::Test {
+  protected:
+    // One "process" on the in-memory network.
+    struct Member {
+        std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> transport;
+        std::shared_ptr<net::Discovery> discovery;
+        std::shared_ptr<Events> events = std::make_shared<Events>();
+    };
+    Member join(const std::string& ip = "127.0.0.1") {
+        Member m;
+        auto table = std::make_shared<net::FixedInterfaceTable>();
+        table->add("lo", *net::SocketAddress::parse(ip, 0)).add("lo", net::SocketAddress::loopbackV6());
+        m.transport = network_->makeTransport(*net::SocketAddress::parse(ip, 0));
+        net::Discovery::Options o;
+        o.config.ttl = 10;
+        o.transport = m.transport;
+        o.interfaces = table;
+        m.discovery = net::Discovery::make(dispatch::RunLoop::main(), o);
+        return m;
+    }
+    std::shared_ptr<net::Service> publish(Member& m, const std::string& name, int port, Bytes txt = {}) {
+        auto s = net::Service::make(kDomain, kType, name, port, m.discovery);
+        s->setDelegate(m.events);
+        if (!txt.empty()) {
+            EXPECT_TRUE(s->setTXTRecordData(txt));
+        }
+        s->publish();
+        return s;
+    }
+    std::shared_ptr<net::ServiceBrowser> browse(Member& m) {
+        auto b = net::ServiceBrowser::make(m.discovery);
+        b->setDelegate(m.events);
+        b->searchForServices(kType, kDomain);
+        return b;
+    }
+    dispatch::VirtualClock clock_;
+    std::shared_ptr<net::InMemoryDiscoveryNetwork> network_ = net::InMemoryDiscoveryNetwork::make();
+};
+
+TEST_F(DiscoveryTest, PublishedServiceIsFoundResolvedAndSeenByItsOwnProcess) {
+    auto a = join(), b = join();
+    auto browserA = browse(a), browserB = browse(b);
+    auto service = publish(a, "Player (Studio iPad)", 4000, *net::TxtRecord::encode({{"DBVersion", {'3'}}}));
+    clock_.advance(0.5);
+    EXPECT_FALSE(a.events->has("published Player (Studio iPad)"));  // still probing
+    clock_.advance(0.3);
+    EXPECT_TRUE(a.events->has("published Player (Studio iPad)"));
+    EXPECT_TRUE(a.events->has("found Player (Studio iPad)"));  // its own process sees it
+    EXPECT_EQ(b.events->count("found Player (Studio iPad)"), 1u);
+
+    auto found = net::Service::make(kDomain, kType, "Player (Studio iPad)", -1, b.discovery);
+    found->setDelegate(b.events);
+    found->resolve(5.0);
+    clock_.runUntilIdle();
+    ASSERT_TRUE(b.events->has("resolved Player (Studio iPad)"));
+    EXPECT_EQ(found->port(), 4000);
+    ASSERT_EQ(found->addresses().size(), 2u);
+    EXPECT_EQ(found->addresses()[0], net::SocketAddress::loopbackV4(4000));  // IPv4 first
+    EXPECT_EQ(found->addresses()[1], net::SocketAddress::loopbackV6(4000));
+    EXPECT_EQ(net::TxtRecord::decode(found->txtRecordData())->at("DBVersion"), Bytes{'3'});
+
+    // Re-announcements keep it alive long past the TTL; found stays reported once.
+    clock_.advance(60);
+    EXPECT_EQ(b.events->count("found Player (Studio iPad)"), 1u);
+    EXPECT_FALSE(b.events->has("removed Player (Studio iPad)"));
+}
+
+TEST_F(DiscoveryTest, LateBrowserLearnsThroughItsQuery) {
+    auto a = join();
+    auto service = publish(a, "Player (Studio iPad)", 4000);
+    clock_.advance(1.5);
+    auto b = join();
+    auto browser = browse(b);
+    clock_.runUntilIdle();
+    EXPECT_TRUE(b.events->has("found Player (Studio iPad)"));
+}
+
+TEST_F(DiscoveryTest, HolderOfTheNameMakesTheSecondPublisherCollide) {
+    auto a = join(), b = join();
+    auto first = publish(a, "App (Device)", 4000);
+    clock_.advance(1);
+    auto second = publish(b, "App (Device)", 4001);
+    clock_.advance(1);
+    EXPECT_TRUE(b.events->has("not published App (Device)"));
+    EXPECT_EQ(b.events->lastError, net::kServiceCollisionError);
+    EXPECT_FALSE(second->isPublished());
+    EXPECT_TRUE(first->isPublished());
+}
+
+TEST_F(DiscoveryTest, SimultaneousProbesLeaveExactlyOneWinner) {
+    auto a = join(), b = join();
+    auto sa = publish(a, "App (Device)", 4000);
+    auto sb = publish(b, "App (Device)", 4001);
+    clock_.advance(2);
+    EXPECT_NE(sa->isPublished(), sb->isPublished());
+    EXPECT_EQ(a.events->count("not published App (Device)") + b.events->count("not published App (Device)"),
+              1u);
+}
+
+TEST_F(DiscoveryTest, SameNameTwiceInOneProcessCollides) {
+    auto a = join();
+    auto s1 = publish(a, "App (Device)", 4000);
+    auto s2 = publish(a, "App (Device)", 4001);
+    clock_.runUntilIdle();
+    EXPECT_EQ(a.events->lastError, net::kServiceCollisionError);
+}
+
+TEST_F(DiscoveryTest, GoodbyeRemovesAtOnceAndSilenceAfterTheTtl) {
+    auto a = join(), b = join(), c = join();
+    auto browser = browse(c);
+    auto sa = publish(a, "A (D)", 4000);
+    auto sb = publish(b, "B (D)", 4001);
+    clock_.advance(1);
+    ASSERT_TRUE(c.events->has("found A (D)") && c.events->has("found B (D)"));
+    sa->stop();
+    clock_.runUntilIdle();
+    EXPECT_TRUE(c.events->has("removed A (D)"));
+    b.transport->sever();  // killed: no goodbye
+    clock_.advance(9);
+    EXPECT_FALSE(c.events->has("removed B (D)"));
+    clock_.advance(2);
+    EXPECT_TRUE(c.events->has("removed B (D)"));
+}
+
+TEST_F(DiscoveryTest, RestartedPublisherTakesItsNameFromItsGhost) {
+    auto a = join(), c = join();
+    auto browser = browse(c);
+    auto sa = publish(a, "A (D)", 4000);
+    clock_.advance(1);
+    a.transport->sever();
+    auto again = join();
+    auto s2 = publish(again, "A (D)", 4100);
+    clock_.advance(1);
+    EXPECT_TRUE(again.events->has("published A (D)"));
+    auto r = net::Service::make(kDomain, kType, "A (D)", -1, c.discovery);
+    r->setDelegate(c.events);
+    r->resolve(1);
+    clock_.runUntilIdle();
+    EXPECT_EQ(r->port(), 4100);
+    EXPECT_EQ(c.events->count("found A (D)"), 1u);
+}
+
+TEST_F(DiscoveryTest, TxtUpdatesReachMonitorsAndBadRecordsAreRefused) {
+    auto a = join(), b = join();
+    auto sa = publish(a, "A (D)", 4000, *net::TxtRecord::encode({{"sequence", {'0'}}}));
+    clock_.advance(1);
+    auto watched = net::Service::make(kDomain, kType, "A (D)", -1, b.discovery);
+    watched->setDelegate(b.events);
+    watched->resolve(5);
+    watched->startMonitoring();
+    clock_.runUntilIdle();
+    const Bytes next = *net::TxtRecord::encode({{"sequence", {'1'}}});
+    EXPECT_TRUE(sa->setTXTRecordData(next));
+    clock_.runUntilIdle();
+    ASSERT_EQ(b.events->txtUpdates.size(), 1u);
+    EXPECT_EQ(b.events->txtUpdates[0], next);
+    EXPECT_FALSE(sa->setTXTRecordData(Bytes{5, 'a'}));  // malformed
+    EXPECT_FALSE(sa->setTXTRecordData(Bytes(net::TxtRecord::kMaximumRecordLength + 1, 0)));
+    EXPECT_EQ(sa->txtRecordData(), next);
+}
+
+TEST_F(DiscoveryTest, ResolveOfAnAbsentServiceTimesOut) {
+    auto a = join();
+    auto s = net::Service::make(kDomain, kType, "Nobody (D)", -1, a.discovery);
+    s->setDelegate(a.events);
+    s->resolve(5);
+    clock_.advance(4.9);
+    EXPECT_FALSE(a.events->has("not resolved Nobody (D)"));
+    clock_.advance(0.2);
+    EXPECT_TRUE(a.events->has("not resolved Nobody (D)"));
+    EXPECT_EQ(a.events->lastError, net::kServiceTimeoutError);
+}
+
+TEST_F(DiscoveryTest, GarbageOnTheNetworkIsIgnored) {
+    auto a = join();
+    auto browser = browse(a);
+    auto t = network_->makeTransport();
+    t->send(Bytes{'L', 'K', 'S', 'D', 1, 2, 0});
+    t->send(Bytes{});
+    clock_.runUntilIdle();
+    EXPECT_TRUE(a.events->log.empty());
+}
+
+// The real transport: multicast on the loopback interface, on a port of this test's own.
+TEST(MulticastDiscovery, TwoDiscoveriesFindEachOtherOverLoopback) {
+    std::random_device rd;
+    net::DiscoveryConfig config;
+    config.port = uint16_t(40000 + rd() % 20000);
+    net::Discovery::Options o;
+    o.config = config;
+    auto& loop = dispatch::RunLoop::main();
+    auto a = net::Discovery::make(loop, o);
+    auto b = net::Discovery::make(loop, o);
+    ASSERT_TRUE(a->transportStarted() && b->transportStarted());
+    auto events = std::make_shared<Events>();
+    auto browser = net::ServiceBrowser::make(b);
+    browser->setDelegate(events);
+    browser->searchForServices(kType, kDomain);
+    auto service = net::Service::make(kDomain, kType, "Probe (Host)", 4242, a);
+    service->setDelegate(events);
+    service->publish();
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("found Probe (Host)"); }, 10.0));
+    auto r = net::Service::make(kDomain, kType, "Probe (Host)", -1, b);
+    r->setDelegate(events);
+    r->resolve(5);
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("resolved Probe (Host)"); }, 10.0));
+    ASSERT_FALSE(r->addresses().empty());
+    EXPECT_EQ(r->addresses()[0], net::SocketAddress::loopbackV4(4242));
+    service->stop();
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("removed Probe (Host)"); }, 10.0));
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Two (and three) bus peers in separate processes find each other over loopback discovery
+// and exchange datagrams. The partner program is tools/bus-probe; every wait is bounded.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/net/SocketAddress.h"
+#include "platform/net/UdpSocket.h"
+#include "tests/testing/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lktest::ChildProcess;
+
+class Probe {
+  public:
+    Probe(const fs::path& dir, const std::string& id, uint16_t discoveryPort, std::vector<std::string> args) {
+        fs::create_directories(dir / id);
+        control_ = (dir / (id + ".control")).string();
+        mkfifo(control_.c_str(), 0600);
+        std::vector<std::string> argv = {std::string(LK_BINARY_DIR) + "/tools/bus-probe"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back("--control");
+        argv.push_back(control_);
+        std::vector<std::string> env = {"LARKSPAN_HOME=" + (dir / id).string(),
+                                        "LARKSPAN_DEVICE_NAME=Studio",
+                                        "LARKSPAN_DISCOVERY_PORT=" + std::to_string(discoveryPort),
+                                        "LARKSPAN_DISCOVERY_INTERFACE=lo",
+                                        "LARKSPAN_DISCOVERY_TTL=3",
+                                        lktest::leakCheckOptions()};
+        started_ = child_.start(argv, env, 1);
+        // Opened read-write so that the write end never blocks waiting for the reader.
+        controlFd_ = ::open(control_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+    ~Probe() {
+        if (controlFd_ >= 0) ::close(controlFd_);
+    }
+    bool started() const { return started_; }
+    void command(const std::string& line) {
+        const std::string l = line + "\n";
+        ASSERT_EQ(::write(controlFd_, l.data(), l.size()), ssize_t(l.size()));
+    }
+    // The first line (read already or arriving within `seconds`) that contains `text`.
+    std::string expect(const std::string& text, double seconds = 15) {
+        for (const auto& l : child_.lines)
+            if (l.find(text) != std::string::npos) return l;
+        return child_.waitFor(text, seconds);
+    }
+    size_t count(const std::string& text) const {
+        size_t n = 0;
+        for (const auto& l : child_.lines) n += l.find(text) != std::string::npos;
+        return n;
+    }
+    ChildProcess& child() { return child_; }
+    uint16_t port() {
+        const std::string line = expect("endpoint ");
+        const auto at = line.find(" port ");
+        return at == std::string::npos ? 0 : uint16_t(std::stoi(line.substr(at + 6)));
+    }
+
+  private:
+    ChildProcess child_;
+    std::string control_;
+    int controlFd_ = -1;
+    bool started_ = false;
+};
+
+class BusTwoProcess : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::random_device rd;
+        discoveryPort_ = uint16_t(42000 + rd() % 16000);
+        dir_ = fs::temp_directory_path() /
+               ("bus-two-process-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    double since(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+    uint16_t discoveryPort_ = 0;
+    fs::path dir_;
+};
+
+TEST_F(BusTwoProcess, PeersFindEachOtherTalkAndLeave) {
+    Probe a(dir_, "a", discoveryPort_, {"publish", "Player", "displayName=First"});
+    Probe b(dir_, "b", discoveryPort_, {"publish", "Player", "displayName=Second"});
+    ASSERT_TRUE(a.started() && b.started());
+
+    // Both see their own publication (readyForFullMetadata) and each other. Same app and
+    // device name: one of them takes the suffix.
+    const std::string readyA = a.expect("ready ");
+    const std::string readyB = b.expect("ready ");
+    ASSERT_FALSE(readyA.empty());
+    ASSERT_FALSE(readyB.empty());
+    EXPECT_NE(readyA, readyB);
+    EXPECT_TRUE((readyA == "ready Player (Studio)" && readyB == "ready Player (Studio 2)") ||
+                (readyA == "ready Player (Studio 2)" && readyB == "ready Player (Studio)"))
+        << readyA << " / " << readyB;
+    ASSERT_FALSE(a.expect("appeared Player").empty());
+    ASSERT_FALSE(b.expect("appeared Player").empty());
+    EXPECT_FALSE(a.expect("displayName=Second").empty());
+    EXPECT_FALSE(b.expect("displayName=First").empty());
+
+    // A datagram from an address no peer resolved to is not taken; peers' datagrams are.
+    auto stranger = net::UdpSocket::open(net::Family::V4);
+    ASSERT_TRUE(stranger && stranger->bindWildcard(0));
+    const std::string bogus = std::string("\x03\x03\x63", 3) + "from a stranger";
+    stranger->send({reinterpret_cast<const uint8_t*>(bogus.data()), bogus.size()},
+                   net::SocketAddress::loopbackV4(a.port()));
+    b.command("send Player hello from b");
+    EXPECT_EQ(b.expect("sent Player"), "sent Player 0");
+    EXPECT_EQ(a.expect("received Player"), "received Player hello from b");
+    a.command("send Player hello from a");
+    EXPECT_EQ(b.expect("received Player"), "received Player hello from a");
+    EXPECT_EQ(a.count("from a stranger"), 0u);
+
+    // A burst of metadata changes reaches the other side once, with a higher sequence.
+    const std::string before = a.expect("metadata Player");
+    const int seqBefore = std::stoi(before.substr(before.find("sequence=") + 9));
+    b.command("burst 5");
+    const std::string after = a.expect("displayName=burst 4");
+    ASSERT_FALSE(after.empty());
+    EXPECT_GT(std::stoi(after.substr(after.find("sequence=") + 9)), seqBefore);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(a.count("displayName=burst " + std::to_string(i)), 0u);
+    EXPECT_EQ(a.count("displayName=burst 4"), 1u);
+
+    // Stopping the service: gone after the 4-second grace.
+    const auto stoppedAt = std::chrono::steady_clock::now();
+    b.command("stop");
+    ASSERT_FALSE(b.expect("stopped").empty());
+    ASSERT_FALSE(a.expect("disappeared Player", 10).empty());
+    EXPECT_GE(since(stoppedAt), 3.5);
+}
+
+TEST_F(BusTwoProcess, KilledPeerGoesAfterItsRecordsExpire) {
+    Probe a(dir_, "a", discoveryPort_, {"publish", "Watcher"});
+    Probe c(dir_, "c", discoveryPort_, {"publish", "Doomed"});
+    ASSERT_TRUE(a.started() && c.started());
+    ASSERT_FALSE(a.expect("appeared Doomed").empty());
+    ASSERT_FALSE(c.expect("ready ").empty());
+    const auto killedAt = std::chrono::steady_clock::now();
+    c.child().stop(SIGKILL);
+    // No goodbye: the record lives out its TTL (3 s), then the 4-second grace runs.
+    ASSERT_FALSE(a.expect("disappeared Doomed", 15).empty());
+    const double gone = since(killedAt);
+    EXPECT_GE(gone, 4.0);
+    EXPECT_LE(gone, 3 + 4 + 4.0);  // TTL + grace, with room for a loaded machine
+}
+
+TEST_F(BusTwoProcess, BrowserListsPeersAndTheirTxtLive) {
+    Probe browser(dir_, "browser", discoveryPort_, {"browse"});
+    Probe pub(dir_, "pub", discoveryPort_, {"publish", "Drums", "tempo=120"});
+    ASSERT_TRUE(browser.started() && pub.started());
+    ASSERT_FALSE(browser.expect("appeared Drums").empty());
+    EXPECT_FALSE(browser.expect("tempo=120").empty());
+    pub.command("set tempo=96");
+    EXPECT_FALSE(browser.expect("tempo=96").empty());
+    EXPECT_EQ(browser.count("ready "), 0u);  // a browser publishes nothing
+}
+
+}  // namespace
