@@ -1,6 +1,17 @@
-# lk_library(NAME <target> [DEPS <targets...>] [PKGS <pkg-config modules...>])
+# lk_library(NAME <target> [DEPS <targets...>] [PKGS <pkg-config modules...>]
+#            [TEST_DEPS <targets...>])
 # Builds every *.cpp below the calling directory (tests excluded) into one static
 # library, and every *_test.cpp into <target>_tests, registered with CTest.
+#
+# Compile cost: every target is a unity build in batches (CMAKE_UNITY_BUILD, set in the
+# top-level CMakeLists.txt), so file-local names (anonymous namespaces, static functions)
+# must be unique within a library; a file that truly cannot share a batch sets
+# SKIP_UNITY_BUILD_INCLUSION. With LK_PCH the standard library headers (and, for test
+# programs, gtest and gmock) come precompiled.
+#
+# Test programs of the threaded code (directories in LK_TSAN_DIRS) carry the CTest label
+# "tsan" and are built by the target lk_tsan_tests; every fuzz target is built by
+# lk_fuzz_targets and listed with its seed corpus in fuzz-targets.txt (see lk_fuzz_target).
 function(lk_library)
   cmake_parse_arguments(LK "" "NAME" "DEPS;PKGS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
@@ -19,6 +30,7 @@ function(lk_library)
     file(WRITE ${srcs} "// no sources yet\n")
   endif()
   add_library(${LK_NAME} STATIC ${srcs})
+  lk_unity_exclusions("${srcs}")
   target_include_directories(${LK_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${LK_NAME} PUBLIC ${LK_DEPS} Threads::Threads)
   foreach(pkg ${LK_PKGS})
@@ -29,24 +41,127 @@ function(lk_library)
   target_compile_definitions(${LK_NAME} PUBLIC
     LK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  lk_precompile(${LK_NAME} CXX_HEADERS)
   if(tests)
     add_executable(${LK_NAME}_tests ${tests} ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
+    lk_unity_exclusions("${tests}")
     target_link_libraries(${LK_NAME}_tests PRIVATE ${LK_NAME} ${LK_TEST_DEPS}
                           GTest::gtest GTest::gtest_main GTest::gmock)
-    gtest_discover_tests(${LK_NAME}_tests DISCOVERY_TIMEOUT 120)
+    lk_precompile(${LK_NAME}_tests TEST_HEADERS)
+    lk_add_tests(${LK_NAME}_tests)
   endif()
-  # libFuzzer targets, <lib>_<name>_fuzz, only with clang and never run by CTest. For
-  # coverage inside the library configure with CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link.
-  if(fuzzers AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    foreach(src ${fuzzers})
-      get_filename_component(fuzzer ${src} NAME_WE)
-      add_executable(${LK_NAME}_${fuzzer} ${src})
-      target_compile_options(${LK_NAME}_${fuzzer} PRIVATE -fsanitize=fuzzer)
-      target_link_options(${LK_NAME}_${fuzzer} PRIVATE -fsanitize=fuzzer)
-      target_link_libraries(${LK_NAME}_${fuzzer} PRIVATE ${LK_NAME})
+  foreach(src ${fuzzers})
+    get_filename_component(fuzzer ${src} NAME_WE)
+    lk_fuzz_target(${LK_NAME}_${fuzzer} ${src} DEPS ${LK_NAME})
+  endforeach()
+endfunction()
+
+# Sources that include the X11 headers (directly or through SDL_syswm.h) compile on
+# their own: those headers define macros such as Status, Bool, None and Success that would
+# break every file after them in a unity batch.
+function(lk_unity_exclusions srcs)
+  foreach(src ${srcs})
+    file(STRINGS ${src} hits REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"](X11/|SDL_syswm\\.h)")
+    if(hits)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
+# lk_add_tests(<gtest program>): registers its tests with CTest; programs built from a
+# directory in LK_TSAN_DIRS also join the ThreadSanitizer step (label "tsan").
+function(lk_add_tests target)
+  set(labels)
+  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  foreach(dir ${LK_TSAN_DIRS})
+    if(here STREQUAL dir OR here MATCHES "^${dir}/")
+      set(labels tsan)
+      set_property(GLOBAL APPEND PROPERTY LK_TSAN_TESTS ${target})
+    endif()
+  endforeach()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
+endfunction()
+
+# lk_fuzz_target(<target> <source> DEPS <targets...>): a libFuzzer program, built only with
+# clang and never run by CTest; scripts/fuzz runs it from its seed corpus, the folder
+# corpus/<source name>/ beside the source (e.g. platform/foundation/corpus/Json_fuzz/).
+# For coverage inside the libraries configure with CMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link.
+function(lk_fuzz_target target src)
+  cmake_parse_arguments(LK "" "" "DEPS" ${ARGN})
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  get_filename_component(name ${src} NAME_WE)
+  get_filename_component(dir ${src} DIRECTORY)
+  add_executable(${target} ${src})
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${LK_DEPS})
+  set_property(GLOBAL APPEND PROPERTY LK_FUZZ_LINES "$<TARGET_FILE:${target}>\t${dir}/corpus/${name}")
+  set_property(GLOBAL APPEND PROPERTY LK_FUZZ_TARGETS ${target})
+endfunction()
+
+# Precompiled headers: the standard library's most used headers for every target, and
+# gtest and gmock for test programs. Off with -DLK_PCH=OFF (e.g. to check that every
+# file includes what it uses).
+set(LK_PCH_CXX_HEADERS
+  <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <filesystem>
+  <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>
+  <unordered_map> <vector>)
+set(LK_PCH_TEST_HEADERS ${LK_PCH_CXX_HEADERS} <gtest/gtest.h> <gmock/gmock.h>)
+function(lk_precompile target set)
+  if(LK_PCH)
+    set(headers)
+    foreach(h ${LK_PCH_${set}})
+      list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
     endforeach()
+    target_precompile_headers(${target} PRIVATE ${headers})
   endif()
 endfunction()
+
+# Every executable named *_tests in <dir> and below.
+function(lk_collect_test_programs dir out)
+  set(found)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "_tests$")
+      list(APPEND found ${t})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    lk_collect_test_programs(${sub} more)
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Once every directory is read: the targets that build what the test, TSan and fuzz
+# steps run (lk_test_programs: every *_tests program, with what each depends on, such as
+# the programs the end-to-end tests start), and the list of fuzz programs with their
+# corpus folders.
+function(lk_finish)
+  lk_collect_test_programs(${PROJECT_SOURCE_DIR} programs)
+  add_custom_target(lk_test_programs)
+  if(programs)
+    add_dependencies(lk_test_programs ${programs})
+  endif()
+  get_property(tsan GLOBAL PROPERTY LK_TSAN_TESTS)
+  add_custom_target(lk_tsan_tests)
+  if(tsan)
+    add_dependencies(lk_tsan_tests ${tsan})
+  endif()
+  get_property(fuzz GLOBAL PROPERTY LK_FUZZ_TARGETS)
+  get_property(lines GLOBAL PROPERTY LK_FUZZ_LINES)
+  add_custom_target(lk_fuzz_targets)
+  if(fuzz)
+    add_dependencies(lk_fuzz_targets ${fuzz})
+  endif()
+  list(JOIN lines "\n" text)
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/fuzz-targets.txt CONTENT "${text}\n")
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL lk_finish)
 
 # lk_bench(<target> <sources...> DEPS <targets...>): a libbenchmark program, built
 # when the library is present and never run by CTest.

@@ -11,8 +11,8 @@
 
 namespace {
 
-constexpr double kRate = 44100.0;
-constexpr double kPi = std::numbers::pi;
+constexpr double kSynthRate = 44100.0;
+using std::numbers::pi;
 
 // Frequency of the fundamental near `nominal`: the phase of the Hann-windowed
 // demodulation at `nominal` is taken over two segments `gap` frames apart; its drift gives
@@ -21,14 +21,14 @@ double measureFundamental(const std::vector<float>& stereo, int from, int length
     auto demodulate = [&](int start) {
         std::complex<double> z;
         for (int n = 0; n < length; ++n) {
-            const double w = 0.5 - 0.5 * std::cos(2 * kPi * n / length);
+            const double w = 0.5 - 0.5 * std::cos(2 * pi * n / length);
             const int i = start + n;
-            z += w * double(stereo[2 * i]) * std::polar(1.0, -2 * kPi * nominal * i / kRate);
+            z += w * double(stereo[2 * i]) * std::polar(1.0, -2 * pi * nominal * i / kSynthRate);
         }
         return z;
     };
     const double drift = std::arg(demodulate(from + gap) / demodulate(from));
-    return nominal + drift / (2 * kPi * gap / kRate);
+    return nominal + drift / (2 * pi * gap / kSynthRate);
 }
 
 double rmsOf(const std::vector<float>& stereo, int from, int frames) {
@@ -39,7 +39,7 @@ double rmsOf(const std::vector<float>& stereo, int from, int frames) {
 
 class SimpleSynthTest : public ::testing::Test {
   protected:
-    void SetUp() override { synth.setup(float(kRate)); }
+    void SetUp() override { synth.setup(float(kSynthRate)); }
 
     // Renders `frames` frames in blocks of 1024 like the render path; returns them.
     std::vector<float> play(int note, int frames, float level) {
@@ -63,10 +63,10 @@ TEST_F(SimpleSynthTest, WavetableHasEightHarmonicsAtUnitRMS) {
     EXPECT_EQ(w[1024], w[0]);
     std::complex<double> h[10];
     for (int k = 1; k < 10; ++k)
-        for (int i = 0; i < 1024; ++i) h[k] += double(w[i]) * std::polar(1.0, -2 * kPi * k * i / 1024);
+        for (int i = 0; i < 1024; ++i) h[k] += double(w[i]) * std::polar(1.0, -2 * pi * k * i / 1024);
     for (int k = 1; k <= 8; ++k) EXPECT_NEAR(std::abs(h[k]) / std::abs(h[1]), (9.0 - k) / 8.0, 1e-5) << k;
     EXPECT_NEAR(std::abs(h[9]) / std::abs(h[1]), 0.0, 1e-5);
-    EXPECT_FLOAT_EQ(synth.levelCoefficient(), float(std::exp(-std::log(2.0) / kRate)));
+    EXPECT_FLOAT_EQ(synth.levelCoefficient(), float(std::exp(-std::log(2.0) / kSynthRate)));
 }
 
 // Frames rendered one at a time until `done` holds; returns how many it took.
@@ -143,7 +143,7 @@ TEST_F(SimpleSynthTest, NothingSoundingLeavesTheBufferAlone) {
 TEST_F(SimpleSynthTest, ToneIsAddedToWhatIsInTheBuffer) {
     std::vector<float> a(2048, 0.0f), b(2048, 0.3f);
     SimpleSynth other;
-    other.setup(float(kRate));
+    other.setup(float(kSynthRate));
     synth.render(60, a.data(), 1024, 0.1f);
     other.render(60, b.data(), 1024, 0.1f);
     for (int i = 0; i < 2048; ++i) ASSERT_FLOAT_EQ(b[i], a[i] + 0.3f);
@@ -190,7 +190,7 @@ TEST_F(SimpleSynthTest, NotesBeyondTheMidiRangeStayAudibleAndFinite) {
     for (int note : {128, 1000, 2000000000}) {
         SCOPED_TRACE(note);
         SimpleSynth s;
-        s.setup(float(kRate));
+        s.setup(float(kSynthRate));
         std::vector<float> out(2048, 0.0f);
         EXPECT_FALSE(s.render(note, out.data(), 1024, 0.2f));
         for (float v : out) ASSERT_TRUE(std::isfinite(v));

@@ -14,10 +14,10 @@
 
 namespace {
 
-constexpr double kRate = 44100.0;
+constexpr double kVocoderRate = 44100.0;
 constexpr int kN = 4096;
 constexpr int kHop = 1024;
-constexpr double kPi = std::numbers::pi;
+using std::numbers::pi;
 
 // A source the tests read windows from, the way the render path does: any frame index,
 // two channels.
@@ -25,7 +25,7 @@ using Source = std::function<void(long frame, float& left, float& right)>;
 
 Source sine(double hz, double amplitude, double phase = 0.0) {
     return [=](long i, float& l, float& r) {
-        l = r = float(amplitude * std::sin(2.0 * kPi * hz * double(i) / kRate + phase));
+        l = r = float(amplitude * std::sin(2.0 * pi * hz * double(i) / kVocoderRate + phase));
     };
 }
 
@@ -60,17 +60,17 @@ double measureFrequency(const float* x, int stride, int n) {
             ++periods;
         }
     }
-    return periods < 1 ? 0.0 : periods * kRate / (last - first);
+    return periods < 1 ? 0.0 : periods * kVocoderRate / (last - first);
 }
 
-double rmsOf(const float* x, int stride, int n) {
+double strideRms(const float* x, int stride, int n) {
     double s = 0;
     for (int i = 0; i < n; ++i) s += double(x[i * stride]) * x[i * stride];
     return std::sqrt(s / n);
 }
 
 double wrapPi(double x) {
-    return std::remainder(x, 2.0 * kPi);
+    return std::remainder(x, 2.0 * pi);
 }
 
 class VocoderTest : public ::testing::Test {
@@ -163,7 +163,7 @@ TEST_F(VocoderTest, SilentWindowFlushesTheTailAndRestartsAsFirstFrame) {
     EXPECT_FALSE(v.firstFrame());
     std::vector<float> zeros(kN * 2, 0.0f);
     v.process(zeros.data(), out.data());
-    EXPECT_GT(rmsOf(out.data(), 2, kHop), 0.05) << "the tail of earlier windows still comes out";
+    EXPECT_GT(strideRms(out.data(), 2, kHop), 0.05) << "the tail of earlier windows still comes out";
     EXPECT_TRUE(v.firstFrame());
     EXPECT_EQ(v.mags()[10], 0.0f);
     EXPECT_EQ(v.phaseRates()[20], 0.0f);
@@ -184,7 +184,7 @@ TEST_F(VocoderTest, BypassSkipsPhaseRatesUnlessAnalysisIsWanted) {
     EXPECT_EQ(v.phaseRates()[186], 0.0f);
     v.setAnalysisWanted(true);
     v.process(window.data(), out.data());
-    EXPECT_NEAR(v.phaseRates()[186], 2 * kPi * 2000.0 / kRate, 1e-3);
+    EXPECT_NEAR(v.phaseRates()[186], 2 * pi * 2000.0 / kVocoderRate, 1e-3);
     std::vector<float> mags(v.bins()), rates(v.bins());
     v.copyMagsPhaseRates(mags.data(), rates.data(), v.bins());
     EXPECT_EQ(mags[186], v.mags()[186]);
@@ -196,13 +196,13 @@ TEST_F(VocoderTest, PhaseRateOfABinCentredToneIsItsFrequency) {
     std::vector<float> window, out(kHop * 2);
     for (int bin : {5, 100, 1000, 2000}) {
         SCOPED_TRACE(bin);
-        const double hz = bin * kRate / kN;
+        const double hz = bin * kVocoderRate / kN;
         readWindow(sine(hz, 0.3), 12345, window);
         v.process(window.data(), out.data());
-        const double expected = 2 * kPi * hz / kRate;
+        const double expected = 2 * pi * hz / kVocoderRate;
         EXPECT_NEAR(wrapPi(v.phaseRates()[bin] - expected), 0.0, 1e-4);
-        EXPECT_GT(v.phaseRates()[bin], -2 * kPi);
-        EXPECT_LT(v.phaseRates()[bin], 2 * kPi);
+        EXPECT_GT(v.phaseRates()[bin], -2 * pi);
+        EXPECT_LT(v.phaseRates()[bin], 2 * pi);
         // Twice the DFT of a windowed tone of amplitude a: a x N/2 x mean window.
         EXPECT_NEAR(v.mags()[bin], 2 * 0.3 * kN / 2 * 0.5 * v.window()[kN / 2], 0.5);
     }
@@ -228,7 +228,8 @@ TEST_F(VocoderTest, SteadyToneKeepsItsPitchAndLevelAtAnyRate) {
         const int n = blocks * kHop - skip;
         const double hz = measureFrequency(out.data() + 2 * skip, 2, n);
         const double cents = 1200 * std::log2(hz / c.hz);
-        const double levelDb = 20 * std::log10(rmsOf(out.data() + 2 * skip, 2, n) / (amp / std::sqrt(2.0)));
+        const double levelDb =
+            20 * std::log10(strideRms(out.data() + 2 * skip, 2, n) / (amp / std::sqrt(2.0)));
         worst = std::max(worst, std::abs(cents));
         const std::string key = "rate_" + std::to_string(c.rate) + "_" + std::to_string(int(c.hz)) + "Hz";
         RecordProperty(key + "_cents", std::to_string(cents));
@@ -245,7 +246,7 @@ TEST_F(VocoderTest, IdenticalChannelsStayIdentical) {
     std::normal_distribution<float> noise(0.0f, 0.05f);
     std::vector<float> mono(400000);
     for (size_t i = 0; i < mono.size(); ++i)
-        mono[i] = 0.3f * float(std::sin(2 * kPi * 330.0 * double(i) / kRate)) + noise(rng);
+        mono[i] = 0.3f * float(std::sin(2 * pi * 330.0 * double(i) / kVocoderRate)) + noise(rng);
     Source src = [&](long i, float& l, float& r) { l = r = mono[size_t(i) % mono.size()]; };
     v.setTransientLock(true);
     for (double rate : {0.45, 1.37, -2.0}) {
@@ -259,12 +260,12 @@ TEST_F(VocoderTest, IdenticalChannelsStayIdentical) {
 TEST_F(VocoderTest, ChannelsKeepTheirOwnLevels) {
     // Right is the left at half level: the mix's phases drive both, each keeps its magnitude.
     Source src = [](long i, float& l, float& r) {
-        l = float(0.4 * std::sin(2 * kPi * 700.0 * double(i) / kRate));
+        l = float(0.4 * std::sin(2 * pi * 700.0 * double(i) / kVocoderRate));
         r = 0.5f * l;
     };
     auto out = stretch(v, src, 0.8, 30);
     const int skip = 8 * kHop, n = 30 * kHop - skip;
-    const double ratio = rmsOf(out.data() + 2 * skip + 1, 2, n) / rmsOf(out.data() + 2 * skip, 2, n);
+    const double ratio = strideRms(out.data() + 2 * skip + 1, 2, n) / strideRms(out.data() + 2 * skip, 2, n);
     EXPECT_NEAR(ratio, 0.5, 0.005);
 }
 
@@ -285,7 +286,7 @@ TEST_F(VocoderTest, TransientResetFollowsItsThresholds) {
         v.setup(12, 2);
         v.reset();
         v.setTransientLock(c.transientLock);
-        const double hz = c.bin * kRate / kN;
+        const double hz = c.bin * kVocoderRate / kN;
         std::vector<float> window, out(kHop * 2);
         readWindow(sine(hz, 0.05), 0, window);
         v.process(window.data(), out.data());  // first frame: phases = analysis
@@ -308,8 +309,8 @@ TEST_F(VocoderTest, PeakLockingGivesEachRegionItsPeaksRotation) {
     std::normal_distribution<float> noise(0.0f, 0.02f);
     std::vector<float> sig(200000);
     for (size_t i = 0; i < sig.size(); ++i)
-        sig[i] = noise(rng) + 0.3f * float(std::sin(2 * kPi * 441.0 * double(i) / kRate)) +
-                 0.2f * float(std::sin(2 * kPi * 1250.0 * double(i) / kRate));
+        sig[i] = noise(rng) + 0.3f * float(std::sin(2 * pi * 441.0 * double(i) / kVocoderRate)) +
+                 0.2f * float(std::sin(2 * pi * 1250.0 * double(i) / kVocoderRate));
     Source src = [&](long i, float& l, float& r) { l = r = sig[size_t(i)]; };
     const int b = kN / 2;
     for (bool slow : {false, true}) {
@@ -404,7 +405,7 @@ TEST_F(VocoderTest, ClickIsNotSmearedWithTransientReset) {
     const long clickAt = 140000;
     Source src = [&](long i, float& l, float& r) {
         float s = bed[size_t(i)];
-        if (i >= clickAt && i < clickAt + 8) s += 0.9f * float(std::cos(kPi * (i - clickAt) / 8.0));
+        if (i >= clickAt && i < clickAt + 8) s += 0.9f * float(std::cos(pi * (i - clickAt) / 8.0));
         l = r = s;
     };
     struct Case {

@@ -18,7 +18,7 @@ using namespace dispatch;
 
 namespace {
 
-long ms(double s) {
+long toMs(double s) {
     return std::lround(s * 1000);
 }
 
@@ -27,7 +27,7 @@ protected:
     VirtualClock clock;
     const double t0 = clock.now();
     RunLoop& loop = RunLoop::main();
-    long elapsedMs() const { return ms(Clock::now() - t0); }
+    long elapsedMs() const { return toMs(Clock::now() - t0); }
 };
 
 TEST_F(RunLoopTest, DebouncedPerformRunsOnceAfterTheLastRequest) {
@@ -110,7 +110,7 @@ TEST_F(RunLoopTest, TimerCanInvalidateItselfAndBeMoved) {
 
     std::vector<long> fires;
     auto t = Timer::schedule(0.5, false, [&](Timer&) { fires.push_back(elapsedMs()); });
-    EXPECT_EQ(ms(t->fireTime() - t0), 1500);
+    EXPECT_EQ(toMs(t->fireTime() - t0), 1500);
     t->setFireTime(Clock::now() + 0.2);
     clock.advance(1.0);
     EXPECT_EQ(fires, std::vector<long>{1200});

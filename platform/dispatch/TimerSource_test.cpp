@@ -11,7 +11,7 @@ using namespace dispatch;
 
 namespace {
 
-long ms(double s) {
+long elapsedMs(double s) {
     return std::lround(s * 1000);
 }
 
@@ -21,7 +21,7 @@ TEST(TimerSource, RepeatsFromItsStartWithoutDrift) {
     auto q = Queue::serial("test.ts");
     std::vector<long> fires;
     TimerSource t(q);
-    t.setHandler([&] { fires.push_back(ms(Clock::now() - t0)); });
+    t.setHandler([&] { fires.push_back(elapsedMs(Clock::now() - t0)); });
     t.schedule(0.5, 0.3, 0.05);
     EXPECT_EQ(t.leeway(), 0.05);
     clock.advance(1.0);
@@ -41,10 +41,10 @@ TEST(TimerSource, OneShotFiresOnceAndCanBeRearmed) {
     const double t0 = clock.now();
     std::vector<long> fires;
     TimerSource t(Queue::main());
-    t.setHandler([&] { fires.push_back(ms(Clock::now() - t0)); });
+    t.setHandler([&] { fires.push_back(elapsedMs(Clock::now() - t0)); });
     t.schedule(0.2);
     t.start();
-    EXPECT_EQ(ms(t.nextFire() - t0), 200);
+    EXPECT_EQ(elapsedMs(t.nextFire() - t0), 200);
     clock.advance(1);
     EXPECT_EQ(fires, std::vector<long>{200});
     EXPECT_FALSE(t.isStarted());

@@ -11,10 +11,10 @@ namespace fnd {
 
 namespace {
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
-const char* const kWeekdays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                 "Thursday", "Friday", "Saturday"};
+const char* const kMonthNames[] = {"January", "February", "March",     "April",   "May",      "June",
+                                   "July",    "August",   "September", "October", "November", "December"};
+const char* const kWeekdayNames[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                     "Thursday", "Friday", "Saturday"};
 
 bool isNumericField(char f, int count) {
     switch (f) {
@@ -268,11 +268,11 @@ std::string DateFormatter::string(Date date) const {
                 if (n <= 2)
                     out += padded(t.month, n);
                 else if (n == 3)
-                    out += std::string_view(kMonths[t.month - 1]).substr(0, 3);
+                    out += std::string_view(kMonthNames[t.month - 1]).substr(0, 3);
                 else if (n == 4)
-                    out += kMonths[t.month - 1];
+                    out += kMonthNames[t.month - 1];
                 else
-                    out += kMonths[t.month - 1][0];
+                    out += kMonthNames[t.month - 1][0];
                 break;
             case 'd':
                 out += padded(t.day, n);
@@ -289,13 +289,13 @@ std::string DateFormatter::string(Date date) const {
                 [[fallthrough]];
             case 'E':
                 if (n <= 3)
-                    out += std::string_view(kWeekdays[t.weekday]).substr(0, 3);
+                    out += std::string_view(kWeekdayNames[t.weekday]).substr(0, 3);
                 else if (n == 4)
-                    out += kWeekdays[t.weekday];
+                    out += kWeekdayNames[t.weekday];
                 else if (n == 5)
-                    out += kWeekdays[t.weekday][0];
+                    out += kWeekdayNames[t.weekday][0];
                 else
-                    out += std::string_view(kWeekdays[t.weekday]).substr(0, 2);
+                    out += std::string_view(kWeekdayNames[t.weekday]).substr(0, 2);
                 break;
             case 'a':
                 out += t.hour < 12 ? "AM" : "PM";
@@ -394,7 +394,7 @@ std::optional<Date> DateFormatter::date(std::string_view text) const {
                     if (!v) return std::nullopt;
                     month = *v;
                 } else {
-                    auto m = p.name(kMonths, 12);
+                    auto m = p.name(kMonthNames, 12);
                     if (!m) return std::nullopt;
                     month = *m + 1;
                 }
@@ -407,7 +407,7 @@ std::optional<Date> DateFormatter::date(std::string_view text) const {
                 }
                 [[fallthrough]];
             case 'E':
-                if (!p.name(kWeekdays, 7)) return std::nullopt;
+                if (!p.name(kWeekdayNames, 7)) return std::nullopt;
                 break;
             case 'a':
                 if (p.literal("AM") || p.literal("am"))

@@ -19,7 +19,6 @@ constexpr uint64_t kMaxExpandedNodes = 8'000'000;
 constexpr uint64_t kMaxExpandedBytes = 512ull << 20;
 
 using PathSegment = ValuePath;
-inline std::string pathText(const PathSegment* p) { return ValuePath::text(p); }
 
 // ---- Binary structure check
 
@@ -293,7 +292,7 @@ struct ToValue {
     std::optional<Error> error;
 
     bool fail(const PathSegment* path, const std::string& what) {
-        error = readError(what + " at " + pathText(path));
+        error = readError(what + " at " + ValuePath::text(path));
         return false;
     }
 
@@ -410,7 +409,7 @@ struct ToNode {
     std::optional<Error> error;
 
     plist_t fail(const PathSegment* path, const std::string& what) {
-        error = writeError("Property list invalid for format: " + what + " at " + pathText(path));
+        error = writeError("Property list invalid for format: " + what + " at " + ValuePath::text(path));
         return nullptr;
     }
 

@@ -29,7 +29,7 @@ State& state() {
     return *s;
 }
 
-std::string lastComponent(const std::string& path) {
+std::string executableName(const std::string& path) {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
@@ -57,7 +57,7 @@ void ProcessInfo::setArguments(int argc, const char* const* argv) {
 void ProcessInfo::setArguments(std::vector<std::string> arguments) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    if (!arguments.empty() && !arguments[0].empty()) s.processName = lastComponent(arguments[0]);
+    if (!arguments.empty() && !arguments[0].empty()) s.processName = executableName(arguments[0]);
     s.arguments = std::move(arguments);
 }
 

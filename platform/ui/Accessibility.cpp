@@ -13,14 +13,14 @@ namespace ui {
 
 namespace {
 
-struct State {
+struct AccessibilityState {
     std::vector<std::string> announcements;
     bool screenReader = false;
     std::weak_ptr<fnd::Object> focus;
 };
 
-State& state() {
-    static State* s = new State();
+AccessibilityState& state() {
+    static AccessibilityState* s = new AccessibilityState();
     return *s;
 }
 

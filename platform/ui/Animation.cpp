@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -20,7 +21,7 @@ struct AnimationGroupState {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 using Values = std::array<double, 6>;
 
 struct Captured {
@@ -149,8 +150,8 @@ Values interpolate(AnimatedProperty p, const Values& a, const Values& b, double 
         double da[5], db[5];
         if (decompose(a, da) && decompose(b, db)) {
             double turn = db[2] - da[2];
-            while (turn > kPi) turn -= 2 * kPi;
-            while (turn < -kPi) turn += 2 * kPi;
+            while (turn > pi) turn -= 2 * pi;
+            while (turn < -pi) turn += 2 * pi;
             double sx = da[0] + (db[0] - da[0]) * f, sy = da[1] + (db[1] - da[1]) * f;
             double angle = da[2] + turn * f;
             double c = std::cos(angle), s = std::sin(angle);

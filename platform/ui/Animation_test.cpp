@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/ui/View.h"
@@ -10,7 +11,7 @@
 namespace ui {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 class Animations : public ::testing::Test {
 protected:
@@ -58,7 +59,7 @@ TEST_F(Animations, AlphaAndTransformWithEasingAndDelay) {
         1.0,
         [&] {
             view->setAlpha(0);
-            view->setTransform(AffineTransform::rotation(kPi / 2).scaled(2, 2));
+            view->setTransform(AffineTransform::rotation(pi / 2).scaled(2, 2));
         },
         {}, {0.5, AnimationCurve::EaseInOut});
     clock.advance(0.25);  // still in the delay: old values on screen
@@ -67,7 +68,7 @@ TEST_F(Animations, AlphaAndTransformWithEasingAndDelay) {
     EXPECT_NEAR(view->presentationAlpha(), 0.5, 1e-9);
     // The transform turns (not shears): half the angle, half-way in scale.
     AffineTransform t = view->presentationTransform();
-    EXPECT_NEAR(std::atan2(t.b, t.a), kPi / 4, 1e-9);
+    EXPECT_NEAR(std::atan2(t.b, t.a), pi / 4, 1e-9);
     EXPECT_NEAR(std::hypot(t.a, t.b), 1.5, 1e-9);
     clock.advance(0.5);
     EXPECT_EQ(view->presentationAlpha(), 0.0);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 
 #include "platform/ui/BitmapContext.h"
 #include "platform/ui/Image.h"
@@ -12,7 +13,7 @@
 namespace ui {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 // Colour of a pixel of a context, compared with a tolerance of one step in 255.
 ::testing::AssertionResult pixelIs(const Image& img, int x, int y, Color want, double tol = 1.5 / 255) {
@@ -47,7 +48,7 @@ TEST(GraphicsContext, SaveRestoreTransformsAndAlpha) {
     BitmapContext ctx({40, 40}, 1);
     ctx.save();
     ctx.translate(20, 20);
-    ctx.rotate(kPi / 2);  // x axis now points down
+    ctx.rotate(pi / 2);  // x axis now points down
     ctx.setFillColor(Color::green());
     ctx.setAlpha(0.5);
     ctx.fillRect({0, 0, 10, 5});  // covers x 15..20, y 20..30 on the bitmap
@@ -71,7 +72,7 @@ TEST(GraphicsContext, PathsArcsAndClipping) {
     ctx.restore();
     // An arc path from the current point: half circle, growing angle from π to 2π (top half).
     ctx.beginPath();
-    ctx.addArc({30, 30}, 5, kPi, 2 * kPi, false);
+    ctx.addArc({30, 30}, 5, pi, 2 * pi, false);
     ctx.closePath();
     ctx.setFillColor(Color::red());
     ctx.fillPath();

@@ -11,7 +11,7 @@ namespace ui {
 
 namespace {
 
-std::string lower(std::string_view s) {
+std::string asciiLower(std::string_view s) {
     std::string out(s);
     for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
     return out;
@@ -112,7 +112,7 @@ private:
         if (p >= in_.size() || !std::isalpha(static_cast<unsigned char>(in_[p]))) return false;
         size_t nameStart = p;
         while (p < in_.size() && std::isalnum(static_cast<unsigned char>(in_[p]))) ++p;
-        tag.name = lower(in_.substr(nameStart, p - nameStart));
+        tag.name = asciiLower(in_.substr(nameStart, p - nameStart));
         // Attributes, until '>' outside quotes.
         while (p < in_.size() && in_[p] != '>') {
             if (isSpace(in_[p]) || in_[p] == '/') {
@@ -122,7 +122,7 @@ private:
             }
             size_t a = p;
             while (p < in_.size() && !isSpace(in_[p]) && in_[p] != '=' && in_[p] != '>' && in_[p] != '/') ++p;
-            Attribute attr{lower(in_.substr(a, p - a)), {}};
+            Attribute attr{asciiLower(in_.substr(a, p - a)), {}};
             while (p < in_.size() && isSpace(in_[p])) ++p;
             if (p < in_.size() && in_[p] == '=') {
                 ++p;
@@ -152,7 +152,7 @@ private:
         while (p < in_.size()) {
             size_t lt = in_.find('<', p);
             if (lt == std::string_view::npos) break;
-            if (lower(in_.substr(lt, needle.size())) == needle) {
+            if (asciiLower(in_.substr(lt, needle.size())) == needle) {
                 size_t end = in_.find('>', lt);
                 pos_ = end == std::string_view::npos ? in_.size() : end + 1;
                 return;

@@ -3,12 +3,13 @@
 #include <cairo.h>
 
 #include <cmath>
+#include <numbers>
 
 namespace ui {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 // Control-point distance of a quarter circle drawn with one cubic curve.
 constexpr double kKappa = 0.5522847498307936;
 
@@ -76,11 +77,11 @@ void Path::quadCurveTo(Point control, Point end) {
 void Path::addArc(Point center, double radius, double start, double end, bool clockwise) {
     double sweep = end - start;
     if (!clockwise) {
-        while (sweep < 0) sweep += 2 * kPi;
-        if (sweep > 2 * kPi) sweep = 2 * kPi;
+        while (sweep < 0) sweep += 2 * pi;
+        if (sweep > 2 * pi) sweep = 2 * pi;
     } else {
-        while (sweep > 0) sweep -= 2 * kPi;
-        if (sweep < -2 * kPi) sweep = -2 * kPi;
+        while (sweep > 0) sweep -= 2 * pi;
+        if (sweep < -2 * pi) sweep = -2 * pi;
     }
     Point first{center.x + radius * std::cos(start), center.y + radius * std::sin(start)};
     if (hasCurrent_)
@@ -88,7 +89,7 @@ void Path::addArc(Point center, double radius, double start, double end, bool cl
     else
         moveTo(first);
     if (sweep == 0 || radius == 0) return;
-    int segments = static_cast<int>(std::ceil(std::fabs(sweep) / (kPi / 2) - 1e-9));
+    int segments = static_cast<int>(std::ceil(std::fabs(sweep) / (pi / 2) - 1e-9));
     if (segments < 1) segments = 1;
     double step = sweep / segments;
     double k = 4.0 / 3.0 * std::tan(step / 4);

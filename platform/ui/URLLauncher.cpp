@@ -25,7 +25,7 @@ std::map<std::string, URLLauncher::SchemeHandler>& schemes() {
 
 bool gTestOpener = false;
 
-std::string lower(std::string s) {
+std::string lowercased(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
     return s;
 }
@@ -66,15 +66,17 @@ void URLLauncher::setOpener(std::function<bool(const std::string&)> opener) {
 }
 
 void URLLauncher::registerScheme(const std::string& scheme, SchemeHandler handler) {
-    schemes()[lower(scheme)] = std::move(handler);
+    schemes()[lowercased(scheme)] = std::move(handler);
 }
 
-void URLLauncher::unregisterScheme(const std::string& scheme) { schemes().erase(lower(scheme)); }
+void URLLauncher::unregisterScheme(const std::string& scheme) {
+    schemes().erase(lowercased(scheme));
+}
 
 fnd::Status URLLauncher::check(const std::string& text) {
     auto url = fnd::URL::parse(text);
     if (!url || url->scheme().empty()) return launcherError(kNotAURL, "\"" + text + "\" is not a URL");
-    std::string scheme = lower(url->scheme());
+    std::string scheme = lowercased(url->scheme());
     if (schemes().count(scheme)) return {};
     if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "file") {
         if (scheme == "file") {
@@ -96,7 +98,7 @@ void URLLauncher::open(const std::string& text, Completion completion) {
     fnd::Status ok = check(text);
     if (!ok) return complete(completion, ok);
     auto url = fnd::URL::parse(text);
-    auto it = schemes().find(lower(url->scheme()));
+    auto it = schemes().find(lowercased(url->scheme()));
     if (it != schemes().end()) {
         SchemeHandler handler = it->second;
         bool handled = handler && handler(text);

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <numbers>
 
 #include "platform/ui/Window.h"
 
 namespace ui {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using std::numbers::pi;
 
 ::testing::AssertionResult near(Point a, Point b, double eps = 1e-9) {
     if (std::fabs(a.x - b.x) <= eps && std::fabs(a.y - b.y) <= eps) return ::testing::AssertionSuccess();
@@ -27,7 +28,7 @@ TEST(ViewGeometry, FrameCentreAndBoundsStayConsistent) {
     // A transform scales about the centre; frame is the bounding box.
     v->setTransform(AffineTransform::scale(2, 3));
     EXPECT_EQ(v->frame(), (Rect{60, 70, 80, 60}));
-    v->setTransform(AffineTransform::rotation(kPi / 2));
+    v->setTransform(AffineTransform::rotation(pi / 2));
     Rect f = v->frame();
     EXPECT_NEAR(f.width(), 20, 1e-9);
     EXPECT_NEAR(f.height(), 40, 1e-9);
@@ -42,7 +43,7 @@ TEST(ViewGeometry, ConversionThroughNestedTransformsRoundTrips) {
     window->addSubview(a);
     a->addSubview(b);
     b->addSubview(c);
-    a->setTransform(AffineTransform::rotation(kPi / 2));  // a turns about (200, 200)
+    a->setTransform(AffineTransform::rotation(pi / 2));     // a turns about (200, 200)
     b->setTransform(AffineTransform::scale(2, 2));          // b doubles about its centre
     a->setBounds({-10, 0, 200, 200});                       // a's content shifted right by 10
 

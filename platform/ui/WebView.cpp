@@ -26,7 +26,7 @@ const Color kRuleColor = Color::white(0.8);
 constexpr double kListIndent = 24;
 
 // The same font options as the toolkit's text: no hinting, so layout does not depend on scale.
-PangoContext* pangoContext() {
+PangoContext* webPangoContext() {
     thread_local PangoContext* ctx = [] {
         PangoFontMap* map = pango_cairo_font_map_new();
         PangoContext* c = pango_font_map_create_context(map);
@@ -43,15 +43,22 @@ PangoContext* pangoContext() {
     return ctx;
 }
 
-struct LayoutDeleter {
+}  // namespace
+
+// Outside the anonymous namespace: the page's laid-out blocks (a member class of
+// WebView, so of external linkage) hold these layouts.
+struct WebViewLayoutDeleter {
     void operator()(PangoLayout* l) const {
         if (l) g_object_unref(l);
     }
 };
-using LayoutPtr = std::unique_ptr<PangoLayout, LayoutDeleter>;
+
+namespace {
+
+using LayoutPtr = std::unique_ptr<PangoLayout, WebViewLayoutDeleter>;
 
 LayoutPtr makeLayout(const std::string& text, const Font& font, double width, bool charWrap = false) {
-    LayoutPtr l(pango_layout_new(pangoContext()));
+    LayoutPtr l(pango_layout_new(webPangoContext()));
     PangoFontDescription* d = pango_font_description_new();
     pango_font_description_set_family(d, font.family.c_str());
     pango_font_description_set_absolute_size(d, font.size * PANGO_SCALE);
