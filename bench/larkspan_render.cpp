@@ -1,10 +1,11 @@
-// larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N]
+// larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N] [--timing]
 //
 // Renders a song through the engine's own chain — decoded-audio cache, windowed-sinc
 // resampler (pitch), audio mode, stereo phase vocoder (speed) — into a 16-bit WAVE file,
-// with the export's render loop. It exists to measure the engine: afterwards it times the
-// live render callback over the same song and prints the worst block against the
-// 1024-frame budget (23.2 ms).
+// with the export's render loop. It exists to measure the engine: its CPU time is the
+// render's. With --timing it afterwards also times the live render callback over the
+// same song (up to 4,000 blocks) and prints the worst block against the 1024-frame budget
+// (23.2 ms).
 
 #include <algorithm>
 #include <atomic>
@@ -23,16 +24,18 @@
 #include "engine/ExportRender.h"
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
+#include "platform/dsp/Simd.h"
 
 namespace {
 
 int usage(const char* message) {
     if (message) std::fprintf(stderr, "larkspan-render: %s\n", message);
     std::fprintf(stderr,
-                 "usage: larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N] [--no-timing]\n"
+                 "usage: larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N] [--timing]\n"
                  "  --speed  playback speed in percent of normal, 1 to 400, or -400 to -1 (default 100)\n"
                  "  --pitch  pitch shift in cents, -3600 to 3600 (default 0)\n"
-                 "  --mode   0 stereo, 1 mono left, 2 mono right, 3 left minus right, 4 mono (default 0)\n");
+                 "  --mode   0 stereo, 1 mono left, 2 mono right, 3 left minus right, 4 mono (default 0)\n"
+                 "  --timing also time the live render callback and print its worst block\n");
     return 2;
 }
 
@@ -64,14 +67,15 @@ int main(int argc, char** argv) {
     std::string inPath = argv[1];
     std::string outPath = argv[2];
     double speedPercent = 100, cents = 0, mode = 0;
-    bool timing = true;
+    bool timing = false;
     for (int i = 3; i < argc; ++i) {
         std::string opt = argv[i];
         double* target = nullptr;
         if (opt == "--speed") target = &speedPercent;
         else if (opt == "--pitch") target = &cents;
         else if (opt == "--mode") target = &mode;
-        else if (opt == "--no-timing") { timing = false; continue; }
+        else if (opt == "--timing") { timing = true; continue; }
+        else if (opt == "--no-timing") { timing = false; continue; }  // the default; older scripts pass it
         else return usage(("unknown option " + opt).c_str());
         if (i + 1 >= argc) return usage(("missing value for " + opt).c_str());
         if (!parseNumber(argv[++i], target)) return usage(("not a number: " + std::string(argv[i])).c_str());
@@ -137,9 +141,9 @@ int main(int argc, char** argv) {
     }
     const double cpuRendered = cpuSeconds();
     const double seconds = double(result.blocks) * 1024.0 / 44100.0;
-    std::fprintf(stderr, "rendered %d blocks (%.2f s) in %.3f s CPU (decode %.3f s): %.1f x real time\n",
+    std::fprintf(stderr, "rendered %d blocks (%.2f s) in %.3f s CPU (decode %.3f s): %.1f x real time, vector math on %s\n",
                  result.blocks, seconds, cpuRendered - cpuDecoded, cpuDecoded - cpuStart,
-                 seconds / std::max(1e-9, cpuRendered - cpuDecoded));
+                 seconds / std::max(1e-9, cpuRendered - cpuDecoded), dsp::simdLevelName(dsp::simdLevel()));
 
     if (timing) {
         // The live render callback over the same song, as the output's refill runs it.
