@@ -4,8 +4,8 @@
 // resampler (pitch), audio mode, stereo phase vocoder (speed) — into a 16-bit WAVE file,
 // with the export's render loop. It exists to measure the engine: its CPU time is the
 // render's. With --timing it afterwards also times the live render callback over the
-// same song (up to 4,000 blocks) and prints the worst block against the 1024-frame budget
-// (23.2 ms).
+// same song (up to 4,000 blocks, three passes) and prints the worst block against the
+// 1024-frame budget (23.2 ms).
 
 #include <algorithm>
 #include <atomic>
@@ -147,31 +147,50 @@ int main(int argc, char** argv) {
 
     if (timing) {
         // The live render callback over the same song, as the output's refill runs it.
-        state.playPos.store(speedPercent < 0 ? state.songEnd() : 0);
-        state.playState.store(PlayState::Play);
-        state.rate.store(state.speed.load());
-        state.bypassBlocks.store(0);
-        state.bypassEngaged.store(false);
-        // CPU time of the calling thread measures the callback's own cost; wall time also
-        // counts time the scheduler gave to other processes.
+        // CPU time of the calling thread measures the callback's own cost, but on a shared
+        // or virtual machine it also counts time the thread was preempted without knowing
+        // (a hypervisor's steal), and wall time counts every preemption. So the song is
+        // played kPasses times from the same start: the render is deterministic, each
+        // block's cost is the least of its passes, and the worst of those is the block
+        // budget's figure. The largest single call is printed too.
+        constexpr int kPasses = 3;
+        constexpr int kMaxBlocks = 4000;
         std::vector<float> out(2048);
-        double worst = 0, total = 0, worstWall = 0;
+        std::vector<double> cpu(kMaxBlocks, 1e300), wall(kMaxBlocks, 1e300);
+        double firstPassTotal = 0, largestCall = 0;
         int blocks = 0;
-        for (; blocks < 4000 && state.playState.load() == PlayState::Play; ++blocks) {
-            auto t0 = std::chrono::steady_clock::now();
-            double c0 = threadCpuMs();
-            engineRenderCallback(&state, out.data());
-            double ms = threadCpuMs() - c0;
-            double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            worst = std::max(worst, ms);
-            worstWall = std::max(worstWall, wall);
-            total += ms;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            state.vocoder->reset();
+            state.playPos.store(speedPercent < 0 ? state.songEnd() : 0);
+            state.playState.store(PlayState::Play);
+            state.rate.store(state.speed.load());
+            state.bypassBlocks.store(0);
+            state.bypassEngaged.store(false);
+            int b = 0;
+            for (; b < kMaxBlocks && state.playState.load() == PlayState::Play; ++b) {
+                auto t0 = std::chrono::steady_clock::now();
+                double c0 = threadCpuMs();
+                engineRenderCallback(&state, out.data());
+                double ms = threadCpuMs() - c0;
+                double w = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                cpu[size_t(b)] = std::min(cpu[size_t(b)], ms);
+                wall[size_t(b)] = std::min(wall[size_t(b)], w);
+                largestCall = std::max(largestCall, ms);
+                if (pass == 0) firstPassTotal += ms;
+            }
+            if (pass == 0) blocks = b;
+        }
+        double worst = 0, worstWall = 0;
+        for (int b = 0; b < blocks; ++b) {
+            worst = std::max(worst, cpu[size_t(b)]);
+            worstWall = std::max(worstWall, wall[size_t(b)]);
         }
         const double budget = 1024.0 / 44.1;
         std::fprintf(stderr,
                      "render callback: %d blocks, mean %.3f ms, worst %.3f ms CPU = %.1f%% of the %.1f ms budget "
-                     "(worst wall %.3f ms)\n",
-                     blocks, total / std::max(1, blocks), worst, 100.0 * worst / budget, budget, worstWall);
+                     "(worst wall %.3f ms; each block the least of %d passes; largest single call %.3f ms CPU)\n",
+                     blocks, firstPassTotal / std::max(1, blocks), worst, 100.0 * worst / budget, budget, worstWall,
+                     kPasses, largestCall);
     }
     return 0;
 }
