@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
         std::vector<float> out(2048);
         std::vector<double> cpu(kMaxBlocks, 1e300), wall(kMaxBlocks, 1e300);
         double firstPassTotal = 0, largestCall = 0;
-        int blocks = 0;
+        int blocks = 0, largestPass = 0, largestBlock = 0;
         for (int pass = 0; pass < kPasses; ++pass) {
             state.vocoder->reset();
             state.playPos.store(speedPercent < 0 ? state.songEnd() : 0);
@@ -175,7 +175,11 @@ int main(int argc, char** argv) {
                 double w = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
                 cpu[size_t(b)] = std::min(cpu[size_t(b)], ms);
                 wall[size_t(b)] = std::min(wall[size_t(b)], w);
-                largestCall = std::max(largestCall, ms);
+                if (ms > largestCall) {
+                    largestCall = ms;
+                    largestPass = pass + 1;
+                    largestBlock = b;
+                }
                 if (pass == 0) firstPassTotal += ms;
             }
             if (pass == 0) blocks = b;
@@ -188,9 +192,10 @@ int main(int argc, char** argv) {
         const double budget = 1024.0 / 44.1;
         std::fprintf(stderr,
                      "render callback: %d blocks, mean %.3f ms, worst %.3f ms CPU = %.1f%% of the %.1f ms budget "
-                     "(worst wall %.3f ms; each block the least of %d passes; largest single call %.3f ms CPU)\n",
+                     "(worst wall %.3f ms; each block the least of %d passes; largest single call %.3f ms CPU, pass %d "
+                     "block %d, where that block's least is %.3f ms)\n",
                      blocks, firstPassTotal / std::max(1, blocks), worst, 100.0 * worst / budget, budget, worstWall,
-                     kPasses, largestCall);
+                     kPasses, largestCall, largestPass, largestBlock, cpu[size_t(largestBlock)]);
     }
     return 0;
 }

@@ -23,8 +23,8 @@ constexpr int kRow = 2 * FastResampler::kTaps;
 // not write (the caller handles that one at the edge and calls again). `pos` advances by
 // `step` per frame written, in the same order of float additions as a plain loop.
 template <int Lanes>
-[[gnu::always_inline]] inline int stereoFrames(const float* rows, const float* in, int inFrames, float* out, int o,
-                                               int outFrames, float& position, float step) {
+[[gnu::always_inline]] inline int stereoFrames(const float* rows, const float* in, int inFrames, float* out,
+                                               int o, int outFrames, float& position, float step) {
     // A local copy: through the reference every frame would wait for the last one's store.
     float pos = position;
     for (; o < outFrames; ++o, pos += step) {
@@ -82,7 +82,8 @@ int stereoFramesBaseline(const float* rows, const float* in, int inFrames, float
 
 #if defined(__x86_64__)
 __attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, const float* in, int inFrames,
-                                                         float* out, int o, int outFrames, float& pos, float step) {
+                                                         float* out, int o, int outFrames, float& pos,
+                                                         float step) {
     return stereoFrames<8>(rows, in, inFrames, out, o, outFrames, pos, step);
 }
 #endif

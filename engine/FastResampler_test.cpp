@@ -238,8 +238,8 @@ TEST_F(FastResamplerTest, EveryPathComputesTheTapFormula) {
         const int outFrames = int((inFrames - 30) / step);
         std::vector<float> monoOut(outFrames);
         single.process(mono.data(), inFrames, monoOut.data(), outFrames, 1.0f / step, 20.0f);
-        for (dsp::SimdLevel level : {dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2,
-                                     dsp::SimdLevel::Avx512}) {
+        for (dsp::SimdLevel level :
+             {dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2, dsp::SimdLevel::Avx512}) {
             if (dsp::setSimdLevel(level) != level) continue;
             std::vector<float> out(size_t(outFrames) * 2);
             r.process(in.data(), inFrames, out.data(), outFrames, 1.0f / step, 20.0f);
@@ -264,7 +264,8 @@ TEST_F(FastResamplerTest, EveryPathComputesTheTapFormula) {
                         << "step " << step << " level " << dsp::simdLevelName(level) << " frame " << o;
                     worst = std::max(worst, err);
                 }
-                ASSERT_NEAR(monoOut[size_t(o)], out[size_t(o) * 2 + 1], 2e-6) << "step " << step << " frame " << o;
+                ASSERT_NEAR(monoOut[size_t(o)], out[size_t(o) * 2 + 1], 2e-6)
+                    << "step " << step << " frame " << o;
             }
         }
     }

@@ -14,7 +14,8 @@ void lockToPeaks(const float* mags, const float* analysis, float* synth, int bin
 // Slow rates: for peaks k in 1 .. lastPeak (skipping those with D[k] = 0), the immediate
 // neighbours whose phase rate is within 1 % of the peak's (compared in double) take the
 // peak's rotation. lastPeak must be at most bins - 2.
-void lockNeighboursOfPeaks(const float* mags, const float* rates, const float* analysis, float* synth, int lastPeak);
+void lockNeighboursOfPeaks(const float* mags, const float* rates, const float* analysis, float* synth,
+                           int lastPeak);
 
 // Onsets: for bins 1 .. bins - 1, P[k] = A[k] where M[k] > t x prevMags[k], with t = 2.5 up
 // to bin lowBins and 1.3 above it.

@@ -1,10 +1,9 @@
 #include "engine/StereoLockedVocoder.h"
 
-#include "engine/PhaseLocking.h"
-
 #include <algorithm>
 #include <cmath>
 
+#include "engine/PhaseLocking.h"
 #include "platform/dsp/Vector.h"
 #include "platform/foundation/Assert.h"
 
@@ -198,8 +197,9 @@ void StereoLockedVocoder::lockPhases() {
     if (slowMode()) {
         // Only the immediate neighbours of peaks in the lower half of the spectrum, and
         // only when they share the peak's frequency within 1 %.
-        if (n >= 8) lockNeighboursOfPeaks(mags_.data(), phaseRates_.data(), analysisPhases_.data(), synthPhases_.data(),
-                                          n / 4 - 1);
+        if (n >= 8)
+            lockNeighboursOfPeaks(mags_.data(), phaseRates_.data(), analysisPhases_.data(),
+                                  synthPhases_.data(), n / 4 - 1);
     } else if (n >= 6) {
         lockToPeaks(mags_.data(), analysisPhases_.data(), synthPhases_.data(), b);
     }

@@ -1,7 +1,5 @@
 #include "engine/StereoLockedVocoder.h"
 
-#include "platform/dsp/RealFFT.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +11,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/dsp/RealFFT.h"
 
 namespace {
 

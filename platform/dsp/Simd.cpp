@@ -24,11 +24,15 @@ SimdLevel detect() {
 const simd::MathKernels* kernelsFor(SimdLevel level) {
     switch (level) {
 #if defined(__x86_64__) || defined(_M_X64)
-        case SimdLevel::Avx512: return &simd::kAvx512Kernels;
-        case SimdLevel::Avx2: return &simd::kAvx2Kernels;
-        case SimdLevel::Sse4: return &simd::kSse4Kernels;
+        case SimdLevel::Avx512:
+            return &simd::kAvx512Kernels;
+        case SimdLevel::Avx2:
+            return &simd::kAvx2Kernels;
+        case SimdLevel::Sse4:
+            return &simd::kSse4Kernels;
 #endif
-        default: return &simd::kPortableKernels;
+        default:
+            return &simd::kPortableKernels;
     }
 }
 
@@ -61,6 +65,10 @@ Selection& selection() {
     return s;
 }
 
+// Chosen at start-up, so that the first vector call on an audio thread does not run the
+// detection (or wait on the guard of the static above).
+[[maybe_unused]] const bool kSelectedAtStartUp = (selection(), true);
+
 }  // namespace
 
 SimdLevel supportedSimdLevel() {
@@ -68,7 +76,9 @@ SimdLevel supportedSimdLevel() {
     return best;
 }
 
-SimdLevel simdLevel() { return SimdLevel(selection().level.load(std::memory_order_relaxed)); }
+SimdLevel simdLevel() {
+    return SimdLevel(selection().level.load(std::memory_order_relaxed));
+}
 
 SimdLevel setSimdLevel(SimdLevel level) {
     const SimdLevel l = clampToSupported(level);
@@ -80,16 +90,22 @@ SimdLevel setSimdLevel(SimdLevel level) {
 
 const char* simdLevelName(SimdLevel level) {
     switch (level) {
-        case SimdLevel::Sse4: return "sse4";
-        case SimdLevel::Avx2: return "avx2";
-        case SimdLevel::Avx512: return "avx512";
-        default: return "portable";
+        case SimdLevel::Sse4:
+            return "sse4";
+        case SimdLevel::Avx2:
+            return "avx2";
+        case SimdLevel::Avx512:
+            return "avx512";
+        default:
+            return "portable";
     }
 }
 
 namespace simd {
 
-const MathKernels& kernels() { return *selection().kernels.load(std::memory_order_acquire); }
+const MathKernels& kernels() {
+    return *selection().kernels.load(std::memory_order_acquire);
+}
 
 }  // namespace simd
 }  // namespace dsp

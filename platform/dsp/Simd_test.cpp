@@ -30,32 +30,23 @@ constexpr double kMagnitudeUlps = 1.5;
 double ulpError(float got, double exact) {
     const float near = float(exact);
     const float mag = std::fabs(near);
-    const double ulp =
-        mag < FLT_MIN ? double(std::numeric_limits<float>::denorm_min()) : double(std::nextafter(mag, kInf) - mag);
+    const double ulp = mag < FLT_MIN ? double(std::numeric_limits<float>::denorm_min())
+                                     : double(std::nextafter(mag, kInf) - mag);
     return std::fabs(double(got) - exact) / ulp;
 }
 
 // Values over the whole float range: the special ones, then powers of two and random
 // values of every exponent, each with both signs.
 std::vector<float> wholeRange() {
-    std::vector<float> v{0.0f,
-                         std::numeric_limits<float>::denorm_min(),
-                         1e-40f,
-                         FLT_MIN,
-                         1e-30f,
-                         1e-7f,
-                         0.5f,
-                         1.0f,
-                         kPi / 2,
-                         kPi,
-                         2 * kPi,
-                         3.0f,
-                         100.0f,
-                         1e4f,
-                         8388608.0f,
-                         1e10f,
-                         1e30f,
-                         FLT_MAX,
+    std::vector<float> v{0.0f,       std::numeric_limits<float>::denorm_min(),
+                         1e-40f,     FLT_MIN,
+                         1e-30f,     1e-7f,
+                         0.5f,       1.0f,
+                         kPi / 2,    kPi,
+                         2 * kPi,    3.0f,
+                         100.0f,     1e4f,
+                         8388608.0f, 1e10f,
+                         1e30f,      FLT_MAX,
                          kInf};
     for (int e = -149; e <= 127; e += 3) v.push_back(std::ldexp(1.0f, e));
     std::mt19937 rng(7);
@@ -71,7 +62,8 @@ std::vector<float> wholeRange() {
 class SimdLevels : public ::testing::TestWithParam<dsp::SimdLevel> {
   protected:
     void SetUp() override {
-        if (int(GetParam()) > int(dsp::supportedSimdLevel())) GTEST_SKIP() << "not supported by this processor";
+        if (int(GetParam()) > int(dsp::supportedSimdLevel()))
+            GTEST_SKIP() << "not supported by this processor";
         previous_ = dsp::simdLevel();
         ASSERT_EQ(dsp::setSimdLevel(GetParam()), GetParam());
     }
@@ -130,8 +122,10 @@ TEST_P(SimdLevels, PolarToRectMatchesSinCosOverTheWholeLine) {
             ASSERT_TRUE(std::isnan(re[size_t(i)]) && std::isnan(im[size_t(i)])) << p;
             continue;
         }
-        ASSERT_LE(ulpError(re[size_t(i)], std::cos(p)), kTranscendentalUlps) << "cos " << p << " = " << re[size_t(i)];
-        ASSERT_LE(ulpError(im[size_t(i)], std::sin(p)), kTranscendentalUlps) << "sin " << p << " = " << im[size_t(i)];
+        ASSERT_LE(ulpError(re[size_t(i)], std::cos(p)), kTranscendentalUlps)
+            << "cos " << p << " = " << re[size_t(i)];
+        ASSERT_LE(ulpError(im[size_t(i)], std::sin(p)), kTranscendentalUlps)
+            << "sin " << p << " = " << im[size_t(i)];
         ASSERT_EQ(re1[size_t(i)], re[size_t(i)]) << p;
         ASSERT_EQ(im1[size_t(i)], im[size_t(i)]) << p;
     }
@@ -149,7 +143,8 @@ TEST_P(SimdLevels, MagnitudesWithinOneAndAHalfUlps) {
     // and overflow are the result, as they always were.
     std::vector<float> values;
     for (float v : wholeRange()) {
-        if (std::isfinite(v) && (v == 0 || (std::fabs(v) > 1e-18f && std::fabs(v) < 1e18f))) values.push_back(v);
+        if (std::isfinite(v) && (v == 0 || (std::fabs(v) > 1e-18f && std::fabs(v) < 1e18f)))
+            values.push_back(v);
     }
     const int n = int(values.size());
     std::vector<float> re(size_t(n) * n), im(size_t(n) * n), out(size_t(n) * n);
@@ -240,8 +235,8 @@ TEST_P(SimdLevels, EveryElementTakesTheSamePathWhateverItsPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllLevels, SimdLevels,
-                         ::testing::Values(dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2,
-                                           dsp::SimdLevel::Avx512),
+                         ::testing::Values(dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4,
+                                           dsp::SimdLevel::Avx2, dsp::SimdLevel::Avx512),
                          levelName);
 
 TEST(Simd, LevelsAreClampedToWhatTheProcessorSupports) {

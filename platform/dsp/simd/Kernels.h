@@ -14,8 +14,8 @@ struct MathKernels {
     // (re, im) = mag x (cos, sin)(phase); mag == nullptr means magnitude 1.
     void (*polarToRect)(const float* mag, const float* phase, float* re, float* im, int n);
     // (outRe, outIm) = (aRe, aIm) x (bRe, bIm)
-    void (*complexMultiply)(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe,
-                            float* outIm, int n);
+    void (*complexMultiply)(const float* aRe, const float* aIm, const float* bRe, const float* bIm,
+                            float* outRe, float* outIm, int n);
     // out = 2 pi x frac(in / (2 pi)), frac truncating towards zero.
     void (*wrapPhases)(const float* in, float* out, int n);
     // out = a x b + c

@@ -15,11 +15,11 @@
 #define LK_SQRT(v) _mm_sqrt_ps(v)
 #define LK_TRUNC(v) _mm_round_ps((v), _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC)
 #define LK_ATAN2(y, x) Sleef_atan2f4_u35sse4((y), (x))
-#define LK_SINCOS(v, s, c)                                  \
-    do {                                                    \
+#define LK_SINCOS(v, s, c)                                   \
+    do {                                                     \
         const Sleef___m128_2 r_ = Sleef_sincosf4_u35sse4(v); \
-        (s) = r_.x;                                         \
-        (c) = r_.y;                                         \
+        (s) = r_.x;                                          \
+        (c) = r_.y;                                          \
     } while (0)
 #define LK_KERNELS kSse4Kernels
 #include "platform/dsp/simd/Kernels.inc"
