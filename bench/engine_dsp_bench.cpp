@@ -5,12 +5,15 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "engine/FastResampler.h"
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/dsp/RealFFT.h"
+#include "platform/dsp/Simd.h"
+#include "platform/dsp/Vector.h"
 
 namespace {
 
@@ -56,7 +59,8 @@ void BM_VocoderProcess(benchmark::State& state) {
         pos += rate * kHop;
         benchmark::DoNotOptimize(out.data());
     }
-    state.SetLabel(bypass ? "bypass" : (rate < 0.499 ? "slow mode" : "full"));
+    state.SetLabel(std::string(bypass ? "bypass" : (rate < 0.499 ? "slow mode" : "full")) + ", " +
+                   dsp::simdLevelName(dsp::simdLevel()));
 }
 BENCHMARK(BM_VocoderProcess)
     ->ArgNames({"rate%", "bypass"})
@@ -172,5 +176,73 @@ void BM_RealFFTForwardInverse4096(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RealFFTForwardInverse4096)->Unit(benchmark::kMicrosecond);
+
+// The vector math over one spectrum (2,048 bins), per instruction-set level, against the
+// scalar libm loops it replaced. LARKSPAN_SIMD does not apply here: each level is set.
+struct Spectrum {
+    std::vector<float> re, im, out, out2;
+    Spectrum() : re(kWindow / 2), im(kWindow / 2), out(kWindow / 2), out2(kWindow / 2) {
+        std::mt19937 rng(2);
+        std::normal_distribution<float> g(0.0f, 1.0f);
+        for (int i = 0; i < kWindow / 2; ++i) re[i] = g(rng), im[i] = g(rng);
+    }
+};
+
+bool useLevel(benchmark::State& state) {
+    const auto wanted = dsp::SimdLevel(state.range(0));
+    if (dsp::setSimdLevel(wanted) != wanted) {
+        state.SkipWithError("level not supported by this processor");
+        return false;
+    }
+    state.SetLabel(dsp::simdLevelName(wanted));
+    return true;
+}
+
+void BM_Phases2048(benchmark::State& state) {
+    const dsp::SimdLevel before = dsp::simdLevel();
+    Spectrum z;
+    if (useLevel(state))
+        for (auto _ : state) {
+            dsp::phases({z.re.data(), z.im.data()}, z.out.data(), kWindow / 2);
+            benchmark::DoNotOptimize(z.out.data());
+        }
+    dsp::setSimdLevel(before);
+}
+BENCHMARK(BM_Phases2048)->ArgName("level")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+void BM_Phasors2048(benchmark::State& state) {
+    const dsp::SimdLevel before = dsp::simdLevel();
+    Spectrum z;
+    for (int i = 0; i < kWindow / 2; ++i) z.out[i] = 4.0f * z.re[i];  // phases within +-4 pi or so
+    if (useLevel(state))
+        for (auto _ : state) {
+            dsp::phasors(z.out.data(), {z.re.data(), z.im.data()}, kWindow / 2);
+            benchmark::DoNotOptimize(z.re.data());
+        }
+    dsp::setSimdLevel(before);
+}
+BENCHMARK(BM_Phasors2048)->ArgName("level")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+void BM_LibmAtan2_2048(benchmark::State& state) {
+    Spectrum z;
+    for (auto _ : state) {
+        for (int i = 0; i < kWindow / 2; ++i) z.out[i] = std::atan2(z.im[i], z.re[i]);
+        benchmark::DoNotOptimize(z.out.data());
+    }
+}
+BENCHMARK(BM_LibmAtan2_2048)->Unit(benchmark::kMicrosecond);
+
+void BM_LibmSinCos2048(benchmark::State& state) {
+    Spectrum z;
+    for (auto _ : state) {
+        for (int i = 0; i < kWindow / 2; ++i) {
+            z.out[i] = std::cos(4.0f * z.re[i]);
+            z.out2[i] = std::sin(4.0f * z.re[i]);
+        }
+        benchmark::DoNotOptimize(z.out.data());
+        benchmark::DoNotOptimize(z.out2.data());
+    }
+}
+BENCHMARK(BM_LibmSinCos2048)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

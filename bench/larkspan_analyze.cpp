@@ -1,12 +1,15 @@
 // larkspan-analyze — makes the test songs of bench/compare and measures what a
 // time-stretch tool did to them.
 //
-//   larkspan-analyze gen tones|clicks|centre OUT.wav
-//   larkspan-analyze measure tones|clicks|centre IN.wav OUT.wav SPEED CENTS
+//   larkspan-analyze gen tones|clicks|centre|song OUT.wav
+//   larkspan-analyze measure tones|clicks|centre|song IN.wav OUT.wav SPEED CENTS
 //
-// Songs are 10 s of 16-bit stereo at 44,100 Hz: "tones" a 440 Hz sine on both channels;
-// "clicks" a short click every half second over silence; "centre" a chord panned to the
-// centre (equal on both channels) with one tone hard left and one hard right. `measure` prints
+// Songs are 16-bit stereo at 44,100 Hz. The test signals are 10 s long: "tones" a 440 Hz
+// sine on both channels; "clicks" a short click every half second over silence; "centre" a
+// chord panned to the centre (equal on both channels) with one tone hard left and one hard
+// right. "song" is 3.5 minutes of generated music for measuring cost on something like a
+// real recording: drums (kick, snare, hi-hat), a bass line, a chord pad and a melody with
+// vibrato, spread across the stereo field, at 120 beats per minute. `measure` prints
 // key=value lines: duration_error_pct (output length against input length / speed),
 // level_change_db (RMS of the middle halves), and per song pitch_error_cents (tones),
 // pre_echo_db (clicks: energy in the 40 ms before each click against the click's
@@ -113,7 +116,69 @@ bool readWave(const std::string& path, Audio* a) {
     return false;
 }
 
+// 3.5 minutes of a four-chord loop at 120 beats per minute.
+Audio generateSong() {
+    constexpr int frames = 210 * kRate;
+    constexpr double beat = 0.5;  // seconds
+    // Chord roots (A minor, F, C, G) in Hz, one chord per bar of four beats, and the
+    // melody's scale steps above A4 per eighth note over two bars.
+    const double roots[4] = {110.0, 87.31, 130.81, 98.0};
+    const int thirds[4] = {3, 4, 4, 4};
+    const int melody[16] = {0, 3, 7, 10, 12, 10, 7, 5, 3, 5, 7, 3, 0, -2, 0, 3};
+    Audio a;
+    a.rate = kRate;
+    a.left.assign(frames, 0.0f);
+    a.right.assign(frames, 0.0f);
+    uint32_t seed = 777;
+    auto noise = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return double(int32_t(seed >> 8) - (1 << 23)) / double(1 << 23);
+    };
+    double hatState = 0, bassPhase = 0, leadPhase = 0;
+    for (int i = 0; i < frames; ++i) {
+        const double t = double(i) / kRate;
+        const double inBeat = std::fmod(t, beat);
+        const int beatIndex = int(t / beat);
+        const int chord = (beatIndex / 4) % 4;
+        const double root = roots[chord];
+        // Drums: kick on beats 1 and 3 (a falling sine), snare on 2 and 4 (noise and a
+        // tone), hi-hat on every eighth (high-passed noise).
+        double kick = 0, snare = 0, hat = 0;
+        if (beatIndex % 2 == 0) {
+            const double f = 50.0 + 100.0 * std::exp(-inBeat / 0.03);
+            kick = 0.5 * std::exp(-inBeat / 0.12) * std::sin(2 * M_PI * f * inBeat);
+        } else {
+            snare = std::exp(-inBeat / 0.06) * (0.25 * noise() + 0.15 * std::sin(2 * M_PI * 190.0 * inBeat));
+        }
+        const double inEighth = std::fmod(t, beat / 2);
+        const double n = noise();
+        hat = 0.12 * std::exp(-inEighth / 0.015) * (n - hatState);
+        hatState = n;
+        // Bass: root an octave down on eighths, with a few harmonics and a pluck envelope.
+        bassPhase += 2 * M_PI * (root / 2) / kRate;
+        const double bass = 0.22 * std::exp(-inEighth / 0.2) *
+                            (std::sin(bassPhase) + 0.4 * std::sin(2 * bassPhase) + 0.2 * std::sin(3 * bassPhase));
+        // Pad: the chord's triad, several harmonics each, slowly swelling.
+        double pad = 0;
+        const double triad[3] = {root * 2, root * 2 * std::pow(2.0, thirds[chord] / 12.0), root * 3};
+        for (double f : triad)
+            for (int h = 1; h <= 4; ++h) pad += 0.03 / h * std::sin(2 * M_PI * f * h * t + h);
+        pad *= 0.7 + 0.3 * std::sin(2 * M_PI * 0.25 * t);
+        // Melody: eighth notes with vibrato and a soft attack.
+        const int note = melody[int(t / (beat / 2)) % 16];
+        const double lf = 440.0 * std::pow(2.0, note / 12.0) * (1.0 + 0.004 * std::sin(2 * M_PI * 5.5 * t));
+        leadPhase += 2 * M_PI * lf / kRate;
+        const double lead = 0.12 * std::min(1.0, inEighth / 0.01) * std::exp(-inEighth / 0.4) *
+                            (std::sin(leadPhase) + 0.3 * std::sin(2 * leadPhase) + 0.1 * std::sin(3 * leadPhase));
+        const double centre = kick + snare + bass;
+        a.left[size_t(i)] = float(centre + 0.7 * hat + 0.8 * pad + 0.4 * lead);
+        a.right[size_t(i)] = float(centre + 0.4 * hat + 0.5 * pad + 0.9 * lead);
+    }
+    return a;
+}
+
 Audio generate(const std::string& kind) {
+    if (kind == "song") return generateSong();
     Audio a;
     a.rate = kRate;
     a.left.assign(kFrames, 0.0f);
@@ -241,13 +306,13 @@ int main(int argc, char** argv) {
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "gen" && argc == 4) {
         std::string kind = argv[2];
-        if (kind != "tones" && kind != "clicks" && kind != "centre") return 2;
+        if (kind != "tones" && kind != "clicks" && kind != "centre" && kind != "song") return 2;
         return writeWave(argv[3], generate(kind)) ? 0 : 1;
     }
     if (cmd == "measure" && argc == 7)
         return measure(argv[2], argv[3], argv[4], std::atof(argv[5]), std::atof(argv[6]));
     std::fprintf(stderr,
-                 "usage: larkspan-analyze gen tones|clicks|centre OUT.wav\n"
-                 "       larkspan-analyze measure tones|clicks|centre IN.wav OUT.wav SPEED CENTS\n");
+                 "usage: larkspan-analyze gen tones|clicks|centre|song OUT.wav\n"
+                 "       larkspan-analyze measure tones|clicks|centre|song IN.wav OUT.wav SPEED CENTS\n");
     return 2;
 }

@@ -1,9 +1,10 @@
-// larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N]
+// larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N] [--timing]
 //
 // Renders a song through the engine's own chain — decoded-audio cache, windowed-sinc
 // resampler (pitch), audio mode, stereo phase vocoder (speed) — into a 16-bit WAVE file,
-// with the export's render loop. It exists to measure the engine: afterwards it times the
-// live render callback over the same song and prints the worst block against the
+// with the export's render loop. It exists to measure the engine: its CPU time is the
+// render's. With --timing it afterwards also times the live render callback over the
+// same song (up to 4,000 blocks, three passes) and prints the worst block against the
 // 1024-frame budget (23.2 ms).
 
 #include <algorithm>
@@ -23,16 +24,18 @@
 #include "engine/ExportRender.h"
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
+#include "platform/dsp/Simd.h"
 
 namespace {
 
 int usage(const char* message) {
     if (message) std::fprintf(stderr, "larkspan-render: %s\n", message);
     std::fprintf(stderr,
-                 "usage: larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N] [--no-timing]\n"
+                 "usage: larkspan-render IN OUT.wav [--speed PERCENT] [--pitch CENTS] [--mode N] [--timing]\n"
                  "  --speed  playback speed in percent of normal, 1 to 400, or -400 to -1 (default 100)\n"
                  "  --pitch  pitch shift in cents, -3600 to 3600 (default 0)\n"
-                 "  --mode   0 stereo, 1 mono left, 2 mono right, 3 left minus right, 4 mono (default 0)\n");
+                 "  --mode   0 stereo, 1 mono left, 2 mono right, 3 left minus right, 4 mono (default 0)\n"
+                 "  --timing also time the live render callback and print its worst block\n");
     return 2;
 }
 
@@ -64,14 +67,15 @@ int main(int argc, char** argv) {
     std::string inPath = argv[1];
     std::string outPath = argv[2];
     double speedPercent = 100, cents = 0, mode = 0;
-    bool timing = true;
+    bool timing = false;
     for (int i = 3; i < argc; ++i) {
         std::string opt = argv[i];
         double* target = nullptr;
         if (opt == "--speed") target = &speedPercent;
         else if (opt == "--pitch") target = &cents;
         else if (opt == "--mode") target = &mode;
-        else if (opt == "--no-timing") { timing = false; continue; }
+        else if (opt == "--timing") { timing = true; continue; }
+        else if (opt == "--no-timing") { timing = false; continue; }  // the default; older scripts pass it
         else return usage(("unknown option " + opt).c_str());
         if (i + 1 >= argc) return usage(("missing value for " + opt).c_str());
         if (!parseNumber(argv[++i], target)) return usage(("not a number: " + std::string(argv[i])).c_str());
@@ -137,37 +141,61 @@ int main(int argc, char** argv) {
     }
     const double cpuRendered = cpuSeconds();
     const double seconds = double(result.blocks) * 1024.0 / 44100.0;
-    std::fprintf(stderr, "rendered %d blocks (%.2f s) in %.3f s CPU (decode %.3f s): %.1f x real time\n",
+    std::fprintf(stderr, "rendered %d blocks (%.2f s) in %.3f s CPU (decode %.3f s): %.1f x real time, vector math on %s\n",
                  result.blocks, seconds, cpuRendered - cpuDecoded, cpuDecoded - cpuStart,
-                 seconds / std::max(1e-9, cpuRendered - cpuDecoded));
+                 seconds / std::max(1e-9, cpuRendered - cpuDecoded), dsp::simdLevelName(dsp::simdLevel()));
 
     if (timing) {
         // The live render callback over the same song, as the output's refill runs it.
-        state.playPos.store(speedPercent < 0 ? state.songEnd() : 0);
-        state.playState.store(PlayState::Play);
-        state.rate.store(state.speed.load());
-        state.bypassBlocks.store(0);
-        state.bypassEngaged.store(false);
-        // CPU time of the calling thread measures the callback's own cost; wall time also
-        // counts time the scheduler gave to other processes.
+        // CPU time of the calling thread measures the callback's own cost, but on a shared
+        // or virtual machine it also counts time the thread was preempted without knowing
+        // (a hypervisor's steal), and wall time counts every preemption. So the song is
+        // played kPasses times from the same start: the render is deterministic, each
+        // block's cost is the least of its passes, and the worst of those is the block
+        // budget's figure. The largest single call is printed too.
+        constexpr int kPasses = 3;
+        constexpr int kMaxBlocks = 4000;
         std::vector<float> out(2048);
-        double worst = 0, total = 0, worstWall = 0;
-        int blocks = 0;
-        for (; blocks < 4000 && state.playState.load() == PlayState::Play; ++blocks) {
-            auto t0 = std::chrono::steady_clock::now();
-            double c0 = threadCpuMs();
-            engineRenderCallback(&state, out.data());
-            double ms = threadCpuMs() - c0;
-            double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-            worst = std::max(worst, ms);
-            worstWall = std::max(worstWall, wall);
-            total += ms;
+        std::vector<double> cpu(kMaxBlocks, 1e300), wall(kMaxBlocks, 1e300);
+        double firstPassTotal = 0, largestCall = 0;
+        int blocks = 0, largestPass = 0, largestBlock = 0;
+        for (int pass = 0; pass < kPasses; ++pass) {
+            state.vocoder->reset();
+            state.playPos.store(speedPercent < 0 ? state.songEnd() : 0);
+            state.playState.store(PlayState::Play);
+            state.rate.store(state.speed.load());
+            state.bypassBlocks.store(0);
+            state.bypassEngaged.store(false);
+            int b = 0;
+            for (; b < kMaxBlocks && state.playState.load() == PlayState::Play; ++b) {
+                auto t0 = std::chrono::steady_clock::now();
+                double c0 = threadCpuMs();
+                engineRenderCallback(&state, out.data());
+                double ms = threadCpuMs() - c0;
+                double w = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+                cpu[size_t(b)] = std::min(cpu[size_t(b)], ms);
+                wall[size_t(b)] = std::min(wall[size_t(b)], w);
+                if (ms > largestCall) {
+                    largestCall = ms;
+                    largestPass = pass + 1;
+                    largestBlock = b;
+                }
+                if (pass == 0) firstPassTotal += ms;
+            }
+            if (pass == 0) blocks = b;
+        }
+        double worst = 0, worstWall = 0;
+        for (int b = 0; b < blocks; ++b) {
+            worst = std::max(worst, cpu[size_t(b)]);
+            worstWall = std::max(worstWall, wall[size_t(b)]);
         }
         const double budget = 1024.0 / 44.1;
         std::fprintf(stderr,
                      "render callback: %d blocks, mean %.3f ms, worst %.3f ms CPU = %.1f%% of the %.1f ms budget "
-                     "(worst wall %.3f ms)\n",
-                     blocks, total / std::max(1, blocks), worst, 100.0 * worst / budget, budget, worstWall);
+                     "(worst wall %.3f ms; each block the least of %d passes; largest single call %.3f ms CPU, pass %d "
+                     "block %d, where that block's least is %.3f ms)\n",
+                     blocks, firstPassTotal / std::max(1, blocks), worst, 100.0 * worst / budget, budget, worstWall,
+                     kPasses, largestCall, largestPass, largestBlock, cpu[size_t(largestBlock)]);
     }
     return 0;
 }

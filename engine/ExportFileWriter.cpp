@@ -39,7 +39,9 @@ void ExportFileWriter::convert(const float* in, float* scaled, int16_t* pcm, int
         // NaN fails both comparisons and lands on 0.
         scaled[i] = v >= 32767.0f ? 32767.0f : v <= -32768.0f ? -32768.0f : (v == v ? v : 0.0f);
     }
-    for (int32_t i = 0; i < count; ++i) pcm[i] = int16_t(std::trunc(scaled[i]));
+    // Conversion to an integer truncates towards zero already (and, unlike a call to
+    // trunc, vectorizes).
+    for (int32_t i = 0; i < count; ++i) pcm[i] = int16_t(int32_t(scaled[i]));
 }
 
 fnd::Status ExportFileWriter::write(const float* samples, int32_t frames) {

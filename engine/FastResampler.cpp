@@ -4,10 +4,89 @@
 #include <cmath>
 #include <numbers>
 
+#include "platform/dsp/Simd.h"
 #include "platform/dsp/Vector.h"
 #include "platform/foundation/Assert.h"
 
 namespace {
+
+// One stereo output frame from a row pair of the stereo coefficient layout (see
+// FastResampler.h): coefficients = row0 + fr x (row1 - row0), then the 20-float dot
+// product with frames i-4 .. i+5, left taps on even lanes and right taps on odd lanes.
+// Written with the compiler's vector types so that one source serves every width; the
+// 8-lane form is compiled for AVX2 below, the 4-lane form for the baseline.
+typedef float F4 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+constexpr int kRow = 2 * FastResampler::kTaps;
+
+// Frames `o` onwards, while every tap is inside the input. Returns the first frame it did
+// not write (the caller handles that one at the edge and calls again). `pos` advances by
+// `step` per frame written, in the same order of float additions as a plain loop.
+template <int Lanes>
+[[gnu::always_inline]] inline int stereoFrames(const float* rows, const float* in, int inFrames, float* out,
+                                               int o, int outFrames, float& position, float step) {
+    // A local copy: through the reference every frame would wait for the last one's store.
+    float pos = position;
+    for (; o < outFrames; ++o, pos += step) {
+        if (!(pos >= 4.0f && pos < float(inFrames))) break;
+        const int i = int(pos);
+        if (i > inFrames - 6) break;
+        const float f = pos - float(i);
+        // Tap k sits (k - 4 - f) frames from pos: table position (1 - f) * 100 + 100 k,
+        // which is row trunc((1 - f) * 100) of the layout, interpolated by its fraction.
+        const float base = (1.0f - f) * float(FastResampler::kStepsPerFrame);
+        const int j = int(base);
+        const float fr = base - float(j);
+        const float* r0 = rows + size_t(j) * kRow;
+        const float* r1 = r0 + kRow;
+        const float* src = in + size_t(i - 4) * 2;
+        F4 sum;
+        if constexpr (Lanes == 8) {
+            F8 acc = {};
+            for (int g = 0; g < 16; g += 8) {
+                F8 a, b, x;
+                __builtin_memcpy(&a, r0 + g, sizeof a);
+                __builtin_memcpy(&b, r1 + g, sizeof b);
+                __builtin_memcpy(&x, src + g, sizeof x);
+                acc += (a + fr * (b - a)) * x;
+            }
+            F4 a, b, x, lo, hi;
+            __builtin_memcpy(&a, r0 + 16, sizeof a);
+            __builtin_memcpy(&b, r1 + 16, sizeof b);
+            __builtin_memcpy(&x, src + 16, sizeof x);
+            __builtin_memcpy(&lo, &acc, sizeof lo);
+            __builtin_memcpy(&hi, reinterpret_cast<const char*>(&acc) + sizeof lo, sizeof hi);
+            sum = lo + hi + (a + fr * (b - a)) * x;
+        } else {
+            sum = F4{};
+            for (int g = 0; g < kRow; g += 4) {
+                F4 a, b, x;
+                __builtin_memcpy(&a, r0 + g, sizeof a);
+                __builtin_memcpy(&b, r1 + g, sizeof b);
+                __builtin_memcpy(&x, src + g, sizeof x);
+                sum += (a + fr * (b - a)) * x;
+            }
+        }
+        float* frame = out + size_t(o) * 2;
+        frame[0] = sum[0] + sum[2];
+        frame[1] = sum[1] + sum[3];
+    }
+    position = pos;
+    return o;
+}
+
+int stereoFramesBaseline(const float* rows, const float* in, int inFrames, float* out, int o, int outFrames,
+                         float& pos, float step) {
+    return stereoFrames<4>(rows, in, inFrames, out, o, outFrames, pos, step);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, const float* in, int inFrames,
+                                                         float* out, int o, int outFrames, float& pos,
+                                                         float step) {
+    return stereoFrames<8>(rows, in, inFrames, out, o, outFrames, pos, step);
+}
+#endif
 
 double sinc(double x) {
     if (x == 0.0) return 1.0;
@@ -22,6 +101,7 @@ void FastResampler::init(int channels) {
     channels_ = channels;
     window_.resize(kWindowLength);
     table_.resize(kTableLength + 1);
+    stereoRows_.resize(size_t(kRows) * 2 * kTaps);
     for (int i = 0; i < kWindowLength; ++i) {
         const double t = std::numbers::pi * double(i) / 500.0;
         window_[i] = float(0.42 + 0.5 * std::cos(t) + 0.08 * std::cos(2.0 * t));
@@ -51,6 +131,14 @@ void FastResampler::buildTable(float cutoff) {
         }
     }
     table_[kTableLength] = 0.0f;
+    // Row r, lane 2k + ch holds table entry r + 100 k (zero past the guard entry).
+    for (int r = 0; r < kRows; ++r)
+        for (int k = 0; k < kTaps; ++k) {
+            const int e = r + kStepsPerFrame * k;
+            const float v = e <= kTableLength ? table_[e] : 0.0f;
+            stereoRows_[size_t(r) * 2 * kTaps + 2 * k] = v;
+            stereoRows_[size_t(r) * 2 * kTaps + 2 * k + 1] = v;
+        }
     ++tableBuilds_;
 }
 
@@ -71,6 +159,28 @@ void FastResampler::process(const float* in, int inFrames, float* out, int outFr
     const float* table = table_.data();
     float* coef = coefficients_;
     float pos = start;
+    if (chans == 2) {
+#if defined(__x86_64__)
+        const bool wide = dsp::simdLevel() >= dsp::SimdLevel::Avx2;
+#else
+        const bool wide = false;
+#endif
+        const float* rows = stereoRows_.data();
+        for (int o = 0; o < outFrames;) {
+#if defined(__x86_64__)
+            o = wide ? stereoFramesAvx2(rows, in, inFrames, out, o, outFrames, pos, step)
+                     : stereoFramesBaseline(rows, in, inFrames, out, o, outFrames, pos, step);
+#else
+            o = stereoFramesBaseline(rows, in, inFrames, out, o, outFrames, pos, step);
+#endif
+            if (o < outFrames) {
+                processEdgeFrame(in, inFrames, out + size_t(o) * 2, pos);
+                ++o;
+                pos += step;
+            }
+        }
+        return;
+    }
     for (int o = 0; o < outFrames; ++o, pos += step) {
         float* frame = out + size_t(o) * chans;
         // Fast path when taps i-4 .. i+5 all lie inside the input.

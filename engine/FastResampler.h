@@ -18,6 +18,9 @@ class FastResampler {
     static constexpr int kStepsPerFrame = 100;  // table entries per input frame
     static constexpr int kWindowLength = 501;   // falling half of the window, 5 frames
     static constexpr int kTableLength = 1001;   // -5..+5 frames
+    // Rows of the stereo coefficient layout: one per table entry of the first tap's range
+    // (0..100) plus the neighbour the interpolation reads.
+    static constexpr int kRows = kStepsPerFrame + 2;
 
     FastResampler() = default;
 
@@ -53,6 +56,12 @@ class FastResampler {
     // kTableLength entries plus one zero guard entry: the interpolation at the last tap
     // position (exactly 1000) reads one entry beyond it with weight zero.
     std::vector<float> table_;
+    // The table rearranged for two channels so that one output frame reads contiguous
+    // memory: row r holds entries r, r + 100, ..., r + 900 (the ten taps at first-tap
+    // position r), each twice (left, right lanes), kRows x 20 floats. Interpolating
+    // between rows trunc(p) and trunc(p) + 1 gives the ten coefficients of first-tap
+    // position p at once, as wide vector arithmetic over an interleaved input frame run.
+    std::vector<float> stereoRows_;
     int tableBuilds_ = 0;
     float coefficients_[kTaps] = {};
 };

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/dsp/Simd.h"
+
 namespace {
 
 constexpr double kRate = 44100.0;
@@ -214,4 +216,58 @@ TEST_F(FastResamplerTest, InvalidScaleYieldsSilence) {
         EXPECT_EQ(out, std::vector<float>(32, 0.0f));
     }
     EXPECT_EQ(r.cutoff(), 1.0f);
+}
+
+TEST_F(FastResamplerTest, EveryPathComputesTheTapFormula) {
+    // Each output frame against the definition evaluated in double: ten table positions
+    // (1 - f) x 100 + 100 k, linear interpolation, dot product. Stereo takes the vector
+    // path at every instruction-set level; one channel takes the scalar loop.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int inFrames = 9000;
+    std::vector<float> in(size_t(inFrames) * 2), mono(inFrames);
+    for (int i = 0; i < inFrames; ++i) {
+        in[2 * i] = u(rng);
+        in[2 * i + 1] = u(rng);
+        mono[size_t(i)] = in[2 * i + 1];
+    }
+    FastResampler single;
+    single.init(1);
+    const dsp::SimdLevel before = dsp::simdLevel();
+    for (float step : {0.5f, 0.7937005f, 1.0f, 1.0594631f, 1.4983071f, 2.0f, 3.7f}) {
+        const int outFrames = int((inFrames - 30) / step);
+        std::vector<float> monoOut(outFrames);
+        single.process(mono.data(), inFrames, monoOut.data(), outFrames, 1.0f / step, 20.0f);
+        for (dsp::SimdLevel level :
+             {dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2, dsp::SimdLevel::Avx512}) {
+            if (dsp::setSimdLevel(level) != level) continue;
+            std::vector<float> out(size_t(outFrames) * 2);
+            r.process(in.data(), inFrames, out.data(), outFrames, 1.0f / step, 20.0f);
+            const float* table = r.table();
+            float pos = 20.0f;
+            double worst = 0;
+            for (int o = 0; o < outFrames; ++o, pos += step) {
+                const int i = int(pos);
+                const double f = double(pos) - i;
+                for (int ch = 0; ch < 2; ++ch) {
+                    double want = 0, size = 0;
+                    for (int k = 0; k < FastResampler::kTaps; ++k) {
+                        const double p = (1.0 - f) * 100.0 + 100.0 * k;
+                        const int j = int(p);
+                        const double c = table[j] + (p - j) * (double(table[j + 1]) - table[j]);
+                        const double x = in[size_t(i - 4 + k) * 2 + ch];
+                        want += c * x;
+                        size += std::fabs(c * x);
+                    }
+                    const double err = std::fabs(out[size_t(o) * 2 + ch] - want);
+                    ASSERT_LE(err, 1e-6 * std::max(1.0, size))
+                        << "step " << step << " level " << dsp::simdLevelName(level) << " frame " << o;
+                    worst = std::max(worst, err);
+                }
+                ASSERT_NEAR(monoOut[size_t(o)], out[size_t(o) * 2 + 1], 2e-6)
+                    << "step " << step << " frame " << o;
+            }
+        }
+    }
+    dsp::setSimdLevel(before);
 }

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/PhaseLocking.h"
 #include "platform/dsp/Vector.h"
 #include "platform/foundation/Assert.h"
 
 namespace {
-
-constexpr float kTwoPi = 6.2831855f;
-constexpr float kInvTwoPi = 0.15915494f;
 
 // Grows v to at least n elements (never shrinks), new elements zero.
 void ensureSize(std::vector<float>& v, size_t n) {
@@ -38,8 +36,8 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
         const size_t bins = n / 2;
         ensureSize(window_, n);
         ensureSize(outputAccumulator_, n * size_t(channels_));
-        for (auto* v : {&synthPhases_, &mags_, &prevMags_, &phaseRates_, &channelMags_, &channelPhases_,
-                        &analysisPhases_, &shiftedPhases_, &splitReal_, &splitImag_})
+        for (auto* v : {&synthPhases_, &mags_, &prevMags_, &phaseRates_, &rotationPhases_, &rotationReal_,
+                        &rotationImag_, &analysisPhases_, &shiftedPhases_, &splitReal_, &splitImag_})
             ensureSize(*v, bins);
         ensureSize(frameBuffer_, n);
         ensureSize(mixBuffer_, n);
@@ -61,6 +59,8 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
         const float gain = root * 2.0f / 1.2247449f;
         dsp::hannWindow(window_.data(), frameSize_);
         dsp::scale(window_.data(), gain, window_.data(), frameSize_);
+        ensureSize(synthesisWindow_, n);
+        dsp::scale(window_.data(), 0.5f / float(frameSize_), synthesisWindow_.data(), frameSize_);
     }
     setPhaseLocking(true);
     setSlowMode(false);
@@ -113,6 +113,8 @@ void StereoLockedVocoder::process(const float* in, float* out) {
         // Analysis of the channel mix.
         if (chans == 1) {
             dsp::copy(in, mix, n);
+        } else if (chans == 2) {
+            for (int i = 0; i < n; ++i) mix[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
         } else {
             const float inv = 1.0f / float(chans);
             for (int i = 0; i < n; ++i) {
@@ -138,9 +140,7 @@ void StereoLockedVocoder::process(const float* in, float* out) {
             dsp::subtract(shiftedPhases_.data(), analysis, phaseRates_.data(), b);
             dsp::scaleAdd(phaseRates_.data(), float(h), synth, synth, b);
             // Wrap into (-2 pi, 2 pi), truncating towards zero.
-            dsp::scale(synth, kInvTwoPi, synth, b);
-            dsp::fraction(synth, synth, b);
-            dsp::scale(synth, kTwoPi, synth, b);
+            dsp::wrapPhases(synth, synth, b);
             // A window holding a NaN or infinity would leave its bins' phases undefined for
             // good; such a bin restarts from its analysis phase once the input is clean.
             for (int k = 0; k < b; ++k)
@@ -148,7 +148,17 @@ void StereoLockedVocoder::process(const float* in, float* out) {
             if (phaseLocking()) lockPhases();
         }
 
-        if (passThrough) dsp::copy(analysis, synth, b);
+        if (passThrough) {
+            dsp::copy(analysis, synth, b);
+        } else {
+            // Each channel's output spectrum is its own magnitude at phase
+            // synth + (channel phase - analysis phase): the channel's spectrum turned by
+            // synth - analysis. That turn is the same for every channel, so it is made
+            // once as a unit phasor and applied by one complex multiply per channel,
+            // instead of taking every channel to polar form and back.
+            dsp::subtract(synth, analysis, rotationPhases_.data(), b);
+            dsp::phasors(rotationPhases_.data(), rotation(), b);
+        }
 
         for (int ch = 0; ch < chans; ++ch) {
             const float* src = in + ch;
@@ -157,21 +167,16 @@ void StereoLockedVocoder::process(const float* in, float* out) {
                 for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += src[size_t(i) * chans] * w[i] * w[i];
                 continue;
             }
-            float* cm = channelMags_.data();
-            float* cp = channelPhases_.data();
-            dsp::copyStrided(src, chans, frame, 1, n);
-            dsp::multiply(frame, w, frame, n);
+            for (int i = 0; i < n; ++i) frame[i] = src[size_t(i) * chans] * w[i];
             fft_.forward(frame, spectrum, log2Size_);
-            dsp::magnitudes(spectrum, cm, b);
-            dsp::phases(spectrum, cp, b);
-            // The channel keeps its own phase offset from the mix.
-            dsp::subtract(cp, analysis, cp, b);
-            dsp::add(synth, cp, cp, b);
-            cm[0] = 0.0f;  // drops DC and Nyquist
-            dsp::polarToRect(cm, cp, spectrum, b);
+            dsp::complexMultiply(spectrum, rotation(), spectrum, b);
+            spectrum.real[0] = 0.0f;  // drops DC and Nyquist
+            spectrum.imag[0] = 0.0f;
             fft_.inverse(spectrum, frame, log2Size_);
-            dsp::scale(frame, 0.5f / float(n), frame, n);
-            for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += frame[i] * w[i];
+            // The transform's 0.5 / N is folded into the synthesis window; it is a power of
+            // two, so the product is the same as scaling first.
+            const float* sw = synthesisWindow_.data();
+            for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += frame[i] * sw[i];
         }
     }
 
@@ -189,40 +194,17 @@ void StereoLockedVocoder::process(const float* in, float* out) {
 void StereoLockedVocoder::lockPhases() {
     const int n = frameSize_;
     const int b = n / 2;
-    const float* m = mags_.data();
-    const float* d = phaseRates_.data();
-    const float* a = analysisPhases_.data();
-    float* p = synthPhases_.data();
-    auto isPeak = [m](int k) { return m[k] > m[k - 1] && m[k] > m[k + 1]; };
-
     if (slowMode()) {
-        if (n >= 8) {
-            // Only the immediate neighbours of peaks in the lower half of the spectrum, and
-            // only when they share the peak's frequency within 1 %.
-            for (int k = 1; k <= n / 4 - 1; ++k) {
-                if (!isPeak(k) || d[k] == 0.0f) continue;
-                const float r = p[k] - a[k];
-                for (int j : {k - 1, k + 1})
-                    if (std::abs(double(d[j]) / double(d[k]) - 1.0) < 0.01) p[j] = a[j] + r;
-            }
-        }
+        // Only the immediate neighbours of peaks in the lower half of the spectrum, and
+        // only when they share the peak's frequency within 1 %.
+        if (n >= 8)
+            lockNeighboursOfPeaks(mags_.data(), phaseRates_.data(), analysisPhases_.data(),
+                                  synthPhases_.data(), n / 4 - 1);
     } else if (n >= 6) {
-        // Every bin from a peak down and up to the next trough takes the peak's rotation;
-        // a trough between two peaks ends with the higher-numbered one.
-        for (int k = 1; k <= b - 2; ++k) {
-            if (!isPeak(k)) continue;
-            const float r = p[k] - a[k];
-            for (int j = k - 1; j >= 1 && m[j] < m[j + 1]; --j) p[j] = a[j] + r;
-            for (int j = k + 1; j <= b - 2 && m[j] < m[j - 1]; ++j) p[j] = a[j] + r;
-        }
+        lockToPeaks(mags_.data(), analysisPhases_.data(), synthPhases_.data(), b);
     }
-
     if (transientLock() && n >= 4) {
-        const float* prev = prevMags_.data();
         const int lowBins = int(0.2 * double(n));  // 819 for 4096: about 8.8 kHz
-        for (int k = 1; k <= b - 1; ++k) {
-            const float t = k <= lowBins ? 2.5f : 1.3f;
-            if (m[k] > t * prev[k]) p[k] = a[k];
-        }
+        resetOnsets(mags_.data(), prevMags_.data(), analysisPhases_.data(), synthPhases_.data(), b, lowBins);
     }
 }

@@ -84,12 +84,14 @@ class StereoLockedVocoder {
     void lockPhases();
     void publishSpectrum();
     dsp::SplitComplex split() { return {splitReal_.data(), splitImag_.data()}; }
+    dsp::SplitComplex rotation() { return {rotationReal_.data(), rotationImag_.data()}; }
 
     int log2Size_ = 0;
     int frameSize_ = 0;
     int hop_ = 0;
     int channels_ = 0;
     std::vector<float> window_;
+    std::vector<float> synthesisWindow_;  // window x 0.5 / N: the inverse transform's scale
     std::vector<float> outputAccumulator_;
     std::vector<float> synthPhases_;
     std::atomic<bool> phaseLocking_{false};
@@ -101,8 +103,11 @@ class StereoLockedVocoder {
     std::vector<float> mags_;
     std::vector<float> prevMags_;
     std::vector<float> phaseRates_;
-    std::vector<float> channelMags_;
-    std::vector<float> channelPhases_;
+    // The turn every channel's spectrum takes in resynthesis: synthPhases - analysisPhases,
+    // and its unit phasor.
+    std::vector<float> rotationPhases_;
+    std::vector<float> rotationReal_;
+    std::vector<float> rotationImag_;
     std::vector<float> frameBuffer_;
     std::vector<float> mixBuffer_;
     std::vector<float> analysisPhases_;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dsp/RealFFT.h"
+
 namespace {
 
 constexpr double kVocoderRate = 44100.0;
@@ -123,6 +125,54 @@ TEST_F(VocoderTest, FirstWindowPassesThroughThenTheNextIsResynthesised) {
     }
     EXPECT_GT(diff, 0.0);
     EXPECT_LT(diff, 1e-3) << "a steady tone at rate 1 resynthesises to nearly the same signal";
+}
+
+TEST_F(VocoderTest, ResynthesisIsEachChannelsMagnitudeAtTheLockedPhase) {
+    // The resynthesised hop against the polar form, evaluated in double from the arrays the
+    // vocoder leaves behind: per channel, magnitude |X_ch| at phase
+    // synthPhases + (arg X_ch - analysisPhases), entry 0 cleared, inverse transform,
+    // 0.5 / N, window; on top of the first window's pass-through tail.
+    std::mt19937 rng(9);
+    std::normal_distribution<float> g(0.0f, 0.1f);
+    auto noisyChord = [&](long i, float& l, float& r) {
+        const double t = double(i) / kRate;
+        l = float(0.3 * std::sin(2 * kPi * 440.0 * t) + 0.2 * std::sin(2 * kPi * 1234.5 * t)) + g(rng);
+        r = float(0.25 * std::sin(2 * kPi * 440.0 * t + 1.0) + 0.1 * std::sin(2 * kPi * 3000.0 * t)) + g(rng);
+    };
+    v.setTransientLock(true);
+    std::vector<float> first, second, out(kHop * 2);
+    readWindow(noisyChord, 0, first);
+    v.process(first.data(), out.data());
+    readWindow(noisyChord, 1500, second);  // any analysis hop
+    v.process(second.data(), out.data());
+    ASSERT_FALSE(v.firstFrame());
+
+    const float* w = v.window();
+    const float* synth = v.synthPhases();
+    const float* analysis = v.analysisPhases();
+    dsp::RealFFT fft;
+    fft.setup(12);
+    std::vector<float> frame(kN), re(kN / 2), im(kN / 2), yr(kN / 2), yi(kN / 2), y(kN);
+    double worst = 0, peak = 0;
+    for (int ch = 0; ch < 2; ++ch) {
+        for (int i = 0; i < kN; ++i) frame[size_t(i)] = second[size_t(i) * 2 + ch] * w[i];
+        fft.forward(frame.data(), {re.data(), im.data()}, 12);
+        for (int k = 0; k < kN / 2; ++k) {
+            const double mag = k == 0 ? 0.0 : std::hypot(double(re[k]), double(im[k]));
+            const double phase = double(synth[k]) + (std::atan2(double(im[k]), double(re[k])) - analysis[k]);
+            yr[size_t(k)] = float(mag * std::cos(phase));
+            yi[size_t(k)] = float(mag * std::sin(phase));
+        }
+        fft.inverse({yr.data(), yi.data()}, y.data(), 12);
+        for (int i = 0; i < kHop; ++i) {
+            const double pass = double(first[size_t(i + kHop) * 2 + ch]) * w[i + kHop] * w[i + kHop];
+            const double want = pass + double(y[size_t(i)]) * (0.5 / kN) * w[i];
+            worst = std::max(worst, std::fabs(double(out[size_t(i) * 2 + ch]) - want));
+            peak = std::max(peak, std::fabs(want));
+        }
+    }
+    EXPECT_GT(peak, 0.1);
+    EXPECT_LT(worst, 1e-5 * peak) << "worst difference " << worst;
 }
 
 TEST_F(VocoderTest, BypassReproducesTheInputDelayed) {

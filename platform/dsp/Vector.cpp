@@ -4,6 +4,8 @@
 #include <cstring>
 #include <numbers>
 
+#include "platform/dsp/simd/Kernels.h"
+
 namespace dsp {
 
 void clear(float* out, int n) {
@@ -39,7 +41,7 @@ void scaleAdd(const float* a, float s, const float* b, float* out, int n) {
 }
 
 void multiplyAdd(const float* a, const float* b, const float* c, float* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = a[i] * b[i] + c[i];
+    if (n > 0) simd::kernels().multiplyAdd(a, b, c, out, n);
 }
 
 void ramp(float start, float step, float* out, int n) {
@@ -126,18 +128,27 @@ void hannWindow(float* out, int n) {
 }
 
 void magnitudes(SplitComplex z, float* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = std::sqrt(z.real[i] * z.real[i] + z.imag[i] * z.imag[i]);
+    if (n > 0) simd::kernels().magnitudes(z.real, z.imag, out, n);
 }
 
 void phases(SplitComplex z, float* out, int n) {
-    for (int i = 0; i < n; ++i) out[i] = std::atan2(z.imag[i], z.real[i]);
+    if (n > 0) simd::kernels().phases(z.real, z.imag, out, n);
 }
 
 void polarToRect(const float* magnitude, const float* phase, SplitComplex out, int n) {
-    for (int i = 0; i < n; ++i) {
-        out.real[i] = magnitude[i] * std::cos(phase[i]);
-        out.imag[i] = magnitude[i] * std::sin(phase[i]);
-    }
+    if (n > 0) simd::kernels().polarToRect(magnitude, phase, out.real, out.imag, n);
+}
+
+void phasors(const float* phase, SplitComplex out, int n) {
+    if (n > 0) simd::kernels().polarToRect(nullptr, phase, out.real, out.imag, n);
+}
+
+void complexMultiply(SplitComplex a, SplitComplex b, SplitComplex out, int n) {
+    if (n > 0) simd::kernels().complexMultiply(a.real, a.imag, b.real, b.imag, out.real, out.imag, n);
+}
+
+void wrapPhases(const float* in, float* out, int n) {
+    if (n > 0) simd::kernels().wrapPhases(in, out, n);
 }
 
 }  // namespace dsp

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "platform/dsp/Simd.h"
 #include "platform/dsp/SplitComplex.h"
 
 namespace dsp {
@@ -24,7 +25,7 @@ void multiply(const float* a, const float* b, float* out, int n);
 void scale(const float* a, float s, float* out, int n);
 // out = a * s + b
 void scaleAdd(const float* a, float s, const float* b, float* out, int n);
-// out = a * b + c
+// out = a * b + c (may be fused into one rounding on processors with FMA)
 void multiplyAdd(const float* a, const float* b, const float* c, float* out, int n);
 // out[i] = start + i * step (each element from i directly, so errors do not accumulate).
 void ramp(float start, float step, float* out, int n);
@@ -61,10 +62,25 @@ void toInt16(const float* in, int16_t* out, int n);
 // The periodic Hann window: out[i] = 0.5 - 0.5 cos(2 pi i / n), computed in double.
 void hannWindow(float* out, int n);
 
-// Complex vectors (entries 0 .. n-1 of a split-complex view).
-// |z|, the argument of z in (-pi, pi] (atan2(imag, real)), and (magnitude, phase) -> z.
+// Complex vectors (entries 0 .. n-1 of a split-complex view). These run on the
+// instruction set dsp::simdLevel() names (Simd.h), through SLEEF (the portable level
+// through the C library); every level meets the same bounds, measured against the exact
+// value:
+//   phases       the argument of z in [-pi, pi] (atan2(imag, real)), within 3.5 ulp;
+//                atan2's signed-zero and infinity cases as in C; NaN in, NaN out.
+//   magnitudes   |z|, within 1.5 ulp while |z|^2 is a normal float (beyond that the
+//                square underflows to 0 or overflows to infinity, as in the plain formula).
+//   polarToRect  (magnitude, phase) -> z, sin and cos within 3.5 ulp for any finite phase.
+//   phasors      polarToRect with magnitude 1: (cos, sin)(phase).
+// Denormal inputs are used as they are (no flushing to zero).
 void magnitudes(SplitComplex z, float* out, int n);
 void phases(SplitComplex z, float* out, int n);
 void polarToRect(const float* magnitude, const float* phase, SplitComplex out, int n);
+void phasors(const float* phase, SplitComplex out, int n);
+// out = a x b (out may be a or b).
+void complexMultiply(SplitComplex a, SplitComplex b, SplitComplex out, int n);
+// Phase wrap: out = 6.2831855 x frac(in x 0.15915494), frac truncating towards zero, so
+// the result keeps the sign of in and lies in (-2 pi, 2 pi). Bit-identical on every level.
+void wrapPhases(const float* in, float* out, int n);
 
 }  // namespace dsp
