@@ -99,10 +99,12 @@ std::optional<uint64_t> AudioFileMetadata::audioDataByteCount() {
     AVStream* stream = fmt->streams[index];
 
     // An MPEG-4 file lists every sample's size in its sample table, and its demuxer hands
-    // out exactly one packet per entry: the same sum without reading the media.
+    // out exactly one packet per entry: the same sum without reading the media. Only
+    // when the index holds exactly the track's samples (a fragmented file's index may
+    // grow as its fragments are read).
     const bool isMov = std::strstr(fmt->iformat->name, "mov") != nullptr;
     const int entries = avformat_index_get_entries_count(stream);
-    if (isMov && entries > 0) {
+    if (isMov && entries > 0 && stream->nb_frames == entries) {
         uint64_t total = 0;
         for (int i = 0; i < entries; ++i) {
             const AVIndexEntry* e = avformat_index_get_entry(stream, i);

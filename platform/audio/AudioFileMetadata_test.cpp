@@ -121,6 +121,7 @@ TEST(AudioFileMetadata, AudioByteCountIsStableAndMatchesThePackets) {
     std::string cover = makeCover(dir);
     for (auto [name, args, withCover] :
          {std::tuple{"count.mp3", "-c:a libmp3lame", true}, std::tuple{"count.m4a", "-c:a aac", true},
+          std::tuple{"fragmented.m4a", "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 200000", false},
           std::tuple{"count.ogg", "-c:a libvorbis", false}, std::tuple{"count.flac", "-c:a flac", false}}) {
         SCOPED_TRACE(name);
         std::string path = makeSong(dir, name, args, withCover ? cover : std::string());
