@@ -52,7 +52,8 @@ fnd::Result<std::unique_ptr<AudioFileMetadata>> AudioFileMetadata::open(const st
     auto opened = detail::InputFile::open(path);
     if (!opened) return opened.error();
     std::unique_ptr<detail::InputFile> input = std::move(*opened);
-    if (input->audioStream() < 0) return audioFileError(Code::NoAudioTrack, "The file has no audio track.", path);
+    if (input->audioStream() < 0)
+        return audioFileError(Code::NoAudioTrack, "The file has no audio track.", path);
 
     std::unique_ptr<AudioFileMetadata> file(new AudioFileMetadata());
     file->path_ = path;
@@ -119,7 +120,8 @@ std::optional<uint64_t> AudioFileMetadata::audioDataByteCount() {
         if (int(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;
     // WAVE hands out PCM in 4 KiB packets by default; larger ones make the same sum with
     // far fewer calls (a 3-hour WAVE file is 1.9 GB).
-    if (fmt->priv_data && (!std::strcmp(fmt->iformat->name, "wav") || !std::strcmp(fmt->iformat->name, "w64")))
+    if (fmt->priv_data &&
+        (!std::strcmp(fmt->iformat->name, "wav") || !std::strcmp(fmt->iformat->name, "w64")))
         av_opt_set_int(fmt->priv_data, "max_size", 1 << 20, 0);
     AVPacket* pkt = av_packet_alloc();
     uint64_t total = 0;

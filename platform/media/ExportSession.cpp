@@ -73,7 +73,7 @@ struct Control {
 
 // A CAF file of linear PCM written through FFmpeg's muxer.
 class CafWriter {
-public:
+  public:
     ~CafWriter() {
         av_packet_free(&packet_);
         if (format_) {
@@ -84,10 +84,11 @@ public:
 
     // `codec` is the input stream's parameters (a copy of the packets follows), or null
     // for PCM of `bits` (16 or 24) at `rate` and `channels` written with writePcm().
-    std::optional<fnd::Error> open(const std::string& path, const AVCodecParameters* codec, AVRational timeBase,
-                                   int rate, int channels, int bits, bool* refused) {
+    std::optional<fnd::Error> open(const std::string& path, const AVCodecParameters* codec,
+                                   AVRational timeBase, int rate, int channels, int bits, bool* refused) {
         int r = avformat_alloc_output_context2(&format_, nullptr, "caf", path.c_str());
-        if (r < 0 || !format_) return writeError("The CAF container cannot be prepared", r < 0 ? r : AVERROR(ENOMEM));
+        if (r < 0 || !format_)
+            return writeError("The CAF container cannot be prepared", r < 0 ? r : AVERROR(ENOMEM));
         stream_ = avformat_new_stream(format_, nullptr);
         packet_ = av_packet_alloc();
         if (!stream_ || !packet_) return writeError("The CAF track cannot be prepared", AVERROR(ENOMEM));
@@ -151,7 +152,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     int ioError() const { return format_ && format_->pb ? format_->pb->error : 0; }
     AVFormatContext* format_ = nullptr;
     AVStream* stream_ = nullptr;
@@ -195,7 +196,8 @@ fnd::Result<Outcome> remuxPcm(const std::string& source, const std::string& out,
         int r = av_read_frame(in, pkt);
         if (r == AVERROR_EOF) break;
         if (r < 0) {
-            failure = exportError(Code::DecodeFailed, "The song could not be read: " + audio::ffmpegErrorText(r) + ".");
+            failure = exportError(Code::DecodeFailed,
+                                  "The song could not be read: " + audio::ffmpegErrorText(r) + ".");
             break;
         }
         if (pkt->stream_index == index) {
@@ -229,8 +231,8 @@ fnd::Result<Outcome> transcodeToPcm(const std::string& source, const std::string
     if (!opened) return opened.error();
     audio::SongFile& song = **opened;
     const audio::StreamFormat& file = song.fileFormat();
-    const bool lossless = file.formatID == audio::StreamFormat::linearPCM || file.formatID == audio::fourCC("flac") ||
-                          file.formatID == audio::fourCC("alac");
+    const bool lossless = file.formatID == audio::StreamFormat::linearPCM ||
+                          file.formatID == audio::fourCC("flac") || file.formatID == audio::fourCC("alac");
     const int bits = lossless && file.bitsPerChannel > 16 ? 24 : 16;
     const int channels = int(song.clientFormat().channelsPerFrame);
     const int rate = int(song.clientFormat().sampleRate);  // float at the file's own rate
@@ -327,7 +329,8 @@ int placeWithoutReplacing(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-ExportSession::ExportSession(std::shared_ptr<Asset> asset, Preset preset) : asset_(std::move(asset)), preset_(preset) {}
+ExportSession::ExportSession(std::shared_ptr<Asset> asset, Preset preset)
+    : asset_(std::move(asset)), preset_(preset) {}
 
 ExportSession::~ExportSession() = default;
 
@@ -381,9 +384,8 @@ void ExportSession::exportAsynchronously(Completion completion) {
     ExportStatus unknown = ExportStatus::Unknown;
     status_.compare_exchange_strong(unknown, ExportStatus::Waiting);
     auto self = shared_from_this();
-    dispatch::Queue::global(dispatch::Priority::Default).async([self, completion = std::move(completion)]() mutable {
-        self->run(std::move(completion));
-    });
+    dispatch::Queue::global(dispatch::Priority::Default)
+        .async([self, completion = std::move(completion)]() mutable { self->run(std::move(completion)); });
 }
 
 void ExportSession::cancelExport() {
@@ -425,9 +427,10 @@ void ExportSession::run(Completion completion) {
             }
             if (hook) {
                 if (auto forced = hook(preset_)) {
-                    failure = forced->domain().empty()
-                                  ? exportError(Code::ForcedForTesting, "The export was made to fail for a test.")
-                                  : *forced;
+                    failure =
+                        forced->domain().empty()
+                            ? exportError(Code::ForcedForTesting, "The export was made to fail for a test.")
+                            : *forced;
                 }
             }
         }
@@ -447,8 +450,9 @@ void ExportSession::run(Completion completion) {
                 failure = exportError(Code::UnsupportedFileType, "The preset cannot write this file type.");
             else if (!asset_ || !asset_->isExportable())
                 failure = exportError(Code::SourceUnreadable,
-                                      asset_ && asset_->hasProtectedContent() ? "The song is protected."
-                                                                             : "The song has no audio that can be read.",
+                                      asset_ && asset_->hasProtectedContent()
+                                          ? "The song is protected."
+                                          : "The song has no audio that can be read.",
                                       asset_ ? asset_->loadError() : std::nullopt);
             else
                 dest = url->path();
@@ -487,8 +491,10 @@ void ExportSession::run(Completion completion) {
             } else {
                 r = transcodeToM4a(source, temp, ctl);
             }
-            if (!r) failure = r.error();
-            else outcome = *r;
+            if (!r)
+                failure = r.error();
+            else
+                outcome = *r;
         }
 
         if (!failure && outcome == Outcome::Done) {
@@ -498,11 +504,12 @@ void ExportSession::run(Completion completion) {
             if (cancelRequested_) {
                 status_ = ExportStatus::Cancelled;
             } else if (int err = placeWithoutReplacing(temp, dest)) {
-                error_ = err == EEXIST ? exportError(Code::FileAlreadyExists,
-                                                     "A file exists at the output location already.")
-                                       : exportError(Code::WriteFailed, std::string("The file could not be moved "
-                                                                                    "into place: ") +
-                                                                            std::strerror(err) + ".");
+                error_ = err == EEXIST
+                             ? exportError(Code::FileAlreadyExists,
+                                           "A file exists at the output location already.")
+                             : exportError(Code::WriteFailed, std::string("The file could not be moved "
+                                                                          "into place: ") +
+                                                                  std::strerror(err) + ".");
                 status_ = ExportStatus::Failed;
             } else {
                 temp.clear();
@@ -518,7 +525,8 @@ void ExportSession::run(Completion completion) {
         }
     } catch (const std::exception& e) {
         removeTemp();
-        finish(ExportStatus::Failed, exportError(Code::Unknown, std::string("The export stopped: ") + e.what()));
+        finish(ExportStatus::Failed,
+               exportError(Code::Unknown, std::string("The export stopped: ") + e.what()));
     }
     removeTemp();
     if (status_.load() == ExportStatus::Failed) {
