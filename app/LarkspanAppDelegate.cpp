@@ -2,9 +2,12 @@
 
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/URL.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Pasteboard.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -51,4 +54,28 @@ void LarkspanAppDelegate::remoteControlReceived(const ui::Event& event) {
     info.set(kEventSubtypeKey, subtypeOf(event.remoteControlCommand()));
     fnd::NotificationCenter::defaultCenter().post(kRemoteControlReceivedNotification, shared_from_this(),
                                                   std::move(info));
+}
+
+bool LarkspanAppDelegate::openURL(ui::Application&, const std::string& url, const fnd::Dictionary&) {
+    fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.openURL");
+    if (!viewController_) return true;
+    std::shared_ptr<LarkspanViewController> vc = viewController_;
+    dispatch::Queue::main().async([vc, url] {
+        std::optional<fnd::URL> parsed = fnd::URL::parseLenient(url);
+        if (parsed && (parsed->scheme() == kPasteSchemeLite || parsed->scheme() == kPasteScheme)) {
+            fnd::Result<fnd::Data> data = ui::Pasteboard::general().data(kPasteboardType);
+            fnd::Dictionary metadata;
+            // A later item of the same name wins; a bare name without a value carries
+            // nothing to use and is left out.
+            for (const fnd::URLQueryItem& item : parsed->queryItems())
+                if (item.value) metadata.set(item.name, *item.value);
+            if (!data.ok())
+                fnd::logf(fnd::LogLevel::Notice, "LarkspanAppDelegate.openURL: %s",
+                          data.error().localizedDescription().c_str());
+            vc->loadSongFromData(data.ok() ? std::move(*data) : fnd::Data{}, std::move(metadata));
+            return;
+        }
+        vc->loadExternalSong(parsed, true, std::nullopt, true);
+    });
+    return true;
 }

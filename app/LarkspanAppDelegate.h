@@ -17,14 +17,18 @@ class LarkspanAppDelegate : public ui::ApplicationDelegate {
 public:
     // The schemes of the paste protocol (compared exactly) and the pasteboard type of the
     // pasted audio.
-    static constexpr const char* kPasteScheme = "Larkspan-1.0.audiopaste";
-    static constexpr const char* kPasteSchemeLite = "LarkspanLite-1.0.audiopaste";
-    static constexpr const char* kPasteboardType = "com.larkspan.audiopaste";
+    static constexpr const char* kPasteScheme = "Larkspan-1.0.soundpaste";
+    static constexpr const char* kPasteSchemeLite = "LarkspanLite-1.0.soundpaste";
+    static constexpr const char* kPasteboardType = "com.larkspan.soundpaste";
     // The launch option that carries a URL the app was launched to open.
     static constexpr const char* kLaunchOptionsURLKey = "url";
 
     bool didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) override;
     void remoteControlReceived(const ui::Event& event) override;
+    // Logs, and when the player screen exists hands the URL to it on the main queue: a
+    // paste URL loads the pasteboard's audio with the URL's query items as its title and
+    // artist; any other URL is a file to import. Always true.
+    bool openURL(ui::Application& app, const std::string& url, const fnd::Dictionary& options) override;
 
     const std::shared_ptr<ui::Window>& window() const { return window_; }
     void setWindow(std::shared_ptr<ui::Window> w) { window_ = std::move(w); }

@@ -110,3 +110,57 @@ TEST_F(AppLaunch, WindowOnARealXServer) {
     EXPECT_TRUE(app.logged("applicationWillTerminate"));
     expectEmptyPlayerScreen();
 }
+
+namespace {
+
+// A short song in a folder of the user's, made with the ffmpeg tool.
+bool makeSong(const std::string& path, double seconds) {
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i \"sine=frequency=440:duration=" +
+                      std::to_string(seconds) + "\" -ac 2 -c:a libvorbis '" + path + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0 && std::filesystem::exists(path);
+}
+
+}  // namespace
+
+// `scripts/run "some song.ogg"` from the song's folder: the relative path with a space and
+// non-ASCII letters becomes a file URL, the song loads, the user's file stays; the next
+// plain launch brings the song back.
+TEST_F(AppLaunch, ASongOnTheCommandLineLoadsAndComesBackAtTheNextLaunch) {
+    std::string folder = dir_ + "/Mes chansons";
+    std::filesystem::create_directories(folder);
+    ASSERT_TRUE(makeSong(folder + "/Élan vital.ogg", 3.0));
+
+    ChildProcess app;
+    ASSERT_TRUE(app.start({"/bin/sh", "-c", "cd '" + folder + "' && exec '" + programPath() + "' 'Élan vital.ogg'"},
+                          environment(""), kLog));
+    ASSERT_FALSE(app.waitFor("loadAudioFile: opened", 60).empty());
+    EXPECT_TRUE(app.logged("LarkspanViewController.reloadSongOnLaunch reload: 0"));
+    EXPECT_TRUE(app.logged("LarkspanAppDelegate.openURL"));
+    EXPECT_TRUE(app.logged("loadSongWithOptionalExport file://" + dir_ + "/home/Library/Caches/LarkspanImport/"
+                           "%C3%89lan%20vital.ogg"));
+    EXPECT_EQ(app.stop(SIGTERM, 20), 0);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/Élan vital.ogg"));
+
+    ChildProcess again;
+    ASSERT_TRUE(again.start({programPath()}, environment(""), kLog));
+    ASSERT_FALSE(again.waitFor("loadAudioFile: opened", 60).empty());
+    EXPECT_TRUE(again.logged("LarkspanViewController.reloadSongOnLaunch reload: 1"));
+    EXPECT_EQ(again.stop(SIGTERM, 20), 0);
+}
+
+// A second launch with a file hands it to the running app and ends; the running app loads it.
+TEST_F(AppLaunch, ASecondLaunchHandsItsFileToTheRunningApp) {
+    ASSERT_TRUE(makeSong(dir_ + "/handed over.ogg", 2.0));
+    ChildProcess first;
+    ASSERT_TRUE(first.start({programPath()}, environment(""), kLog));
+    ASSERT_FALSE(first.waitFor("ui: screenshot written to", 30).empty());
+
+    ChildProcess second;
+    ASSERT_TRUE(second.start({programPath(), dir_ + "/handed over.ogg"}, environment(""), kLog));
+    EXPECT_EQ(second.waitExit(20), 0);
+    EXPECT_FALSE(second.logged("LarkspanAppDelegate.didFinishLaunchingWithOptions"));
+
+    ASSERT_FALSE(first.waitFor("loadAudioFile: opened", 60).empty());
+    EXPECT_TRUE(first.logged("handed%20over.ogg"));
+    EXPECT_EQ(first.stop(SIGTERM, 20), 0);
+}

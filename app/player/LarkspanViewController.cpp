@@ -1,77 +1,55 @@
 #include "app/player/LarkspanViewController.h"
 
-#include <algorithm>
-#include <cmath>
-
+#include "app/player/AppDirectories.h"
+#include "app/player/DisplaySwitches.h"
+#include "app/player/EngineHost.h"
 #include "app/player/PlayerScreenView.h"
+#include "app/player/PlayerTicker.h"
+#include "app/player/SongRecords.h"
+#include "app/player/SpeedPitch.h"
+#include "app/player/Transport.h"
+#include "app/player/ValueOverlay.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/AdjustableView.h"
 #include "app/views/KeyboardView.h"
 #include "app/views/LarkspanNavigator.h"
 #include "app/views/LocalizedString.h"
-#include "app/views/OnValueGestureRecognizersDelegate.h"
 #include "app/views/Theme.h"
 #include "app/views/VideoViewMinimizeLayoutConfiguration.h"
 #include "app/views/WaveformView.h"
 #include "engine/AudioFileCache.h"
-#include "engine/AudioOutput.h"
 #include "engine/EngineState.h"
-#include "engine/SimpleSynth.h"
-#include "engine/StereoLockedVocoder.h"
-#include "platform/audio/Session.h"
-#include "platform/dispatch/Timer.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/Artwork.h"
 #include "platform/media/NowPlayingInfoCenter.h"
 #include "platform/media/VolumeView.h"
-#include "platform/media/RemoteCommandCenter.h"
+#include "platform/ui/AlertController.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
-#include "platform/ui/LongPressGestureRecognizer.h"
-#include "platform/ui/Screen.h"
-#include "platform/ui/TapGestureRecognizer.h"
 
-namespace {
+#include <cmath>
 
-constexpr int32_t kSampleRate = 44100;
-constexpr int32_t kFramesPerPoint = 441;
-constexpr int32_t kVocoderLog2Size = 12;  // 4096-frame analysis windows
-constexpr int32_t kVocoderFrame = 4096;
-constexpr int32_t kOutputBlockFrames = 1024;
-constexpr double kCacheSeconds = 5.0;
-
-// The longer side of the main screen, in points: how many points the overview strip's
-// envelope holds, so that it has one value per column on any orientation.
-int32_t longerScreenSide() {
-    ui::Rect b = ui::Screen::main().bounds();
-    return int32_t(std::max(b.width(), b.height()));
-}
-
-}  // namespace
-
-LarkspanViewController::LarkspanViewController() = default;
+LarkspanViewController::LarkspanViewController()
+    : engineHost_(std::make_unique<EngineHost>(*this)),
+      songRecords_(std::make_unique<SongRecords>(state_)),
+      displaySwitches_(std::make_unique<DisplaySwitches>(*this)),
+      directories_(std::make_unique<AppDirectories>()),
+      valueOverlay_(std::make_shared<ValueOverlay>(*this)),
+      speedPitch_(std::make_shared<SpeedPitch>(*this)),
+      transport_(std::make_shared<Transport>(*this)),
+      ticker_(std::make_shared<PlayerTicker>(*this)),
+      songLoader_(std::make_shared<SongLoader>(*this)) {}
 
 LarkspanViewController::~LarkspanViewController() {
-    if (timer_) timer_->invalidate();
-    invalidateHideOverviewValueTimer();
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
-    for (uint64_t token : sessionObservers_) audio::Session::shared().removeObserver(token);
-    auto& center = media::RemoteCommandCenter::shared();
-    for (auto& [kind, id] : commandTargets_) center.command(kind).removeTarget(id);
-    // Engine events still queued for this screen are dropped by the listener's own end;
-    // the hook itself must not keep naming a screen that is gone.
-    EngineState& engine = EngineState::shared();
-    if (engine.eventContext.load() == eventContext()) {
-        engine.eventCallback.store(nullptr);
-        engine.eventContext.store(nullptr);
-    }
 }
 
-std::weak_ptr<LarkspanViewController> LarkspanViewController::weakSelf() {
+std::weak_ptr<LarkspanViewController> LarkspanViewController::weakController() {
     return std::static_pointer_cast<LarkspanViewController>(shared_from_this());
 }
 
@@ -86,42 +64,9 @@ void LarkspanViewController::loadView() {
     screen_ = std::make_shared<PlayerScreenView>();
     setView(screen_);
     PlayerScreenView& s = *screen_;
-    m_headerView = s.headerView;
-    m_songInfoGroup = s.songInfoGroup;
-    m_titleLabel = s.titleLabel;
-    m_artistLabel = s.artistLabel;
-    m_trackNumberLabel = s.trackNumberLabel;
-    m_bpmLabel = s.bpmLabel;
-    m_timeGroup = s.timeGroup;
-    m_timeLabel = s.timeLabel;
-    m_songsButton = s.songsButton;
-    m_toolsButton = s.toolsButton;
-    m_exportButton = s.exportButton;
-    m_helpButton = s.helpButton;
-    m_playButton = s.playButton;
-    m_rewindButton = s.rewindButton;
-    m_fastFwdButton = s.fastFwdButton;
-    m_speedGroup = s.speedGroup;
-    m_speedLabel = s.speedLabel;
-    m_speedDownButton = s.speedDownButton;
-    m_speedUpButton = s.speedUpButton;
-    m_pitchGroup = s.pitchGroup;
-    m_pitchLabel = s.pitchLabel;
-    m_pitchDownButton = s.pitchDownButton;
-    m_pitchUpButton = s.pitchUpButton;
-    m_loopGroup = s.loopGroup;
-    m_loopButton = s.loopButton;
-    m_loopAButton = s.loopAButton;
-    m_loopBButton = s.loopBButton;
-    m_markButton = s.markButton;
-    m_waveformView = s.waveformView;
-    m_navigator = s.navigator;
-    m_keyboardView = s.keyboardView;
-    m_videoView = s.videoView;
-    zerocaseView = s.zerocaseView;
-    volumeControl = std::make_shared<media::VolumeView>();
-    s.volumeControlContainer->addSubview(volumeControl);
-    s.volumeControl = volumeControl;
+    volumeControl_ = std::make_shared<media::VolumeView>();
+    s.volumeControlContainer->addSubview(volumeControl_);
+    s.volumeControl = volumeControl_;
     s.speedTitle->setText(LocalizedString("SPEED_GROUP_TITLE"));
     s.pitchTitle->setText(LocalizedString("PITCH_GROUP_TITLE"));
     s.zerocaseTitle->setText(LocalizedString("ZEROCASE_TITLE"));
@@ -130,33 +75,29 @@ void LarkspanViewController::loadView() {
 
 void LarkspanViewController::reloadLastSongOnLaunch(bool reload) {
     fnd::logf(fnd::LogLevel::Notice, "LarkspanViewController.reloadSongOnLaunch reload: %d", reload ? 1 : 0);
-    m_reloadLastSongOnLaunch = reload;
+    reloadLastSongOnLaunch_ = reload;
 }
 
 void LarkspanViewController::viewDidLoad() {
-    m_persistentID.reset();
+    PlayerScreenView& s = *screen_;
+    state_.persistentID.reset();
     numMusicLibraryImportsWithoutLongPress = 0;
     tipShownLongPressMusicLibraryShortcut = false;
     numPickedFromSameAlbum = 0;
     tipShownSwipeTrackChange = false;
-    registerDefaultSettings();
+    songRecords_->registerDefaultSettings();
 
-    volumeControl->setShowsRouteButton(false);
-    volumeControl->setTintColor(ThemeAccentColor);
+    volumeControl_->setShowsRouteButton(false);
+    volumeControl_->setTintColor(ThemeAccentColor);
 
-    EngineState& engine = EngineState::shared();
-    if (!engine.synth) {
-        auto synth = std::make_shared<SimpleSynth>();
-        synth->setup(float(kSampleRate));
-        engine.synth = synth;
-    }
+    engineHost_->createSynth();
 
-    m_playState = 0;
-    m_hasVideo = false;
-    m_videoView->setDelegate(std::static_pointer_cast<LarkspanViewController>(shared_from_this()));
-    m_videoView->setupMinimizeLayout(VideoViewMinimizeLayoutConfiguration::layoutWithCornerRadius(2, 4, {0, 10}));
+    state_.playState = 0;
+    state_.hasVideo = false;
+    s.videoView->setDelegate(std::static_pointer_cast<LarkspanViewController>(shared_from_this()));
+    s.videoView->setupMinimizeLayout(VideoViewMinimizeLayoutConfiguration::layoutWithCornerRadius(2, 4, {0, 10}));
 
-    if (getFreeDiskspace() <= kDiskSpaceWarningThreshold - 1) {
+    if (directories_->getFreeDiskspace() <= kDiskSpaceWarningThreshold - 1) {
         fnd::logf(fnd::LogLevel::Notice, "DISK_SPACE_WARNING_THRESHOLD: %llu",
                   static_cast<unsigned long long>(kDiskSpaceWarningThreshold));
         diskSpaceWarningShown_ = true;
@@ -164,97 +105,51 @@ void LarkspanViewController::viewDidLoad() {
     }
 
     installObservers();
-    installRemoteCommandTargets();
+    transport_->installRemoteCommandTargets();
 
-    m_titleLabel->setText("Import File");
+    s.titleLabel->setText("Import File");
     centerTitleLabel(true);
-    m_artistLabel->setText("");
-    m_trackNumberLabel->setText("");
+    s.artistLabel->setText("");
+    s.trackNumberLabel->setText("");
     setAlbumImage(nullptr);
-    m_markers->clear();
-    setSpeed(100);
-    setPitchShift(0);
+    state_.markers->clear();
+    speedPitch_->setSpeed(100);
+    speedPitch_->setPitchShift(0);
     // The time as the timer will show it, so that the first frame is complete.
-    m_timeLabel->setText(getTimeStringFromSamplePosition(
+    s.timeLabel->setText(PlayerTicker::getTimeStringFromSamplePosition(
         0, fnd::UserDefaults::standard().boolForKey(settings::kShowHighPrecisionTime)));
 
-    m_waveformView->setup(kSampleRate, kFramesPerPoint, m_markers);
-    m_waveformView->setLarkspanViewController(weakSelf());
-    m_navigator->setup(kSampleRate, longerScreenSide());
+    s.waveformView->setup(EngineHost::kSampleRate, EngineHost::kFramesPerPoint, state_.markers);
+    s.waveformView->setLarkspanViewController(weakController());
+    s.navigator->setup(EngineHost::kSampleRate, EngineHost::longerScreenSide());
 
     applyFirstLaunch();
     initializeTransportButtons();
     if (fnd::UserDefaults::standard().boolForKey(settings::kDisableIdleTimer))
         ui::Application::shared().setIdleTimerDisabled(true);
 
-    createEngineObjects();
+    engineHost_->createEngineObjects();
+    engineHost_->routeEngineEvents(*this);
+    ticker_->start(EngineHost::kVocoderFrame / 2);
 
-    engine.eventCallback.store(&postAudioEngineEvent);
-    engine.eventContext.store(eventContext());
+    s.keyboardView->setup(EngineHost::kSampleRate, EngineHost::kVocoderFrame);
+    s.keyboardView->setLarkspanViewController(weakController());
 
-    auto weak = weakSelf();
-    timer_ = dispatch::Timer::schedule(kTimerInterval, true, [weak](dispatch::Timer&) {
-        if (auto self = weak.lock()) self->onTimer();
-    });
-
-    m_keyboardView->setup(kSampleRate, kVocoderFrame);
-    m_keyboardView->setLarkspanViewController(weakSelf());
-    spectrumMags_.assign(kVocoderFrame / 2, 0.0f);
-    spectrumPhaseRates_.assign(kVocoderFrame / 2, 0.0f);
-
-    clearExportDirectory();
-    deleteLegacyFiles();
+    directories_->clearExportDirectory();
+    directories_->deleteLegacyFiles();
     initializeUIAccessibility();
 
     reloadLastSong();
 
     fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
-    showKeyboard(defaults.boolForKey(settings::kShowKeyboard));
-    showVolumeControl(defaults.boolForKey(settings::kShowVolumeControl));
-    showBPM(defaults.boolForKey(settings::kShowBPM));
-    showTrackNumber(defaults.boolForKey(settings::kShowTrackNumber));
-    setAudioMode(int(defaults.integerForKey(settings::kAudioMode)));
+    displaySwitches_->showKeyboard(defaults.boolForKey(settings::kShowKeyboard));
+    displaySwitches_->showVolumeControl(defaults.boolForKey(settings::kShowVolumeControl));
+    displaySwitches_->showBPM(defaults.boolForKey(settings::kShowBPM));
+    displaySwitches_->showTrackNumber(defaults.boolForKey(settings::kShowTrackNumber));
+    speedPitch_->setAudioMode(int(defaults.integerForKey(settings::kAudioMode)));
 
-    audio::Session& session = audio::Session::shared();
-    session.setCategory(audio::Session::Category::Playback);
-    sessionObservers_.push_back(session.addRouteChangeObserver([weak](const fnd::Dictionary& info) {
-        if (auto self = weak.lock()) self->audioSessionRouteChanged(info);
-    }));
-    sessionObservers_.push_back(session.addInterruptionObserver([weak](const fnd::Dictionary& info) {
-        if (auto self = weak.lock()) self->audioSessionInterruption(info);
-    }));
-
-    engine.idleBlocks.store(0);
-    if (engine.output) engine.output->start();
-}
-
-void LarkspanViewController::createEngineObjects() {
-    EngineState& engine = EngineState::shared();
-    // The engine objects live for the process; a screen made later (tests) keeps them.
-    if (!engine.vocoder) {
-        auto vocoder = std::make_shared<StereoLockedVocoder>();
-        vocoder->setup(kVocoderLog2Size, 2);
-        engine.vocoder = vocoder;
-    }
-    if (engine.workBuffer.empty() || engine.exportBuffer.empty()) engine.sizeBuffers();
-    if (!engine.cache) {
-        auto cache = std::make_shared<AudioFileCache>();
-        cache->setup(kSampleRate, kFramesPerPoint, longerScreenSide(), kCacheSeconds,
-                     fnd::FileManager::defaultManager().cachesDirectory());
-        engine.cache = cache;
-    }
-
-    fnd::Error error;
-    if (!audio::Session::shared().setCategory(audio::Session::Category::PlayAndRecord,
-                                              audio::Session::optionMixWithOthers, &error))
-        fnd::logf(fnd::LogLevel::Error, "Couldn't set audio session category: %s",
-                  error.localizedDescription().c_str());
-
-    if (!engine.output) {
-        auto output = std::make_shared<AudioOutput>();
-        output->setup(kSampleRate, 2, kOutputBlockFrames, &engineRenderCallback, nullptr);
-        engine.output = output;
-    }
+    engineHost_->startAudioSession();
+    engineHost_->startOutput();
 }
 
 void LarkspanViewController::applyFirstLaunch() {
@@ -277,112 +172,60 @@ void LarkspanViewController::applyFirstLaunch() {
 }
 
 void LarkspanViewController::reloadLastSong() {
-    if (!m_reloadLastSongOnLaunch) return;
-    fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
-    if (!defaults.boolForKey(settings::kPersistLastSong)) return;
-    // Reloading the remembered song needs the song loader; until a song is on screen the
-    // empty state invites the user to pick one.
-    showZerocase();
+    if (!reloadLastSongOnLaunch_) return;
+    if (!fnd::UserDefaults::standard().boolForKey(settings::kPersistLastSong)) return;
+    songLoader_->reloadLastSong();
 }
 
 void LarkspanViewController::initializeTransportButtons() {
-    m_playButtonImageNormal = ui::Image::named("PlayButtonIcon");
-    m_pauseButtonImageNormal = ui::Image::named("PauseButtonIcon");
-    m_playButtonImageHighlighted = nullptr;
-    m_pauseButtonImageHighlighted = nullptr;
-    updatePlayButtonImages();
+    PlayerScreenView& s = *screen_;
+    transport_->installControls();
+    speedPitch_->installControls();
 
-    auto weak = weakSelf();
-    auto bind = [weak](void (LarkspanViewController::*method)()) {
-        return [weak, method](ui::Control&) {
-            if (auto self = weak.lock()) (self.get()->*method)();
-        };
-    };
-    auto bindGesture = [weak](void (LarkspanViewController::*method)(ui::GestureRecognizer&)) {
-        return [weak, method](ui::GestureRecognizer& r) {
-            if (auto self = weak.lock()) (self.get()->*method)(r);
-        };
-    };
+    s.loopButton->setImage(ui::Image::named("LoopMarkersButtonIcon"), ui::StateNormal);
+    s.loopButton->setImage(ui::Image::named("LoopMarkersSelectedButtonIcon"), ui::StateSelected);
+    s.loopButton->setBackgroundImage(ui::Image::named("LoopMarkersSelectedBackgroundButtonIcon"), ui::StateSelected);
+    s.loopAButton->setImage(ui::Image::named("AMarkerButtonIcon"));
+    s.loopBButton->setImage(ui::Image::named("BMarkerButtonIcon"));
 
-    m_playButton->addTarget(ui::TouchUpInside, [weak](ui::Control& sender) {
-        if (auto self = weak.lock()) self->onPlayPause(&sender);
-    });
-
-    // Speed and pitch: taps step, holds repeat (driven by the timer).
-    m_speedDownButton->addTarget(ui::TouchUpInside, bind(&LarkspanViewController::onSpeedDown));
-    m_speedUpButton->addTarget(ui::TouchUpInside, bind(&LarkspanViewController::onSpeedUp));
-    m_pitchDownButton->addTarget(ui::TouchUpInside, bind(&LarkspanViewController::onPitchDown));
-    m_pitchUpButton->addTarget(ui::TouchUpInside, bind(&LarkspanViewController::onPitchUp));
-    m_speedDownButton->addGestureRecognizer(
-        std::make_shared<ui::LongPressGestureRecognizer>(bindGesture(&LarkspanViewController::onSpeedDownLongPress)));
-    m_speedUpButton->addGestureRecognizer(
-        std::make_shared<ui::LongPressGestureRecognizer>(bindGesture(&LarkspanViewController::onSpeedUpLongPress)));
-    m_pitchDownButton->addGestureRecognizer(
-        std::make_shared<ui::LongPressGestureRecognizer>(bindGesture(&LarkspanViewController::onPitchDownLongPress)));
-    m_pitchUpButton->addGestureRecognizer(
-        std::make_shared<ui::LongPressGestureRecognizer>(bindGesture(&LarkspanViewController::onPitchUpLongPress)));
-    m_speedDownLongPress = m_speedUpLongPress = m_pitchDownLongPress = m_pitchUpLongPress = false;
-
-    // The value labels: hold shows the value, a long press resets it, a drag changes it,
-    // a double tap toggles it to zero and back.
-    auto speedDoubleTap = std::make_shared<ui::TapGestureRecognizer>(bindGesture(&LarkspanViewController::onSpeedDoubleTap));
-    speedDoubleTap->setNumberOfTapsRequired(2);
-    m_speedLabel->addGestureRecognizer(speedDoubleTap);
-    onSpeedRecognizersDelegate = OnValueGestureRecognizersDelegate::create(
-        *m_speedLabel, bindGesture(&LarkspanViewController::onSpeedHoldFinger),
-        bindGesture(&LarkspanViewController::onSpeedResetValue), bindGesture(&LarkspanViewController::onSpeedChangeValue));
-    onPitchRecognizersDelegate = OnValueGestureRecognizersDelegate::create(
-        *m_pitchLabel, bindGesture(&LarkspanViewController::onPitchHoldFinger),
-        bindGesture(&LarkspanViewController::onPitchResetValue), bindGesture(&LarkspanViewController::onPitchChangeValue));
-    auto pitchDoubleTap = std::make_shared<ui::TapGestureRecognizer>(bindGesture(&LarkspanViewController::onPitchDoubleTap));
-    pitchDoubleTap->setNumberOfTapsRequired(2);
-    m_pitchLabel->addGestureRecognizer(pitchDoubleTap);
-
-    m_loopButton->setImage(ui::Image::named("LoopMarkersButtonIcon"), ui::StateNormal);
-    m_loopButton->setImage(ui::Image::named("LoopMarkersSelectedButtonIcon"), ui::StateSelected);
-    m_loopButton->setBackgroundImage(ui::Image::named("LoopMarkersSelectedBackgroundButtonIcon"), ui::StateSelected);
-    m_loopAButton->setImage(ui::Image::named("AMarkerButtonIcon"));
-    m_loopBButton->setImage(ui::Image::named("BMarkerButtonIcon"));
-
-    m_speedLabel->setTextColor(ThemeDarkColor);
-    m_pitchLabel->setTextColor(ThemeDarkColor);
-    m_exportButton->setTintColor(ThemeDarkColor);
-    m_toolsButton->setTintColor(ThemeDarkColor);
+    s.exportButton->setTintColor(ThemeDarkColor);
+    s.toolsButton->setTintColor(ThemeDarkColor);
 }
 
 void LarkspanViewController::initializeUIAccessibility() {
+    PlayerScreenView& s = *screen_;
     struct Entry {
         ui::View* view;
         const char* label;
         const char* hint;
     };
     const Entry entries[] = {
-        {m_songsButton.get(), "VO_SONGS_LABEL", "VO_SONGS_HINT"},
-        {m_songInfoGroup.get(), "VO_SONG_INFO_DEFAULT_LABEL", "VO_SONG_INFO_HINT"},
-        {m_waveformView.get(), "VO_WAVEFORM_LABEL", "VO_WAVEFORM_HINT"},
-        {m_timeGroup.get(), "VO_TIME_LABEL", "VO_TIME_HINT"},
-        {m_rewindButton.get(), "VO_REWIND_LABEL", "VO_REWIND_HINT"},
-        {m_playButton.get(), "VO_PLAY_LABEL", "VO_PLAY_HINT"},
-        {m_fastFwdButton.get(), "VO_FASTFWD_LABEL", "VO_FASTFWD_HINT"},
-        {m_speedGroup.get(), "VO_SPEED_LABEL", "VO_SPEED_HINT_FULL"},
-        {m_pitchGroup.get(), "VO_PITCH_LABEL", "VO_PITCH_HINT"},
-        {m_loopAButton.get(), "VO_LOOP_A_LABEL", "VO_LOOP_A_HINT"},
-        {m_loopBButton.get(), "VO_LOOP_B_LABEL", "VO_LOOP_B_HINT"},
-        {m_loopButton.get(), "VO_LOOP_LABEL", "VO_LOOP_HINT"},
-        {m_exportButton.get(), "VO_EXPORT_LABEL", "VO_EXPORT_HINT"},
-        {m_toolsButton.get(), "VO_SETTINGS_LABEL", "VO_SETTINGS_HINT"},
+        {s.songsButton.get(), "VO_SONGS_LABEL", "VO_SONGS_HINT"},
+        {s.songInfoGroup.get(), "VO_SONG_INFO_DEFAULT_LABEL", "VO_SONG_INFO_HINT"},
+        {s.waveformView.get(), "VO_WAVEFORM_LABEL", "VO_WAVEFORM_HINT"},
+        {s.timeGroup.get(), "VO_TIME_LABEL", "VO_TIME_HINT"},
+        {s.rewindButton.get(), "VO_REWIND_LABEL", "VO_REWIND_HINT"},
+        {s.playButton.get(), "VO_PLAY_LABEL", "VO_PLAY_HINT"},
+        {s.fastFwdButton.get(), "VO_FASTFWD_LABEL", "VO_FASTFWD_HINT"},
+        {s.speedGroup.get(), "VO_SPEED_LABEL", "VO_SPEED_HINT_FULL"},
+        {s.pitchGroup.get(), "VO_PITCH_LABEL", "VO_PITCH_HINT"},
+        {s.loopAButton.get(), "VO_LOOP_A_LABEL", "VO_LOOP_A_HINT"},
+        {s.loopBButton.get(), "VO_LOOP_B_LABEL", "VO_LOOP_B_HINT"},
+        {s.loopButton.get(), "VO_LOOP_LABEL", "VO_LOOP_HINT"},
+        {s.exportButton.get(), "VO_EXPORT_LABEL", "VO_EXPORT_HINT"},
+        {s.toolsButton.get(), "VO_SETTINGS_LABEL", "VO_SETTINGS_HINT"},
     };
     for (const Entry& e : entries) {
         e.view->setIsAccessibilityElement(true);
         e.view->setAccessibilityLabel(LocalizedString(e.label));
         e.view->setAccessibilityHint(LocalizedString(e.hint));
     }
-    m_loopGroup->setShouldGroupAccessibilityChildren(true);
+    s.loopGroup->setShouldGroupAccessibilityChildren(true);
 }
 
 void LarkspanViewController::installObservers() {
     auto& center = fnd::NotificationCenter::defaultCenter();
-    auto weak = weakSelf();
+    auto weak = weakController();
     auto observe = [&](const char* name, std::function<void(LarkspanViewController&, const fnd::Notification&)> fn) {
         observers_.push_back(center.addObserver(name, nullptr, [weak, fn](const fnd::Notification& n) {
             if (auto self = weak.lock()) fn(*self, n);
@@ -405,32 +248,6 @@ void LarkspanViewController::installObservers() {
     });
 }
 
-void LarkspanViewController::installRemoteCommandTargets() {
-    auto& center = media::RemoteCommandCenter::shared();
-    auto weak = weakSelf();
-    auto add = [&](media::RemoteCommandKind kind, media::RemoteCommand::Handler handler) {
-        media::RemoteCommand& command = center.command(kind);
-        command.setEnabled(true);
-        commandTargets_.emplace_back(kind, command.addTarget(std::move(handler)));
-    };
-    add(media::RemoteCommandKind::SkipBackward, [weak](const media::RemoteCommandEvent& e) {
-        auto self = weak.lock();
-        return self ? self->skipBackwardEvent(e) : media::RemoteCommandStatus::CommandFailed;
-    });
-    add(media::RemoteCommandKind::SkipForward, [weak](const media::RemoteCommandEvent& e) {
-        auto self = weak.lock();
-        return self ? self->skipForwardEvent(e) : media::RemoteCommandStatus::CommandFailed;
-    });
-    auto playPause = [weak](const media::RemoteCommandEvent& e) {
-        auto self = weak.lock();
-        if (!self) return media::RemoteCommandStatus::CommandFailed;
-        self->onPlayPause(&e);
-        return media::RemoteCommandStatus::Success;
-    };
-    add(media::RemoteCommandKind::Pause, playPause);
-    add(media::RemoteCommandKind::Play, playPause);
-}
-
 void LarkspanViewController::viewDidAppear(bool animated) { ui::ViewController::viewDidAppear(animated); }
 
 void LarkspanViewController::applicationWillResignActive() {
@@ -447,105 +264,15 @@ void LarkspanViewController::audioEngineEventListener(int32_t eventId) {
     fnd::logf(fnd::LogLevel::Notice, "audioEngineEventListener Unknown eventID value!! %d", eventId);
 }
 
-// ------------------------------------------------------------------ the timer
-
-void LarkspanViewController::onTimer() {
-    if (!screen_) return;
-    EngineState& engine = EngineState::shared();
-    int64_t pos = getSmoothedPlayPos();
-    m_timeLabel->setText(getTimeStringFromSamplePosition(
-        pos, fnd::UserDefaults::standard().boolForKey(settings::kShowHighPrecisionTime)));
-
-    autoRepeatHeldStep();
-
-    m_timeGroup->setAccessibilityLabel(getVOTimeString(double(engine.playPos.load()), false));
-
-    if (engine.songLoaded.load()) {
-        m_waveformView->setPlayPos(pos);
-        m_waveformView->setLoopIn(engine.loopIn.load());
-        m_waveformView->setLoopOut(engine.loopOut.load());
-        m_waveformView->setLoopOn(engine.loopEnabled.load());
-        m_waveformView->setNeedsDisplay();
-
-        m_navigator->setPlayPos(int32_t(std::trunc(double(engine.playPos.load()) / 256.0)));
-        m_navigator->setLoopIn(int32_t(engine.loopIn.load() / 256), int32_t(engine.loopOut.load() / 256),
-                               engine.loopEnabled.load());
-        m_navigator->setNeedsDisplay();
-
-        if (!m_keyboardView->isHidden() && engine.blockRendered.load() && engine.vocoder) {
-            // The vocoder publishes its spectrum for other threads; copy it, never read it
-            // in place while the render thread writes.
-            engine.vocoder->copyMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data(),
-                                               int(spectrumMags_.size()));
-            m_keyboardView->setMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data());
-            m_keyboardView->setNeedsDisplay();
-        }
-    }
-
-    if (engine.output && engine.output->isRunning() && engine.idleBlocks.load() > kIdleBlocksBeforeStop &&
-        !busKeepsOutputRunning())
-        engine.output->stop();
-
-    setPlayState(int(engine.playState.load()));
-}
-
-bool LarkspanViewController::busKeepsOutputRunning() const {
-    // The inter-app bus keeps the output running while a hub is connected or running. This
-    // build has no bus controller: never connected, no hub running.
-    return false;
-}
-
-void LarkspanViewController::autoRepeatHeldStep() {
-    struct Held {
-        bool held;
-        void (LarkspanViewController::*step)();
-    };
-    const Held order[] = {
-        {m_speedDownLongPress, &LarkspanViewController::onSpeedDown},
-        {m_speedUpLongPress, &LarkspanViewController::onSpeedUp},
-        {m_pitchDownLongPress, &LarkspanViewController::onPitchDown},
-        {m_pitchUpLongPress, &LarkspanViewController::onPitchUp},
-    };
-    for (const Held& h : order) {
-        if (!h.held) continue;
-        ++m_autoRepeatCount;
-        if (m_autoRepeatCount % 3 == 0) (this->*h.step)();
-        return;
-    }
-}
-
-int64_t LarkspanViewController::getSmoothedPlayPos() {
-    EngineState& engine = EngineState::shared();
-    const int64_t playPos = engine.playPos.load();
-    const float rate = engine.rate.load();
-    const int32_t framesLeft = engine.output ? engine.output->framesLeft() : 0;
-    // The engine's position runs a block ahead of the sound: step back by what is unheard.
-    float p = std::trunc(float(playPos) - rate * float(framesLeft) * 256.0f);
-    if (engine.playState.load() == PlayState::Play && !engine.scrubbing.load() &&
-        std::abs(double(lastSmoothedPos - playPos)) / 256.0 / 44100.0 < 0.5)
-        p = std::trunc(0.7f * p + 0.3f * float(lastSmoothedPos));
-    lastSmoothedPos = int64_t(p);
-    return lastSmoothedPos;
-}
-
-std::string LarkspanViewController::getTimeStringFromSamplePosition(int64_t pos, bool highPrecision) {
-    int64_t h = int64_t(std::floor(double(pos) / 256.0)) / 441;  // hundredths of a second
-    std::string text;
-    if (h >= 360000) text = fnd::format("%02d:", int(h / 360000));
-    text += fnd::format("%02d:%02d", int(h / 6000 % 60), int(h / 100 % 60));
-    if (highPrecision) text += fnd::format(".%02d", int(h % 100));
-    return text;
-}
-
 // ------------------------------------------------------------------ screen state
 
 void LarkspanViewController::updateNowPlayingInfoCenter() {
     EngineState& engine = EngineState::shared();
     media::NowPlayingInfo info;
-    if (!m_title.empty()) info.title = m_title;
-    if (!m_artist.empty()) info.artist = m_artist;
-    if (!m_album.empty()) info.albumTitle = m_album;
-    if (m_artwork) info.artwork = std::make_shared<media::Artwork>(m_artwork);
+    if (!state_.title.empty()) info.title = state_.title;
+    if (!state_.artist.empty()) info.artist = state_.artist;
+    if (!state_.album.empty()) info.albumTitle = state_.album;
+    if (state_.artwork) info.artwork = std::make_shared<media::Artwork>(state_.artwork);
     info.elapsedPlaybackTime = std::floor(double(engine.playPos.load()) / 256.0) / 44100.0;
     int32_t frames = engine.cache ? engine.cache->songFrames() : 0;
     info.playbackDuration = double(frames / 44100);
@@ -554,70 +281,236 @@ void LarkspanViewController::updateNowPlayingInfoCenter() {
 }
 
 void LarkspanViewController::resetControls() {
-    EngineState& engine = EngineState::shared();
-    engine.playPos.store(0);
-    setSpeed(100);
-    setPitchShift(0);
-    m_oldPitchShift = 0;
-    m_oldSpeed = 100;
-    m_waveformView->setEnvelopeMax(nullptr, nullptr, 0);
-    m_waveformView->setPlayPos(0);
-    m_waveformView->setNeedsDisplay();
-    m_waveformView->setLoopIn(-1);
-    m_waveformView->setLoopOut(-1);
-    m_navigator->setOverviewData(nullptr, 0);
-    m_navigator->setDuration(-1);
-    m_navigator->setNeedsDisplay();
-    m_keyboardView->clear();
-    m_keyboardView->setNeedsDisplay();
+    PlayerScreenView& s = screen();
+    EngineState::shared().playPos.store(0);
+    speedPitch_->setSpeed(100);
+    speedPitch_->setPitchShift(0);
+    state_.oldPitchShift = 0;
+    state_.oldSpeed = 100;
+    s.waveformView->setEnvelopeMax(nullptr, nullptr, 0);
+    s.waveformView->setPlayPos(0);
+    s.waveformView->setNeedsDisplay();
+    s.waveformView->setLoopIn(-1);
+    s.waveformView->setLoopOut(-1);
+    s.navigator->setOverviewData(nullptr, 0);
+    s.navigator->setDuration(-1);
+    s.navigator->setNeedsDisplay();
+    s.keyboardView->clear();
+    s.keyboardView->setNeedsDisplay();
     setLoopState(false);
-    m_markers->clear();
-    m_autoRepeatCount = 0;
-    m_speedDownLongPress = m_speedUpLongPress = m_pitchDownLongPress = m_pitchUpLongPress = false;
+    state_.markers->clear();
+    speedPitch_->clearHeldButtons();
 }
 
 void LarkspanViewController::showZerocase() {
-    if (!zerocaseView->isHidden()) return;
-    zerocaseView->setHidden(false);
-    m_exportButton->setEnabled(false);
-    m_titleLabel->setText("Import File");
+    PlayerScreenView& s = screen();
+    if (!s.zerocaseView->isHidden()) return;
+    s.zerocaseView->setHidden(false);
+    s.exportButton->setEnabled(false);
+    s.titleLabel->setText("Import File");
     centerTitleLabel(true);
 }
 
 void LarkspanViewController::hideZerocase() {
-    if (zerocaseView->isHidden()) return;
-    zerocaseView->setHidden(true);
-    m_exportButton->setEnabled(true);
+    PlayerScreenView& s = screen();
+    if (s.zerocaseView->isHidden()) return;
+    s.zerocaseView->setHidden(true);
+    s.exportButton->setEnabled(true);
     centerTitleLabel(false);
 }
 
-bool LarkspanViewController::isZerocaseShown() const { return zerocaseView && !zerocaseView->isHidden(); }
+bool LarkspanViewController::isZerocaseShown() const { return screen_ && !screen_->zerocaseView->isHidden(); }
 
-void LarkspanViewController::centerTitleLabel(bool centred) { screen_->setTitleLabelTop(centred ? 10 : 0); }
+void LarkspanViewController::centerTitleLabel(bool centred) { screen().setTitleLabelTop(centred ? 10 : 0); }
 
 void LarkspanViewController::setAlbumImage(ui::ImagePtr image) {
-    m_songsButton->setImage(image ? image : ui::Image::named("NewSongButtonIcon"), ui::StateNormal);
+    screen().songsButton->setImage(image ? image : ui::Image::named("NewSongButtonIcon"), ui::StateNormal);
 }
 
 bool LarkspanViewController::getLoopState() const { return EngineState::shared().loopEnabled.load(); }
 
 void LarkspanViewController::setLoopState(bool on) {
     EngineState::shared().loopEnabled.store(on);
-    m_loopButton->setSelected(on);
+    screen().loopButton->setSelected(on);
 }
 
 void LarkspanViewController::videoViewChangeSizeMode(bool fullMode) {
-    m_videoView->sizeModeButton().setAlpha(0);
-    auto weak = weakSelf();
+    PlayerScreenView& s = screen();
+    s.videoView->sizeModeButton().setAlpha(0);
+    auto weak = weakController();
     ui::Animation::animate(
         0.3,
-        [this, fullMode] {
-            screen_->setVideoExpanded(fullMode);
-            screen_->layoutIfNeeded();
+        [weak, fullMode] {
+            if (auto self = weak.lock()) {
+                self->screen_->setVideoExpanded(fullMode);
+                self->screen_->layoutIfNeeded();
+            }
         },
         [weak](bool) {
             auto self = weak.lock();
             if (!self) return;
-            ui::Animation::animate(0.1, [self] { self->m_videoView->sizeModeButton().setAlpha(1); });
+            ui::Animation::animate(0.1, [self] { self->screen_->videoView->sizeModeButton().setAlpha(1); });
         });
 }
+
+// ------------------------------------------------------------------ alerts
+
+void LarkspanViewController::showAlertWithTitle(const std::string& title, const std::string& message,
+                                                std::function<void()> completion) {
+    auto alert = std::make_shared<ui::AlertController>(title, message, ui::AlertController::Style::Alert);
+    alert->addAction(LocalizedStringFromUTF8("OK"), ui::AlertAction::Style::Cancel);
+    if (isViewLoaded() && view()->window()) {
+        presentViewController(alert, true, std::move(completion));
+        return;
+    }
+    // Asked while the screen is still being set up (the launch's disk-space warning): the
+    // alert waits until the screen is in its window, instead of being refused.
+    auto weak = std::weak_ptr<ui::ViewController>(sharedController());
+    dispatch::Queue::main().async([weak, alert, completion] {
+        if (auto self = weak.lock()) self->presentViewController(alert, true, completion);
+    });
+}
+
+// ------------------------------------------------------------------ entry points of the features
+
+void LarkspanViewController::onTimer() { ticker_->onTimer(); }
+int64_t LarkspanViewController::getSmoothedPlayPos() { return ticker_->getSmoothedPlayPos(); }
+std::string LarkspanViewController::getTimeStringFromSamplePosition(int64_t pos, bool highPrecision) {
+    return PlayerTicker::getTimeStringFromSamplePosition(pos, highPrecision);
+}
+bool LarkspanViewController::timerScheduled() const { return ticker_->scheduled(); }
+
+bool LarkspanViewController::loadMediaItemFromID(std::optional<uint64_t> id, bool showFailureReason) {
+    return songLoader_->loadMediaItemFromID(id, showFailureReason);
+}
+bool LarkspanViewController::loadExternalSong(const std::optional<fnd::URL>& url, bool move,
+                                              const std::optional<std::string>& newFilename, bool showFailureReason) {
+    return songLoader_->loadExternalSong(url, move, newFilename, showFailureReason);
+}
+void LarkspanViewController::loadSongFromData(fnd::Data data, fnd::Dictionary metadata) {
+    songLoader_->loadSongFromData(std::move(data), std::move(metadata));
+}
+void LarkspanViewController::getSongInfo(const fnd::URL& url, SongInfoStruct& info) { songLoader_->getSongInfo(url, info); }
+void LarkspanViewController::getRemainingSongInfo(SongInfoStruct& info, const fnd::URL& url) {
+    songLoader_->getRemainingSongInfo(info, url);
+}
+bool LarkspanViewController::isSongExportable(const fnd::URL& url, bool showFailureReason) {
+    return songLoader_->isSongExportable(url, showFailureReason);
+}
+bool LarkspanViewController::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct info, bool showFailureReason) {
+    return songLoader_->loadSongWithOptionalExport(url, std::move(info), showFailureReason);
+}
+void LarkspanViewController::loadAudioFile(const fnd::URL& url) { songLoader_->loadAudioFile(url); }
+
+void LarkspanViewController::registerDefaultSettings() { songRecords_->registerDefaultSettings(); }
+void LarkspanViewController::saveSongInfo() { songRecords_->saveSongInfo(); }
+void LarkspanViewController::restoreSongInfo() { songRecords_->restoreSongInfo(); }
+
+void LarkspanViewController::remoteControlReceivedWithNotification(const fnd::Notification& n) {
+    transport_->remoteControlReceivedWithNotification(n);
+}
+media::RemoteCommandStatus LarkspanViewController::skipBackwardEvent(const media::RemoteCommandEvent& e) {
+    return transport_->skipBackwardEvent(e);
+}
+media::RemoteCommandStatus LarkspanViewController::skipForwardEvent(const media::RemoteCommandEvent& e) {
+    return transport_->skipForwardEvent(e);
+}
+void LarkspanViewController::showKeyboard(bool show) { displaySwitches_->showKeyboard(show); }
+void LarkspanViewController::showVolumeControl(bool show) { displaySwitches_->showVolumeControl(show); }
+void LarkspanViewController::showBPM(bool show) { displaySwitches_->showBPM(show); }
+void LarkspanViewController::showTrackNumber(bool show) { displaySwitches_->showTrackNumber(show); }
+void LarkspanViewController::onTransientLockChange(ui::Switch& sender) { displaySwitches_->onTransientLockChange(sender); }
+void LarkspanViewController::onAutoBypassChange(ui::Switch& sender) { displaySwitches_->onAutoBypassChange(sender); }
+
+void LarkspanViewController::setPlayState(int state) { transport_->setPlayState(state); }
+void LarkspanViewController::onPlayPause(const void* sender) { transport_->onPlayPause(sender); }
+void LarkspanViewController::onPlay() { transport_->onPlay(); }
+void LarkspanViewController::onPause() { transport_->onPause(); }
+void LarkspanViewController::onStop() { transport_->onStop(); }
+void LarkspanViewController::onTogglePlayPause() { transport_->onTogglePlayPause(); }
+void LarkspanViewController::onBeginSeekingBackward() { transport_->onBeginSeekingBackward(); }
+void LarkspanViewController::onBeginSeekingForward() { transport_->onBeginSeekingForward(); }
+void LarkspanViewController::onEndSeekingBackward() { transport_->onEndSeekingBackward(); }
+void LarkspanViewController::onEndSeekingForward() { transport_->onEndSeekingForward(); }
+void LarkspanViewController::onEndSeekingBackwardOrForward() { transport_->onEndSeekingBackwardOrForward(); }
+void LarkspanViewController::audioSessionRouteChanged(const fnd::Dictionary& info) {
+    transport_->audioSessionRouteChanged(info);
+}
+void LarkspanViewController::audioSessionInterruption(const fnd::Dictionary& info) {
+    transport_->audioSessionInterruption(info);
+}
+void LarkspanViewController::onTimeUp() { transport_->onTimeUp(); }
+void LarkspanViewController::onTimeDown() { transport_->onTimeDown(); }
+
+void LarkspanViewController::setSpeed(int percent) { speedPitch_->setSpeed(percent); }
+void LarkspanViewController::setPitchShift(int cents) { speedPitch_->setPitchShift(cents); }
+void LarkspanViewController::setAudioMode(int mode) { speedPitch_->setAudioMode(mode); }
+int LarkspanViewController::getAudioMode() const { return speedPitch_->getAudioMode(); }
+std::string LarkspanViewController::getSpeedString(int percent) const { return SpeedPitch::getSpeedString(percent); }
+std::string LarkspanViewController::getPitchString(int cents) const { return SpeedPitch::getPitchString(cents); }
+std::string LarkspanViewController::getVOSpeedString(int percent, bool verbose) const {
+    return SpeedPitch::getVOSpeedString(percent, verbose);
+}
+std::string LarkspanViewController::getVOPitchString(int cents, bool verbose) const {
+    return SpeedPitch::getVOPitchString(cents, verbose);
+}
+std::string LarkspanViewController::getVOTimeString(double position, bool verbose) const {
+    return SpeedPitch::getVOTimeString(position, verbose);
+}
+void LarkspanViewController::updateBPMLabel() { speedPitch_->updateBPMLabel(); }
+void LarkspanViewController::updateTrackNumber(int64_t track, int64_t trackCount, int64_t disc, int64_t discCount) {
+    displaySwitches_->updateTrackNumber(track, trackCount, disc, discCount);
+}
+void LarkspanViewController::onSpeedUp() { speedPitch_->onSpeedUp(); }
+void LarkspanViewController::onSpeedDown() { speedPitch_->onSpeedDown(); }
+void LarkspanViewController::onPitchUp() { speedPitch_->onPitchUp(); }
+void LarkspanViewController::onPitchDown() { speedPitch_->onPitchDown(); }
+void LarkspanViewController::onSpeedUpLongPress(ui::GestureRecognizer& r) { speedPitch_->onSpeedUpLongPress(r); }
+void LarkspanViewController::onSpeedDownLongPress(ui::GestureRecognizer& r) { speedPitch_->onSpeedDownLongPress(r); }
+void LarkspanViewController::onPitchUpLongPress(ui::GestureRecognizer& r) { speedPitch_->onPitchUpLongPress(r); }
+void LarkspanViewController::onPitchDownLongPress(ui::GestureRecognizer& r) { speedPitch_->onPitchDownLongPress(r); }
+int LarkspanViewController::autoRepeatCount() const { return speedPitch_->autoRepeatCount(); }
+void LarkspanViewController::onSpeedDoubleTap(ui::GestureRecognizer& r) { speedPitch_->onSpeedDoubleTap(r); }
+void LarkspanViewController::onPitchDoubleTap(ui::GestureRecognizer& r) { speedPitch_->onPitchDoubleTap(r); }
+void LarkspanViewController::onToggleZeroSpeed() { speedPitch_->onToggleZeroSpeed(); }
+void LarkspanViewController::onToggleZeroPitch() { speedPitch_->onToggleZeroPitch(); }
+void LarkspanViewController::onSpeedHoldFinger(ui::GestureRecognizer& r) { speedPitch_->onSpeedHoldFinger(r); }
+void LarkspanViewController::onPitchHoldFinger(ui::GestureRecognizer& r) { speedPitch_->onPitchHoldFinger(r); }
+void LarkspanViewController::onSpeedResetValue(ui::GestureRecognizer& r) { speedPitch_->onSpeedResetValue(r); }
+void LarkspanViewController::onPitchResetValue(ui::GestureRecognizer& r) { speedPitch_->onPitchResetValue(r); }
+void LarkspanViewController::onSpeedChangeValue(ui::GestureRecognizer& r) { speedPitch_->onSpeedChangeValue(r); }
+void LarkspanViewController::onPitchChangeValue(ui::GestureRecognizer& r) { speedPitch_->onPitchChangeValue(r); }
+void LarkspanViewController::receiveAccessibilityIncrement(const fnd::Notification& n) {
+    speedPitch_->receiveAccessibilityIncrement(n);
+}
+void LarkspanViewController::receiveAccessibilityDecrement(const fnd::Notification& n) {
+    speedPitch_->receiveAccessibilityDecrement(n);
+}
+
+void LarkspanViewController::showValueOverviewWithType(unsigned type, bool autohide) {
+    valueOverlay_->showValueOverviewWithType(type, autohide);
+}
+void LarkspanViewController::hideValueOverview() { valueOverlay_->hideValueOverview(); }
+std::string LarkspanViewController::valueOverviewTitleWithType(unsigned type) const {
+    return valueOverlay_->valueOverviewTitleWithType(type);
+}
+std::string LarkspanViewController::valueOverviewValueWithType(unsigned type) const {
+    return valueOverlay_->valueOverviewValueWithType(type);
+}
+void LarkspanViewController::scheduleHideOverviewValueTimer() { valueOverlay_->scheduleHideOverviewValueTimer(); }
+void LarkspanViewController::invalidateHideOverviewValueTimer() { valueOverlay_->invalidateHideOverviewValueTimer(); }
+const std::shared_ptr<ValueOverviewView>& LarkspanViewController::valueOverview() const { return valueOverlay_->view(); }
+
+uint64_t LarkspanViewController::getFreeDiskspace() { return directories_->getFreeDiskspace(); }
+void LarkspanViewController::setFreeSpaceSource(std::function<fnd::Result<uint64_t>()> source) {
+    AppDirectories::setFreeSpaceSource(std::move(source));
+}
+std::string LarkspanViewController::getImportDirectory() { return directories_->getImportDirectory(); }
+std::string LarkspanViewController::getExportDirectory() { return directories_->getExportDirectory(); }
+std::optional<fnd::URL> LarkspanViewController::moveToImportDirectory(const fnd::URL& url,
+                                                                      const std::optional<std::string>& name) {
+    return directories_->moveToImportDirectory(url, name);
+}
+void LarkspanViewController::clearImportDirectories() { directories_->clearImportDirectories(); }
+void LarkspanViewController::clearExportDirectory() { directories_->clearExportDirectory(); }
+void LarkspanViewController::deleteLegacyFiles() { directories_->deleteLegacyFiles(); }

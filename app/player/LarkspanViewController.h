@@ -1,16 +1,12 @@
 #pragma once
 // LarkspanViewController — the player screen and the owner of the application's state.
 //
-// Loading its view builds the screen, registers the settings' defaults, creates the
-// engine objects (once per process: a second controller finds and keeps them), sets up
-// the audio session and the output, wires observers, remote commands and gestures,
-// schedules the 1/30-second timer and starts the output. The timer keeps the screen in
-// step with the engine (time, held step buttons, playhead, loop, spectrum) and stops
-// the output once the engine has been idle for more than four blocks.
-//
-// The settings and the per-song record live in the standard user defaults (see
-// SettingsKeys.h): saveSongInfo() writes the current song's record, restoreSongInfo()
-// brings back what the "persist" switches allow.
+// The controller is the screen's wiring: it owns one object per feature (engine host,
+// ticker, transport, speed and pitch, value overlay, song records, display switches,
+// directories, song loader), runs the start-up sequence as calls into them, and keeps
+// the screen's long-established method names as one-line entry points so that the
+// application delegate, the views and the tests keep their calls. The features reach
+// the views through screen() and each other through the accessors below.
 //
 // Main thread only. The engine's fields are written here and read by the render path.
 
@@ -21,35 +17,35 @@
 #include <string>
 #include <vector>
 
+#include "app/player/PlayerState.h"
+#include "app/player/PlayerTicker.h"
+#include "app/player/SongLoader.h"
 #include "app/views/VideoView.h"
 #include "engine/AudioEngineEventListener.h"
-#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Value.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/URL.h"
 #include "platform/media/RemoteCommand.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/ViewController.h"
 
-namespace dispatch {
-class Timer;
-}
 namespace media {
 class VolumeView;
 }
 namespace ui {
-class Button;
-class Control;
 class GestureRecognizer;
-class Label;
 class Switch;
-class View;
 }  // namespace ui
-class AdjustableView;
-class KeyboardView;
-class LarkspanNavigator;
-class OnValueGestureRecognizersDelegate;
+class AppDirectories;
+class DisplaySwitches;
+class EngineHost;
 class PlayerScreenView;
+class SongRecords;
+class SpeedPitch;
+class Transport;
+class ValueOverlay;
 class ValueOverviewView;
-class WaveformView;
 
 // Posted by the application delegate for each remote-control event, with the event's
 // subtype (100 play ... 109 end seeking forward) under kEventSubtypeKey.
@@ -60,7 +56,7 @@ class LarkspanViewController : public ui::ViewController,
                                public AudioEngineEventListener,
                                public VideoViewDelegate {
 public:
-    static constexpr double kTimerInterval = 1.0 / 30.0;
+    static constexpr double kTimerInterval = PlayerTicker::kTimerInterval;
     // Below this many free bytes the screen warns at launch.
     static constexpr uint64_t kDiskSpaceWarningThreshold = 105643520;
     // The output stops once the engine reports more idle blocks than this.
@@ -68,6 +64,20 @@ public:
 
     LarkspanViewController();
     ~LarkspanViewController() override;
+
+    // --- the features and what they share
+    PlayerScreenView& screen();  // loads the view when needed
+    PlayerState& state() { return state_; }
+    EngineHost& engineHost() { return *engineHost_; }
+    PlayerTicker& ticker() { return *ticker_; }
+    Transport& transport() { return *transport_; }
+    SpeedPitch& speedPitch() { return *speedPitch_; }
+    ValueOverlay& valueOverlay() { return *valueOverlay_; }
+    SongRecords& songRecords() { return *songRecords_; }
+    DisplaySwitches& displaySwitches() { return *displaySwitches_; }
+    AppDirectories& directories() { return *directories_; }
+    SongLoader& songLoader() { return *songLoader_; }
+    std::weak_ptr<LarkspanViewController> weakController();
 
     // --- view life
     void loadView() override;
@@ -83,7 +93,7 @@ public:
     void onTimer();
     int64_t getSmoothedPlayPos();
     static std::string getTimeStringFromSamplePosition(int64_t pos, bool highPrecision);
-    bool timerScheduled() const { return timer_ != nullptr; }
+    bool timerScheduled() const;
 
     // --- screen state
     void updateNowPlayingInfoCenter();
@@ -95,6 +105,17 @@ public:
     void setAlbumImage(ui::ImagePtr image);
     bool getLoopState() const;
     void setLoopState(bool on);
+
+    // --- song loading (see SongLoader)
+    bool loadMediaItemFromID(std::optional<uint64_t> persistentID, bool showFailureReason);
+    bool loadExternalSong(const std::optional<fnd::URL>& url, bool moveToImportDirectory,
+                          const std::optional<std::string>& newFilename, bool showFailureReason);
+    void loadSongFromData(fnd::Data data, fnd::Dictionary metadata);
+    void getSongInfo(const fnd::URL& url, SongInfoStruct& songInfo);
+    void getRemainingSongInfo(SongInfoStruct& songInfo, const fnd::URL& url);
+    bool isSongExportable(const fnd::URL& url, bool showFailureReason);
+    bool loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct songInfo, bool showFailureReason);
+    void loadAudioFile(const fnd::URL& url);
 
     // --- settings and per-song memory
     void registerDefaultSettings();
@@ -110,15 +131,15 @@ public:
     void onTransientLockChange(ui::Switch& sender);
     void onAutoBypassChange(ui::Switch& sender);
     // The current song's persistent ID (nullopt: none loaded yet). The song loader sets it.
-    std::optional<uint64_t> persistentID() const { return m_persistentID; }
-    void setPersistentID(std::optional<uint64_t> id) { m_persistentID = id; }
+    std::optional<uint64_t> persistentID() const { return state_.persistentID; }
+    void setPersistentID(std::optional<uint64_t> id) { state_.persistentID = id; }
     // The markers, positions in 1/256 frame in the order they were added (shared with
     // the waveform view).
-    const std::shared_ptr<std::vector<int64_t>>& markers() const { return m_markers; }
+    const std::shared_ptr<std::vector<int64_t>>& markers() const { return state_.markers; }
 
     // --- play state
     void setPlayState(int state);
-    int playState() const { return m_playState; }
+    int playState() const { return state_.playState; }
     void onPlayPause(const void* sender);
     void onPlay();
     void onPause();
@@ -135,8 +156,8 @@ public:
     // --- speed, pitch and audio mode
     void setSpeed(int percent);
     void setPitchShift(int cents);
-    int speed() const { return m_speed; }
-    int pitchShift() const { return m_pitchShift; }
+    int speed() const { return state_.speed; }
+    int pitchShift() const { return state_.pitchShift; }
     void setAudioMode(int mode);
     int getAudioMode() const;
     std::string getSpeedString(int percent) const;
@@ -146,7 +167,7 @@ public:
     std::string getVOTimeString(double position, bool verbose) const;
     void updateBPMLabel();
     void updateTrackNumber(int64_t track, int64_t trackCount, int64_t disc, int64_t discCount);
-    void setOriginalBPM(int64_t bpm) { m_originalBPM = bpm; }
+    void setOriginalBPM(int64_t bpm) { state_.originalBPM = bpm; }
     void onSpeedUp();
     void onSpeedDown();
     void onPitchUp();
@@ -155,7 +176,7 @@ public:
     void onSpeedDownLongPress(ui::GestureRecognizer& recognizer);
     void onPitchUpLongPress(ui::GestureRecognizer& recognizer);
     void onPitchDownLongPress(ui::GestureRecognizer& recognizer);
-    int autoRepeatCount() const { return m_autoRepeatCount; }
+    int autoRepeatCount() const;
     void onTimeUp();
     void onTimeDown();
     void onSpeedDoubleTap(ui::GestureRecognizer& recognizer);
@@ -178,7 +199,7 @@ public:
     std::string valueOverviewValueWithType(unsigned type) const;
     void scheduleHideOverviewValueTimer();
     void invalidateHideOverviewValueTimer();
-    const std::shared_ptr<ValueOverviewView>& valueOverview() const { return valueOverview_; }
+    const std::shared_ptr<ValueOverviewView>& valueOverview() const;
 
     // --- alerts: the title and message as given, one "OK" button
     void showAlertWithTitle(const std::string& title, const std::string& message,
@@ -192,89 +213,43 @@ public:
     static void setFreeSpaceSource(std::function<fnd::Result<uint64_t>()> source);
     std::string getImportDirectory();
     std::string getExportDirectory();
+    std::optional<fnd::URL> moveToImportDirectory(const fnd::URL& url, const std::optional<std::string>& name);
+    void clearImportDirectories();
     void clearExportDirectory();
     void deleteLegacyFiles();
 
     // VideoViewDelegate
     void videoViewChangeSizeMode(bool fullMode) override;
 
-    // --- the screen's views (loads the view when needed)
-    PlayerScreenView& screen();
-
 private:
     void initializeTransportButtons();
     void initializeUIAccessibility();
     void installObservers();
-    void installRemoteCommandTargets();
-    void createEngineObjects();
     void applyFirstLaunch();
     void reloadLastSong();
-    bool busKeepsOutputRunning() const;
-    void autoRepeatHeldStep();
-    void stepLongPress(ui::GestureRecognizer& recognizer, bool& held, void (LarkspanViewController::*step)(),
-                       unsigned overlayType);
-    void updatePlayButtonImages();
-    std::weak_ptr<LarkspanViewController> weakSelf();
 
     std::shared_ptr<PlayerScreenView> screen_;
+    std::shared_ptr<media::VolumeView> volumeControl_;
 
-    // Outlets.
-    std::shared_ptr<ui::View> m_headerView, m_songInfoGroup, m_loopGroup;
-    std::shared_ptr<ui::Label> m_titleLabel, m_artistLabel, m_trackNumberLabel, m_bpmLabel, m_timeLabel;
-    std::shared_ptr<ui::Label> m_speedLabel, m_pitchLabel;
-    std::shared_ptr<AdjustableView> m_timeGroup, m_speedGroup, m_pitchGroup;
-    std::shared_ptr<ui::Button> m_songsButton, m_toolsButton, m_exportButton, m_helpButton;
-    std::shared_ptr<ui::Button> m_playButton, m_rewindButton, m_fastFwdButton;
-    std::shared_ptr<ui::Button> m_speedDownButton, m_speedUpButton, m_pitchDownButton, m_pitchUpButton;
-    std::shared_ptr<ui::Button> m_loopButton, m_loopAButton, m_loopBButton, m_markButton;
-    std::shared_ptr<WaveformView> m_waveformView;
-    std::shared_ptr<LarkspanNavigator> m_navigator;
-    std::shared_ptr<KeyboardView> m_keyboardView;
-    std::shared_ptr<VideoView> m_videoView;
-    std::shared_ptr<ui::View> zerocaseView;
-    std::shared_ptr<media::VolumeView> volumeControl;
-
-    // State.
-    int m_playState = 0;
-    int m_prevPlayState = 0;
-    bool m_hasVideo = false;
-    bool m_reloadLastSongOnLaunch = false;
-    std::shared_ptr<std::vector<int64_t>> m_markers = std::make_shared<std::vector<int64_t>>();
-    std::optional<uint64_t> m_persistentID;
-    std::string m_title, m_artist, m_album;
-    ui::ImagePtr m_artwork;
-    int64_t m_originalBPM = 0;
-    int m_speed = 100;
-    int m_pitchShift = 0;
-    int m_oldSpeed = 100;
-    int m_oldPitchShift = 0;
-    ui::ImagePtr m_playButtonImageNormal, m_playButtonImageHighlighted;
-    ui::ImagePtr m_pauseButtonImageNormal, m_pauseButtonImageHighlighted;
-    bool m_speedDownLongPress = false, m_speedUpLongPress = false;
-    bool m_pitchDownLongPress = false, m_pitchUpLongPress = false;
-    int m_autoRepeatCount = 0;
-    int64_t playStartPos_ = 0;
-    int m_speedOnBeginPan = 0;
-    int m_pitchOnBeginPan = 0;
-    int toggledFromStop = 0;
-    int numPlayPauseTaps = 0;
-    bool tipShownPlayTapOnWaveform = false;
+    PlayerState state_;
+    bool reloadLastSongOnLaunch_ = false;
     bool diskSpaceWarningShown_ = false;
+    // Tip counters of the import menu (reset at every view load).
     int numMusicLibraryImportsWithoutLongPress = 0;
     bool tipShownLongPressMusicLibraryShortcut = false;
     int numPickedFromSameAlbum = 0;
     bool tipShownSwipeTrackChange = false;
-    int64_t lastSmoothedPos = 0;
 
-    std::shared_ptr<OnValueGestureRecognizersDelegate> onSpeedRecognizersDelegate, onPitchRecognizersDelegate;
-    std::shared_ptr<ValueOverviewView> valueOverview_;
-    std::shared_ptr<dispatch::Timer> hideValueOverviewTimer_;
-    std::shared_ptr<dispatch::Timer> timer_;
-
-    // Scratch copies of the vocoder's spectrum for the keyboard (sized once).
-    std::vector<float> spectrumMags_, spectrumPhaseRates_;
+    // The features. Destroyed before the screen's views (declared after them).
+    std::unique_ptr<EngineHost> engineHost_;
+    std::unique_ptr<SongRecords> songRecords_;
+    std::unique_ptr<DisplaySwitches> displaySwitches_;
+    std::unique_ptr<AppDirectories> directories_;
+    std::shared_ptr<ValueOverlay> valueOverlay_;
+    std::shared_ptr<SpeedPitch> speedPitch_;
+    std::shared_ptr<Transport> transport_;
+    std::shared_ptr<PlayerTicker> ticker_;
+    std::shared_ptr<SongLoader> songLoader_;
 
     std::vector<fnd::NotificationCenter::Token> observers_;
-    std::vector<uint64_t> sessionObservers_;
-    std::vector<std::pair<media::RemoteCommandKind, size_t>> commandTargets_;
 };

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -25,12 +27,14 @@
 #include "engine/EngineState.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/audio/testing/AudioFixtures.h"
 #include "platform/audio/Session.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/ExportSession.h"
 #include "platform/media/NowPlayingInfoCenter.h"
 #include "platform/media/RemoteCommandCenter.h"
 #include "platform/ui/Accessibility.h"
@@ -66,6 +70,9 @@ inline std::string newSandbox() {
     return dir;
 }
 
+// A directory outside every sandbox (where a user keeps songs), removed with the object.
+using TempDirectory = audio::testing::TempDir;
+
 // Writes `seconds` of a quiet 440 Hz tone as a 44.1 kHz stereo WAVE file.
 inline bool writeTone(const std::string& path, double seconds) {
     auto writer = audio::AudioFileWriter::create(path, audio::AudioFileType::Wave, 44100, 2);
@@ -98,7 +105,21 @@ protected:
     }
 
     void TearDown() override {
+        closeApp(false);
+        media::NowPlayingInfoCenter::shared().setNowPlayingInfo(std::nullopt);
+        media::RemoteCommandCenter::shared().reset();
+        audio::Session::shared().reset();
+        fnd::FileManager::setSandboxRoot("");
+    }
+
+    // Ends the app and lets go of its song; with `asUser`, as a user quits it (the app
+    // resigns active and terminates first).
+    void closeApp(bool asUser) {
         if (launched) {
+            if (asUser) {
+                ui::Application::shared().terminate();
+                clock.runUntilIdle();
+            }
             ui::Application::shared().shutdown();
             launched = false;
         }
@@ -110,10 +131,38 @@ protected:
         engine.resetTransport();
         // Settings reach this test's preferences file now, not at exit.
         fnd::UserDefaults::standard().synchronize();
-        media::NowPlayingInfoCenter::shared().setNowPlayingInfo(std::nullopt);
-        media::RemoteCommandCenter::shared().reset();
-        audio::Session::shared().reset();
-        fnd::FileManager::setSandboxRoot("");
+    }
+
+    // Quits the app and launches it again in the same sandbox.
+    void relaunch(fnd::Dictionary launchOptions = {}) {
+        closeApp(true);
+        launch(std::move(launchOptions));
+    }
+
+    // Lets a song load finish: waits (bounded, in real time) for each conversion the
+    // loader starts to end, then settles the main queue, where its completion lands,
+    // until no newer conversion starts.
+    void finishLoading(double maxSeconds = 60) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(maxSeconds);
+        clock.runUntilIdle();
+        for (int round = 0; round < 8; ++round) {
+            std::shared_ptr<media::ExportSession> session = controller().songLoader().exportSession();
+            if (!session) break;
+            for (;;) {
+                media::ExportStatus status = session->status();
+                if (status != media::ExportStatus::Exporting && status != media::ExportStatus::Waiting &&
+                    status != media::ExportStatus::Unknown)
+                    break;
+                if (std::chrono::steady_clock::now() > deadline) {
+                    ADD_FAILURE() << "the conversion did not end in " << maxSeconds << " s";
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+            clock.runUntilIdle();  // waits for the export's queue, then runs its completion
+            if (controller().songLoader().exportSession() == session) break;
+        }
+        clock.runUntilIdle();
     }
 
     // Launches the app as the entry point does (no display).

@@ -16,6 +16,13 @@ void LarkspanNavigator::setup(int32_t sampleRate, int32_t overviewLen) {
 
 void LarkspanNavigator::setOverviewData(const int16_t* data, int32_t len) {
     m_overview = data;
+    m_sharedOverview = nullptr;
+    m_overviewLen = data ? len : 0;
+}
+
+void LarkspanNavigator::setOverviewData(const std::atomic<int16_t>* data, int32_t len) {
+    m_overview = nullptr;
+    m_sharedOverview = data;
     m_overviewLen = data ? len : 0;
 }
 
@@ -52,7 +59,7 @@ void LarkspanNavigator::draw(ui::GraphicsContext& ctx, const ui::Rect&) {
         ctx.fillRect({x0, 0, x1 - x0, height});
     }
 
-    if (m_overview && m_overviewLen >= 1 && drawable > 0) {
+    if ((m_overview || m_sharedOverview) && m_overviewLen >= 1 && drawable > 0) {
         ctx.setFillColor(ThemeWaveformColor);
         const float scale = float(height * 0.7 * 0.5 / 32767.0);
         const float step = float(m_overviewLen / drawable);
@@ -60,7 +67,7 @@ void LarkspanNavigator::draw(ui::GraphicsContext& ctx, const ui::Rect&) {
         for (int c = 0; c < drawable; ++c) {
             int32_t i = int32_t(std::trunc(step * float(c)));
             if (i >= m_overviewLen) continue;
-            float v = scale * float(m_overview[i]);
+            float v = scale * float(m_overview ? m_overview[i] : m_sharedOverview[i].load(std::memory_order_relaxed));
             float top = mid - v, bottom = mid + v;
             ctx.fillRect({double(c + 3), top, 1, double(bottom - top)});
         }

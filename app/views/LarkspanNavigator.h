@@ -7,6 +7,8 @@
 // Geometry: the drawable width is the view's width less 3 points on each side; frame f
 // maps to x = (width - 6) * f / duration + 3.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/ui/View.h"
@@ -23,6 +25,9 @@ public:
     void setup(int32_t sampleRate, int32_t overviewLen);
     // The maximum values of the overview envelope; (nullptr, 0) clears.
     void setOverviewData(const int16_t* data, int32_t len);
+    // The cache's live overview envelope, which its decoder keeps filling.
+    void setOverviewData(const std::atomic<int16_t>* data, int32_t len);
+    void setOverviewData(std::nullptr_t, int32_t) { setOverviewData(static_cast<const int16_t*>(nullptr), 0); }
     // Stores the length in frames (-1: no song) and puts the loop points at its ends.
     void setDuration(int32_t frames);
     void setPlayPos(int32_t frames) { m_playPosSamples = frames; }
@@ -47,6 +52,7 @@ private:
     int32_t m_loopOutSamples = 0;
     bool m_showLoop = false;
     const int16_t* m_overview = nullptr;
+    const std::atomic<int16_t>* m_sharedOverview = nullptr;
     int32_t m_overviewLen = 0;
     ui::Point m_touchPos;
 };

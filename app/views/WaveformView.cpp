@@ -20,6 +20,15 @@ void WaveformView::setup(int32_t sampleRate, int32_t downsampleFactor, std::shar
 void WaveformView::setEnvelopeMax(const int16_t* envMax, const int16_t* envMin, int32_t n) {
     m_envelopeMax = envMax;
     m_envelopeMin = envMin;
+    m_sharedEnvelopeMax = m_sharedEnvelopeMin = nullptr;
+    m_envLen = (envMax && envMin) ? std::max(n, 0) : 0;
+}
+
+void WaveformView::setEnvelopeMax(const std::atomic<int16_t>* envMax, const std::atomic<int16_t>* envMin,
+                                  int32_t n) {
+    m_envelopeMax = m_envelopeMin = nullptr;
+    m_sharedEnvelopeMax = envMax;
+    m_sharedEnvelopeMin = envMin;
     m_envLen = (envMax && envMin) ? std::max(n, 0) : 0;
 }
 
@@ -53,15 +62,18 @@ void WaveformView::draw(ui::GraphicsContext& ctx, const ui::Rect&) {
 
     // The envelope: one column per bin, larger values higher, 5 points of headroom.
     ctx.setFillColor(ThemeWaveformColor);
-    if (m_envelopeMax && m_envelopeMin && width > 0) {
+    const bool shared = m_sharedEnvelopeMax && m_sharedEnvelopeMin;
+    if (((m_envelopeMax && m_envelopeMin) || shared) && width > 0) {
         const int64_t first = int64_t(std::trunc((double(m_playPosSamples) / 256.0) / m_dsFactor - m_nowLineX));
         const double scale = ((height - kRulerHeight) * 0.5 - 5) / -32767.0;
         const float mid = float(centreY + 0.5);
         for (int c = 0; c < width; ++c) {
             int64_t i = first + c;
             if (i < 0 || i >= m_envLen) continue;
-            float top = float(scale * m_envelopeMax[i] + mid);
-            float bottom = float(scale * m_envelopeMin[i] + mid);
+            int16_t hi = shared ? m_sharedEnvelopeMax[i].load(std::memory_order_relaxed) : m_envelopeMax[i];
+            int16_t lo = shared ? m_sharedEnvelopeMin[i].load(std::memory_order_relaxed) : m_envelopeMin[i];
+            float top = float(scale * hi + mid);
+            float bottom = float(scale * lo + mid);
             ctx.fillRect({double(c), top, 1, double(bottom - top)});
         }
     }

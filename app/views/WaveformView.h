@@ -12,7 +12,9 @@
 // from y = 18 to the bottom; the centre line lies at trunc((height + 18) / 2). Before
 // setup() the view draws nothing at all.
 
+#include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -33,6 +35,11 @@ public:
     void setup(int32_t sampleRate, int32_t downsampleFactor, std::shared_ptr<Markers> markers);
     // Points at the cache's envelope; (nullptr, nullptr, 0) clears it.
     void setEnvelopeMax(const int16_t* envMax, const int16_t* envMin, int32_t n);
+    // The cache's live envelope, which its decoder keeps filling while the view draws.
+    void setEnvelopeMax(const std::atomic<int16_t>* envMax, const std::atomic<int16_t>* envMin, int32_t n);
+    void setEnvelopeMax(std::nullptr_t, std::nullptr_t, int32_t) {
+        setEnvelopeMax(static_cast<const int16_t*>(nullptr), nullptr, 0);
+    }
     void setPlayPos(int64_t pos) { m_playPosSamples = pos; }
     void setDuration(int64_t duration) { m_durationSamples = duration; }
     // -1 (any negative value) clears a loop point.
@@ -75,6 +82,8 @@ private:
     int64_t m_durationSamples = 0;
     const int16_t* m_envelopeMax = nullptr;
     const int16_t* m_envelopeMin = nullptr;
+    const std::atomic<int16_t>* m_sharedEnvelopeMax = nullptr;
+    const std::atomic<int16_t>* m_sharedEnvelopeMin = nullptr;
     int32_t m_envLen = 0;
     std::shared_ptr<Markers> m_markers;
     std::weak_ptr<LarkspanViewController> controller_;  // the screen owns this view

@@ -1,6 +1,6 @@
 #pragma once
 // fnd::URL — a URL or relative reference (RFC 3986), such as "file:///home/me/a%20b.m4a",
-// "https://user@example.com:8443/v1/items?id=7#top" or "Larkspan-1.0.audiopaste://?title=X".
+// "https://user@example.com:8443/v1/items?id=7#top" or "Larkspan-1.0.soundpaste://?title=X".
 //
 // parse() is strict: it answers nullopt for text that is not a URL reference (characters
 // outside RFC 3986, a "%" without two hex digits, a bad port or host), never a half-read

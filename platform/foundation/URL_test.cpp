@@ -34,9 +34,9 @@ TEST(URL, ParseTable) {
         {"http://[::1]:9/x", true, "http", "::1", 9, "/x"},
         {"http://host", true, "http", "host", {}, ""},
         {"http://host:/p", true, "http", "host", {}, "/p"},
-        {"Larkspan-1.0.audiopaste://?title=X&artist=Y",
+        {"Larkspan-1.0.soundpaste://?title=X&artist=Y",
          true,
-         "Larkspan-1.0.audiopaste",
+         "Larkspan-1.0.soundpaste",
          "",
          {},
          "",
@@ -83,7 +83,7 @@ TEST(URL, UserAndPassword) {
 
 TEST(URL, PasteSchemeQueryItems) {
     auto u =
-        *URL::parse("Larkspan-1.0.audiopaste://?title=Caf%C3%A9%20Song&artist=A%26B&flag&empty=&plus=a+b");
+        *URL::parse("Larkspan-1.0.soundpaste://?title=Caf%C3%A9%20Song&artist=A%26B&flag&empty=&plus=a+b");
     EXPECT_FALSE(u.isFileURL());
     std::vector<URLQueryItem> expected = {{"title", "Caf\u00e9 Song"},
                                           {"artist", "A&B"},
@@ -93,7 +93,7 @@ TEST(URL, PasteSchemeQueryItems) {
     EXPECT_EQ(u.queryItems(), expected);
     EXPECT_EQ(u.queryValue("artist"), "A&B");
     EXPECT_EQ(u.queryValue("missing"), std::nullopt);
-    EXPECT_TRUE(URL::parse("Larkspan-1.0.audiopaste://")->queryItems().empty());
+    EXPECT_TRUE(URL::parse("Larkspan-1.0.soundpaste://")->queryItems().empty());
     // A bad escape in one item keeps that item's text as it stands.
     EXPECT_EQ(URL::parse("x:?a=%FF")->queryItems(), (std::vector<URLQueryItem>{{"a", "%FF"}}));
 }
@@ -103,8 +103,8 @@ TEST(URL, BuildsQueriesThatReadBack) {
         {"title", "Rock & Roll = 100%"}, {"artist", "A+B/C?"}, {"bare", std::nullopt}};
     std::string q = URL::queryString(items);
     EXPECT_EQ(q, "title=Rock%20%26%20Roll%20%3D%20100%25&artist=A%2BB/C?&bare");
-    auto u = URL::parse("Larkspan-1.0.audiopaste://")->withQueryItems(items);
-    EXPECT_EQ(u.absoluteString(), "Larkspan-1.0.audiopaste://?" + q);
+    auto u = URL::parse("Larkspan-1.0.soundpaste://")->withQueryItems(items);
+    EXPECT_EQ(u.absoluteString(), "Larkspan-1.0.soundpaste://?" + q);
     EXPECT_EQ(URL::parse(u.absoluteString())->queryItems(), items);
 }
 
@@ -183,9 +183,9 @@ TEST(URL, ResolvesReferences) {
 }
 
 TEST(URL, LenientParsingEncodesTypedText) {
-    auto u = URL::parseLenient("Larkspan-1.0.audiopaste://?title=Caf\xc3\xa9 Song&artist=100%");
+    auto u = URL::parseLenient("Larkspan-1.0.soundpaste://?title=Caf\xc3\xa9 Song&artist=100%");
     ASSERT_TRUE(u);
-    EXPECT_EQ(u->absoluteString(), "Larkspan-1.0.audiopaste://?title=Caf%C3%A9%20Song&artist=100%25");
+    EXPECT_EQ(u->absoluteString(), "Larkspan-1.0.soundpaste://?title=Caf%C3%A9%20Song&artist=100%25");
     EXPECT_EQ(u->queryValue("title"), "Caf\u00e9 Song");
     EXPECT_EQ(u->queryValue("artist"), "100%");
     EXPECT_FALSE(URL::parseLenient(""));

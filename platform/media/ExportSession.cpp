@@ -71,6 +71,74 @@ struct Control {
     std::atomic<float>* progress;
 };
 
+// An audio-only file passes through unchanged: its own container keeps what a CAF copy
+// would lose (the encoder's delay and padding that make the length exact), and nothing
+// is decoded, so a song of hours is ready at once. Beside the source (the import
+// directory) the output is a second name of the same file; elsewhere a copy.
+fnd::Result<Outcome> cloneFile(const std::string& source, const std::string& out, const Control& ctl) {
+    namespace fs = std::filesystem;
+    if (fs::path(source).parent_path() == fs::path(out).parent_path()) {
+        ::unlink(out.c_str());
+        if (::link(source.c_str(), out.c_str()) == 0) return Outcome::Done;
+    }
+    int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return exportError(Code::SourceUnreadable, std::string("The song cannot be read: ") + std::strerror(errno) + ".");
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        int err = errno;
+        ::close(in);
+        return exportError(Code::WriteFailed, std::string("The output file cannot be created: ") + std::strerror(err) + ".");
+    }
+    struct stat st {};
+    ::fstat(in, &st);
+    const uint64_t total = st.st_size > 0 ? uint64_t(st.st_size) : 0;
+    uint64_t done = 0;
+    bool kernelCopy = true;
+    std::vector<char> buffer;
+    std::optional<fnd::Error> failure;
+    Outcome outcome = Outcome::Done;
+    for (;;) {
+        if (ctl.cancelled()) {
+            outcome = Outcome::Cancelled;
+            break;
+        }
+        ssize_t n = -1;
+        if (kernelCopy) {
+            n = ::copy_file_range(in, nullptr, fd, nullptr, 8 << 20, 0);
+            if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                kernelCopy = false;
+                continue;
+            }
+        } else {
+            if (buffer.empty()) buffer.resize(1 << 20);
+            n = ::read(in, buffer.data(), buffer.size());
+            for (ssize_t off = 0; n > 0 && off < n;) {
+                ssize_t w = ::write(fd, buffer.data() + off, size_t(n - off));
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) {
+                    n = -1;
+                    break;
+                }
+                off += w;
+            }
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            failure = exportError(Code::WriteFailed, std::string("The song could not be copied: ") + std::strerror(errno) + ".");
+            break;
+        }
+        if (n == 0) break;
+        done += uint64_t(n);
+        if (ctl.progress && total > 0) ctl.progress->store(std::min(1.0f, float(double(done) / double(total))));
+    }
+    if (!failure && outcome == Outcome::Done && ::fsync(fd) != 0)
+        failure = exportError(Code::WriteFailed, std::string("The copy could not be written: ") + std::strerror(errno) + ".");
+    ::close(fd);
+    ::close(in);
+    if (failure) return *failure;
+    return outcome;
+}
+
 // A CAF file of linear PCM written through FFmpeg's muxer.
 class CafWriter {
   public:
@@ -481,7 +549,11 @@ void ExportSession::run(Completion completion) {
             Control ctl{[this] { return cancelled(); }, &progress_};
             const std::string source = asset_->path();
             fnd::Result<Outcome> r = Outcome::Refused;
-            if (preset_ == Preset::Passthrough) {
+            const std::vector<AssetTrack> tracks = asset_->tracks();
+            const bool audioOnly = tracks.size() == 1 && tracks.front().mediaType() == MediaType::Audio;
+            if (preset_ == Preset::Passthrough && audioOnly) {
+                r = cloneFile(source, temp, ctl);
+            } else if (preset_ == Preset::Passthrough) {
                 r = remuxPcm(source, temp, ctl);
                 if (r && *r == Outcome::Refused) {
                     // The CAF muxer may have left a header behind.

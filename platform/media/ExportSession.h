@@ -7,13 +7,17 @@
 //   session->exportAsynchronously([](std::shared_ptr<media::ExportSession> s) { ... });
 //
 // Presets and the file types each writes:
-// - Passthrough -> CoreAudio (CAF): the asset's audio track (the one audio::SongFile
-//   plays) as it is where CAF can carry it exactly (linear PCM: the packets are copied
-//   unchanged); anything else (compressed audio, whose encoder delay and padding a CAF
-//   copy would lose) is decoded and written as linear PCM, 16-bit, or 24-bit when the
-//   source is lossless with more than 16 bits. Rate and channels are kept (more than two
-//   channels are mixed to stereo when decoding). Read back, the file has exactly the
-//   source's frames.
+// - Passthrough -> CoreAudio: the asset's audio as it is. A file with nothing but its
+//   audio track passes through unchanged, in its own container (which keeps the encoder
+//   delay and padding that make its length exact; nothing is decoded, so hours of audio
+//   are ready at once): beside the source the output is a second name of the same file,
+//   elsewhere a copy. Readers take the container from the content, not the name. From a
+//   file with other tracks (a video) the audio track (the one audio::SongFile plays) goes
+//   into a CAF file: linear PCM packets copied unchanged; anything else (compressed
+//   audio, whose delay and padding a CAF copy would lose) decoded and written as linear
+//   PCM, 16-bit, or 24-bit when the source is lossless with more than 16 bits. Rate and
+//   channels are kept (more than two channels are mixed to stereo when decoding). Read
+//   back, the file has exactly the source's frames.
 // - AppleM4A -> AppleM4A (MPEG-4 audio, whatever the output's extension): AAC-LC at
 //   128 kb/s, mono or stereo, exact length through the file's edit list; the source's
 //   rate when it is one of AAC's up to 48 kHz, else the next one above (48 kHz at most).

@@ -1,7 +1,7 @@
 #pragma once
 // ui::Pasteboard — typed items shared between processes: the general pasteboard that
 // copy and paste use, and named ones. An item holds one or more representations, each
-// under a type identifier ("public.utf8-plain-text", "public.png", "com.larkspan.audiopaste").
+// under a type identifier ("public.utf8-plain-text", "public.png", "com.larkspan.soundpaste").
 //
 // Storage: one binary property-list file per pasteboard, "<name>.pasteboard" in
 // storageDirectory(): $XDG_RUNTIME_DIR/larkspan/pasteboards when that variable names a

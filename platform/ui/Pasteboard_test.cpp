@@ -14,7 +14,7 @@
 namespace ui {
 namespace {
 
-const char* kAudioType = "com.larkspan.audiopaste";
+const char* kAudioType = "com.larkspan.soundpaste";
 
 class PasteboardTest : public ::testing::Test {
 protected:
@@ -79,11 +79,11 @@ TEST_F(PasteboardTest, AskingForAnotherTypeIsAClearError) {
     EXPECT_EQ(got.error().domain(), kPasteboardErrorDomain);
     EXPECT_EQ(got.error().code(), Pasteboard::kNoItemOfType);
     EXPECT_EQ(got.error().localizedDescription(),
-              "The pasteboard holds no item of type com.larkspan.audiopaste (it holds public.utf8-plain-text)");
+              "The pasteboard holds no item of type com.larkspan.soundpaste (it holds public.utf8-plain-text)");
     EXPECT_FALSE(board.image());
     ASSERT_TRUE(board.clear());
     EXPECT_EQ(board.data(kAudioType).error().localizedDescription(),
-              "The pasteboard holds no item of type com.larkspan.audiopaste (it is empty)");
+              "The pasteboard holds no item of type com.larkspan.soundpaste (it is empty)");
 }
 
 TEST_F(PasteboardTest, DamagedOrOversizedFilesReadAsEmptyWithAnError) {

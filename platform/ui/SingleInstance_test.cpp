@@ -23,12 +23,12 @@ namespace {
 
 TEST(LaunchArguments, FilesAndURLsBecomeURLsAndOptionsAreSkipped) {
     std::vector<std::string> args{"-VIVOzezeEnabled", "song.m4a", "../other dir/b.mp3", "/abs/c.wav",
-                                  "https://example.com/x?y=1", "Larkspan-1.0.audiopaste:?title=T", "--",
+                                  "https://example.com/x?y=1", "Larkspan-1.0.soundpaste:?title=T", "--",
                                   "-dash.wav", "C:odd"};
     auto urls = urlsFromArguments(args, "/home/u/Music");
     EXPECT_EQ(urls, (std::vector<std::string>{
                         "file:///home/u/Music/song.m4a", "file:///home/u/other%20dir/b.mp3", "file:///abs/c.wav",
-                        "https://example.com/x?y=1", "Larkspan-1.0.audiopaste:?title=T",
+                        "https://example.com/x?y=1", "Larkspan-1.0.soundpaste:?title=T",
                         "file:///home/u/Music/-dash.wav", "file:///home/u/Music/C:odd"}));
     EXPECT_TRUE(urlsFromArguments({"-a", "--b"}, "/").empty());
 }

@@ -1,0 +1,33 @@
+#pragma once
+// PlayerState — what the player screen's features share: the speed and pitch with the
+// values the zero toggles return to, the screen's mirror of the play state, the markers,
+// and the current song's identity and description.
+//
+// Main thread only. The engine keeps its own copy of what the render path needs
+// (EngineState); these are the screen's values.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Image.h"
+
+struct PlayerState {
+    int speed = 100;       // percent
+    int pitchShift = 0;    // cents
+    int oldSpeed = 100;    // what a second zero toggle brings back
+    int oldPitchShift = 0;
+    int playState = 0;     // 0 stop, 1 play, 2 rewind, 3 fast forward
+    int prevPlayState = 0;  // the state a seek button returns to
+    // Marker positions in 1/256 frame in the order they were added (shared with the
+    // waveform view, which draws them).
+    std::shared_ptr<std::vector<int64_t>> markers = std::make_shared<std::vector<int64_t>>();
+    // The current song (nullopt: none loaded since launch).
+    std::optional<uint64_t> persistentID;
+    std::string title, artist, album;
+    ui::ImagePtr artwork;
+    int64_t originalBPM = 0;  // the song's stored tempo, 0 = unknown
+    bool hasVideo = false;
+};

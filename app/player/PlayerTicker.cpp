@@ -1,0 +1,98 @@
+#include "app/player/PlayerTicker.h"
+
+#include <cmath>
+
+#include "app/player/EngineHost.h"
+#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenView.h"
+#include "app/player/SpeedPitch.h"
+#include "app/player/Transport.h"
+#include "app/settings/SettingsKeys.h"
+#include "app/views/AdjustableView.h"
+#include "app/views/KeyboardView.h"
+#include "app/views/LarkspanNavigator.h"
+#include "app/views/WaveformView.h"
+#include "engine/AudioOutput.h"
+#include "engine/EngineState.h"
+#include "engine/StereoLockedVocoder.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Label.h"
+
+PlayerTicker::~PlayerTicker() {
+    if (timer_) timer_->invalidate();
+}
+
+void PlayerTicker::start(int spectrumBins) {
+    spectrumMags_.assign(size_t(spectrumBins), 0.0f);
+    spectrumPhaseRates_.assign(size_t(spectrumBins), 0.0f);
+    if (timer_) return;
+    std::weak_ptr<PlayerTicker> weak = weak_from_this();
+    timer_ = dispatch::Timer::schedule(kTimerInterval, true, [weak](dispatch::Timer&) {
+        if (auto self = weak.lock()) self->onTimer();
+    });
+}
+
+void PlayerTicker::onTimer() {
+    if (!vc_.isViewLoaded()) return;
+    PlayerScreenView& s = vc_.screen();
+    EngineState& engine = EngineState::shared();
+    int64_t pos = getSmoothedPlayPos();
+    s.timeLabel->setText(
+        getTimeStringFromSamplePosition(pos, fnd::UserDefaults::standard().boolForKey(settings::kShowHighPrecisionTime)));
+
+    vc_.speedPitch().autoRepeatHeldStep();
+
+    s.timeGroup->setAccessibilityLabel(SpeedPitch::getVOTimeString(double(engine.playPos.load()), false));
+
+    if (engine.songLoaded.load()) {
+        s.waveformView->setPlayPos(pos);
+        s.waveformView->setLoopIn(engine.loopIn.load());
+        s.waveformView->setLoopOut(engine.loopOut.load());
+        s.waveformView->setLoopOn(engine.loopEnabled.load());
+        s.waveformView->setNeedsDisplay();
+
+        s.navigator->setPlayPos(int32_t(std::trunc(double(engine.playPos.load()) / 256.0)));
+        s.navigator->setLoopIn(int32_t(engine.loopIn.load() / 256), int32_t(engine.loopOut.load() / 256),
+                               engine.loopEnabled.load());
+        s.navigator->setNeedsDisplay();
+
+        if (!s.keyboardView->isHidden() && engine.blockRendered.load() && engine.vocoder &&
+            !spectrumMags_.empty()) {
+            // The vocoder publishes its spectrum for other threads; copy it, never read it
+            // in place while the render thread writes.
+            engine.vocoder->copyMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data(),
+                                               int(spectrumMags_.size()));
+            s.keyboardView->setMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data());
+            s.keyboardView->setNeedsDisplay();
+        }
+    }
+
+    vc_.engineHost().stopOutputIfIdle();
+
+    vc_.transport().setPlayState(int(engine.playState.load()));
+}
+
+int64_t PlayerTicker::getSmoothedPlayPos() {
+    EngineState& engine = EngineState::shared();
+    const int64_t playPos = engine.playPos.load();
+    const float rate = engine.rate.load();
+    const int32_t framesLeft = engine.output ? engine.output->framesLeft() : 0;
+    // The engine's position runs a block ahead of the sound: step back by what is unheard.
+    float p = std::trunc(float(playPos) - rate * float(framesLeft) * 256.0f);
+    if (engine.playState.load() == PlayState::Play && !engine.scrubbing.load() &&
+        std::abs(double(lastSmoothedPos_ - playPos)) / 256.0 / 44100.0 < 0.5)
+        p = std::trunc(0.7f * p + 0.3f * float(lastSmoothedPos_));
+    lastSmoothedPos_ = int64_t(p);
+    return lastSmoothedPos_;
+}
+
+std::string PlayerTicker::getTimeStringFromSamplePosition(int64_t pos, bool highPrecision) {
+    int64_t h = int64_t(std::floor(double(pos) / 256.0)) / 441;  // hundredths of a second
+    std::string text;
+    if (h >= 360000) text = fnd::format("%02d:", int(h / 360000));
+    text += fnd::format("%02d:%02d", int(h / 6000 % 60), int(h / 100 % 60));
+    if (highPrecision) text += fnd::format(".%02d", int(h % 100));
+    return text;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// PlayerTicker — the screen's 1/30-second timer. Each tick shows the time (smoothed, so
+// that the playhead moves evenly although the engine's position jumps a block at a time),
+// repeats a held step button, moves the playhead and loop on the waveform and the
+// overview strip, gives the keyboard the latest spectrum, lets the engine host stop an
+// idle output, and brings the play button in line with the engine.
+//
+// Main thread only.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace dispatch {
+class Timer;
+}
+class LarkspanViewController;
+
+class PlayerTicker : public std::enable_shared_from_this<PlayerTicker> {
+public:
+    static constexpr double kTimerInterval = 1.0 / 30.0;
+
+    explicit PlayerTicker(LarkspanViewController& vc) : vc_(vc) {}
+    ~PlayerTicker();
+
+    // Schedules the repeating timer (once) and sizes the spectrum copies.
+    void start(int spectrumBins);
+    bool scheduled() const { return timer_ != nullptr; }
+
+    void onTimer();
+    int64_t getSmoothedPlayPos();
+    // "mm:ss", with an "hh:" prefix from one hour on and ".hh" hundredths on request.
+    static std::string getTimeStringFromSamplePosition(int64_t pos, bool highPrecision);
+
+private:
+    LarkspanViewController& vc_;
+    std::shared_ptr<dispatch::Timer> timer_;
+    int64_t lastSmoothedPos_ = 0;
+    // Copies of the vocoder's spectrum for the keyboard (sized once).
+    std::vector<float> spectrumMags_, spectrumPhaseRates_;
+};

@@ -1,0 +1,511 @@
+#include "app/player/SongLoader.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/player/AppDirectories.h"
+#include "app/player/DisplaySwitches.h"
+#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenView.h"
+#include "app/player/PlayerState.h"
+#include "app/player/SongRecords.h"
+#include "app/player/SpeedPitch.h"
+#include "app/player/Transport.h"
+#include "app/settings/SettingsKeys.h"
+#include "app/views/LarkspanNavigator.h"
+#include "app/views/LocalizedString.h"
+#include "app/views/VideoView.h"
+#include "app/views/WaveformView.h"
+#include "engine/AudioFileCache.h"
+#include "engine/EngineState.h"
+#include "platform/audio/AudioFileMetadata.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/StableHash.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/media/Asset.h"
+#include "platform/media/Artwork.h"
+#include "platform/media/ExportSession.h"
+#include "platform/media/MediaLibrary.h"
+#include "platform/media/MetadataItem.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+
+namespace {
+
+// The leading integer of a tag's text ("120", "7", " 12 bpm"); 0 when there is none.
+int64_t leadingInteger(const std::string& text) {
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+std::optional<std::string> infoText(const fnd::Value& info, const char* key) {
+    const fnd::Value& v = info[key];
+    if (!v.isString()) return std::nullopt;
+    return v.string();
+}
+
+ui::ImagePtr imageFromBytes(const fnd::Data& bytes) {
+    if (bytes.empty()) return nullptr;
+    auto image = ui::Image::fromData(bytes);
+    return image.ok() ? *image : nullptr;
+}
+
+}  // namespace
+
+SongLoader::~SongLoader() {
+    if (exportSession_ && exportSession_->status() == media::ExportStatus::Exporting) exportSession_->cancelExport();
+}
+
+bool SongLoader::hasVideo() const { return vc_.state().hasVideo; }
+
+void SongLoader::alert(const std::string& titleKey, const std::string& messageKey) {
+    vc_.showAlertWithTitle(LocalizedString(titleKey), LocalizedString(messageKey));
+}
+
+// ------------------------------------------------------------------ sources
+
+bool SongLoader::loadMediaItemFromID(std::optional<uint64_t> persistentID, bool showFailureReason) {
+    if (!persistentID || *persistentID == 0) return false;
+    std::shared_ptr<media::MediaLibrary> library = media::MediaLibrary::defaultLibrary();
+    std::vector<media::MediaItemPtr> items = library ? library->itemsWithPersistentID(*persistentID)
+                                                     : std::vector<media::MediaItemPtr>{};
+    if (items.empty()) return false;
+
+    vc_.hideZerocase();
+    const media::MediaItem& item = *items.front();
+    std::optional<fnd::URL> songURL = item.assetURL();
+    if (!songURL) {
+        fnd::log(fnd::LogLevel::Notice, "songURL is nil");
+        if (showFailureReason)
+            alert("SONG_INACCESSIBLE_TITLE",
+                  item.isCloudItem() ? "SONG_INACCESSIBLE_MESSAGE_CLOUD" : "SONG_INACCESSIBLE_MESSAGE_OTHER");
+        return false;
+    }
+
+    SongInfoStruct info;
+    info.title = item.title;
+    info.album = item.albumTitle;
+    info.artist = !item.artist.empty() ? item.artist : item.albumArtist;
+    info.tempo = item.beatsPerMinute;
+    info.trackNumber = item.albumTrackNumber;
+    info.trackCount = item.albumTrackCount;
+    info.discNumber = item.discNumber;
+    info.discCount = item.discCount;
+    std::shared_ptr<media::Artwork> artwork = item.artwork();
+    vc_.state().artwork = artwork ? artwork->image() : nullptr;
+    if (artwork) info.artwork = artwork->imageWithSize(vc_.screen().songsButton->bounds().size);
+    info.persistentID = *persistentID;
+    return loadSongWithOptionalExport(*songURL, info, showFailureReason);
+}
+
+bool SongLoader::loadExternalSong(const std::optional<fnd::URL>& url, bool moveToImportDirectory,
+                                  const std::optional<std::string>& newFilename, bool showFailureReason) {
+    fnd::FileManager& fm = fnd::FileManager::defaultManager();
+    if (!url || !url->isFileURL() || !fm.fileExists(url->path())) {
+        fnd::log(fnd::LogLevel::Notice, "loadExternalSong: songURL is nil or not reachable. Giving up.");
+        fnd::logf(fnd::LogLevel::Notice, "songURL: %s", url ? url->string().c_str() : "(null)");
+        // A file the user chose that has gone is said so, not passed over in silence.
+        if (showFailureReason) alert("SONG_CANT_BE_LOADED_TITLE", "SONG_CANT_BE_LOADED_SONG_MISSING");
+        return false;
+    }
+    fnd::URL songURL = *url;
+    if (moveToImportDirectory) {
+        std::optional<fnd::URL> moved = vc_.directories().moveToImportDirectory(songURL, newFilename);
+        if (!moved || !fm.fileExists(moved->path())) {
+            fnd::log(fnd::LogLevel::Notice, "loadExternalSong: songURL not reachable in import directory. Giving up.");
+            fnd::logf(fnd::LogLevel::Notice, "songURL: %s", moved ? moved->string().c_str() : "(null)");
+            if (showFailureReason) alert("SONG_CANT_BE_LOADED_TITLE", "SONG_CANT_BE_LOADED_SONG_MISSING");
+            return false;
+        }
+        songURL = *moved;
+    }
+    const bool wasEmpty = vc_.isZerocaseShown();
+    vc_.hideZerocase();
+    if (vc_.presentedViewController()) vc_.dismissViewController(true);
+    SongInfoStruct info;
+    getSongInfo(songURL, info);
+    bool loaded = loadSongWithOptionalExport(songURL, info, showFailureReason);
+    // A refused song leaves the screen as it was.
+    if (!loaded && wasEmpty) vc_.showZerocase();
+    return loaded;
+}
+
+void SongLoader::loadSongFromData(fnd::Data data, fnd::Dictionary metadata) {
+    std::string path = vc_.directories().getImportDirectory() + "/" + kPastedFileName;
+    std::weak_ptr<SongLoader> weak = weak_from_this();
+    auto bytes = std::make_shared<fnd::Data>(std::move(data));
+    dispatch::Queue::global().async([weak, path, bytes, metadata = std::move(metadata)] {
+        fnd::Status written = fnd::FileManager::defaultManager().writeFile(path, *bytes, true);
+        dispatch::Queue::main().async([weak, path, written, metadata] {
+            auto self = weak.lock();
+            if (!self) return;
+            LarkspanViewController& vc = self->vc_;
+            if (!written.ok()) {
+                fnd::logf(fnd::LogLevel::Error, "loadSongFromData: cannot write %s: %s", path.c_str(),
+                          written.error().localizedDescription().c_str());
+                self->alert("SONG_CANT_BE_LOADED_TITLE", "SONG_PASTE_WRITE_FAILED_MESSAGE");
+                return;
+            }
+            const bool wasEmpty = vc.isZerocaseShown();
+            vc.hideZerocase();
+            if (vc.presentedViewController()) vc.dismissViewController(true);
+            SongInfoStruct info;
+            if (const fnd::Value* title = metadata.find("title"); title && title->isString()) info.title = title->string();
+            if (const fnd::Value* artist = metadata.find("artist"); artist && artist->isString())
+                info.artist = artist->string();
+            fnd::URL url = fnd::URL::fileURL(path, false);
+            self->getSongInfo(url, info);
+            if (!self->loadSongWithOptionalExport(url, info, true) && wasEmpty) vc.showZerocase();
+        });
+    });
+}
+
+// ------------------------------------------------------------------ song information
+
+void SongLoader::getSongInfo(const fnd::URL& url, SongInfoStruct& songInfo) {
+    uint64_t byteCount = 0;
+    auto file = audio::AudioFileMetadata::open(url);
+    if (file.ok()) {
+        audio::AudioFileMetadata& meta = **file;
+        const fnd::Value& info = meta.infoDictionary();
+        bool hasInfo = info.isDictionary() && !info.dictionary().empty();
+        if (hasInfo) {
+            if (auto v = infoText(info, audio::kInfoArtist)) songInfo.artist = *v;
+            if (auto v = infoText(info, audio::kInfoTitle)) songInfo.title = *v;
+            if (auto v = infoText(info, audio::kInfoAlbum)) songInfo.album = *v;
+            if (auto v = infoText(info, audio::kInfoTempo)) songInfo.tempo = leadingInteger(*v);
+            if (auto v = infoText(info, audio::kInfoTrackNumber)) {
+                size_t slash = v->find('/');
+                songInfo.trackNumber = leadingInteger(v->substr(0, slash));
+                if (slash != std::string::npos) songInfo.trackCount = leadingInteger(v->substr(slash + 1));
+            }
+            byteCount = meta.audioDataByteCount().value_or(0);
+        }
+        if (const auto& art = meta.albumArtwork()) songInfo.artwork = imageFromBytes(*art);
+
+        auto asset = media::Asset::make(url);
+        if (!songInfo.artwork) {
+            auto items = media::MetadataItem::itemsFromArray(asset->commonMetadata(), media::commonkey::artwork,
+                                                             media::keyspace::common);
+            for (const media::MetadataItem& item : items) {
+                if (item.keySpace == media::keyspace::itunes) {
+                    songInfo.artwork = imageFromBytes(item.value.isData() ? item.value.data() : item.dataValue);
+                } else if (item.keySpace == media::keyspace::id3) {
+                    songInfo.artwork = imageFromBytes(item.dataValue);
+                } else {
+                    continue;
+                }
+                if (songInfo.artwork) break;
+            }
+        }
+        getRemainingSongInfo(songInfo, url);
+        if (songInfo.artwork) vc_.state().artwork = songInfo.artwork;
+    }
+    if (songInfo.title.empty()) songInfo.title = url.deletingPathExtension().lastPathComponent();
+    songInfo.persistentID = byteCount + fnd::stableHash(songInfo.artist) + fnd::stableHash(songInfo.title) +
+                            fnd::stableHash(songInfo.album);
+}
+
+void SongLoader::getRemainingSongInfo(SongInfoStruct& songInfo, const fnd::URL& url) {
+    auto asset = media::Asset::make(url);
+    for (const media::MetadataItem& item : asset->commonMetadata()) {
+        if (item.commonKey == media::commonkey::title) {
+            if (songInfo.title.empty()) songInfo.title = item.stringValue();
+        } else if (item.commonKey == media::commonkey::albumName) {
+            if (songInfo.album.empty()) songInfo.album = item.stringValue();
+        } else if (item.commonKey == media::commonkey::artist) {
+            if (songInfo.artist.empty()) songInfo.artist = item.stringValue();
+        } else if (item.commonKey == media::commonkey::artwork) {
+            if (!songInfo.artwork) songInfo.artwork = imageFromBytes(item.value.isData() ? item.value.data() : item.dataValue);
+        }
+    }
+}
+
+bool SongLoader::isSongExportable(const fnd::URL& url, bool showFailureReason) {
+    auto asset = media::Asset::make(url);
+    if (!asset || asset->hasProtectedContent()) {
+        fnd::log(fnd::LogLevel::Notice, "song has DRM!!");
+        if (showFailureReason) alert("SONG_HAS_DRM_TITLE", "SONG_HAS_DRM_MESSAGE");
+        return false;
+    }
+    if (asset->isExportable()) return true;
+    fnd::log(fnd::LogLevel::Notice, "Asset is not exportable. Maybe no longer exists in iPod library? Give up!");
+    fnd::logf(fnd::LogLevel::Notice, "songURL: %s", url.string().c_str());
+    if (showFailureReason) {
+        // A file that is there but holds no audio we can read is told apart from one
+        // that has gone.
+        bool exists = url.isFileURL() && fnd::FileManager::defaultManager().fileExists(url.path());
+        alert("SONG_CANT_BE_LOADED_TITLE", exists ? "SONG_CANT_BE_LOADED_UNREADABLE" : "SONG_CANT_BE_LOADED_SONG_MISSING");
+    }
+    return false;
+}
+
+// ------------------------------------------------------------------ the loader
+
+bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct songInfo, bool showFailureReason) {
+    fnd::logf(fnd::LogLevel::Notice, "loadSongWithOptionalExport %s", url.string().c_str());
+    if (!isSongExportable(url, showFailureReason)) return false;
+
+    vc_.songRecords().saveSongInfo();
+
+    EngineState& engine = EngineState::shared();
+    vc_.transport().setPlayState(0);
+    engine.rate.store(0.0f);
+    engine.songLoaded.store(false);
+    if (engine.cache) engine.cache->close();
+
+    vc_.resetControls();
+
+    PlayerState& state = vc_.state();
+    std::optional<uint64_t> previousID = state.persistentID;
+    if (restoringPrevious_) {
+        // The song coming back after a failed conversion has nothing to fall back on: a
+        // second failure ends in the empty screen instead of going back and forth.
+        restoringPrevious_ = false;
+        previousID.reset();
+        previous_ = PreviousSong{};
+    } else {
+        previous_ = PreviousSong{state.persistentID, currentURL_,
+                                 fnd::UserDefaults::standard().stringForKey(settings::kLastSongFilename)};
+    }
+    state.persistentID = songInfo.persistentID;
+    state.artist = songInfo.artist;
+    state.title = songInfo.title;
+    state.album = songInfo.album;
+    state.originalBPM = songInfo.tempo;
+    if (!songInfo.artwork) state.artwork = nullptr;
+    currentURL_ = url;
+
+    vc_.updateNowPlayingInfoCenter();
+    vc_.displaySwitches().updateTrackNumber(songInfo.trackNumber, songInfo.trackCount, songInfo.discNumber,
+                                            songInfo.discCount);
+    vc_.setAlbumImage(songInfo.artwork);
+    vc_.speedPitch().updateBPMLabel();
+
+    PlayerScreenView& s = vc_.screen();
+    s.artistLabel->setText(songInfo.artist);
+    s.artistLabel->setAccessibilityLabel(songInfo.artist);
+    s.titleLabel->setText(songInfo.title);
+    s.titleLabel->setAccessibilityLabel(songInfo.title);
+    vc_.centerTitleLabel(songInfo.artist.empty());
+
+    if (exportSession_ && exportSession_->status() == media::ExportStatus::Exporting) {
+        fnd::log(fnd::LogLevel::Notice, "Cancelling previous export");
+        exportSession_->cancelExport();
+    }
+
+    fnd::UserDefaults::standard().setString(settings::kLastSongFilename, url.lastPathComponent());
+
+    auto asset = media::Asset::make(url);
+    (void)fnd::FileManager::defaultManager().removeItem(vc_.directories().getImportDirectory() + "/" +
+                                                        kConvertedFileName);
+    startConversion(asset, false, previousID);
+    setUpVideo(asset);
+    return true;
+}
+
+void SongLoader::startConversion(const std::shared_ptr<media::Asset>& asset, bool asM4A,
+                                 std::optional<uint64_t> previousID) {
+    auto session = media::ExportSession::make(asset, asM4A ? media::Preset::AppleM4A : media::Preset::Passthrough);
+    session->setOutputFileType(asM4A ? media::FileType::AppleM4A : media::FileType::CoreAudio);
+    session->setOutputURL(fnd::URL::fileURL(vc_.directories().getImportDirectory() + "/" + kConvertedFileName, false));
+    exportSession_ = session;
+    std::weak_ptr<SongLoader> weak = weak_from_this();
+    session->exportAsynchronously([weak, previousID](std::shared_ptr<media::ExportSession> done) {
+        dispatch::Queue::main().async([weak, done, previousID] {
+            if (auto self = weak.lock()) self->onExportComplete(done, previousID);
+        });
+    });
+}
+
+void SongLoader::setUpVideo(const std::shared_ptr<media::Asset>& asset) {
+    PlayerState& state = vc_.state();
+    state.hasVideo = false;
+    timeScale_ = 1;
+    seekTolerance_ = media::Time::zero();
+    VideoView& video = *vc_.screen().videoView;
+    video.setHidden(true);
+    if (!fnd::UserDefaults::standard().boolForKey(settings::kShowVideo)) return;
+    std::vector<media::AssetTrack> tracks = asset->tracks(media::MediaType::Video);
+    if (tracks.empty()) return;
+    state.hasVideo = true;
+    media::Time duration = asset->duration();
+    fnd::logf(fnd::LogLevel::Notice, "videoDurSecs: %lf", duration.seconds());
+    int32_t scale = duration.isValid() && duration.timescale >= 2 ? duration.timescale : 1;
+    while (scale < 100) scale *= 2;
+    timeScale_ = scale;
+    media::Time frame = tracks.back().minFrameDuration();
+    seekTolerance_ = frame.isValid() ? frame.multipliedBy(0.5) : media::Time::zero();
+}
+
+// ------------------------------------------------------------------ the conversion's end
+
+void SongLoader::onExportComplete(const std::shared_ptr<media::ExportSession>& session,
+                                  std::optional<uint64_t> previousID) {
+    // A conversion that a newer load replaced has nothing more to say.
+    if (!session || session != exportSession_) {
+        fnd::log(fnd::LogLevel::Notice, "onExportComplete: not the current export, ignored");
+        return;
+    }
+    switch (session->status()) {
+        case media::ExportStatus::Completed:
+            loadAudioFile(*session->outputURL());
+            break;
+        case media::ExportStatus::Failed:
+            if (session->preset() == media::Preset::Passthrough) {
+                startConversion(session->asset(), true, previousID);
+                break;
+            } else {
+                std::optional<fnd::Error> error = session->error();
+                session->cancelExport();
+                exportSession_.reset();
+                std::string reason = error ? error->localizedDescription() : std::string("(null)");
+                vc_.showAlertWithTitle(
+                    "Load failed",
+                    fnd::format("Try another song, or try resyncing your device with your Mac or PC. Error: "
+                                "AVAssetExportSessionStatusFailed: %s",
+                                reason.c_str()));
+                bringBackPreviousSong(previousID);
+            }
+            break;
+        case media::ExportStatus::Cancelled:
+            exportSession_.reset();
+            break;
+        default:
+            session->cancelExport();
+            exportSession_.reset();
+            break;
+    }
+}
+
+void SongLoader::bringBackPreviousSong(std::optional<uint64_t> previousID) {
+    PreviousSong previous = previous_;
+    restoringPrevious_ = true;
+    bool back = previousID && loadMediaItemFromID(previousID, false);
+    // A previous file song is still in the import directory (cleaning only follows a song
+    // that opened): load it again under its own name.
+    if (!back && previous.url && previous.id && previous.id == previousID) {
+        if (previous.lastSongFilename)
+            fnd::UserDefaults::standard().setString(settings::kLastSongFilename, *previous.lastSongFilename);
+        back = loadExternalSong(previous.url, false, std::nullopt, false);
+    }
+    restoringPrevious_ = false;
+    if (!back) showNoSong();
+}
+
+void SongLoader::showNoSong() {
+    PlayerState& state = vc_.state();
+    state.persistentID.reset();
+    state.title.clear();
+    state.artist.clear();
+    state.album.clear();
+    state.artwork = nullptr;
+    state.originalBPM = 0;
+    currentURL_.reset();
+    PlayerScreenView& s = vc_.screen();
+    s.artistLabel->setText("");
+    s.artistLabel->setAccessibilityLabel("");
+    s.titleLabel->setAccessibilityLabel("");
+    vc_.setAlbumImage(nullptr);
+    vc_.displaySwitches().updateTrackNumber(0, 0, 0, 0);
+    vc_.speedPitch().updateBPMLabel();
+    vc_.showZerocase();
+    s.titleLabel->setText("Import File");
+    vc_.updateNowPlayingInfoCenter();
+}
+
+// ------------------------------------------------------------------ opening the converted file
+
+void SongLoader::loadAudioFile(const fnd::URL& url) {
+    EngineState& engine = EngineState::shared();
+    uint64_t freeBytes = vc_.directories().getFreeDiskspace();
+    uint64_t budget = freeBytes >= kDiskReserve ? (freeBytes - kDiskReserve) / 4 : 0;
+    budget = std::min<uint64_t>(budget, uint64_t(kMaxFrames));
+    if (budget < uint64_t(kMinFrames)) {
+        fnd::log(fnd::LogLevel::Notice, "Not enough disk space to load audio file at all!");
+        exportSession_.reset();
+        showNoSong();
+        alert("DISK_SPACE_WARNING_TITLE", "SONG_NOT_ENOUGH_SPACE_MESSAGE");
+        return;
+    }
+    if (!engine.cache) return;
+    fnd::Result<int32_t> opened = engine.cache->open(url.path(), int32_t(budget));
+    if (!opened.ok()) {
+        fnd::logf(fnd::LogLevel::Error, "loadAudioFile: cannot open %s: %s", url.string().c_str(),
+                  opened.error().localizedDescription().c_str());
+        showNoSong();
+        alert("SONG_CANT_BE_LOADED_TITLE", "SONG_CANT_BE_LOADED_UNREADABLE");
+        return;
+    }
+    const int64_t frames = *opened;
+    fnd::logf(fnd::LogLevel::Notice, "loadAudioFile: opened %s, %lld frames", url.string().c_str(),
+              static_cast<long long>(frames));
+
+    engine.playPos.store(0);
+    engine.loopOut.store(std::min(frames * 256, kMaxLoopOut));
+    engine.loopIn.store(0);
+    engine.loopEnabled.store(false);
+    PlayerState& state = vc_.state();
+    state.speed = 100;
+    state.pitchShift = 0;
+
+    vc_.songRecords().restoreSongInfo();
+
+    PlayerScreenView& s = vc_.screen();
+    const Envelope& overview = engine.cache->overviewEnvelope();
+    s.navigator->setOverviewData(overview.maxValues(), overview.points());
+    s.navigator->setDuration(int32_t(frames));
+    const Envelope& waveform = engine.cache->waveformEnvelope();
+    s.waveformView->setEnvelopeMax(waveform.maxValues(), waveform.minValues(), waveform.points());
+    s.waveformView->setDuration(frames * 256);
+    s.waveformView->setPlayPos(engine.playPos.load());
+
+    fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
+    if (state.persistentID) defaults.setObject(settings::kLastSongID, fnd::Value(*state.persistentID));
+    vc_.songRecords().saveSongInfo();
+    vc_.directories().clearImportDirectories();
+    engine.songLoaded.store(true);
+
+    std::weak_ptr<SongLoader> weak = weak_from_this();
+    dispatch::Queue::main().async([weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        LarkspanViewController& vc = self->vc_;
+        PlayerState& st = vc.state();
+        PlayerScreenView& screen = vc.screen();
+        screen.songInfoGroup->setAccessibilityLabel(
+            fnd::format("%s, %s, %s", st.title.c_str(), st.artist.c_str(), st.album.c_str()));
+        ui::View* focused = ui::Accessibility::focusedElement();
+        if (focused && (focused == screen.rewindButton.get() || focused == screen.fastFwdButton.get()))
+            ui::Accessibility::postAnnouncement(screen.songInfoGroup->accessibilityLabel());
+        EngineState& e = EngineState::shared();
+        vc.setLoopState(e.loopEnabled.load());
+        vc.speedPitch().setSpeed(st.speed);
+        vc.speedPitch().setPitchShift(st.pitchShift);
+    });
+}
+
+// ------------------------------------------------------------------ the launch reload
+
+void SongLoader::reloadLastSong() {
+    fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
+    fnd::Value storedID = defaults.objectForKey(settings::kLastSongID);
+    std::optional<std::string> filename = defaults.stringForKey(settings::kLastSongFilename);
+    if (!storedID.isNumber() || !filename) {
+        vc_.showZerocase();
+        return;
+    }
+    uint64_t id = storedID.unsignedValue();
+    if (loadMediaItemFromID(id, false)) {
+        vc_.hideZerocase();
+        return;
+    }
+    fnd::URL url = fnd::URL::fileURL(vc_.directories().getImportDirectory() + "/" + *filename, false);
+    SongInfoStruct info;
+    getSongInfo(url, info);
+    // A song that cannot come back (its file purged or replaced) leaves the empty screen,
+    // not a screen without a song and without the invitation to pick one.
+    if (info.persistentID != id || !loadExternalSong(url, false, std::nullopt, false)) vc_.showZerocase();
+}

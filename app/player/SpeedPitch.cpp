@@ -1,0 +1,344 @@
+#include "app/player/SpeedPitch.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenView.h"
+#include "app/player/PlayerState.h"
+#include "app/player/Transport.h"
+#include "app/player/ValueOverlay.h"
+#include "app/player/WeakAction.h"
+#include "app/settings/SettingsKeys.h"
+#include "app/views/AdjustableView.h"
+#include "app/views/LocalizedString.h"
+#include "app/views/OnValueGestureRecognizersDelegate.h"
+#include "app/views/Theme.h"
+#include "engine/EngineState.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Label.h"
+#include "platform/ui/LongPressGestureRecognizer.h"
+#include "platform/ui/PanGestureRecognizer.h"
+#include "platform/ui/TapGestureRecognizer.h"
+
+namespace {
+
+bool began(const ui::GestureRecognizer& r) { return r.state() == ui::GestureRecognizer::State::Began; }
+bool endedOrCancelled(const ui::GestureRecognizer& r) {
+    return r.state() == ui::GestureRecognizer::State::Ended || r.state() == ui::GestureRecognizer::State::Cancelled;
+}
+
+}  // namespace
+
+void SpeedPitch::installControls() {
+    PlayerScreenView& s = vc_.screen();
+    auto self = shared_from_this();
+    auto gesture = [&](void (SpeedPitch::*method)(ui::GestureRecognizer&)) {
+        return std::function<void(ui::GestureRecognizer&)>(weakAction(self, method));
+    };
+
+    // Taps step, holds repeat (driven by the screen timer).
+    s.speedDownButton->addTarget(ui::TouchUpInside, weakAction(self, &SpeedPitch::onSpeedDown));
+    s.speedUpButton->addTarget(ui::TouchUpInside, weakAction(self, &SpeedPitch::onSpeedUp));
+    s.pitchDownButton->addTarget(ui::TouchUpInside, weakAction(self, &SpeedPitch::onPitchDown));
+    s.pitchUpButton->addTarget(ui::TouchUpInside, weakAction(self, &SpeedPitch::onPitchUp));
+    s.speedDownButton->addGestureRecognizer(
+        std::make_shared<ui::LongPressGestureRecognizer>(gesture(&SpeedPitch::onSpeedDownLongPress)));
+    s.speedUpButton->addGestureRecognizer(
+        std::make_shared<ui::LongPressGestureRecognizer>(gesture(&SpeedPitch::onSpeedUpLongPress)));
+    s.pitchDownButton->addGestureRecognizer(
+        std::make_shared<ui::LongPressGestureRecognizer>(gesture(&SpeedPitch::onPitchDownLongPress)));
+    s.pitchUpButton->addGestureRecognizer(
+        std::make_shared<ui::LongPressGestureRecognizer>(gesture(&SpeedPitch::onPitchUpLongPress)));
+    clearHeldButtons();
+
+    // The value labels: hold shows the value, a long press resets it, a drag changes it,
+    // a double tap toggles it to zero and back.
+    auto speedDoubleTap = std::make_shared<ui::TapGestureRecognizer>(gesture(&SpeedPitch::onSpeedDoubleTap));
+    speedDoubleTap->setNumberOfTapsRequired(2);
+    s.speedLabel->addGestureRecognizer(speedDoubleTap);
+    onSpeedRecognizersDelegate_ = OnValueGestureRecognizersDelegate::create(
+        *s.speedLabel, gesture(&SpeedPitch::onSpeedHoldFinger), gesture(&SpeedPitch::onSpeedResetValue),
+        gesture(&SpeedPitch::onSpeedChangeValue));
+    onPitchRecognizersDelegate_ = OnValueGestureRecognizersDelegate::create(
+        *s.pitchLabel, gesture(&SpeedPitch::onPitchHoldFinger), gesture(&SpeedPitch::onPitchResetValue),
+        gesture(&SpeedPitch::onPitchChangeValue));
+    auto pitchDoubleTap = std::make_shared<ui::TapGestureRecognizer>(gesture(&SpeedPitch::onPitchDoubleTap));
+    pitchDoubleTap->setNumberOfTapsRequired(2);
+    s.pitchLabel->addGestureRecognizer(pitchDoubleTap);
+
+    s.speedLabel->setTextColor(ThemeDarkColor);
+    s.pitchLabel->setTextColor(ThemeDarkColor);
+}
+
+void SpeedPitch::setSpeed(int percent) {
+    PlayerState& state = vc_.state();
+    PlayerScreenView& s = vc_.screen();
+    state.speed = std::clamp(percent, kMinSpeed, kMaxSpeed);
+    std::string text = getSpeedString(state.speed);
+    s.speedLabel->setText(text);
+    vc_.valueOverlay().update(0, text);
+    updateBPMLabel();
+    s.speedGroup->setAccessibilityLabel(getVOSpeedString(state.speed, true));
+    if (s.speedUpButton->isEnabled())
+        s.speedLabel->setTextColor(state.speed <= 0 ? ThemePlayheadColor : ThemeDarkColor);
+    else
+        s.speedLabel->setTextColor(ThemeHighlightColor);
+    EngineState& engine = EngineState::shared();
+    engine.speed.store(float(state.speed * 0.01));
+    if (engine.playState.load() == PlayState::Play) engine.rate.store(engine.speed.load());
+}
+
+void SpeedPitch::setPitchShift(int cents) {
+    PlayerState& state = vc_.state();
+    PlayerScreenView& s = vc_.screen();
+    state.pitchShift = std::clamp(cents, kMinPitch, kMaxPitch);
+    std::string text = getPitchString(state.pitchShift);
+    s.pitchLabel->setText(text);
+    vc_.valueOverlay().update(1, text);
+    s.pitchGroup->setAccessibilityLabel(getVOPitchString(state.pitchShift, true));
+    EngineState::shared().pitchShiftCents.store(float(state.pitchShift));
+}
+
+void SpeedPitch::setAudioMode(int mode) {
+    EngineState::shared().audioMode.store(AudioMode(mode));
+    fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
+    defaults.setInteger(settings::kAudioMode, mode);
+    defaults.synchronize();
+}
+
+int SpeedPitch::getAudioMode() const { return int(EngineState::shared().audioMode.load()); }
+
+std::string SpeedPitch::getSpeedString(int percent) { return fnd::format("%.2f x", percent / 100.0); }
+
+std::string SpeedPitch::getPitchString(int cents) {
+    return fnd::format("%.2f %s", cents / 100.0, LocalizedString("PITCH_UNITS").c_str());
+}
+
+std::string SpeedPitch::getVOSpeedString(int percent, bool verbose) {
+    std::string units = LocalizedString("VO_SPEED_UNITS_PERCENT");
+    if (verbose) return fnd::format("%s, %d %s", LocalizedString("VO_SPEED_LABEL").c_str(), percent, units.c_str());
+    return fnd::format("%d %s", percent, units.c_str());
+}
+
+std::string SpeedPitch::getVOPitchString(int cents, bool verbose) {
+    std::string prefix = verbose ? fnd::format("%s, ", LocalizedString("VO_PITCH_LABEL").c_str()) : std::string();
+    std::string unit = LocalizedString(std::abs(cents) == 100 ? "VO_PITCH_UNITS_SEMITONE_SINGULAR"
+                                                              : "VO_PITCH_UNITS_SEMITONE_PLURAL");
+    if (cents % 100 != 0) return prefix + fnd::format("%.2f %s", cents / 100.0, unit.c_str());
+    return prefix + fnd::format("%d %s", cents / 100, unit.c_str());
+}
+
+std::string SpeedPitch::getVOTimeString(double position, bool) {
+    int64_t h = int64_t(std::trunc(position / 256.0 * 100.0 / 44100.0));
+    int64_t hours = h / 360000, minutes = h / 6000 % 60, seconds = h / 100 % 60;
+    const char* minuteWord = minutes == 1 ? "minute" : "minutes";
+    const char* secondWord = seconds == 1 ? "second" : "seconds";
+    if (hours < 1) return fnd::format("%d %s %d %s", int(minutes), minuteWord, int(seconds), secondWord);
+    return fnd::format("%d %s %d %s %d %s", int(hours), hours == 1 ? "hour" : "hours", int(minutes), minuteWord,
+                       int(seconds), secondWord);
+}
+
+void SpeedPitch::updateBPMLabel() {
+    const PlayerState& state = vc_.state();
+    std::string value = state.originalBPM != 0
+                            ? fnd::format("%d", int(std::round(float(state.originalBPM) * float(state.speed) / 100.0f)))
+                            : std::string("-");
+    vc_.screen().bpmLabel->setText(value + " BPM");
+}
+
+void SpeedPitch::onSpeedUp() {
+    setSpeed(std::min(kMaxSpeed, int(std::floor(vc_.state().speed / 5.0) + 1) * 5));
+    vc_.valueOverlay().showValueOverviewWithType(0, true);
+}
+
+void SpeedPitch::onSpeedDown() {
+    setSpeed(std::max(kMinSpeed, int(std::ceil(vc_.state().speed / 5.0) - 1) * 5));
+    vc_.valueOverlay().showValueOverviewWithType(0, true);
+}
+
+void SpeedPitch::onPitchUp() {
+    setPitchShift(vc_.state().pitchShift + 100);
+    vc_.valueOverlay().showValueOverviewWithType(1, true);
+}
+
+void SpeedPitch::onPitchDown() {
+    setPitchShift(vc_.state().pitchShift - 100);
+    vc_.valueOverlay().showValueOverviewWithType(1, true);
+}
+
+void SpeedPitch::stepLongPress(ui::GestureRecognizer& recognizer, bool& held, void (SpeedPitch::*step)(),
+                               unsigned overlayType) {
+    if (began(recognizer)) {
+        (this->*step)();
+        held = true;
+        autoRepeatCount_ = 0;
+        vc_.valueOverlay().showValueOverviewWithType(overlayType, true);
+    } else if (endedOrCancelled(recognizer)) {
+        held = false;
+    }
+}
+
+void SpeedPitch::onSpeedUpLongPress(ui::GestureRecognizer& r) { stepLongPress(r, speedUpHeld_, &SpeedPitch::onSpeedUp, 0); }
+void SpeedPitch::onSpeedDownLongPress(ui::GestureRecognizer& r) {
+    stepLongPress(r, speedDownHeld_, &SpeedPitch::onSpeedDown, 0);
+}
+void SpeedPitch::onPitchUpLongPress(ui::GestureRecognizer& r) { stepLongPress(r, pitchUpHeld_, &SpeedPitch::onPitchUp, 1); }
+void SpeedPitch::onPitchDownLongPress(ui::GestureRecognizer& r) {
+    stepLongPress(r, pitchDownHeld_, &SpeedPitch::onPitchDown, 1);
+}
+
+void SpeedPitch::autoRepeatHeldStep() {
+    struct Held {
+        bool held;
+        void (SpeedPitch::*step)();
+    };
+    const Held order[] = {
+        {speedDownHeld_, &SpeedPitch::onSpeedDown},
+        {speedUpHeld_, &SpeedPitch::onSpeedUp},
+        {pitchDownHeld_, &SpeedPitch::onPitchDown},
+        {pitchUpHeld_, &SpeedPitch::onPitchUp},
+    };
+    for (const Held& h : order) {
+        if (!h.held) continue;
+        ++autoRepeatCount_;
+        if (autoRepeatCount_ % 3 == 0) (this->*h.step)();
+        return;
+    }
+}
+
+void SpeedPitch::clearHeldButtons() {
+    autoRepeatCount_ = 0;
+    speedDownHeld_ = speedUpHeld_ = pitchDownHeld_ = pitchUpHeld_ = false;
+}
+
+void SpeedPitch::onSpeedDoubleTap(ui::GestureRecognizer&) {
+    onToggleZeroSpeed();
+    vc_.valueOverlay().showValueOverviewWithType(0, true);
+}
+
+void SpeedPitch::onPitchDoubleTap(ui::GestureRecognizer&) {
+    onToggleZeroPitch();
+    vc_.valueOverlay().showValueOverviewWithType(1, true);
+}
+
+void SpeedPitch::onToggleZeroSpeed() {
+    EngineState& engine = EngineState::shared();
+    if (!engine.songLoaded.load()) return;
+    PlayerState& state = vc_.state();
+    if (state.speed != 0) {
+        state.oldSpeed = state.speed;
+        toggledFromStop_ = state.playState;
+        setSpeed(0);
+        vc_.transport().setPlayState(1);  // the sound freezes at the position
+    } else {
+        setSpeed(state.oldSpeed != 0 ? state.oldSpeed : 100);
+        state.oldSpeed = 0;
+        if (engine.playState.load() == PlayState::Play && toggledFromStop_ == 0) vc_.transport().setPlayState(0);
+        toggledFromStop_ = 0;
+    }
+}
+
+void SpeedPitch::onToggleZeroPitch() {
+    if (!EngineState::shared().songLoaded.load()) return;
+    PlayerState& state = vc_.state();
+    if (state.pitchShift != 0) {
+        state.oldPitchShift = state.pitchShift;
+        setPitchShift(0);
+    } else {
+        setPitchShift(state.oldPitchShift);
+        state.oldPitchShift = 0;
+    }
+}
+
+void SpeedPitch::onSpeedHoldFinger(ui::GestureRecognizer& r) {
+    if (began(r)) vc_.valueOverlay().showValueOverviewWithType(0, true);
+}
+
+void SpeedPitch::onPitchHoldFinger(ui::GestureRecognizer& r) {
+    if (began(r)) vc_.valueOverlay().showValueOverviewWithType(1, true);
+}
+
+void SpeedPitch::onSpeedResetValue(ui::GestureRecognizer& r) {
+    if (!EngineState::shared().songLoaded.load()) return;
+    if (began(r)) {
+        setSpeed(100);
+        vc_.valueOverlay().showValueOverviewWithType(0, true);
+    } else if (r.state() == ui::GestureRecognizer::State::Ended) {
+        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+    }
+}
+
+void SpeedPitch::onPitchResetValue(ui::GestureRecognizer& r) {
+    if (!EngineState::shared().songLoaded.load()) return;
+    if (began(r)) {
+        setPitchShift(0);
+        vc_.valueOverlay().showValueOverviewWithType(1, true);
+    }
+}
+
+void SpeedPitch::onSpeedChangeValue(ui::GestureRecognizer& r) {
+    if (!EngineState::shared().songLoaded.load()) return;
+    auto& pan = static_cast<ui::PanGestureRecognizer&>(r);
+    if (began(r)) {
+        speedOnBeginPan_ = vc_.state().speed;
+        vc_.valueOverlay().showValueOverviewWithType(0, false);
+    } else if (r.state() == ui::GestureRecognizer::State::Changed) {
+        // Five points of travel per percent.
+        setSpeed(int(std::trunc(pan.translationInView(r.view()).x / 5.0 + speedOnBeginPan_)));
+    } else {
+        if (r.state() == ui::GestureRecognizer::State::Ended) vc_.valueOverlay().hideValueOverview();
+        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+    }
+}
+
+void SpeedPitch::onPitchChangeValue(ui::GestureRecognizer& r) {
+    if (!EngineState::shared().songLoaded.load()) return;
+    auto& pan = static_cast<ui::PanGestureRecognizer&>(r);
+    if (began(r)) {
+        pitchOnBeginPan_ = vc_.state().pitchShift;
+        vc_.valueOverlay().showValueOverviewWithType(1, false);
+    } else if (r.state() == ui::GestureRecognizer::State::Changed) {
+        // Five points of travel per cent.
+        setPitchShift(int(std::trunc(pan.translationInView(r.view()).x / 5.0 + pitchOnBeginPan_)));
+    } else {
+        if (r.state() == ui::GestureRecognizer::State::Ended) vc_.valueOverlay().hideValueOverview();
+        vc_.valueOverlay().discard();
+    }
+}
+
+void SpeedPitch::receiveAccessibilityIncrement(const fnd::Notification& n) {
+    fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityIncrement");
+    PlayerScreenView& s = vc_.screen();
+    if (n.object == s.speedGroup.get()) {
+        onSpeedUp();
+        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+    } else if (n.object == s.pitchGroup.get()) {
+        onPitchUp();
+        ui::Accessibility::postAnnouncement(getVOPitchString(vc_.state().pitchShift, false));
+    } else if (n.object == s.timeGroup.get()) {
+        fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityIncrement m_timeGroup");
+        vc_.transport().onTimeUp();
+        ui::Accessibility::postAnnouncement(getVOTimeString(double(EngineState::shared().playPos.load()), false));
+    }
+}
+
+void SpeedPitch::receiveAccessibilityDecrement(const fnd::Notification& n) {
+    fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityDecrement");
+    PlayerScreenView& s = vc_.screen();
+    if (n.object == s.speedGroup.get()) {
+        onSpeedDown();
+        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+    } else if (n.object == s.pitchGroup.get()) {
+        onPitchDown();
+        ui::Accessibility::postAnnouncement(getVOPitchString(vc_.state().pitchShift, false));
+    } else if (n.object == s.timeGroup.get()) {
+        fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityDecrement m_timeGroup");
+        vc_.transport().onTimeDown();
+        ui::Accessibility::postAnnouncement(getVOTimeString(double(EngineState::shared().playPos.load()), false));
+    }
+}

@@ -1,0 +1,39 @@
+#pragma once
+// ValueOverlay — the large speed or pitch read-out shown in the middle of the screen
+// while the value changes (type 0 speed, any other type pitch). With auto-hide it goes
+// one second after the last change.
+//
+// Main thread only.
+
+#include <memory>
+#include <string>
+
+namespace dispatch {
+class Timer;
+}
+class LarkspanViewController;
+class ValueOverviewView;
+
+class ValueOverlay : public std::enable_shared_from_this<ValueOverlay> {
+public:
+    explicit ValueOverlay(LarkspanViewController& vc) : vc_(vc) {}
+    ~ValueOverlay();
+
+    void showValueOverviewWithType(unsigned type, bool autohide);
+    void hideValueOverview();
+    std::string valueOverviewTitleWithType(unsigned type) const;
+    std::string valueOverviewValueWithType(unsigned type) const;
+    void scheduleHideOverviewValueTimer();
+    void invalidateHideOverviewValueTimer();
+
+    // The overlay on screen, if any; a changing value updates its texts.
+    const std::shared_ptr<ValueOverviewView>& view() const { return view_; }
+    void update(unsigned type, const std::string& value);
+    // Removes the overlay at once (the pitch drag's end).
+    void discard();
+
+private:
+    LarkspanViewController& vc_;
+    std::shared_ptr<ValueOverviewView> view_;
+    std::shared_ptr<dispatch::Timer> hideTimer_;
+};
