@@ -82,12 +82,15 @@ fnd::Result<Outcome> cloneFile(const std::string& source, const std::string& out
         if (::link(source.c_str(), out.c_str()) == 0) return Outcome::Done;
     }
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return exportError(Code::SourceUnreadable, std::string("The song cannot be read: ") + std::strerror(errno) + ".");
+    if (in < 0)
+        return exportError(Code::SourceUnreadable,
+                           std::string("The song cannot be read: ") + std::strerror(errno) + ".");
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         ::close(in);
-        return exportError(Code::WriteFailed, std::string("The output file cannot be created: ") + std::strerror(err) + ".");
+        return exportError(Code::WriteFailed,
+                           std::string("The output file cannot be created: ") + std::strerror(err) + ".");
     }
     struct stat st {};
     ::fstat(in, &st);
@@ -124,15 +127,18 @@ fnd::Result<Outcome> cloneFile(const std::string& source, const std::string& out
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            failure = exportError(Code::WriteFailed, std::string("The song could not be copied: ") + std::strerror(errno) + ".");
+            failure = exportError(Code::WriteFailed,
+                                  std::string("The song could not be copied: ") + std::strerror(errno) + ".");
             break;
         }
         if (n == 0) break;
         done += uint64_t(n);
-        if (ctl.progress && total > 0) ctl.progress->store(std::min(1.0f, float(double(done) / double(total))));
+        if (ctl.progress && total > 0)
+            ctl.progress->store(std::min(1.0f, float(double(done) / double(total))));
     }
     if (!failure && outcome == Outcome::Done && ::fsync(fd) != 0)
-        failure = exportError(Code::WriteFailed, std::string("The copy could not be written: ") + std::strerror(errno) + ".");
+        failure = exportError(Code::WriteFailed,
+                              std::string("The copy could not be written: ") + std::strerror(errno) + ".");
     ::close(fd);
     ::close(in);
     if (failure) return *failure;

@@ -204,14 +204,17 @@ TEST(ExportSession, CancelStopsTheWorkAndRemovesThePartialFile) {
     std::string song = makeTone(dir, "long.flac", 600, "-c:a flac");
     // A video's audio is decoded for passthrough (an audio-only file is only linked).
     std::string video = dir.file("long.mp4");
-    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=16x16:rate=1:duration=600 -f lavfi -i "
-                      "sine=f=440:sample_rate=44100:d=600 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
-                      fx::shellQuoted(video)),
-              0);
+    ASSERT_EQ(
+        fx::run(
+            "ffmpeg -nostdin -y -f lavfi -i testsrc=size=16x16:rate=1:duration=600 -f lavfi -i "
+            "sine=f=440:sample_rate=44100:d=600 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
+            fx::shellQuoted(video)),
+        0);
     for (auto [preset, type, name] : {std::tuple{Preset::Passthrough, FileType::CoreAudio, "out.caf"},
                                       std::tuple{Preset::AppleM4A, FileType::AppleM4A, "out.m4a"}}) {
         SCOPED_TRACE(name);
-        auto session = makeSession(preset == Preset::Passthrough ? video : song, preset, type, dir.file(name));
+        auto session =
+            makeSession(preset == Preset::Passthrough ? video : song, preset, type, dir.file(name));
         auto done = std::make_shared<std::promise<ExportStatus>>();
         auto future = done->get_future();
         session->exportAsynchronously(
