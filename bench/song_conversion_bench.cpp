@@ -45,9 +45,10 @@ Fixtures& fixtures() {
             std::string out = made->dir.file("song." + name);
             std::string video = name == "mp4" ? "-f lavfi -i testsrc=size=320x240:rate=25:duration=300 " : "";
             std::string map = name == "mp4" ? "-map 0:v -map 1:a " : "";
-            fx::run("ffmpeg -nostdin -y -v error " + video +
-                    "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*(330*t+120*t*t))|0.25*sin(2*PI*987*t):s=44100:d=300' " + map +
-                    args + " -metadata title=Bench -metadata artist=Band " + fx::shellQuoted(out));
+            fx::run(
+                "ffmpeg -nostdin -y -v error " + video +
+                "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*(330*t+120*t*t))|0.25*sin(2*PI*987*t):s=44100:d=300' " +
+                map + args + " -metadata title=Bench -metadata artist=Band " + fx::shellQuoted(out));
             made->files[name] = out;
         }
         return made;
@@ -85,7 +86,8 @@ void BM_Export(benchmark::State& state, const std::string& format, media::Preset
                                                                         : media::FileType::AppleM4A);
         session->setOutputURL(fnd::URL::fileURL(out, false));
         std::promise<media::ExportStatus> done;
-        session->exportAsynchronously([&](std::shared_ptr<media::ExportSession> s) { done.set_value(s->status()); });
+        session->exportAsynchronously(
+            [&](std::shared_ptr<media::ExportSession> s) { done.set_value(s->status()); });
         if (done.get_future().get() != media::ExportStatus::Completed) {
             state.SkipWithError("the export failed");
             return;
@@ -99,11 +101,18 @@ int registerAll() {
     for (const auto& entry : formatArgs()) {
         const std::string& name = entry.first;
         benchmark::RegisterBenchmark(("FileInfo/" + name).c_str(), BM_FileInfo, name)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-        benchmark::RegisterBenchmark(("PassthroughToCaf/" + name).c_str(), BM_Export, name, media::Preset::Passthrough)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(5);
+        benchmark::RegisterBenchmark(("PassthroughToCaf/" + name).c_str(), BM_Export, name,
+                                     media::Preset::Passthrough)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(3);
         benchmark::RegisterBenchmark(("M4a/" + name).c_str(), BM_Export, name, media::Preset::AppleM4A)
-            ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime()
+            ->Iterations(1);
     }
     return 0;
 }

@@ -52,7 +52,8 @@ fnd::Result<std::unique_ptr<AudioFileMetadata>> AudioFileMetadata::open(const st
     auto opened = detail::InputFile::open(path);
     if (!opened) return opened.error();
     std::unique_ptr<detail::InputFile> input = std::move(*opened);
-    if (input->audioStream() < 0) return audioFileError(Code::NoAudioTrack, "The file has no audio track.", path);
+    if (input->audioStream() < 0)
+        return audioFileError(Code::NoAudioTrack, "The file has no audio track.", path);
 
     std::unique_ptr<AudioFileMetadata> file(new AudioFileMetadata());
     file->path_ = path;
@@ -99,10 +100,12 @@ std::optional<uint64_t> AudioFileMetadata::audioDataByteCount() {
     AVStream* stream = fmt->streams[index];
 
     // An MPEG-4 file lists every sample's size in its sample table, and its demuxer hands
-    // out exactly one packet per entry: the same sum without reading the media.
+    // out exactly one packet per entry: the same sum without reading the media. Only
+    // when the index holds exactly the track's samples (a fragmented file's index may
+    // grow as its fragments are read).
     const bool isMov = std::strstr(fmt->iformat->name, "mov") != nullptr;
     const int entries = avformat_index_get_entries_count(stream);
-    if (isMov && entries > 0) {
+    if (isMov && entries > 0 && stream->nb_frames == entries) {
         uint64_t total = 0;
         for (int i = 0; i < entries; ++i) {
             const AVIndexEntry* e = avformat_index_get_entry(stream, i);
@@ -117,7 +120,8 @@ std::optional<uint64_t> AudioFileMetadata::audioDataByteCount() {
         if (int(i) != index) fmt->streams[i]->discard = AVDISCARD_ALL;
     // WAVE hands out PCM in 4 KiB packets by default; larger ones make the same sum with
     // far fewer calls (a 3-hour WAVE file is 1.9 GB).
-    if (fmt->priv_data && (!std::strcmp(fmt->iformat->name, "wav") || !std::strcmp(fmt->iformat->name, "w64")))
+    if (fmt->priv_data &&
+        (!std::strcmp(fmt->iformat->name, "wav") || !std::strcmp(fmt->iformat->name, "w64")))
         av_opt_set_int(fmt->priv_data, "max_size", 1 << 20, 0);
     AVPacket* pkt = av_packet_alloc();
     uint64_t total = 0;

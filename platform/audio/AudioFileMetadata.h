@@ -52,7 +52,7 @@ inline constexpr const char* kInfoDiscNumber = "disc number";
 inline constexpr const char* kInfoApproximateDuration = "approximate duration in seconds";
 
 class AudioFileMetadata {
-public:
+  public:
     // `url` must be a file URL.
     static fnd::Result<std::unique_ptr<AudioFileMetadata>> open(const fnd::URL& url);
     static fnd::Result<std::unique_ptr<AudioFileMetadata>> open(const std::string& path);
@@ -68,7 +68,7 @@ public:
     std::optional<uint64_t> audioDataByteCount();
     const std::optional<fnd::Data>& albumArtwork() const { return artwork_; }
 
-private:
+  private:
     struct Container;
     AudioFileMetadata() = default;
 

@@ -82,23 +82,26 @@ TEST_P(TaggedFiles, InfoDictionaryAndArtwork) {
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, TaggedFiles,
-    ::testing::Values(
-        TagCase{"mp3_id3", "tags.mp3",
-                "-c:a libmp3lame -id3v2_version 3 -metadata track=7/12 -metadata TBPM=120 "
-                "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' -metadata album='Practice Set'",
-                true, "7/12"},
-        TagCase{"m4a_itunes", "tags.m4a",
-                "-c:a aac -metadata track=7/12 -metadata tmpo=120 "
-                "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' -metadata album='Practice Set'",
-                true, "7/12"},
-        TagCase{"flac_vorbis", "tags.flac",
-                "-c:a flac -metadata TRACKNUMBER=7 -metadata TRACKTOTAL=12 -metadata BPM=120 "
-                "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' -metadata album='Practice Set'",
-                true, "7/12"},
-        TagCase{"ogg_vorbis", "tags.ogg",
-                "-c:a libvorbis -metadata TRACKNUMBER=7 -metadata BPM=120 "
-                "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' -metadata album='Practice Set'",
-                false, "7"}),
+    ::testing::Values(TagCase{"mp3_id3", "tags.mp3",
+                              "-c:a libmp3lame -id3v2_version 3 -metadata track=7/12 -metadata TBPM=120 "
+                              "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' "
+                              "-metadata album='Practice Set'",
+                              true, "7/12"},
+                      TagCase{"m4a_itunes", "tags.m4a",
+                              "-c:a aac -metadata track=7/12 -metadata tmpo=120 "
+                              "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' "
+                              "-metadata album='Practice Set'",
+                              true, "7/12"},
+                      TagCase{"flac_vorbis", "tags.flac",
+                              "-c:a flac -metadata TRACKNUMBER=7 -metadata TRACKTOTAL=12 -metadata BPM=120 "
+                              "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' "
+                              "-metadata album='Practice Set'",
+                              true, "7/12"},
+                      TagCase{"ogg_vorbis", "tags.ogg",
+                              "-c:a libvorbis -metadata TRACKNUMBER=7 -metadata BPM=120 "
+                              "-metadata title='Blue Tune \xC3\xA9t\xC3\xA9' -metadata artist='The Players' "
+                              "-metadata album='Practice Set'",
+                              false, "7"}),
     [](const ::testing::TestParamInfo<TagCase>& info) { return std::string(info.param.name); });
 
 TEST(AudioFileMetadata, AFileWithoutTagsHasNoTagKeys) {
@@ -121,6 +124,8 @@ TEST(AudioFileMetadata, AudioByteCountIsStableAndMatchesThePackets) {
     std::string cover = makeCover(dir);
     for (auto [name, args, withCover] :
          {std::tuple{"count.mp3", "-c:a libmp3lame", true}, std::tuple{"count.m4a", "-c:a aac", true},
+          std::tuple{"fragmented.m4a", "-c:a aac -movflags frag_keyframe+empty_moov -frag_duration 200000",
+                     false},
           std::tuple{"count.ogg", "-c:a libvorbis", false}, std::tuple{"count.flac", "-c:a flac", false}}) {
         SCOPED_TRACE(name);
         std::string path = makeSong(dir, name, args, withCover ? cover : std::string());
@@ -132,8 +137,9 @@ TEST(AudioFileMetadata, AudioByteCountIsStableAndMatchesThePackets) {
         ASSERT_TRUE(a && b);
         EXPECT_EQ(*a, *b);
         EXPECT_EQ((*first)->audioDataByteCount(), a) << "kept";
-        std::string sizes = fx::output("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " +
-                                       fx::shellQuoted(path));
+        std::string sizes =
+            fx::output("ffprobe -v error -select_streams a:0 -show_entries packet=size -of csv=p=0 " +
+                       fx::shellQuoted(path));
         uint64_t sum = 0;
         std::istringstream lines(sizes);
         for (std::string line; std::getline(lines, line);)
@@ -147,7 +153,8 @@ TEST(AudioFileMetadata, AudioByteCountIsStableAndMatchesThePackets) {
 // (and clear) gigabytes for it; its allocations are capped now, so reading it costs
 // little memory and ends in an error.
 TEST(AudioFileMetadata, AHeaderClaimingGigabytesCostsNoGigabytes) {
-    const std::string path = LK_SOURCE_DIR "/platform/audio/corpus/AudioFileMetadata_fuzz/riff-info-claims-4gb.wav";
+    const std::string path =
+        LK_SOURCE_DIR "/platform/audio/corpus/AudioFileMetadata_fuzz/riff-info-claims-4gb.wav";
     ASSERT_EQ(std::filesystem::file_size(path), 276u);
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
@@ -165,8 +172,10 @@ TEST(AudioFileMetadata, RefusesWhatIsNotAnAudioFile) {
     for (int i = 0; i < 200; ++i) text += "Not audio at all, only words in a file named like a song.\n";
     fx::writeBytes(dir.file("words.mp3"), text.data(), text.size());
     fx::writeBytes(dir.file("empty.m4a"), "", 0);
-    fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 -preset ultrafast "
-            "-pix_fmt yuv420p " + fx::shellQuoted(dir.file("picture.mp4")));
+    fx::run(
+        "ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 -preset ultrafast "
+        "-pix_fmt yuv420p " +
+        fx::shellQuoted(dir.file("picture.mp4")));
     struct Case {
         std::string path;
         std::vector<C> codes;

@@ -37,22 +37,22 @@ struct KeyNames {
 };
 
 constexpr KeyNames kKeys[] = {
-    {"title", commonkey::title, "\xC2\xA9nam", "TIT2", "TITLE", "INAM"},
-    {"artist", commonkey::artist, "\xC2\xA9" "ART", "TPE1", "ARTIST", "IART"},
-    {"album", commonkey::albumName, "\xC2\xA9" "alb", "TALB", "ALBUM", "IPRD"},
+    {"title", commonkey::title, "©nam", "TIT2", "TITLE", "INAM"},
+    {"artist", commonkey::artist, "©ART", "TPE1", "ARTIST", "IART"},
+    {"album", commonkey::albumName, "©alb", "TALB", "ALBUM", "IPRD"},
     {"album_artist", "", "aART", "TPE2", "ALBUMARTIST", "IAAR"},
-    {"composer", commonkey::creator, "\xC2\xA9wrt", "TCOM", "COMPOSER", "IMUS"},
-    {"genre", commonkey::type, "\xC2\xA9gen", "TCON", "GENRE", "IGNR"},
-    {"date", commonkey::creationDate, "\xC2\xA9" "day", "TDRC", "DATE", "ICRD"},
-    {"comment", commonkey::description, "\xC2\xA9" "cmt", "COMM", "COMMENT", "ICMT"},
+    {"composer", commonkey::creator, "©wrt", "TCOM", "COMPOSER", "IMUS"},
+    {"genre", commonkey::type, "©gen", "TCON", "GENRE", "IGNR"},
+    {"date", commonkey::creationDate, "©day", "TDRC", "DATE", "ICRD"},
+    {"comment", commonkey::description, "©cmt", "COMM", "COMMENT", "ICMT"},
     {"copyright", commonkey::copyrights, "cprt", "TCOP", "COPYRIGHT", "ICOP"},
-    {"publisher", commonkey::publisher, "\xC2\xA9pub", "TPUB", "ORGANIZATION", "IPUB"},
-    {"language", commonkey::language, "\xC2\xA9lan", "TLAN", "LANGUAGE", "ILNG"},
+    {"publisher", commonkey::publisher, "©pub", "TPUB", "ORGANIZATION", "IPUB"},
+    {"language", commonkey::language, "©lan", "TLAN", "LANGUAGE", "ILNG"},
     {"track", "", "trkn", "TRCK", "TRACKNUMBER", "ITRK"},
     {"disc", "", "disk", "TPOS", "DISCNUMBER", "IPRT"},
     {"tmpo", "", "tmpo", "TBPM", "BPM", "IBPM"},
     {"TBPM", "", "tmpo", "TBPM", "BPM", "IBPM"},
-    {"lyrics", "", "\xC2\xA9lyr", "USLT", "LYRICS", "ILYR"},
+    {"lyrics", "", "©lyr", "USLT", "LYRICS", "ILYR"},
 };
 
 // CAF info keys ("year", "comments", ...) that name a common key under another word.
@@ -64,22 +64,32 @@ const char* coreAudioCommonKey(const std::string& key) {
 
 const char* keySpaceOf(TagFamily f) {
     switch (f) {
-        case TagFamily::ITunes: return keyspace::itunes;
-        case TagFamily::ID3: return keyspace::id3;
-        case TagFamily::Vorbis: return keyspace::vorbis;
-        case TagFamily::Riff: return keyspace::riff;
-        case TagFamily::CoreAudio: return keyspace::coreAudio;
-        case TagFamily::Other: return keyspace::other;
+        case TagFamily::ITunes:
+            return keyspace::itunes;
+        case TagFamily::ID3:
+            return keyspace::id3;
+        case TagFamily::Vorbis:
+            return keyspace::vorbis;
+        case TagFamily::Riff:
+            return keyspace::riff;
+        case TagFamily::CoreAudio:
+            return keyspace::coreAudio;
+        case TagFamily::Other:
+            return keyspace::other;
     }
     return keyspace::other;
 }
 
 const char* artworkKey(TagFamily f) {
     switch (f) {
-        case TagFamily::ITunes: return "covr";
-        case TagFamily::ID3: return "APIC";
-        case TagFamily::Vorbis: return "METADATA_BLOCK_PICTURE";
-        default: return "artwork";
+        case TagFamily::ITunes:
+            return "covr";
+        case TagFamily::ID3:
+            return "APIC";
+        case TagFamily::Vorbis:
+            return "METADATA_BLOCK_PICTURE";
+        default:
+            return "artwork";
     }
 }
 
@@ -92,11 +102,20 @@ MetadataItem textItem(const audio::detail::Tag& tag, TagFamily family) {
         if (strcasecmp(tag.key.c_str(), k.ffmpeg) != 0) continue;
         item.commonKey = k.commonKey;
         switch (family) {
-            case TagFamily::ITunes: item.key = k.itunes; break;
-            case TagFamily::ID3: item.key = k.id3; break;
-            case TagFamily::Vorbis: item.key = k.vorbis; break;
-            case TagFamily::Riff: item.key = k.riff; break;
-            default: break;
+            case TagFamily::ITunes:
+                item.key = k.itunes;
+                break;
+            case TagFamily::ID3:
+                item.key = k.id3;
+                break;
+            case TagFamily::Vorbis:
+                item.key = k.vorbis;
+                break;
+            case TagFamily::Riff:
+                item.key = k.riff;
+                break;
+            default:
+                break;
         }
         return item;
     }
@@ -116,8 +135,9 @@ Time streamTime(int64_t ts, AVRational tb) {
 }
 
 bool isEncryptedTag(uint32_t tag) {
-    return tag == MKTAG('d', 'r', 'm', 's') || tag == MKTAG('d', 'r', 'm', 'i') || tag == MKTAG('e', 'n', 'c', 'a') ||
-           tag == MKTAG('e', 'n', 'c', 'v') || tag == MKTAG('p', '6', '0', '8');
+    return tag == MKTAG('d', 'r', 'm', 's') || tag == MKTAG('d', 'r', 'm', 'i') ||
+           tag == MKTAG('e', 'n', 'c', 'a') || tag == MKTAG('e', 'n', 'c', 'v') ||
+           tag == MKTAG('p', '6', '0', '8');
 }
 
 }  // namespace
@@ -135,16 +155,20 @@ Asset::Asset(fnd::URL url) : url_(std::move(url)) {
     if (url_.isFileURL()) path_ = url_.path();
 }
 
-std::shared_ptr<Asset> Asset::make(const fnd::URL& url) { return std::shared_ptr<Asset>(new Asset(url)); }
+std::shared_ptr<Asset> Asset::make(const fnd::URL& url) {
+    return std::shared_ptr<Asset>(new Asset(url));
+}
 
-std::shared_ptr<Asset> Asset::make(const std::string& path) { return make(fnd::URL::fileURL(path, false)); }
+std::shared_ptr<Asset> Asset::make(const std::string& path) {
+    return make(fnd::URL::fileURL(path, false));
+}
 
 const Asset::Loaded& Asset::loaded() const {
     std::call_once(once_, [this] {
         auto l = std::make_shared<Loaded>();
         if (path_.empty()) {
-            l->error = audio::audioFileError(audio::AudioFileErrorCode::NotFound, "Only local files can be read.",
-                                             url_.absoluteString());
+            l->error = audio::audioFileError(audio::AudioFileErrorCode::NotFound,
+                                             "Only local files can be read.", url_.absoluteString());
             loaded_ = std::move(l);
             return;
         }
@@ -167,15 +191,24 @@ const Asset::Loaded& Asset::loaded() const {
             AssetTrack t;
             t.trackID_ = int(i) + 1;
             switch (par->codec_type) {
-                case AVMEDIA_TYPE_AUDIO: t.mediaType_ = MediaType::Audio; break;
-                case AVMEDIA_TYPE_VIDEO: t.mediaType_ = MediaType::Video; break;
-                case AVMEDIA_TYPE_SUBTITLE: t.mediaType_ = MediaType::Subtitle; break;
-                default: t.mediaType_ = MediaType::Other; break;
+                case AVMEDIA_TYPE_AUDIO:
+                    t.mediaType_ = MediaType::Audio;
+                    break;
+                case AVMEDIA_TYPE_VIDEO:
+                    t.mediaType_ = MediaType::Video;
+                    break;
+                case AVMEDIA_TYPE_SUBTITLE:
+                    t.mediaType_ = MediaType::Subtitle;
+                    break;
+                default:
+                    t.mediaType_ = MediaType::Other;
+                    break;
             }
             t.codecName_ = avcodec_get_name(par->codec_id);
             if (st->time_base.num > 0 && st->time_base.den > 0)
-                t.naturalTimeScale_ = st->time_base.num == 1 ? st->time_base.den
-                                                             : int32_t(std::max(1, st->time_base.den / st->time_base.num));
+                t.naturalTimeScale_ = st->time_base.num == 1
+                                          ? st->time_base.den
+                                          : int32_t(std::max(1, st->time_base.den / st->time_base.num));
             t.duration_ = streamTime(st->duration, st->time_base);
             if (t.mediaType_ == MediaType::Audio) {
                 t.sampleRate_ = par->sample_rate;
@@ -186,10 +219,11 @@ const Asset::Loaded& Asset::loaded() const {
                 if (st->avg_frame_rate.num > 0 && st->avg_frame_rate.den > 0)
                     t.nominalFrameRate_ = av_q2d(st->avg_frame_rate);
                 AVRational r = st->r_frame_rate.num > 0 && st->r_frame_rate.den > 0 ? st->r_frame_rate
-                                                                                     : st->avg_frame_rate;
+                                                                                    : st->avg_frame_rate;
                 if (r.num > 0 && r.den > 0) t.minFrameDuration_ = Time::make(r.den, r.num);
             }
-            if (isEncryptedTag(par->codec_tag) || av_stream_get_side_data(st, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr))
+            if (isEncryptedTag(par->codec_tag) ||
+                av_stream_get_side_data(st, AV_PKT_DATA_ENCRYPTION_INIT_INFO, nullptr))
                 l->protectedContent = true;
             if (t.duration_.isValid() && t.duration_.seconds() > longest) {
                 longest = t.duration_.seconds();
@@ -221,7 +255,8 @@ const Asset::Loaded& Asset::loaded() const {
                 if (s < seen.size() && trackOfStream[s] >= 0 && !seen[s]) {
                     seen[s] = true;
                     --pending;
-                    if (av_packet_get_side_data(pkt, AV_PKT_DATA_ENCRYPTION_INFO, nullptr)) l->protectedContent = true;
+                    if (av_packet_get_side_data(pkt, AV_PKT_DATA_ENCRYPTION_INFO, nullptr))
+                        l->protectedContent = true;
                 }
                 av_packet_unref(pkt);
             }
@@ -234,7 +269,8 @@ const Asset::Loaded& Asset::loaded() const {
         }
         if (!audioSeen && audioMissing) {
             for (unsigned i = 0; i < fmt->nb_streams; ++i)
-                if (fmt->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) fmt->streams[i]->discard = AVDISCARD_ALL;
+                if (fmt->streams[i]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO)
+                    fmt->streams[i]->discard = AVDISCARD_ALL;
             probe(kAudioProbePackets);
         }
         av_packet_free(&pkt);
@@ -242,8 +278,8 @@ const Asset::Loaded& Asset::loaded() const {
         for (unsigned i = 0; i < fmt->nb_streams; ++i) {
             if (trackOfStream[i] < 0 || !seen[i]) continue;
             const AVCodecParameters* par = fmt->streams[i]->codecpar;
-            if (par->codec_type == AVMEDIA_TYPE_AUDIO && avcodec_find_decoder(par->codec_id) && par->sample_rate > 0 &&
-                par->ch_layout.nb_channels > 0)
+            if (par->codec_type == AVMEDIA_TYPE_AUDIO && avcodec_find_decoder(par->codec_id) &&
+                par->sample_rate > 0 && par->ch_layout.nb_channels > 0)
                 l->exportable = true;
         }
         if (l->protectedContent) l->exportable = false;
@@ -265,12 +301,24 @@ const Asset::Loaded& Asset::loaded() const {
     return *loaded_;
 }
 
-bool Asset::isReadable() const { return !loaded().error; }
-std::optional<fnd::Error> Asset::loadError() const { return loaded().error; }
-bool Asset::hasProtectedContent() const { return loaded().protectedContent; }
-bool Asset::isExportable() const { return loaded().exportable; }
-Time Asset::duration() const { return loaded().duration; }
-std::vector<AssetTrack> Asset::tracks() const { return loaded().tracks; }
+bool Asset::isReadable() const {
+    return !loaded().error;
+}
+std::optional<fnd::Error> Asset::loadError() const {
+    return loaded().error;
+}
+bool Asset::hasProtectedContent() const {
+    return loaded().protectedContent;
+}
+bool Asset::isExportable() const {
+    return loaded().exportable;
+}
+Time Asset::duration() const {
+    return loaded().duration;
+}
+std::vector<AssetTrack> Asset::tracks() const {
+    return loaded().tracks;
+}
 
 std::vector<AssetTrack> Asset::tracks(MediaType type) const {
     std::vector<AssetTrack> out;
@@ -279,7 +327,9 @@ std::vector<AssetTrack> Asset::tracks(MediaType type) const {
     return out;
 }
 
-std::vector<MetadataItem> Asset::metadata() const { return loaded().metadata; }
+std::vector<MetadataItem> Asset::metadata() const {
+    return loaded().metadata;
+}
 
 std::vector<MetadataItem> Asset::commonMetadata() const {
     std::vector<MetadataItem> out;

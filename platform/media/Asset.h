@@ -35,7 +35,7 @@
 namespace media {
 
 class Asset : public std::enable_shared_from_this<Asset> {
-public:
+  public:
     static std::shared_ptr<Asset> make(const fnd::URL& url);
     static std::shared_ptr<Asset> make(const std::string& path);
 
@@ -57,7 +57,7 @@ public:
     Asset(const Asset&) = delete;
     Asset& operator=(const Asset&) = delete;
 
-private:
+  private:
     struct Loaded;
     explicit Asset(fnd::URL url);
     const Loaded& loaded() const;

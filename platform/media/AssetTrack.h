@@ -12,7 +12,7 @@ namespace media {
 enum class MediaType { Audio, Video, Subtitle, Other };
 
 class AssetTrack {
-public:
+  public:
     int trackID() const { return trackID_; }  // 1-based, in container order
     MediaType mediaType() const { return mediaType_; }
     MediaType kind() const { return mediaType_; }
@@ -33,7 +33,7 @@ public:
     double nominalFrameRate() const { return nominalFrameRate_; }
     Time minFrameDuration() const { return minFrameDuration_; }
 
-private:
+  private:
     friend class Asset;
     int trackID_ = 0;
     MediaType mediaType_ = MediaType::Other;

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (asset->isReadable()) {
         (void)asset->isExportable();
         (void)asset->duration().seconds();
-        for (const media::AssetTrack& t : asset->tracks()) (void)t.minFrameDuration().multipliedBy(0.5).seconds();
+        for (const media::AssetTrack& t : asset->tracks())
+            (void)t.minFrameDuration().multipliedBy(0.5).seconds();
         auto common = asset->commonMetadata();
         (void)media::MetadataItem::itemsFromArray(common, media::commonkey::artwork, media::keyspace::common);
     }

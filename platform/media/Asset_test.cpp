@@ -74,10 +74,11 @@ TEST(Asset, AnAudioFileHasOneAudioTrackAndItsOwnTimescale) {
 TEST(Asset, AVideoHasItsTracksDurationAndFrameDuration) {
     fx::TempDir dir;
     std::string path = dir.file("clip.mp4");
-    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=25:duration=2 -f lavfi -i "
-                      "sine=d=1.5:sample_rate=48000 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
-                      fx::shellQuoted(path)),
-              0);
+    ASSERT_EQ(
+        fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=25:duration=2 -f lavfi -i "
+                "sine=d=1.5:sample_rate=48000 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
+                fx::shellQuoted(path)),
+        0);
     auto asset = Asset::make(path);
     EXPECT_TRUE(asset->isExportable());
     auto video = asset->tracks(MediaType::Video);
@@ -100,7 +101,8 @@ TEST(Asset, AVideoWithoutAudioIsReadableButNotExportable) {
     fx::TempDir dir;
     std::string path = dir.file("silent.mp4");
     ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 "
-                      "-preset ultrafast -pix_fmt yuv420p " + fx::shellQuoted(path)),
+                      "-preset ultrafast -pix_fmt yuv420p " +
+                      fx::shellQuoted(path)),
               0);
     auto asset = Asset::make(path);
     EXPECT_TRUE(asset->isReadable());
@@ -112,10 +114,12 @@ TEST(Asset, AVideoWithoutAudioIsReadableButNotExportable) {
 TEST(Asset, AudioBehindManyVideoPacketsIsFound) {
     fx::TempDir dir;
     std::string path = dir.file("late.mkv");
-    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=32x24:rate=25:duration=40 -itsoffset 35 -f lavfi "
-                      "-i sine=d=2:sample_rate=44100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac " +
-                      fx::shellQuoted(path)),
-              0);
+    ASSERT_EQ(
+        fx::run(
+            "ffmpeg -nostdin -y -f lavfi -i testsrc=size=32x24:rate=25:duration=40 -itsoffset 35 -f lavfi "
+            "-i sine=d=2:sample_rate=44100 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a flac " +
+            fx::shellQuoted(path)),
+        0);
     auto asset = Asset::make(path);
     EXPECT_TRUE(asset->isExportable());
     EXPECT_EQ(asset->tracks(MediaType::Audio).size(), 1u);
@@ -123,9 +127,10 @@ TEST(Asset, AudioBehindManyVideoPacketsIsFound) {
 
 TEST(Asset, EncryptedAudioIsProtectedAndNotExportable) {
     fx::TempDir dir;
-    std::string path = makeSong(dir, "locked.m4a",
-                                "-c:a aac -encryption_scheme cenc-aes-ctr -encryption_key "
-                                "76a6c65c5ea762046bd749a2e632ccbb -encryption_kid a7e61c373e219033c21091fa607bf3b8");
+    std::string path =
+        makeSong(dir, "locked.m4a",
+                 "-c:a aac -encryption_scheme cenc-aes-ctr -encryption_key "
+                 "76a6c65c5ea762046bd749a2e632ccbb -encryption_kid a7e61c373e219033c21091fa607bf3b8");
     auto asset = Asset::make(path);
     EXPECT_TRUE(asset->isReadable());
     EXPECT_TRUE(asset->hasProtectedContent());
@@ -145,8 +150,10 @@ TEST(Asset, WhatIsNotAMediaFileIsUnreadable) {
     std::string cut = makeSong(dir, "cut.m4a", "-c:a aac");
     std::filesystem::resize_file(cut, std::filesystem::file_size(cut) / 2);  // the index is at the end
     std::vector<fnd::URL> urls = {fnd::URL::fileURL(dir.file("missing.wav"), false),
-                                  fnd::URL::fileURL(dir.path(), true), fnd::URL::fileURL(dir.file("empty.m4a"), false),
-                                  fnd::URL::fileURL(dir.file("words.mp3"), false), fnd::URL::fileURL(cut, false),
+                                  fnd::URL::fileURL(dir.path(), true),
+                                  fnd::URL::fileURL(dir.file("empty.m4a"), false),
+                                  fnd::URL::fileURL(dir.file("words.mp3"), false),
+                                  fnd::URL::fileURL(cut, false),
                                   *fnd::URL::parse("https://example.invalid/song.mp3")};
     for (const fnd::URL& url : urls) {
         SCOPED_TRACE(url.string());
@@ -179,10 +186,11 @@ TEST_P(CommonMetadata, KeysKeySpacesAndArtwork) {
     const MetadataCase& c = GetParam();
     fx::TempDir dir;
     std::string cover = c.cover ? makeCover(dir) : std::string();
-    std::string path = makeSong(dir, c.file,
-                                std::string(c.args) +
-                                    " -metadata title='Night Study' -metadata artist='Quartet' -metadata album='Etudes'",
-                                cover);
+    std::string path =
+        makeSong(dir, c.file,
+                 std::string(c.args) +
+                     " -metadata title='Night Study' -metadata artist='Quartet' -metadata album='Etudes'",
+                 cover);
     auto asset = Asset::make(path);
     std::vector<MetadataItem> items = asset->commonMetadata();
     auto one = [&](const char* commonKey) -> std::optional<MetadataItem> {
@@ -218,13 +226,14 @@ TEST_P(CommonMetadata, KeysKeySpacesAndArtwork) {
     EXPECT_GE(asset->metadata().size(), items.size());
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, CommonMetadata,
-                         ::testing::Values(MetadataCase{"mp3", "t.mp3", "-c:a libmp3lame", true, "id3 ", "TIT2"},
-                                           MetadataCase{"m4a", "t.m4a", "-c:a aac", true, "itsk", "\xC2\xA9nam"},
-                                           MetadataCase{"flac", "t.flac", "-c:a flac", true, "vorb", "TITLE"},
-                                           MetadataCase{"ogg", "t.ogg", "-c:a libvorbis", false, "vorb", "TITLE"},
-                                           MetadataCase{"wav", "t.wav", "-c:a pcm_s16le", false, "riff", "INAM"}),
-                         [](const ::testing::TestParamInfo<MetadataCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Containers, CommonMetadata,
+    ::testing::Values(MetadataCase{"mp3", "t.mp3", "-c:a libmp3lame", true, "id3 ", "TIT2"},
+                      MetadataCase{"m4a", "t.m4a", "-c:a aac", true, "itsk", "\xC2\xA9nam"},
+                      MetadataCase{"flac", "t.flac", "-c:a flac", true, "vorb", "TITLE"},
+                      MetadataCase{"ogg", "t.ogg", "-c:a libvorbis", false, "vorb", "TITLE"},
+                      MetadataCase{"wav", "t.wav", "-c:a pcm_s16le", false, "riff", "INAM"}),
+    [](const ::testing::TestParamInfo<MetadataCase>& info) { return std::string(info.param.name); });
 
 TEST(Asset, IsSafeToAskFromManyThreadsAtOnce) {
     fx::TempDir dir;

@@ -82,12 +82,15 @@ fnd::Result<Outcome> cloneFile(const std::string& source, const std::string& out
         if (::link(source.c_str(), out.c_str()) == 0) return Outcome::Done;
     }
     int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return exportError(Code::SourceUnreadable, std::string("The song cannot be read: ") + std::strerror(errno) + ".");
+    if (in < 0)
+        return exportError(Code::SourceUnreadable,
+                           std::string("The song cannot be read: ") + std::strerror(errno) + ".");
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         int err = errno;
         ::close(in);
-        return exportError(Code::WriteFailed, std::string("The output file cannot be created: ") + std::strerror(err) + ".");
+        return exportError(Code::WriteFailed,
+                           std::string("The output file cannot be created: ") + std::strerror(err) + ".");
     }
     struct stat st {};
     ::fstat(in, &st);
@@ -124,15 +127,18 @@ fnd::Result<Outcome> cloneFile(const std::string& source, const std::string& out
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            failure = exportError(Code::WriteFailed, std::string("The song could not be copied: ") + std::strerror(errno) + ".");
+            failure = exportError(Code::WriteFailed,
+                                  std::string("The song could not be copied: ") + std::strerror(errno) + ".");
             break;
         }
         if (n == 0) break;
         done += uint64_t(n);
-        if (ctl.progress && total > 0) ctl.progress->store(std::min(1.0f, float(double(done) / double(total))));
+        if (ctl.progress && total > 0)
+            ctl.progress->store(std::min(1.0f, float(double(done) / double(total))));
     }
     if (!failure && outcome == Outcome::Done && ::fsync(fd) != 0)
-        failure = exportError(Code::WriteFailed, std::string("The copy could not be written: ") + std::strerror(errno) + ".");
+        failure = exportError(Code::WriteFailed,
+                              std::string("The copy could not be written: ") + std::strerror(errno) + ".");
     ::close(fd);
     ::close(in);
     if (failure) return *failure;
@@ -141,7 +147,7 @@ fnd::Result<Outcome> cloneFile(const std::string& source, const std::string& out
 
 // A CAF file of linear PCM written through FFmpeg's muxer.
 class CafWriter {
-public:
+  public:
     ~CafWriter() {
         av_packet_free(&packet_);
         if (format_) {
@@ -152,10 +158,11 @@ public:
 
     // `codec` is the input stream's parameters (a copy of the packets follows), or null
     // for PCM of `bits` (16 or 24) at `rate` and `channels` written with writePcm().
-    std::optional<fnd::Error> open(const std::string& path, const AVCodecParameters* codec, AVRational timeBase,
-                                   int rate, int channels, int bits, bool* refused) {
+    std::optional<fnd::Error> open(const std::string& path, const AVCodecParameters* codec,
+                                   AVRational timeBase, int rate, int channels, int bits, bool* refused) {
         int r = avformat_alloc_output_context2(&format_, nullptr, "caf", path.c_str());
-        if (r < 0 || !format_) return writeError("The CAF container cannot be prepared", r < 0 ? r : AVERROR(ENOMEM));
+        if (r < 0 || !format_)
+            return writeError("The CAF container cannot be prepared", r < 0 ? r : AVERROR(ENOMEM));
         stream_ = avformat_new_stream(format_, nullptr);
         packet_ = av_packet_alloc();
         if (!stream_ || !packet_) return writeError("The CAF track cannot be prepared", AVERROR(ENOMEM));
@@ -219,7 +226,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     int ioError() const { return format_ && format_->pb ? format_->pb->error : 0; }
     AVFormatContext* format_ = nullptr;
     AVStream* stream_ = nullptr;
@@ -263,7 +270,8 @@ fnd::Result<Outcome> remuxPcm(const std::string& source, const std::string& out,
         int r = av_read_frame(in, pkt);
         if (r == AVERROR_EOF) break;
         if (r < 0) {
-            failure = exportError(Code::DecodeFailed, "The song could not be read: " + audio::ffmpegErrorText(r) + ".");
+            failure = exportError(Code::DecodeFailed,
+                                  "The song could not be read: " + audio::ffmpegErrorText(r) + ".");
             break;
         }
         if (pkt->stream_index == index) {
@@ -297,8 +305,8 @@ fnd::Result<Outcome> transcodeToPcm(const std::string& source, const std::string
     if (!opened) return opened.error();
     audio::SongFile& song = **opened;
     const audio::StreamFormat& file = song.fileFormat();
-    const bool lossless = file.formatID == audio::StreamFormat::linearPCM || file.formatID == audio::fourCC("flac") ||
-                          file.formatID == audio::fourCC("alac");
+    const bool lossless = file.formatID == audio::StreamFormat::linearPCM ||
+                          file.formatID == audio::fourCC("flac") || file.formatID == audio::fourCC("alac");
     const int bits = lossless && file.bitsPerChannel > 16 ? 24 : 16;
     const int channels = int(song.clientFormat().channelsPerFrame);
     const int rate = int(song.clientFormat().sampleRate);  // float at the file's own rate
@@ -395,7 +403,8 @@ int placeWithoutReplacing(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-ExportSession::ExportSession(std::shared_ptr<Asset> asset, Preset preset) : asset_(std::move(asset)), preset_(preset) {}
+ExportSession::ExportSession(std::shared_ptr<Asset> asset, Preset preset)
+    : asset_(std::move(asset)), preset_(preset) {}
 
 ExportSession::~ExportSession() = default;
 
@@ -449,9 +458,8 @@ void ExportSession::exportAsynchronously(Completion completion) {
     ExportStatus unknown = ExportStatus::Unknown;
     status_.compare_exchange_strong(unknown, ExportStatus::Waiting);
     auto self = shared_from_this();
-    dispatch::Queue::global(dispatch::Priority::Default).async([self, completion = std::move(completion)]() mutable {
-        self->run(std::move(completion));
-    });
+    dispatch::Queue::global(dispatch::Priority::Default)
+        .async([self, completion = std::move(completion)]() mutable { self->run(std::move(completion)); });
 }
 
 void ExportSession::cancelExport() {
@@ -493,9 +501,10 @@ void ExportSession::run(Completion completion) {
             }
             if (hook) {
                 if (auto forced = hook(preset_)) {
-                    failure = forced->domain().empty()
-                                  ? exportError(Code::ForcedForTesting, "The export was made to fail for a test.")
-                                  : *forced;
+                    failure =
+                        forced->domain().empty()
+                            ? exportError(Code::ForcedForTesting, "The export was made to fail for a test.")
+                            : *forced;
                 }
             }
         }
@@ -515,8 +524,9 @@ void ExportSession::run(Completion completion) {
                 failure = exportError(Code::UnsupportedFileType, "The preset cannot write this file type.");
             else if (!asset_ || !asset_->isExportable())
                 failure = exportError(Code::SourceUnreadable,
-                                      asset_ && asset_->hasProtectedContent() ? "The song is protected."
-                                                                             : "The song has no audio that can be read.",
+                                      asset_ && asset_->hasProtectedContent()
+                                          ? "The song is protected."
+                                          : "The song has no audio that can be read.",
                                       asset_ ? asset_->loadError() : std::nullopt);
             else
                 dest = url->path();
@@ -559,8 +569,10 @@ void ExportSession::run(Completion completion) {
             } else {
                 r = transcodeToM4a(source, temp, ctl);
             }
-            if (!r) failure = r.error();
-            else outcome = *r;
+            if (!r)
+                failure = r.error();
+            else
+                outcome = *r;
         }
 
         if (!failure && outcome == Outcome::Done) {
@@ -570,11 +582,12 @@ void ExportSession::run(Completion completion) {
             if (cancelRequested_) {
                 status_ = ExportStatus::Cancelled;
             } else if (int err = placeWithoutReplacing(temp, dest)) {
-                error_ = err == EEXIST ? exportError(Code::FileAlreadyExists,
-                                                     "A file exists at the output location already.")
-                                       : exportError(Code::WriteFailed, std::string("The file could not be moved "
-                                                                                    "into place: ") +
-                                                                            std::strerror(err) + ".");
+                error_ = err == EEXIST
+                             ? exportError(Code::FileAlreadyExists,
+                                           "A file exists at the output location already.")
+                             : exportError(Code::WriteFailed, std::string("The file could not be moved "
+                                                                          "into place: ") +
+                                                                  std::strerror(err) + ".");
                 status_ = ExportStatus::Failed;
             } else {
                 temp.clear();
@@ -590,7 +603,8 @@ void ExportSession::run(Completion completion) {
         }
     } catch (const std::exception& e) {
         removeTemp();
-        finish(ExportStatus::Failed, exportError(Code::Unknown, std::string("The export stopped: ") + e.what()));
+        finish(ExportStatus::Failed,
+               exportError(Code::Unknown, std::string("The export stopped: ") + e.what()));
     }
     removeTemp();
     if (status_.load() == ExportStatus::Failed) {

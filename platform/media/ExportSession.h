@@ -55,7 +55,14 @@ namespace media {
 enum class Preset { Passthrough, AppleM4A };
 enum class FileType { CoreAudio, AppleM4A };
 
-enum class ExportStatus : int { Unknown = 0, Waiting = 1, Exporting = 2, Completed = 3, Failed = 4, Cancelled = 5 };
+enum class ExportStatus : int {
+    Unknown = 0,
+    Waiting = 1,
+    Exporting = 2,
+    Completed = 3,
+    Failed = 4,
+    Cancelled = 5
+};
 
 inline constexpr const char* kExportErrorDomain = "media.export";
 enum class ExportErrorCode : int {
@@ -70,7 +77,7 @@ enum class ExportErrorCode : int {
 };
 
 class ExportSession : public std::enable_shared_from_this<ExportSession> {
-public:
+  public:
     using Completion = std::function<void(std::shared_ptr<ExportSession>)>;
 
     static std::shared_ptr<ExportSession> make(std::shared_ptr<Asset> asset, Preset preset);
@@ -103,7 +110,7 @@ public:
     ExportSession(const ExportSession&) = delete;
     ExportSession& operator=(const ExportSession&) = delete;
 
-private:
+  private:
     ExportSession(std::shared_ptr<Asset> asset, Preset preset);
     void run(Completion completion);
     void finish(ExportStatus status, std::optional<fnd::Error> error);

@@ -170,10 +170,11 @@ struct HookGuard {
     ~HookGuard() { ExportSession::setFailureHookForTesting(nullptr); }
 };
 
-std::string makeTone(const fx::TempDir& dir, const std::string& name, double seconds, const std::string& args) {
+std::string makeTone(const fx::TempDir& dir, const std::string& name, double seconds,
+                     const std::string& args) {
     std::string out = dir.file(name);
-    EXPECT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i sine=f=440:sample_rate=44100:d=" + std::to_string(seconds) +
-                      " -ac 2 " + args + " " + fx::shellQuoted(out)),
+    EXPECT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i sine=f=440:sample_rate=44100:d=" +
+                      std::to_string(seconds) + " -ac 2 " + args + " " + fx::shellQuoted(out)),
               0);
     return out;
 }
@@ -203,17 +204,21 @@ TEST(ExportSession, CancelStopsTheWorkAndRemovesThePartialFile) {
     std::string song = makeTone(dir, "long.flac", 600, "-c:a flac");
     // A video's audio is decoded for passthrough (an audio-only file is only linked).
     std::string video = dir.file("long.mp4");
-    ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=16x16:rate=1:duration=600 -f lavfi -i "
-                      "sine=f=440:sample_rate=44100:d=600 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
-                      fx::shellQuoted(video)),
-              0);
+    ASSERT_EQ(
+        fx::run(
+            "ffmpeg -nostdin -y -f lavfi -i testsrc=size=16x16:rate=1:duration=600 -f lavfi -i "
+            "sine=f=440:sample_rate=44100:d=600 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " +
+            fx::shellQuoted(video)),
+        0);
     for (auto [preset, type, name] : {std::tuple{Preset::Passthrough, FileType::CoreAudio, "out.caf"},
                                       std::tuple{Preset::AppleM4A, FileType::AppleM4A, "out.m4a"}}) {
         SCOPED_TRACE(name);
-        auto session = makeSession(preset == Preset::Passthrough ? video : song, preset, type, dir.file(name));
+        auto session =
+            makeSession(preset == Preset::Passthrough ? video : song, preset, type, dir.file(name));
         auto done = std::make_shared<std::promise<ExportStatus>>();
         auto future = done->get_future();
-        session->exportAsynchronously([done](std::shared_ptr<ExportSession> s) { done->set_value(s->status()); });
+        session->exportAsynchronously(
+            [done](std::shared_ptr<ExportSession> s) { done->set_value(s->status()); });
         // Wait (bounded) until the work has written something.
         auto deadline = std::chrono::steady_clock::now() + 60s;
         while (session->progress() <= 0.0f && session->status() != ExportStatus::Failed &&
@@ -258,20 +263,29 @@ TEST(ExportSession, SourcesThatAreNotSongsFail) {
     std::string cutIndex = makeTone(dir, "cut.m4a", 1, "-c:a aac");
     std::filesystem::resize_file(cutIndex, std::filesystem::file_size(cutIndex) / 2);
     std::string cutFlac = makeTone(dir, "cut.flac", 4, "-c:a flac");
-    std::filesystem::resize_file(cutFlac, std::filesystem::file_size(cutFlac) / 2);  // ends before its stated length
+    std::filesystem::resize_file(cutFlac,
+                                 std::filesystem::file_size(cutFlac) / 2);  // ends before its stated length
     ASSERT_EQ(fx::run("ffmpeg -nostdin -y -f lavfi -i testsrc=size=64x48:rate=25:duration=1 -c:v libx264 "
-                      "-preset ultrafast -pix_fmt yuv420p " + fx::shellQuoted(dir.file("picture.mp4"))),
+                      "-preset ultrafast -pix_fmt yuv420p " +
+                      fx::shellQuoted(dir.file("picture.mp4"))),
               0);
     std::filesystem::create_directory(dir.file("folder.mp3"));
     // Lists that name another song beside them: a song file never pulls in other files.
     makeTone(dir, "other.mp3", 1, "-c:a libmp3lame");
-    const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nother.mp3\n#EXT-X-ENDLIST\n";
+    const std::string playlist =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXTINF:1.0,\nother.mp3\n#EXT-X-ENDLIST\n";
     fx::writeBytes(dir.file("playlist.mp3"), playlist.data(), playlist.size());
     const std::string concat = "ffconcat version 1.0\nfile other.mp3\n";
     fx::writeBytes(dir.file("list.mp3"), concat.data(), concat.size());
-    const std::vector<std::string> sources = {dir.file("words.mp3"),   dir.file("empty.m4a"),  cutIndex,
-                                              cutFlac,                 dir.file("picture.mp4"), dir.file("folder.mp3"),
-                                              dir.file("missing.mp3"), dir.file("playlist.mp3"), dir.file("list.mp3")};
+    const std::vector<std::string> sources = {dir.file("words.mp3"),
+                                              dir.file("empty.m4a"),
+                                              cutIndex,
+                                              cutFlac,
+                                              dir.file("picture.mp4"),
+                                              dir.file("folder.mp3"),
+                                              dir.file("missing.mp3"),
+                                              dir.file("playlist.mp3"),
+                                              dir.file("list.mp3")};
     for (const std::string& source : sources) {
         for (auto [preset, type] : {std::pair{Preset::Passthrough, FileType::CoreAudio},
                                     std::pair{Preset::AppleM4A, FileType::AppleM4A}}) {
@@ -311,12 +325,13 @@ TEST(ExportSession, OutputSettingsThePresetCannotWriteFail) {
         ExportErrorCode code;
     };
     const fnd::URL out = fnd::URL::fileURL(dir.file("out.caf"), false);
-    for (const Case& c : {Case{Preset::Passthrough, FileType::AppleM4A, out, ExportErrorCode::UnsupportedFileType},
-                          Case{Preset::AppleM4A, FileType::CoreAudio, out, ExportErrorCode::UnsupportedFileType},
-                          Case{Preset::Passthrough, std::nullopt, out, ExportErrorCode::UnsupportedFileType},
-                          Case{Preset::Passthrough, FileType::CoreAudio, std::nullopt, ExportErrorCode::NoOutputURL},
-                          Case{Preset::Passthrough, FileType::CoreAudio,
-                               fnd::URL::parse("https://example.invalid/out.caf"), ExportErrorCode::NoOutputURL}}) {
+    for (const Case& c :
+         {Case{Preset::Passthrough, FileType::AppleM4A, out, ExportErrorCode::UnsupportedFileType},
+          Case{Preset::AppleM4A, FileType::CoreAudio, out, ExportErrorCode::UnsupportedFileType},
+          Case{Preset::Passthrough, std::nullopt, out, ExportErrorCode::UnsupportedFileType},
+          Case{Preset::Passthrough, FileType::CoreAudio, std::nullopt, ExportErrorCode::NoOutputURL},
+          Case{Preset::Passthrough, FileType::CoreAudio, fnd::URL::parse("https://example.invalid/out.caf"),
+               ExportErrorCode::NoOutputURL}}) {
         auto session = ExportSession::make(Asset::make(song), c.preset);
         if (c.type) session->setOutputFileType(*c.type);
         if (c.url) session->setOutputURL(*c.url);
@@ -326,7 +341,8 @@ TEST(ExportSession, OutputSettingsThePresetCannotWriteFail) {
         EXPECT_EQ(f.error->code(), int64_t(c.code));
     }
     EXPECT_TRUE(strayFiles(dir, {"song.wav"}).empty());
-    EXPECT_EQ(ExportSession::supportedFileTypes(Preset::Passthrough), std::vector<FileType>{FileType::CoreAudio});
+    EXPECT_EQ(ExportSession::supportedFileTypes(Preset::Passthrough),
+              std::vector<FileType>{FileType::CoreAudio});
     EXPECT_EQ(ExportSession::supportedFileTypes(Preset::AppleM4A), std::vector<FileType>{FileType::AppleM4A});
 }
 

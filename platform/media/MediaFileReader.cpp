@@ -136,7 +136,7 @@ int attachedPictureStream(AVFormatContext* fmt) {
 }  // namespace
 
 fnd::Result<MediaFileTags> readMediaFileTags(const std::string& path) {
-    audio::installFFmpegLogging();
+    audio::prepareFFmpeg();
     Container c;
     if (openContainer(path, c, true) < 0) return fileError(MediaFileError::CannotOpen, "Cannot open", path);
     if (c.fmt->probe_score < kMinProbeScore)
@@ -180,7 +180,7 @@ fnd::Result<MediaFileTags> readMediaFileTags(const std::string& path) {
 }
 
 fnd::Data readMediaFileArtwork(const std::string& path) {
-    audio::installFFmpegLogging();
+    audio::prepareFFmpeg();
     Container c;
     if (openContainer(path, c, false) < 0) return {};
     int index = attachedPictureStream(c.fmt);

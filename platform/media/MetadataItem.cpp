@@ -2,8 +2,8 @@
 
 namespace media {
 
-std::vector<MetadataItem> MetadataItem::itemsFromArray(const std::vector<MetadataItem>& items, const std::string& key,
-                                                       const std::string& keySpace) {
+std::vector<MetadataItem> MetadataItem::itemsFromArray(const std::vector<MetadataItem>& items,
+                                                       const std::string& key, const std::string& keySpace) {
     std::vector<MetadataItem> out;
     const bool common = keySpace == keyspace::common;
     for (const MetadataItem& item : items) {

@@ -53,8 +53,8 @@ struct MetadataItem {
     // The items of `items` that match `key` in `keySpace`, in order. In the common key
     // space `key` is matched against commonKey (whatever the item's own space); in any
     // other space against the item's own key and space.
-    static std::vector<MetadataItem> itemsFromArray(const std::vector<MetadataItem>& items, const std::string& key,
-                                                    const std::string& keySpace);
+    static std::vector<MetadataItem> itemsFromArray(const std::vector<MetadataItem>& items,
+                                                    const std::string& key, const std::string& keySpace);
 };
 
 }  // namespace media

@@ -20,7 +20,9 @@ namespace audio::detail {
 namespace {
 using Code = AudioFileErrorCode;
 
-bool startsWith(const char* s, const char* prefix) { return strncasecmp(s, prefix, std::strlen(prefix)) == 0; }
+bool startsWith(const char* s, const char* prefix) {
+    return strncasecmp(s, prefix, std::strlen(prefix)) == 0;
+}
 
 // Entries FFmpeg keeps beside the tags that describe the file's making, not the song.
 bool isTechnical(const char* key) {
@@ -50,7 +52,9 @@ const char* songDemuxerWhitelist() {
     return list.c_str();
 }
 
-InputFile::~InputFile() { avformat_close_input(&format_); }
+InputFile::~InputFile() {
+    avformat_close_input(&format_);
+}
 
 fnd::Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path) {
     prepareFFmpeg();
@@ -58,11 +62,13 @@ fnd::Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path)
     if (path.empty()) return audioFileError(Code::NotFound, "The file does not exist.", path);
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;
-        if (err == ENOENT || err == ENOTDIR) return audioFileError(Code::NotFound, "The file does not exist.", path);
-        return audioFileError(Code::NotReadable, std::string("The file cannot be read: ") + std::strerror(err) + ".",
-                              path);
+        if (err == ENOENT || err == ENOTDIR)
+            return audioFileError(Code::NotFound, "The file does not exist.", path);
+        return audioFileError(Code::NotReadable,
+                              std::string("The file cannot be read: ") + std::strerror(err) + ".", path);
     }
-    if (!S_ISREG(st.st_mode)) return audioFileError(Code::NotReadable, "The path is not a regular file.", path);
+    if (!S_ISREG(st.st_mode))
+        return audioFileError(Code::NotReadable, "The path is not a regular file.", path);
     if (st.st_size == 0) return audioFileError(Code::Empty, "The file is empty.", path);
 
     std::unique_ptr<InputFile> in(new InputFile());
@@ -79,8 +85,10 @@ fnd::Result<std::unique_ptr<InputFile>> InputFile::open(const std::string& path)
     }
     if (r < 0) {
         if (r == AVERROR(EACCES) || r == AVERROR(EPERM))
-            return audioFileError(Code::NotReadable, "The file cannot be read: " + ffmpegErrorText(r) + ".", path);
-        return audioFileError(Code::UnsupportedFormat, "The file is not a media format that can be read.", path);
+            return audioFileError(Code::NotReadable, "The file cannot be read: " + ffmpegErrorText(r) + ".",
+                                  path);
+        return audioFileError(Code::UnsupportedFormat, "The file is not a media format that can be read.",
+                              path);
     }
     in->audioStream_ = av_find_best_stream(in->format_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (in->audioStream_ < 0) in->audioStream_ = -1;

@@ -17,7 +17,7 @@ namespace audio::detail {
 
 // An open demuxer; closes it when it goes.
 class InputFile {
-public:
+  public:
     // Checks that `path` is a non-empty regular file, then opens it (local files only,
     // no network protocols) and reads its stream information. Errors are of the audio
     // file domain: NotFound, NotReadable, Empty, UnsupportedFormat.
@@ -31,7 +31,7 @@ public:
     // The audio stream SongFile plays (FFmpeg's best audio stream), or -1.
     int audioStream() const { return audioStream_; }
 
-private:
+  private:
     InputFile() = default;
     AVFormatContext* format_ = nullptr;
     std::string path_;
@@ -49,7 +49,7 @@ enum class TagFamily { ITunes, ID3, Vorbis, Riff, CoreAudio, Other };
 TagFamily tagFamily(const AVFormatContext* format);
 
 struct Tag {
-    std::string key;    // as FFmpeg names it ("title", "TBPM", "TRACKTOTAL")
+    std::string key;  // as FFmpeg names it ("title", "TBPM", "TRACKTOTAL")
     std::string value;
 };
 // The file's text tags: the container's, then those of its audio stream whose keys the

@@ -10,8 +10,12 @@ namespace {
 constexpr uint64_t kMaxItemList = 16u << 20;
 constexpr int kMaxBoxes = 4096;  // boxes looked at per level, against files made of tiny boxes
 
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
+uint32_t be32(const uint8_t* p) {
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+uint64_t be64(const uint8_t* p) {
+    return uint64_t(be32(p)) << 32 | be32(p + 4);
+}
 
 // A box of a file: where its content starts and ends.
 struct Box {
@@ -49,8 +53,8 @@ std::optional<Box> findInFile(std::FILE* f, uint64_t start, uint64_t end, const 
 }
 
 // Finds the child box `type` in `data[start, end)`; answers its content range.
-bool findInMemory(const std::vector<uint8_t>& data, size_t start, size_t end, const char* type, size_t* contentStart,
-                  size_t* contentEnd) {
+bool findInMemory(const std::vector<uint8_t>& data, size_t start, size_t end, const char* type,
+                  size_t* contentStart, size_t* contentEnd) {
     size_t pos = start;
     for (int n = 0; n < kMaxBoxes && end >= 8 && pos <= end - 8; ++n) {
         uint64_t size = be32(&data[pos]);
@@ -98,7 +102,8 @@ std::optional<int64_t> mp4Tempo(std::FILE* f) {
     uint64_t length = ilst->end - ilst->contentStart;
     if (length > kMaxItemList) return std::nullopt;
     std::vector<uint8_t> list(static_cast<size_t>(length));
-    if (fseeko(f, off_t(ilst->contentStart), SEEK_SET) != 0 || std::fread(list.data(), 1, list.size(), f) != list.size())
+    if (fseeko(f, off_t(ilst->contentStart), SEEK_SET) != 0 ||
+        std::fread(list.data(), 1, list.size(), f) != list.size())
         return std::nullopt;
     size_t itemStart = 0, itemEnd = 0, dataStart = 0, dataEnd = 0;
     if (!findInMemory(list, 0, list.size(), "tmpo", &itemStart, &itemEnd)) return std::nullopt;
