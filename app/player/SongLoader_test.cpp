@@ -71,6 +71,9 @@ protected:
 
     // Plays and renders a few blocks through the manual driver; the output's level.
     double playAndListen(int blocks = 12) {
+        // The decoder fills the cache behind the player; on a busy machine the first blocks
+        // may not be there yet, and a block not yet decoded plays as silence.
+        EXPECT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
         controller().onPlay();
         audio::ManualDriver* driver = audio::ManualDriver::of(*engine().output->unit());
         std::vector<float> heard;
