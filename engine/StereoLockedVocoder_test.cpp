@@ -135,9 +135,9 @@ TEST_F(VocoderTest, ResynthesisIsEachChannelsMagnitudeAtTheLockedPhase) {
     std::mt19937 rng(9);
     std::normal_distribution<float> g(0.0f, 0.1f);
     auto noisyChord = [&](long i, float& l, float& r) {
-        const double t = double(i) / kRate;
-        l = float(0.3 * std::sin(2 * kPi * 440.0 * t) + 0.2 * std::sin(2 * kPi * 1234.5 * t)) + g(rng);
-        r = float(0.25 * std::sin(2 * kPi * 440.0 * t + 1.0) + 0.1 * std::sin(2 * kPi * 3000.0 * t)) + g(rng);
+        const double t = double(i) / kVocoderRate;
+        l = float(0.3 * std::sin(2 * pi * 440.0 * t) + 0.2 * std::sin(2 * pi * 1234.5 * t)) + g(rng);
+        r = float(0.25 * std::sin(2 * pi * 440.0 * t + 1.0) + 0.1 * std::sin(2 * pi * 3000.0 * t)) + g(rng);
     };
     v.setTransientLock(true);
     std::vector<float> first, second, out(kHop * 2);
