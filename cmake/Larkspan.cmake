@@ -5,9 +5,11 @@
 #
 # Compile cost: every target is a unity build in batches (CMAKE_UNITY_BUILD, set in the
 # top-level CMakeLists.txt), so file-local names (anonymous namespaces, static functions)
-# must be unique within a library; a file that truly cannot share a batch sets
-# SKIP_UNITY_BUILD_INCLUSION. With LK_PCH the standard library headers (and, for test
-# programs, gtest and gmock) come precompiled.
+# must be unique within a library (batches shift as files are added; configure with
+# -DCMAKE_UNITY_BUILD_BATCH_SIZE=0 to compile each library as one batch and see every
+# clash at once); a file that truly cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+# With -DLK_PCH=ON the standard library headers (and, for test programs, gtest and gmock)
+# come precompiled.
 #
 # Test programs of the threaded code (directories in LK_TSAN_DIRS) carry the CTest label
 # "tsan" and are built by the target lk_tsan_tests; every fuzz target is built by
@@ -101,9 +103,9 @@ function(lk_fuzz_target target src)
   set_property(GLOBAL APPEND PROPERTY LK_FUZZ_TARGETS ${target})
 endfunction()
 
-# Precompiled headers: the standard library's most used headers for every target, and
-# gtest and gmock for test programs. Off with -DLK_PCH=OFF (e.g. to check that every
-# file includes what it uses).
+# Precompiled headers (-DLK_PCH=ON; off by default, see the top-level CMakeLists.txt): the
+# standard library's most used headers for every target, and gtest and gmock for test
+# programs.
 set(LK_PCH_CXX_HEADERS
   <algorithm> <atomic> <chrono> <cmath> <cstdint> <cstdlib> <cstring> <filesystem>
   <functional> <map> <memory> <mutex> <optional> <string> <string_view> <thread>

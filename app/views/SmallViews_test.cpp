@@ -197,7 +197,7 @@ TEST(IconArt, BundleImagesMatchTheirDrawings) {
     // The PNGs under resources/images are rendered from IconArt by larkspan-icons.
     for (const icons::Icon& icon : icons::all()) {
         for (int scale : {1, 2}) {
-            std::string path = std::string(LK_SOURCE_DIR) + "/resources/images/" + icons::fileName(icon, scale);
+            std::string path = LK_SOURCE_DIR "/resources/images/" + icons::fileName(icon, scale);
             auto drawn = icons::render(icon, scale);
             EXPECT_EQ(drawn->pixelWidth(), int(icon.size.width * scale));
             fnd::Status st = ui::SnapshotComparison::check(*drawn, path);
