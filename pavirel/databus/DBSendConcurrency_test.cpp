@@ -24,9 +24,9 @@ struct Counter : DBLocalEndpointReceiveDelegate {
 };
 
 // A registry whose address map a test can fill by hand.
-struct MappableRegistry : DBRegistry {
-    static std::shared_ptr<MappableRegistry> make(std::shared_ptr<DBLocalEndpoint> endpoint) {
-        auto r = std::shared_ptr<MappableRegistry>(new MappableRegistry);
+struct HandMappedRegistry : DBRegistry {
+    static std::shared_ptr<HandMappedRegistry> make(std::shared_ptr<DBLocalEndpoint> endpoint) {
+        auto r = std::shared_ptr<HandMappedRegistry>(new HandMappedRegistry);
         r->initWithServiceType("pavirel", std::move(endpoint));
         return r;
     }
@@ -39,7 +39,7 @@ TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
     setenv("LARKSPAN_HOME", home.c_str(), 1);
     auto receiver = DBLocalEndpointIP::make("Receiver");
     auto sender = DBLocalEndpointIP::make("Sender");
-    auto registry = MappableRegistry::make(receiver);
+    auto registry = HandMappedRegistry::make(receiver);
     receiver->setRegistry(registry);
     auto counter = std::make_shared<Counter>();
     receiver->addReceiveDelegate(counter);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "pavirel/types/PVMessageType.h"
+
 // What a DBPeer stands for.
 enum DBPeerType : int32_t {
     DBPeerTypeUnknown = -1,  // not known yet (a stand-in)
@@ -25,8 +27,6 @@ inline constexpr int32_t kDBSendStatusNoSpace = -1233;    // send buffer full; w
 inline constexpr int32_t kDBSendStatusNoAddress = -1235;  // the peer has no address
 
 inline constexpr size_t kDBMaximumDatagramLength = 65536;
-// The largest message a peer is sent (kSendBufferLength).
-inline constexpr size_t kSendBufferLength = 16384;
 
 // A socket address in its key-byte form (net::SocketAddress::keyBytes()).
 using DBAddress = std::vector<uint8_t>;

@@ -1,3 +1,4 @@
+#include "pavirel/types/testing/MessageBytes.h"
 #include "pavirel/types/PVMessages.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pvtest::Bytes;
+using pvtest::withOffset5;
 
 // A heap block of exactly the message's length, so that AddressSanitizer sees any read past
 // the datagram (a vector's spare capacity would hide it).
@@ -27,13 +29,6 @@ class Exact {
     size_t size_;
     std::unique_ptr<uint8_t[]> data_;
 };
-
-// The message with a payload offset of 5: two bytes the reader must skip.
-Bytes withOffset5(Bytes m) {
-    m[1] = 5;
-    m.insert(m.begin() + 3, {0xEE, 0xEE});
-    return m;
-}
 
 Bytes fakeSignature(PVBytes content, size_t length) {
     Bytes s(length);

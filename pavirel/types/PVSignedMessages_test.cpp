@@ -1,3 +1,4 @@
+#include "pavirel/types/testing/MessageBytes.h"
 #include "pavirel/types/PVSignedMessages.h"
 
 #include <gtest/gtest.h>
@@ -6,13 +7,14 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using pvtest::Bytes;
+using pvtest::withOffset5;
 
 Bytes exactCopy(PVBytes b) {
     return Bytes(b.begin(), b.end());
 }
 
-struct Recorder {
+struct SigningRecorder {
     Bytes seen;
     size_t length;
     PVMessageSigner signer() {
@@ -24,12 +26,6 @@ struct Recorder {
         };
     }
 };
-
-Bytes withOffset5(Bytes m) {
-    m[1] = 5;
-    m.insert(m.begin() + 3, {0xEE, 0xEE});
-    return m;
-}
 
 PVConnectionGraphFields graphFields() {
     static const Bytes peers = {1, 2, 3}, edges = {4, 5}, pipes = {6, 7, 8, 9};
@@ -43,7 +39,7 @@ PVConnectionGraphFields graphFields() {
 }
 
 TEST(PVConnectionGraph, SignedContentSkipsTheSignature) {
-    Recorder rec{{}, 96};
+    SigningRecorder rec{{}, 96};
     Bytes m = PVWriteConnectionGraph(graphFields(), 96, rec.signer());
     for (bool offset5 : {false, true}) {
         SCOPED_TRACE(offset5);
@@ -66,7 +62,7 @@ TEST(PVConnectionGraph, SignedContentSkipsTheSignature) {
 }
 
 TEST(PVConnectionGraph, LengthsPastTheEndAreRefused) {
-    Recorder rec{{}, 96};
+    SigningRecorder rec{{}, 96};
     const Bytes m = PVWriteConnectionGraph(graphFields(), 96, rec.signer());
     struct Case {
         const char* what;
@@ -97,7 +93,7 @@ TEST(PVConnectionGraph, LengthsPastTheEndAreRefused) {
 }
 
 TEST(PVConnectionGraph, ShortHeaderHasNoPipelineTable) {
-    Recorder rec{{}, 4};
+    SigningRecorder rec{{}, 4};
     PVConnectionGraphFields f = graphFields();
     f.pipelineTable = {};
     Bytes m = PVWriteConnectionGraph(f, 4, rec.signer());
@@ -111,7 +107,7 @@ TEST(PVConnectionGraph, ShortHeaderHasNoPipelineTable) {
 }
 
 TEST(PVStatePull, SignatureIsEverythingAfterTheHeader) {
-    Recorder rec{{}, 96};
+    SigningRecorder rec{{}, 96};
     Bytes m = PVWriteStatePull({1, 2, 3, 4, 5, 6}, rec.signer());
     EXPECT_EQ(m.size(), 3u + 7 + 96);
     for (bool offset5 : {false, true}) {
@@ -136,7 +132,7 @@ TEST(PVStatePull, SignatureIsEverythingAfterTheHeader) {
 }
 
 TEST(PVStatePush, SignatureFollowsTheData) {
-    Recorder rec{{}, 96};
+    SigningRecorder rec{{}, 96};
     Bytes data(100, 0x11);
     Bytes m = PVWriteStatePush(false, 1, 0, 1, 0, data, rec.signer());
     EXPECT_EQ(m.size(), 3u + 16 + 100 + 96);
@@ -155,7 +151,7 @@ TEST(PVStatePush, SignatureFollowsTheData) {
 }
 
 TEST(PVStatePush, NothingAfterTheDataIsUnsigned) {
-    Recorder rec{{}, 96};
+    SigningRecorder rec{{}, 96};
     Bytes m = PVWriteStatePush(false, 1, 0, 1, 0, Bytes(10, 1), rec.signer());
     m.resize(3 + 16 + 10);
     auto s = PVReadStatePush(m);
