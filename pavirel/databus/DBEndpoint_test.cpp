@@ -8,6 +8,7 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistry.h"
+#include "pavirel/databus/testing/MappableRegistry.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Thread.h"
@@ -39,16 +40,6 @@ struct Recorder : DBLocalEndpointReceiveDelegate {
     }
 };
 
-// A registry whose address map a test can fill by hand.
-struct MappableRegistry : DBRegistry {
-    static std::shared_ptr<MappableRegistry> make(std::shared_ptr<DBLocalEndpoint> endpoint) {
-        auto r = std::shared_ptr<MappableRegistry>(new MappableRegistry);
-        r->initWithServiceType("pavirel", std::move(endpoint));
-        return r;
-    }
-    using DBRegistry::mapAddress;
-};
-
 class Endpoints : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
@@ -59,7 +50,7 @@ class Endpoints : public ::testing::Test {
     void SetUp() override {
         a_ = DBLocalEndpointIP::make("Alpha");
         b_ = DBLocalEndpointIP::make("Beta");
-        registry_ = MappableRegistry::make(a_);
+        registry_ = pvtest::MappableRegistry::make(a_);
         a_->setRegistry(registry_);
         recorder_ = std::make_shared<Recorder>();
         a_->addReceiveDelegate(recorder_);
@@ -90,7 +81,7 @@ class Endpoints : public ::testing::Test {
         return done();
     }
     std::shared_ptr<DBLocalEndpointIP> a_, b_;
-    std::shared_ptr<MappableRegistry> registry_;
+    std::shared_ptr<pvtest::MappableRegistry> registry_;
     std::shared_ptr<Recorder> recorder_;
 };
 

@@ -10,6 +10,7 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistry.h"
+#include "pavirel/databus/testing/MappableRegistry.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/net/SocketAddress.h"
 
@@ -23,23 +24,13 @@ struct Counter : DBLocalEndpointReceiveDelegate {
     }
 };
 
-// A registry whose address map a test can fill by hand.
-struct HandMappedRegistry : DBRegistry {
-    static std::shared_ptr<HandMappedRegistry> make(std::shared_ptr<DBLocalEndpoint> endpoint) {
-        auto r = std::shared_ptr<HandMappedRegistry>(new HandMappedRegistry);
-        r->initWithServiceType("pavirel", std::move(endpoint));
-        return r;
-    }
-    using DBRegistry::mapAddress;
-};
-
 TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
     static std::string home =
         (std::filesystem::temp_directory_path() / ("send-test-" + std::to_string(getpid()))).string();
     setenv("LARKSPAN_HOME", home.c_str(), 1);
     auto receiver = DBLocalEndpointIP::make("Receiver");
     auto sender = DBLocalEndpointIP::make("Sender");
-    auto registry = HandMappedRegistry::make(receiver);
+    auto registry = pvtest::MappableRegistry::make(receiver);
     receiver->setRegistry(registry);
     auto counter = std::make_shared<Counter>();
     receiver->addReceiveDelegate(counter);
