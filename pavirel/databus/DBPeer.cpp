@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "pavirel/databus/DBLocalEndpoint.h"
-#include "pavirel/types/DBMetadataPieces.h"
+#include "pavirel/types/DBMetadataSlices.h"
 #include "pavirel/types/DBSequenceNumber.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVUTLogger.h"

@@ -80,7 +80,7 @@ class DBPeer : public fnd::Object {
 
     // "%s:%d" of a 16-byte family-2 or 28-byte family-30 address; nullopt otherwise.
     static std::optional<std::string> stringFromPeerAddress(const DBAddress& address);
-    // Writes `data` in 200-byte pieces under "<key>[0]", "<key>[1]", ...; empty data
+    // Writes `data` in 200-byte slices under "<key>[0]", "<key>[1]", ...; empty data
     // writes nothing.
     static void splitData(const fnd::Data& data, fnd::Dictionary& metadata, const std::string& key);
     // Joins "<key>[0]", "<key>[1]", ... up to the first missing index.

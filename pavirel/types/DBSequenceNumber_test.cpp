@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pavirel/types/DBMetadataPieces.h"
+#include "pavirel/types/DBMetadataSlices.h"
 
 namespace {
 
@@ -55,10 +55,10 @@ fnd::Data bytes(size_t n, uint8_t start = 0) {
     return d;
 }
 
-TEST(DBMetadataPieces, SplitTable) {
+TEST(DBMetadataSlices, SplitTable) {
     struct Case {
         size_t length;
-        std::vector<size_t> pieces;
+        std::vector<size_t> slices;
     };
     const Case cases[] = {
         {0, {}}, {1, {1}}, {200, {200}}, {201, {200, 1}}, {450, {200, 200, 50}}, {600, {200, 200, 200}},
@@ -67,17 +67,17 @@ TEST(DBMetadataPieces, SplitTable) {
         fnd::Dictionary metadata;
         fnd::Data data = bytes(c.length);
         DBSplitDataIntoMetadata(data, metadata, "iaaPeerURLs");
-        EXPECT_EQ(metadata.size(), c.pieces.size()) << c.length;
-        for (size_t i = 0; i < c.pieces.size(); ++i) {
+        EXPECT_EQ(metadata.size(), c.slices.size()) << c.length;
+        for (size_t i = 0; i < c.slices.size(); ++i) {
             const fnd::Value* v = metadata.find("iaaPeerURLs[" + std::to_string(i) + "]");
             ASSERT_NE(v, nullptr);
-            EXPECT_EQ(v->data().size(), c.pieces[i]);
+            EXPECT_EQ(v->data().size(), c.slices[i]);
         }
         EXPECT_EQ(DBUnsplitMetadata(metadata, "iaaPeerURLs"), data) << c.length;
     }
 }
 
-TEST(DBMetadataPieces, JoiningStopsAtTheFirstMissingIndex) {
+TEST(DBMetadataSlices, JoiningStopsAtTheFirstMissingIndex) {
     fnd::Dictionary metadata;
     metadata.set("k[0]", fnd::Value(bytes(3, 1)));
     metadata.set("k[1]", fnd::Value(std::string("ab")));

@@ -1,4 +1,4 @@
-#include "pavirel/types/DBMetadataPieces.h"
+#include "pavirel/types/DBMetadataSlices.h"
 
 #include <algorithm>
 #include <string>
@@ -12,8 +12,8 @@ std::string pieceKey(std::string_view key, size_t index) {
 }  // namespace
 
 void DBSplitDataIntoMetadata(const fnd::Data& data, fnd::Dictionary& metadata, std::string_view key) {
-    for (size_t at = 0, index = 0; at < data.size(); at += kDBMetadataPieceLength, ++index) {
-        size_t length = std::min(kDBMetadataPieceLength, data.size() - at);
+    for (size_t at = 0, index = 0; at < data.size(); at += kDBMetadataSliceLength, ++index) {
+        size_t length = std::min(kDBMetadataSliceLength, data.size() - at);
         metadata.set(pieceKey(key, index), fnd::Value(fnd::Data(data.begin() + ptrdiff_t(at),
                                                                 data.begin() + ptrdiff_t(at + length))));
     }
