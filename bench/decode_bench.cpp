@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/BenchSongs.h"
 #include "engine/AudioFileCache.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/SongFile.h"
@@ -19,7 +20,7 @@
 namespace {
 
 namespace fx = audio::testing;
-constexpr double kSongSeconds = 300.0;
+using benchsongs::kSongSeconds;
 
 struct Fixtures {
     fx::TempDir dir;
@@ -54,23 +55,13 @@ Fixtures& fixtures() {
             }
             (void)(*writer)->close();
         }
-        for (const auto& [name, args] : formatArgs()) {
-            std::string out = made->dir.file("song." + name);
-            std::string video = name == "mp4" ? "-f lavfi -i testsrc=size=320x240:rate=25:duration=300 " : "";
-            std::string map = name == "mp4" ? "-map 0:v -map 1:a " : "";
-            fx::run("ffmpeg -nostdin -y -v error " + video + "-i " + fx::shellQuoted(source) + " " + map + args +
-                    " " + fx::shellQuoted(out));
-            made->files[name] = out;
-        }
+        made->files = benchsongs::encodeSongs(made->dir, formatArgs(), "-i " + fx::shellQuoted(source));
         return made;
     }();
     return *f;
 }
 
-void reportRealTime(benchmark::State& state) {
-    state.counters["x_realtime"] =
-        benchmark::Counter(kSongSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
-}
+using benchsongs::reportRealTime;
 
 void BM_SongFile(benchmark::State& state, const std::string& format) {
     const std::string path = fixtures().files[format];

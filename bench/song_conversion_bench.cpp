@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/BenchSongs.h"
 #include "platform/audio/AudioFileMetadata.h"
 #include "platform/audio/testing/AudioFixtures.h"
 #include "platform/media/Asset.h"
@@ -19,7 +20,7 @@
 namespace {
 
 namespace fx = audio::testing;
-constexpr double kSongSeconds = 300.0;
+using benchsongs::kSongSeconds;
 
 struct Fixtures {
     fx::TempDir dir;
@@ -41,25 +42,16 @@ const std::map<std::string, std::string>& formatArgs() {
 Fixtures& fixtures() {
     static Fixtures* f = [] {
         auto* made = new Fixtures;
-        for (const auto& [name, args] : formatArgs()) {
-            std::string out = made->dir.file("song." + name);
-            std::string video = name == "mp4" ? "-f lavfi -i testsrc=size=320x240:rate=25:duration=300 " : "";
-            std::string map = name == "mp4" ? "-map 0:v -map 1:a " : "";
-            fx::run(
-                "ffmpeg -nostdin -y -v error " + video +
-                "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*(330*t+120*t*t))|0.25*sin(2*PI*987*t):s=44100:d=300' " +
-                map + args + " -metadata title=Bench -metadata artist=Band " + fx::shellQuoted(out));
-            made->files[name] = out;
-        }
+        made->files = benchsongs::encodeSongs(
+            made->dir, formatArgs(),
+            "-f lavfi -i 'aevalsrc=0.3*sin(2*PI*(330*t+120*t*t))|0.25*sin(2*PI*987*t):s=44100:d=300'",
+            "-metadata title=Bench -metadata artist=Band");
         return made;
     }();
     return *f;
 }
 
-void reportRealTime(benchmark::State& state) {
-    state.counters["x_realtime"] =
-        benchmark::Counter(kSongSeconds * double(state.iterations()), benchmark::Counter::kIsRate);
-}
+using benchsongs::reportRealTime;
 
 void BM_FileInfo(benchmark::State& state, const std::string& format) {
     const std::string path = fixtures().files[format];
