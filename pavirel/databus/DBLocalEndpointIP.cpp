@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistry.h"
@@ -99,8 +100,12 @@ std::shared_ptr<DBPeer> DBLocalEndpointIP::selfPeer() {
 // --- listener thread ---------------------------------------------------------------------
 
 void DBLocalEndpointIP::startListenerThread() {
-    std::atomic<bool> started{false};
-    listener_ = std::thread([this, &started] {
+    // The sources are added and the start reported from inside run(), so a virtual clock
+    // already counts the listener as busy when this returns. The promise's state outlives
+    // this frame.
+    auto started = std::make_shared<std::promise<void>>();
+    auto done = started->get_future();
+    listener_ = std::thread([this, started] {
         dispatch::setCurrentThreadName("es.pavir.listener");
         sched_param param{};
         param.sched_priority = kListenerPriority;
@@ -110,13 +115,14 @@ void DBLocalEndpointIP::startListenerThread() {
         }
         auto& loop = dispatch::RunLoop::current();
         listenerLoop_.store(&loop);
-        addSources();
-        started.store(true);
-        started.notify_all();
+        loop.post([this, started] {
+            addSources();
+            started->set_value();
+        });
         loop.run();
         // Nothing of the endpoint is touched from here on: it may be gone already.
     });
-    started.wait(false);
+    done.wait();
 }
 
 void DBLocalEndpointIP::stopListenerThread() {

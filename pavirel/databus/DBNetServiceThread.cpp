@@ -1,6 +1,7 @@
 #include "pavirel/databus/DBNetServiceThread.h"
 
-#include <atomic>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "platform/dispatch/RunLoop.h"
@@ -17,17 +18,19 @@ DBNetServiceThread& DBNetServiceThread::sharedThread() {
 }
 
 DBNetServiceThread::DBNetServiceThread() {
-    std::atomic<dispatch::RunLoop*> ready{nullptr};
-    std::thread([&ready] {
+    // The loop is handed over from inside run(): from then on a virtual clock counts the
+    // thread as busy until it waits, so work posted right after construction is waited
+    // for before test time moves on. The promise's state outlives this frame.
+    auto ready = std::make_shared<std::promise<dispatch::RunLoop*>>();
+    auto loop = ready->get_future();
+    std::thread([ready] {
         dispatch::setCurrentThreadName("es.pavir.netservice");
         tOnNetServiceThread = true;
         auto& loop = dispatch::RunLoop::current();
-        ready.store(&loop);
-        ready.notify_all();
+        loop.post([ready, &loop] { ready->set_value(&loop); });
         loop.run();
     }).detach();
-    ready.wait(nullptr);
-    loop_ = ready.load();
+    loop_ = loop.get();
 }
 
 bool DBNetServiceThread::isCurrent() const {
