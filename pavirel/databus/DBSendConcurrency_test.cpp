@@ -48,9 +48,18 @@ TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
     constexpr int kPerThread = 300;
     std::atomic<int> failures{0};
     std::atomic<int> sendersDone{0};
+    std::atomic<int> sent{0};
+    // The senders keep at most a window of datagrams in flight: a loaded machine may starve
+    // the listener, and a full receive buffer would otherwise swallow one sender's whole
+    // share before the other starts. Past the deadline they send regardless.
+    constexpr int kWindow = 64;
+    const double windowDeadline = dispatch::Clock::now() + 10.0;
     auto send = [&](uint8_t tag) {
         const uint8_t msg[] = {3, 3, 25, tag};
         for (int i = 0; i < kPerThread; ++i) {
+            while (sent.load() - counter->received.load() >= kWindow && dispatch::Clock::now() < windowDeadline)
+                std::this_thread::yield();
+            ++sent;
             const int32_t status = DBPeerSendMessage(peer, msg, sizeof msg);
             // A full send buffer is a normal answer under load; anything else is not.
             if (status != kDBSendStatusSent && status != kDBSendStatusNoSpace) ++failures;
