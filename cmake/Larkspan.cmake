@@ -72,7 +72,13 @@ endfunction()
 
 # lk_add_tests(<gtest program>): registers its tests with CTest; programs built from a
 # directory in LK_TSAN_DIRS also join the ThreadSanitizer step (label "tsan").
+# With LK_CTEST_BATCH=suite (the default) the tests of one gtest suite run together in one
+# process, at most LK_CTEST_BATCH_SIZE of them per CTest test: a sanitized test program
+# takes a second or more to start and to check for leaks at exit, which per test costs
+# ten times what most tests do. With LK_CTEST_BATCH=test every test runs in a process of
+# its own (ctest -R Suite.Test).
 function(lk_add_tests target)
+  target_link_options(${target} PRIVATE ${LK_TEST_LINK_OPTIONS})
   set(labels)
   file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   foreach(dir ${LK_TSAN_DIRS})
@@ -81,7 +87,22 @@ function(lk_add_tests target)
       set_property(GLOBAL APPEND PROPERTY LK_TSAN_TESTS ${target})
     endif()
   endforeach()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
+  if(LK_CTEST_BATCH STREQUAL "test")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
+    return()
+  endif()
+  # One CTest test per gtest suite, listed after each build of the program.
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D OUT=${suites}
+            -D "LABELS=${labels}" -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D BATCH=${LK_CTEST_BATCH_SIZE}
+            -P ${PROJECT_SOURCE_DIR}/cmake/SuiteTests.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  file(WRITE ${include}
+    "if(EXISTS \"${suites}\")\n  include(\"${suites}\")\n"
+    "else()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()
 
 # lk_fuzz_target(<target> <source> DEPS <targets...>): a libFuzzer program, built only with

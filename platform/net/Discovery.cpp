@@ -208,6 +208,12 @@ void Discovery::collide(const std::string& k) {
     auto p = it->second;
     published_.erase(it);
     loop_->cancelPrevious(this, "probe", fnd::Value(k));
+    if (p->live) {
+        // Given up after it was ours: others that took our record drop it.
+        loop_->cancelPrevious(this, "reannounce", fnd::Value(k));
+        send(DiscoveryKind::Goodbye, p->type, p->domain, p->name, p->port);
+        removeRecord(k);
+    }
     if (auto s = p->service.lock())
         if (auto d = s->delegate()) d->serviceDidNotPublish(*s, errorDictionary(kServiceCollisionError));
 }
@@ -281,9 +287,24 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
             break;
         }
         case DiscoveryKind::Announce: {
-            if (pub) {
-                if (!pub->live) collide(k);
-                break;  // a live name of ours stays ours
+            if (pub && !pub->live) {
+                collide(k);
+                break;
+            }
+            if (pub && p.ttl != 0) {
+                // Two live holders of one name (they probed while they could not hear each
+                // other: a split network, or a process too busy to answer in time). The
+                // rule of simultaneous probes decides, so both sides agree: the higher
+                // instance keeps the name; the other gives it up and takes the winner's
+                // record. The keeper answers, in case the loser missed its announcements.
+                if (p.instance > instance_) {
+                    collide(k);
+                } else {
+                    sendAnnounce(*pub);
+                    break;
+                }
+            } else if (pub) {
+                break;
             }
             if (p.name.empty()) break;
             if (p.ttl == 0) {

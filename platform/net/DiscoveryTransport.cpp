@@ -188,12 +188,17 @@ void InMemoryDiscoveryNetwork::Transport::sever() {
 
 bool InMemoryDiscoveryNetwork::Transport::severed() const {
     std::lock_guard lock(mutex_);
-    return severed_;
+    return severed_ || cut_;
+}
+
+void InMemoryDiscoveryNetwork::Transport::setCut(bool cut) {
+    std::lock_guard lock(mutex_);
+    cut_ = cut;
 }
 
 void InMemoryDiscoveryNetwork::Transport::receive(std::vector<uint8_t> packet, SocketAddress from) {
     std::lock_guard lock(mutex_);
-    if (severed_ || !loop_ || !receiver_) return;
+    if (severed_ || cut_ || !loop_ || !receiver_) return;
     std::weak_ptr<Receiver> weakReceiver = receiver_;
     loop_->post([weakReceiver, packet = std::move(packet), from] {
         if (auto r = weakReceiver.lock()) (*r)(packet, from);

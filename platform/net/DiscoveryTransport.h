@@ -97,6 +97,9 @@ class InMemoryDiscoveryNetwork::Transport : public DiscoveryTransport,
     // nor receives from now on.
     void sever();
     bool severed() const;
+    // Cuts this member off for a while (a network split) or joins it again: while cut it
+    // neither sends nor receives; what was sent meanwhile is lost.
+    void setCut(bool cut);
 
   private:
     friend class InMemoryDiscoveryNetwork;
@@ -109,6 +112,7 @@ class InMemoryDiscoveryNetwork::Transport : public DiscoveryTransport,
     dispatch::RunLoop* loop_ = nullptr;
     std::shared_ptr<Receiver> receiver_;
     bool severed_ = false;
+    bool cut_ = false;
 };
 
 }  // namespace net

@@ -143,6 +143,31 @@ TEST_F(DiscoveryTest, SimultaneousProbesLeaveExactlyOneWinner) {
               1u);
 }
 
+TEST_F(DiscoveryTest, TwoHoldersOfANameAfterASplitLeaveExactlyOneWinner) {
+    auto a = join(), b = join(), c = join();
+    auto browser = browse(c);
+    b.transport->setCut(true);
+    auto sa = publish(a, "App (Device)", 4000);
+    auto sb = publish(b, "App (Device)", 4001);
+    clock_.advance(2);
+    ASSERT_TRUE(sa->isPublished() && sb->isPublished());  // neither heard the other
+    b.transport->setCut(false);
+    clock_.advance(10);  // the next announcements meet
+    EXPECT_NE(sa->isPublished(), sb->isPublished());
+    Events& loser = sa->isPublished() ? *b.events : *a.events;
+    EXPECT_EQ(loser.count("not published App (Device)"), 1u);
+    EXPECT_EQ(loser.lastError, net::kServiceCollisionError);
+    // Everyone ends up with the winner's record.
+    const int winnerPort = sa->isPublished() ? 4000 : 4001;
+    for (auto* m : {&a, &b, &c}) {
+        auto r = net::Service::make(kDomain, kType, "App (Device)", -1, m->discovery);
+        r->setDelegate(m->events);
+        r->resolve(1);
+        clock_.runUntilIdle();
+        EXPECT_EQ(r->port(), winnerPort);
+    }
+}
+
 TEST_F(DiscoveryTest, SameNameTwiceInOneProcessCollides) {
     auto a = join();
     auto s1 = publish(a, "App (Device)", 4000);
