@@ -99,12 +99,7 @@ void LoopAndMarkers::onLoopCancel() {
 
 // ------------------------------------------------------------------ A
 
-void LoopAndMarkers::onLoopATap() {
-    if (!haveSong()) return;
-    const EngineState& engine = EngineState::shared();
-    loopLenOnFirstTap_ = engine.loopOut.load() - engine.loopIn.load();
-    onLoopIn();
-}
+void LoopAndMarkers::onLoopATap() { recordLengthAndSet(true); }
 
 void LoopAndMarkers::onLoopADoubleTap() {
     EngineState& engine = EngineState::shared();
@@ -119,27 +114,11 @@ void LoopAndMarkers::resetLoopIn() {
     if (haveSong()) EngineState::shared().loopIn.store(0);
 }
 
-void LoopAndMarkers::onLoopIn() {
-    if (!haveSong()) return;
-    EngineState& engine = EngineState::shared();
-    const int64_t p = engine.playPos.load();
-    const int64_t out = engine.loopOut.load();
-    const bool playing = engine.playState.load() == PlayState::Play;
-    // The end moves past a start set on or beyond it (while playing, a start exactly on
-    // the end is the wrap's landing point and keeps the end).
-    if (p > out || (p == out && !playing)) engine.loopOut.store(vc_.transport().getNextSnapPoint(p));
-    engine.loopIn.store(p);
-    if (autoEnableLoop()) vc_.setLoopState(true);
-}
+void LoopAndMarkers::onLoopIn() { setLoopPoint(true); }
 
 // ------------------------------------------------------------------ B
 
-void LoopAndMarkers::onLoopBTap() {
-    if (!haveSong()) return;
-    const EngineState& engine = EngineState::shared();
-    loopLenOnFirstTap_ = engine.loopOut.load() - engine.loopIn.load();
-    onLoopOut();
-}
+void LoopAndMarkers::onLoopBTap() { recordLengthAndSet(false); }
 
 void LoopAndMarkers::onLoopBDoubleTap() {
     EngineState& engine = EngineState::shared();
@@ -154,14 +133,30 @@ void LoopAndMarkers::resetLoopOut() {
     if (haveSong()) EngineState::shared().loopOut.store(EngineState::shared().songEnd());
 }
 
-void LoopAndMarkers::onLoopOut() {
+void LoopAndMarkers::onLoopOut() { setLoopPoint(false); }
+
+// ------------------------------------------------------------------ A and B alike
+
+void LoopAndMarkers::recordLengthAndSet(bool start) {
+    if (!haveSong()) return;
+    const EngineState& engine = EngineState::shared();
+    loopLenOnFirstTap_ = engine.loopOut.load() - engine.loopIn.load();
+    setLoopPoint(start);
+}
+
+void LoopAndMarkers::setLoopPoint(bool start) {
     if (!haveSong()) return;
     EngineState& engine = EngineState::shared();
     const int64_t p = engine.playPos.load();
-    const int64_t in = engine.loopIn.load();
     const bool playing = engine.playState.load() == PlayState::Play;
-    if (p < in || (p == in && !playing)) engine.loopIn.store(vc_.transport().getPrevSnapPoint(p));
-    engine.loopOut.store(p);
+    std::atomic<int64_t>& own = start ? engine.loopIn : engine.loopOut;
+    std::atomic<int64_t>& other = start ? engine.loopOut : engine.loopIn;
+    const int64_t o = other.load();
+    // The other end moves to the next snap point past a point set on or beyond it (while
+    // playing, a point exactly on the other end is where the wrap lands and keeps it).
+    if ((start ? p > o : p < o) || (p == o && !playing))
+        other.store(start ? vc_.transport().getNextSnapPoint(p) : vc_.transport().getPrevSnapPoint(p));
+    own.store(p);
     if (autoEnableLoop()) vc_.setLoopState(true);
 }
 

@@ -15,6 +15,7 @@
 //
 // Handlers do nothing without a song, except the double taps of A and B. Main thread only.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -57,6 +58,10 @@ public:
 
 private:
     bool autoEnableLoop() const;
+    // A single tap on A (start) or B: remember the loop's length, then set the point.
+    void recordLengthAndSet(bool start);
+    // A (start) or B at the position.
+    void setLoopPoint(bool start);
 
     LarkspanViewController& vc_;
     // The loop's length when A or B was last tapped once: a double tap restores it.

@@ -36,17 +36,8 @@ struct Loop {
 
 }  // namespace
 
-class PlayerControls : public AppFixture {
+class PlayerControls : public apptest::SongFixture {
 protected:
-    void SetUp() override {
-        AppFixture::SetUp();
-        launch();
-        frames = openSong(60.0);
-        ASSERT_GT(frames, 0);
-        controller().hideZerocase();
-        tick();
-    }
-
     ui::Button& button(Control c) {
         PlayerScreenView& s = screen();
         switch (c) {
@@ -76,8 +67,6 @@ protected:
         controller().setLoopState(l.on);
     }
 
-    ui::InputSimulator input{&clock};
-    int32_t frames = 0;
 };
 
 TEST_F(PlayerControls, LoopAndMarkerButtonsByTouch) {

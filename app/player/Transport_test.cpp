@@ -24,14 +24,10 @@ namespace {
 
 }  // namespace
 
-class ViewTouches : public AppFixture {
+class ViewTouches : public apptest::SongFixture {
 protected:
     void SetUp() override {
-        AppFixture::SetUp();
-        launch();
-        frames = openSong(60.0);
-        ASSERT_GT(frames, 0);
-        controller().hideZerocase();
+        SongFixture::SetUp();
         controller().showKeyboard(true);
         screen().layoutIfNeeded();
         tick();
@@ -40,9 +36,6 @@ protected:
     WaveformView& waveform() { return *screen().waveformView; }
     LarkspanNavigator& strip() { return *screen().navigator; }
     KeyboardView& keyboard() { return *screen().keyboardView; }
-
-    ui::InputSimulator input{&clock};
-    int32_t frames = 0;
 };
 
 TEST_F(ViewTouches, QuickTapOnTheWaveformTogglesPlay) {
@@ -109,14 +102,14 @@ TEST_F(ViewTouches, FlagsInTheTopStripResetLoopPointsAndRemoveMarkers) {
     engine().loopIn.store(positionAt(29));   // 100 points left of the playhead
     engine().loopOut.store(positionAt(31));  // 100 points right
     controller().markers()->push_back(positionAt(30.5));
-    tick();
+    input.wait(0.1);  // the screen timer hands the view the position and the loop
     const double mid = waveform().bounds().width() / 2;
     // The A flag hangs left of its line, B right of it; the marker's flag left.
     input.tap(onScreen(waveform(), {mid - 100 - 6, 12}));
     EXPECT_EQ(engine().loopIn.load(), 0);
     input.tap(onScreen(waveform(), {mid + 100 + 6, 12}));
     EXPECT_EQ(engine().loopOut.load(), engine().songEnd());
-    tick();
+    input.wait(0.1);  // the screen timer hands the view the position and the loop
     input.tap(onScreen(waveform(), {mid + 50 - 6, 12}));
     EXPECT_TRUE(controller().markers()->empty());
     // A touch there that hits nothing does nothing, and never scrubs.

@@ -209,4 +209,22 @@ protected:
     bool launched = false;
 };
 
+// The app launched with a minute-long song open and the empty state hidden, and touches
+// injected on the test clock.
+class SongFixture : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        launch();
+        frames = openSong(60.0);
+        ASSERT_GT(frames, 0);
+        controller().hideZerocase();
+        screen().layoutIfNeeded();
+        tick();
+    }
+
+    ui::InputSimulator input{&clock};
+    int32_t frames = 0;
+};
+
 }  // namespace apptest

@@ -178,40 +178,37 @@ void syntheticEnvelope(std::vector<int16_t>& maxv, std::vector<int16_t>& minv, s
 
 }  // namespace
 
-TEST(ViewSnapshots, WaveformWithLoopMarkersAndFillingEnvelope) {
-    for (Size2 size : {Size2{600, 160, "small"}, Size2{1200, 300, "large"}}) {
-        WaveformView view({0, 0, size.w, size.h});
-        auto markers = std::make_shared<WaveformView::Markers>();
-        view.setup(44100, 441, markers);
-        // 20 s of song of which 12.5 s are decoded; the playhead at 10 s.
-        std::vector<int16_t> maxv(2000), minv(2000);
-        syntheticEnvelope(maxv, minv, 1250);
-        view.setEnvelopeMax(maxv.data(), minv.data(), 2000);
-        view.setDuration(int64_t(20) * 44100 * 256);
-        view.setPlayPos(int64_t(10) * 44100 * 256);
-        view.setLoopIn(int64_t(8.5 * 44100) * 256);
-        view.setLoopOut(int64_t(11.25 * 44100) * 256);
-        view.setLoopOn(true);
-        markers->push_back(int64_t(9.2 * 44100) * 256);
-        markers->push_back(int64_t(12.0 * 44100) * 256);
-        expectSnapshot(view, std::string("waveform-") + size.tag);
-    }
-}
+// One waveform scene, in seconds: 20 s of song of which `decoded` seconds are in the
+// envelope; a loop end below 0 is not set.
+struct WaveformScene {
+    const char* name;
+    double decoded, playhead, loopIn, loopOut;
+    bool loopOn;
+    std::vector<double> markers;
+};
 
-TEST(ViewSnapshots, WaveformAtTheSongStartWithoutLoop) {
-    for (Size2 size : {Size2{600, 160, "small"}, Size2{1200, 300, "large"}}) {
-        WaveformView view({0, 0, size.w, size.h});
-        auto markers = std::make_shared<WaveformView::Markers>();
-        view.setup(44100, 441, markers);
-        std::vector<int16_t> maxv(2000), minv(2000);
-        syntheticEnvelope(maxv, minv, 2000);
-        view.setEnvelopeMax(maxv.data(), minv.data(), 2000);
-        view.setDuration(int64_t(20) * 44100 * 256);
-        view.setPlayPos(int64_t(0.4 * 44100) * 256);
-        view.setLoopIn(int64_t(1.5 * 44100) * 256);
-        view.setLoopOut(-1);
-        markers->push_back(int64_t(2.5 * 44100) * 256);
-        expectSnapshot(view, std::string("waveform-start-") + size.tag);
+TEST(ViewSnapshots, WaveformScenes) {
+    const WaveformScene scenes[] = {
+        {"waveform", 12.5, 10, 8.5, 11.25, true, {9.2, 12.0}},         // loop, markers, still decoding
+        {"waveform-start", 20, 0.4, 1.5, -1, false, {2.5}},           // the song's start, A only
+    };
+    auto frames = [](double s) { return int64_t(s * 44100) * 256; };
+    for (const WaveformScene& scene : scenes) {
+        for (Size2 size : {Size2{600, 160, "small"}, Size2{1200, 300, "large"}}) {
+            WaveformView view({0, 0, size.w, size.h});
+            auto markers = std::make_shared<WaveformView::Markers>();
+            view.setup(44100, 441, markers);
+            std::vector<int16_t> maxv(2000), minv(2000);
+            syntheticEnvelope(maxv, minv, size_t(scene.decoded * 100));
+            view.setEnvelopeMax(maxv.data(), minv.data(), 2000);
+            view.setDuration(frames(20));
+            view.setPlayPos(frames(scene.playhead));
+            view.setLoopIn(frames(scene.loopIn));
+            view.setLoopOut(scene.loopOut < 0 ? -1 : frames(scene.loopOut));
+            view.setLoopOn(scene.loopOn);
+            for (double m : scene.markers) markers->push_back(frames(m));
+            expectSnapshot(view, std::string(scene.name) + "-" + size.tag);
+        }
     }
 }
 
