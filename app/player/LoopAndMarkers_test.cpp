@@ -385,6 +385,38 @@ TEST_F(PlayerControls, ValueLabelDoubleTapsToggleZero) {
     EXPECT_EQ(controller().pitchShift(), -300);
 }
 
+TEST_F(PlayerControls, ValueLabelsResetByHoldAndChangeByDrag) {
+    struct Case {
+        const char* what;
+        bool speed;      // the speed label, else the pitch label
+        int before;
+        bool hold;       // hold 1 s, else drag
+        double dx;       // the drag's travel in 10 moves; the pan counts from its first move
+                         // past 10 points, then 5 points a step
+        int after;
+    };
+    const Case cases[] = {
+        {"speed hold resets to 100 %", true, 70, true, 0, 100},
+        {"pitch hold resets to 0", false, -300, true, 0, 0},
+        {"speed drag right", true, 100, false, 100, 116},  // (100 - 20) / 5
+        {"speed drag left", true, 100, false, -150, 73},   // (-150 + 15) / 5
+        {"pitch drag right", false, 0, false, 250, 45},    // (250 - 25) / 5
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.speed ? controller().setSpeed(c.before) : controller().setPitchShift(c.before);
+        ui::Point p = ui::InputSimulator::centerOf(c.speed ? *screen().speedLabel : *screen().pitchLabel);
+        if (c.hold)
+            input.pressAndHold(p, 1.0);
+        else
+            input.drag(p, {p.x + c.dx, p.y}, 0.3, 10, 0.05);
+        input.wait(0.5);
+        EXPECT_EQ(c.speed ? controller().speed() : controller().pitchShift(), c.after);
+        EXPECT_FLOAT_EQ(c.speed ? engine().speed.load() : engine().pitchShiftCents.load() / 100.0f,
+                        c.after / 100.0f);
+    }
+}
+
 TEST_F(PlayerControls, AudioModesReachTheEngineAndTheDefaults) {
     for (int mode : {1, 2, 3, 4, 0}) {
         controller().setAudioMode(mode);
