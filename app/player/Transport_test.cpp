@@ -170,6 +170,18 @@ TEST_F(ViewTouches, OverviewStripPostsItsNotifications) {
     for (auto& t : tokens) center.removeObserver(t);
 }
 
+TEST_F(ViewTouches, TheStripsTrackedTouchDoesNotKeepTheScreenAlive) {
+    // A touch refers to its view and window; the strip keeps the one it tracks only
+    // weakly, so a screen closed after a drag goes away with everything on it.
+    const double y = strip().bounds().height() * 0.3;
+    input.drag(onScreen(strip(), {100, y}), onScreen(strip(), {200, y}));
+    std::weak_ptr<LarkspanNavigator> weakStrip = screen().navigator;
+    std::weak_ptr<LarkspanViewController> weakScreen = delegate->viewController();
+    closeApp(false);
+    EXPECT_TRUE(weakStrip.expired());
+    EXPECT_TRUE(weakScreen.expired());
+}
+
 TEST_F(ViewTouches, KeyboardHoldsTheReferenceNote) {
     const double keyW = keyboard().bounds().width() / 73, y = keyboard().bounds().height() * 0.9;
     // Middle of the key for A4 (MIDI 69).
