@@ -14,6 +14,7 @@
 #include "app/player/Transport.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/testing/AppFixture.h"
+#include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/InputSimulator.h"
 #include "platform/ui/Label.h"
@@ -168,6 +169,29 @@ TEST_F(PlayerControls, WithoutASongOnlyTheDoubleTapsOfAAndBAct) {
     controller().onLoopADoubleTap();
     EXPECT_EQ(engine().loopOut.load(), positionAt(2));
     engine().songLoaded.store(true);
+}
+
+TEST_F(PlayerControls, PlayButtonTogglesAndOffersTheWaveformTipOnce) {
+    ui::Point play = ui::InputSimulator::centerOf(*screen().playButton);
+    input.tap(play);
+    EXPECT_EQ(engine().playState.load(), PlayState::Play);
+    EXPECT_FLOAT_EQ(engine().rate.load(), 1.0f);
+    input.tap(play);
+    EXPECT_EQ(engine().playState.load(), PlayState::Stop);
+    EXPECT_FLOAT_EQ(engine().rate.load(), 0.0f);
+    // From the 20th tap on, a tap that stops offers the waveform shortcut, once.
+    int alerts = 0;
+    for (int tap = 3; tap <= 24; ++tap) {
+        input.tap(play);
+        input.wait(0.5);
+        if (dynamic_cast<ui::AlertController*>(controller().presentedViewController())) {
+            ++alerts;
+            EXPECT_EQ(tap, 20);
+            controller().dismissViewController(false);
+            input.wait(0.5);
+        }
+    }
+    EXPECT_EQ(alerts, 1);
 }
 
 TEST_F(PlayerControls, SnapPoints) {
