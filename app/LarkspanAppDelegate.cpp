@@ -56,6 +56,12 @@ void LarkspanAppDelegate::remoteControlReceived(const ui::Event& event) {
                                                   std::move(info));
 }
 
+bool LarkspanAppDelegate::keyPressed(const ui::KeyEvent& key) {
+    if (key.key != ui::Key::Space || key.control || key.alt) return ui::ApplicationDelegate::keyPressed(key);
+    ui::Application::shared().sendRemoteControl(ui::RemoteControlCommand::TogglePlayPause);
+    return true;
+}
+
 bool LarkspanAppDelegate::openURL(ui::Application&, const std::string& url, const fnd::Dictionary&) {
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.openURL");
     if (!viewController_) return true;

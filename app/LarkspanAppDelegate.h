@@ -25,6 +25,8 @@ public:
 
     bool didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) override;
     void remoteControlReceived(const ui::Event& event) override;
+    // The space bar toggles play and pause as the remote control's toggle does.
+    bool keyPressed(const ui::KeyEvent& key) override;
     // Logs, and when the player screen exists hands the URL to it on the main queue: a
     // paste URL loads the pasteboard's audio with the URL's query items as its title and
     // artist; any other URL is a file to import. Always true.

@@ -3,6 +3,7 @@
 #include "app/player/AppDirectories.h"
 #include "app/player/DisplaySwitches.h"
 #include "app/player/EngineHost.h"
+#include "app/player/LoopAndMarkers.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongRecords.h"
@@ -43,7 +44,8 @@ LarkspanViewController::LarkspanViewController()
       speedPitch_(std::make_shared<SpeedPitch>(*this)),
       transport_(std::make_shared<Transport>(*this)),
       ticker_(std::make_shared<PlayerTicker>(*this)),
-      songLoader_(std::make_shared<SongLoader>(*this)) {}
+      songLoader_(std::make_shared<SongLoader>(*this)),
+      loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this)) {}
 
 LarkspanViewController::~LarkspanViewController() {
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
@@ -181,6 +183,7 @@ void LarkspanViewController::initializeTransportButtons() {
     PlayerScreenView& s = *screen_;
     transport_->installControls();
     speedPitch_->installControls();
+    loopAndMarkers_->installControls();
 
     s.loopButton->setImage(ui::Image::named("LoopMarkersButtonIcon"), ui::StateNormal);
     s.loopButton->setImage(ui::Image::named("LoopMarkersSelectedButtonIcon"), ui::StateSelected);
@@ -246,6 +249,10 @@ void LarkspanViewController::installObservers() {
     observe(kAccessibilityDecrementNotification, [](LarkspanViewController& self, const fnd::Notification& n) {
         self.receiveAccessibilityDecrement(n);
     });
+    observe(kNavigatorTouchesBeganNotification,
+            [](LarkspanViewController& self, const fnd::Notification&) { self.larkspanNavigatorTouchesBegan(); });
+    observe(kNavigatorTouchesMovedNotification,
+            [](LarkspanViewController& self, const fnd::Notification&) { self.larkspanNavigatorTouchesMoved(); });
 }
 
 void LarkspanViewController::viewDidAppear(bool animated) { ui::ViewController::viewDidAppear(animated); }
@@ -514,3 +521,34 @@ std::optional<fnd::URL> LarkspanViewController::moveToImportDirectory(const fnd:
 void LarkspanViewController::clearImportDirectories() { directories_->clearImportDirectories(); }
 void LarkspanViewController::clearExportDirectory() { directories_->clearExportDirectory(); }
 void LarkspanViewController::deleteLegacyFiles() { directories_->deleteLegacyFiles(); }
+
+int64_t LarkspanViewController::getPrevSnapPoint(int64_t pos) const { return transport_->getPrevSnapPoint(pos); }
+int64_t LarkspanViewController::getNextSnapPoint(int64_t pos) const { return transport_->getNextSnapPoint(pos); }
+void LarkspanViewController::onPreviousTrack() { transport_->onPreviousTrack(); }
+void LarkspanViewController::onNextTrack() { transport_->onNextTrack(); }
+void LarkspanViewController::onSongGroupSwipe(ui::GestureRecognizer& r) { transport_->onSongGroupSwipe(r); }
+void LarkspanViewController::onRewindTap() { transport_->onRewindTap(); }
+void LarkspanViewController::onFastFwdTap() { transport_->onFastFwdTap(); }
+void LarkspanViewController::onRewindLongPress(ui::GestureRecognizer& r) { transport_->onRewindLongPress(r); }
+void LarkspanViewController::onFastFwdLongPress(ui::GestureRecognizer& r) { transport_->onFastFwdLongPress(r); }
+void LarkspanViewController::updateWaveformTouch(const ui::Touch& touch) { transport_->updateWaveformTouch(touch); }
+void LarkspanViewController::larkspanNavigatorTouchesBegan() { transport_->larkspanNavigatorTouchesBegan(); }
+void LarkspanViewController::larkspanNavigatorTouchesMoved() { transport_->larkspanNavigatorTouchesMoved(); }
+void LarkspanViewController::setMaskNote(int note) { transport_->setMaskNote(note); }
+void LarkspanViewController::onLoopTap() { loopAndMarkers_->onLoopTap(); }
+void LarkspanViewController::onLoop() { loopAndMarkers_->onLoop(); }
+void LarkspanViewController::onLoopDoubleTap() { loopAndMarkers_->onLoopDoubleTap(); }
+void LarkspanViewController::onLoopLongPress(ui::GestureRecognizer& r) { loopAndMarkers_->onLoopLongPress(r); }
+void LarkspanViewController::onLoopCancel() { loopAndMarkers_->onLoopCancel(); }
+void LarkspanViewController::onLoopATap() { loopAndMarkers_->onLoopATap(); }
+void LarkspanViewController::onLoopADoubleTap() { loopAndMarkers_->onLoopADoubleTap(); }
+void LarkspanViewController::onLoopALongPress(ui::GestureRecognizer& r) { loopAndMarkers_->onLoopALongPress(r); }
+void LarkspanViewController::resetLoopIn() { loopAndMarkers_->resetLoopIn(); }
+void LarkspanViewController::onLoopIn() { loopAndMarkers_->onLoopIn(); }
+void LarkspanViewController::onLoopBTap() { loopAndMarkers_->onLoopBTap(); }
+void LarkspanViewController::onLoopBDoubleTap() { loopAndMarkers_->onLoopBDoubleTap(); }
+void LarkspanViewController::onLoopBLongPress(ui::GestureRecognizer& r) { loopAndMarkers_->onLoopBLongPress(r); }
+void LarkspanViewController::resetLoopOut() { loopAndMarkers_->resetLoopOut(); }
+void LarkspanViewController::onLoopOut() { loopAndMarkers_->onLoopOut(); }
+void LarkspanViewController::onMark() { loopAndMarkers_->onMark(); }
+void LarkspanViewController::onMarkLongPress(ui::GestureRecognizer& r) { loopAndMarkers_->onMarkLongPress(r); }

@@ -36,10 +36,12 @@ class VolumeView;
 namespace ui {
 class GestureRecognizer;
 class Switch;
+class Touch;
 }  // namespace ui
 class AppDirectories;
 class DisplaySwitches;
 class EngineHost;
+class LoopAndMarkers;
 class PlayerScreenView;
 class SongRecords;
 class SpeedPitch;
@@ -221,6 +223,41 @@ public:
     // VideoViewDelegate
     void videoViewChangeSizeMode(bool fullMode) override;
 
+    // --- jumps, the views' touches, the loop and the markers (see Transport, LoopAndMarkers)
+    LoopAndMarkers& loopAndMarkers() { return *loopAndMarkers_; }
+    int64_t getPrevSnapPoint(int64_t pos) const;
+    int64_t getNextSnapPoint(int64_t pos) const;
+    void onPreviousTrack();
+    void onNextTrack();
+    void onSongGroupSwipe(ui::GestureRecognizer& recognizer);
+    void onRewindTap();
+    void onFastFwdTap();
+    void onRewindLongPress(ui::GestureRecognizer& recognizer);
+    void onFastFwdLongPress(ui::GestureRecognizer& recognizer);
+    void updateWaveformTouch(const ui::Touch& touch);
+    void larkspanNavigatorTouchesBegan();
+    void larkspanNavigatorTouchesMoved();
+    void setMaskNote(int note);
+    void onLoopTap();
+    void onLoop();
+    void onLoopDoubleTap();
+    void onLoopLongPress(ui::GestureRecognizer& recognizer);
+    void onLoopCancel();
+    void onLoopATap();
+    void onLoopADoubleTap();
+    void onLoopALongPress(ui::GestureRecognizer& recognizer);
+    void resetLoopIn();
+    void onLoopIn();
+    void onLoopBTap();
+    void onLoopBDoubleTap();
+    void onLoopBLongPress(ui::GestureRecognizer& recognizer);
+    void resetLoopOut();
+    void onLoopOut();
+    void onMark();
+    void onMarkLongPress(ui::GestureRecognizer& recognizer);
+    bool tipShownSwipeTrackChangeFlag() const { return tipShownSwipeTrackChange; }
+    void setTipShownSwipeTrackChange(bool shown) { tipShownSwipeTrackChange = shown; }
+
 private:
     void initializeTransportButtons();
     void initializeUIAccessibility();
@@ -250,6 +287,7 @@ private:
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<PlayerTicker> ticker_;
     std::shared_ptr<SongLoader> songLoader_;
+    std::shared_ptr<LoopAndMarkers> loopAndMarkers_;
 
     std::vector<fnd::NotificationCenter::Token> observers_;
 };

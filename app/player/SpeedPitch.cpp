@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/player/GestureStates.h"
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
@@ -24,15 +25,6 @@
 #include "platform/ui/LongPressGestureRecognizer.h"
 #include "platform/ui/PanGestureRecognizer.h"
 #include "platform/ui/TapGestureRecognizer.h"
-
-namespace {
-
-bool began(const ui::GestureRecognizer& r) { return r.state() == ui::GestureRecognizer::State::Began; }
-bool endedOrCancelled(const ui::GestureRecognizer& r) {
-    return r.state() == ui::GestureRecognizer::State::Ended || r.state() == ui::GestureRecognizer::State::Cancelled;
-}
-
-}  // namespace
 
 void SpeedPitch::installControls() {
     PlayerScreenView& s = vc_.screen();
@@ -173,12 +165,12 @@ void SpeedPitch::onPitchDown() {
 
 void SpeedPitch::stepLongPress(ui::GestureRecognizer& recognizer, bool& held, void (SpeedPitch::*step)(),
                                unsigned overlayType) {
-    if (began(recognizer)) {
+    if (gestureBegan(recognizer)) {
         (this->*step)();
         held = true;
         autoRepeatCount_ = 0;
         vc_.valueOverlay().showValueOverviewWithType(overlayType, true);
-    } else if (endedOrCancelled(recognizer)) {
+    } else if (gestureEndedOrCancelled(recognizer)) {
         held = false;
     }
 }
@@ -256,16 +248,16 @@ void SpeedPitch::onToggleZeroPitch() {
 }
 
 void SpeedPitch::onSpeedHoldFinger(ui::GestureRecognizer& r) {
-    if (began(r)) vc_.valueOverlay().showValueOverviewWithType(0, true);
+    if (gestureBegan(r)) vc_.valueOverlay().showValueOverviewWithType(0, true);
 }
 
 void SpeedPitch::onPitchHoldFinger(ui::GestureRecognizer& r) {
-    if (began(r)) vc_.valueOverlay().showValueOverviewWithType(1, true);
+    if (gestureBegan(r)) vc_.valueOverlay().showValueOverviewWithType(1, true);
 }
 
 void SpeedPitch::onSpeedResetValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
-    if (began(r)) {
+    if (gestureBegan(r)) {
         setSpeed(100);
         vc_.valueOverlay().showValueOverviewWithType(0, true);
     } else if (r.state() == ui::GestureRecognizer::State::Ended) {
@@ -275,7 +267,7 @@ void SpeedPitch::onSpeedResetValue(ui::GestureRecognizer& r) {
 
 void SpeedPitch::onPitchResetValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
-    if (began(r)) {
+    if (gestureBegan(r)) {
         setPitchShift(0);
         vc_.valueOverlay().showValueOverviewWithType(1, true);
     }
@@ -284,7 +276,7 @@ void SpeedPitch::onPitchResetValue(ui::GestureRecognizer& r) {
 void SpeedPitch::onSpeedChangeValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
     auto& pan = static_cast<ui::PanGestureRecognizer&>(r);
-    if (began(r)) {
+    if (gestureBegan(r)) {
         speedOnBeginPan_ = vc_.state().speed;
         vc_.valueOverlay().showValueOverviewWithType(0, false);
     } else if (r.state() == ui::GestureRecognizer::State::Changed) {
@@ -299,7 +291,7 @@ void SpeedPitch::onSpeedChangeValue(ui::GestureRecognizer& r) {
 void SpeedPitch::onPitchChangeValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
     auto& pan = static_cast<ui::PanGestureRecognizer&>(r);
-    if (began(r)) {
+    if (gestureBegan(r)) {
         pitchOnBeginPan_ = vc_.state().pitchShift;
         vc_.valueOverlay().showValueOverviewWithType(1, false);
     } else if (r.state() == ui::GestureRecognizer::State::Changed) {

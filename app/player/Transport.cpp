@@ -4,21 +4,30 @@
 #include <cmath>
 #include <limits>
 
+#include "app/player/GestureStates.h"
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/settings/SettingsKeys.h"
+#include "app/views/KeyboardView.h"
+#include "app/views/LarkspanNavigator.h"
 #include "app/views/ShowOKAlert.h"
+#include "app/views/WaveformView.h"
 #include "engine/AudioFileCache.h"
 #include "engine/AudioOutput.h"
 #include "engine/EngineState.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/Session.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/RemoteCommandCenter.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/LongPressGestureRecognizer.h"
+#include "platform/ui/SwipeGestureRecognizer.h"
+#include "platform/ui/TapGestureRecognizer.h"
+#include "platform/ui/Touch.h"
 
 namespace {
 
@@ -31,6 +40,8 @@ int64_t positionFromSeconds(double seconds) {
     if (units <= -9.2e18) return std::numeric_limits<int64_t>::min();
     return int64_t(units);
 }
+
+bool defaultOn(const char* key) { return fnd::UserDefaults::standard().boolForKey(key); }
 
 }  // namespace
 
@@ -46,9 +57,41 @@ void Transport::installControls() {
     pauseImageHighlighted_ = nullptr;
     updatePlayButtonImages();
     std::weak_ptr<Transport> weak = weak_from_this();
-    vc_.screen().playButton->addTarget(ui::TouchUpInside, [weak](ui::Control& sender) {
+    PlayerScreenView& s = vc_.screen();
+    s.playButton->addTarget(ui::TouchUpInside, [weak](ui::Control& sender) {
         if (auto self = weak.lock()) self->onPlayPause(&sender);
     });
+    auto gesture = [weak](void (Transport::*method)(ui::GestureRecognizer&)) {
+        return [weak, method](ui::GestureRecognizer& r) {
+            if (auto self = weak.lock()) ((*self).*method)(r);
+        };
+    };
+    auto tap = [weak](void (Transport::*method)()) {
+        return [weak, method](ui::GestureRecognizer&) {
+            if (auto self = weak.lock()) ((*self).*method)();
+        };
+    };
+    // A hold seeks; a tap jumps. The hold does not cancel the button's own touches.
+    auto seekButton = [&](ui::Button& button, void (Transport::*hold)(ui::GestureRecognizer&),
+                          void (Transport::*jump)()) {
+        auto press = std::make_shared<ui::LongPressGestureRecognizer>(gesture(hold));
+        press->setMinimumPressDuration(0.2);
+        press->setCancelsTouchesInView(false);
+        press->setAllowableMovement(100);
+        button.addGestureRecognizer(press);
+        button.addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>(tap(jump)));
+    };
+    seekButton(*s.rewindButton, &Transport::onRewindLongPress, &Transport::onRewindTap);
+    seekButton(*s.fastFwdButton, &Transport::onFastFwdLongPress, &Transport::onFastFwdTap);
+    // Swiping the song group changes to the neighbouring track of the album.
+    for (ui::View* view : {static_cast<ui::View*>(s.headerView.get()), static_cast<ui::View*>(s.songsButton.get())}) {
+        for (unsigned direction : {unsigned(ui::SwipeLeft), unsigned(ui::SwipeRight)}) {
+            auto swipe = std::make_shared<ui::SwipeGestureRecognizer>(gesture(&Transport::onSongGroupSwipe));
+            swipe->setDirection(direction);
+            view->addGestureRecognizer(swipe);
+        }
+    }
+    lastSkipBackClickTime_.reset();
 }
 
 void Transport::installRemoteCommandTargets() {
@@ -172,11 +215,8 @@ void Transport::remoteControlReceivedWithNotification(const fnd::Notification& n
         case 101: onPause(); break;
         case 102: onStop(); break;
         case 103: onTogglePlayPause(); break;
-        case 104:
-        case 105:
-            // Next and previous track jump between snap points and album tracks; they come
-            // with the transport's jumps and the music library.
-            break;
+        case 104: onNextTrack(); break;
+        case 105: onPreviousTrack(); break;
         case 106: onBeginSeekingBackward(); break;
         case 107: onEndSeekingBackwardOrForward(); break;
         case 108: onBeginSeekingForward(); break;
@@ -218,6 +258,196 @@ void Transport::audioSessionInterruption(const fnd::Dictionary& userInfo) {
         if (engine.vocoder) engine.vocoder->reset();
     } else if (type == int64_t(audio::Session::InterruptionType::Ended)) {
         // The output comes back; playback stays stopped.
+        engine.idleBlocks.store(0);
+        if (engine.output) engine.output->start();
+    }
+}
+
+// ------------------------------------------------------------------ jumps
+
+int64_t Transport::getPrevSnapPoint(int64_t pos) const {
+    const EngineState& engine = EngineState::shared();
+    const int64_t loopIn = engine.loopIn.load(), loopOut = engine.loopOut.load();
+    int64_t best = 0;
+    if (loopIn > 0 && loopIn < pos) best = loopIn;
+    if (loopOut < pos && loopOut > best) best = loopOut;
+    for (int64_t m : *vc_.state().markers)
+        if (double(m) < double(pos) && double(m) > double(best)) best = m;
+    return best;
+}
+
+int64_t Transport::getNextSnapPoint(int64_t pos) const {
+    const EngineState& engine = EngineState::shared();
+    const int64_t loopIn = engine.loopIn.load(), loopOut = engine.loopOut.load(), end = engine.songEnd();
+    int64_t best = end;
+    if (pos < loopIn && loopIn < end) best = loopIn;
+    if (pos < loopOut && loopOut < best) best = loopOut;
+    for (int64_t m : *vc_.state().markers)
+        if (double(m) > double(pos) && double(m) < double(best)) best = m;
+    return best;
+}
+
+void Transport::onPreviousTrack() {
+    EngineState& engine = EngineState::shared();
+    if (!engine.songLoaded.load()) return;
+    // The monotonic clock, and no previous press until there is one: a repeat needs two
+    // presses that really happened within the interval.
+    const double now = dispatch::Clock::now();
+    const int64_t pos = engine.playPos.load();
+    const bool limit = defaultOn(settings::kLimitJumpTime);
+    const bool playing = engine.playState.load() == PlayState::Play;
+    int64_t target = getPrevSnapPoint(pos);
+    if (limit) target = std::max(target, pos - kJumpLimit);
+    const bool repeat = lastSkipBackClickTime_ && now - *lastSkipBackClickTime_ < kRepeatPressInterval && playing &&
+                        engine.speed.load() > 0 && double(pos - target) / 256.0 / 44100.0 < 1.0;
+    if (defaultOn(settings::kAllowTrackSwitch) && (pos == 0 || (target == 0 && repeat))) {
+        lastSkipBackClickTime_.reset();
+        switchTrack(true);
+    } else {
+        if (repeat) {
+            target = getPrevSnapPoint(target);
+            if (limit) target = std::max(target, pos - kJumpLimit);
+        }
+        if (engine.loopEnabled.load() && target == engine.loopIn.load() && playing)
+            engine.playPos.store(vc_.state().speed < 0 ? target - 1 : target);
+        else
+            engine.playPos.store(target);
+        engine.rate.store(playing ? float(vc_.state().speed * 0.01) : 0.0f);
+        lastSkipBackClickTime_ = now;
+    }
+    clearSpectrum();
+}
+
+void Transport::onNextTrack() {
+    EngineState& engine = EngineState::shared();
+    if (!engine.songLoaded.load()) return;
+    const int64_t pos = engine.playPos.load();
+    const bool playing = engine.playState.load() == PlayState::Play;
+    int64_t target = getNextSnapPoint(pos);
+    if (defaultOn(settings::kLimitJumpTime) && pos + kJumpLimit < target) target = pos + kJumpLimit;
+    if (defaultOn(settings::kAllowTrackSwitch) && target == engine.songEnd()) {
+        switchTrack(false);
+    } else {
+        if (engine.loopEnabled.load() && target == engine.loopOut.load() && playing)
+            engine.playPos.store(vc_.state().speed > 0 ? target + 1 : target);
+        else
+            engine.playPos.store(target);
+        engine.rate.store(playing ? float(vc_.state().speed * 0.01) : 0.0f);
+    }
+    clearSpectrum();
+}
+
+void Transport::switchTrack(bool reverse) {
+    uint64_t id = nextMediaItem_ ? nextMediaItem_(vc_.persistentID(), reverse) : 0;
+    if (id != 0) vc_.loadMediaItemFromID(id, true);
+}
+
+void Transport::clearSpectrum() {
+    if (!vc_.isViewLoaded()) return;
+    KeyboardView& keyboard = *vc_.screen().keyboardView;
+    keyboard.setMagsPhaseRates(nullptr, nullptr);
+    keyboard.setNeedsDisplay();
+}
+
+void Transport::onSongGroupSwipe(ui::GestureRecognizer& recognizer) {
+    if (!EngineState::shared().songLoaded.load() || recognizer.state() != ui::GestureRecognizer::Recognized) return;
+    auto* swipe = dynamic_cast<ui::SwipeGestureRecognizer*>(&recognizer);
+    if (!swipe) return;
+    vc_.setTipShownSwipeTrackChange(true);
+    if (swipe->direction() == ui::SwipeLeft)
+        switchTrack(false);
+    else if (swipe->direction() == ui::SwipeRight)
+        switchTrack(true);
+}
+
+void Transport::onRewindTap() { onPreviousTrack(); }
+void Transport::onFastFwdTap() { onNextTrack(); }
+
+void Transport::onRewindLongPress(ui::GestureRecognizer& recognizer) {
+    if (gestureBegan(recognizer))
+        onBeginSeekingBackward();
+    else if (gestureEndedOrCancelled(recognizer))
+        onEndSeekingBackward();
+}
+
+void Transport::onFastFwdLongPress(ui::GestureRecognizer& recognizer) {
+    if (!EngineState::shared().songLoaded.load()) return;
+    if (gestureBegan(recognizer))
+        onBeginSeekingForward();
+    else if (gestureEndedOrCancelled(recognizer))
+        onEndSeekingForward();
+}
+
+// ------------------------------------------------------------------ touches on the views
+
+void Transport::updateWaveformTouch(const ui::Touch& touch) {
+    EngineState& engine = EngineState::shared();
+    WaveformView& waveform = *vc_.screen().waveformView;
+    const ui::Point p = touch.locationInView(&waveform);
+    engine.idleBlocks.store(0);
+    if (engine.output) engine.output->start();
+    switch (touch.phase()) {
+        case ui::Touch::Phase::Began:
+            scrubStartX_ = p.x;
+            scrubStartPos_ = engine.playPos.load();
+            scrubStartRate_ = engine.rate.load();
+            scrubStartTime_ = touch.timestamp();
+            engine.scrubTarget.store(scrubStartPos_);
+            engine.scrubbing.store(true);
+            break;
+        case ui::Touch::Phase::Moved:
+            // One point to the right moves the target one bin (441 frames) back: the
+            // waveform follows the finger.
+            if (engine.scrubbing.load())
+                engine.scrubTarget.store(scrubStartPos_ - int64_t(std::trunc((p.x - scrubStartX_) * 441.0 * 256.0)));
+            break;
+        default:
+            if (!engine.scrubbing.load()) break;
+            if (touch.timestamp() - scrubStartTime_ < 0.25 && std::abs(p.x - scrubStartX_) < 10 &&
+                p.y < waveform.bounds().height() - 40) {
+                engine.rate.store(0.0f);
+                if ((scrubStartRate_ == 0.0f || engine.playState.load() == PlayState::Play) &&
+                    defaultOn(settings::kPlayPauseOnWaveTap)) {
+                    onPlayPause(nullptr);
+                    tipShownPlayTapOnWaveform_ = true;
+                }
+            }
+            // Resume at full speed after a slow drag.
+            if (std::abs(engine.rate.load()) <= 0.2f && engine.playState.load() == PlayState::Play)
+                engine.rate.store(engine.speed.load());
+            engine.scrubbing.store(false);
+            break;
+    }
+}
+
+void Transport::larkspanNavigatorTouchesBegan() {
+    EngineState& engine = EngineState::shared();
+    if (!engine.songLoaded.load()) return;
+    if (engine.playState.load() == PlayState::Play)
+        engine.rate.store(engine.speed.load());
+    else
+        setPlayState(0);
+    larkspanNavigatorTouchesMoved();
+}
+
+void Transport::larkspanNavigatorTouchesMoved() {
+    EngineState& engine = EngineState::shared();
+    if (!engine.songLoaded.load()) return;
+    const LarkspanNavigator& strip = *vc_.screen().navigator;
+    const double x = strip.getTouchPos().x, w = strip.frame().width();
+    if (!(w > 24)) return;  // no room between the margins: nowhere to jump to
+    // A 12-point margin at each side: its inner edges are the song's start and end.
+    const float f = std::clamp(float((x - 12) / (w - 24)), 0.0f, 1.0f);
+    const double frames = engine.cache ? double(engine.cache->songFrames()) : 0.0;
+    const float p = std::max(std::trunc(f * float(frames * 256.0)), 0.0f);
+    engine.playPos.store(std::min(engine.songEnd(), int64_t(p)));
+}
+
+void Transport::setMaskNote(int note) {
+    EngineState& engine = EngineState::shared();
+    engine.maskNote.store(note);
+    vc_.screen().keyboardView->setNeedsDisplay();
+    if (note > 0) {
         engine.idleBlocks.store(0);
         if (engine.output) engine.output->start();
     }

@@ -1,15 +1,22 @@
 #pragma once
 // Transport — the play state (0 stop, 1 play, 2 rewind, 3 fast forward) and everything
-// that changes it: the play button, the seek buttons, the time group's accessibility
-// steps, remote-control events and the remote command centre's targets, audio route
-// changes and interruptions.
+// that changes it or moves the position: the play button, the seek buttons (a tap jumps
+// to the previous or next snap point, a hold rewinds or fast-forwards), the song group's
+// swipes, scrubbing and tapping on the waveform, jumps on the overview strip, the
+// keyboard's held note, the time group's accessibility steps, remote-control events and
+// the remote command centre's targets, audio route changes and interruptions.
+//
+// Snap points are the song's start, the loop points, the song's end and every marker.
+// Positions are in 1/256 frame.
 //
 // The screen keeps a mirror of the engine's play state (PlayerState::playState); the
 // engine may stop by itself at the song's end, and the screen timer brings the mirror
 // back in line through setPlayState(). Main thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -20,6 +27,10 @@
 namespace fnd {
 struct Notification;
 }
+namespace ui {
+class GestureRecognizer;
+class Touch;
+}  // namespace ui
 class LarkspanViewController;
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -27,7 +38,16 @@ public:
     explicit Transport(LarkspanViewController& vc) : vc_(vc) {}
     ~Transport();
 
-    // Loads the play and pause images and wires the play button.
+    // The next (or, with `reverse`, the previous) track of the current song's album; 0 when
+    // there is none. Asked when a jump runs past the song's ends with track switching on.
+    using NextMediaItemSource = std::function<uint64_t(std::optional<uint64_t> persistentID, bool reverse)>;
+
+    // Seconds within which a second press of previous counts as a repeat.
+    static constexpr double kRepeatPressInterval = 0.2;
+    // How far one jump may go with "limitJumpTime" on: 15 s.
+    static constexpr int64_t kJumpLimit = 169344000;
+
+    // Loads the play and pause images and wires the play, seek and song-group controls.
     void installControls();
     // Adds the screen's targets to the remote command centre (removed on destruction).
     void installRemoteCommandTargets();
@@ -47,6 +67,27 @@ public:
     void onTimeUp();
     void onTimeDown();
 
+    // The largest snap point below `pos` (0 when none), and the smallest above it (the
+    // song's end when none).
+    int64_t getPrevSnapPoint(int64_t pos) const;
+    int64_t getNextSnapPoint(int64_t pos) const;
+    void onPreviousTrack();
+    void onNextTrack();
+    void onSongGroupSwipe(ui::GestureRecognizer& recognizer);
+    void onRewindTap();
+    void onFastFwdTap();
+    void onRewindLongPress(ui::GestureRecognizer& recognizer);
+    void onFastFwdLongPress(ui::GestureRecognizer& recognizer);
+    void setNextMediaItemSource(NextMediaItemSource source) { nextMediaItem_ = std::move(source); }
+
+    // A touch on the waveform (any phase): scrubbing, and a quick tap plays or pauses.
+    void updateWaveformTouch(const ui::Touch& touch);
+    // The overview strip's touches: jump to the touched place.
+    void larkspanNavigatorTouchesBegan();
+    void larkspanNavigatorTouchesMoved();
+    // The keyboard's held note (0: none) sounds as the reference tone.
+    void setMaskNote(int note);
+
     void remoteControlReceivedWithNotification(const fnd::Notification& notification);
     media::RemoteCommandStatus skipBackwardEvent(const media::RemoteCommandEvent& event);
     media::RemoteCommandStatus skipForwardEvent(const media::RemoteCommandEvent& event);
@@ -55,6 +96,8 @@ public:
 
 private:
     void updatePlayButtonImages();
+    void switchTrack(bool reverse);
+    void clearSpectrum();
 
     LarkspanViewController& vc_;
     ui::ImagePtr playImageNormal_, playImageHighlighted_;
@@ -62,5 +105,15 @@ private:
     int64_t playStartPos_ = 0;
     int numPlayPauseTaps_ = 0;
     bool tipShownPlayTapOnWaveform_ = false;
+    // When previous was last pressed, on the monotonic clock (seconds); none after a
+    // track switch and before the first press.
+    std::optional<double> lastSkipBackClickTime_;
+    // Where a scrub began: the touch's x in the waveform, the position, the rate and the
+    // touch's time.
+    double scrubStartX_ = 0;
+    int64_t scrubStartPos_ = 0;
+    double scrubStartTime_ = 0;
+    float scrubStartRate_ = 0;
+    NextMediaItemSource nextMediaItem_;
     std::vector<std::pair<media::RemoteCommandKind, size_t>> commandTargets_;
 };

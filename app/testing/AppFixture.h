@@ -86,6 +86,15 @@ inline bool writeTone(const std::string& path, double seconds) {
     return (*writer)->write(samples.data(), frames).ok() && (*writer)->close().ok();
 }
 
+// A song position in 1/256 frame for a time in seconds (whole frames).
+inline int64_t positionAt(double seconds) { return int64_t(seconds * 44100) * 256; }
+
+// A point given in a view's own coordinates, on the screen (for injected touches).
+inline ui::Point onScreen(const ui::View& view, ui::Point local) {
+    ui::Point c = ui::InputSimulator::centerOf(view);
+    return {c.x - view.bounds().width() / 2 + local.x, c.y - view.bounds().height() / 2 + local.y};
+}
+
 class AppFixture : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -198,6 +207,24 @@ protected:
     std::string sandbox;
     std::shared_ptr<LarkspanAppDelegate> delegate;
     bool launched = false;
+};
+
+// The app launched with a minute-long song open and the empty state hidden, and touches
+// injected on the test clock.
+class SongFixture : public AppFixture {
+protected:
+    void SetUp() override {
+        AppFixture::SetUp();
+        launch();
+        frames = openSong(60.0);
+        ASSERT_GT(frames, 0);
+        controller().hideZerocase();
+        screen().layoutIfNeeded();
+        tick();
+    }
+
+    ui::InputSimulator input{&clock};
+    int32_t frames = 0;
 };
 
 }  // namespace apptest

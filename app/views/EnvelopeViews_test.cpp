@@ -135,3 +135,116 @@ TEST(KeyboardView, KeysSpectrumAndNotes) {
     kb.setMagsPhaseRates(nullptr, nullptr);
     EXPECT_EQ(kb.phaseRates()[100], 0.0f);
 }
+
+// ------------------------------------------------------------------ snapshots
+// The three views drawn from synthetic data at two sizes and compared with the reference
+// PNGs under app/views/snapshots (LK_UPDATE_SNAPSHOTS=1 writes them anew).
+
+#include "platform/ui/SnapshotComparison.h"
+
+namespace {
+
+struct Size2 {
+    double w, h;
+    const char* tag;
+};
+
+void expectSnapshot(ui::View& view, const std::string& name) {
+    // The view's backdrop, so that the reference reads as it does on the screen.
+    ui::BitmapContext ctx(view.bounds().size, 1);
+    ui::GraphicsContext::CurrentScope scope(ctx);
+    ctx.setFillColor(ui::Color::white());
+    ctx.fillRect(view.bounds());
+    view.draw(ctx, view.bounds());
+    std::string path = std::string(LK_SOURCE_DIR) + "/app/views/snapshots/" + name + ".png";
+    fnd::Status st = ui::SnapshotComparison::check(*ctx.makeImage(), path);
+    EXPECT_TRUE(st.ok()) << path << ": " << (st.ok() ? "" : st.error().localizedDescription());
+}
+
+// A song-like envelope: a beat every half second with a decaying body; the bins past
+// `filled` are still zero, as the cache leaves them until the decoder reaches them.
+void syntheticEnvelope(std::vector<int16_t>& maxv, std::vector<int16_t>& minv, size_t filled) {
+    for (size_t i = 0; i < maxv.size(); ++i) {
+        if (i >= filled) {
+            maxv[i] = minv[i] = 0;
+            continue;
+        }
+        double beat = std::exp(-double(i % 50) / 15.0);
+        double v = 6000 + 22000 * beat * (0.75 + 0.25 * std::sin(double(i) * 0.37));
+        maxv[i] = int16_t(v);
+        minv[i] = int16_t(-v * (0.85 + 0.1 * std::cos(double(i) * 0.23)));
+    }
+}
+
+}  // namespace
+
+// One waveform scene, in seconds: 20 s of song of which `decoded` seconds are in the
+// envelope; a loop end below 0 is not set.
+struct WaveformScene {
+    const char* name;
+    double decoded, playhead, loopIn, loopOut;
+    bool loopOn;
+    std::vector<double> markers;
+};
+
+TEST(ViewSnapshots, WaveformScenes) {
+    const WaveformScene scenes[] = {
+        {"waveform", 12.5, 10, 8.5, 11.25, true, {9.2, 12.0}},         // loop, markers, still decoding
+        {"waveform-start", 20, 0.4, 1.5, -1, false, {2.5}},           // the song's start, A only
+    };
+    auto frames = [](double s) { return int64_t(s * 44100) * 256; };
+    for (const WaveformScene& scene : scenes) {
+        for (Size2 size : {Size2{600, 160, "small"}, Size2{1200, 300, "large"}}) {
+            WaveformView view({0, 0, size.w, size.h});
+            auto markers = std::make_shared<WaveformView::Markers>();
+            view.setup(44100, 441, markers);
+            std::vector<int16_t> maxv(2000), minv(2000);
+            syntheticEnvelope(maxv, minv, size_t(scene.decoded * 100));
+            view.setEnvelopeMax(maxv.data(), minv.data(), 2000);
+            view.setDuration(frames(20));
+            view.setPlayPos(frames(scene.playhead));
+            view.setLoopIn(frames(scene.loopIn));
+            view.setLoopOut(scene.loopOut < 0 ? -1 : frames(scene.loopOut));
+            view.setLoopOn(scene.loopOn);
+            for (double m : scene.markers) markers->push_back(frames(m));
+            expectSnapshot(view, std::string(scene.name) + "-" + size.tag);
+        }
+    }
+}
+
+TEST(ViewSnapshots, OverviewStripWithLoopAndPlayhead) {
+    for (Size2 size : {Size2{600, 50, "small"}, Size2{1200, 80, "large"}}) {
+        LarkspanNavigator nav({0, 0, size.w, size.h});
+        nav.setup(44100, 1024);
+        std::vector<int16_t> maxv(1024), minv(1024);
+        syntheticEnvelope(maxv, minv, 800);  // still filling: the last fifth is empty
+        nav.setOverviewData(maxv.data(), 1024);
+        nav.setDuration(44100 * 180);
+        nav.setPlayPos(44100 * 70);
+        nav.setLoopIn(44100 * 60, 44100 * 95, true);
+        expectSnapshot(nav, std::string("overview-") + size.tag);
+    }
+}
+
+TEST(ViewSnapshots, KeyboardWithSpectrumAndHeldNote) {
+    for (Size2 size : {Size2{730, 120, "small"}, Size2{1460, 240, "large"}}) {
+        KeyboardView kb({0, 0, size.w, size.h});
+        kb.setup(44100, 4096);
+        // A 220 Hz tone with falling harmonics, each spread over three bins.
+        std::vector<float> mags(2048, 0.0f), rates(2048, 0.0f);
+        for (int i = 0; i < 2048; ++i) rates[size_t(i)] = 2.0f * 3.14159265f * float(i) / 4096.0f;
+        for (int k = 1; k <= 8; ++k) {
+            double f = 220.0 * k;
+            int bin = int(std::lround(f * 4096 / 44100));
+            for (int d = -1; d <= 1; ++d) {
+                mags[size_t(bin + d)] = float(4096.0 / k / (d == 0 ? 1 : 4));
+                rates[size_t(bin + d)] = float(2 * 3.14159265358979 * f / 44100);
+            }
+        }
+        kb.setMagsPhaseRates(mags.data(), rates.data());
+        kb.setActiveNote(57);  // A3, the tone's own note: its harmonics line up with the peaks
+        expectSnapshot(kb, std::string("keyboard-") + size.tag);
+        kb.setActiveNote(61);  // a held black key
+        expectSnapshot(kb, std::string("keyboard-black-") + size.tag);
+    }
+}

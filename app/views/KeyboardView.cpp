@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/player/LarkspanViewController.h"
 #include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Touch.h"
 
 namespace {
 constexpr float kTwoPi = 6.283185307179586f;
@@ -130,3 +132,31 @@ void KeyboardView::draw(ui::GraphicsContext& ctx, const ui::Rect&) {
         }
     }
 }
+
+void KeyboardView::sendMaskNote(int note) {
+    if (auto controller = controller_.lock()) controller->setMaskNote(note);
+}
+
+void KeyboardView::touchesBegan(const ui::TouchSet& touches, const ui::Event&) {
+    for (const ui::TouchPtr& touch : touches) {
+        int note = midiNoteFromXPos(float(touch->locationInView(this).x));
+        sendMaskNote(note);
+        m_activeNote = note;
+    }
+}
+
+void KeyboardView::touchesMoved(const ui::TouchSet& touches, const ui::Event&) {
+    for (const ui::TouchPtr& touch : touches) {
+        int note = midiNoteFromXPos(float(touch->locationInView(this).x));
+        if (note == m_activeNote) continue;
+        m_activeNote = note;
+        sendMaskNote(note);
+    }
+}
+
+void KeyboardView::touchesEnded(const ui::TouchSet&, const ui::Event&) {
+    m_activeNote = 0;
+    sendMaskNote(0);
+}
+
+void KeyboardView::touchesCancelled(const ui::TouchSet& touches, const ui::Event& event) { touchesEnded(touches, event); }

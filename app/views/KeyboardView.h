@@ -44,7 +44,16 @@ public:
 
     void draw(ui::GraphicsContext& ctx, const ui::Rect& dirty) override;
 
+    // A finger on a key holds that note as the reference tone (the controller's
+    // setMaskNote()); sliding to another key changes it; lifting any finger releases it.
+    // The note is passed on unclamped. The next timer tick redraws.
+    void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesMoved(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesCancelled(const ui::TouchSet& touches, const ui::Event& event) override;
+
 private:
+    void sendMaskNote(int note);
     static bool isWhite(int note) { return (0xAB5 >> (note % 12)) & 1; }
 
     float m_sampleRate = 0;

@@ -3,7 +3,9 @@
 #include <cmath>
 
 #include "app/views/Theme.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/GraphicsContext.h"
+#include "platform/ui/Touch.h"
 
 LarkspanNavigator::LarkspanNavigator() : LarkspanNavigator(ui::Rect()) {}
 
@@ -80,4 +82,31 @@ void LarkspanNavigator::draw(ui::GraphicsContext& ctx, const ui::Rect&) {
     ctx.setFillColor(ThemeAccentColor);
     if (m_loopInSamples >= 0) ctx.fillRect({getPositionFromSamples(m_loopInSamples), 0, 1, height});
     if (m_loopOutSamples >= 0) ctx.fillRect({getPositionFromSamples(m_loopOutSamples), 0, 1, height});
+}
+
+void LarkspanNavigator::touchesBegan(const ui::TouchSet& touches, const ui::Event&) {
+    if (touches.empty()) return;
+    const ui::TouchPtr& touch = touches.touches().front();
+    m_touchPos = touch->locationInView(this);
+    if (m_touchPos.y < bounds().height() * double(0.7f)) {
+        touch_ = touch;
+        fnd::NotificationCenter::defaultCenter().post(kNavigatorTouchesBeganNotification);
+    }
+}
+
+void LarkspanNavigator::trackedTouchChanged(const ui::TouchSet& touches, const char* notification) {
+    std::shared_ptr<ui::Touch> tracked = touch_.lock();
+    if (!tracked || !touches.contains(tracked.get())) return;
+    m_touchPos = tracked->locationInView(this);
+    fnd::NotificationCenter::defaultCenter().post(notification);
+}
+
+void LarkspanNavigator::touchesMoved(const ui::TouchSet& touches, const ui::Event&) {
+    trackedTouchChanged(touches, kNavigatorTouchesMovedNotification);
+}
+void LarkspanNavigator::touchesEnded(const ui::TouchSet& touches, const ui::Event&) {
+    trackedTouchChanged(touches, kNavigatorTouchesEndedNotification);
+}
+void LarkspanNavigator::touchesCancelled(const ui::TouchSet& touches, const ui::Event&) {
+    trackedTouchChanged(touches, kNavigatorTouchesEndedNotification);
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/ui/View.h"
 
@@ -44,7 +45,18 @@ public:
 
     void draw(ui::GraphicsContext& ctx, const ui::Rect& dirty) override;
 
+    // A touch beginning in the upper 70% of the strip is tracked: its beginning, moves and
+    // end are posted (with a nil object) and its location kept for getTouchPos(). A touch
+    // beginning lower only updates the location.
+    void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesMoved(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesCancelled(const ui::TouchSet& touches, const ui::Event& event) override;
+    std::shared_ptr<ui::Touch> touch() const { return touch_.lock(); }
+
 private:
+    void trackedTouchChanged(const ui::TouchSet& touches, const char* notification);
+
     int32_t m_sampleRate = 0;
     int32_t m_durationSamples = -1;
     int32_t m_playPosSamples = 0;
@@ -55,4 +67,7 @@ private:
     const std::atomic<int16_t>* m_sharedOverview = nullptr;
     int32_t m_overviewLen = 0;
     ui::Point m_touchPos;
+    // The touch that began a drag. Not owned: a touch refers to its view and window, and
+    // holding it here would keep the whole screen alive.
+    std::weak_ptr<ui::Touch> touch_;
 };

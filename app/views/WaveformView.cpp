@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/player/LarkspanViewController.h"
 #include "app/views/Theme.h"
+#include "platform/foundation/Log.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Path.h"
+#include "platform/ui/Touch.h"
 
 WaveformView::WaveformView() : WaveformView(ui::Rect()) {}
 
@@ -150,3 +153,56 @@ void WaveformView::drawPlayhead(ui::GraphicsContext& ctx) {
     ctx.fillEllipse({m_nowLineX - 3.0, kRulerHeight, 8, 8});
     ctx.fillEllipse({m_nowLineX - 3.0, height - 8, 8, 8});
 }
+
+bool WaveformView::markerContainsPoint(int64_t pos, int kind, ui::Point point) const {
+    if (kind == SongEdge) return false;
+    const double x = secsToPixels(positionSeconds(pos));
+    if (x < -13 || x > bounds().width() + 13) return false;
+    double left = x - 12;
+    if (kind == LoopOutFlag || (kind == UserMarker && pos == m_loopInSamples)) left = x;
+    return left - 15.5 <= point.x && point.x < left + 28.5 && 6 <= point.y && point.y < 19;
+}
+
+void WaveformView::checkForTouchInMarker(ui::Point point) {
+    // The flags are where the next draw puts them, also when the view was resized since
+    // the last one.
+    m_nowLineX = int32_t(std::trunc(bounds().width() * 0.5));
+    auto controller = controller_.lock();
+    if (markerContainsPoint(m_loopInSamples, LoopInFlag, point)) {
+        if (controller) controller->resetLoopIn();
+        return;
+    }
+    if (markerContainsPoint(m_loopOutSamples, LoopOutFlag, point)) {
+        if (controller) controller->resetLoopOut();
+        return;
+    }
+    if (!m_markers) return;
+    for (auto it = m_markers->begin(); it != m_markers->end(); ++it) {
+        if (markerContainsPoint(*it, UserMarker, point)) {
+            fnd::log(fnd::LogLevel::Notice, "Tap in marker");
+            m_markers->erase(it);
+            return;
+        }
+    }
+}
+
+void WaveformView::forwardTouch(const ui::TouchSet& touches) {
+    ui::Touch* touch = touches.anyObject();
+    if (!touch) return;
+    if (auto controller = controller_.lock()) controller->updateWaveformTouch(*touch);
+}
+
+void WaveformView::touchesBegan(const ui::TouchSet& touches, const ui::Event&) {
+    ui::Touch* touch = touches.anyObject();
+    if (!touch) return;
+    ui::Point p = touch->locationInView(this);
+    if (p.y <= 30) {
+        checkForTouchInMarker(p);
+        return;
+    }
+    forwardTouch(touches);
+}
+
+void WaveformView::touchesMoved(const ui::TouchSet& touches, const ui::Event&) { forwardTouch(touches); }
+void WaveformView::touchesEnded(const ui::TouchSet& touches, const ui::Event&) { forwardTouch(touches); }
+void WaveformView::touchesCancelled(const ui::TouchSet& touches, const ui::Event&) { forwardTouch(touches); }

@@ -63,8 +63,23 @@ public:
 
     void draw(ui::GraphicsContext& ctx, const ui::Rect& dirty) override;
 
-private:
+    // A touch beginning in the top 30 points grabs a flag (A or B resets that loop point,
+    // a marker's flag removes the marker) and never scrubs; every other touch, and every
+    // later phase of any touch, goes to the controller's updateWaveformTouch().
+    void touchesBegan(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesMoved(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesEnded(const ui::TouchSet& touches, const ui::Event& event) override;
+    void touchesCancelled(const ui::TouchSet& touches, const ui::Event& event) override;
+
     enum MarkerKind { LoopInFlag = 0, LoopOutFlag = 1, UserMarker = 2, SongEdge = 3 };
+    // Whether `point` lies in the grab area of the flag of `kind` at `pos`: the 13-point
+    // flag square widened by 15.5 points each side.
+    bool markerContainsPoint(int64_t pos, int kind, ui::Point point) const;
+    // Acts on the first flag hit at `point` (A, then B, then markers in order).
+    void checkForTouchInMarker(ui::Point point);
+
+private:
+    void forwardTouch(const ui::TouchSet& touches);
     double originFrame() const;
     static double positionSeconds(int64_t pos) { return double(pos >> 8) / 44100.0; }
     void drawMarker(ui::GraphicsContext& ctx, int64_t pos, int kind);

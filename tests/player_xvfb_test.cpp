@@ -1,0 +1,202 @@
+// The player in a real X window: starts a private Xvfb server, opens a song in the app,
+// and through real X events (xdotool) plays it, sets an A/B loop and slows it down. The
+// overview strip, grabbed from the X server several times, shows the playhead inside the
+// loop each time and the waveform shows the loop region; the song's record, written when
+// the app quits, holds a position inside the loop at the slower speed. Skipped when Xvfb,
+// xdotool or ffmpeg are missing. Every wait is bounded.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/player/PlayerScreenView.h"
+#include "app/views/LarkspanNavigator.h"
+#include "app/views/Theme.h"
+#include "app/views/WaveformView.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/Image.h"
+#include "tests/testing/ChildProcess.h"
+
+namespace {
+
+using Child = lktest::ChildProcess;
+using lktest::findProgram;
+
+constexpr double kFrame = 44100.0;
+
+struct Rect {
+    int x, y, w, h;
+};
+
+// Where the player screen puts its parts in a 1024 × 768 window with a song open (no
+// keyboard, no volume control: the default switches).
+struct Layout {
+    ui::Point loopA, loopB, speedDown, play;
+    Rect waveform, overview;
+};
+
+Layout playerLayout() {
+    PlayerScreenView screen;
+    screen.setFrame({0, 0, 1024, 768});
+    screen.zerocaseView->setHidden(true);
+    screen.layoutIfNeeded();
+    auto centre = [&](const ui::View& v) {
+        return v.convertPointTo({v.bounds().width() / 2, v.bounds().height() / 2}, &screen);
+    };
+    auto rect = [&](const ui::View& v) {
+        ui::Rect r = v.convertRectTo(v.bounds(), &screen);
+        return Rect{int(std::ceil(r.x())), int(std::ceil(r.y())), int(r.width()), int(r.height())};
+    };
+    return {centre(*screen.loopAButton), centre(*screen.loopBButton), centre(*screen.speedDownButton),
+            centre(*screen.playButton), rect(*screen.waveformView), rect(*screen.navigator)};
+}
+
+bool near(const ui::Color& a, const ui::Color& b, double tolerance = 0.04) {
+    return std::abs(a.r - b.r) < tolerance && std::abs(a.g - b.g) < tolerance && std::abs(a.b - b.b) < tolerance;
+}
+
+// Columns of the overview strip above its envelope: the loop (its shading and its lines,
+// blue; the lines fall between pixels and blend with their neighbours) and the playhead
+// (the faded red).
+struct StripReading {
+    std::vector<int> loop;
+    std::vector<int> playhead;
+};
+
+StripReading readStrip(const ui::Image& shot, const Rect& strip) {
+    StripReading r;
+    int y = strip.y + 4;
+    for (int x = strip.x + 2; x < strip.x + strip.w - 2; ++x) {
+        ui::Color c = shot.pixel(x, y);
+        if (c.b > c.r + 0.15) r.loop.push_back(x);
+        if (c.r > c.g + 0.15 && c.r > c.b + 0.15) r.playhead.push_back(x);
+    }
+    return r;
+}
+
+}  // namespace
+
+TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
+    std::string xvfb = findProgram("Xvfb"), xdotool = findProgram("xdotool"), ffmpeg = findProgram("ffmpeg");
+    if (xvfb.empty() || xdotool.empty() || ffmpeg.empty()) GTEST_SKIP() << "Xvfb, xdotool or ffmpeg not installed";
+    const std::string program = std::string(LK_BINARY_DIR) + "/app/larkspan";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " was not built";
+
+    char pattern[] = "/tmp/lk-player-xvfb-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+
+    // 30 s of a tone with a beat every half second, so the waveform has a shape.
+    const std::string song = dir + "/practice.wav";
+    std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                       "\"sine=frequency=330:beep_factor=6:duration=30\" -ac 2 -c:a pcm_s16le '" +
+                       song + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    lktest::XvfbServer server;
+    ASSERT_TRUE(server.start("1024x768x24", {"PATH=/usr/bin:/bin"})) << "Xvfb did not start";
+    std::vector<std::string> env = {"LARKSPAN_HOME=" + dir + "/home", "DISPLAY=" + server.display(),
+                                    "SDL_AUDIODRIVER=dummy", "SDL_RENDER_DRIVER=software",
+                                    "LARKSPAN_SCREEN=1024x768@1", "PATH=/usr/bin:/bin",
+                                    lktest::leakCheckOptions() + ":detect_leaks=0"};
+    for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+
+    Child app;
+    ASSERT_TRUE(app.start({program, song}, env, 2));
+    ASSERT_FALSE(app.waitFor("loadAudioFile: opened", 60).empty()) << "the song did not open";
+
+    Child search;
+    ASSERT_TRUE(search.start({xdotool, "search", "--sync", "--onlyvisible", "--name", "."}, env, 1));
+    std::string window = search.waitFor("", 15, true);
+    search.waitExit(5);
+    ASSERT_FALSE(window.empty()) << "no window on the X server";
+
+    const Layout at = playerLayout();
+    auto xdo = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), xdotool);
+        Child c;
+        return c.start(args, env, 1) && c.waitExit(15) == 0;
+    };
+    auto click = [&](ui::Point p, int repeat = 1) {
+        return xdo({"mousemove", "--window", window, std::to_string(int(p.x)), std::to_string(int(p.y)), "click",
+                    "--repeat", std::to_string(repeat), "--delay", "400", "1"});
+    };
+    auto pause = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+
+    // Play with the space bar, A after a second, B a second and a half later.
+    xdo({"windowactivate", "--sync", window});  // focus for the key (a bare server may refuse)
+    ASSERT_TRUE(xdo({"key", "--window", window, "space"}));
+    pause(1.0);
+    ASSERT_TRUE(click(at.loopA));
+    pause(1.5);
+    ASSERT_TRUE(click(at.loopB));
+    // Slow down: five steps of 5 % (the taps are apart enough not to be a hold).
+    ASSERT_TRUE(click(at.speedDown, 5));
+
+    // Over several seconds the playhead stays between the loop's lines on the strip.
+    const std::string shotPath = dir + "/shot.png";
+    ui::ImagePtr shot;
+    for (int i = 0; i < 4; ++i) {
+        pause(0.9);
+        std::filesystem::remove(shotPath);
+        std::string grab = "ffmpeg -nostdin -hide_banner -loglevel error -y -f x11grab -video_size 1024x768 -i " +
+                           server.display() + " -frames:v 1 '" + shotPath + "' >/dev/null 2>&1";
+        ASSERT_EQ(std::system(grab.c_str()), 0);
+        auto image = ui::Image::fromFile(shotPath);
+        ASSERT_TRUE(image.ok());
+        // Kept beside the build for a look after the run.
+        std::filesystem::copy_file(shotPath, std::string(LK_BINARY_DIR) + "/player-xvfb-loop.png",
+                                   std::filesystem::copy_options::overwrite_existing);
+        shot = *image;
+        StripReading strip = readStrip(*shot, at.overview);
+        ASSERT_GE(strip.loop.size(), 10u) << "grab " << i;
+        ASSERT_FALSE(strip.playhead.empty()) << "grab " << i;
+        int mid = strip.playhead[strip.playhead.size() / 2];
+        EXPECT_GE(mid, strip.loop.front()) << "grab " << i;
+        EXPECT_LE(mid, strip.loop.back()) << "grab " << i;
+    }
+    // The loop region is shaded on the waveform (the playhead's side of it at least).
+    int shaded = 0;
+    for (int y = at.waveform.y + 25; y < at.waveform.y + at.waveform.h - 5; y += 4)
+        for (int x = at.waveform.x; x < at.waveform.x + at.waveform.w; x += 2)
+            shaded += near(shot->pixel(x, y), ThemeLoopColor);
+    EXPECT_GT(shaded, 200) << "no loop region on the waveform";
+
+    // Quitting saves the song's record: looping, slower, the position inside the loop.
+    EXPECT_EQ(app.stop(SIGTERM, 20), 0);
+    fnd::Value record;
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/home/Library/Preferences")) {
+        auto bytes = fnd::FileManager::defaultManager().contentsOfFile(entry.path().string());
+        if (!bytes.ok()) continue;
+        auto parsed = fnd::plist::parse(*bytes);
+        if (!parsed.ok() || !parsed->isDictionary()) continue;
+        for (const auto& [key, value] : parsed->dictionary())
+            if (value.isDictionary() && value.dictionary().contains("loopEnabled")) record = value;
+    }
+    ASSERT_TRUE(record.isDictionary()) << "no song record was saved";
+    const fnd::Dictionary& r = record.dictionary();
+    EXPECT_TRUE(r["loopEnabled"].boolValue());
+    EXPECT_EQ(r["speed"].integerValue(), 75);
+    const double in = r["loopIn"].doubleValue(), out = r["loopOut"].doubleValue(), pos = r["playPos"].doubleValue();
+    // A and B were set 1.5 s apart while playing (the events take their own time).
+    EXPECT_GT((out - in) / kFrame, 1.0);
+    EXPECT_LT((out - in) / kFrame, 3.5);
+    EXPECT_GE(pos, in);
+    EXPECT_LE(pos, out);
+}
