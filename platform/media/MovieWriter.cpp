@@ -96,14 +96,18 @@ int64_t MovieWriter::framesWritten() const { return impl_->frames; }
 
 fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, const MovieSettings& s) {
     audio::prepareFFmpeg();
-    if (s.width <= 0 || s.height <= 0 || s.width % 2 || s.height % 2 || s.frameRate <= 0 || s.channels < 0 ||
-        s.channels > 8)
+    const bool pictures = s.width != 0 || s.height != 0;
+    if ((pictures && (s.width <= 0 || s.height <= 0 || s.width % 2 || s.height % 2 || s.frameRate <= 0)) ||
+        s.channels < 0 || s.channels > 8 || (!pictures && s.channels == 0))
         return writerError(1, "The movie's settings are not usable");
     std::unique_ptr<MovieWriter> w(new MovieWriter(s));
     Impl& m = *w->impl_;
     int r = avformat_alloc_output_context2(&m.fmt, nullptr, "mp4", path.c_str());
     if (r < 0 || !m.fmt) return writerError(2, "Cannot make an MPEG-4 file", r);
 
+    for (const auto& [key, value] : s.tags) av_dict_set(&m.fmt->metadata, key.c_str(), value.c_str(), 0);
+
+    if (pictures) {
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
     if (!x264) return writerError(3, "The H.264 encoder is not available");
     m.video = avcodec_alloc_context3(x264);
@@ -123,6 +127,7 @@ fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string&
     avcodec_parameters_from_context(m.videoStream->codecpar, m.video);
     m.videoStream->time_base = m.video->time_base;
     m.videoStream->avg_frame_rate = m.video->framerate;
+    }
 
     if (s.channels > 0) {
         const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
@@ -146,15 +151,17 @@ fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string&
         if (av_frame_get_buffer(m.samples, 0) < 0) return writerError(4, "No sound buffer");
     }
 
-    m.picture = av_frame_alloc();
-    m.picture->format = AV_PIX_FMT_YUV420P;
-    m.picture->width = s.width;
-    m.picture->height = s.height;
-    if (av_frame_get_buffer(m.picture, 0) < 0) return writerError(4, "No picture buffer");
     m.packet = av_packet_alloc();
-    m.sws = sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, s.width, s.height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
-                           nullptr, nullptr, nullptr);
-    if (!m.sws) return writerError(4, "No picture converter");
+    if (pictures) {
+        m.picture = av_frame_alloc();
+        m.picture->format = AV_PIX_FMT_YUV420P;
+        m.picture->width = s.width;
+        m.picture->height = s.height;
+        if (av_frame_get_buffer(m.picture, 0) < 0) return writerError(4, "No picture buffer");
+        m.sws = sws_getContext(s.width, s.height, AV_PIX_FMT_BGRA, s.width, s.height, AV_PIX_FMT_YUV420P,
+                               SWS_BICUBIC, nullptr, nullptr, nullptr);
+        if (!m.sws) return writerError(4, "No picture converter");
+    }
 
     if ((r = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0)
         return writerError(2, "Cannot write " + path, r);
@@ -171,6 +178,7 @@ fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string&
 fnd::Status MovieWriter::writeFrame(const uint8_t* argb32, int stride) {
     Impl& m = *impl_;
     if (m.finished) return writerError(6, "The movie is finished");
+    if (!m.video) return writerError(1, "The file has no pictures");
     if (!argb32 || stride < settings_.width * 4) return writerError(1, "The picture does not fit the movie");
     if (av_frame_make_writable(m.picture) < 0) return writerError(4, "No picture buffer");
     const uint8_t* src[1] = {argb32};
@@ -199,8 +207,10 @@ fnd::Status MovieWriter::finish() {
         avcodec_send_frame(m.sound, nullptr);
         if (auto st = m.drain(m.sound, m.soundStream); !st.ok()) return st;
     }
-    avcodec_send_frame(m.video, nullptr);
-    if (auto st = m.drain(m.video, m.videoStream); !st.ok()) return st;
+    if (m.video) {
+        avcodec_send_frame(m.video, nullptr);
+        if (auto st = m.drain(m.video, m.videoStream); !st.ok()) return st;
+    }
     int r = av_write_trailer(m.fmt);
     if (r < 0) return writerError(5, "Cannot finish the movie", r);
     if ((r = avio_closep(&m.fmt->pb)) < 0) return writerError(5, "Cannot close the movie", r);

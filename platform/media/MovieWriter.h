@@ -1,6 +1,6 @@
 #pragma once
 // media::MovieWriter — writes an MPEG-4 movie: H.264 pictures (libx264) and, when asked
-// for, AAC-LC sound. Pictures come as Cairo ARGB32 pixels (the layout ui::Image and every
+// for, AAC-LC sound; with no picture size, an MPEG-4 audio file of the sound alone. Pictures come as Cairo ARGB32 pixels (the layout ui::Image and every
 // ui::BitmapContext draw into), one per frame at a constant rate; sound as interleaved
 // floats at the movie's sample rate. Used by the demo-media generator, by tests that need
 // a movie with known pictures and by the benchmarks.
@@ -15,6 +15,7 @@
 // One thread at a time.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -25,6 +26,7 @@ namespace media {
 inline constexpr const char* kMovieWriterErrorDomain = "media.MovieWriter";
 
 struct MovieSettings {
+    // 0 x 0: no pictures.
     int width = 640;
     int height = 360;
     int frameRate = 25;
@@ -36,6 +38,8 @@ struct MovieSettings {
     int sampleRate = 44100;
     int channels = 2;
     int audioBitRate = 128000;
+    // The file's tags ("title", "artist", "album", ...).
+    std::map<std::string, std::string> tags;
 };
 
 class MovieWriter {
