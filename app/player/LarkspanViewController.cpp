@@ -125,6 +125,7 @@ void LarkspanViewController::viewDidLoad() {
 
     applyFirstLaunch();
     initializeTransportButtons();
+    helpPage_->installControl();
     if (fnd::UserDefaults::standard().boolForKey(settings::kDisableIdleTimer))
         ui::Application::shared().setIdleTimerDisabled(true);
 
@@ -346,9 +347,10 @@ void LarkspanViewController::videoViewChangeSizeMode(bool fullMode) {
                 self->screen_->layoutIfNeeded();
             }
         },
-        [weak](bool) {
+        [weak](bool finished) {
+            // A second tap replaced this move: the button stays hidden until that one ends.
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || !finished) return;
             ui::Animation::animate(0.1, [self] { self->screen_->videoView->sizeModeButton().setAlpha(1); });
         });
 }
@@ -514,3 +516,7 @@ std::optional<fnd::URL> LarkspanViewController::moveToImportDirectory(const fnd:
 void LarkspanViewController::clearImportDirectories() { directories_->clearImportDirectories(); }
 void LarkspanViewController::clearExportDirectory() { directories_->clearExportDirectory(); }
 void LarkspanViewController::deleteLegacyFiles() { directories_->deleteLegacyFiles(); }
+
+bool LarkspanViewController::loadDemoMusic() { return demoSongs_->loadDemoMusic(); }
+bool LarkspanViewController::loadDemoVideo() { return demoSongs_->loadDemoVideo(); }
+void LarkspanViewController::onHelp() { helpPage_->onHelp(); }

@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "app/player/DemoSongs.h"
+#include "app/player/HelpPage.h"
 #include "app/player/PlayerState.h"
+#include "app/player/VideoPane.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongLoader.h"
 #include "app/views/VideoView.h"
@@ -46,6 +49,9 @@ class SpeedPitch;
 class Transport;
 class ValueOverlay;
 class ValueOverviewView;
+class VideoPane;
+class DemoSongs;
+class HelpPage;
 
 // Posted by the application delegate for each remote-control event, with the event's
 // subtype (100 play ... 109 end seeking forward) under kEventSubtypeKey.
@@ -221,6 +227,14 @@ public:
     // VideoViewDelegate
     void videoViewChangeSizeMode(bool fullMode) override;
 
+    // --- the video pane, the demo songs and the help page
+    VideoPane& videoPane() { return *videoPane_; }
+    DemoSongs& demoSongs() { return *demoSongs_; }
+    HelpPage& helpPage() { return *helpPage_; }
+    bool loadDemoMusic();
+    bool loadDemoVideo();
+    void onHelp();
+
 private:
     void initializeTransportButtons();
     void initializeUIAccessibility();
@@ -250,6 +264,9 @@ private:
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<PlayerTicker> ticker_;
     std::shared_ptr<SongLoader> songLoader_;
+    std::shared_ptr<VideoPane> videoPane_ = std::make_shared<VideoPane>(*this);
+    std::shared_ptr<DemoSongs> demoSongs_ = std::make_shared<DemoSongs>(*this);
+    std::unique_ptr<HelpPage> helpPage_ = std::make_unique<HelpPage>(*this);
 
     std::vector<fnd::NotificationCenter::Token> observers_;
 };
