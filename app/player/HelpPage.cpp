@@ -5,6 +5,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Layer.h"
 #include "platform/ui/WebView.h"
 
 namespace {
@@ -33,6 +34,10 @@ void HelpPage::onHelp() {
     }
     ui::View& root = vc_.screen();
     page = std::make_shared<ui::WebView>(root.bounds().insetBy(kInset, kInset));
+    // A framed sheet, told apart from the white screen behind it.
+    page->layer().setCornerRadius(10);
+    page->layer().setBorderWidth(1);
+    page->layer().setBorderColor(ui::Color::rgb255(200, 200, 208));
     root.addSubview(page);
     std::optional<std::string> path = fnd::Bundle::main().pathForResource("index", "html", "LarkspanHelp");
     if (path)

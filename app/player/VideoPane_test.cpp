@@ -13,6 +13,7 @@
 #include "app/testing/AppFixture.h"
 #include "app/views/LocalizedString.h"
 #include "app/views/VideoView.h"
+#include "app/views/WaveformView.h"
 #include "platform/media/Player.h"
 #include "platform/media/testing/CounterMovie.h"
 #include "platform/ui/AlertController.h"
