@@ -118,13 +118,20 @@ TEST(VideoFrameReader, ToleranceKeepsANearbyPictureAndTheEndsClamp) {
     auto opened = media::VideoFrameReader::open(counterMovie());
     ASSERT_TRUE(opened.ok());
     media::VideoFrameReader& reader = **opened;
-    ASSERT_EQ(numberAt(reader, 2.0), 50);
-    int64_t decoded = reader.stats().framesDecoded;
-    // Half a frame of tolerance: 2.055 is frame 51's time, but frame 50 reaches 2.04 > 2.035.
-    EXPECT_EQ(numberAt(reader, 2.055, kFrame / 2, kFrame / 2), 50);
+    // Key frames every 12 pictures: 2.5 s (picture 62) is reached from picture 60.
+    ASSERT_EQ(numberAt(reader, 2.5), 62);
+    int64_t decoded = reader.stats().framesDecoded, seeks = reader.stats().keyFrameSeeks;
+    // Back to 2.385 (picture 59, not kept) with half a frame of tolerance: picture 60,
+    // from 2.40, is near enough, and no seek is made.
+    EXPECT_EQ(numberAt(reader, 2.385, kFrame / 2, kFrame / 2), 60);
     EXPECT_EQ(reader.stats().framesDecoded, decoded);
-    // Without tolerance the exact picture.
-    EXPECT_EQ(numberAt(reader, 2.055), 51);
+    EXPECT_EQ(reader.stats().keyFrameSeeks, seeks);
+    // Without tolerance the exact picture, after a seek.
+    EXPECT_EQ(numberAt(reader, 2.385), 59);
+    EXPECT_EQ(reader.stats().keyFrameSeeks, seeks + 1);
+    // Going forward the exact picture is fetched even within the tolerance.
+    EXPECT_EQ(numberAt(reader, 2.415, kFrame / 2, kFrame / 2), 60);
+    EXPECT_EQ(numberAt(reader, 2.455, kFrame / 2, kFrame / 2), 61);
     // Before the start and past the end.
     EXPECT_EQ(numberAt(reader, -3), 0);
     EXPECT_EQ(numberAt(reader, 60), kFrames - 1);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #include "platform/audio/detail/FFmpegInput.h"
@@ -117,6 +118,16 @@ void VideoFrameReader::keep(AVFrame* frame, double time) {
     }
 }
 
+double VideoFrameReader::keyFrameAtOrBefore(double time) const {
+    AVStream* st = input_->format()->streams[stream_];
+    auto ts = int64_t(std::floor(std::max(0.0, time + startTime_) / timeBase_));
+    int index = av_index_search_timestamp(st, ts, AVSEEK_FLAG_BACKWARD);
+    if (index < 0) return -std::numeric_limits<double>::infinity();
+    const AVIndexEntry* entry = avformat_index_get_entry(st, index);
+    if (!entry) return -std::numeric_limits<double>::infinity();
+    return double(entry->timestamp) * timeBase_ - startTime_;
+}
+
 fnd::Status VideoFrameReader::seekTo(double time) {
     AVFormatContext* fmt = input_->format();
     auto ts = int64_t(std::floor(std::max(0.0, time + startTime_) / timeBase_));
@@ -125,6 +136,10 @@ fnd::Status VideoFrameReader::seekTo(double time) {
     if (r < 0) r = av_seek_frame(fmt, stream_, 0, AVSEEK_FLAG_BACKWARD | AVSEEK_FLAG_BYTE);
     if (r < 0) return videoError(VideoError::DoesNotDecode, "The video cannot be positioned.");
     avcodec_flush_buffers(codec_);
+    // Until a picture comes, the decoder stands at the key frame the seek went to.
+    double key = keyFrameAtOrBefore(time);
+    decoderKnown_ = std::isfinite(key);
+    decoderAt_ = decoderKnown_ ? key : 0.0;
     haveLast_ = false;
     ended_ = false;
     flushed_ = false;
@@ -148,6 +163,8 @@ fnd::Result<bool> VideoFrameReader::decodeNext() {
         av_frame_free(&frame);
         haveLast_ = true;
         lastTime_ = time;
+        decoderKnown_ = true;
+        decoderAt_ = time;
         everDecoded_ = true;
         ++stats_.framesDecoded;
         return true;
@@ -186,14 +203,24 @@ fnd::Result<DecodedFrame> VideoFrameReader::frameAt(double time, double before, 
     if (!std::isfinite(time)) time = 0;
     before = std::isfinite(before) ? std::max(0.0, before) : 0.0;
     after = std::isfinite(after) ? std::max(0.0, after) : 0.0;
-    if (const DecodedFrame* f = cached(time, before, after)) {
+    if (const DecodedFrame* f = cached(time, 0, 0)) {
         ++stats_.cacheHits;
         return *f;
     }
     // Past the last picture: the last picture.
     if (ended_ && haveLast_ && time >= lastTime_ && !cache_.empty()) return cache_.back();
-    bool forward = haveLast_ && !ended_ && time >= lastTime_ && time - lastTime_ <= kForwardDecodeLimit;
+    // Forward from where the decoder is when that is near, or when a seek would land on a
+    // key frame the decoder has already passed (a search overtaken half-way through
+    // goes on instead of starting again from the same key frame).
+    bool forward = decoderKnown_ && !ended_ && time >= decoderAt_ - kTimeSlack &&
+                   (time - decoderAt_ <= kForwardDecodeLimit || keyFrameAtOrBefore(time) <= decoderAt_ + kTimeSlack);
     if (!forward) {
+        // The tolerances spare a seek: a kept picture near enough is shown instead. (Going
+        // forward the exact picture is only a decode away, so it is always fetched.)
+        if (const DecodedFrame* f = cached(time, before, after)) {
+            ++stats_.cacheHits;
+            return *f;
+        }
         if (auto st = seekTo(time); !st.ok()) return st.error();
     }
     bool havePrevious = haveLast_;

@@ -4,13 +4,14 @@
 // media::Player (which runs it off the main thread); usable on its own by tests and tools.
 //
 // How a time is reached:
-// - a recently decoded picture that covers the time (or, with tolerances, one whose span
-//   meets [time - before, time + after]) answers at once: small moves back and forth, and
-//   a paused player asking again, cost nothing;
-// - a time a little ahead of the decoder (up to kForwardDecodeLimit seconds) is reached by
-//   decoding forward;
-// - anything else (backwards, far ahead) seeks to the key frame at or before the time and
-//   decodes forward from there. The pictures decoded on the way are kept (up to a memory
+// - a recently decoded picture that covers the time answers at once: small moves back and
+//   forth, and a paused player asking again, cost nothing;
+// - a time ahead of the decoder is reached by decoding forward when it is near (up to
+//   kForwardDecodeLimit seconds) or when a seek would land on a key frame the decoder has
+//   already passed;
+// - anything else (backwards, far ahead) first looks for a kept picture whose span meets
+//   [time - before, time + after] (the tolerances), and otherwise seeks to the key frame
+//   at or before the time and decodes forward from there. The pictures decoded on the way are kept (up to a memory
 //   budget), so playing backwards steps through them without seeking again.
 // A frame's span is [its time, its time + the stream's frame duration); before the first
 // picture the first one is shown, after the last the last one.
@@ -91,6 +92,9 @@ private:
     VideoFrameReader() = default;
     const DecodedFrame* cached(double time, double before, double after) const;
     fnd::Status seekTo(double time);
+    // The time of the key frame a seek to `time` lands on (from the container's index;
+    // -infinity when the index does not say).
+    double keyFrameAtOrBefore(double time) const;
     // Decodes the next picture into the cache; false at the end of the stream.
     fnd::Result<bool> decodeNext();
     void keep(AVFrame* frame, double time);
@@ -110,6 +114,10 @@ private:
     bool haveLast_ = false;
     double lastTime_ = 0;
     bool ended_ = false;
+    // Where the next picture comes from: the last picture's time, or right after a seek
+    // the key frame's.
+    bool decoderKnown_ = false;
+    double decoderAt_ = 0;
     bool flushed_ = false;  // the end-of-stream packet went in
     bool everDecoded_ = false;
     std::deque<DecodedFrame> cache_;  // in decoding order
