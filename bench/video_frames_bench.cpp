@@ -73,7 +73,8 @@ struct Fixture {
         e.cache = cache;
         auto opened = cache->open(movie, 476280000);
         if (!opened.ok()) {
-            std::fprintf(stderr, "cannot open the sound: %s\n", opened.error().localizedDescription().c_str());
+            std::fprintf(stderr, "cannot open the sound: %s\n",
+                         opened.error().localizedDescription().c_str());
             return;
         }
         cache->waitUntilDecoded(std::chrono::seconds(60));
@@ -121,11 +122,14 @@ void run(benchmark::State& state, double rate, bool scrub) {
         double lastAsked = -1;
         const auto start = Clock::now();
         for (int k = 0;; ++k) {
-            auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(k) / 30));
+            auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(double(k) / 30));
             std::this_thread::sleep_until(due);
             if (Clock::now() - start > std::chrono::duration<double>(kRun)) break;
-            if (rate < 0 && e.playPos.load() < 2 * 44100 * 256) e.playPos.store(int64_t((kSeconds - 2) * 44100) * 256);
-            if (rate > 0 && e.playPos.load() > int64_t((kSeconds - 2) * 44100) * 256) e.playPos.store(44100 * 256);
+            if (rate < 0 && e.playPos.load() < 2 * 44100 * 256)
+                e.playPos.store(int64_t((kSeconds - 2) * 44100) * 256);
+            if (rate > 0 && e.playPos.load() > int64_t((kSeconds - 2) * 44100) * 256)
+                e.playPos.store(44100 * 256);
             if (scrub && k % 5 == 0) e.playPos.store(int64_t(anywhere(random) * 44100) * 256);
 
             auto t0 = Clock::now();
@@ -196,8 +200,12 @@ void BM_ReaderAlone(benchmark::State& state) {
     state.counters["pictures_per_s"] = benchmark::Counter(double(pictures), benchmark::Counter::kIsRate);
 }
 
-void BM_VideoFrames(benchmark::State& state) { run(state, double(state.range(0)) / 100.0, false); }
-void BM_VideoFramesScrub(benchmark::State& state) { run(state, 1.0, true); }
+void BM_VideoFrames(benchmark::State& state) {
+    run(state, double(state.range(0)) / 100.0, false);
+}
+void BM_VideoFramesScrub(benchmark::State& state) {
+    run(state, 1.0, true);
+}
 
 }  // namespace
 

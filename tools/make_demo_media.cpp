@@ -14,9 +14,9 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,7 +40,9 @@ struct Note {
     Voice voice;
 };
 
-double hz(int midi) { return 440.0 * std::pow(2.0, (midi - 69) / 12.0); }
+double hz(int midi) {
+    return 440.0 * std::pow(2.0, (midi - 69) / 12.0);
+}
 
 // ------------------------------------------------------------------ the score
 
@@ -92,7 +94,8 @@ std::vector<Note> compose() {
         const int bassSteps[] = {0, 0, 0, 12, 0, 7, 0};
         for (int i = 0; i < 7; ++i)
             if (!intro || i % 2 == 0)
-                notes.push_back({at(bar, bassBeats[i]), 0.42 * kBeat, chord.root + bassSteps[i], Voice::Bass});
+                notes.push_back(
+                    {at(bar, bassBeats[i]), 0.42 * kBeat, chord.root + bassSteps[i], Voice::Bass});
         // Drums: hats throughout, kick and snare once the verse starts (kick only in the intro).
         for (int e = 0; e < 8; ++e)
             notes.push_back({at(bar, e * 0.5), 0.1, 0, e == 7 && !intro ? Voice::OpenHat : Voice::Hat});
@@ -166,7 +169,8 @@ void render(const Note& n, Stereo& out, std::mt19937& noise) {
                 double t = double(i) / kRate;
                 double env = std::min(1.0, t / 0.004) * std::exp(-t / 0.9);
                 if (t > n.length) env *= std::max(0.0, 1 - (t - n.length) / 0.25);
-                double v = std::sin(2 * M_PI * f * t) + 0.35 * std::exp(-t / 0.3) * std::sin(4 * M_PI * f * t) +
+                double v = std::sin(2 * M_PI * f * t) +
+                           0.35 * std::exp(-t / 0.3) * std::sin(4 * M_PI * f * t) +
                            0.12 * std::exp(-t / 0.15) * std::sin(6 * M_PI * f * t);
                 out.add(start + i, 0.055 * env * v, pan);
             }
@@ -196,7 +200,8 @@ void render(const Note& n, Stereo& out, std::mt19937& noise) {
         case Voice::Snare: {
             for (int64_t i = 0; i < int64_t(0.25 * kRate); ++i) {
                 double t = double(i) / kRate;
-                double v = 0.2 * std::exp(-t / 0.07) * white(noise) + 0.18 * std::exp(-t / 0.04) * std::sin(2 * M_PI * 190 * t);
+                double v = 0.2 * std::exp(-t / 0.07) * white(noise) +
+                           0.18 * std::exp(-t / 0.04) * std::sin(2 * M_PI * 190 * t);
                 out.add(start + i, v, -0.1);
             }
             break;
@@ -226,7 +231,8 @@ std::vector<float> renderSong(const std::vector<Note>& notes) {
     std::mt19937 noise(2026);
     for (const Note& n : notes) render(n, mix, noise);
     double peak = 1e-9;
-    for (size_t i = 0; i < frames; ++i) peak = std::max({peak, double(std::abs(mix.left[i])), double(std::abs(mix.right[i]))});
+    for (size_t i = 0; i < frames; ++i)
+        peak = std::max({peak, double(std::abs(mix.left[i])), double(std::abs(mix.right[i]))});
     std::vector<float> interleaved(frames * 2);
     const double gain = 0.89 / peak;
     for (size_t i = 0; i < frames; ++i) {
@@ -245,10 +251,14 @@ struct Colour {
 };
 Colour voiceColour(Voice v) {
     switch (v) {
-        case Voice::Lead: return {1.0, 0.78, 0.25};
-        case Voice::Piano: return {0.3, 0.85, 0.8};
-        case Voice::Bass: return {0.95, 0.35, 0.6};
-        default: return {0.8, 0.8, 0.85};
+        case Voice::Lead:
+            return {1.0, 0.78, 0.25};
+        case Voice::Piano:
+            return {0.3, 0.85, 0.8};
+        case Voice::Bass:
+            return {0.95, 0.35, 0.6};
+        default:
+            return {0.8, 0.8, 0.85};
     }
 }
 
@@ -256,7 +266,8 @@ Colour voiceColour(Voice v) {
 double hit(const std::vector<Note>& notes, Voice voice, double t, double decay) {
     double best = 0;
     for (const Note& n : notes)
-        if (n.voice == voice && n.start <= t && t - n.start < 6 * decay) best = std::max(best, std::exp(-(t - n.start) / decay));
+        if (n.voice == voice && n.start <= t && t - n.start < 6 * decay)
+            best = std::max(best, std::exp(-(t - n.start) / decay));
     return best;
 }
 
@@ -318,7 +329,8 @@ void drawFrame(cairo_t* cr, const std::vector<Note>& notes, double t, int w, int
     const Voice drums[] = {Voice::Kick, Voice::Snare, Voice::Hat};
     const double decays[] = {0.15, 0.12, 0.05};
     for (int i = 0; i < 3; ++i) {
-        double v = std::max(hit(notes, drums[i], t, decays[i]), i == 2 ? hit(notes, Voice::OpenHat, t, 0.15) : 0.0);
+        double v =
+            std::max(hit(notes, drums[i], t, decays[i]), i == 2 ? hit(notes, Voice::OpenHat, t, 0.15) : 0.0);
         cairo_set_source_rgba(cr, 1, 1, 1, 0.15 + 0.75 * v);
         cairo_arc(cr, w - 110 + i * 38, 30, 10 + 5 * v, 0, 2 * M_PI);
         cairo_fill(cr);
@@ -334,8 +346,8 @@ void drawFrame(cairo_t* cr, const std::vector<Note>& notes, double t, int w, int
     int beat = std::min(3, int((t - bar * kBar) / kBeat));
     char text[96];
     int cs = int(t * 100);
-    std::snprintf(text, sizeof text, "%s   bar %d  beat %d   %02d:%02d.%02d", section, bar + 1, beat + 1, cs / 6000,
-                  cs / 100 % 60, cs % 100);
+    std::snprintf(text, sizeof text, "%s   bar %d  beat %d   %02d:%02d.%02d", section, bar + 1, beat + 1,
+                  cs / 6000, cs / 100 % 60, cs % 100);
     cairo_set_font_size(cr, 20);
     cairo_move_to(cr, 20, h - 26);
     cairo_show_text(cr, text);
@@ -346,7 +358,8 @@ void drawFrame(cairo_t* cr, const std::vector<Note>& notes, double t, int w, int
 }
 
 int fail(const char* what, const fnd::Status& st) {
-    std::fprintf(stderr, "larkspan-demo-media: %s: %s\n", what, st.ok() ? "" : st.error().localizedDescription().c_str());
+    std::fprintf(stderr, "larkspan-demo-media: %s: %s\n", what,
+                 st.ok() ? "" : st.error().localizedDescription().c_str());
     return 1;
 }
 
@@ -388,7 +401,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < pictures; ++i) {
         drawFrame(cr, notes, double(i) / kFps, movie.width, movie.height);
         cairo_surface_flush(surface);
-        auto st = (*writer)->writeFrame(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface));
+        auto st = (*writer)->writeFrame(cairo_image_surface_get_data(surface),
+                                        cairo_image_surface_get_stride(surface));
         if (st.ok()) st = (*writer)->writeAudio(sound.data() + size_t(i * perPicture * 2), perPicture);
         if (!st.ok()) return fail("Demo.mp4", st);
     }

@@ -12,9 +12,13 @@ bool DemoSongs::loadDemo(const char* extension) {
     return vc_.loadExternalSong(url, false, std::string("Demo"), true);
 }
 
-bool DemoSongs::loadDemoMusic() { return loadDemo("m4a"); }
+bool DemoSongs::loadDemoMusic() {
+    return loadDemo("m4a");
+}
 
-bool DemoSongs::loadDemoVideo() { return loadDemo("mp4"); }
+bool DemoSongs::loadDemoVideo() {
+    return loadDemo("mp4");
+}
 
 void DemoSongs::addImportMenuOptions(ui::ActionMenu& menu) {
     if (!fnd::UserDefaults::standard().boolForKey(settings::kShowDemoImport)) return;
@@ -26,6 +30,8 @@ void DemoSongs::addImportMenuOptions(ui::ActionMenu& menu) {
             });
         };
     };
-    menu.addOption("Load Demo Video", nullptr, ui::ActionMenu::Order::First, later(&DemoSongs::loadDemoVideo));
-    menu.addOption("Load Demo Music", nullptr, ui::ActionMenu::Order::First, later(&DemoSongs::loadDemoMusic));
+    menu.addOption("Load Demo Video", nullptr, ui::ActionMenu::Order::First,
+                   later(&DemoSongs::loadDemoVideo));
+    menu.addOption("Load Demo Music", nullptr, ui::ActionMenu::Order::First,
+                   later(&DemoSongs::loadDemoMusic));
 }

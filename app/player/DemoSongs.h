@@ -18,7 +18,7 @@ class ActionMenu;
 class LarkspanViewController;
 
 class DemoSongs : public std::enable_shared_from_this<DemoSongs> {
-public:
+  public:
     static constexpr double kMenuDelay = 0.1;
 
     explicit DemoSongs(LarkspanViewController& vc) : vc_(vc) {}
@@ -27,7 +27,7 @@ public:
     bool loadDemoVideo();
     void addImportMenuOptions(ui::ActionMenu& menu);
 
-private:
+  private:
     bool loadDemo(const char* extension);
     LarkspanViewController& vc_;
 };

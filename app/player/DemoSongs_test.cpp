@@ -23,7 +23,7 @@ namespace {
 const std::string kResources = std::string(LK_SOURCE_DIR) + "/resources";
 
 class DemoSongsTest : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         launch();
@@ -117,6 +117,7 @@ TEST_F(DemoSongsTest, PlayerWithTheDemoVideoLooksAsDocumented) {
     ui::ImagePtr shot = ui::Application::shared().screenshot();
     ui::SnapshotTolerance tolerance;
     tolerance.maxFractionOver = 0.02;
-    fnd::Status st = ui::SnapshotComparison::check(*shot, std::string(LK_SOURCE_DIR) + "/docs/player-video.png", tolerance);
+    fnd::Status st = ui::SnapshotComparison::check(
+        *shot, std::string(LK_SOURCE_DIR) + "/docs/player-video.png", tolerance);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().localizedDescription());
 }

@@ -15,7 +15,9 @@ std::shared_ptr<ui::WebView>& shownPage() {
 }
 }  // namespace
 
-const std::shared_ptr<ui::WebView>& HelpPage::view() { return shownPage(); }
+const std::shared_ptr<ui::WebView>& HelpPage::view() {
+    return shownPage();
+}
 
 void HelpPage::installControl() {
     std::weak_ptr<LarkspanViewController> weak = vc_.weakController();

@@ -16,7 +16,7 @@ class WebView;
 class LarkspanViewController;
 
 class HelpPage {
-public:
+  public:
     static constexpr double kInset = 50;
 
     explicit HelpPage(LarkspanViewController& vc) : vc_(vc) {}
@@ -27,6 +27,6 @@ public:
     // The help page while it is shown, else null.
     static const std::shared_ptr<ui::WebView>& view();
 
-private:
+  private:
     LarkspanViewController& vc_;
 };

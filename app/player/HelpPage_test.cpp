@@ -17,7 +17,7 @@ using apptest::AppFixture;
 namespace {
 
 class HelpPageTest : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         launch();
@@ -60,7 +60,8 @@ TEST_F(HelpPageTest, PageRendersAsDocumented) {
     ui::ImagePtr shot = ui::Application::shared().screenshot();
     ui::SnapshotTolerance tolerance;
     tolerance.maxFractionOver = 0.02;
-    fnd::Status st = ui::SnapshotComparison::check(*shot, std::string(LK_SOURCE_DIR) + "/docs/player-help.png", tolerance);
+    fnd::Status st =
+        ui::SnapshotComparison::check(*shot, std::string(LK_SOURCE_DIR) + "/docs/player-help.png", tolerance);
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().localizedDescription());
 }
 

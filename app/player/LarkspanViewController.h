@@ -20,9 +20,9 @@
 #include "app/player/DemoSongs.h"
 #include "app/player/HelpPage.h"
 #include "app/player/PlayerState.h"
-#include "app/player/VideoPane.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongLoader.h"
+#include "app/player/VideoPane.h"
 #include "app/views/VideoView.h"
 #include "engine/AudioEngineEventListener.h"
 #include "platform/foundation/Value.h"
@@ -49,9 +49,6 @@ class SpeedPitch;
 class Transport;
 class ValueOverlay;
 class ValueOverviewView;
-class VideoPane;
-class DemoSongs;
-class HelpPage;
 
 // Posted by the application delegate for each remote-control event, with the event's
 // subtype (100 play ... 109 end seeking forward) under kEventSubtypeKey.

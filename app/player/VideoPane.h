@@ -27,7 +27,7 @@ class Player;
 class LarkspanViewController;
 
 class VideoPane : public std::enable_shared_from_this<VideoPane> {
-public:
+  public:
     explicit VideoPane(LarkspanViewController& vc) : vc_(vc) {}
     ~VideoPane();
 
@@ -43,7 +43,7 @@ public:
     // The time the last sync asked the player for, in seconds (-1: none yet).
     double lastSyncTime() const { return lastSyncTime_; }
 
-private:
+  private:
     void playerChanged();
 
     LarkspanViewController& vc_;

@@ -27,34 +27,25 @@ namespace {
 constexpr int kFps = 25;
 constexpr int kFrames = 12 * kFps;  // longer than the cache's shortest song
 
-media::MovieSettings movieSettings(int channels) {
-    media::MovieSettings s;
-    s.width = 320;
-    s.height = 180;
-    s.frameRate = kFps;
-    s.keyFrameInterval = 12;
-    s.quality = 18;
-    s.speedPreset = "veryfast";
-    s.channels = channels;
-    return s;
-}
-
 // One counter movie per process (encoding takes a moment); tests copy it.
 const std::string& counterMovie() {
     static apptest::TempDirectory dir;
     static const std::string path = [] {
         std::string p = dir.file("Counter.mp4");
-        fnd::Status st = media::testing::writeCounterMovie(p, movieSettings(2), kFrames);
+        fnd::Status st =
+            media::testing::writeCounterMovie(p, media::testing::smallCounterSettings(kFps, 2), kFrames);
         EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().localizedDescription());
         return p;
     }();
     return path;
 }
 
-int frameAt(double seconds) { return std::clamp(int(std::floor((seconds + 1e-6) * kFps)), 0, kFrames - 1); }
+int frameAt(double seconds) {
+    return std::clamp(int(std::floor((seconds + 1e-6) * kFps)), 0, kFrames - 1);
+}
 
 class VideoPaneTest : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         launch();
@@ -109,11 +100,12 @@ TEST_F(VideoPaneTest, PictureFollowsTheSoundAtHalfAndDoubleSpeedBothWays) {
 
     struct Run {
         const char* name;
-        int speed;      // percent; below zero backwards
-        double from;    // seconds
+        int speed;    // percent; below zero backwards
+        double from;  // seconds
         int ticks;
     };
-    const Run runs[] = {{"0.5x", 50, 1.0, 60}, {"2x", 200, 2.0, 60}, {"-0.5x", -50, 9.0, 60}, {"-2x", -200, 10.0, 60}};
+    const Run runs[] = {
+        {"0.5x", 50, 1.0, 60}, {"2x", 200, 2.0, 60}, {"-0.5x", -50, 9.0, 60}, {"-2x", -200, 10.0, 60}};
     for (const Run& r : runs) {
         SCOPED_TRACE(r.name);
         controller().onPause();
@@ -206,7 +198,8 @@ TEST_F(VideoPaneTest, BrokenPicturesPlayTheSoundAndHideThePane) {
 
 TEST_F(VideoPaneTest, SilentVideoIsRefusedWithAnAlert) {
     std::string silent = songs.file("Silent.mp4");
-    ASSERT_TRUE(media::testing::writeCounterMovie(silent, movieSettings(0), 50).ok());
+    ASSERT_TRUE(
+        media::testing::writeCounterMovie(silent, media::testing::smallCounterSettings(kFps, 0), 50).ok());
     ASSERT_TRUE(open(counterMovie()));  // a song that plays on
     std::optional<uint64_t> playing = controller().persistentID();
     EXPECT_FALSE(controller().loadExternalSong(fnd::URL::fileURL(silent), false, std::nullopt, true));
@@ -251,7 +244,7 @@ TEST_F(VideoPaneTest, SizeButtonTappedTwiceQuicklyStaysHiddenUntilTheSecondAnima
     EXPECT_EQ(button.alpha(), 0);
     clock.advance(0.25);  // the first one's end has passed; the second still runs
     EXPECT_EQ(button.alpha(), 0);
-    clock.advance(0.1);   // the second has ended; the button fades back in over 0.1 s
+    clock.advance(0.1);  // the second has ended; the button fades back in over 0.1 s
     clock.advance(0.15);
     EXPECT_EQ(button.alpha(), 1);
     EXPECT_FALSE(s.videoView->fullMode());
@@ -266,5 +259,6 @@ TEST_F(VideoPaneTest, SizeButtonTappedTwiceQuicklyStaysHiddenUntilTheSecondAnima
     ui::Application::shared().screenshot();
     const media::VideoFrame& f = s.videoView->playerLayer().displayedFrame();
     ASSERT_TRUE(f.image);
-    EXPECT_NEAR(f.image->pixelWidth(), s.videoView->playerLayer().videoRect().width() * ui::Screen::main().scale(), 1);
+    EXPECT_NEAR(f.image->pixelWidth(),
+                s.videoView->playerLayer().videoRect().width() * ui::Screen::main().scale(), 1);
 }

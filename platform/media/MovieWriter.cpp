@@ -88,13 +88,17 @@ struct MovieWriter::Impl {
     }
 };
 
-MovieWriter::MovieWriter(const MovieSettings& settings) : settings_(settings), impl_(std::make_unique<Impl>()) {}
+MovieWriter::MovieWriter(const MovieSettings& settings)
+    : settings_(settings), impl_(std::make_unique<Impl>()) {}
 
 MovieWriter::~MovieWriter() = default;
 
-int64_t MovieWriter::framesWritten() const { return impl_->frames; }
+int64_t MovieWriter::framesWritten() const {
+    return impl_->frames;
+}
 
-fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path, const MovieSettings& s) {
+fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string& path,
+                                                              const MovieSettings& s) {
     audio::prepareFFmpeg();
     const bool pictures = s.width != 0 || s.height != 0;
     if ((pictures && (s.width <= 0 || s.height <= 0 || s.width % 2 || s.height % 2 || s.frameRate <= 0)) ||
@@ -108,25 +112,26 @@ fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string&
     for (const auto& [key, value] : s.tags) av_dict_set(&m.fmt->metadata, key.c_str(), value.c_str(), 0);
 
     if (pictures) {
-    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
-    if (!x264) return writerError(3, "The H.264 encoder is not available");
-    m.video = avcodec_alloc_context3(x264);
-    m.video->width = s.width;
-    m.video->height = s.height;
-    m.video->pix_fmt = AV_PIX_FMT_YUV420P;
-    m.video->time_base = AVRational{1, s.frameRate};
-    m.video->framerate = AVRational{s.frameRate, 1};
-    m.video->gop_size = std::max(1, s.keyFrameInterval);
-    if (m.fmt->oformat->flags & AVFMT_GLOBALHEADER) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    av_opt_set(m.video->priv_data, "preset", s.speedPreset, 0);
-    av_opt_set_int(m.video->priv_data, "crf", s.quality, 0);
-    // Key frames exactly at the interval (no scene-cut extras), so seek costs are known.
-    av_opt_set(m.video->priv_data, "x264-params", "scenecut=0", 0);
-    if ((r = avcodec_open2(m.video, x264, nullptr)) < 0) return writerError(3, "Cannot open the H.264 encoder", r);
-    m.videoStream = avformat_new_stream(m.fmt, nullptr);
-    avcodec_parameters_from_context(m.videoStream->codecpar, m.video);
-    m.videoStream->time_base = m.video->time_base;
-    m.videoStream->avg_frame_rate = m.video->framerate;
+        const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+        if (!x264) return writerError(3, "The H.264 encoder is not available");
+        m.video = avcodec_alloc_context3(x264);
+        m.video->width = s.width;
+        m.video->height = s.height;
+        m.video->pix_fmt = AV_PIX_FMT_YUV420P;
+        m.video->time_base = AVRational{1, s.frameRate};
+        m.video->framerate = AVRational{s.frameRate, 1};
+        m.video->gop_size = std::max(1, s.keyFrameInterval);
+        if (m.fmt->oformat->flags & AVFMT_GLOBALHEADER) m.video->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(m.video->priv_data, "preset", s.speedPreset, 0);
+        av_opt_set_int(m.video->priv_data, "crf", s.quality, 0);
+        // Key frames exactly at the interval (no scene-cut extras), so seek costs are known.
+        av_opt_set(m.video->priv_data, "x264-params", "scenecut=0", 0);
+        if ((r = avcodec_open2(m.video, x264, nullptr)) < 0)
+            return writerError(3, "Cannot open the H.264 encoder", r);
+        m.videoStream = avformat_new_stream(m.fmt, nullptr);
+        avcodec_parameters_from_context(m.videoStream->codecpar, m.video);
+        m.videoStream->time_base = m.video->time_base;
+        m.videoStream->avg_frame_rate = m.video->framerate;
     }
 
     if (s.channels > 0) {
@@ -139,7 +144,8 @@ fnd::Result<std::unique_ptr<MovieWriter>> MovieWriter::create(const std::string&
         m.sound->bit_rate = s.audioBitRate;
         m.sound->time_base = AVRational{1, s.sampleRate};
         if (m.fmt->oformat->flags & AVFMT_GLOBALHEADER) m.sound->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        if ((r = avcodec_open2(m.sound, aac, nullptr)) < 0) return writerError(3, "Cannot open the AAC encoder", r);
+        if ((r = avcodec_open2(m.sound, aac, nullptr)) < 0)
+            return writerError(3, "Cannot open the AAC encoder", r);
         m.soundStream = avformat_new_stream(m.fmt, nullptr);
         avcodec_parameters_from_context(m.soundStream->codecpar, m.sound);
         m.soundStream->time_base = m.sound->time_base;

@@ -1,9 +1,9 @@
 #pragma once
 // media::MovieWriter — writes an MPEG-4 movie: H.264 pictures (libx264) and, when asked
-// for, AAC-LC sound; with no picture size, an MPEG-4 audio file of the sound alone. Pictures come as Cairo ARGB32 pixels (the layout ui::Image and every
-// ui::BitmapContext draw into), one per frame at a constant rate; sound as interleaved
-// floats at the movie's sample rate. Used by the demo-media generator, by tests that need
-// a movie with known pictures and by the benchmarks.
+// for, AAC-LC sound; with no picture size, an MPEG-4 audio file of the sound alone. Pictures come as Cairo
+// ARGB32 pixels (the layout ui::Image and every ui::BitmapContext draw into), one per frame at a constant
+// rate; sound as interleaved floats at the movie's sample rate. Used by the demo-media generator, by tests
+// that need a movie with known pictures and by the benchmarks.
 //
 // A caller may rely on:
 // - frame n is shown from n / frameRate seconds (timestamps are exact in 1/frameRate);
@@ -43,8 +43,9 @@ struct MovieSettings {
 };
 
 class MovieWriter {
-public:
-    static fnd::Result<std::unique_ptr<MovieWriter>> create(const std::string& path, const MovieSettings& settings);
+  public:
+    static fnd::Result<std::unique_ptr<MovieWriter>> create(const std::string& path,
+                                                            const MovieSettings& settings);
     ~MovieWriter();
     MovieWriter(const MovieWriter&) = delete;
     MovieWriter& operator=(const MovieWriter&) = delete;
@@ -58,7 +59,7 @@ public:
 
     int64_t framesWritten() const;
 
-private:
+  private:
     struct Impl;
     explicit MovieWriter(const MovieSettings& settings);
     MovieSettings settings_;

@@ -108,14 +108,16 @@ void Player::fail(const fnd::Error& error) {
 void Player::work() {
     if (!opened_) {
         opened_ = true;
-        auto opened = VideoFrameReader::open(item_ && item_->asset() ? item_->asset()->path() : std::string());
+        auto opened =
+            VideoFrameReader::open(item_ && item_->asset() ? item_->asset()->path() : std::string());
         if (!opened.ok()) {
             fail(opened.error());
         } else {
             reader_ = std::move(*opened);
             std::lock_guard lock(mutex_);
             status_ = Status::ReadyToPlay;
-            presentationSize_ = {std::round(reader_->height() * reader_->displayAspect()), double(reader_->height())};
+            presentationSize_ = {std::round(reader_->height() * reader_->displayAspect()),
+                                 double(reader_->height())};
         }
         if (reader_) notify();
     }
@@ -193,6 +195,8 @@ int Player::addObserver(std::function<void()> observer) {
     return token;
 }
 
-void Player::removeObserver(int token) { observers_.erase(token); }
+void Player::removeObserver(int token) {
+    observers_.erase(token);
+}
 
 }  // namespace media

@@ -38,13 +38,13 @@ namespace media {
 class VideoFrameReader;
 
 class PlayerItem {
-public:
+  public:
     static std::shared_ptr<PlayerItem> playerItemWithAsset(std::shared_ptr<Asset> asset) {
         return std::shared_ptr<PlayerItem>(new PlayerItem(std::move(asset)));
     }
     const std::shared_ptr<Asset>& asset() const { return asset_; }
 
-private:
+  private:
     explicit PlayerItem(std::shared_ptr<Asset> asset) : asset_(std::move(asset)) {}
     std::shared_ptr<Asset> asset_;
 };
@@ -57,14 +57,14 @@ struct VideoFrame {
 };
 
 class Player : public std::enable_shared_from_this<Player> {
-public:
+  public:
     enum class Status { Unknown, ReadyToPlay, Failed };
     struct Stats {
-        int64_t requests = 0;         // seekToTime calls
-        int64_t framesShown = 0;      // pictures converted and published
+        int64_t requests = 0;     // seekToTime calls
+        int64_t framesShown = 0;  // pictures converted and published
         int64_t keyFrameSeeks = 0;
         int64_t framesDecoded = 0;
-        int64_t abandoned = 0;        // searches overtaken by a newer time
+        int64_t abandoned = 0;  // searches overtaken by a newer time
     };
 
     static std::shared_ptr<Player> playerWithPlayerItem(std::shared_ptr<PlayerItem> item);
@@ -92,7 +92,7 @@ public:
     int addObserver(std::function<void()> observer);
     void removeObserver(int token);
 
-private:
+  private:
     explicit Player(std::shared_ptr<PlayerItem> item);
     void schedule();
     void work();

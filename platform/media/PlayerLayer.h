@@ -12,7 +12,7 @@
 namespace media {
 
 class PlayerLayer : public ui::Layer {
-public:
+  public:
     static std::shared_ptr<PlayerLayer> playerLayerWithPlayer(std::shared_ptr<Player> player);
     PlayerLayer() = default;
     ~PlayerLayer() override;
@@ -27,7 +27,7 @@ public:
 
     void draw(ui::GraphicsContext& ctx) override;
 
-private:
+  private:
     std::shared_ptr<Player> player_;
     int observer_ = 0;
     VideoFrame displayed_;

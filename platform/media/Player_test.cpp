@@ -26,24 +26,12 @@ constexpr int kFps = 25;
 constexpr int kFrames = 100;  // 4 s
 constexpr double kFrame = 1.0 / kFps;
 
-media::MovieSettings counterSettings(int channels = 2) {
-    media::MovieSettings s;
-    s.width = 320;
-    s.height = 180;
-    s.frameRate = kFps;
-    s.keyFrameInterval = 12;
-    s.quality = 18;
-    s.speedPreset = "veryfast";
-    s.channels = channels;
-    return s;
-}
-
 // One movie for every test of this file (encoding it takes a moment).
 const std::string& counterMovie() {
     static audio::testing::TempDir dir;
     static const std::string path = [] {
         std::string p = dir.file("counter.mp4");
-        fnd::Status st = writeCounterMovie(p, counterSettings(), kFrames);
+        fnd::Status st = writeCounterMovie(p, media::testing::smallCounterSettings(kFps, 2), kFrames);
         EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().localizedDescription());
         return p;
     }();
@@ -58,7 +46,9 @@ int numberAt(media::VideoFrameReader& reader, double time, double before = 0, do
 }
 
 // The frame shown at `time`: the one whose span holds it (clamped to the movie).
-int expectedFrame(double time) { return std::clamp(int(std::floor((time + 1e-6) * kFps)), 0, kFrames - 1); }
+int expectedFrame(double time) {
+    return std::clamp(int(std::floor((time + 1e-6) * kFps)), 0, kFrames - 1);
+}
 
 }  // namespace
 
@@ -77,8 +67,10 @@ TEST(VideoFrameReader, ExactPictureForwardsBackwardsAndScrubbing) {
     // Positions as the screen's timer sees them (1/30 s apart) at 0.5x and 2x, both ways,
     // and jumps across the movie as a finger scrubs.
     const Walk walks[] = {
-        {"forward 0.5x", 0.3, 0.5 / 30, 80},  {"forward 2x", 0.1, 2.0 / 30, 50},
-        {"backward 0.5x", 3.9, -0.5 / 30, 80}, {"backward 2x", 3.95, -2.0 / 30, 50},
+        {"forward 0.5x", 0.3, 0.5 / 30, 80},
+        {"forward 2x", 0.1, 2.0 / 30, 50},
+        {"backward 0.5x", 3.9, -0.5 / 30, 80},
+        {"backward 2x", 3.95, -2.0 / 30, 50},
     };
     for (const Walk& w : walks) {
         SCOPED_TRACE(w.name);
@@ -144,7 +136,8 @@ TEST(VideoFrameReader, BadInputIsAnErrorNotACrash) {
     // No video track.
     std::string sound = dir.file("sound.mp4");
     {
-        auto writer = media::MovieWriter::create(dir.file("tmp.mp4"), counterSettings());
+        auto writer =
+            media::MovieWriter::create(dir.file("tmp.mp4"), media::testing::smallCounterSettings(kFps, 2));
         ASSERT_TRUE(writer.ok());
     }  // dropped without finish: nothing left behind
     EXPECT_FALSE(std::filesystem::exists(dir.file("tmp.mp4")));
@@ -167,7 +160,7 @@ TEST(VideoFrameReader, BadInputIsAnErrorNotACrash) {
     ASSERT_FALSE(f.ok());
     EXPECT_EQ(f.error().code(), int64_t(media::VideoError::DoesNotDecode));
     // Bad settings for the writer.
-    media::MovieSettings odd = counterSettings();
+    media::MovieSettings odd = media::testing::smallCounterSettings(kFps, 2);
     odd.width = 321;
     EXPECT_FALSE(media::MovieWriter::create(dir.file("odd.mp4"), odd).ok());
 }
@@ -175,7 +168,7 @@ TEST(VideoFrameReader, BadInputIsAnErrorNotACrash) {
 // ------------------------------------------------------------------ the player
 
 class PlayerTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<media::Player> makePlayer(const std::string& path) {
         auto item = media::PlayerItem::playerItemWithAsset(media::Asset::make(path));
         return media::Player::playerWithPlayerItem(item);
@@ -200,8 +193,8 @@ TEST_F(PlayerTest, FollowsTheTimerAtHalfAndDoubleSpeedBothWays) {
         double start, rate;
         int ticks;
     };
-    const Walk walks[] = {{"0.5x", 0.2, 0.5, 90}, {"2x", 0.2, 2.0, 50}, {"-0.5x", 3.9, -0.5, 90},
-                          {"-2x", 3.9, -2.0, 50}};
+    const Walk walks[] = {
+        {"0.5x", 0.2, 0.5, 90}, {"2x", 0.2, 2.0, 50}, {"-0.5x", 3.9, -0.5, 90}, {"-2x", 3.9, -2.0, 50}};
     for (const Walk& w : walks) {
         SCOPED_TRACE(w.name);
         for (int i = 0; i < w.ticks; ++i) {

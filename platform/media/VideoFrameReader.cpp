@@ -35,7 +35,8 @@ fnd::Result<std::unique_ptr<VideoFrameReader>> VideoFrameReader::open(const std:
     AVFormatContext* fmt = r->input_->format();
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         const AVStream* st = fmt->streams[i];
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+            !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
             r->stream_ = int(i);
             break;
         }
@@ -66,7 +67,8 @@ fnd::Result<std::unique_ptr<VideoFrameReader>> VideoFrameReader::open(const std:
     AVRational rate = av_guess_frame_rate(fmt, st, nullptr);
     if (rate.num > 0 && rate.den > 0) r->frameDuration_ = std::clamp(1.0 / av_q2d(rate), 1.0 / 240, 10.0);
     r->timeBase_ = av_q2d(st->time_base);
-    if (!(r->timeBase_ > 0)) return videoError(VideoError::DoesNotDecode, "The video's time base is not usable.");
+    if (!(r->timeBase_ > 0))
+        return videoError(VideoError::DoesNotDecode, "The video's time base is not usable.");
     r->startTime_ = fmt->start_time != AV_NOPTS_VALUE ? double(fmt->start_time) / AV_TIME_BASE : 0.0;
     r->packet_ = av_packet_alloc();
     return r;
@@ -152,12 +154,14 @@ fnd::Result<bool> VideoFrameReader::decodeNext() {
     if (!frame) return videoError(VideoError::DoesNotDecode, "Out of memory.");
     auto end = [&]() -> fnd::Result<bool> {
         av_frame_free(&frame);
-        if (!everDecoded_) return videoError(VideoError::DoesNotDecode, "The video's pictures do not decode.");
+        if (!everDecoded_)
+            return videoError(VideoError::DoesNotDecode, "The video's pictures do not decode.");
         return false;
     };
     auto accept = [&]() -> fnd::Result<bool> {
         int64_t pts = frame->best_effort_timestamp;
-        double time = pts != AV_NOPTS_VALUE ? double(pts) * timeBase_ - startTime_ : lastTime_ + frameDuration_;
+        double time =
+            pts != AV_NOPTS_VALUE ? double(pts) * timeBase_ - startTime_ : lastTime_ + frameDuration_;
         if (!std::isfinite(time)) time = haveLast_ ? lastTime_ + frameDuration_ : 0.0;
         keep(frame, time);
         av_frame_free(&frame);
@@ -212,8 +216,9 @@ fnd::Result<DecodedFrame> VideoFrameReader::frameAt(double time, double before, 
     // Forward from where the decoder is when that is near, or when a seek would land on a
     // key frame the decoder has already passed (a search overtaken half-way through
     // goes on instead of starting again from the same key frame).
-    bool forward = decoderKnown_ && !ended_ && time >= decoderAt_ - kTimeSlack &&
-                   (time - decoderAt_ <= kForwardDecodeLimit || keyFrameAtOrBefore(time) <= decoderAt_ + kTimeSlack);
+    bool forward =
+        decoderKnown_ && !ended_ && time >= decoderAt_ - kTimeSlack &&
+        (time - decoderAt_ <= kForwardDecodeLimit || keyFrameAtOrBefore(time) <= decoderAt_ + kTimeSlack);
     if (!forward) {
         // The tolerances spare a seek: a kept picture near enough is shown instead. (Going
         // forward the exact picture is only a decode away, so it is always fetched.)
@@ -231,7 +236,8 @@ fnd::Result<DecodedFrame> VideoFrameReader::frameAt(double time, double before, 
         if (!more.ok()) return more.error();
         if (!*more) {
             ended_ = true;
-            if (cache_.empty()) return videoError(VideoError::DoesNotDecode, "The video's pictures do not decode.");
+            if (cache_.empty())
+                return videoError(VideoError::DoesNotDecode, "The video's pictures do not decode.");
             return cache_.back();
         }
         const DecodedFrame& f = cache_.back();
@@ -256,8 +262,8 @@ fnd::Result<ui::ImagePtr> VideoFrameReader::image(const DecodedFrame& decoded, i
         return videoError(VideoError::DoesNotDecode, "No picture to convert.");
     width = std::clamp(width, 1, kMaxPictureSide);
     height = std::clamp(height, 1, kMaxPictureSide);
-    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), width, height,
-                                AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    sws_ = sws_getCachedContext(sws_, frame->width, frame->height, AVPixelFormat(frame->format), width,
+                                height, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
     if (!sws_) return videoError(VideoError::DoesNotDecode, "The picture's format cannot be converted.");
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
     if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {

@@ -11,8 +11,8 @@
 //   already passed;
 // - anything else (backwards, far ahead) first looks for a kept picture whose span meets
 //   [time - before, time + after] (the tolerances), and otherwise seeks to the key frame
-//   at or before the time and decodes forward from there. The pictures decoded on the way are kept (up to a memory
-//   budget), so playing backwards steps through them without seeking again.
+//   at or before the time and decodes forward from there. The pictures decoded on the way are kept (up to a
+//   memory budget), so playing backwards steps through them without seeking again.
 // A frame's span is [its time, its time + the stream's frame duration); before the first
 // picture the first one is shown, after the last the last one.
 //
@@ -51,7 +51,7 @@ struct DecodedFrame {
 };
 
 class VideoFrameReader {
-public:
+  public:
     static constexpr double kForwardDecodeLimit = 1.0;
     // Decoded pictures kept for stepping back and forth.
     static constexpr size_t kCacheBytes = size_t(96) << 20;
@@ -88,7 +88,7 @@ public:
     };
     const Stats& stats() const { return stats_; }
 
-private:
+  private:
     VideoFrameReader() = default;
     const DecodedFrame* cached(double time, double before, double after) const;
     fnd::Status seekTo(double time);

@@ -25,6 +25,20 @@ namespace media::testing {
 
 inline constexpr int kCounterBits = 12;
 
+// A small counter movie for tests: 320 x 180, a key frame every 12 pictures, clean enough
+// for the cells to read back, quick to make.
+inline MovieSettings smallCounterSettings(int frameRate, int channels) {
+    MovieSettings s;
+    s.width = 320;
+    s.height = 180;
+    s.frameRate = frameRate;
+    s.keyFrameInterval = 12;
+    s.quality = 18;
+    s.speedPreset = "veryfast";
+    s.channels = channels;
+    return s;
+}
+
 // Draws frame `n` into a Cairo ARGB32 surface of the movie's size.
 inline void drawCounterFrame(cairo_t* cr, int width, int height, int n) {
     cairo_set_source_rgb(cr, 0.25, 0.25, 0.3);
@@ -48,7 +62,8 @@ inline void drawCounterFrame(cairo_t* cr, int width, int height, int n) {
 inline fnd::Status writeCounterMovie(const std::string& path, const MovieSettings& settings, int frames) {
     auto writer = MovieWriter::create(path, settings);
     if (!writer.ok()) return writer.error();
-    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, settings.width, settings.height);
+    cairo_surface_t* surface =
+        cairo_image_surface_create(CAIRO_FORMAT_ARGB32, settings.width, settings.height);
     cairo_t* cr = cairo_create(surface);
     fnd::Status status;
     const int64_t samplesPerFrame = settings.sampleRate / settings.frameRate;
@@ -57,7 +72,8 @@ inline fnd::Status writeCounterMovie(const std::string& path, const MovieSetting
     for (int n = 0; n < frames && status.ok(); ++n) {
         drawCounterFrame(cr, settings.width, settings.height, n);
         cairo_surface_flush(surface);
-        status = (*writer)->writeFrame(cairo_image_surface_get_data(surface), cairo_image_surface_get_stride(surface));
+        status = (*writer)->writeFrame(cairo_image_surface_get_data(surface),
+                                       cairo_image_surface_get_stride(surface));
         if (status.ok() && settings.channels > 0) {
             for (int64_t i = 0; i < samplesPerFrame; ++i, ++sample)
                 for (int c = 0; c < settings.channels; ++c)
