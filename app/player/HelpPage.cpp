@@ -29,12 +29,18 @@ void HelpPage::installControl() {
 void HelpPage::onHelp() {
     fnd::log(fnd::LogLevel::Notice, "onHelp");
     std::shared_ptr<ui::WebView>& page = shownPage();
+    ui::View& root = vc_.screen();
+    // A page left over from a screen that has gone is not this screen's: dropped, and the
+    // press shows the page here.
+    if (page && page->superview() != &root) {
+        page->removeFromSuperview();
+        page.reset();
+    }
     if (page) {
         page->removeFromSuperview();
         page.reset();
         return;
     }
-    ui::View& root = vc_.screen();
     page = std::make_shared<ui::WebView>(root.bounds().insetBy(kInset, kInset));
     // A framed sheet, told apart from the white screen behind it.
     page->layer().setCornerRadius(10);

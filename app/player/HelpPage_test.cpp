@@ -97,3 +97,14 @@ TEST_F(HelpPageTest, MissingPageLeavesAnEmptyViewTheButtonTakesAway) {
     controller().onHelp();
     EXPECT_FALSE(HelpPage::view());
 }
+
+TEST_F(HelpPageTest, PageLeftOpenByAnEarlierScreenIsNotThisOnes) {
+    controller().onHelp();
+    std::shared_ptr<ui::WebView> old = HelpPage::view();
+    ASSERT_TRUE(old);
+    relaunch();
+    controller().onHelp();  // shows the page on the new screen
+    ASSERT_TRUE(HelpPage::view());
+    EXPECT_NE(HelpPage::view(), old);
+    EXPECT_EQ(HelpPage::view()->superview(), &screen());
+}
