@@ -1,24 +1,17 @@
 // Fuzzes the video pane's frame source with arbitrary file contents: opening, reaching
 // times forwards, backwards and past the end, and converting pictures.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-#include "platform/foundation/Log.h"
+#include "platform/audio/testing/FuzzFile.h"
 #include "platform/media/VideoFrameReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static int fd = [] {
-        fnd::setStderrLevel(fnd::LogLevel::Fault);
-        return ::memfd_create("lk-video-fuzz", 0);
-    }();
-    if (fd < 0 || ::ftruncate(fd, 0) != 0) return 0;
-    if (size > 0 && ::pwrite(fd, data, size, 0) != ssize_t(size)) return 0;
-    auto reader = media::VideoFrameReader::open("/proc/self/fd/" + std::to_string(fd));
+    const std::string path = audio::testing::fuzzInputFile(data, size);
+    if (path.empty()) return 0;
+    auto reader = media::VideoFrameReader::open(path);
     if (!reader.ok()) return 0;
     int budget = 0;
     for (double t : {0.0, 0.2, 0.1, 5.0, -1.0, 0.04}) {
