@@ -15,6 +15,7 @@
 //
 //   BM_VideoFrames/<rate x100>   playing at 0.5x, 1x, 2x, backwards at -1x
 //   BM_VideoFramesScrub          a finger jumping around the movie every 5th tick
+//   BM_ReaderAlone/<1 or -1>     the reader alone, as fast as it goes, forwards or backwards
 
 #include <benchmark/benchmark.h>
 #include <cairo.h>
@@ -209,6 +210,6 @@ void BM_VideoFramesScrub(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ReaderAlone)->Arg(1)->Arg(-1)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ReaderAlone)->Arg(1)->Arg(-1)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_VideoFrames)->Arg(50)->Arg(100)->Arg(200)->Arg(-100)->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_VideoFramesScrub)->Iterations(1)->Unit(benchmark::kSecond);
