@@ -127,6 +127,7 @@ void LarkspanViewController::viewDidLoad() {
 
     applyFirstLaunch();
     initializeTransportButtons();
+    helpPage_->installControl();
     if (fnd::UserDefaults::standard().boolForKey(settings::kDisableIdleTimer))
         ui::Application::shared().setIdleTimerDisabled(true);
 
@@ -353,9 +354,10 @@ void LarkspanViewController::videoViewChangeSizeMode(bool fullMode) {
                 self->screen_->layoutIfNeeded();
             }
         },
-        [weak](bool) {
+        [weak](bool finished) {
+            // A second tap replaced this move: the button stays hidden until that one ends.
             auto self = weak.lock();
-            if (!self) return;
+            if (!self || !finished) return;
             ui::Animation::animate(0.1, [self] { self->screen_->videoView->sizeModeButton().setAlpha(1); });
         });
 }
@@ -552,3 +554,6 @@ void LarkspanViewController::resetLoopOut() { loopAndMarkers_->resetLoopOut(); }
 void LarkspanViewController::onLoopOut() { loopAndMarkers_->onLoopOut(); }
 void LarkspanViewController::onMark() { loopAndMarkers_->onMark(); }
 void LarkspanViewController::onMarkLongPress(ui::GestureRecognizer& r) { loopAndMarkers_->onMarkLongPress(r); }
+bool LarkspanViewController::loadDemoMusic() { return demoSongs_->loadDemoMusic(); }
+bool LarkspanViewController::loadDemoVideo() { return demoSongs_->loadDemoVideo(); }
+void LarkspanViewController::onHelp() { helpPage_->onHelp(); }

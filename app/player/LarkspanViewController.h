@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "app/player/DemoSongs.h"
+#include "app/player/HelpPage.h"
 #include "app/player/PlayerState.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongLoader.h"
+#include "app/player/VideoPane.h"
 #include "app/views/VideoView.h"
 #include "engine/AudioEngineEventListener.h"
 #include "platform/foundation/Value.h"
@@ -257,6 +260,13 @@ public:
     void onMarkLongPress(ui::GestureRecognizer& recognizer);
     bool tipShownSwipeTrackChangeFlag() const { return tipShownSwipeTrackChange; }
     void setTipShownSwipeTrackChange(bool shown) { tipShownSwipeTrackChange = shown; }
+    // --- the video pane, the demo songs and the help page
+    VideoPane& videoPane() { return *videoPane_; }
+    DemoSongs& demoSongs() { return *demoSongs_; }
+    HelpPage& helpPage() { return *helpPage_; }
+    bool loadDemoMusic();
+    bool loadDemoVideo();
+    void onHelp();
 
 private:
     void initializeTransportButtons();
@@ -288,6 +298,9 @@ private:
     std::shared_ptr<PlayerTicker> ticker_;
     std::shared_ptr<SongLoader> songLoader_;
     std::shared_ptr<LoopAndMarkers> loopAndMarkers_;
+    std::shared_ptr<VideoPane> videoPane_ = std::make_shared<VideoPane>(*this);
+    std::shared_ptr<DemoSongs> demoSongs_ = std::make_shared<DemoSongs>(*this);
+    std::unique_ptr<HelpPage> helpPage_ = std::make_unique<HelpPage>(*this);
 
     std::vector<fnd::NotificationCenter::Token> observers_;
 };

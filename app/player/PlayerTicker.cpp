@@ -7,6 +7,7 @@
 #include "app/player/PlayerScreenView.h"
 #include "app/player/SpeedPitch.h"
 #include "app/player/Transport.h"
+#include "app/player/VideoPane.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/AdjustableView.h"
 #include "app/views/KeyboardView.h"
@@ -67,6 +68,8 @@ void PlayerTicker::onTimer() {
             s.keyboardView->setMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data());
             s.keyboardView->setNeedsDisplay();
         }
+
+        vc_.videoPane().sync(pos, vc_.songLoader().timeScale(), vc_.songLoader().seekTolerance());
     }
 
     vc_.engineHost().stopOutputIfIdle();

@@ -255,7 +255,12 @@ bool SongLoader::isSongExportable(const fnd::URL& url, bool showFailureReason) {
         // A file that is there but holds no audio we can read is told apart from one
         // that has gone.
         bool exists = url.isFileURL() && fnd::FileManager::defaultManager().fileExists(url.path());
-        alert("SONG_CANT_BE_LOADED_TITLE", exists ? "SONG_CANT_BE_LOADED_UNREADABLE" : "SONG_CANT_BE_LOADED_SONG_MISSING");
+        // A video without a sound track says so: the picture alone has nothing to practise with.
+        bool silentVideo = exists && asset->isReadable() && asset->tracks(media::MediaType::Audio).empty() &&
+                           !asset->tracks(media::MediaType::Video).empty();
+        alert("SONG_CANT_BE_LOADED_TITLE", silentVideo ? "SONG_CANT_BE_LOADED_NO_AUDIO"
+                                           : exists    ? "SONG_CANT_BE_LOADED_UNREADABLE"
+                                                       : "SONG_CANT_BE_LOADED_SONG_MISSING");
     }
     return false;
 }
@@ -343,8 +348,7 @@ void SongLoader::setUpVideo(const std::shared_ptr<media::Asset>& asset) {
     state.hasVideo = false;
     timeScale_ = 1;
     seekTolerance_ = media::Time::zero();
-    VideoView& video = *vc_.screen().videoView;
-    video.setHidden(true);
+    vc_.videoPane().clear();
     if (!fnd::UserDefaults::standard().boolForKey(settings::kShowVideo)) return;
     std::vector<media::AssetTrack> tracks = asset->tracks(media::MediaType::Video);
     if (tracks.empty()) return;
@@ -356,6 +360,7 @@ void SongLoader::setUpVideo(const std::shared_ptr<media::Asset>& asset) {
     timeScale_ = scale;
     media::Time frame = tracks.back().minFrameDuration();
     seekTolerance_ = frame.isValid() ? frame.multipliedBy(0.5) : media::Time::zero();
+    vc_.videoPane().show(asset);
 }
 
 // ------------------------------------------------------------------ the conversion's end

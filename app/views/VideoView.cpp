@@ -2,7 +2,6 @@
 
 #include "platform/ui/Button.h"
 #include "platform/ui/Image.h"
-#include "platform/ui/Layer.h"
 #include "platform/ui/VisualEffectView.h"
 
 VideoView::VideoView() : VideoView(ui::Rect(0, 0, 320, 180)) {}
@@ -15,10 +14,16 @@ VideoView::VideoView(const ui::Rect& frame) : ui::View(frame) {
 }
 
 void VideoView::setupPlayerLayer() {
-    playerLayer_ = std::make_shared<ui::Layer>();
+    playerLayer_ = std::make_shared<media::PlayerLayer>();
     playerLayer_->setFrame(bounds());
     playerLayer_->setMasksToBounds(true);
     layer().insertSublayer(playerLayer_, 0);
+}
+
+void VideoView::setPlayer(std::shared_ptr<media::Player> player) {
+    if (player == player_) return;
+    player_ = std::move(player);
+    playerLayer_->setPlayer(player_);
 }
 
 ui::Rect VideoView::frameSizeModeButton() const {

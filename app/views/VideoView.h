@@ -2,19 +2,19 @@
 // VideoView — the pane that shows a video song's picture, minimised in a corner or
 // expanded, with a small button in its bottom-right corner that switches between the two.
 // The picture is drawn by `playerLayer`, the view layer's first sublayer, clipped to the
-// view. Tapping the button flips `fullMode`, restyles the pane (rounded with a shadow
+// view, from the `player` the pane is given. Tapping the button flips `fullMode`, restyles the pane (rounded with a shadow
 // while minimised, square and flat while expanded), swaps the button's image and tells
 // the delegate the new mode; the delegate moves the pane.
 
 #include <memory>
 
 #include "app/views/VideoViewMinimizeLayoutConfiguration.h"
+#include "platform/media/PlayerLayer.h"
 #include "platform/ui/View.h"
 
 namespace ui {
 class Button;
 class Image;
-class Layer;
 class VisualEffectView;
 }  // namespace ui
 
@@ -38,7 +38,10 @@ public:
     void setDelegate(std::weak_ptr<VideoViewDelegate> d) { delegate_ = std::move(d); }
     ui::Button& sizeModeButton() { return *sizeModeButton_; }
     ui::VisualEffectView& sizeModeButtonBackgroundView() { return *sizeModeButtonBackground_; }
-    ui::Layer& playerLayer() { return *playerLayer_; }
+    media::PlayerLayer& playerLayer() { return *playerLayer_; }
+    // The player whose pictures the pane shows (null: none); handed to the player layer.
+    const std::shared_ptr<media::Player>& player() const { return player_; }
+    void setPlayer(std::shared_ptr<media::Player> player);
     const std::shared_ptr<VideoViewMinimizeLayoutConfiguration>& minimizeLayoutConfiguration() const {
         return minimizeConfig_;
     }
@@ -62,6 +65,7 @@ private:
     std::weak_ptr<VideoViewDelegate> delegate_;
     std::shared_ptr<ui::Button> sizeModeButton_;
     std::shared_ptr<ui::VisualEffectView> sizeModeButtonBackground_;
-    std::shared_ptr<ui::Layer> playerLayer_;
+    std::shared_ptr<media::PlayerLayer> playerLayer_;
+    std::shared_ptr<media::Player> player_;
     std::shared_ptr<VideoViewMinimizeLayoutConfiguration> minimizeConfig_;
 };

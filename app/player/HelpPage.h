@@ -1,0 +1,32 @@
+#pragma once
+// HelpPage — the app's built-in help: the bundled page "LarkspanHelp/index.html" shown in
+// a web view over the player screen, 50 points in from every edge. The help button shows
+// it and a second press takes it away. Links inside the help move within it; links to
+// the web or mail open on the desktop (xdg-open, through the web view). A missing page
+// leaves an empty view, which the button takes away as well.
+//
+// The page's view is held in one process-wide reference while it is shown. Main thread
+// only.
+
+#include <memory>
+
+namespace ui {
+class WebView;
+}
+class LarkspanViewController;
+
+class HelpPage {
+  public:
+    static constexpr double kInset = 50;
+
+    explicit HelpPage(LarkspanViewController& vc) : vc_(vc) {}
+
+    // Makes the screen's help button call onHelp.
+    void installControl();
+    void onHelp();
+    // The help page while it is shown, else null.
+    static const std::shared_ptr<ui::WebView>& view();
+
+  private:
+    LarkspanViewController& vc_;
+};
