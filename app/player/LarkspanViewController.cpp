@@ -10,6 +10,7 @@
 #include "app/player/Transport.h"
 #include "app/player/ValueOverlay.h"
 #include "app/settings/SettingsKeys.h"
+#include "app/settings/ToolsViewController.h"
 #include "app/views/AdjustableView.h"
 #include "app/views/KeyboardView.h"
 #include "app/views/LarkspanNavigator.h"
@@ -21,6 +22,7 @@
 #include "engine/EngineState.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/Artwork.h"
@@ -33,6 +35,7 @@
 #include "platform/ui/Label.h"
 
 #include <cmath>
+#include <cstdlib>
 
 LarkspanViewController::LarkspanViewController()
     : engineHost_(std::make_unique<EngineHost>(*this)),
@@ -125,6 +128,7 @@ void LarkspanViewController::viewDidLoad() {
 
     applyFirstLaunch();
     initializeTransportButtons();
+    installSettingsButton();
     if (fnd::UserDefaults::standard().boolForKey(settings::kDisableIdleTimer))
         ui::Application::shared().setIdleTimerDisabled(true);
 
@@ -514,3 +518,34 @@ std::optional<fnd::URL> LarkspanViewController::moveToImportDirectory(const fnd:
 void LarkspanViewController::clearImportDirectories() { directories_->clearImportDirectories(); }
 void LarkspanViewController::clearExportDirectory() { directories_->clearExportDirectory(); }
 void LarkspanViewController::deleteLegacyFiles() { directories_->deleteLegacyFiles(); }
+
+// ------------------------------------------------------------------ the settings screen
+
+void LarkspanViewController::installSettingsButton() {
+    auto weak = weakController();
+    screen_->toolsButton->addTarget(ui::TouchUpInside, [weak](ui::Control& sender) {
+        if (auto self = weak.lock()) self->onShowSettings(&sender);
+    });
+}
+
+void LarkspanViewController::onShowSettings(const void*) {
+    fnd::log(fnd::LogLevel::Notice, "onShowSettings");
+    auto tools = std::make_shared<ToolsViewController>();
+    tools->setLarkspanViewController(weakController());
+    const fnd::Device& device = fnd::Device::current();
+    if (device.userInterfaceIdiom() == fnd::UserInterfaceIdiom::Pad && std::atof(device.systemVersion().c_str()) >= 8.0) {
+        tools->setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
+        ui::PopoverPresentation& popover = tools->popoverPresentation();
+        popover.sourceView = view();
+        popover.sourceRect = view()->frame();
+        popover.permittedArrowDirections = ui::PopoverArrowNone;
+        tools->setPreferredContentSize({540, 620});
+    }
+    presentViewController(tools, true);
+}
+
+std::shared_ptr<ToolsViewController> LarkspanViewController::settingsScreen() const {
+    ui::ViewController* shown = presentedViewController();
+    auto* tools = dynamic_cast<ToolsViewController*>(shown);
+    return tools ? std::static_pointer_cast<ToolsViewController>(tools->sharedController()) : nullptr;
+}

@@ -43,6 +43,7 @@ class EngineHost;
 class PlayerScreenView;
 class SongRecords;
 class SpeedPitch;
+class ToolsViewController;
 class Transport;
 class ValueOverlay;
 class ValueOverviewView;
@@ -217,6 +218,14 @@ public:
     void clearImportDirectories();
     void clearExportDirectory();
     void deleteLegacyFiles();
+
+    // --- the settings screen
+    // Shows a new settings screen: a 540 x 620 popover over the whole screen on a pad,
+    // full screen otherwise. The tools button calls it.
+    void onShowSettings(const void* sender);
+    // The settings screen shown now, or nullptr.
+    std::shared_ptr<ToolsViewController> settingsScreen() const;
+    void installSettingsButton();
 
     // VideoViewDelegate
     void videoViewChangeSizeMode(bool fullMode) override;

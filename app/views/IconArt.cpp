@@ -299,6 +299,43 @@ void drawEmptyState(GraphicsContext& g, Size s) {
     musicNote(g, {s.width * 0.3, s.height * 0.06}, s.width * 0.4 / 24, ThemeWaveformColor);
 }
 
+// --- settings screen (template images, tinted where they are shown)
+
+void drawNavigationLeft(GraphicsContext& g, Size s) {
+    Path chevron;
+    chevron.moveTo({s.width * 0.62, s.height * 0.18});
+    chevron.lineTo({s.width * 0.3, s.height * 0.5});
+    chevron.lineTo({s.width * 0.62, s.height * 0.82});
+    g.save();
+    g.setStrokeColor(kInk);
+    g.setLineWidth(2.6);
+    g.setLineCap(ui::LineCap::Round);
+    g.setLineJoin(ui::LineJoin::Round);
+    g.stroke(chevron);
+    g.restore();
+}
+
+// An arrow leaving a box: the link leads out of the app.
+void drawLink(GraphicsContext& g, Size s) {
+    double w = s.width, h = s.height;
+    Path box;
+    box.moveTo({w * 0.45, h * 0.22});
+    box.lineTo({w * 0.2, h * 0.22});
+    box.lineTo({w * 0.2, h * 0.8});
+    box.lineTo({w * 0.78, h * 0.8});
+    box.lineTo({w * 0.78, h * 0.55});
+    g.save();
+    g.setStrokeColor(kInk);
+    g.setLineWidth(1.8);
+    g.setLineCap(ui::LineCap::Round);
+    g.setLineJoin(ui::LineJoin::Round);
+    g.stroke(box);
+    g.restore();
+    strokeLine(g, {w * 0.45, h * 0.55}, {w * 0.8, h * 0.2}, 1.8, kInk);
+    g.setFillColor(kInk);
+    g.fill(triangle({w * 0.86, h * 0.14}, {w * 0.58, h * 0.16}, {w * 0.84, h * 0.42}));
+}
+
 std::vector<Icon> makeIcons() {
     return {
         {"PlayButtonIcon", {72, 72}, drawPlay},
@@ -320,6 +357,8 @@ std::vector<Icon> makeIcons() {
         {"MinimizeButtonIcon", {24, 20}, drawMinimize},
         {"ExpandButtonIcon", {24, 20}, drawExpand},
         {"EmptyStateIcon", {120, 96}, drawEmptyState},
+        {"Navigation_Left", {22, 22}, drawNavigationLeft},
+        {"link", {22, 22}, drawLink},
     };
 }
 
