@@ -25,6 +25,22 @@ namespace {
 
 constexpr const char* kChildEnv = "FNDB_USERDEFAULTS_CHILD_ROOT";
 
+// Starts one test of this program in a new process with the environment plus `extraEnv`
+// ("NAME=value"); -1 when it cannot start.
+pid_t spawnChildTest(const std::string& test, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "defaults-child", arg1 = "--gtest_filter=" + test;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return child;
+}
+
 class UserDefaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -222,16 +238,8 @@ TEST_F(UserDefaultsTest, ValuesPersistAcrossProcesses) {
         ASSERT_TRUE(d.synchronize());
     }
     // A fresh program run (spawned, not forked: this process already has worker threads).
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildEnv) + "=" + root);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "defaults-child", arg1 = "--gtest_filter=UserDefaultsChildProcess.Run";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    pid_t child = spawnChildTest("UserDefaultsChildProcess.Run", {std::string(kChildEnv) + "=" + root});
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
@@ -286,17 +294,9 @@ TEST_F(UserDefaultsTest, AKilledWriteLeavesTheOldOrTheNewFileWhole) {
     };
     for (Case c : {Case{"temporary", false}, Case{"renamed", true}}) {
         SCOPED_TRACE(c.stage);
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) env.emplace_back(*e);
-        env.push_back("FNDB_USERDEFAULTS_KILL_ROOT=" + root);
-        env.push_back(std::string("FNDB_USERDEFAULTS_KILL_STAGE=") + c.stage);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string arg0 = "defaults-killed", arg1 = "--gtest_filter=UserDefaultsKilledChild.Run";
-        char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+        pid_t child = spawnChildTest("UserDefaultsKilledChild.Run", {"FNDB_USERDEFAULTS_KILL_ROOT=" + root,
+                                                                     std::string("FNDB_USERDEFAULTS_KILL_STAGE=") + c.stage});
+        ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status));
