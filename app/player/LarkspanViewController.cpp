@@ -11,6 +11,7 @@
 #include "app/player/Transport.h"
 #include "app/player/ValueOverlay.h"
 #include "app/settings/SettingsKeys.h"
+#include "app/settings/ToolsViewController.h"
 #include "app/views/AdjustableView.h"
 #include "app/views/KeyboardView.h"
 #include "app/views/LarkspanNavigator.h"
@@ -22,6 +23,7 @@
 #include "engine/EngineState.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/Artwork.h"
@@ -34,6 +36,7 @@
 #include "platform/ui/Label.h"
 
 #include <cmath>
+#include <cstdlib>
 
 LarkspanViewController::LarkspanViewController()
     : engineHost_(std::make_unique<EngineHost>(*this)),
@@ -128,6 +131,7 @@ void LarkspanViewController::viewDidLoad() {
     applyFirstLaunch();
     initializeTransportButtons();
     helpPage_->installControl();
+    installSettingsButton();
     if (fnd::UserDefaults::standard().boolForKey(settings::kDisableIdleTimer))
         ui::Application::shared().setIdleTimerDisabled(true);
 
@@ -557,3 +561,33 @@ void LarkspanViewController::onMarkLongPress(ui::GestureRecognizer& r) { loopAnd
 bool LarkspanViewController::loadDemoMusic() { return demoSongs_->loadDemoMusic(); }
 bool LarkspanViewController::loadDemoVideo() { return demoSongs_->loadDemoVideo(); }
 void LarkspanViewController::onHelp() { helpPage_->onHelp(); }
+// ------------------------------------------------------------------ the settings screen
+
+void LarkspanViewController::installSettingsButton() {
+    auto weak = weakController();
+    screen_->toolsButton->addTarget(ui::TouchUpInside, [weak](ui::Control& sender) {
+        if (auto self = weak.lock()) self->onShowSettings(&sender);
+    });
+}
+
+void LarkspanViewController::onShowSettings(const void*) {
+    fnd::log(fnd::LogLevel::Notice, "onShowSettings");
+    auto tools = std::make_shared<ToolsViewController>();
+    tools->setLarkspanViewController(weakController());
+    const fnd::Device& device = fnd::Device::current();
+    if (device.userInterfaceIdiom() == fnd::UserInterfaceIdiom::Pad && std::atof(device.systemVersion().c_str()) >= 8.0) {
+        tools->setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
+        ui::PopoverPresentation& popover = tools->popoverPresentation();
+        popover.sourceView = view();
+        popover.sourceRect = view()->frame();
+        popover.permittedArrowDirections = ui::PopoverArrowNone;
+        tools->setPreferredContentSize({540, 620});
+    }
+    presentViewController(tools, true);
+}
+
+std::shared_ptr<ToolsViewController> LarkspanViewController::settingsScreen() const {
+    ui::ViewController* shown = presentedViewController();
+    auto* tools = dynamic_cast<ToolsViewController*>(shown);
+    return tools ? std::static_pointer_cast<ToolsViewController>(tools->sharedController()) : nullptr;
+}

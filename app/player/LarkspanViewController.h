@@ -48,6 +48,7 @@ class LoopAndMarkers;
 class PlayerScreenView;
 class SongRecords;
 class SpeedPitch;
+class ToolsViewController;
 class Transport;
 class ValueOverlay;
 class ValueOverviewView;
@@ -222,6 +223,14 @@ public:
     void clearImportDirectories();
     void clearExportDirectory();
     void deleteLegacyFiles();
+
+    // --- the settings screen
+    // Shows a new settings screen: a 540 x 620 popover over the whole screen on a pad,
+    // full screen otherwise. The tools button calls it.
+    void onShowSettings(const void* sender);
+    // The settings screen shown now, or nullptr.
+    std::shared_ptr<ToolsViewController> settingsScreen() const;
+    void installSettingsButton();
 
     // VideoViewDelegate
     void videoViewChangeSizeMode(bool fullMode) override;

@@ -1,6 +1,7 @@
 #include "app/views/IconArt.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "app/views/Theme.h"
 #include "platform/ui/BitmapContext.h"
@@ -299,6 +300,42 @@ void drawEmptyState(GraphicsContext& g, Size s) {
     musicNote(g, {s.width * 0.3, s.height * 0.06}, s.width * 0.4 / 24, ThemeWaveformColor);
 }
 
+// --- settings screen (template images, tinted where they are shown)
+
+// An open line through `points` in ink, with round caps and joins.
+void strokeInkPolyline(GraphicsContext& g, std::initializer_list<Point> points, double width) {
+    Path line;
+    bool first = true;
+    for (Point p : points) {
+        if (first) line.moveTo(p);
+        else line.lineTo(p);
+        first = false;
+    }
+    g.save();
+    g.setStrokeColor(kInk);
+    g.setLineWidth(width);
+    g.setLineCap(ui::LineCap::Round);
+    g.setLineJoin(ui::LineJoin::Round);
+    g.stroke(line);
+    g.restore();
+}
+
+void drawNavigationLeft(GraphicsContext& g, Size s) {
+    double w = s.width, h = s.height;
+    strokeInkPolyline(g, {{w * 0.62, h * 0.18}, {w * 0.3, h * 0.5}, {w * 0.62, h * 0.82}}, 2.6);
+}
+
+// An arrow leaving a box: the link leads out of the app.
+void drawLink(GraphicsContext& g, Size s) {
+    double w = s.width, h = s.height;
+    strokeInkPolyline(g, {{w * 0.45, h * 0.22}, {w * 0.2, h * 0.22}, {w * 0.2, h * 0.8}, {w * 0.78, h * 0.8},
+                          {w * 0.78, h * 0.55}},
+                      1.8);
+    strokeLine(g, {w * 0.45, h * 0.55}, {w * 0.8, h * 0.2}, 1.8, kInk);
+    g.setFillColor(kInk);
+    g.fill(triangle({w * 0.86, h * 0.14}, {w * 0.58, h * 0.16}, {w * 0.84, h * 0.42}));
+}
+
 std::vector<Icon> makeIcons() {
     return {
         {"PlayButtonIcon", {72, 72}, drawPlay},
@@ -320,6 +357,8 @@ std::vector<Icon> makeIcons() {
         {"MinimizeButtonIcon", {24, 20}, drawMinimize},
         {"ExpandButtonIcon", {24, 20}, drawExpand},
         {"EmptyStateIcon", {120, 96}, drawEmptyState},
+        {"Navigation_Left", {22, 22}, drawNavigationLeft},
+        {"link", {22, 22}, drawLink},
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -143,7 +144,25 @@ struct UserDefaults::Store : std::enable_shared_from_this<UserDefaults::Store> {
             log(LogLevel::Error, "UserDefaults: cannot write " + path + ": " + written.error().localizedDescription());
             return false;
         }
+        removeAbandonedTemporaries();
         return true;
+    }
+
+    // A process killed amid an atomic write leaves its temporary file beside the
+    // preferences (the preferences themselves stay whole). Every writer of this file holds
+    // the coordinated write lock, so under it any such file is abandoned.
+    void removeAbandonedTemporaries() {
+        size_t slash = path.rfind('/');
+        std::string dir = path.substr(0, slash);
+        std::string prefix = "." + path.substr(slash + 1) + ".tmp-";
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            if (name.compare(0, prefix.size(), prefix) == 0) {
+                std::error_code removeError;
+                std::filesystem::remove(it->path(), removeError);
+            }
+        }
     }
 };
 

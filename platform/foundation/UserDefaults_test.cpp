@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
@@ -22,6 +24,22 @@ using fnd::Value;
 namespace {
 
 constexpr const char* kChildEnv = "FNDB_USERDEFAULTS_CHILD_ROOT";
+
+// Starts one test of this program in a new process with the environment plus `extraEnv`
+// ("NAME=value"); -1 when it cannot start.
+pid_t spawnChildTest(const std::string& test, const std::vector<std::string>& extraEnv) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "defaults-child", arg1 = "--gtest_filter=" + test;
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t child = -1;
+    if (::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    return child;
+}
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
@@ -220,16 +238,8 @@ TEST_F(UserDefaultsTest, ValuesPersistAcrossProcesses) {
         ASSERT_TRUE(d.synchronize());
     }
     // A fresh program run (spawned, not forked: this process already has worker threads).
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    env.push_back(std::string(kChildEnv) + "=" + root);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string arg0 = "defaults-child", arg1 = "--gtest_filter=UserDefaultsChildProcess.Run";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data()), 0);
+    pid_t child = spawnChildTest("UserDefaultsChildProcess.Run", {std::string(kChildEnv) + "=" + root});
+    ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
@@ -240,6 +250,69 @@ TEST_F(UserDefaultsTest, ValuesPersistAcrossProcesses) {
     EXPECT_EQ(d.integerForKey("pid"), child);
     EXPECT_EQ(d.stringForKey("parent"), "hello");
     EXPECT_EQ(UserDefaults("cross.process.shared").stringForKey("atExit"), "flushed");
+}
+
+
+// Run as a second process by the test below: stores one change and is killed by its own
+// write hook at the stage named in the environment.
+TEST(UserDefaultsKilledChild, Run) {
+    const char* childRoot = std::getenv("FNDB_USERDEFAULTS_KILL_ROOT");
+    const char* stageName = std::getenv("FNDB_USERDEFAULTS_KILL_STAGE");
+    if (!childRoot || !stageName) GTEST_SKIP() << "only runs as the second process of KilledWrites";
+    FileManager::setSandboxRoot(childRoot);
+    auto stage = std::string(stageName) == "renamed" ? fnd::AtomicWriteStage::Renamed
+                                                     : fnd::AtomicWriteStage::TemporaryWritten;
+    FileManager::setAtomicWriteHook([stage](fnd::AtomicWriteStage at, const std::string&, const std::string&) {
+        if (at == stage) ::kill(::getpid(), SIGKILL);
+        return 0;
+    });
+    UserDefaults d("killed");
+    d.setBool("changed", !d.boolForKey("changed"));
+    d.synchronize();
+    ADD_FAILURE() << "the write hook did not end the process";
+}
+
+// A process killed amid a write of its settings: the file is either the old one or the new
+// one, never a mix or a damaged file, every other key is kept, and the temporary file it
+// left behind goes with the next write.
+TEST_F(UserDefaultsTest, AKilledWriteLeavesTheOldOrTheNewFileWhole) {
+    {
+        UserDefaults d("killed");
+        for (int i = 0; i < 200; ++i) d.setInteger("kept" + std::to_string(i), i);
+        d.setBool("changed", false);
+        ASSERT_TRUE(d.synchronize());
+    }
+    auto leftovers = [&] {
+        int n = 0;
+        for (const auto& e : std::filesystem::directory_iterator(root + "/Library/Preferences"))
+            if (e.path().filename().string().rfind(".killed.plist.tmp-", 0) == 0) ++n;
+        return n;
+    };
+    struct Case {
+        const char* stage;
+        bool changedAfter;
+    };
+    for (Case c : {Case{"temporary", false}, Case{"renamed", true}}) {
+        SCOPED_TRACE(c.stage);
+        pid_t child = spawnChildTest("UserDefaultsKilledChild.Run", {"FNDB_USERDEFAULTS_KILL_ROOT=" + root,
+                                                                     std::string("FNDB_USERDEFAULTS_KILL_STAGE=") + c.stage});
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+        Dictionary stored = onDisk("killed");
+        ASSERT_EQ(stored.size(), 201u);
+        for (int i = 0; i < 200; ++i) EXPECT_EQ(stored.find("kept" + std::to_string(i))->integerValue(), i);
+        EXPECT_EQ(stored.find("changed")->boolValue(), c.changedAfter);
+        EXPECT_EQ(leftovers(), 1);  // the first kill's; a kill after the rename leaves none
+    }
+    UserDefaults d("killed");
+    d.setBool("changed", false);
+    ASSERT_TRUE(d.synchronize());
+    EXPECT_EQ(leftovers(), 0);
+    EXPECT_EQ(onDisk("killed").size(), 201u);
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ PresentationContainerView::PresentationContainerView(ViewController& presented, 
                 if (frameView_ && frameView_->frame().contains(p)) return;
                 presented_.dismissForPopoverTap();
             });
+            // It watches for taps outside; taps inside belong to the content, untouched
+            // (neither held back nor cancelled when this recognizer sees a tap).
+            tap->setCancelsTouchesInView(false);
+            tap->setDelaysTouchesEnded(false);
             addGestureRecognizer(tap);
             break;
         }

@@ -13,6 +13,8 @@
 #include "platform/ui/NavigationController.h"
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/PresentationContainerView.h"
+#include "platform/ui/Switch.h"
+#include "platform/ui/TableView.h"
 #include "platform/ui/TouchDispatcher.h"
 #include "platform/ui/Window.h"
 
@@ -169,6 +171,40 @@ TEST_F(ControllerTest, PopoverPointsAtItsSourceAndATapOutsideClosesIt) {
     clock.advance(ViewController::kTransitionDuration + 0.05);
     EXPECT_EQ(take(), (Log{"should dismiss", "P:viewWillDisappear", "P:viewDidDisappear", "did dismiss P"}));
     EXPECT_EQ(root->presentedViewController(), nullptr);
+}
+
+// The popover's watch for taps outside leaves taps inside to the content: a switch in a
+// table in it (whose touches the table holds back for a moment) gets the whole tap, quick
+// or held.
+struct OneSwitchList : TableViewDataSource {
+    std::shared_ptr<Switch> control = std::make_shared<Switch>();
+    int numberOfRows(TableView&, int) override { return 1; }
+    std::shared_ptr<TableViewCell> cellForRow(TableView&, IndexPath) override {
+        auto cell = std::make_shared<TableViewCell>();
+        cell->setAccessoryView(control);
+        return cell;
+    }
+};
+
+TEST_F(ControllerTest, ControlsInsideAPopoverGetTheirTaps) {
+    auto pop = named("P");
+    pop->setModalPresentationStyle(ModalPresentationStyle::Popover);
+    pop->setPreferredContentSize({300, 200});
+    pop->popoverPresentation().sourceView = root->view();
+    pop->popoverPresentation().permittedArrowDirections = PopoverArrowNone;
+    auto list = std::make_shared<TableView>(Rect{0, 0, 300, 200}, TableView::Style::Grouped);
+    auto source = std::make_shared<OneSwitchList>();
+    list->setDataSource(source);
+    pop->view()->addSubview(list);
+    root->presentViewController(pop, true);
+    clock.advance(1);
+    list->layoutIfNeeded();
+    input.tap(*source->control);
+    EXPECT_TRUE(source->control->isOn());
+    input.tap(*source->control, 0.4);
+    EXPECT_FALSE(source->control->isOn());
+    clock.advance(1);
+    EXPECT_EQ(root->presentedViewController(), pop.get());
 }
 
 TEST_F(ControllerTest, PopoverWithoutArrowsIsCentredOnItsSourceAndFlipsAboveWhenThereIsNoRoomBelow) {
