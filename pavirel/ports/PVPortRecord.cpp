@@ -47,9 +47,11 @@ std::optional<PVPortRecord> PVReadPortRecord(std::span<const uint8_t> b, const P
     const size_t header = b[0];
     const size_t nameLength = b[1];
     const size_t titleLength = PVRead16(b, 2);
-    size_t needed = header + nameLength + titleLength;
+    const size_t needed = header + nameLength + titleLength;
+    if (b.size() < needed) return std::nullopt;
+    // Byte 31 is inside the record only once the header (<= needed <= size) reaches it.
     const size_t protoLength = header >= 32 ? b[31] : 0;
-    if (b.size() < needed || b.size() < needed + protoLength) return std::nullopt;
+    if (b.size() < needed + protoLength) return std::nullopt;
 
     PVPortRecord r = base;
     r.headerLength = uint8_t(header);

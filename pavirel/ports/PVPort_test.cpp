@@ -136,6 +136,10 @@ TEST(PVPortRecord, OneByteShortIsRefusedAndClearsTheStandinFlag) {
     EXPECT_EQ(PVPort::portWithPeer(nullptr, std::span(bytes).first(bytes.size() - 1), 2), nullptr);
     EXPECT_TRUE(capture.contains("Unable to parse PVPort data representation from peer"));
     EXPECT_FALSE(port->loadFromDataRepresentation(std::span(bytes).first(8)));
+    // A header that claims more than the record holds is refused before any field past
+    // the record's end is read.
+    const std::vector<uint8_t> claims(18, 0xFF);
+    EXPECT_FALSE(port->loadFromDataRepresentation(claims));
 }
 
 TEST(PVPortRecord, KeepsADescriptionAlreadySet) {
