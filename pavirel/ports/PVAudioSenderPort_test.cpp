@@ -213,6 +213,7 @@ TEST_F(SenderPortTest, InfoPlistWarningsStillMatch) {
 }
 
 TEST_F(SenderPortTest, ProgrammingErrorsEndTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the clock's threads are running
     EXPECT_DEATH(PVAudioSenderPort::create("A", "A", {fourCC("aurg"), fourCC("none"), fourCC("vdlk")}, unit),
                  "You must declare this audio component within your Info.plist's AudioComponents list");
     EXPECT_DEATH(PVAudioSenderPort::create("A", "A", {fourCC("aufx"), fourCC("lksp"), fourCC("vdlk")}, unit),

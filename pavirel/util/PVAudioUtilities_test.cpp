@@ -206,6 +206,7 @@ TEST(PVHostTime, TicksAndSeconds) {
     EXPECT_EQ(PVHostTicksFromSeconds(1.0), uint64_t(PVHostTicksPerSecond()));
     EXPECT_EQ(PVHostTicksFromSeconds(1.5e-9), 2u);
     EXPECT_DOUBLE_EQ(PVSecondsFromHostTicks(500'000'000), 0.5);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the clock's threads are running
     EXPECT_DEATH(PVHostTicksFromSeconds(-1), "seconds >= 0");
 }
 
