@@ -10,6 +10,7 @@
 
 #include "pavirel/util/PVAudioBufferList.h"
 #include "platform/audio/Component.h"
+#include "platform/audio/InterAppHost.h"
 #include "platform/audio/ManualDriver.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
@@ -539,6 +540,31 @@ TEST_F(SenderPortTest, OwnUnitPlaysWhatIsAppended) {
     own->setInterAppConnection(false);
     clock.runUntilIdle();
     EXPECT_FALSE(own->running());
+}
+
+TEST_F(SenderPortTest, HubHostPullsOnItsOwnThread) {
+    makePort();
+    audio::InterAppHost hub;
+    hub.scriptBeats(0.0001502, 0.0001582);
+    ASSERT_EQ(hub.connect(unit, appDescription(), "pavirel-hub://"), 0);
+    clock.runUntilIdle();
+    ASSERT_TRUE(port->interAppAudioConnected());
+    EXPECT_TRUE(port->pendingPavirelHostCheck());
+    std::atomic<float> last{-1};
+    hub.startPulling(256, 40, [&](const audio::BufferList& data, audio::RenderActionFlags) {
+        last = static_cast<const float*>(data.buffers[0].data)[255];
+    });
+    hub.waitUntilPulled();
+    EXPECT_EQ(hub.cyclesPulled(), 40u);
+    EXPECT_GT(last.load(), 0.0f);  // the connected output fades in
+    clock.advance(0.1);
+    EXPECT_FALSE(port->pendingPavirelHostCheck());
+    EXPECT_TRUE(port->interAppAudioHostIsPavirel());
+    EXPECT_EQ(hub.transportCalls(), 1);
+    hub.disconnect();
+    clock.runUntilIdle();
+    EXPECT_FALSE(port->connected());
+    EXPECT_FALSE(port->interAppAudioHostIsPavirel());
 }
 
 TEST_F(SenderPortTest, TeardownWhileAnotherThreadRenders) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "pavirel/util/PVAudioBufferList.h"
@@ -224,6 +225,26 @@ TEST(PVAudioBufferList, CreateLayouts) {
     EXPECT_EQ(inter->buffers[0].byteSize, 80u);
     PVAudioBufferListSilenceWithFormat(inter, audio::StreamFormat::floatInterleaved(44100, 2), 1, 2);
     PVAudioBufferListRelease(inter);
+}
+
+}  // namespace
+
+namespace {
+
+// Render threads of several units report failures at once: the limiter's window is shared
+// without a lock, and ThreadSanitizer sees no race.
+TEST(PVLogRateLimit, ManyThreadsAtOnce) {
+    PVLogRateLimitReset();
+    fnd::LogCapture capture;
+    std::atomic<int> allowed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) allowed += PVLogRateLimitAllows();
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_GE(allowed.load(), 9);
+    EXPECT_LE(capture.count("Lantiro: Suppressing some messages"), 4u);
 }
 
 }  // namespace
