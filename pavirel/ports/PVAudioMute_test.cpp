@@ -37,12 +37,18 @@ std::shared_ptr<PVAudioMute> makeMute(bool muted) {
     return std::make_shared<PVAudioMute>(muted, PVAudioStreamFormatStereoFloat(44100), 0.05, "test");
 }
 
+// A mute that has faded in (a new mute starts silent) and now sounds.
+std::shared_ptr<PVAudioMute> soundingMute() {
+    auto mute = makeMute(false);
+    Audio a(4096);
+    PVAudioMuteProcessAudio(&a.list, 4096, mute.get());
+    EXPECT_FALSE(mute->isSilent());
+    return mute;
+}
+
 TEST(PVAudioMute, FadesOutOverFourCyclesAnd156Frames) {
     dispatch::VirtualClock clock;
-    auto mute = makeMute(false);
-    Audio first(4096);
-    PVAudioMuteProcessAudio(&first.list, 4096, mute.get());  // a new mute starts silent: fades in
-    EXPECT_FALSE(mute->isSilent());
+    auto mute = soundingMute();
     Audio settled(512);
     PVAudioMuteProcessAudio(&settled.list, 512, mute.get());  // sounding: untouched
     EXPECT_EQ(settled.l[511], 1.0f);
@@ -77,9 +83,7 @@ TEST(PVAudioMute, FadesOutOverFourCyclesAnd156Frames) {
 
 TEST(PVAudioMute, ChecksEveryTenthOfAFadeUntilSilent) {
     dispatch::VirtualClock clock;
-    auto mute = makeMute(false);
-    Audio a(4096);
-    PVAudioMuteProcessAudio(&a.list, 4096, mute.get());
+    auto mute = soundingMute();
     const double start = dispatch::Clock::now();
     Outcome done;
     mute->muteWithCompletion(done.completion());
@@ -95,9 +99,7 @@ TEST(PVAudioMute, ChecksEveryTenthOfAFadeUntilSilent) {
 
 TEST(PVAudioMute, TimeoutsWhenNothingRenders) {
     dispatch::VirtualClock clock;
-    auto mute = makeMute(false);
-    Audio a(4096);
-    PVAudioMuteProcessAudio(&a.list, 4096, mute.get());
+    auto mute = soundingMute();
     const double start = dispatch::Clock::now();
     Outcome muted;
     mute->muteWithCompletion(muted.completion());
@@ -117,9 +119,7 @@ TEST(PVAudioMute, TimeoutsWhenNothingRenders) {
 
 TEST(PVAudioMute, OppositeRequestsInterrupt) {
     dispatch::VirtualClock clock;
-    auto mute = makeMute(false);
-    Audio a(4096);
-    PVAudioMuteProcessAudio(&a.list, 4096, mute.get());
+    auto mute = soundingMute();
     Outcome muted, unmuted;
     mute->muteWithCompletion(muted.completion());
     mute->unmuteWithCompletion(unmuted.completion());

@@ -142,8 +142,21 @@ std::string PVPort::simplifiedTitleForPeerName(const std::string& peerName, cons
     return words.size() > 1 ? words.front() + " " + words.back() : words.front();
 }
 
-std::vector<uint8_t> PVPort::dataRepresentationWithResourceHost(PVPortResourceHost* host) const {
+PVPortRecord PVPort::laterFields() const {
     PVPortRecord r;
+    r.latencyInNanoseconds = latencyInNanoseconds();
+    r.isMultiInstanceCopy = isCopy_;
+    r.isMultiInstancePrototype = isPrototype_;
+    r.prototypePortName = prototypeName_;
+    r.hidden = hidden_;
+    r.isIntermediatePort = isIntermediate_;
+    r.intermediatePortIndex = intermediateIndex_;
+    r.isVirtualPort = isVirtual_;
+    return r;
+}
+
+std::vector<uint8_t> PVPort::dataRepresentationWithResourceHost(PVPortResourceHost* host) const {
+    PVPortRecord r = laterFields();
     r.name = name_.value_or("");
     r.title = title_;
     auto peer = peer_.lock();
@@ -155,29 +168,13 @@ std::vector<uint8_t> PVPort::dataRepresentationWithResourceHost(PVPortResourceHo
     r.manufacturer = d.manufacturer;
     r.componentType = d.type;
     r.componentSubtype = d.subtype;
-    r.latencyInNanoseconds = latencyInNanoseconds();
-    r.isMultiInstanceCopy = isCopy_;
-    r.isMultiInstancePrototype = isPrototype_;
-    r.prototypePortName = prototypeName_;
-    r.hidden = hidden_;
-    r.isIntermediatePort = isIntermediate_;
-    r.intermediatePortIndex = intermediateIndex_;
-    r.isVirtualPort = isVirtual_;
     return PVWritePortRecord(r);
 }
 
 bool PVPort::loadFromDataRepresentation(std::span<const uint8_t> record) {
     isStandin_ = false;
-    PVPortRecord current;
-    current.latencyInNanoseconds = latency_;
-    current.isMultiInstanceCopy = isCopy_;
-    current.isMultiInstancePrototype = isPrototype_;
-    current.prototypePortName = prototypeName_;
-    current.hidden = hidden_;
-    current.isIntermediatePort = isIntermediate_;
-    current.intermediatePortIndex = intermediateIndex_;
-    current.isVirtualPort = isVirtual_;
-    const auto r = PVReadPortRecord(record, current);
+    // Fields a short header lacks keep their current values.
+    const auto r = PVReadPortRecord(record, laterFields());
     if (!r) return false;
     setName(r->name);
     setTitle(r->title);
@@ -262,23 +259,18 @@ bool PVPort::canReceiveMIDI() const {
            type_ == PVPortTypeMIDIReceiver;
 }
 
-void PVPort::setMixerMutedByMuteButton(bool v) {
-    if (v == mutedByMute_) return;
-    const bool before = mixerMuted();
-    const bool mutedChanges = (v || mutedBySolo_) != before;
+void PVPort::setMixerMuteFlag(const char* key, bool& flag, bool other, bool v) {
+    if (v == flag) return;
+    // mixerMuted is announced around the change when the flags' OR moves away from it.
+    const bool mutedChanges = (v || other) != mixerMuted();
     if (mutedChanges) willChange("mixerMuted");
-    setAlways("mixerMutedByMuteButton", mutedByMute_, v);
+    setAlways(key, flag, v);
     if (mutedChanges) didChange("mixerMuted");
 }
 
-void PVPort::setMixerMutedBySoloButton(bool v) {
-    if (v == mutedBySolo_) return;
-    const bool before = mixerMuted();
-    const bool mutedChanges = (v || mutedByMute_) != before;
-    if (mutedChanges) willChange("mixerMuted");
-    setAlways("mixerMutedBySoloButton", mutedBySolo_, v);
-    if (mutedChanges) didChange("mixerMuted");
-}
+void PVPort::setMixerMutedByMuteButton(bool v) { setMixerMuteFlag("mixerMutedByMuteButton", mutedByMute_, mutedBySolo_, v); }
+
+void PVPort::setMixerMutedBySoloButton(bool v) { setMixerMuteFlag("mixerMutedBySoloButton", mutedBySolo_, mutedByMute_, v); }
 
 void PVPort::setIsMutedByPavirel(bool v) {
     willChange("isMutedByPavirel");

@@ -180,6 +180,10 @@ protected:
     }
 
 private:
+    void setMixerMuteFlag(const char* key, bool& flag, bool other, bool v);
+    // The record's fields after the attributes, as this port holds them.
+    PVPortRecord laterFields() const;
+
     std::weak_ptr<PVPortPeer> peer_;
     std::optional<std::string> name_;
     std::string title_;
