@@ -28,8 +28,13 @@ void* operator new(size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Through a pointer the compiler cannot follow: it would otherwise take the pairing of
+// this operator new with free() for a mismatch.
+namespace allocation_guard {
+void (*volatile release)(void*) = std::free;
+}  // namespace allocation_guard
+void operator delete(void* p) noexcept { allocation_guard::release(p); }
+void operator delete(void* p, size_t) noexcept { allocation_guard::release(p); }
 
 struct PVAudioSenderPortTestAccess {
     static std::shared_mutex& lock(PVAudioSenderPort& port) { return port.lock_; }
