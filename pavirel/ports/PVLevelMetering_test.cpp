@@ -9,7 +9,7 @@
 
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeer.h"
-#include "pavirel/databus/testing/MappableRegistry.h"
+#include "pavirel/databus/testing/LoopbackPair.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/ports/PVDBPeerMeteringPeer.h"
 #include "pavirel/types/PVMessageBytes.h"
@@ -34,22 +34,10 @@ struct LevelReceiver : DBLocalEndpointReceiveDelegate {
 };
 
 TEST(PVLevelMetering, TwentyHertzToAPeerOverLoopbackEndpoints) {
-    static std::string home =
-        (std::filesystem::temp_directory_path() / ("metering-test-" + std::to_string(getpid()))).string();
-    setenv("LARKSPAN_HOME", home.c_str(), 1);
-    auto hub = DBLocalEndpointIP::make("Hub");
-    auto app = DBLocalEndpointIP::make("App");
-    auto registry = pvtest::MappableRegistry::make(hub);
-    hub->setRegistry(registry);
+    auto pair = pvtest::LoopbackPair::make("Hub", "App", "metering-test");
     auto receiver = std::make_shared<LevelReceiver>();
-    hub->addReceiveDelegate(receiver);
-    auto appSeenByHub = DBPeer::make(hub);
-    appSeenByHub->setAddress(net::SocketAddress::loopbackV4(uint16_t(app->socketPort())).keyBytes());
-    registry->mapAddress(appSeenByHub->address(), appSeenByHub);
-    auto hubPeer = DBPeer::make(app);
-    hubPeer->setType(DBPeerTypeLocal);
-    hubPeer->setName("Hub");
-    hubPeer->setAddress(net::SocketAddress::loopbackV4(uint16_t(hub->socketPort())).keyBytes());
+    pair.receiver->addReceiveDelegate(receiver);
+    auto& hubPeer = pair.peer;
 
     auto port = PVAudioSenderPort::create("Audio Output", "Output",
                                           {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")},
