@@ -10,7 +10,7 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistry.h"
-#include "pavirel/databus/testing/MappableRegistry.h"
+#include "pavirel/databus/testing/LoopbackPair.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/net/SocketAddress.h"
 
@@ -25,25 +25,11 @@ struct Counter : DBLocalEndpointReceiveDelegate {
 };
 
 TEST(DBSendConcurrency, TwoThreadsSendToOnePeerWhileTheListenerDelivers) {
-    static std::string home =
-        (std::filesystem::temp_directory_path() / ("send-test-" + std::to_string(getpid()))).string();
-    setenv("LARKSPAN_HOME", home.c_str(), 1);
-    auto receiver = DBLocalEndpointIP::make("Receiver");
-    auto sender = DBLocalEndpointIP::make("Sender");
-    auto registry = pvtest::MappableRegistry::make(receiver);
-    receiver->setRegistry(registry);
+    auto pair = pvtest::LoopbackPair::make("Receiver", "Sender", "send-test");
     auto counter = std::make_shared<Counter>();
-    receiver->addReceiveDelegate(counter);
-
-    auto senderSeenByReceiver = DBPeer::make(receiver);
-    senderSeenByReceiver->setAddress(
-        net::SocketAddress::loopbackV4(uint16_t(sender->socketPort())).keyBytes());
-    registry->mapAddress(senderSeenByReceiver->address(), senderSeenByReceiver);
-
-    auto peer = DBPeer::make(sender);  // the receiver, as the sender's threads see it
-    peer->setType(DBPeerTypeLocal);
-    peer->setName("Receiver");
-    peer->setAddress(net::SocketAddress::loopbackV4(uint16_t(receiver->socketPort())).keyBytes());
+    pair.receiver->addReceiveDelegate(counter);
+    auto& senderSeenByReceiver = pair.senderSeenByReceiver;
+    auto& peer = pair.peer;  // the receiver, as the sender's threads see it
 
     constexpr int kPerThread = 300;
     std::atomic<int> failures{0};

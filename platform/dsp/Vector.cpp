@@ -1,7 +1,9 @@
 #include "platform/dsp/Vector.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 
 #include "platform/dsp/simd/Kernels.h"
@@ -46,6 +48,35 @@ void multiplyAdd(const float* a, const float* b, const float* c, float* out, int
 
 void ramp(float start, float step, float* out, int n) {
     for (int i = 0; i < n; ++i) out[i] = start + float(i) * step;
+}
+
+void rampMultiply(const float* in, float* start, float step, float* out, int n) {
+    const float g = *start;
+    for (int i = 0; i < n; ++i) out[i] = in[i] * (g + float(i) * step);
+    if (n > 0) *start = g + float(n) * step;
+}
+
+void rampMultiply2(const float* in0, const float* in1, float* start, float step, float* out0, float* out1,
+                   int n) {
+    const float g = *start;
+    for (int i = 0; i < n; ++i) {
+        const float gi = g + float(i) * step;
+        out0[i] = in0[i] * gi;
+        out1[i] = in1[i] * gi;
+    }
+    if (n > 0) *start = g + float(n) * step;
+}
+
+float maxMagnitude(const float* in, int n) {
+    float m = 0.0f;
+    for (int i = 0; i < n; ++i) m = std::max(m, std::fabs(in[i]));
+    return m;
+}
+
+float minimum(const float* in, int n) {
+    float m = std::numeric_limits<float>::infinity();
+    for (int i = 0; i < n; ++i) m = std::min(m, in[i]);
+    return m;
 }
 
 void fraction(const float* in, float* out, int n) {

@@ -59,6 +59,16 @@ void fromInt16(const int16_t* in, float s, float* out, int n);
 // Truncates towards zero; values must already lie within the 16-bit range (see clip).
 void toInt16(const float* in, int16_t* out, int n);
 
+// Gain ramps over audio: out[i] = in[i] * (*start + i * step); afterwards *start holds
+// the gain the next frame would get (*start + n * step), so consecutive calls continue
+// one ramp. The stereo form ramps two channels with the same gains.
+void rampMultiply(const float* in, float* start, float step, float* out, int n);
+void rampMultiply2(const float* in0, const float* in1, float* start, float step, float* out0, float* out1,
+                   int n);
+// Largest absolute value (0 for n <= 0), and smallest value (+infinity for n <= 0).
+float maxMagnitude(const float* in, int n);
+float minimum(const float* in, int n);
+
 // The periodic Hann window: out[i] = 0.5 - 0.5 cos(2 pi i / n), computed in double.
 void hannWindow(float* out, int n);
 

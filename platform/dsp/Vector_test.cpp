@@ -97,3 +97,30 @@ TEST(DspVector, PolarRoundTripAndHann) {
     EXPECT_FLOAT_EQ(w[2], 0.5f);
     EXPECT_FLOAT_EQ(w[1], w[7]);
 }
+
+TEST(DspVector, RampMultiplyWritesBackWhereTheRampStopped) {
+    std::vector<float> in(8, 2.0f), out(8);
+    float g = 1.0f;
+    dsp::rampMultiply(in.data(), &g, -0.125f, out.data(), 4);
+    EXPECT_FLOAT_EQ(out[0], 2.0f);
+    EXPECT_FLOAT_EQ(out[3], 2.0f * (1.0f - 3 * 0.125f));
+    EXPECT_FLOAT_EQ(g, 0.5f);
+    dsp::rampMultiply(in.data() + 4, &g, -0.125f, out.data() + 4, 4);  // continues the same ramp
+    EXPECT_FLOAT_EQ(out[4], 1.0f);
+    EXPECT_FLOAT_EQ(g, 0.0f);
+
+    std::vector<float> l(3, 1.0f), r(3, -1.0f);
+    float s = 0.0f;
+    dsp::rampMultiply2(l.data(), r.data(), &s, 0.5f, l.data(), r.data(), 3);
+    EXPECT_EQ(l, (std::vector<float>{0.0f, 0.5f, 1.0f}));
+    EXPECT_EQ(r, (std::vector<float>{-0.0f, -0.5f, -1.0f}));
+    EXPECT_FLOAT_EQ(s, 1.5f);
+}
+
+TEST(DspVector, MaxMagnitudeAndMinimum) {
+    const float v[] = {0.25f, -0.75f, 0.5f};
+    EXPECT_FLOAT_EQ(dsp::maxMagnitude(v, 3), 0.75f);
+    EXPECT_FLOAT_EQ(dsp::minimum(v, 3), -0.75f);
+    EXPECT_EQ(dsp::maxMagnitude(v, 0), 0.0f);
+    EXPECT_TRUE(std::isinf(dsp::minimum(v, 0)));
+}

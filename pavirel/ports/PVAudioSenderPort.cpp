@@ -1,0 +1,1062 @@
+#include "pavirel/ports/PVAudioSenderPort.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "pavirel/types/PVMessageBytes.h"
+#include "pavirel/util/PVAssert.h"
+#include "pavirel/util/PVAudioBufferList.h"
+#include "pavirel/util/PVAudioUtilities.h"
+#include "pavirel/util/PVCircularBufferAudioBufferList.h"
+#include "pavirel/util/PVHostTime.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/audio/Component.h"
+#include "platform/audio/Session.h"
+#include "platform/dispatch/Activity.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dsp/Vector.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Log.h"
+
+namespace {
+
+constexpr const char* kFile = "PVAudioSenderPort";
+constexpr float kEps = kPVGainEpsilon;
+std::atomic<bool> gLoopbackOverflowReported{false};
+
+std::string codeString(uint32_t code) {
+    std::string s(4, ' ');
+    for (int i = 0; i < 4; ++i) s[size_t(i)] = char(code >> (24 - 8 * i));
+    return s;
+}
+
+// Zeroes every buffer of a list (its whole byte size).
+void silence(audio::BufferList* list) {
+    for (uint32_t i = 0; i < list->count; ++i)
+        if (list->buffers[i].data) std::memset(list->buffers[i].data, 0, list->buffers[i].byteSize);
+}
+
+std::shared_ptr<audio::OutputUnit> newRemoteIO() {
+    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
+                                  audio::component::manufacturerSystem};
+    audio::Component* c = audio::Component::find(d);
+    if (!c) return nullptr;
+    std::shared_ptr<audio::Unit> unit;
+    if (audio::Status s = c->newInstance(&unit)) {
+        PVLogOSStatus(s, "AudioComponentInstanceNew", kFile, __LINE__);
+        return nullptr;
+    }
+    return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- metering thread
+
+std::vector<uint8_t> PVAudioSenderPortLevelMessage(uint32_t numericIdentifier, double left, double right) {
+    PVMessageWriter w(25, 24);
+    w.put8(21).put32(numericIdentifier).putBigEndianDouble(left).putBigEndianDouble(right);
+    return w.bytes();
+}
+
+PVAudioSenderPortLevelMeteringTransmissionThread::PVAudioSenderPortLevelMeteringTransmissionThread(
+    std::weak_ptr<PVAudioSenderPort> port)
+    : port_(std::move(port)) {}
+
+PVAudioSenderPortLevelMeteringTransmissionThread::~PVAudioSenderPortLevelMeteringTransmissionThread() {
+    cancel();
+    if (thread_.joinable()) {
+        // The thread may drop the last reference to the port and so end up here itself.
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+}
+
+void PVAudioSenderPortLevelMeteringTransmissionThread::start() {
+    if (thread_.joinable()) return;
+    // The thread counts as busy for the dispatch clock except while it sleeps, so virtual
+    // time never moves past a period it has not slept yet. start() returns once it counts.
+    dispatch::Semaphore started;
+    thread_ = std::thread([this, started] {
+        dispatch::ActivityScope busy;
+        started.signal();
+        main();
+    });
+    started.wait();
+}
+
+void PVAudioSenderPortLevelMeteringTransmissionThread::cancel() {
+    if (!cancelled_.exchange(true)) wake_.signal();
+}
+
+void PVAudioSenderPortLevelMeteringTransmissionThread::main() {
+    while (!cancelled_.load()) {
+        std::vector<uint8_t> message;
+        std::vector<std::shared_ptr<PVMeteringPeer>> peers;
+        {
+            auto port = port_.lock();
+            if (!port) return;
+            double levels[2];
+            port->getOutputLevels(levels);
+            message = PVAudioSenderPortLevelMessage(port->numericIdentifier(), levels[0], levels[1]);
+            peers = port->levelMeteringPeers();
+        }
+        for (auto& peer : peers)
+            if (peer) peer->sendMessage(message.data(), message.size());
+        wake_.wait(kPeriod);  // on the dispatch clock; cancel() wakes it at once
+    }
+}
+
+// ---------------------------------------------------------------- construction
+
+PVAudioSenderPort::PVAudioSenderPort() = default;
+
+std::shared_ptr<PVAudioSenderPort> PVAudioSenderPort::create(const std::string& name, const std::string& title,
+                                                             const audio::ComponentDescription& description,
+                                                             std::shared_ptr<audio::OutputUnit> unit,
+                                                             bool pavirelOnly) {
+    auto port = std::make_shared<PVAudioSenderPort>();
+    port->setUp(name, title, description, std::move(unit), pavirelOnly);
+    return port;
+}
+
+void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
+                              const audio::ComponentDescription& description,
+                              std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly) {
+    if (unit) {
+        bool running = false;
+        const audio::Status s = unit->isRunning(&running);
+        PVAssertCondition(s != audio::status::invalidProperty,
+                          "You must use PVAudioSenderPort with an IO audio unit only, of type "
+                          "kAudioUnitSubType_RemoteIO",
+                          kFile, __LINE__);
+        PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kFile,
+                          __LINE__);
+    }
+    description_ = description;
+    pavirelOnly_ = pavirelOnly;
+    if (!pavirelOnly) {
+        PVAssertCondition(description.type == audio::component::typeRemoteInstrument ||
+                              description.type == audio::component::typeRemoteGenerator,
+                          "The AudioComponentDescription's type must be kAudioUnitType_RemoteGenerator or "
+                          "kAudioUnitType_RemoteInstrument.",
+                          kFile, __LINE__);
+        checkInfoPlist();
+    }
+    setName(name);
+    setTitle(title);
+    setType(PVPortTypeAudioSender);
+    setAudioComponentDescription(description);
+    userUnit_ = unit;
+
+    floatConverter_ = std::make_unique<PVFloatConverter>(PVAudioStreamFormatStereoFloat(44100));
+    floatConverter_->setFloatFormatChannelsPerFrame(2);
+    floatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
+    monitorConverter_ = std::make_unique<PVFloatConverter>(PVAudioStreamFormatStereoFloat(44100));
+    monitorConverter_->setFloatFormatChannelsPerFrame(2);
+    monitorFloatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
+    PVBInit(&monitorBuffer_, kMonitorRingBytes);
+
+    if (unit) {
+        monitorUnit_ = newRemoteIO();
+        if (monitorUnit_) {
+            if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
+                                                         {PVAudioSenderPortMonitorRenderCallback, this}))
+                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+            monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
+        }
+        updateUserAudioUnitFormat();
+    } else {
+        ownUnit_ = newRemoteIO();
+        clientFormat_ = PVAudioStreamFormatStereoFloat(44100);
+        floatConverter_->setSourceFormat(clientFormat_);
+        monitorConverter_->setSourceFormat(clientFormat_);
+        if (ownUnit_) {
+            if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, clientFormat_))
+                PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+            if (auto s = ownUnit_->setRenderCallback(audio::Scope::Global, 0,
+                                                     {PVAudioSenderPortUnitRenderCallback, this}))
+                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+            ownUnit_->setMaximumFramesPerSlice(kMaxFrames);
+        }
+        PVBInit(&sendBuffer_, kSendRingBytes);
+        if (ownUnit_)
+            if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+        audioUnitGain_.store(0.0f);
+    }
+    if (!pavirelOnly) {
+        if (auto target = audioUnit()) {
+            if (auto s = target->publish(description_, componentName_, componentVersion_))
+                PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+            if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
+                                                     PVAudioSenderPortIAAConnectionListener, this))
+                PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFile, __LINE__);
+            listenerSet_ = true;
+        }
+    }
+}
+
+void PVAudioSenderPort::checkInfoPlist() {
+    const fnd::Value& list = fnd::Bundle::main().objectForInfoDictionaryKey("AudioComponents");
+    bool found = false;
+    for (size_t i = 0; list.isArray() && i < list.count(); ++i) {
+        const fnd::Value& entry = list[i];
+        if (!entry.isDictionary()) continue;
+        for (const char* key : {"type", "subtype", "manufacturer"}) {
+            const fnd::Value& v = entry[key];
+            if (!v.isString())
+                fnd::logf(fnd::LogLevel::Warning,
+                          "Warning: The %s field in your Info.plist AudioComponents list must be a string", key);
+            else if (v.string().size() != 4)
+                fnd::logf(fnd::LogLevel::Warning,
+                          "Warning: The %s field ('%s') in your Info.plist AudioComponents list must be 4 characters "
+                          "only.",
+                          key, v.string().c_str());
+        }
+        const fnd::Value& version = entry["version"];
+        if (version.isNull())
+            fnd::log(fnd::LogLevel::Warning, "Warning: The version field in your Info.plist AudioComponents list is missing");
+        else if (!version.isNumber())
+            fnd::log(fnd::LogLevel::Warning,
+                     "Warning: The version field in your Info.plist AudioComponents list must be of type \"Number\"");
+        else if (std::fabs(double(version.integerValue()) - version.doubleValue()) > 1.1920928955078125e-7)
+            fnd::log(fnd::LogLevel::Warning,
+                     "Warning: The version field in your Info.plist AudioComponents list must be an integer (whole "
+                     "number)");
+        if (entry["manufacturer"].stringValue() == codeString(description_.manufacturer) &&
+            entry["type"].stringValue() == codeString(description_.type) &&
+            entry["subtype"].stringValue() == codeString(description_.subtype)) {
+            found = true;
+            componentVersion_ = uint32_t(version.integerValue());
+            componentName_ = entry["name"].stringValue();
+        }
+    }
+    PVAssertCondition(found, "You must declare this audio component within your Info.plist's AudioComponents list",
+                      kFile, __LINE__);
+}
+
+PVAudioSenderPort::~PVAudioSenderPort() {
+    hostCheckTimer_.cancel();
+    isInvalid_.store(true);
+    if (meteringThread_) meteringThread_->cancel();
+    std::unique_lock guard(lock_);  // waits for a render path that holds the read lock
+    stopObservingDownstreamPorts();
+    if (userUnit_) {
+        if (listenerSet_)
+            userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
+                                              PVAudioSenderPortIAAConnectionListener, this);
+        // Returns only once a notify running on the render thread has finished, so no
+        // render path can reach this port afterwards.
+        if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
+    }
+    if (ownUnit_) {
+        if (listenerSet_)
+            ownUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
+                                             PVAudioSenderPortIAAConnectionListener, this);
+        ownUnit_->stop();
+        ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
+    }
+    if (monitorUnit_) {
+        monitorUnit_->stop();
+        monitorUnit_->setRenderCallback(audio::Scope::Global, 0, {});
+    }
+    guard.unlock();
+    meteringThread_.reset();
+    PVBCleanup(&sendBuffer_);
+    PVBCleanup(&monitorBuffer_);
+    PVAudioBufferListRelease(floatBufferList_);
+    PVAudioBufferListRelease(monitorFloatBufferList_);
+    PVAudioBufferListRelease(loopbackScratch_);
+    removeNotifyWork_.cancel();
+    monitorStopWork_.cancel();
+}
+
+// ---------------------------------------------------------------- formats and units
+
+audio::StreamFormat PVAudioSenderPort::clientFormat() const {
+    std::shared_lock guard(lock_);
+    return clientFormat_;
+}
+
+void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
+    if (unit == userUnit_) return;
+    PVAssertCondition(ownUnit_ == nullptr,
+                      "You must have initialised this PVAudioSenderPort with an audio unit to use this property", kFile,
+                      __LINE__);
+    removeNotifyWork_.cancel();
+    if (userUnit_) {
+        if (renderNotifySet_) {
+            userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
+            renderNotifySet_ = false;
+        }
+        userUnit_->removePropertyListener(audio::Property::IsInterAppConnected, PVAudioSenderPortIAAConnectionListener,
+                                          this);
+    }
+    userUnit_ = std::move(unit);
+    if (!userUnit_) {
+        setMonitoring(false);
+        return;
+    }
+    updateUserAudioUnitFormat();
+    if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
+        PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+    userUnit_->addPropertyListener(audio::Property::IsInterAppConnected, PVAudioSenderPortIAAConnectionListener, this);
+    listenerSet_ = true;
+    const bool prior = iaaConnected_.load();
+    bool connected = false;
+    userUnit_->isInterAppConnected(&connected);
+    iaaConnected_.store(connected);
+    if (pavirelConnected_.load()) {
+        installRenderNotify();
+        updateMuteStatus();
+    }
+    respondToConnectivityChange(pavirelConnected_.load(), prior);
+}
+
+void PVAudioSenderPort::rebuildLoopbackLocked() {
+    PVAudioBufferListRelease(loopbackScratch_);
+    loopbackScratch_ = PVAudioBufferListCreate(clientFormat_, kMaxFrames);
+    loopbackConverter_.reset();
+    if (auto s = audio::Converter::create(clientFormat_, PVAudioStreamFormatStereoFloat(loopbackSampleRate_),
+                                          &loopbackConverter_))
+        PVLogOSStatus(s, "AudioConverterNew", kFile, __LINE__);
+    loopbackRequestRate_ = loopbackSampleRate_;
+}
+
+void PVAudioSenderPort::setClientFormat(const audio::StreamFormat& format) {
+    PVAssertCondition(userUnit_ == nullptr,
+                      "You cannot set the client format of a sender port while using an audio unit", kFile, __LINE__);
+    std::unique_lock guard(lock_);
+    if (format == clientFormat_ && format.reserved == clientFormat_.reserved) return;
+    PVBClear(&sendBuffer_);
+    clientFormat_ = format;
+    floatConverter_->setSourceFormat(format);
+    monitorConverter_->setSourceFormat(format);
+    if (loopbackConnected_.load() || loopbackConverter_) rebuildLoopbackLocked();
+    if (ownUnit_)
+        if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, format))
+            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+}
+
+void PVAudioSenderPort::updateUserAudioUnitFormat() {
+    if (!userUnit_) return;
+    audio::StreamFormat format;
+    if (auto s = userUnit_->streamFormat(audio::Scope::Output, 0, &format)) {
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        return;
+    }
+    if (format.sampleRate == 0) format.sampleRate = 44100;
+    {
+        std::shared_lock read(lock_);
+        if (format == clientFormat_) return;
+    }
+    std::unique_lock guard(lock_);
+    clientFormat_ = format;
+    floatConverter_->setSourceFormat(format);
+    monitorConverter_->setSourceFormat(format);
+    if (loopbackConnected_.load() || loopbackConverter_) rebuildLoopbackLocked();
+    if (monitorUnit_) {
+        const bool wasRunning = monitorUnit_->running();
+        if (wasRunning) monitorUnit_->stop();
+        if (auto s = monitorUnit_->setStreamFormat(audio::Scope::Input, 0, format))
+            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        if (wasRunning) monitorUnit_->start();
+    }
+}
+
+bool PVAudioSenderPort::appendAudio(const audio::BufferList& list, uint32_t frames, const audio::TimeStamp* ts) {
+    std::shared_lock guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock() || !sendBuffer_.buffer) return false;
+    return PVBCopyBL(&sendBuffer_, &list, ts, frames, clientFormat_);
+}
+
+void PVAudioSenderPort::setLatency(uint32_t frames) {
+    latency_.store(frames);
+    const double rate = clientFormat().sampleRate > 0 ? clientFormat().sampleRate : 44100;
+    setLatencyInNanoseconds(uint64_t(double(frames) / rate * 1e9));
+}
+
+void PVAudioSenderPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
+    for (auto& slot : additionalDescriptions_)
+        if (slot.type == 0) {
+            slot = d;
+            return;
+        }
+}
+
+// ---------------------------------------------------------------- controller side
+
+void PVAudioSenderPort::wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) {
+    controller_ = controller;
+}
+
+void PVAudioSenderPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
+    controller_.reset();
+    setGraphNode(nullptr);
+}
+
+void PVAudioSenderPort::didReceiveRequest(const std::string& name, const std::string&) {
+    if (name == "portWillDisconnectIAA") IAAConnectionDidChange(false);
+}
+
+void PVAudioSenderPort::IAAConnectionDidChange(bool connected) {
+    PVLog(1, "%s: Inter-App Audio %s", description().c_str(), connected ? "CONNECTED" : "DISCONNECTED");
+    const bool prior = iaaConnected_.exchange(connected);
+    respondToConnectivityChange(pavirelConnected_.load(), prior);
+}
+
+void PVAudioSenderPortIAAConnectionListener(void* ref, audio::Unit* unit, audio::Property, audio::Scope,
+                                            audio::Element) {
+    auto* port = static_cast<PVAudioSenderPort*>(ref);
+    bool connected = false;
+    if (auto s = unit->isInterAppConnected(&connected)) {
+        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kFile, __LINE__);
+        connected = false;
+    } else if (connected) {
+        audio::ComponentDescription node;
+        if (auto s2 = unit->nodeComponentDescription(&node)) {
+            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kFile, __LINE__);
+        } else {
+            bool ours = node.sameComponent(port->description_);
+            for (auto& d : port->additionalDescriptions_)
+                if (d.type != 0 && node.sameComponent(d)) ours = true;
+            if (!ours) return;  // another node of the same unit
+        }
+    }
+    // The platform's thread: the port's state changes on the main thread.
+    std::weak_ptr<PVAudioSenderPort> weak = port->weakSelf();
+    dispatch::Queue::main().async([weak, connected] {
+        if (auto p = weak.lock()) p->IAAConnectionDidChange(connected);
+    });
+}
+
+void PVAudioSenderPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
+    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+    dispatch::Queue::main().async([weak, priorPavirel, priorInterAppAudio] {
+        if (auto p = weak.lock()) p->connectivityUpdate(priorPavirel, priorInterAppAudio);
+    });
+}
+
+bool PVAudioSenderPort::connected() const {
+    if (!wasConnectedViaPavirel3AndHigher() && pavirelConnected_.load()) return true;
+    return iaaConnected_.load();
+}
+
+void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
+    if (userUnit_) {
+        updateUserAudioUnitFormat();
+        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+        dispatch::Queue::main().after(0.1, [weak] {
+            if (auto p = weak.lock()) p->updateUserAudioUnitFormat();
+        });
+    }
+    updateInterAppAudioHostDetails();
+    const bool wasConnected = wasConnectedViaPavirel3AndHigher() ? priorIAA : (priorAB || priorIAA);
+    const bool nowConnected = connected();
+    const bool connectedChanges = nowConnected != wasConnected;
+    const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
+    const bool abChanges = ab != priorAB, iaaChanges = iaa != priorIAA;
+    if (connectedChanges) willChange("connected");
+    if (abChanges) willChange("pavirelConnected");
+    if (iaaChanges) willChange("interAppAudioConnected");
+    if (ab || iaa) {
+        if (userUnit_) {
+            removeNotifyWork_.cancel();
+            if ((!priorAB && ab) || pendingHostCheck_.load()) installRenderNotify();
+        }
+        if (ownUnit_ && !wasConnected) {
+            std::unique_lock guard(lock_);
+            PVBClear(&sendBuffer_);
+        }
+        if (iaa && !priorIAA) PVLog(1, "Inter-App Audio connected to sender port '%s'", name().c_str());
+        updateMuteStatus();
+    } else {
+        updateMuteStatus();
+        if (userUnit_ && priorAB && renderNotifySet_ && !muted_.load()) scheduleRemoveRenderNotify();
+        if (priorIAA) {
+            PVLog(1, "Inter-App Audio disconnected from sender port '%s'", name().c_str());
+            audioUnitGain_.store(0.0f);
+        }
+        if (ownUnit_ && ownUnit_->running()) ownUnit_->stop();
+    }
+    if (iaaChanges) didChange("interAppAudioConnected");
+    if (abChanges) didChange("pavirelConnected");
+    if (connectedChanges) {
+        didChange("connected");
+        fnd::NotificationCenter::defaultCenter().post(kConnectionsChangedNotification, shared_from_this());
+    }
+    if (ab || iaa) {
+        auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
+        if (unit && !unit->running()) {
+            fnd::Error error;
+            if (!audio::Session::shared().setActive(true, &error))
+                fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s", error.description().c_str());
+            if (!unit->isInitialized()) unit->initialize();
+            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+        }
+    }
+}
+
+void PVAudioSenderPort::setGraphNode(const std::shared_ptr<fnd::Object>& node) {
+    if (node == graphNode()) return;
+    willChange("graphNode");
+    stopObservingDownstreamPorts();
+    PVPort::setGraphNode(node);
+    if (node) observeDownstreamPorts();
+    processGraphNode();
+    didChange("graphNode");
+}
+
+std::vector<std::shared_ptr<PVPort>> PVAudioSenderPort::destinations() const {
+    auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode());
+    return view ? view->destinationPorts() : std::vector<std::shared_ptr<PVPort>>{};
+}
+
+void PVAudioSenderPort::observeDownstreamPorts() {
+    auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode());
+    if (!view) return;
+    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+    for (auto& port : view->downstreamPorts()) {
+        if (!port || std::any_of(observed_.begin(), observed_.end(), [&](auto& o) { return o.first == port; }))
+            continue;
+        std::vector<fnd::ObservationToken> tokens;
+        tokens.push_back(port->observe("attributes", fnd::ObservingOptions{}, [weak](auto&&...) {
+            auto p = weak.lock();
+            if (!p) return;
+            uint8_t attrs = 0;
+            for (auto& o : p->observed_) attrs |= o.first->attributes();
+            if (attrs != p->connectedPortAttributes_) p->setConnectedPortAttributes(attrs);
+        }));
+        for (const char* key : {"audioComponentDescription", "peer"})
+            tokens.push_back(port->observe(key, fnd::ObservingOptions{}, [weak](auto&&...) {
+                if (auto p = weak.lock()) p->processGraphNode();
+            }));
+        observed_.emplace_back(port, std::move(tokens));
+    }
+}
+
+void PVAudioSenderPort::stopObservingDownstreamPorts() {
+    for (auto& [port, tokens] : observed_)
+        for (auto& t : tokens) port->removeObserver(t);
+    observed_.clear();
+}
+
+void PVAudioSenderPort::processGraphNode() {
+    const bool prior = pavirelConnected_.load();
+    const bool now = graphNode() != nullptr;
+    pavirelConnected_.store(now);
+    if (prior != now) {
+        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+        dispatch::Queue::main().async([weak, prior] {
+            if (auto p = weak.lock()) p->connectivityUpdate(prior, p->iaaConnected_.load());
+        });
+    }
+    uint8_t attrs = 0;
+    bool toSelf = false;
+    if (auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode())) {
+        for (auto& p : view->downstreamPorts())
+            if (p) attrs |= p->attributes();
+        auto mine = peer();
+        for (auto& p : view->downstreamPortsWithoutIntermediatePorts()) {
+            if (!p) continue;
+            attrs |= p->attributes();
+            auto theirs = p->peer();
+            if (mine && theirs && (mine == theirs || mine->isEqualToPeer(*theirs))) toSelf = true;
+        }
+    }
+    setConnectedPortAttributes(attrs);
+    connectedToSelf_ = toSelf;
+    if (!now) updateMuteStatus();
+}
+
+void PVAudioSenderPort::setIsMutedByPavirel(bool v) {
+    PVPort::setIsMutedByPavirel(v);
+    updateMuteStatus();
+}
+
+void PVAudioSenderPort::setSharingAudioUnitWithConnectedPort(bool v) {
+    sharingUnit_ = v;
+    updateMuteStatus();
+}
+
+void PVAudioSenderPort::setConnectedPortAttributes(uint8_t attributes) {
+    if (attributes != connectedPortAttributes_) {
+        willChange("muted");
+        connectedPortAttributes_ = attributes;
+        didChange("muted");
+    }
+    updateMuteStatus();
+}
+
+void PVAudioSenderPort::setAppHasActiveReceiverPort(bool v) {
+    appHasActiveReceiver_ = v;
+    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
+        recentlyDisconnected_ = true;
+    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
+        recentlyDisconnected_ = false;
+    updateMuteStatus();
+}
+
+void PVAudioSenderPort::setAppHasActiveSenderOrFilterPort(bool v) {
+    appHasActiveSenderOrFilter_ = v;
+    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
+        recentlyDisconnected_ = true;
+    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
+        recentlyDisconnected_ = false;
+    updateMuteStatus();
+}
+
+void PVAudioSenderPort::applicationWillEnterForeground() {
+    if (!recentlyDisconnected_) return;
+    recentlyDisconnected_ = false;
+    updateMuteStatus();
+}
+
+void PVAudioSenderPort::updateMuteStatus() {
+    const bool old = muted_.load();
+    const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
+    bool muted;
+    if (sharingUnit_ || (iaa && userUnit_))
+        muted = ab && isMutedByPavirel();
+    else if (recentlyDisconnected_ && !appHasActiveReceiver_)
+        muted = true;
+    else if (graphNode() && destinations().empty())
+        muted = true;
+    else if (connectedPortAttributes_ & 0x1)
+        muted = true;
+    else if (iaa && !ab && !userUnit_)
+        muted = true;
+    else
+        muted = ab && isMutedByPavirel();
+    if (isIntermediatePort()) muted = false;
+    muted_.store(muted);
+    if (userUnit_) {
+        if (muted || pendingHostCheck_.load()) {
+            removeNotifyWork_.cancel();
+            if (!renderNotifySet_) {
+                updateUserAudioUnitFormat();
+                installRenderNotify();
+            }
+        } else {
+            scheduleRemoveRenderNotify();
+        }
+    }
+    setMonitoring(userUnit_ && ab && iaa && !(connectedPortAttributes_ & 0x1));
+    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+    dispatch::Queue::main().async([weak, old] {
+        auto p = weak.lock();
+        if (!p || p->muted_.load() == old) return;
+        PVLog(1, "%s %s", p->description().c_str(), p->muted_.load() ? "MUTED" : "UNMUTED");
+        p->willChange("muted");
+        p->didChange("muted");
+    });
+}
+
+void PVAudioSenderPort::installRenderNotify() {
+    if (renderNotifySet_ || !userUnit_) return;
+    renderNotifySet_ = true;
+    if (auto s = userUnit_->addRenderNotify(PVAudioSenderPortRenderNotify, this))
+        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kFile, __LINE__);
+}
+
+void PVAudioSenderPort::scheduleRemoveRenderNotify() {
+    removeNotifyWork_.cancel();
+    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+    removeNotifyWork_ = dispatch::Queue::main().after(0.1, [weak] {
+        if (auto p = weak.lock()) p->removeRenderNotify();
+    });
+}
+
+void PVAudioSenderPort::removeRenderNotify() {
+    if (muted_.load() || pavirelConnected_.load() || pendingHostCheck_.load() || !renderNotifySet_) return;
+    renderNotifySet_ = false;
+    if (userUnit_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
+}
+
+void PVAudioSenderPort::setMonitoring(bool on) {
+    if (monitoring_.load() == on) return;
+    monitoring_.store(on);
+    if (!monitorUnit_) return;
+    if (on) {
+        PVLog(1, "%s starting monitoring", description().c_str());
+        monitorStopWork_.cancel();
+        if (!monitorUnit_->isInitialized())
+            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+        if (!monitorUnit_->running())
+            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+    } else {
+        PVLog(1, "%s stopping monitoring", description().c_str());
+        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+        monitorStopWork_ = dispatch::Queue::main().after(0.1, [weak] {
+            auto p = weak.lock();
+            if (!p || p->monitoring_.load()) return;
+            p->monitorUnit_->stop();
+            p->monitorUnit_->uninitialize();
+        });
+    }
+}
+
+void PVAudioSenderPort::updateInterAppAudioHostDetails() {
+    auto controller = controller_.lock();
+    if (!iaaConnected_.load()) {
+        hostCheckTimer_.cancel();
+        hostURL_.reset();
+        hostIsPavirel_ = false;
+        if (!isIntermediatePort() && controller) controller->setHostIAALaunchURL(std::nullopt);
+        return;
+    }
+    if (isIntermediatePort()) return;
+    auto unit = audioUnit();
+    if (!unit) return;
+    std::string url;
+    const bool haveURL = unit->peerURL(&url) == 0;
+    audio::HostCallbacks callbacks;
+    const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
+    if (haveCallbacks) {
+        std::unique_lock guard(lock_);
+        hostCallbacks_ = callbacks;
+    }
+    const double version = std::atof(fnd::Device::current().systemVersion().c_str());
+    if (haveCallbacks && !isSystemInputPort() && callbacks.transportStateProc2 && version >= 14) {
+        pendingHostCheck_.store(true);
+        installRenderNotify();
+        hostCheckTimer_.cancel();
+        pollHostCheck();
+    }
+    hostURL_ = haveURL && !url.empty() ? std::optional<std::string>(url) : std::nullopt;
+    if (controller) controller->setHostIAALaunchURL(hostURL_);
+}
+
+void PVAudioSenderPort::pollHostCheck() {
+    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+    hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
+        auto p = weak.lock();
+        if (!p) return;
+        if (p->pendingHostCheck_.load()) {
+            p->pollHostCheck();
+            return;
+        }
+        if (p->hostIsPavirel_ != p->hostCheckResult_.load()) {
+            p->willChange("interAppAudioHostIsPavirel");
+            p->hostIsPavirel_ = p->hostCheckResult_.load();
+            p->didChange("interAppAudioHostIsPavirel");
+        }
+        p->removeRenderNotify();
+    });
+}
+
+void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {
+    auto unit = audioUnit();
+    if (type == 1) {
+        bool connected = false;
+        if (unit) unit->isInterAppConnected(&connected);
+        if (!connected) {
+            if (monitoring_.load() && monitorUnit_) monitorUnit_->stop();
+            if (ownUnit_) ownUnit_->stop();
+            return;
+        }
+        unit->start();
+        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+        dispatch::Queue::main().async([weak] {
+            auto p = weak.lock();
+            if (!p) return;
+            auto u = p->audioUnit();
+            if (p->iaaConnected_.load() && u && !u->running()) {
+                fnd::logf(fnd::LogLevel::Notice,
+                          "Warning: Audio unit for %s was stopped during audio sessiont interruption while still "
+                          "connected to IAA. Pavirel SDK is now restarting it, but you should check your code to "
+                          "prevent this.",
+                          p->description().c_str());
+                u->start();
+            }
+        });
+    } else if (type == 0 && (options & 0x1)) {
+        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
+        dispatch::Queue::main().async([weak] {
+            auto p = weak.lock();
+            if (!p) return;
+            if (p->monitoring_.load() && p->monitorUnit_) p->monitorUnit_->start();
+            if (p->pavirelConnected_.load() || p->iaaConnected_.load()) {
+                std::weak_ptr<PVAudioSenderPort> again = p;
+                dispatch::Queue::main().async([again] {
+                    auto q = again.lock();
+                    if (!q) return;
+                    auto u = q->audioUnit();
+                    if ((q->pavirelConnected_.load() || q->iaaConnected_.load()) && u && !u->running()) u->start();
+                });
+            }
+        });
+    }
+}
+
+// ---------------------------------------------------------------- metering
+
+void PVAudioSenderPort::addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
+    {
+        std::lock_guard guard(meteringMutex_);
+        meteringPeers_.push_back(peer);
+    }
+    outputMetering_.store(true);
+    if (!meteringThread_) {
+        meteringThread_ = std::make_unique<PVAudioSenderPortLevelMeteringTransmissionThread>(weakSelf());
+        meteringThread_->start();
+    }
+}
+
+void PVAudioSenderPort::removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
+    bool empty;
+    {
+        std::lock_guard guard(meteringMutex_);
+        meteringPeers_.erase(std::remove(meteringPeers_.begin(), meteringPeers_.end(), peer), meteringPeers_.end());
+        empty = meteringPeers_.empty();
+    }
+    if (empty) {
+        outputMetering_.store(false);
+        if (meteringThread_) meteringThread_->cancel();
+        meteringThread_.reset();
+    }
+}
+
+std::vector<std::shared_ptr<PVMeteringPeer>> PVAudioSenderPort::levelMeteringPeers() const {
+    std::lock_guard guard(meteringMutex_);
+    return meteringPeers_;
+}
+
+void PVAudioSenderPort::getOutputLevels(double levels[2]) {
+    for (int c = 0; c < 2; ++c) {
+        // Read and reset in one step, so no peak of the render thread falls between.
+        const float peak = peaks_[c].exchange(0.0f);
+        levels[c] = 20.0 * std::log(double(peak));
+    }
+}
+
+// ---------------------------------------------------------------- loopback
+
+void PVAudioSenderPort::setLoopbackConnected(bool connected) {
+    std::unique_lock guard(lock_);
+    if (loopbackSampleRate_ == 0) loopbackSampleRate_ = 44100;
+    if (!sendBuffer_.buffer) PVBInit(&sendBuffer_, kSendRingBytes);
+    if (!loopbackConverter_) rebuildLoopbackLocked();
+    loopbackConnected_.store(connected);
+}
+
+void PVAudioSenderPort::setLoopbackSampleRate(double rate) {
+    std::unique_lock guard(lock_);
+    loopbackSampleRate_ = rate;
+    if (loopbackConnected_.load()) rebuildLoopbackLocked();
+}
+
+fnd::Value PVAudioSenderPort::valueForKey(const std::string& key) const {
+    if (key == "muted") return fnd::Value(muted());
+    if (key == "pavirelConnected") return fnd::Value(pavirelConnected());
+    if (key == "interAppAudioConnected") return fnd::Value(interAppAudioConnected());
+    if (key == "interAppAudioHostIsPavirel") return fnd::Value(interAppAudioHostIsPavirel());
+    return PVPort::valueForKey(key);
+}
+
+// ---------------------------------------------------------------- render paths
+
+void PVAudioSenderPortVolumePanGains(const PVAudioSenderPort* port, float* left, float* right) {
+    const double volume = port->volume_.load(std::memory_order_relaxed);
+    const float g = volume <= -128 ? 0.0f : float(std::pow(10.0, volume / 20.0));
+    float l = 1, r = 1;
+    const float p = float(port->pan_.load(std::memory_order_relaxed));
+    if (std::fabs(p) > kEps) {
+        if (p > 0)
+            l = 2 * (1 - (p / 2 + 0.5f));
+        else
+            r = 2 * (p / 2 + 0.5f);
+    }
+    if (std::fabs(g - 1) > kEps) {
+        l *= g;
+        r *= g;
+    }
+    *left = l;
+    *right = r;
+}
+
+audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort* port) {
+    const audio::HostCallbacks& cb = port->hostCallbacks_;
+    if (!cb.transportStateProc2) return audio::status::invalidProperty;
+    double start = 0, end = 0;
+    const audio::Status s =
+        cb.transportStateProc2(cb.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
+    if (s != 0) return s;  // still pending: asked again next cycle
+    port->hostCheckResult_.store(start == 0.0001502 && end == 0.0001582);
+    port->pendingHostCheck_.store(false);
+    return s;
+}
+
+audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags* flags, const audio::TimeStamp* ts,
+                                            uint32_t bus, uint32_t frames, audio::BufferList* data) {
+    auto* p = static_cast<PVAudioSenderPort*>(ref);
+    if (!p || bus != 0 || !(*flags & audio::render::postRender) || !data) return 0;
+    std::shared_lock guard(p->lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return 0;  // a format change: this cycle passes as rendered
+    if (p->isInvalid_.load() || frames > PVAudioSenderPort::kMaxFrames) return 0;
+
+    if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+        PVAudioSenderPortCheckPavirelHost(p);
+
+    float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
+    if (gain > PVAudioSenderPort::kGainOff) {
+        float targets[2];
+        PVAudioSenderPortVolumePanGains(p, &targets[0], &targets[1]);
+        if (std::fabs(targets[0] - 1) > kEps || std::fabs(targets[1] - 1) > kEps)
+            PVGainRampApply(p->floatConverter_.get(), p->floatBufferList_, data, frames, 4096, p->userGain_, targets, 2);
+    }
+
+    if (p->outputMetering_.load(std::memory_order_relaxed) &&
+        PVFloatConverterToFloatBufferList(p->floatConverter_.get(), data, p->floatBufferList_, frames)) {
+        for (int c = 0; c < 2; ++c) {
+            const float m = dsp::maxMagnitude(static_cast<const float*>(p->floatBufferList_->buffers[c].data), int(frames));
+            if (m > p->peaks_[c].load(std::memory_order_relaxed)) p->peaks_[c].store(m, std::memory_order_relaxed);
+        }
+    }
+
+    audio::TimeStamp stamp = ts ? *ts : audio::TimeStamp{};
+    const double rate = p->clientFormat_.sampleRate > 0 ? p->clientFormat_.sampleRate : 44100;
+    const uint64_t back = PVHostTicksFromSeconds(double(p->latency_.load()) / rate);
+    stamp.hostTime = stamp.hostTime > back ? stamp.hostTime - back : 0;
+
+    if (p->loopbackConnected_.load() && p->sendBuffer_.buffer) {
+        if (!PVBCopyBL(&p->sendBuffer_, data, &stamp, frames, p->clientFormat_) &&
+            !gLoopbackOverflowReported.exchange(true))
+            fnd::log("Warning: Out of buffer space when buffering for loopback.");
+    }
+    if (p->monitoring_.load() || p->monitorGain_.load() > PVAudioSenderPort::kGainOff)
+        PVBCopyBL(&p->monitorBuffer_, data, nullptr, frames, p->clientFormat_);
+
+    const bool muted = (!p->iaaConnected_.load() && p->muted_.load()) ||
+                       (p->pavirelConnected_.load() && PVPortIsMutedByPavirel(p));
+    if (muted) {
+        if (gain < PVAudioSenderPort::kGainOff) *flags |= audio::render::outputIsSilence;
+        PVGainRampApplyUniform(p->floatConverter_.get(), p->floatBufferList_, data, frames, 256, &gain, 0.0f);
+    } else if (gain < PVAudioSenderPort::kGainOn) {
+        PVGainRampApplyUniform(p->floatConverter_.get(), p->floatBufferList_, data, frames, 22050, &gain, 1.0f);
+    }
+    p->audioUnitGain_.store(gain, std::memory_order_relaxed);
+    return 0;
+}
+
+audio::Status PVAudioSenderPortUnitRenderCallback(void* ref, audio::RenderActionFlags* flags,
+                                                  const audio::TimeStamp*, uint32_t, uint32_t frames,
+                                                  audio::BufferList* data) {
+    auto* p = static_cast<PVAudioSenderPort*>(ref);
+    if (!p || !data) return 0;
+    const bool callerHoldsLock = *flags & PVAudioSenderPort::kFlagCallerHoldsLock;
+    auto outputSilence = [&] {
+        silence(data);
+        *flags |= audio::render::outputIsSilence;
+        return 0;
+    };
+    std::shared_lock guard(p->lock_, std::defer_lock);
+    if (!callerHoldsLock) {
+        if (!guard.try_lock()) return outputSilence();
+        if (p->isInvalid_.load() || frames > PVAudioSenderPort::kMaxFrames) return outputSilence();
+        if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+            PVAudioSenderPortCheckPavirelHost(p);
+    }
+    if (!p->iaaConnected_.load() && !p->loopbackConnected_.load() &&
+        p->audioUnitGain_.load() < PVAudioSenderPort::kGainOff)
+        return outputSilence();
+    if (!p->sendBuffer_.buffer) return outputSilence();
+
+    const audio::StreamFormat& fmt = p->clientFormat_;
+    audio::BufferList list = *data;
+    const uint32_t available = PVBPeekBL(&p->sendBuffer_, nullptr, fmt);
+    if (available > frames + 1) {
+        uint32_t discard = available - frames;
+        PVBDequeueBLFrames(&p->sendBuffer_, &discard, nullptr, nullptr, fmt);
+    }
+    uint32_t got = frames;
+    PVBDequeueBLFrames(&p->sendBuffer_, &got, &list, nullptr, fmt);
+    if (got < frames) PVAudioBufferListSilenceWithFormat(&list, fmt, got, frames - got);
+    if (!callerHoldsLock && got > 0) {
+        float gain = p->audioUnitGain_.load();
+        for (uint32_t i = 0; i < list.count; ++i) list.buffers[i].byteSize = got * fmt.bytesPerFrame;
+        PVGainRampApplyUniform(p->floatConverter_.get(), p->floatBufferList_, &list, got, 256, &gain,
+                               p->iaaConnected_.load() ? 1.0f : 0.0f);
+        p->audioUnitGain_.store(gain);
+    }
+    return 0;
+}
+
+audio::Status PVAudioSenderPortMonitorRenderCallback(void* ref, audio::RenderActionFlags* flags,
+                                                     const audio::TimeStamp*, uint32_t, uint32_t frames,
+                                                     audio::BufferList* data) {
+    auto* p = static_cast<PVAudioSenderPort*>(ref);
+    if (!data) return 0;
+    std::shared_lock<std::shared_mutex> guard;
+    if (p) guard = std::shared_lock(p->lock_, std::try_to_lock);
+    if (!p || !guard.owns_lock() || p->isInvalid_.load() || frames > PVAudioSenderPort::kMaxFrames) {
+        silence(data);
+        *flags |= audio::render::outputIsSilence;
+        return 0;
+    }
+    const audio::StreamFormat& fmt = p->clientFormat_;
+    uint32_t available = PVBPeekBL(&p->monitorBuffer_, nullptr, fmt);
+    if (available > frames + 2) {
+        uint32_t discard = available - frames;
+        PVBDequeueBLFrames(&p->monitorBuffer_, &discard, nullptr, nullptr, fmt);
+        available = frames;
+    }
+    const uint32_t missing = available < frames ? frames - available : 0;
+    PVAudioBufferListSilenceWithFormat(data, fmt, 0, missing);
+    audio::BufferList behind = *data;
+    for (uint32_t i = 0; i < behind.count; ++i) {
+        const uint32_t skip = std::min(behind.buffers[i].byteSize, missing * fmt.bytesPerFrame);
+        behind.buffers[i].data = static_cast<uint8_t*>(behind.buffers[i].data) + skip;
+        behind.buffers[i].byteSize -= skip;
+    }
+    uint32_t take = std::min(available, frames);
+    PVBDequeueBLFrames(&p->monitorBuffer_, &take, &behind, nullptr, fmt);
+
+    float gain = p->monitorGain_.load();
+    if (p->monitoring_.load() && !p->muted_.load()) {
+        if (gain < PVAudioSenderPort::kGainOn)
+            PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames, 256, &gain,
+                                   1.0f);
+    } else {
+        if (gain < PVAudioSenderPort::kGainOff) *flags |= audio::render::outputIsSilence;
+        PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames, 256, &gain, 0.0f);
+    }
+    p->monitorGain_.store(gain);
+    return 0;
+}
+
+audio::Status PVAudioSenderPortLoopbackInputProc(audio::Converter*, uint32_t* ioPackets, audio::BufferList* ioData,
+                                                 void* ref) {
+    auto* p = static_cast<PVAudioSenderPort*>(ref);
+    const uint32_t n = std::min(*ioPackets, PVAudioSenderPort::kMaxFrames);
+    const uint32_t bpf = p->clientFormat_.bytesPerFrame;
+    *ioData = *p->loopbackScratch_;
+    for (uint32_t i = 0; i < ioData->count; ++i) {
+        ioData->buffers[i].byteSize = n * bpf;
+        std::memset(ioData->buffers[i].data, 0, size_t(n) * bpf);
+    }
+    audio::RenderActionFlags flags = PVAudioSenderPort::kFlagCallerHoldsLock;
+    PVAudioSenderPortUnitRenderCallback(p, &flags, nullptr, 0, n, ioData);
+    *ioPackets = n;
+    return 0;
+}
+
+void PVAudioSenderPortReadLoopback(PVAudioSenderPort* p, audio::BufferList* list, uint32_t frames,
+                                   audio::TimeStamp* timeStamp) {
+    std::shared_lock guard(p->lock_, std::try_to_lock);
+    if (!guard.owns_lock() || p->isInvalid_.load() || !p->loopbackConverter_ || !p->loopbackScratch_ ||
+        !p->sendBuffer_.buffer) {
+        silence(list);
+        return;
+    }
+    if (timeStamp) PVBPeekBL(&p->sendBuffer_, timeStamp, p->clientFormat_);
+    uint32_t made = frames;
+    p->loopbackConverter_->fill(PVAudioSenderPortLoopbackInputProc, p, &made, list);
+    if (made < frames) PVAudioBufferListSilence(list, made, frames - made);
+    if (timeStamp && p->clientFormat_.sampleRate > 0)
+        timeStamp->sampleTime *= p->loopbackRequestRate_ / p->clientFormat_.sampleRate;
+}

@@ -1,0 +1,280 @@
+#pragma once
+// PVAudioSenderPort — the app's audio output port on the bus. It publishes an output unit
+// as an inter-app generator or instrument node so the hub (or any inter-app host) can pull
+// the app's audio, and follows how it is connected: through the hub's connection graph,
+// through inter-app audio, or both. While connected it taps every render cycle of the
+// unit to ramp volume, pan and mute, keep peaks for the hub's level meters, and copy the
+// audio for a loopback listener and a local monitor (played on a second output unit when
+// the hub takes the app's output but nobody downstream plays it).
+//
+// Two modes: around the app's own output unit (the player's), or on an output unit of
+// its own fed through appendAudio().
+//
+// Threads: everything here runs on the main thread except the render functions below
+// (render threads; they only try the port's lock and never allocate, lock or wait), the
+// inter-app connection listener (a platform thread; it only forwards) and the metering
+// thread. Flags, gains and peaks shared with render threads are atomics.
+//
+// Make it with create(); the port must live in a shared_ptr (delayed work holds it weakly).
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVSenderPortServices.h"
+#include "pavirel/util/PVCircularBuffer.h"
+#include "pavirel/util/PVFloatConverter.h"
+#include "platform/audio/Converter.h"
+#include "platform/audio/OutputUnit.h"
+#include "platform/dispatch/Cancellable.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/NotificationCenter.h"
+
+class PVAudioSenderPort;
+
+// Sends the port's levels to its metering peers 20 times a second while it runs. Holds
+// the port weakly; cancel() ends it at its next wake (at once when it sleeps).
+class PVAudioSenderPortLevelMeteringTransmissionThread {
+public:
+    explicit PVAudioSenderPortLevelMeteringTransmissionThread(std::weak_ptr<PVAudioSenderPort> port);
+    ~PVAudioSenderPortLevelMeteringTransmissionThread();
+    void start();
+    void cancel();
+    bool isCancelled() const { return cancelled_.load(); }
+    static constexpr double kPeriod = 0.05;
+
+private:
+    void main();
+    std::weak_ptr<PVAudioSenderPort> port_;
+    std::atomic<bool> cancelled_{false};
+    dispatch::Semaphore wake_;
+    std::thread thread_;
+};
+
+// The 24-byte level message (type 25): numeric identifier, then each level as a
+// big-endian double.
+std::vector<uint8_t> PVAudioSenderPortLevelMessage(uint32_t numericIdentifier, double left, double right);
+
+class PVAudioSenderPort : public PVPort {
+public:
+    static constexpr uint32_t kMaxFrames = 4096;
+    static constexpr uint32_t kMonitorRingBytes = 49152;
+    static constexpr uint32_t kSendRingBytes = 65536;
+    static constexpr float kGainOff = 1.0f / 256;
+    static constexpr float kGainOn = 255.0f / 256;
+    static constexpr uint32_t kFlagCallerHoldsLock = 0x800;
+    static constexpr const char* kConnectionsChangedNotification = "PVAudioSenderPortConnectionsChangedNotification";
+
+    // With `unit` null the port makes an output unit of its own. Programming errors end
+    // the process: a unit that is not an output unit, a description whose type is not a
+    // remote generator or instrument, a component not declared in the Info.plist's
+    // "AudioComponents".
+    static std::shared_ptr<PVAudioSenderPort> create(const std::string& name, const std::string& title,
+                                                     const audio::ComponentDescription& description,
+                                                     std::shared_ptr<audio::OutputUnit> unit = nullptr,
+                                                     bool pavirelOnly = false);
+    ~PVAudioSenderPort() override;
+
+    // --- Called by the app.
+    void setAudioUnit(std::shared_ptr<audio::OutputUnit> unit);
+    std::shared_ptr<audio::OutputUnit> audioUnit() const { return ownUnit_ ? ownUnit_ : userUnit_; }
+    bool userProvidedAudioUnit() const { return userUnit_ != nullptr; }
+    void setClientFormat(const audio::StreamFormat& format);  // own-unit mode only
+    audio::StreamFormat clientFormat() const;
+    // Own-unit mode: audio in the client format for the own unit to play. NO when the
+    // send ring has no room (the audio is dropped).
+    bool appendAudio(const audio::BufferList& list, uint32_t frames, const audio::TimeStamp* timeStamp);
+    double volume() const { return volume_.load(); }
+    void setVolume(double dB) { volume_.store(dB); }
+    double pan() const { return pan_.load(); }
+    void setPan(double pan) { pan_.store(pan); }
+    uint32_t latency() const { return latency_.load(); }
+    void setLatency(uint32_t frames);
+    bool derivedFromLiveAudioSource() const { return attributes() & 0x2; }
+    void setDerivedFromLiveAudioSource(bool v) { setAttributes(v ? attributes() | 0x2 : attributes() & ~0x2); }
+    void registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d);
+    const std::string& audioComponentName() const { return componentName_; }
+    uint32_t audioComponentVersion() const { return componentVersion_; }
+
+    // --- Called by the controller.
+    void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
+    void wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
+    void setGraphNode(const std::shared_ptr<fnd::Object>& node) override;
+    void setIsMutedByPavirel(bool v) override;
+    void setSharingAudioUnitWithConnectedPort(bool v);
+    void setConnectedPortAttributes(uint8_t attributes);
+    uint8_t connectedPortAttributes() const { return connectedPortAttributes_; }
+    void setAppHasActiveReceiverPort(bool v);
+    void setAppHasActiveSenderOrFilterPort(bool v);
+    // Whether the app is in the background (the controller's view of the app state).
+    void setApplicationInBackground(bool v) { inBackground_ = v; }
+    void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer);
+    void removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer);
+    std::vector<std::shared_ptr<PVMeteringPeer>> levelMeteringPeers() const;
+    PVAudioSenderPortLevelMeteringTransmissionThread* levelMeteringTransmissionThread() const {
+        return meteringThread_.get();
+    }
+    // 20 x ln(peak) per channel since the last call (negative infinity for silence); resets the peaks.
+    void getOutputLevels(double levels[2]);
+    // The request "portWillDisconnectIAA" (sub-name: the port's name).
+    void didReceiveRequest(const std::string& name, const std::string& subName);
+    void IAAConnectionDidChange(bool connected);
+
+    // --- Called by the loopback source.
+    void setLoopbackConnected(bool connected);
+    void setLoopbackSampleRate(double rate);
+    bool loopbackConnected() const { return loopbackConnected_.load(); }
+    double loopbackSampleRate() const { return loopbackSampleRate_; }
+
+    // --- Notifications the app delivers.
+    void applicationWillEnterForeground();
+    // type 1 began, 0 ended; options bit 0x1 should resume.
+    void audioSessionInterruption(int type, unsigned options);
+
+    // --- State.
+    bool connected() const override;
+    bool pavirelConnected() const { return pavirelConnected_.load(); }
+    bool interAppAudioConnected() const { return iaaConnected_.load(); }
+    bool muted() const { return muted_.load(); }
+    bool monitoring() const { return monitoring_.load(); }
+    bool connectedToSelf() const { return connectedToSelf_; }
+    bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
+    bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
+    const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
+    bool renderNotifySet() const { return renderNotifySet_; }
+    bool pendingPavirelHostCheck() const { return pendingHostCheck_.load(); }
+    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitorUnit_; }
+    std::vector<std::shared_ptr<PVPort>> destinations() const;
+    fnd::Value valueForKey(const std::string& key) const override;
+
+    // --- Render functions (render threads).
+    friend audio::Status PVAudioSenderPortRenderNotify(void*, audio::RenderActionFlags*, const audio::TimeStamp*,
+                                                       uint32_t, uint32_t, audio::BufferList*);
+    friend audio::Status PVAudioSenderPortUnitRenderCallback(void*, audio::RenderActionFlags*,
+                                                             const audio::TimeStamp*, uint32_t, uint32_t,
+                                                             audio::BufferList*);
+    friend audio::Status PVAudioSenderPortMonitorRenderCallback(void*, audio::RenderActionFlags*,
+                                                                const audio::TimeStamp*, uint32_t, uint32_t,
+                                                                audio::BufferList*);
+    friend void PVAudioSenderPortReadLoopback(PVAudioSenderPort*, audio::BufferList*, uint32_t, audio::TimeStamp*);
+    friend void PVAudioSenderPortVolumePanGains(const PVAudioSenderPort*, float*, float*);
+    friend audio::Status PVAudioSenderPortLoopbackInputProc(audio::Converter*, uint32_t*, audio::BufferList*, void*);
+    friend audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort*);
+    friend void PVAudioSenderPortIAAConnectionListener(void*, audio::Unit*, audio::Property, audio::Scope,
+                                                       audio::Element);
+
+    PVAudioSenderPort();  // use create()
+    friend struct PVAudioSenderPortTestAccess;
+
+private:
+    void setUp(const std::string& name, const std::string& title, const audio::ComponentDescription& description,
+               std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly);
+    void checkInfoPlist();
+    void updateMuteStatus();
+    void processGraphNode();
+    void updateUserAudioUnitFormat();
+    void updateInterAppAudioHostDetails();
+    void setMonitoring(bool on);
+    void removeRenderNotify();
+    void installRenderNotify();
+    void scheduleRemoveRenderNotify();
+    void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
+    void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
+    void rebuildLoopbackLocked();
+    void pollHostCheck();
+    void observeDownstreamPorts();
+    void stopObservingDownstreamPorts();
+    std::shared_ptr<PVAudioSenderPort> self() { return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()); }
+    std::weak_ptr<PVAudioSenderPort> weakSelf() {
+        return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this());
+    }
+
+    // Render-shared state.
+    mutable std::shared_mutex lock_;  // formats, converters, rings, host callbacks, teardown
+    std::atomic<bool> isInvalid_{false};
+    std::atomic<bool> iaaConnected_{false};
+    std::atomic<bool> pavirelConnected_{false};
+    std::atomic<bool> muted_{false};
+    std::atomic<bool> monitoring_{false};
+    std::atomic<bool> loopbackConnected_{false};
+    std::atomic<bool> outputMetering_{false};
+    std::atomic<bool> pendingHostCheck_{false};
+    std::atomic<bool> hostCheckResult_{false};
+    std::atomic<float> audioUnitGain_{0.0f};
+    std::atomic<float> monitorGain_{0.0f};
+    float userGain_[2] = {1.0f, 1.0f};  // the app unit's render thread only
+    std::atomic<double> volume_{0.0};
+    std::atomic<double> pan_{0.0};
+    std::atomic<float> peaks_[2] = {0.0f, 0.0f};
+    std::atomic<uint32_t> latency_{0};
+    audio::HostCallbacks hostCallbacks_;     // under lock_
+    audio::StreamFormat clientFormat_;       // under lock_
+    std::unique_ptr<PVFloatConverter> floatConverter_;
+    audio::BufferList* floatBufferList_ = nullptr;
+    // The monitor renders on its own thread: its fade has its own converter and work list.
+    std::unique_ptr<PVFloatConverter> monitorConverter_;
+    audio::BufferList* monitorFloatBufferList_ = nullptr;
+    PVCircularBuffer sendBuffer_{};
+    PVCircularBuffer monitorBuffer_{};
+    std::unique_ptr<audio::Converter> loopbackConverter_;
+    audio::BufferList* loopbackScratch_ = nullptr;
+    double loopbackSampleRate_ = 0;
+    double loopbackRequestRate_ = 0;  // read under lock_ by the loopback read
+
+    // Main-thread state.
+    audio::ComponentDescription description_;
+    std::array<audio::ComponentDescription, 5> additionalDescriptions_{};
+    uint32_t componentVersion_ = 0;
+    std::string componentName_;
+    std::shared_ptr<audio::OutputUnit> userUnit_;
+    std::shared_ptr<audio::OutputUnit> ownUnit_;
+    std::shared_ptr<audio::OutputUnit> monitorUnit_;
+    bool renderNotifySet_ = false;
+    bool listenerSet_ = false;
+    bool pavirelOnly_ = false;
+    bool recentlyDisconnected_ = false;
+    bool sharingUnit_ = false;
+    bool appHasActiveReceiver_ = false;
+    bool appHasActiveSenderOrFilter_ = false;
+    bool inBackground_ = false;
+    bool connectedToSelf_ = false;
+    bool hostIsPavirel_ = false;
+    uint8_t connectedPortAttributes_ = 0;
+    std::optional<std::string> hostURL_;
+    std::weak_ptr<PVSenderPortController> controller_;
+    dispatch::Cancellable removeNotifyWork_;
+    dispatch::Cancellable hostCheckTimer_;
+    dispatch::Cancellable monitorStopWork_;
+    std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
+    mutable std::mutex meteringMutex_;
+    std::vector<std::shared_ptr<PVMeteringPeer>> meteringPeers_;
+    std::unique_ptr<PVAudioSenderPortLevelMeteringTransmissionThread> meteringThread_;
+};
+
+audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags* flags,
+                                            const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                            audio::BufferList* data);
+audio::Status PVAudioSenderPortUnitRenderCallback(void* port, audio::RenderActionFlags* flags,
+                                                  const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                                  audio::BufferList* data);
+audio::Status PVAudioSenderPortMonitorRenderCallback(void* port, audio::RenderActionFlags* flags,
+                                                     const audio::TimeStamp* timeStamp, uint32_t bus,
+                                                     uint32_t frames, audio::BufferList* data);
+// Fills `list` (the SDK float layout at the loopback rate) with `frames` frames of the
+// port's audio; the first ring time stamp goes to `timeStamp` (scaled to the loopback rate).
+void PVAudioSenderPortReadLoopback(PVAudioSenderPort* port, audio::BufferList* list, uint32_t frames,
+                                   audio::TimeStamp* timeStamp);
+void PVAudioSenderPortVolumePanGains(const PVAudioSenderPort* port, float* left, float* right);
+audio::Status PVAudioSenderPortLoopbackInputProc(audio::Converter* converter, uint32_t* ioPackets,
+                                                 audio::BufferList* ioData, void* port);
+// One attempt of the hub check; returns the host callback's status.
+audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort* port);
+void PVAudioSenderPortIAAConnectionListener(void* port, audio::Unit* unit, audio::Property property,
+                                            audio::Scope scope, audio::Element element);

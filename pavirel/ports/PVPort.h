@@ -1,0 +1,236 @@
+#pragma once
+// PVPort — the base of every port on the bus: the app's own ports and the port objects
+// that describe other apps' ports. A port has an identity (name, title, type, 32-bit
+// numeric identifier), the inter-app audio node behind it, presentation data, the
+// connection-graph state the controller applies and mixer settings. Each app publishes
+// one port record per port (PVPortRecord.h); others rebuild their model from it.
+//
+// Main thread, except isMutedByPavirel (PVPortIsMutedByPavirel reads it on render
+// threads) and numericIdentifier (read by the metering thread once the name is set).
+//
+// Key-value observing: "name", "title", "attributes", "iconID", "audioComponentDescription"
+// and "latencyInNanoseconds" are announced only when the value changes; "peer" on a change
+// of object; the other setters always announce.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "pavirel/ports/PVPortPeer.h"
+#include "pavirel/ports/PVPortRecord.h"
+#include "platform/audio/Types.h"
+#include "platform/foundation/Object.h"
+
+using PVPortType = int32_t;
+enum : PVPortType {
+    PVPortTypeAudioReceiver = 0,
+    PVPortTypeAudioFilter = 1,
+    PVPortTypeAudioSender = 2,
+    PVPortTypeMIDISender = 3,
+    PVPortTypeMIDIFilter = 4,
+    PVPortTypeMIDIReceiver = 5,
+    PVPortTypeUnknown = 255,
+};
+
+class PVPort : public fnd::Object {
+public:
+    PVPort();
+    ~PVPort() override;
+
+    // --- Class operations.
+    // stableHash32(name) + type x 2237, modulo 2^32.
+    static uint32_t numericIdentifierForName(const std::string& name, PVPortType type);
+    // stableHash(name followed directly by peerName) + type x 2237; users keep the low 32 bits.
+    static uint64_t numericIdentifierForPortName(const std::string& name, const std::string& peerName,
+                                                 PVPortType type);
+    // A remote port read from a record, or null (logged) when the record is refused.
+    static std::shared_ptr<PVPort> portWithPeer(const std::shared_ptr<PVPortPeer>& peer,
+                                                std::span<const uint8_t> record, PVPortType type);
+    static std::shared_ptr<PVPort> standinPortWithPeer(const std::shared_ptr<PVPortPeer>& peer, PVPortType type,
+                                                       const std::string& name = {});
+    // Peeks into a record without building a port.
+    static std::optional<std::string> portNameFromDataRepresentation(std::span<const uint8_t> record);
+    static audio::ComponentDescription portAudioComponentDescriptionFromDataRepresentation(
+        std::span<const uint8_t> record);
+    static bool isVirtualPortFromDataRepresentation(std::span<const uint8_t> record);
+    // A short label for the hub's displays ("Synth (Main Output 2)" of peer "Synth" gives "Mai 2").
+    static std::string simplifiedTitleForPeerName(const std::string& peerName, const std::string& title);
+
+    // --- Record.
+    std::vector<uint8_t> dataRepresentationWithResourceHost(PVPortResourceHost* host) const;
+    // Clears isStandin whatever the outcome; NO (nothing else changed) for a refused record.
+    bool loadFromDataRepresentation(std::span<const uint8_t> record);
+
+    // --- Identity.
+    std::shared_ptr<PVPortPeer> peer() const { return peer_.lock(); }
+    void setPeer(const std::shared_ptr<PVPortPeer>& peer);
+    std::string name() const;  // "Stand-in port" for an unnamed stand-in
+    void setName(const std::string& name);
+    bool isNamed() const { return name_.has_value(); }
+    const std::string& title() const { return title_; }
+    void setTitle(const std::string& title);
+    PVPortType type() const { return type_; }
+    void setType(PVPortType type) { type_ = type; }
+    uint32_t numericIdentifier() const;
+    void setNumericIdentifier(uint32_t id) { numericIdentifier_ = id; }
+    uint32_t uniqueIdentifier() const;
+    bool isStandin() const { return isStandin_; }
+    void setIsStandin(bool v) { setAlways("isStandin", isStandin_, v); }
+    uint8_t attributes() const { return attributes_; }
+    void setAttributes(uint8_t a) { setObservable("attributes", attributes_, a); }
+    double lastStateUpdate() const { return lastStateUpdate_; }
+    void setLastStateUpdate(double t) { setAlways("lastStateUpdate", lastStateUpdate_, t); }
+
+    // --- Node and presentation.
+    virtual audio::ComponentDescription audioComponentDescription() const { return description_; }
+    void setAudioComponentDescription(const audio::ComponentDescription& d);
+    virtual uint64_t latencyInNanoseconds() const { return latency_; }
+    void setLatencyInNanoseconds(uint64_t ns) { setObservable("latencyInNanoseconds", latency_, ns); }
+    uint32_t iconID() const { return iconID_; }
+    void setIconID(uint32_t id) { setObservable("iconID", iconID_, id); }
+    // The peer's image for iconID, else the locally stored one.
+    virtual PVPortImage icon() const;
+    void setIcon(PVPortImage image);
+    uint32_t pipelineIconID() const { return pipelineIconID_; }
+    void setPipelineIconID(uint32_t id) { setAlways("pipelineIconID", pipelineIconID_, id); }
+    // NO for the MIDI types whatever was stored.
+    virtual bool isHidden() const;
+    void setIsHidden(bool v) { setAlways("isHidden", hidden_, v); }
+    bool isIntermediatePort() const { return isIntermediate_; }
+    void setIsIntermediatePort(bool v) { setAlways("isIntermediatePort", isIntermediate_, v); }
+    uint8_t intermediatePortIndex() const { return intermediateIndex_; }
+    void setIntermediatePortIndex(uint8_t v) { setAlways("intermediatePortIndex", intermediateIndex_, v); }
+    bool isVirtualPort() const { return isVirtual_; }
+    void setIsVirtualPort(bool v) { setAlways("isVirtualPort", isVirtual_, v); }
+    bool isMultiInstanceCopy() const { return isCopy_; }
+    void setIsMultiInstanceCopy(bool v) { setAlways("isMultiInstanceCopy", isCopy_, v); }
+    bool isMultiInstancePrototype() const { return isPrototype_; }
+    void setIsMultiInstancePrototype(bool v) { setAlways("isMultiInstancePrototype", isPrototype_, v); }
+    const std::string& prototypePortName() const { return prototypeName_; }
+    void setPrototypePortName(const std::string& n) { setAlways("prototypePortName", prototypeName_, n); }
+    const std::string& sourcesTitle() const { return sourcesTitle_; }
+    void setSourcesTitle(const std::string& t) { setAlways("sourcesTitle", sourcesTitle_, t); }
+    const std::string& destinationsTitle() const { return destinationsTitle_; }
+    void setDestinationsTitle(const std::string& t) { setAlways("destinationsTitle", destinationsTitle_, t); }
+    int32_t launchState() const { return launchState_; }
+    void setLaunchState(int32_t s) { setAlways("launchState", launchState_, s); }
+    bool requiresForegroundLaunch() const { return requiresForegroundLaunch_; }
+    void setRequiresForegroundLaunch(bool v) { setAlways("requiresForegroundLaunch", requiresForegroundLaunch_, v); }
+
+    // --- Connections and mixing.
+    virtual bool connected() const { return connected_; }
+    void setConnected(bool v) { setAlways("connected", connected_, v); }
+    bool wasConnectedViaPavirel3AndHigher() const { return viaPavirel3_; }
+    void setWasConnectedViaPavirel3AndHigher(bool v) { setAlways("wasConnectedViaPavirel3AndHigher", viaPavirel3_, v); }
+    // The port's node in the connection graph, as the graph hands it out (weak).
+    std::shared_ptr<fnd::Object> graphNode() const { return graphNode_.lock(); }
+    virtual void setGraphNode(const std::shared_ptr<fnd::Object>& node);
+    bool isSystemInputPort() const { return systemInput_; }
+    void setIsSystemInputPort(bool v) { systemInput_ = v; }
+    bool isSystemOutputPort() const { return systemOutput_; }
+    void setIsSystemOutputPort(bool v) { systemOutput_ = v; }
+    bool canReceiveMIDI() const;
+    void setCanReceiveMIDI(bool v) { canReceiveMIDI_ = v; }
+    double mixerVolume() const { return mixerVolume_; }
+    void setMixerVolume(double v) { setAlways("mixerVolume", mixerVolume_, v); }
+    double mixerPan() const { return mixerPan_; }
+    void setMixerPan(double v) { setAlways("mixerPan", mixerPan_, v); }
+    double mixerSolo() const { return mixerSolo_; }
+    void setMixerSolo(double v) { setAlways("mixerSolo", mixerSolo_, v); }
+    double dryWet() const { return dryWet_; }
+    void setDryWet(double v) { setAlways("dryWet", dryWet_, v); }
+    bool isBypassed() const { return bypassed_; }
+    void setIsBypassed(bool v) { setAlways("isBypassed", bypassed_, v); }
+    bool mixerMutedByMuteButton() const { return mutedByMute_; }
+    void setMixerMutedByMuteButton(bool v);
+    bool mixerMutedBySoloButton() const { return mutedBySolo_; }
+    void setMixerMutedBySoloButton(bool v);
+    bool mixerMuted() const { return (mixerSolo_ == 0.0 && mutedByMute_) || mutedBySolo_; }
+    bool isMutedByPavirel() const { return mutedByPavirel_.load(std::memory_order_relaxed); }
+    virtual void setIsMutedByPavirel(bool v);
+    const std::vector<int32_t>& errors() const { return errors_; }
+
+    // Multi-instance relations, through the peer's port lists.
+    std::vector<std::shared_ptr<PVPort>> multiInstanceSiblings() const;
+    std::shared_ptr<PVPort> prototypePort();
+
+    // The resource manager loaded a resource of this port's peer: announces "icon" or
+    // "pipelineIcon" when it is one of the port's.
+    void didLoadResource(const PVPortPeer* peer, uint32_t resourceID);
+
+    bool isEqual(const PVPort& other) const;
+    std::string description() const;
+    std::string simplifiedTitle() const;
+
+    fnd::Value valueForKey(const std::string& key) const override;
+    std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
+
+    friend bool PVPortIsMutedByPavirel(const PVPort* port);
+
+protected:
+    template <typename T, typename U>
+    void setAlways(const std::string& key, T& field, U&& value) {
+        willChange(key);
+        field = std::forward<U>(value);
+        didChange(key);
+    }
+
+private:
+    void setMixerMuteFlag(const char* key, bool& flag, bool other, bool v);
+    // The record's fields after the attributes, as this port holds them.
+    PVPortRecord laterFields() const;
+
+    std::weak_ptr<PVPortPeer> peer_;
+    std::optional<std::string> name_;
+    std::string title_;
+    PVPortType type_ = 0;
+    uint32_t numericIdentifier_ = 0;
+    bool isStandin_ = false;
+    uint8_t attributes_ = 0;
+    double lastStateUpdate_ = 0;
+    audio::ComponentDescription description_;
+    uint64_t latency_ = 0;
+    uint32_t iconID_ = 0;
+    PVPortImage icon_;
+    uint32_t pipelineIconID_ = 0;
+    bool hidden_ = false;
+    bool isIntermediate_ = false;
+    uint8_t intermediateIndex_ = 0;
+    bool isVirtual_ = false;
+    bool isCopy_ = false;
+    bool isPrototype_ = false;
+    std::string prototypeName_;
+    std::string sourcesTitle_;
+    std::string destinationsTitle_;
+    int32_t launchState_ = 0;
+    bool requiresForegroundLaunch_ = false;
+    bool connected_ = false;
+    bool viaPavirel3_ = false;
+    std::weak_ptr<fnd::Object> graphNode_;
+    bool systemInput_ = false;
+    bool systemOutput_ = false;
+    bool canReceiveMIDI_ = false;
+    double mixerVolume_ = 1.0;
+    double mixerPan_ = 0.0;
+    double mixerSolo_ = 0.0;
+    double dryWet_ = 1.0;
+    bool bypassed_ = false;
+    bool mutedByMute_ = false;
+    bool mutedBySolo_ = false;
+    std::atomic<bool> mutedByPavirel_{false};  // read by render threads
+    std::vector<int32_t> errors_;
+};
+
+// --- Plain functions.
+bool PVPortTypeIsMIDI(PVPortType type);
+int32_t PVPortTypeSortOrder(PVPortType type);
+bool PVPortIsMutedByPavirel(const PVPort* port);
+std::string PVStringFromOSType(uint32_t code);
+std::string PVStringFromAudioComponentDescription(const audio::ComponentDescription& d);
+bool PVIsLocalAudioUnitType(uint32_t componentType);
+bool PVIsRemoteAudioUnitType(uint32_t componentType);
+bool PVIsMIDICapableAudioUnitType(uint32_t componentType);
