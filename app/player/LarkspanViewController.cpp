@@ -1,4 +1,5 @@
 #include "app/player/LarkspanViewController.h"
+#include "app/player/NowPlayingUpdates.h"
 
 #include "app/player/AppDirectories.h"
 #include "app/player/DisplaySwitches.h"
@@ -106,6 +107,7 @@ void LarkspanViewController::viewDidLoad() {
 
     installObservers();
     transport_->installRemoteCommandTargets();
+    nowPlayingUpdates();
 
     s.titleLabel->setText("Import File");
     centerTitleLabel(true);
@@ -514,3 +516,8 @@ std::optional<fnd::URL> LarkspanViewController::moveToImportDirectory(const fnd:
 void LarkspanViewController::clearImportDirectories() { directories_->clearImportDirectories(); }
 void LarkspanViewController::clearExportDirectory() { directories_->clearExportDirectory(); }
 void LarkspanViewController::deleteLegacyFiles() { directories_->deleteLegacyFiles(); }
+
+NowPlayingUpdates& LarkspanViewController::nowPlayingUpdates() {
+    if (!nowPlayingUpdates_) nowPlayingUpdates_ = std::make_unique<NowPlayingUpdates>(*this);
+    return *nowPlayingUpdates_;
+}

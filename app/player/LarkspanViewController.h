@@ -46,6 +46,7 @@ class SpeedPitch;
 class Transport;
 class ValueOverlay;
 class ValueOverviewView;
+class NowPlayingUpdates;
 
 // Posted by the application delegate for each remote-control event, with the event's
 // subtype (100 play ... 109 end seeking forward) under kEventSubtypeKey.
@@ -221,6 +222,9 @@ public:
     // VideoViewDelegate
     void videoViewChangeSizeMode(bool fullMode) override;
 
+    // --- the desktop's media display: the now-playing record kept in step with the engine
+    NowPlayingUpdates& nowPlayingUpdates();
+
 private:
     void initializeTransportButtons();
     void initializeUIAccessibility();
@@ -250,6 +254,7 @@ private:
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<PlayerTicker> ticker_;
     std::shared_ptr<SongLoader> songLoader_;
+    std::unique_ptr<NowPlayingUpdates> nowPlayingUpdates_;
 
     std::vector<fnd::NotificationCenter::Token> observers_;
 };
