@@ -194,8 +194,8 @@ struct MprisService::Impl {
     gulong closedHandler = 0;
     guint rootRegistration = 0;
     guint playerRegistration = 0;
-    guint ownerId = 0;
     std::string requestedName;
+    std::string pendingName;
     std::string ownedName;
     bool triedInstanceName = false;
 
@@ -614,30 +614,38 @@ struct MprisService::Impl {
         own(requestedName);
     }
 
+    // Asks the bus for `name` without queueing: another process holding it answers "exists".
     void own(const std::string& name) {
-        ownerId = g_bus_own_name_on_connection(connection, name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                               onNameAcquired, onNameLost, this, nullptr);
+        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
+                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, onNameReply, this);
+        pendingName = name;
     }
 
-    static void onNameAcquired(GDBusConnection*, const gchar* name, gpointer data) {
+    static void onNameReply(GObject* source, GAsyncResult* result, gpointer data) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        if (!reply) {
+            if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+                logUnseen(std::string("the bus refused the player's name: ") + error->message);
+            g_error_free(error);
+            return;  // cancelled: `data` belongs to a stopped service
+        }
+        guint32 answer = 0;
+        g_variant_get(reply, "(u)", &answer);
+        g_variant_unref(reply);
         auto* self = static_cast<Impl*>(data);
-        self->ownedName = name;
-        fnd::logf(fnd::LogLevel::Info, "media: the player is on the session bus as %s", name);
-    }
-
-    static void onNameLost(GDBusConnection* conn, const gchar*, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        if (!conn || !self->connection) return;  // the connection went; onClosed says so
-        if (self->ownedName.empty() && !self->triedInstanceName) {
+        if (!self->connection) return;
+        if (answer == 1 || answer == 4) {  // primary owner, or already was
+            self->ownedName = self->pendingName;
+            fnd::logf(fnd::LogLevel::Info, "media: the player is on the session bus as %s", self->ownedName.c_str());
+        } else if (!self->triedInstanceName) {
             // Another player of ours holds the plain name: this one takes its own.
             self->triedInstanceName = true;
-            g_bus_unown_name(self->ownerId);
-            self->ownerId = 0;
             self->own(self->requestedName + ".instance" + std::to_string(::getpid()));
-            return;
+        } else {
+            logUnseen("the bus names are taken");
         }
-        self->ownedName.clear();
-        logUnseen("the bus name was taken");
     }
 
     static void onClosed(GDBusConnection*, gboolean, GError* error, gpointer data) {
@@ -647,9 +655,17 @@ struct MprisService::Impl {
     }
 
     void dropConnection() {
-        if (ownerId) g_bus_unown_name(ownerId);
-        ownerId = 0;
+        if (connection && !ownedName.empty() && !g_dbus_connection_is_closed(connection)) {
+            // Give the name back before going, so that a player started next finds it free
+            // (closing alone frees it only once the bus has noticed).
+            GVariant* r = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "ReleaseName",
+                                                      g_variant_new("(s)", ownedName.c_str()), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
+            if (r) g_variant_unref(r);
+        }
         ownedName.clear();
+        pendingName.clear();
         if (connection) {
             if (rootRegistration) g_dbus_connection_unregister_object(connection, rootRegistration);
             if (playerRegistration) g_dbus_connection_unregister_object(connection, playerRegistration);
