@@ -31,12 +31,18 @@ GLibContextSource::GLibContextSource(GMainContext* context)
 }
 
 GLibContextSource::~GLibContextSource() {
+    if (acquired_) g_main_context_release(context_);
     if (epoll_ >= 0) ::close(epoll_);
     g_main_context_unref(context_);
 }
 
 bool GLibContextSource::dispatchPending() {
-    if (!g_main_context_acquire(context_)) return false;  // another thread iterates it
+    // The loop's thread holds the context from its first pass on: GLib wakes a context
+    // for work attached from other threads only while some thread owns it.
+    if (!acquired_) {
+        if (!g_main_context_acquire(context_)) return false;  // another thread iterates it
+        acquired_ = true;
+    }
     bool any = false;
     // A dispatch may make more sources ready at once (a reply that queues an idle); a few
     // rounds take those too without letting one source starve the rest of the loop.
@@ -44,7 +50,6 @@ bool GLibContextSource::dispatchPending() {
         if (!iterate()) break;
         any = true;
     }
-    g_main_context_release(context_);
     return any;
 }
 

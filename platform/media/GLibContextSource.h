@@ -9,7 +9,9 @@
 //   descriptor (fd()), and the context's own timeouts cap the loop's wait (maxWait()).
 // - The source holds a reference on the context; remove it from the loop before the last
 //   other user lets go of the context.
-// - The thread running the loop must be the only one iterating the context.
+// - The thread running the loop must be the only one iterating the context: it owns the
+//   context (g_main_context_acquire) from the first pass until the source is destroyed,
+//   which must happen on that thread.
 
 #include <glib.h>
 
@@ -39,6 +41,7 @@ private:
 
     GMainContext* context_;
     int epoll_ = -1;
+    bool acquired_ = false;
     double maxWait_ = 0;
     std::vector<GPollFD> polled_;   // what the epoll descriptor watches now
     std::vector<GPollFD> scratch_;
