@@ -45,14 +45,15 @@ Output run(const std::string& command) {
 }
 
 Output gdbus(const std::string& method, const std::string& args = "") {
-    return run(std::string("gdbus call --session --timeout 10 -d ") + kPlayer + " -o /org/mpris/MediaPlayer2 -m " +
-               method + (args.empty() ? "" : " " + args));
+    return run(std::string("gdbus call --session --timeout 10 -d ") + kPlayer +
+               " -o /org/mpris/MediaPlayer2 -m " + method + (args.empty() ? "" : " " + args));
 }
 Output property(const std::string& name) {
     return gdbus("org.freedesktop.DBus.Properties.Get", std::string("org.mpris.MediaPlayer2.Player ") + name);
 }
 Output busctl(const std::string& args) {
-    return run(std::string("busctl --user --timeout=10 call ") + kPlayer + " /org/mpris/MediaPlayer2 " + args);
+    return run(std::string("busctl --user --timeout=10 call ") + kPlayer + " /org/mpris/MediaPlayer2 " +
+               args);
 }
 
 // Asks again (a few times a second) until `done` or `seconds` pass.
@@ -66,7 +67,7 @@ bool eventually(const std::function<bool()>& done, double seconds) {
 }
 
 class DesktopMediaControlsE2E : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         LK_REQUIRE_TEST_SESSION_BUS();
         program = std::string(LK_BINARY_DIR) + "/app/larkspan";
@@ -77,8 +78,8 @@ protected:
         dir = pattern;
         song = dir + "/Nocturne.m4a";
         auto samples = audio::testing::render(audio::testing::songSignal, 44100, 2, 44100 * 20);
-        ASSERT_TRUE(audio::testing::encode(samples, 44100, 2,
-                                           "-c:a aac -b:a 128k -metadata title=Nocturne -metadata artist=Duo", song));
+        ASSERT_TRUE(audio::testing::encode(
+            samples, 44100, 2, "-c:a aac -b:a 128k -metadata title=Nocturne -metadata artist=Duo", song));
     }
     void TearDown() override {
         std::error_code ec;
@@ -99,11 +100,13 @@ protected:
 TEST_F(DesktopMediaControlsE2E, ShellControlsThePlayer) {
     ChildProcess app;
     ASSERT_TRUE(app.start({program, song}, environment(), 2));
-    ASSERT_FALSE(app.waitFor("media: the player is on the session bus as org.mpris.MediaPlayer2.larkspan", 30).empty());
+    ASSERT_FALSE(app.waitFor("media: the player is on the session bus as org.mpris.MediaPlayer2.larkspan", 30)
+                     .empty());
     ASSERT_FALSE(app.waitFor("loadAudioFile: opened", 60).empty());
 
     // The shell reads the song and its state.
-    ASSERT_TRUE(eventually([] { return property("Metadata").text.find("mpris:length") != std::string::npos; }, 20));
+    ASSERT_TRUE(
+        eventually([] { return property("Metadata").text.find("mpris:length") != std::string::npos; }, 20));
     Output metadata = property("Metadata");
     EXPECT_NE(metadata.text.find("'xesam:title': <'Nocturne'>"), std::string::npos) << metadata.text;
     EXPECT_NE(metadata.text.find("'xesam:artist': <['Duo']>"), std::string::npos) << metadata.text;
@@ -124,10 +127,11 @@ TEST_F(DesktopMediaControlsE2E, ShellControlsThePlayer) {
     EXPECT_LT(us, 20'000'000);
 
     // Malformed calls get errors; the player goes on.
-    for (const char* bad : {"org.mpris.MediaPlayer2.Player Seek s later",
-                            "org.mpris.MediaPlayer2.Player SetPosition ox /org/larkspan/track/999 1000000",
-                            "org.mpris.MediaPlayer2.Player Seek x 9223372036854775807",
-                            "org.freedesktop.DBus.Properties Set ssv org.mpris.MediaPlayer2.Player Rate s fast"}) {
+    for (const char* bad :
+         {"org.mpris.MediaPlayer2.Player Seek s later",
+          "org.mpris.MediaPlayer2.Player SetPosition ox /org/larkspan/track/999 1000000",
+          "org.mpris.MediaPlayer2.Player Seek x 9223372036854775807",
+          "org.freedesktop.DBus.Properties Set ssv org.mpris.MediaPlayer2.Player Rate s fast"}) {
         Output r = busctl(bad);
         EXPECT_NE(r.status, 0) << bad << ": " << r.text;
     }

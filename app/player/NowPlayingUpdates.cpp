@@ -10,10 +10,13 @@
 
 NowPlayingUpdates::NowPlayingUpdates(LarkspanViewController& vc) : vc_(vc) {
     observer_ = fnd::NotificationCenter::defaultCenter().addObserver(
-        media::kRemoteCommandDidPerformNotification, nullptr, [this](const fnd::Notification&) { refreshIfStale(); });
+        media::kRemoteCommandDidPerformNotification, nullptr,
+        [this](const fnd::Notification&) { refreshIfStale(); });
 }
 
-NowPlayingUpdates::~NowPlayingUpdates() { fnd::NotificationCenter::defaultCenter().removeObserver(observer_); }
+NowPlayingUpdates::~NowPlayingUpdates() {
+    fnd::NotificationCenter::defaultCenter().removeObserver(observer_);
+}
 
 bool NowPlayingUpdates::isStale() const {
     media::NowPlayingInfoCenter& center = media::NowPlayingInfoCenter::shared();

@@ -12,7 +12,7 @@
 class LarkspanViewController;
 
 class NowPlayingUpdates {
-public:
+  public:
     // Farther than this from where the record has run to, the record is set again.
     static constexpr double kPositionTolerance = 0.1;
 
@@ -25,7 +25,7 @@ public:
     bool isStale() const;
     void refreshIfStale();
 
-private:
+  private:
     LarkspanViewController& vc_;
     fnd::NotificationCenter::Token observer_;
 };

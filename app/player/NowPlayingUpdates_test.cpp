@@ -23,7 +23,7 @@ namespace {
 constexpr int64_t kUnitsPerSecond = 44100 * 256;
 
 class DesktopMediaDisplay : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         launch();
@@ -34,8 +34,8 @@ protected:
         std::string path = songs.file("Etude.m4a");
         auto samples = audio::testing::render(audio::testing::songSignal, 44100, 2, int64_t(seconds * 44100));
         ASSERT_TRUE(audio::testing::encode(
-            samples, 44100, 2, "-c:a aac -b:a 128k -metadata title=Etude -metadata artist=Trio -metadata album=Studies",
-            path));
+            samples, 44100, 2,
+            "-c:a aac -b:a 128k -metadata title=Etude -metadata artist=Trio -metadata album=Studies", path));
         ASSERT_TRUE(controller().loadExternalSong(fnd::URL::fileURL(path), true, std::nullopt, true));
         finishLoading();
         ASSERT_TRUE(engine().songLoaded.load());
@@ -45,7 +45,9 @@ protected:
         tick();
     }
 
-    std::optional<media::NowPlayingInfo> record() { return media::NowPlayingInfoCenter::shared().nowPlayingInfo(); }
+    std::optional<media::NowPlayingInfo> record() {
+        return media::NowPlayingInfoCenter::shared().nowPlayingInfo();
+    }
 
     apptest::TempDirectory songs;
 };
@@ -68,7 +70,8 @@ TEST_F(DesktopMediaDisplay, RecordFollowsTheEngine) {
     EXPECT_FALSE(updates.isStale());
 
     // Playing on at the record's own rate is not a change; a jump is.
-    engine().playPos.store(int64_t(media::NowPlayingInfoCenter::shared().currentElapsedTime() * kUnitsPerSecond));
+    engine().playPos.store(
+        int64_t(media::NowPlayingInfoCenter::shared().currentElapsedTime() * kUnitsPerSecond));
     EXPECT_FALSE(updates.isStale());
     engine().playPos.store(12 * kUnitsPerSecond);
     EXPECT_TRUE(updates.isStale());
@@ -86,23 +89,25 @@ TEST_F(DesktopMediaDisplay, RecordFollowsTheEngine) {
 
 // The desktop, on a private session bus.
 class DesktopMediaControls : public DesktopMediaDisplay {
-protected:
+  protected:
     void SetUp() override {
         LK_REQUIRE_TEST_SESSION_BUS();
         DesktopMediaDisplay::SetUp();
         media::MprisService::Options options;
         options.name = "lkapptest";
         ASSERT_TRUE(media::MprisService::shared().start(options));
-        ASSERT_TRUE(media::testing::pumpMainLoopUntil([] { return media::MprisService::shared().isPublished(); }));
+        ASSERT_TRUE(
+            media::testing::pumpMainLoopUntil([] { return media::MprisService::shared().isPublished(); }));
         client = std::make_unique<media::testing::SessionBusClient>(media::MprisService::shared().busName());
         auto& nc = fnd::NotificationCenter::defaultCenter();
-        observers.push_back(nc.addObserver(media::kRemoteCommandDidPerformNotification, nullptr,
-                                           [this](const fnd::Notification& n) {
-                                               handled.push_back(n.userInfo["command"].stringValue());
-                                           }));
-        observers.push_back(nc.addObserver(kRemoteControlReceivedNotification, nullptr, [this](const fnd::Notification& n) {
-            handled.push_back("remote control " + std::to_string(n.userInfo[kEventSubtypeKey].integerValue()));
-        }));
+        observers.push_back(nc.addObserver(
+            media::kRemoteCommandDidPerformNotification, nullptr,
+            [this](const fnd::Notification& n) { handled.push_back(n.userInfo["command"].stringValue()); }));
+        observers.push_back(
+            nc.addObserver(kRemoteControlReceivedNotification, nullptr, [this](const fnd::Notification& n) {
+                handled.push_back("remote control " +
+                                  std::to_string(n.userInfo[kEventSubtypeKey].integerValue()));
+            }));
     }
     void TearDown() override {
         for (auto& t : observers) fnd::NotificationCenter::defaultCenter().removeObserver(t);
@@ -154,7 +159,8 @@ TEST_F(DesktopMediaControls, DesktopReadsAndDrivesTheLoadedSong) {
     EXPECT_EQ(engine().playPos.load(), before + 3 * kUnitsPerSecond);
     GVariant* position = client->playerProperty("Position");
     ASSERT_TRUE(position);
-    EXPECT_NEAR(double(g_variant_get_int64(position)), double(before + 3 * kUnitsPerSecond) / kUnitsPerSecond * 1e6, 1);
+    EXPECT_NEAR(double(g_variant_get_int64(position)),
+                double(before + 3 * kUnitsPerSecond) / kUnitsPerSecond * 1e6, 1);
     g_variant_unref(position);
 
     // Next has no command target: it reaches the transport as the next-track remote
@@ -168,7 +174,8 @@ TEST_F(DesktopMediaControls, DesktopReadsAndDrivesTheLoadedSong) {
     EXPECT_EQ(engine().rate.load(), 0.0f);
     EXPECT_EQ(client->playbackStatus(), "Paused");
 
-    EXPECT_EQ(handled, (std::vector<std::string>{"play", "skipForward", "remote control 104", "nextTrack", "pause"}));
+    EXPECT_EQ(handled,
+              (std::vector<std::string>{"play", "skipForward", "remote control 104", "nextTrack", "pause"}));
 }
 
 TEST_F(DesktopMediaControls, DisabledCommandIsNotPossibleAndChangesNothing) {
@@ -184,7 +191,8 @@ TEST_F(DesktopMediaControls, DisabledCommandIsNotPossibleAndChangesNothing) {
     int64_t before = engine().playPos.load();
     auto r = client->player("Seek", g_variant_new("(x)", gint64(2'000'000)));
     EXPECT_EQ(r.errorName, media::kMprisErrorNotPossible);
-    r = client->player("SetPosition", g_variant_new("(ox)", media::MprisService::shared().trackId().c_str(), gint64(5'000'000)));
+    r = client->player("SetPosition", g_variant_new("(ox)", media::MprisService::shared().trackId().c_str(),
+                                                    gint64(5'000'000)));
     EXPECT_EQ(r.errorName, media::kMprisErrorNotPossible);
     EXPECT_EQ(engine().playPos.load(), before);
     EXPECT_TRUE(handled.empty());

@@ -4,9 +4,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 namespace media {
@@ -66,7 +65,8 @@ bool GLibContextSource::iterate() {
     }
     // Ask the descriptors without waiting: the run loop did the waiting on fd().
     std::vector<pollfd> pfds(static_cast<size_t>(n));
-    for (gint i = 0; i < n; ++i) pfds[size_t(i)] = {scratch_[size_t(i)].fd, short(scratch_[size_t(i)].events), 0};
+    for (gint i = 0; i < n; ++i)
+        pfds[size_t(i)] = {scratch_[size_t(i)].fd, short(scratch_[size_t(i)].events), 0};
     if (n > 0) ::poll(pfds.data(), nfds_t(n), 0);
     for (gint i = 0; i < n; ++i) scratch_[size_t(i)].revents = gushort(pfds[size_t(i)].revents);
     const bool ready = g_main_context_check(context_, priority, scratch_.data(), n);
@@ -91,7 +91,8 @@ void GLibContextSource::watch(const std::vector<GPollFD>& fds) {
             merged.push_back({f.fd, f.events, 0});
     }
     for (const GPollFD& old : polled_) {
-        bool kept = std::any_of(merged.begin(), merged.end(), [&](const GPollFD& f) { return f.fd == old.fd; });
+        bool kept =
+            std::any_of(merged.begin(), merged.end(), [&](const GPollFD& f) { return f.fd == old.fd; });
         if (!kept) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, old.fd, nullptr);
     }
     // Modify first, add when epoll does not know the descriptor: a descriptor closed and

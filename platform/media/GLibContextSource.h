@@ -22,7 +22,7 @@
 namespace media {
 
 class GLibContextSource : public dispatch::EventSource {
-public:
+  public:
     explicit GLibContextSource(GMainContext* context);
     ~GLibContextSource() override;
     GLibContextSource(const GLibContextSource&) = delete;
@@ -34,7 +34,7 @@ public:
 
     GMainContext* context() const { return context_; }
 
-private:
+  private:
     // One prepare/query/check/dispatch cycle that never blocks; true when it dispatched.
     bool iterate();
     void watch(const std::vector<GPollFD>& fds);
@@ -43,7 +43,7 @@ private:
     int epoll_ = -1;
     bool acquired_ = false;
     double maxWait_ = 0;
-    std::vector<GPollFD> polled_;   // what the epoll descriptor watches now
+    std::vector<GPollFD> polled_;  // what the epoll descriptor watches now
     std::vector<GPollFD> scratch_;
 };
 

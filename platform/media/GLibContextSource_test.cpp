@@ -1,14 +1,13 @@
 #include "platform/media/GLibContextSource.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
-
-#include <poll.h>
-#include <unistd.h>
 #include <limits>
+#include <thread>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Thread.h"
@@ -36,7 +35,7 @@ void attachIdle(GMainContext* context, Seen* seen) {
 }
 
 class GLibLoop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         context = g_main_context_new();
         source = std::make_shared<GLibContextSource>(context);
@@ -69,7 +68,8 @@ TEST_F(GLibLoop, WorkAttachedFromAnotherThreadWakesAWaitingLoop) {
     // The loop sleeps in poll() until the context's wake-up reaches its descriptor; the
     // bound is for a broken wake-up only.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (seen.calls == 0 && std::chrono::steady_clock::now() < deadline) dispatch::RunLoop::main().runOnce(10);
+    while (seen.calls == 0 && std::chrono::steady_clock::now() < deadline)
+        dispatch::RunLoop::main().runOnce(10);
     other.join();
     EXPECT_EQ(seen.calls, 1);
     EXPECT_TRUE(seen.onMainThread);

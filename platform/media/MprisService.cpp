@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -87,8 +87,8 @@ constexpr const char* kIntrospection = R"XML(
 
 // Properties signalled with PropertiesChanged (Position is read, never signalled).
 constexpr const char* kSignalledPlayerProperties[] = {
-    "PlaybackStatus", "Rate",   "Metadata", "Volume",  "MinimumRate", "MaximumRate",
-    "CanGoNext",      "CanGoPrevious", "CanPlay", "CanPause", "CanSeek",
+    "PlaybackStatus", "Rate",          "Metadata", "Volume",   "MinimumRate", "MaximumRate",
+    "CanGoNext",      "CanGoPrevious", "CanPlay",  "CanPause", "CanSeek",
 };
 
 std::atomic<bool> gLoggedUnseen{false};
@@ -96,7 +96,8 @@ std::atomic<bool> gLoggedUnseen{false};
 // The desktop cannot see the player: said once per process, whatever the reason.
 void logUnseen(const std::string& why) {
     if (gLoggedUnseen.exchange(true)) return;
-    fnd::logf(fnd::LogLevel::Notice, "media: the desktop's media controls cannot see the player (%s)", why.c_str());
+    fnd::logf(fnd::LogLevel::Notice, "media: the desktop's media controls cannot see the player (%s)",
+              why.c_str());
 }
 
 // Text for the bus: tags from files are not always valid UTF-8.
@@ -107,27 +108,41 @@ GVariant* utf8String(const std::string& s) {
     return v;
 }
 
-GVariant* owned(GVariant* v) { return v ? g_variant_ref_sink(v) : nullptr; }
+GVariant* owned(GVariant* v) {
+    return v ? g_variant_ref_sink(v) : nullptr;
+}
 
 ui::RemoteControlCommand remoteControlFor(RemoteCommandKind kind) {
     switch (kind) {
-        case RemoteCommandKind::Play: return ui::RemoteControlCommand::Play;
-        case RemoteCommandKind::Pause: return ui::RemoteControlCommand::Pause;
-        case RemoteCommandKind::Stop: return ui::RemoteControlCommand::Stop;
-        case RemoteCommandKind::TogglePlayPause: return ui::RemoteControlCommand::TogglePlayPause;
-        case RemoteCommandKind::NextTrack: return ui::RemoteControlCommand::NextTrack;
-        case RemoteCommandKind::PreviousTrack: return ui::RemoteControlCommand::PreviousTrack;
-        default: return ui::RemoteControlCommand::None;
+        case RemoteCommandKind::Play:
+            return ui::RemoteControlCommand::Play;
+        case RemoteCommandKind::Pause:
+            return ui::RemoteControlCommand::Pause;
+        case RemoteCommandKind::Stop:
+            return ui::RemoteControlCommand::Stop;
+        case RemoteCommandKind::TogglePlayPause:
+            return ui::RemoteControlCommand::TogglePlayPause;
+        case RemoteCommandKind::NextTrack:
+            return ui::RemoteControlCommand::NextTrack;
+        case RemoteCommandKind::PreviousTrack:
+            return ui::RemoteControlCommand::PreviousTrack;
+        default:
+            return ui::RemoteControlCommand::None;
     }
 }
 
 const char* statusName(RemoteCommandStatus s) {
     switch (s) {
-        case RemoteCommandStatus::Success: return "success";
-        case RemoteCommandStatus::NoSuchContent: return "no such content";
-        case RemoteCommandStatus::NoActionableNowPlayingItem: return "nothing playing to act on";
-        case RemoteCommandStatus::DeviceNotFound: return "device not found";
-        case RemoteCommandStatus::CommandFailed: return "command failed";
+        case RemoteCommandStatus::Success:
+            return "success";
+        case RemoteCommandStatus::NoSuchContent:
+            return "no such content";
+        case RemoteCommandStatus::NoActionableNowPlayingItem:
+            return "nothing playing to act on";
+        case RemoteCommandStatus::DeviceNotFound:
+            return "device not found";
+        case RemoteCommandStatus::CommandFailed:
+            return "command failed";
     }
     return "unknown status";
 }
@@ -248,7 +263,8 @@ struct MprisService::Impl {
     std::pair<double, double> rateRange() const {
         double lo = std::min(1.0, currentRate()), hi = std::max(1.0, currentRate());
         if (hasTargets(RemoteCommandKind::ChangePlaybackRate)) {
-            for (float r : RemoteCommandCenter::shared().changePlaybackRateCommand().supportedPlaybackRates()) {
+            for (float r :
+                 RemoteCommandCenter::shared().changePlaybackRateCommand().supportedPlaybackRates()) {
                 lo = std::min(lo, double(r));
                 hi = std::max(hi, double(r));
             }
@@ -284,7 +300,8 @@ struct MprisService::Impl {
                 g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_builder_end(&artists));
             }
             if (i.albumTitle) g_variant_builder_add(&b, "{sv}", "xesam:album", utf8String(*i.albumTitle));
-            if (!artworkURL.empty()) g_variant_builder_add(&b, "{sv}", "mpris:artUrl", utf8String(artworkURL));
+            if (!artworkURL.empty())
+                g_variant_builder_add(&b, "{sv}", "mpris:artUrl", utf8String(artworkURL));
         }
         return g_variant_builder_end(&b);
     }
@@ -293,13 +310,15 @@ struct MprisService::Impl {
 
     GVariant* property(std::string_view iface, std::string_view name) const {
         if (iface == kRootInterface) {
-            if (name == "CanQuit" || name == "CanRaise" || name == "HasTrackList") return g_variant_new_boolean(false);
+            if (name == "CanQuit" || name == "CanRaise" || name == "HasTrackList")
+                return g_variant_new_boolean(false);
             if (name == "Identity") return utf8String(options.identity);
             if (name == "SupportedUriSchemes" || name == "SupportedMimeTypes") return emptyStrings();
             return nullptr;
         }
         if (iface != kPlayerInterface) return nullptr;
-        if (name == "PlaybackStatus") return g_variant_new_string(!lastInfo ? "Stopped" : playing() ? "Playing" : "Paused");
+        if (name == "PlaybackStatus")
+            return g_variant_new_string(!lastInfo ? "Stopped" : playing() ? "Playing" : "Paused");
         if (name == "Rate") return g_variant_new_double(currentRate());
         if (name == "Metadata") return metadata();
         if (name == "Volume") return g_variant_new_double(double(OutputGain::value()));
@@ -307,7 +326,8 @@ struct MprisService::Impl {
         if (name == "MinimumRate") return g_variant_new_double(rateRange().first);
         if (name == "MaximumRate") return g_variant_new_double(rateRange().second);
         if (name == "CanGoNext") return g_variant_new_boolean(available(RemoteCommandKind::NextTrack));
-        if (name == "CanGoPrevious") return g_variant_new_boolean(available(RemoteCommandKind::PreviousTrack));
+        if (name == "CanGoPrevious")
+            return g_variant_new_boolean(available(RemoteCommandKind::PreviousTrack));
         if (name == "CanPlay") return g_variant_new_boolean(lastInfo && available(RemoteCommandKind::Play));
         if (name == "CanPause") return g_variant_new_boolean(lastInfo && available(RemoteCommandKind::Pause));
         if (name == "CanSeek") return g_variant_new_boolean(canSeek());
@@ -365,14 +385,17 @@ struct MprisService::Impl {
     }
 
     Reply call(std::string_view iface, std::string_view method, GVariant* params) {
-        auto args = [&](const char* type) { return params && g_variant_is_of_type(params, G_VARIANT_TYPE(type)); };
+        auto args = [&](const char* type) {
+            return params && g_variant_is_of_type(params, G_VARIANT_TYPE(type));
+        };
         if (iface == kRootInterface) {
             // Neither raising nor quitting is offered (CanRaise and CanQuit are false):
             // the calls have no effect.
             if (method == "Raise" || method == "Quit") return okReply();
             return errorReply("org.freedesktop.DBus.Error.UnknownMethod", "no such method");
         }
-        if (iface != kPlayerInterface) return errorReply("org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
+        if (iface != kPlayerInterface)
+            return errorReply("org.freedesktop.DBus.Error.UnknownInterface", "no such interface");
 
         if (method == "Next") return perform(RemoteCommandKind::NextTrack, method);
         if (method == "Previous") return perform(RemoteCommandKind::PreviousTrack, method);
@@ -390,8 +413,10 @@ struct MprisService::Impl {
             return perform(RemoteCommandKind::Pause, method);
         }
         if (method == "PlayPause") {
-            if (!lastInfo) return errorReply(kMprisErrorNotPossible, "PlayPause is not possible now: nothing is loaded");
-            if (hasTargets(RemoteCommandKind::TogglePlayPause)) return perform(RemoteCommandKind::TogglePlayPause, method);
+            if (!lastInfo)
+                return errorReply(kMprisErrorNotPossible, "PlayPause is not possible now: nothing is loaded");
+            if (hasTargets(RemoteCommandKind::TogglePlayPause))
+                return perform(RemoteCommandKind::TogglePlayPause, method);
             return perform(playing() ? RemoteCommandKind::Pause : RemoteCommandKind::Play, method);
         }
         if (method == "Seek") {
@@ -399,17 +424,21 @@ struct MprisService::Impl {
             gint64 offset = 0;
             g_variant_get(params, "(x)", &offset);
             double seconds = double(offset) / 1e6;
-            if (std::fabs(seconds) > kLongestSeek) return errorReply(kMprisErrorInvalidArgs, "Seek offset out of range");
+            if (std::fabs(seconds) > kLongestSeek)
+                return errorReply(kMprisErrorInvalidArgs, "Seek offset out of range");
             if (!canSeek()) return errorReply(kMprisErrorNotPossible, "Seek is not possible now");
             return seekBy(seconds, method);
         }
         if (method == "SetPosition") {
-            if (!args("(ox)")) return errorReply(kMprisErrorInvalidArgs, "SetPosition takes a track id (o) and a position (x)");
+            if (!args("(ox)"))
+                return errorReply(kMprisErrorInvalidArgs,
+                                  "SetPosition takes a track id (o) and a position (x)");
             const gchar* track = nullptr;
             gint64 position = 0;
             g_variant_get(params, "(&ox)", &track, &position);
             if (!lastInfo || trackPath() != track)
-                return errorReply(kMprisErrorInvalidArgs, std::string("SetPosition: unknown track id ") + track);
+                return errorReply(kMprisErrorInvalidArgs,
+                                  std::string("SetPosition: unknown track id ") + track);
             double target = double(position) / 1e6;
             double length = lastInfo->playbackDuration.value_or(0);
             if (position < 0 || (length > 0 && target > length) || target > kLongestSeek)
@@ -432,11 +461,13 @@ struct MprisService::Impl {
 
     Reply setProperty(std::string_view iface, std::string_view name, GVariant* value) {
         if (iface != kPlayerInterface || (name != "Rate" && name != "Volume"))
-            return errorReply("org.freedesktop.DBus.Error.PropertyReadOnly", "the property cannot be written");
+            return errorReply("org.freedesktop.DBus.Error.PropertyReadOnly",
+                              "the property cannot be written");
         if (!value || !g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE))
             return errorReply(kMprisErrorInvalidArgs, std::string(name) + " takes a double");
         double v = g_variant_get_double(value);
-        if (!std::isfinite(v)) return errorReply(kMprisErrorInvalidArgs, std::string(name) + " must be a number");
+        if (!std::isfinite(v))
+            return errorReply(kMprisErrorInvalidArgs, std::string(name) + " must be a number");
         if (name == "Volume") {
             OutputGain::setValue(float(std::clamp(v, 0.0, 1.0)));
             return okReply();
@@ -446,7 +477,8 @@ struct MprisService::Impl {
             return perform(RemoteCommandKind::Pause, "Rate");
         }
         auto [lo, hi] = rateRange();
-        if (v < lo || v > hi) return errorReply(kMprisErrorInvalidArgs, "Rate outside MinimumRate to MaximumRate");
+        if (v < lo || v > hi)
+            return errorReply(kMprisErrorInvalidArgs, "Rate outside MinimumRate to MaximumRate");
         if (!hasTargets(RemoteCommandKind::ChangePlaybackRate)) {
             if (v == currentRate()) return okReply();
             return errorReply(kMprisErrorNotPossible, "the rate cannot be changed from outside");
@@ -470,11 +502,14 @@ struct MprisService::Impl {
         fnd::FileManager& fm = fnd::FileManager::defaultManager();
         std::string dir = fm.cachesDirectory() + "/NowPlaying";
         if (!fm.createDirectory(dir).ok()) return;
-        std::string path = dir + "/artwork-" + std::to_string(trackNumber) + "-" + std::to_string(::getpid()) + ".png";
+        std::string path =
+            dir + "/artwork-" + std::to_string(trackNumber) + "-" + std::to_string(::getpid()) + ".png";
         std::string temp = path + ".tmp";
-        if (!lastInfo->artwork->image()->writePNG(temp).ok() || std::rename(temp.c_str(), path.c_str()) != 0) {
+        if (!lastInfo->artwork->image()->writePNG(temp).ok() ||
+            std::rename(temp.c_str(), path.c_str()) != 0) {
             ::unlink(temp.c_str());
-            fnd::logf(fnd::LogLevel::Warning, "media: could not write the now-playing artwork to %s", path.c_str());
+            fnd::logf(fnd::LogLevel::Warning, "media: could not write the now-playing artwork to %s",
+                      path.c_str());
             return;
         }
         artworkPath = path;
@@ -488,7 +523,8 @@ struct MprisService::Impl {
         bool jumped = false;
         if (info && lastInfo && sameTrack(*info, *lastInfo)) {
             if (info->elapsedPlaybackTime &&
-                std::fabs(*info->elapsedPlaybackTime - predictedElapsed(*lastInfo, lastInfoAt, now)) > kSeekTolerance)
+                std::fabs(*info->elapsedPlaybackTime - predictedElapsed(*lastInfo, lastInfoAt, now)) >
+                    kSeekTolerance)
                 jumped = true;
         } else if (info) {
             ++trackNumber;
@@ -525,9 +561,9 @@ struct MprisService::Impl {
             any = true;
         }
         if (any) {
-            g_dbus_connection_emit_signal(connection, nullptr, kMprisObjectPath, "org.freedesktop.DBus.Properties",
-                                          "PropertiesChanged",
-                                          g_variant_new("(sa{sv}as)", kPlayerInterface, &changed, nullptr), nullptr);
+            g_dbus_connection_emit_signal(
+                connection, nullptr, kMprisObjectPath, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                g_variant_new("(sa{sv}as)", kPlayerInterface, &changed, nullptr), nullptr);
         } else {
             g_variant_builder_clear(&changed);
         }
@@ -543,14 +579,16 @@ struct MprisService::Impl {
 
     // --- the bus -----------------------------------------------------------------------
 
-    static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* method,
-                             GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+    static void onMethodCall(GDBusConnection*, const gchar*, const gchar*, const gchar* iface,
+                             const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
+                             gpointer data) {
         auto* self = static_cast<Impl*>(data);
         Reply r = self->call(iface, method, params);
         if (r.ok())
             g_dbus_method_invocation_return_value(invocation, r.value);
         else
-            g_dbus_method_invocation_return_dbus_error(invocation, r.errorName.c_str(), r.errorMessage.c_str());
+            g_dbus_method_invocation_return_dbus_error(invocation, r.errorName.c_str(),
+                                                       r.errorMessage.c_str());
     }
 
     static GVariant* onGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* iface,
@@ -561,8 +599,8 @@ struct MprisService::Impl {
         return v;
     }
 
-    static gboolean onSetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* iface, const gchar* name,
-                                  GVariant* value, GError** error, gpointer data) {
+    static gboolean onSetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar* iface,
+                                  const gchar* name, GVariant* value, GError** error, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         Reply r = self->setProperty(iface, name, value);
         if (r.ok()) {
@@ -597,8 +635,8 @@ struct MprisService::Impl {
         g_dbus_connection_set_exit_on_close(connection, FALSE);
         closedHandler = g_signal_connect(connection, "closed", G_CALLBACK(onClosed), this);
         GError* error = nullptr;
-        rootRegistration = g_dbus_connection_register_object(connection, kMprisObjectPath, introspection->interfaces[0],
-                                                             &kVTable, this, nullptr, &error);
+        rootRegistration = g_dbus_connection_register_object(
+            connection, kMprisObjectPath, introspection->interfaces[0], &kVTable, this, nullptr, &error);
         if (rootRegistration)
             playerRegistration = g_dbus_connection_register_object(
                 connection, kMprisObjectPath, introspection->interfaces[1], &kVTable, this, nullptr, &error);
@@ -616,9 +654,10 @@ struct MprisService::Impl {
 
     // Asks the bus for `name` without queueing: another process holding it answers "exists".
     void own(const std::string& name) {
-        g_dbus_connection_call(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */),
-                               G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, cancellable, onNameReply, this);
+        g_dbus_connection_call(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", name.c_str(), 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, cancellable, onNameReply, this);
         pendingName = name;
     }
 
@@ -638,7 +677,8 @@ struct MprisService::Impl {
         if (!self->connection) return;
         if (answer == 1 || answer == 4) {  // primary owner, or already was
             self->ownedName = self->pendingName;
-            fnd::logf(fnd::LogLevel::Info, "media: the player is on the session bus as %s", self->ownedName.c_str());
+            fnd::logf(fnd::LogLevel::Info, "media: the player is on the session bus as %s",
+                      self->ownedName.c_str());
         } else if (!self->triedInstanceName) {
             // Another player of ours holds the plain name: this one takes its own.
             self->triedInstanceName = true;
@@ -650,7 +690,8 @@ struct MprisService::Impl {
 
     static void onClosed(GDBusConnection*, gboolean, GError* error, gpointer data) {
         auto* self = static_cast<Impl*>(data);
-        logUnseen(std::string("the session bus connection closed") + (error ? std::string(": ") + error->message : ""));
+        logUnseen(std::string("the session bus connection closed") +
+                  (error ? std::string(": ") + error->message : ""));
         self->dropConnection();
     }
 
@@ -658,10 +699,10 @@ struct MprisService::Impl {
         if (connection && !ownedName.empty() && !g_dbus_connection_is_closed(connection)) {
             // Give the name back before going, so that a player started next finds it free
             // (closing alone frees it only once the bus has noticed).
-            GVariant* r = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                      "org.freedesktop.DBus", "ReleaseName",
-                                                      g_variant_new("(s)", ownedName.c_str()), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
+            GVariant* r = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus",
+                                                      "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                      "ReleaseName", g_variant_new("(s)", ownedName.c_str()),
+                                                      nullptr, G_DBUS_CALL_FLAGS_NONE, 500, nullptr, nullptr);
             if (r) g_variant_unref(r);
         }
         ownedName.clear();
@@ -670,7 +711,8 @@ struct MprisService::Impl {
             if (rootRegistration) g_dbus_connection_unregister_object(connection, rootRegistration);
             if (playerRegistration) g_dbus_connection_unregister_object(connection, playerRegistration);
             if (closedHandler) g_signal_handler_disconnect(connection, closedHandler);
-            if (!g_dbus_connection_is_closed(connection)) g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
+            if (!g_dbus_connection_is_closed(connection))
+                g_dbus_connection_close(connection, nullptr, nullptr, nullptr);
             g_object_unref(connection);
         }
         rootRegistration = playerRegistration = 0;
@@ -689,7 +731,9 @@ MprisService& MprisService::shared() {
 
 MprisService::MprisService() : impl_(std::make_unique<Impl>(*this)) {}
 
-MprisService::~MprisService() { stop(); }
+MprisService::~MprisService() {
+    stop();
+}
 
 namespace {
 
@@ -725,9 +769,11 @@ bool MprisService::start(Options options) {
     Impl& d = *impl_;
     if (d.started) return true;
     fnd::Bundle& bundle = fnd::Bundle::main();
-    if (options.name.empty()) options.name = bundle.objectForInfoDictionaryKey("CFBundleExecutable").stringValue();
+    if (options.name.empty())
+        options.name = bundle.objectForInfoDictionaryKey("CFBundleExecutable").stringValue();
     if (options.name.empty()) options.name = "larkspan";
-    if (options.identity.empty()) options.identity = bundle.objectForInfoDictionaryKey("CFBundleDisplayName").stringValue();
+    if (options.identity.empty())
+        options.identity = bundle.objectForInfoDictionaryKey("CFBundleDisplayName").stringValue();
     if (options.identity.empty()) options.identity = "Larkspan";
     if (options.address.empty()) options.address = sessionBusAddress();
     if (options.address.empty()) {
@@ -760,11 +806,10 @@ bool MprisService::start(Options options) {
     // Callbacks of the connection (and of everything made from it here) land in our
     // context, which only the main run loop iterates.
     g_main_context_push_thread_default(d.context);
-    g_dbus_connection_new_for_address(
-        d.options.address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, d.cancellable, Impl::onConnected, &d);
+    g_dbus_connection_new_for_address(d.options.address.c_str(),
+                                      GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                      nullptr, d.cancellable, Impl::onConnected, &d);
     g_main_context_pop_thread_default(d.context);
     return true;
 }
@@ -799,12 +844,21 @@ void MprisService::stop() {
     d.artworkImage = nullptr;
 }
 
-bool MprisService::isStarted() const { return impl_->started; }
-bool MprisService::isPublished() const { return !impl_->ownedName.empty(); }
-std::string MprisService::busName() const { return impl_->ownedName; }
-std::string MprisService::trackId() const { return impl_->trackPath(); }
+bool MprisService::isStarted() const {
+    return impl_->started;
+}
+bool MprisService::isPublished() const {
+    return !impl_->ownedName.empty();
+}
+std::string MprisService::busName() const {
+    return impl_->ownedName;
+}
+std::string MprisService::trackId() const {
+    return impl_->trackPath();
+}
 
-MprisService::Reply MprisService::call(std::string_view interface, std::string_view method, GVariant* parameters) {
+MprisService::Reply MprisService::call(std::string_view interface, std::string_view method,
+                                       GVariant* parameters) {
     return impl_->call(interface, method, parameters);
 }
 
@@ -812,7 +866,8 @@ GVariant* MprisService::property(std::string_view interface, std::string_view na
     return owned(impl_->property(interface, name));
 }
 
-MprisService::Reply MprisService::setProperty(std::string_view interface, std::string_view name, GVariant* value) {
+MprisService::Reply MprisService::setProperty(std::string_view interface, std::string_view name,
+                                              GVariant* value) {
     return impl_->setProperty(interface, name, value);
 }
 

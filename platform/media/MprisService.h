@@ -43,7 +43,7 @@ inline constexpr const char* kMprisObjectPath = "/org/mpris/MediaPlayer2";
 inline constexpr const char* kMprisNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 
 class MprisService {
-public:
+  public:
     struct Options {
         // Bus address; empty: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
         std::string address;
@@ -92,7 +92,7 @@ public:
 
     ~MprisService();
 
-private:
+  private:
     MprisService();
     struct Impl;
     std::unique_ptr<Impl> impl_;

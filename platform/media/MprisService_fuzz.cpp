@@ -25,17 +25,26 @@ struct Call {
 };
 
 constexpr Call kCalls[] = {
-    {"org.mpris.MediaPlayer2.Player", "Next", false},        {"org.mpris.MediaPlayer2.Player", "Previous", false},
-    {"org.mpris.MediaPlayer2.Player", "Pause", false},       {"org.mpris.MediaPlayer2.Player", "PlayPause", false},
-    {"org.mpris.MediaPlayer2.Player", "Stop", false},        {"org.mpris.MediaPlayer2.Player", "Play", false},
-    {"org.mpris.MediaPlayer2.Player", "Seek", false},        {"org.mpris.MediaPlayer2.Player", "SetPosition", false},
-    {"org.mpris.MediaPlayer2.Player", "OpenUri", false},     {"org.mpris.MediaPlayer2", "Raise", false},
-    {"org.mpris.MediaPlayer2", "Quit", false},               {"org.mpris.MediaPlayer2.Player", "Rate", true},
-    {"org.mpris.MediaPlayer2.Player", "Volume", true},       {"org.mpris.MediaPlayer2.Player", "Metadata", true},
-    {"org.mpris.MediaPlayer2.Player", "Unknown", false},     {"org.example.Other", "Seek", false},
+    {"org.mpris.MediaPlayer2.Player", "Next", false},
+    {"org.mpris.MediaPlayer2.Player", "Previous", false},
+    {"org.mpris.MediaPlayer2.Player", "Pause", false},
+    {"org.mpris.MediaPlayer2.Player", "PlayPause", false},
+    {"org.mpris.MediaPlayer2.Player", "Stop", false},
+    {"org.mpris.MediaPlayer2.Player", "Play", false},
+    {"org.mpris.MediaPlayer2.Player", "Seek", false},
+    {"org.mpris.MediaPlayer2.Player", "SetPosition", false},
+    {"org.mpris.MediaPlayer2.Player", "OpenUri", false},
+    {"org.mpris.MediaPlayer2", "Raise", false},
+    {"org.mpris.MediaPlayer2", "Quit", false},
+    {"org.mpris.MediaPlayer2.Player", "Rate", true},
+    {"org.mpris.MediaPlayer2.Player", "Volume", true},
+    {"org.mpris.MediaPlayer2.Player", "Metadata", true},
+    {"org.mpris.MediaPlayer2.Player", "Unknown", false},
+    {"org.example.Other", "Seek", false},
 };
 
-constexpr const char* kTypes[] = {"(x)", "(ox)", "(s)", "()", "d", "s", "b", "(sx)", "(xo)", "v", "ax", "(xx)", "x", "(d)"};
+constexpr const char* kTypes[] = {"(x)",  "(ox)", "(s)", "()", "d",    "s", "b",
+                                  "(sx)", "(xo)", "v",   "ax", "(xx)", "x", "(d)"};
 
 void installTargets() {
     auto& center = media::RemoteCommandCenter::shared();
@@ -46,9 +55,12 @@ void installTargets() {
         media::NowPlayingInfoCenter::shared().setNowPlayingInfo(info);
         return media::RemoteCommandStatus::Success;
     };
-    center.skipForwardCommand().addTarget([=](const media::RemoteCommandEvent& e) { return moveBy(e.interval); });
-    center.skipBackwardCommand().addTarget([=](const media::RemoteCommandEvent& e) { return moveBy(-e.interval); });
-    center.playCommand().addTarget([](const media::RemoteCommandEvent&) { return media::RemoteCommandStatus::Success; });
+    center.skipForwardCommand().addTarget(
+        [=](const media::RemoteCommandEvent& e) { return moveBy(e.interval); });
+    center.skipBackwardCommand().addTarget(
+        [=](const media::RemoteCommandEvent& e) { return moveBy(-e.interval); });
+    center.playCommand().addTarget(
+        [](const media::RemoteCommandEvent&) { return media::RemoteCommandStatus::Success; });
     center.pauseCommand().addTarget(
         [](const media::RemoteCommandEvent&) { return media::RemoteCommandStatus::CommandFailed; });
     center.changePlaybackRateCommand().addTarget(

@@ -31,8 +31,10 @@ constexpr const char* kTestBusName = "org.mpris.MediaPlayer2.lkmediatest";
 
 // Stands for the app: records the remote-control events that reach it.
 class MediaKeyRecorder : public ui::ApplicationDelegate {
-public:
-    void remoteControlReceived(const ui::Event& event) override { events.push_back(event.remoteControlCommand()); }
+  public:
+    void remoteControlReceived(const ui::Event& event) override {
+        events.push_back(event.remoteControlCommand());
+    }
     std::vector<ui::RemoteControlCommand> events;
 };
 
@@ -65,7 +67,7 @@ ui::ImagePtr mprisArtworkImage() {
 }
 
 class MprisBus : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         LK_REQUIRE_TEST_SESSION_BUS();
         sandbox = std::filesystem::temp_directory_path() / ("lk-mpris-" + std::to_string(::getpid()));
@@ -124,8 +126,8 @@ protected:
             performed.push_back(std::string(remoteCommandName(e.command)) + " " + std::to_string(e.interval));
             auto info = NowPlayingInfoCenter::shared().nowPlayingInfo();
             double step = e.command == RemoteCommandKind::SkipForward ? e.interval : -e.interval;
-            info->elapsedPlaybackTime =
-                std::clamp(NowPlayingInfoCenter::shared().currentElapsedTime() + step, 0.0, *info->playbackDuration);
+            info->elapsedPlaybackTime = std::clamp(NowPlayingInfoCenter::shared().currentElapsedTime() + step,
+                                                   0.0, *info->playbackDuration);
             NowPlayingInfoCenter::shared().setNowPlayingInfo(info);
             return RemoteCommandStatus::Success;
         };
@@ -146,8 +148,11 @@ TEST_F(MprisBus, DesktopReadsWhatPlays) {
 
     GVariant* metadata = client->playerProperty("Metadata");
     ASSERT_TRUE(metadata);
-    auto entry = [&](const char* key, const GVariantType* type) { return g_variant_lookup_value(metadata, key, type); };
-    EXPECT_EQ(busString(entry("mpris:trackid", G_VARIANT_TYPE_OBJECT_PATH)), MprisService::shared().trackId());
+    auto entry = [&](const char* key, const GVariantType* type) {
+        return g_variant_lookup_value(metadata, key, type);
+    };
+    EXPECT_EQ(busString(entry("mpris:trackid", G_VARIANT_TYPE_OBJECT_PATH)),
+              MprisService::shared().trackId());
     EXPECT_EQ(busString(entry("xesam:title", G_VARIANT_TYPE_STRING)), "Blackbird");
     EXPECT_EQ(busString(entry("xesam:album", G_VARIANT_TYPE_STRING)), "Evenings");
     EXPECT_EQ(busInt64(entry("mpris:length", G_VARIANT_TYPE_INT64)), 180'000'000);
@@ -161,7 +166,8 @@ TEST_F(MprisBus, DesktopReadsWhatPlays) {
     g_variant_unref(metadata);
     ASSERT_EQ(art.rfind("file://", 0), 0u) << art;
     std::string artPath = fnd::URL::parse(art)->path();
-    EXPECT_EQ(artPath.rfind(fnd::FileManager::defaultManager().cachesDirectory(), 0), 0u) << "in the sandbox's caches";
+    EXPECT_EQ(artPath.rfind(fnd::FileManager::defaultManager().cachesDirectory(), 0), 0u)
+        << "in the sandbox's caches";
     auto png = ui::Image::fromFile(artPath);
     ASSERT_TRUE(png.ok()) << "the artwork is a picture the desktop can read";
     EXPECT_EQ((*png)->size().width, 8);
@@ -197,20 +203,41 @@ TEST_F(MprisBus, CommandsReachTheTargetsInOrder) {
     std::vector<Step> steps = {
         {"PlayPause", none, {"play"}, ui::RemoteControlCommand::None, "Playing"},
         {"Play", none, {"play"}, ui::RemoteControlCommand::None, "Playing"},  // already playing: no effect
-        {"Seek", [] { return g_variant_new("(x)", gint64(5'000'000)); }, {"play", "skipForward 5.000000"},
-         ui::RemoteControlCommand::None, "Playing"},
-        {"Seek", [] { return g_variant_new("(x)", gint64(-2'500'000)); },
-         {"play", "skipForward 5.000000", "skipBackward 2.500000"}, ui::RemoteControlCommand::None, "Playing"},
-        {"Next", none, {"play", "skipForward 5.000000", "skipBackward 2.500000"}, ui::RemoteControlCommand::NextTrack,
+        {"Seek",
+         [] { return g_variant_new("(x)", gint64(5'000'000)); },
+         {"play", "skipForward 5.000000"},
+         ui::RemoteControlCommand::None,
          "Playing"},
-        {"PlayPause", none, {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
-         ui::RemoteControlCommand::NextTrack, "Paused"},
-        {"Pause", none, {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
-         ui::RemoteControlCommand::NextTrack, "Paused"},  // already paused: no effect
-        {"Stop", none, {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
-         ui::RemoteControlCommand::Stop, "Paused"},
-        {"Previous", none, {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
-         ui::RemoteControlCommand::PreviousTrack, "Paused"},
+        {"Seek",
+         [] { return g_variant_new("(x)", gint64(-2'500'000)); },
+         {"play", "skipForward 5.000000", "skipBackward 2.500000"},
+         ui::RemoteControlCommand::None,
+         "Playing"},
+        {"Next",
+         none,
+         {"play", "skipForward 5.000000", "skipBackward 2.500000"},
+         ui::RemoteControlCommand::NextTrack,
+         "Playing"},
+        {"PlayPause",
+         none,
+         {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
+         ui::RemoteControlCommand::NextTrack,
+         "Paused"},
+        {"Pause",
+         none,
+         {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
+         ui::RemoteControlCommand::NextTrack,
+         "Paused"},  // already paused: no effect
+        {"Stop",
+         none,
+         {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
+         ui::RemoteControlCommand::Stop,
+         "Paused"},
+        {"Previous",
+         none,
+         {"play", "skipForward 5.000000", "skipBackward 2.500000", "pause"},
+         ui::RemoteControlCommand::PreviousTrack,
+         "Paused"},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.method);
@@ -223,7 +250,8 @@ TEST_F(MprisBus, CommandsReachTheTargetsInOrder) {
         }
         EXPECT_EQ(client->playbackStatus(), step.status);
     }
-    EXPECT_EQ(delegate->events.size(), 3u) << "Next, Stop and Previous have no targets: they come as media keys do";
+    EXPECT_EQ(delegate->events.size(), 3u)
+        << "Next, Stop and Previous have no targets: they come as media keys do";
     EXPECT_NEAR(NowPlayingInfoCenter::shared().currentElapsedTime(), 2.5, 1e-9);
 
     // SetPosition moves to the place asked, through the same skips.
@@ -311,7 +339,8 @@ TEST_F(MprisBus, DisabledCommandIsNotPossibleAndDoesNothing) {
 
     // A target that fails is reported as a failure.
     center.pauseCommand().removeAllTargets();
-    center.pauseCommand().addTarget([](const RemoteCommandEvent&) { return RemoteCommandStatus::CommandFailed; });
+    center.pauseCommand().addTarget(
+        [](const RemoteCommandEvent&) { return RemoteCommandStatus::CommandFailed; });
     auto info = NowPlayingInfoCenter::shared().nowPlayingInfo();
     info->playbackRate = 1;
     NowPlayingInfoCenter::shared().setNowPlayingInfo(info);
@@ -332,11 +361,15 @@ TEST_F(MprisBus, MalformedCallsGetErrors) {
     const gint64 huge = std::numeric_limits<gint64>::max();
     const gint64 hugeBack = std::numeric_limits<gint64>::min();
     std::vector<Case> cases = {
-        {"seek with a string", player, "Seek", [] { return g_variant_new("(s)", "5"); }, kMprisErrorInvalidArgs},
-        {"seek without offset", player, "Seek", [] { return static_cast<GVariant*>(nullptr); }, kMprisErrorInvalidArgs},
-        {"seek with a 32-bit offset", player, "Seek", [] { return g_variant_new("(i)", 5); }, kMprisErrorInvalidArgs},
+        {"seek with a string", player, "Seek", [] { return g_variant_new("(s)", "5"); },
+         kMprisErrorInvalidArgs},
+        {"seek without offset", player, "Seek", [] { return static_cast<GVariant*>(nullptr); },
+         kMprisErrorInvalidArgs},
+        {"seek with a 32-bit offset", player, "Seek", [] { return g_variant_new("(i)", 5); },
+         kMprisErrorInvalidArgs},
         {"huge seek", player, "Seek", [=] { return g_variant_new("(x)", huge); }, kMprisErrorInvalidArgs},
-        {"huge seek back", player, "Seek", [=] { return g_variant_new("(x)", hugeBack); }, kMprisErrorInvalidArgs},
+        {"huge seek back", player, "Seek", [=] { return g_variant_new("(x)", hugeBack); },
+         kMprisErrorInvalidArgs},
         {"set position of an unknown track", player, "SetPosition",
          [] { return g_variant_new("(ox)", "/org/larkspan/track/999", gint64(1)); }, kMprisErrorInvalidArgs},
         {"set position of no track", player, "SetPosition",
@@ -350,20 +383,24 @@ TEST_F(MprisBus, MalformedCallsGetErrors) {
          [=] { return g_variant_new("(sx)", track.c_str(), gint64(1)); }, kMprisErrorInvalidArgs},
         {"set position with swapped arguments", player, "SetPosition",
          [=] { return g_variant_new("(xo)", gint64(1), track.c_str()); }, kMprisErrorInvalidArgs},
-        {"play with an argument", player, "Play", [] { return g_variant_new("(b)", TRUE); }, kMprisErrorInvalidArgs},
+        {"play with an argument", player, "Play", [] { return g_variant_new("(b)", TRUE); },
+         kMprisErrorInvalidArgs},
         {"open a uri", player, "OpenUri", [] { return g_variant_new("(s)", "file:///etc/passwd"); },
          kMprisErrorNotPossible},
         {"unknown method", player, "Explode", [] { return static_cast<GVariant*>(nullptr); },
          "org.freedesktop.DBus.Error.UnknownMethod"},
-        {"rate as a string", props, "Set", [=] { return g_variant_new("(ssv)", player, "Rate", g_variant_new_string("2")); },
+        {"rate as a string", props, "Set",
+         [=] { return g_variant_new("(ssv)", player, "Rate", g_variant_new_string("2")); },
          kMprisErrorInvalidArgs},
         {"rate not a number", props, "Set",
          [=] { return g_variant_new("(ssv)", player, "Rate", g_variant_new_double(std::nan(""))); },
          kMprisErrorInvalidArgs},
         {"rate out of range", props, "Set",
-         [=] { return g_variant_new("(ssv)", player, "Rate", g_variant_new_double(40)); }, kMprisErrorInvalidArgs},
+         [=] { return g_variant_new("(ssv)", player, "Rate", g_variant_new_double(40)); },
+         kMprisErrorInvalidArgs},
         {"volume as a boolean", props, "Set",
-         [=] { return g_variant_new("(ssv)", player, "Volume", g_variant_new_boolean(TRUE)); }, kMprisErrorInvalidArgs},
+         [=] { return g_variant_new("(ssv)", player, "Volume", g_variant_new_boolean(TRUE)); },
+         kMprisErrorInvalidArgs},
         {"write a read-only property", props, "Set",
          [=] { return g_variant_new("(ssv)", player, "PlaybackStatus", g_variant_new_string("Playing")); },
          "org.freedesktop.DBus.Error.InvalidArgs"},
@@ -384,8 +421,8 @@ TEST_F(MprisBus, SecondPlayerTakesItsOwnName) {
     // Another process holds this player's plain name: the player takes the instance name.
     MprisService::shared().stop();
     ASSERT_FALSE(client->hasOwner(kTestBusName));
-    GVariant* r = g_dbus_connection_call_sync(client->connection(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "RequestName",
+    GVariant* r = g_dbus_connection_call_sync(client->connection(), "org.freedesktop.DBus",
+                                              "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                                               g_variant_new("(su)", kTestBusName, 4u), G_VARIANT_TYPE("(u)"),
                                               G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     ASSERT_TRUE(r);
@@ -413,7 +450,8 @@ TEST(MprisHeadless, CentresWorkWithoutABusAndSayItOnce) {
     EXPECT_EQ(logs.count("the desktop's media controls cannot see the player"), 1u);
 
     // No bus at all: start() says so at once, and the line is not repeated.
-    std::string savedBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    std::string savedBus =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     std::string savedRuntime = std::getenv("XDG_RUNTIME_DIR") ? std::getenv("XDG_RUNTIME_DIR") : "";
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
     ::unsetenv("XDG_RUNTIME_DIR");

@@ -31,11 +31,11 @@ inline bool privateSessionBus() {
     return marker && *marker && address && *address;
 }
 
-#define LK_REQUIRE_TEST_SESSION_BUS()                                                              \
-    do {                                                                                           \
-        if (!::media::testing::privateSessionBus())                                                \
-            GTEST_SKIP() << "needs a private session bus (run under dbus-run-session with "        \
-                            "LARKSPAN_TEST_SESSION_BUS=1)";                                        \
+#define LK_REQUIRE_TEST_SESSION_BUS()                                                       \
+    do {                                                                                    \
+        if (!::media::testing::privateSessionBus())                                         \
+            GTEST_SKIP() << "needs a private session bus (run under dbus-run-session with " \
+                            "LARKSPAN_TEST_SESSION_BUS=1)";                                 \
     } while (0)
 
 // Pumps the main run loop until `done()` or `seconds` of real time; true when done. Each
@@ -53,7 +53,7 @@ inline bool pumpMainLoopUntil(const std::function<bool()>& done, double seconds 
 }
 
 class SessionBusClient {
-public:
+  public:
     struct Result {
         GVariant* value = nullptr;  // the reply tuple (owned)
         std::string errorName;      // the D-Bus error's name, "" on success
@@ -61,7 +61,8 @@ public:
         bool ok() const { return errorName.empty() && value; }
         Result() = default;
         Result(const Result&) = delete;
-        Result(Result&& o) noexcept : value(o.value), errorName(std::move(o.errorName)), errorMessage(std::move(o.errorMessage)) {
+        Result(Result&& o) noexcept
+            : value(o.value), errorName(std::move(o.errorName)), errorMessage(std::move(o.errorMessage)) {
             o.value = nullptr;
         }
         Result& operator=(Result&& o) noexcept {
@@ -106,9 +107,10 @@ public:
         }
         if (connection_) {
             subscription_ = g_dbus_connection_signal_subscribe(
-                connection_, nullptr, nullptr, nullptr, "/org/mpris/MediaPlayer2", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GVariant* params,
-                   gpointer self) {
+                connection_, nullptr, nullptr, nullptr, "/org/mpris/MediaPlayer2", nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                   GVariant* params, gpointer self) {
                     static_cast<SessionBusClient*>(self)->signals_.push_back({name, g_variant_ref(params)});
                 },
                 this, nullptr);
@@ -146,9 +148,9 @@ public:
         std::atomic<bool> done{false};
         std::thread caller([&] {
             GError* error = nullptr;
-            GVariant* reply = g_dbus_connection_call_sync(connection_, destination_.c_str(), "/org/mpris/MediaPlayer2",
-                                                          interface.c_str(), method.c_str(), parameters, nullptr,
-                                                          G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
+            GVariant* reply = g_dbus_connection_call_sync(
+                connection_, destination_.c_str(), "/org/mpris/MediaPlayer2", interface.c_str(),
+                method.c_str(), parameters, nullptr, G_DBUS_CALL_FLAGS_NONE, 20000, nullptr, &error);
             if (reply) {
                 result.value = reply;
             } else {
@@ -175,7 +177,8 @@ public:
         return call("org.mpris.MediaPlayer2.Player", method, parameters);
     }
     Result get(const std::string& interface, const std::string& name) {
-        return call("org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", interface.c_str(), name.c_str()));
+        return call("org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", interface.c_str(), name.c_str()));
     }
     Result set(const std::string& name, GVariant* value) {
         return call("org.freedesktop.DBus.Properties", "Set",
@@ -220,9 +223,10 @@ public:
 
     // Whether some connection owns `name`.
     bool hasOwner(const std::string& name) {
-        GVariant* r = g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
-                                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* r = g_dbus_connection_call_sync(
+            connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+            5000, nullptr, nullptr);
         gboolean owned = FALSE;
         if (r) {
             g_variant_get(r, "(b)", &owned);
@@ -231,7 +235,7 @@ public:
         return owned;
     }
 
-private:
+  private:
     std::string destination_;
     GMainContext* context_ = nullptr;
     GDBusConnection* connection_ = nullptr;
