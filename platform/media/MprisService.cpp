@@ -1,11 +1,13 @@
 #include "platform/media/MprisService.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -224,7 +226,8 @@ struct MprisService::Impl {
     double lastNonZeroRate = 1.0;
 
     // Artwork written for the desktop to read.
-    const ui::Image* artworkImage = nullptr;
+    ui::ImagePtr artworkImage;
+    bool artworkSwept = false;
     std::string artworkPath;
     std::string artworkURL;
 
@@ -491,8 +494,23 @@ struct MprisService::Impl {
 
     // --- following the centres ---------------------------------------------------------
 
+    // Pictures left by players that ended without stopping ("artwork-<track>-<pid>.png"
+    // of a process that is gone) are removed once per start.
+    void sweepArtwork(const std::string& dir) {
+        artworkSwept = true;
+        auto names = fnd::FileManager::defaultManager().contentsOfDirectory(dir);
+        if (!names.ok()) return;
+        for (const std::string& name : *names) {
+            unsigned long track = 0;
+            long pid = 0;
+            if (std::sscanf(name.c_str(), "artwork-%lu-%ld.png", &track, &pid) != 2 || pid <= 0) continue;
+            if (pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH) continue;
+            ::unlink((dir + "/" + name).c_str());
+        }
+    }
+
     void writeArtwork() {
-        const ui::Image* image = lastInfo && lastInfo->artwork ? lastInfo->artwork->image().get() : nullptr;
+        ui::ImagePtr image = lastInfo && lastInfo->artwork ? lastInfo->artwork->image() : nullptr;
         if (image == artworkImage) return;
         artworkImage = image;
         if (!artworkPath.empty()) ::unlink(artworkPath.c_str());
@@ -502,6 +520,7 @@ struct MprisService::Impl {
         fnd::FileManager& fm = fnd::FileManager::defaultManager();
         std::string dir = fm.cachesDirectory() + "/NowPlaying";
         if (!fm.createDirectory(dir).ok()) return;
+        if (!artworkSwept) sweepArtwork(dir);
         std::string path =
             dir + "/artwork-" + std::to_string(trackNumber) + "-" + std::to_string(::getpid()) + ".png";
         std::string temp = path + ".tmp";
@@ -842,6 +861,7 @@ void MprisService::stop() {
     d.artworkPath.clear();
     d.artworkURL.clear();
     d.artworkImage = nullptr;
+    d.artworkSwept = false;
 }
 
 bool MprisService::isStarted() const {

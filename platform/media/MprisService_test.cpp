@@ -1,9 +1,12 @@
 #include "platform/media/MprisService.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -435,6 +438,26 @@ TEST_F(MprisBus, SecondPlayerTakesItsOwnName) {
     EXPECT_EQ(MprisService::shared().busName(), expected);
     client->setDestination(expected);
     EXPECT_EQ(client->playbackStatus(), "Paused");
+}
+
+TEST_F(MprisBus, PicturesOfEndedPlayersAreSweptAway) {
+    MprisService::shared().stop();
+    std::string dir = fnd::FileManager::defaultManager().cachesDirectory() + "/NowPlaying";
+    std::filesystem::create_directories(dir);
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    std::string stale = dir + "/artwork-3-" + std::to_string(gone) + ".png";
+    std::string alive = dir + "/artwork-3-1.png";  // pid 1 is running
+    std::string other = dir + "/notes.txt";
+    for (const std::string& f : {stale, alive, other}) std::ofstream(f) << "x";
+    MprisService::Options options;
+    options.name = kTestName;
+    ASSERT_TRUE(MprisService::shared().start(options));
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(alive));
+    EXPECT_TRUE(std::filesystem::exists(other));
 }
 
 // Without a bus the centres go on in-process, and the desktop's blindness is said once.
