@@ -537,19 +537,19 @@ struct MprisService::Impl {
 
     // Takes in the current record; true when it jumped.
     bool takeRecord() {
-        std::optional<NowPlayingInfo> info = NowPlayingInfoCenter::shared().nowPlayingInfo();
-        const double now = dispatch::Clock::now();
+        auto [info, setAt] = NowPlayingInfoCenter::shared().nowPlayingInfoWithTime();
+        if (setAt == lastInfoAt && info == lastInfo) return false;  // seen already
         bool jumped = false;
         if (info && lastInfo && sameTrack(*info, *lastInfo)) {
             if (info->elapsedPlaybackTime &&
-                std::fabs(*info->elapsedPlaybackTime - predictedElapsed(*lastInfo, lastInfoAt, now)) >
+                std::fabs(*info->elapsedPlaybackTime - predictedElapsed(*lastInfo, lastInfoAt, setAt)) >
                     kSeekTolerance)
                 jumped = true;
         } else if (info) {
             ++trackNumber;
         }
         lastInfo = std::move(info);
-        lastInfoAt = now;
+        lastInfoAt = setAt;
         if (lastInfo && lastInfo->playbackRate && *lastInfo->playbackRate != 0 &&
             std::isfinite(*lastInfo->playbackRate))
             lastNonZeroRate = *lastInfo->playbackRate;

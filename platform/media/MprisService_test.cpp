@@ -303,9 +303,12 @@ TEST_F(MprisBus, ChangesAreSignalled) {
     EXPECT_EQ(busString(g_variant_lookup_value(metadata, "xesam:title", G_VARIANT_TYPE_STRING)), "Another");
     g_variant_unref(metadata);
 
-    // Volume follows the output gain both ways.
+    // Volume follows the output gain both ways; the record playing on meanwhile is no seek.
+    client->clearSignals();
+    clock.advance(3);
     OutputGain::setValue(0.25f);
     EXPECT_DOUBLE_EQ(busDouble(client->lastChanged("Volume")), 0.25);
+    for (auto& s : client->signals()) EXPECT_NE(s.name, "Seeked");
     EXPECT_TRUE(client->set("Volume", g_variant_new_double(0.5)).ok());
     EXPECT_FLOAT_EQ(OutputGain::value(), 0.5f);
 
