@@ -110,6 +110,12 @@ GVariant* utf8String(const std::string& s) {
     return v;
 }
 
+// Seconds to the bus's microseconds, held within what 64 bits can say.
+int64_t microseconds(double seconds) {
+    if (!std::isfinite(seconds)) return 0;
+    return int64_t(std::llround(std::clamp(seconds, -9.2e12, 9.2e12) * 1e6));
+}
+
 GVariant* owned(GVariant* v) {
     return v ? g_variant_ref_sink(v) : nullptr;
 }
@@ -277,8 +283,7 @@ struct MprisService::Impl {
 
     int64_t positionMicroseconds() const {
         if (!lastInfo) return 0;
-        double t = NowPlayingInfoCenter::shared().currentElapsedTime();
-        return int64_t(std::llround(t * 1e6));
+        return microseconds(NowPlayingInfoCenter::shared().currentElapsedTime());
     }
 
     std::string trackPath() const {
@@ -294,7 +299,7 @@ struct MprisService::Impl {
             const NowPlayingInfo& i = *lastInfo;
             if (i.playbackDuration && *i.playbackDuration > 0 && std::isfinite(*i.playbackDuration))
                 g_variant_builder_add(&b, "{sv}", "mpris:length",
-                                      g_variant_new_int64(int64_t(std::llround(*i.playbackDuration * 1e6))));
+                                      g_variant_new_int64(microseconds(*i.playbackDuration)));
             if (i.title) g_variant_builder_add(&b, "{sv}", "xesam:title", utf8String(*i.title));
             if (i.artist) {
                 GVariantBuilder artists;
