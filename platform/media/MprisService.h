@@ -12,15 +12,9 @@
 // - Without a session bus (a headless run), or when the connection fails or drops, the
 //   centres keep working in-process; the service logs once that the desktop cannot see
 //   the player.
-// - Properties come from the centres at the moment they are read: Metadata, Position and
-//   Rate from the now-playing record, Can* from the enabled commands. Changes of the
-//   record, the commands and the output volume are signalled with PropertiesChanged; a
-//   record whose position is not where the previous one had run to signals Seeked.
-// - Methods go to the command the app registered for them (RemoteCommandCenter); a
-//   transport command without targets goes to the app as a remote-control event, as a
-//   media key does. After each, kRemoteCommandDidPerformNotification is posted so the app
-//   can refresh the record at once. A command that is disabled (or has nowhere to go) is
-//   answered with an error and does nothing; so are calls with wrong arguments.
+// - What the player answers is MprisPlayer's. Changes of the record, the commands and
+//   the output volume are signalled with PropertiesChanged; a record whose position is
+//   not where the previous one had run to signals Seeked.
 // - Main thread only.
 
 #include <gio/gio.h>
@@ -30,17 +24,11 @@
 #include <string>
 #include <string_view>
 
-#include "platform/media/NowPlayingInfo.h"
-#include "platform/media/RemoteCommand.h"
+#include "platform/media/MprisPlayer.h"
 
 namespace media {
 
-// Error names the player answers with (besides GDBus's own for wrong argument types).
-inline constexpr const char* kMprisErrorNotPossible = "org.freedesktop.DBus.Error.NotSupported";
-inline constexpr const char* kMprisErrorInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
-inline constexpr const char* kMprisErrorFailed = "org.freedesktop.DBus.Error.Failed";
 inline constexpr const char* kMprisObjectPath = "/org/mpris/MediaPlayer2";
-inline constexpr const char* kMprisNoTrack = "/org/mpris/MediaPlayer2/TrackList/NoTrack";
 
 class MprisService {
   public:
@@ -53,18 +41,7 @@ class MprisService {
         std::string identity;
     };
 
-    // The result of one method call or property write: a reply value (a tuple; may be
-    // null for "no values") or an error.
-    struct Reply {
-        GVariant* value = nullptr;  // owned reference
-        std::string errorName;
-        std::string errorMessage;
-        bool ok() const { return errorName.empty(); }
-        Reply() = default;
-        Reply(Reply&& other) noexcept;
-        Reply& operator=(Reply&& other) noexcept;
-        ~Reply();
-    };
+    using Reply = MprisPlayer::Reply;
 
     static MprisService& shared();
 
@@ -97,9 +74,5 @@ class MprisService {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
-
-// Posted (main thread) after the bus delivered a command to the app; userInfo "command"
-// holds remoteCommandName() of the command.
-inline constexpr const char* kRemoteCommandDidPerformNotification = "media.RemoteCommandDidPerform";
 
 }  // namespace media
