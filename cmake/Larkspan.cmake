@@ -195,3 +195,20 @@ function(lk_bench target)
     target_link_libraries(${target} PRIVATE ${LK_DEPS} benchmark::benchmark benchmark::benchmark_main)
   endif()
 endfunction()
+
+# lk_add_session_bus_test(<name> <gtest program> <gtest filter> [TIMEOUT <seconds>]): runs the
+# program's tests matching the filter on a private session bus of their own
+# (dbus-run-session), with LARKSPAN_TEST_SESSION_BUS=1, which such tests require (elsewhere
+# they skip, so that no test publishes on a desktop's own bus).
+function(lk_add_session_bus_test name target filter)
+  cmake_parse_arguments(LK "" "TIMEOUT" "" ${ARGN})
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  if(NOT LK_TIMEOUT)
+    set(LK_TIMEOUT 300)
+  endif()
+  add_test(NAME ${name}
+           COMMAND dbus-run-session -- env LARKSPAN_TEST_SESSION_BUS=1 $<TARGET_FILE:${target}> --gtest_filter=${filter})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${LK_TIMEOUT})
+endfunction()

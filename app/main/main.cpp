@@ -4,10 +4,17 @@
 //
 // Files and URLs on the command line are handed to the app to open. When Larkspan is
 // already running, they are handed to that instance instead and this one exits.
+//
+// The player shows itself to the desktop's media controls (MPRIS on the session bus)
+// from the main loop's first passes; without a session bus it runs as before.
 
 #include <memory>
 
 #include "app/LarkspanAppDelegate.h"
+#include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
 
-int main(int argc, char** argv) { return ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>()); }
+int main(int argc, char** argv) {
+    media::MprisService::shared().start();
+    return ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
+}

@@ -1,4 +1,5 @@
 #include "app/player/LarkspanViewController.h"
+#include "app/player/NowPlayingUpdates.h"
 
 #include "app/player/AppDirectories.h"
 #include "app/player/DisplaySwitches.h"
@@ -111,6 +112,7 @@ void LarkspanViewController::viewDidLoad() {
 
     installObservers();
     transport_->installRemoteCommandTargets();
+    nowPlayingUpdates();
 
     s.titleLabel->setText("Import File");
     centerTitleLabel(true);
@@ -590,4 +592,7 @@ std::shared_ptr<ToolsViewController> LarkspanViewController::settingsScreen() co
     ui::ViewController* shown = presentedViewController();
     auto* tools = dynamic_cast<ToolsViewController*>(shown);
     return tools ? std::static_pointer_cast<ToolsViewController>(tools->sharedController()) : nullptr;
+NowPlayingUpdates& LarkspanViewController::nowPlayingUpdates() {
+    if (!nowPlayingUpdates_) nowPlayingUpdates_ = std::make_unique<NowPlayingUpdates>(*this);
+    return *nowPlayingUpdates_;
 }

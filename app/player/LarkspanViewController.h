@@ -52,6 +52,7 @@ class ToolsViewController;
 class Transport;
 class ValueOverlay;
 class ValueOverviewView;
+class NowPlayingUpdates;
 
 // Posted by the application delegate for each remote-control event, with the event's
 // subtype (100 play ... 109 end seeking forward) under kEventSubtypeKey.
@@ -276,6 +277,8 @@ public:
     bool loadDemoMusic();
     bool loadDemoVideo();
     void onHelp();
+    // --- the desktop's media display: the now-playing record kept in step with the engine
+    NowPlayingUpdates& nowPlayingUpdates();
 
 private:
     void initializeTransportButtons();
@@ -310,6 +313,7 @@ private:
     std::shared_ptr<VideoPane> videoPane_ = std::make_shared<VideoPane>(*this);
     std::shared_ptr<DemoSongs> demoSongs_ = std::make_shared<DemoSongs>(*this);
     std::unique_ptr<HelpPage> helpPage_ = std::make_unique<HelpPage>(*this);
+    std::unique_ptr<NowPlayingUpdates> nowPlayingUpdates_;
 
     std::vector<fnd::NotificationCenter::Token> observers_;
 };

@@ -4,6 +4,7 @@
 
 #include "app/player/EngineHost.h"
 #include "app/player/LarkspanViewController.h"
+#include "app/player/NowPlayingUpdates.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/SpeedPitch.h"
 #include "app/player/Transport.h"
@@ -75,6 +76,8 @@ void PlayerTicker::onTimer() {
     vc_.engineHost().stopOutputIfIdle();
 
     vc_.transport().setPlayState(int(engine.playState.load()));
+
+    vc_.nowPlayingUpdates().refreshIfStale();
 }
 
 int64_t PlayerTicker::getSmoothedPlayPos() {

@@ -419,6 +419,8 @@ TEST_F(SettingsScreen, SupportRowWritesAMailWhenAMailProgramIsThere) {
     }
     EXPECT_TRUE(log.contains("mailComposeController didFinishWithResult"));
     EXPECT_EQ(tools().presentedViewController(), nullptr);
+    // The recorder writes one line per argument: all of them are there once it has exited.
+    args = readLines(*bin_ / "mailed.txt");
     EXPECT_NE(std::find(args.begin(), args.end(), ToolsViewController::kSupportAddress), args.end());
 }
 

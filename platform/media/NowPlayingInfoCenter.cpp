@@ -20,6 +20,11 @@ std::optional<NowPlayingInfo> NowPlayingInfoCenter::nowPlayingInfo() const {
     return info_;
 }
 
+std::pair<std::optional<NowPlayingInfo>, double> NowPlayingInfoCenter::nowPlayingInfoWithTime() const {
+    std::lock_guard lock(mutex_);
+    return {info_, setAt_};
+}
+
 std::string NowPlayingInfoCenter::windowTitle(const std::optional<NowPlayingInfo>& info) {
     if (!info || !info->title || info->title->empty()) return "Larkspan";
     if (info->artist && !info->artist->empty()) return *info->title + " \u2014 " + *info->artist;

@@ -13,6 +13,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/media/NowPlayingInfo.h"
 
@@ -25,6 +26,9 @@ public:
     static NowPlayingInfoCenter& shared();
 
     std::optional<NowPlayingInfo> nowPlayingInfo() const;
+    // The record with the dispatch-clock time it was set at (what its elapsed time counts
+    // from); tells a record set again from the one seen before, even with equal fields.
+    std::pair<std::optional<NowPlayingInfo>, double> nowPlayingInfoWithTime() const;
     void setNowPlayingInfo(std::optional<NowPlayingInfo> info);
 
     // 0 without a record or without an elapsed time.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace media {
 
@@ -24,15 +25,36 @@ const char* remoteCommandName(RemoteCommandKind kind) {
     return "?";
 }
 
+namespace {
+void postCommandsChanged(const RemoteCommand* command) {
+    fnd::NotificationCenter::defaultCenter().post(kRemoteCommandsDidChangeNotification, command);
+}
+}  // namespace
+
+void RemoteCommand::setEnabled(bool on) {
+    if (enabled_ == on) return;
+    enabled_ = on;
+    postCommandsChanged(this);
+}
+
 size_t RemoteCommand::addTarget(Handler handler) {
     size_t id = nextId_++;
     targets_.emplace_back(id, std::move(handler));
+    postCommandsChanged(this);
     return id;
 }
 
 void RemoteCommand::removeTarget(size_t id) {
-    targets_.erase(std::remove_if(targets_.begin(), targets_.end(), [id](auto& t) { return t.first == id; }),
-                   targets_.end());
+    auto end = std::remove_if(targets_.begin(), targets_.end(), [id](auto& t) { return t.first == id; });
+    if (end == targets_.end()) return;
+    targets_.erase(end, targets_.end());
+    postCommandsChanged(this);
+}
+
+void RemoteCommand::removeAllTargets() {
+    if (targets_.empty()) return;
+    targets_.clear();
+    postCommandsChanged(this);
 }
 
 RemoteCommandStatus RemoteCommand::perform(const RemoteCommandEvent& event) {

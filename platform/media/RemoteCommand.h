@@ -9,6 +9,8 @@
 //   CommandFailed; an enabled one without targets answers NoActionableNowPlayingItem.
 // - Targets may add or remove targets (also themselves) while being called; a target
 //   removed before its turn is not called.
+// - Enabling, disabling, adding and removing targets post
+//   kRemoteCommandsDidChangeNotification (what the media controls may offer changed).
 // - Main thread only.
 
 #include <cstddef>
@@ -17,6 +19,8 @@
 #include <vector>
 
 namespace media {
+
+inline constexpr const char* kRemoteCommandsDidChangeNotification = "media.RemoteCommandsDidChange";
 
 // The numbers are the platform's.
 enum class RemoteCommandStatus {
@@ -56,12 +60,12 @@ public:
     RemoteCommandKind kind() const { return kind_; }
     // Commands start enabled, as on the platform; the media controls offer only enabled ones.
     bool isEnabled() const { return enabled_; }
-    void setEnabled(bool on) { enabled_ = on; }
+    void setEnabled(bool on);
 
     // Returns an id for removeTarget().
     size_t addTarget(Handler handler);
     void removeTarget(size_t id);
-    void removeAllTargets() { targets_.clear(); }
+    void removeAllTargets();
     bool hasTargets() const { return !targets_.empty(); }
 
     // Skip commands: the intervals offered, in seconds (default 15).

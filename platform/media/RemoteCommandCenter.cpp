@@ -1,6 +1,7 @@
 #include "platform/media/RemoteCommandCenter.h"
 
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace media {
 
@@ -14,6 +15,7 @@ RemoteCommandCenter::RemoteCommandCenter() { reset(); }
 void RemoteCommandCenter::reset() {
     for (size_t i = 0; i < commands_.size(); ++i)
         commands_[i] = std::make_unique<RemoteCommand>(static_cast<RemoteCommandKind>(i));
+    fnd::NotificationCenter::defaultCenter().post(kRemoteCommandsDidChangeNotification, this);
 }
 
 RemoteCommand& RemoteCommandCenter::command(RemoteCommandKind kind) {
