@@ -592,6 +592,8 @@ std::shared_ptr<ToolsViewController> LarkspanViewController::settingsScreen() co
     ui::ViewController* shown = presentedViewController();
     auto* tools = dynamic_cast<ToolsViewController*>(shown);
     return tools ? std::static_pointer_cast<ToolsViewController>(tools->sharedController()) : nullptr;
+}
+
 NowPlayingUpdates& LarkspanViewController::nowPlayingUpdates() {
     if (!nowPlayingUpdates_) nowPlayingUpdates_ = std::make_unique<NowPlayingUpdates>(*this);
     return *nowPlayingUpdates_;

@@ -533,7 +533,9 @@ TEST_F(SongLoading, BadInputIsRefusedWithAnAlertWhileTheSongPlaysOn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        if (std::string(c.what) == "paste without audio") ASSERT_TRUE(ui::Pasteboard::general().setString("text only"));
+        if (std::string(c.what) == "paste without audio") {
+            ASSERT_TRUE(ui::Pasteboard::general().setString("text only"));
+        }
         EXPECT_TRUE(delegate->openURL(ui::Application::shared(), c.url, {}));
         finishLoading();
         ui::AlertController* alert = presentedAlert();
