@@ -36,7 +36,11 @@ std::vector<std::string> baseEnvironment() {
         if (s.rfind("LSAN_OPTIONS=", 0) == 0) s.clear();
         if (!s.empty()) env.push_back(s);
     }
-    env.push_back(lktest::leakCheckOptions());
+    // No leak check at the demo's exit: the X and GL libraries have no frame pointers, so
+    // the fast unwinder loses the stacks of their lifetime allocations and no suppression
+    // can match them (the exact unwinder makes the demo too slow to start). The toolkit's
+    // own leaks are checked by its in-process tests.
+    env.push_back(lktest::leakCheckOptions() + ":detect_leaks=0");
     return env;
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include "pavirel/util/PVAudioBufferList.h"
@@ -23,18 +24,33 @@ thread_local bool active = false;
 thread_local int count = 0;
 }  // namespace allocation_guard
 
-void* operator new(size_t n) {
-    if (allocation_guard::active) ++allocation_guard::count;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
+// Every plain form of new and delete is replaced (single and array, throwing and nothrow),
+// so that whatever form allocates, the matching delete frees with the same allocator.
+namespace allocation_guard {
+void* allocate(size_t n) noexcept {
+    if (active) ++count;
+    return std::malloc(n ? n : 1);
 }
 // Through a pointer the compiler cannot follow: it would otherwise take the pairing of
-// this operator new with free() for a mismatch.
-namespace allocation_guard {
+// operator new with free() for a mismatch.
 void (*volatile release)(void*) = std::free;
 }  // namespace allocation_guard
+void* operator new(size_t n) {
+    if (void* p = allocation_guard::allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n) {
+    if (void* p = allocation_guard::allocate(n)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocation_guard::allocate(n); }
+void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocation_guard::allocate(n); }
 void operator delete(void* p) noexcept { allocation_guard::release(p); }
 void operator delete(void* p, size_t) noexcept { allocation_guard::release(p); }
+void operator delete[](void* p) noexcept { allocation_guard::release(p); }
+void operator delete[](void* p, size_t) noexcept { allocation_guard::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { allocation_guard::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { allocation_guard::release(p); }
 
 struct PVAudioSenderPortTestAccess {
     static std::shared_mutex& lock(PVAudioSenderPort& port) { return port.lock_; }
