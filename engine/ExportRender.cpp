@@ -1,11 +1,13 @@
 #include "engine/ExportRender.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "engine/AudioFileCache.h"
 #include "engine/EngineState.h"
 #include "engine/StereoLockedVocoder.h"
+#include "platform/audio/AudioFileError.h"
 
 float ExportRender::estimateDuration(const EngineState& state) {
     const float s = state.speed.load();
@@ -49,20 +51,31 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink, con
     for (int32_t i = 0; !stop && i < n + 4; ++i) {
         if (i < n) {
             const int32_t start = int32_t(std::trunc(double(p) / 256.0 - double(half)));
-            state.cache->read(work, start, EngineState::kWindowFrames, r < 0, q);
+            AudioFileCache& cache = *state.cache;
+            const int32_t needed = cache.blocksNeededForRead(start, EngineState::kWindowFrames, q);
+            if (needed > cache.decodedBlocks() && !cache.waitForBlocks(needed, cancelled)) {
+                if (cancelled && cancelled->load()) break;
+                result.songError = cache.decodeError().value_or(audio::audioFileError(
+                    audio::AudioFileErrorCode::ReadFailed, "The song was closed before it was fully decoded."));
+                break;
+            }
+            cache.read(work, start, EngineState::kWindowFrames, r < 0, q);
             applyAudioMode(work, mode);
         } else {
             std::memset(work, 0, sizeof(float) * EngineState::kWindowFrames * EngineState::kChannels);
         }
         vocoder.process(work, block);
         ++result.blocks;
-        if (!sink(block, EngineState::kBlockFrames)) stop = true;
+        if (!sink(block, EngineState::kBlockFrames)) {
+            stop = true;
+            result.sinkStopped = true;
+        }
         p = int64_t(std::trunc(double(p) + r * double(EngineState::kBlockAdvance)));
-        if (progress) progress(n > 0 ? float(i) / float(n) : 1.0f);
+        if (progress) progress(n > 0 ? std::min(1.0f, float(i) / float(n)) : 1.0f);
         state.playPos.store(p);
         if (cancelled && cancelled->load()) stop = true;
     }
-    result.cancelled = stop;
+    result.cancelled = stop || result.songError.has_value();
 
     vocoder.reset();
     state.rate.store(0.0f);

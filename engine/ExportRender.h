@@ -14,6 +14,9 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "platform/foundation/Error.h"
 
 struct EngineState;
 
@@ -21,12 +24,14 @@ class ExportRender {
 public:
     struct Result {
         int32_t blocks = 0;      // blocks handed to the sink
-        bool cancelled = false;
+        bool cancelled = false;  // stopped before the end: cancelled, the sink or the song failed
+        bool sinkStopped = false;
+        std::optional<fnd::Error> songError;  // the song could not be read to the end
     };
     // Receives each block: 1024 interleaved stereo frames. Returns false to stop (e.g. a
     // failed write); the render then ends as if cancelled.
     using Sink = std::function<bool(const float* block, int32_t frames)>;
-    // Called after each block with i / n (may exceed 1 during the flush blocks).
+    // Called after each block with i / n, kept within 0...1 (1 when n is 0).
     using Progress = std::function<void(float progress)>;
 
     // The length of the export in seconds: (loopOut - loopIn) at the speed; 5 s when the

@@ -3,6 +3,7 @@
 #include "app/player/AppDirectories.h"
 #include "app/player/DisplaySwitches.h"
 #include "app/player/EngineHost.h"
+#include "app/player/Exporter.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongRecords.h"
@@ -43,7 +44,8 @@ LarkspanViewController::LarkspanViewController()
       speedPitch_(std::make_shared<SpeedPitch>(*this)),
       transport_(std::make_shared<Transport>(*this)),
       ticker_(std::make_shared<PlayerTicker>(*this)),
-      songLoader_(std::make_shared<SongLoader>(*this)) {}
+      songLoader_(std::make_shared<SongLoader>(*this)),
+      exporter_(std::make_shared<Exporter>(*this)) {}
 
 LarkspanViewController::~LarkspanViewController() {
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
@@ -125,6 +127,9 @@ void LarkspanViewController::viewDidLoad() {
 
     applyFirstLaunch();
     initializeTransportButtons();
+    s.exportButton->addTarget(ui::TouchUpInside, [weak = std::weak_ptr<Exporter>(exporter_)](ui::Control&) {
+        if (auto exporter = weak.lock()) exporter->onExport();
+    });
     if (fnd::UserDefaults::standard().boolForKey(settings::kDisableIdleTimer))
         ui::Application::shared().setIdleTimerDisabled(true);
 
@@ -514,3 +519,19 @@ std::optional<fnd::URL> LarkspanViewController::moveToImportDirectory(const fnd:
 void LarkspanViewController::clearImportDirectories() { directories_->clearImportDirectories(); }
 void LarkspanViewController::clearExportDirectory() { directories_->clearExportDirectory(); }
 void LarkspanViewController::deleteLegacyFiles() { directories_->deleteLegacyFiles(); }
+
+// ------------------------------------------------------------------ export and sharing
+
+void LarkspanViewController::onExport(const void*) { exporter_->onExport(); }
+void LarkspanViewController::initiateSaveForExport() { exporter_->initiateSaveForExport(); }
+void LarkspanViewController::onExportCancel() { exporter_->onExportCancel(); }
+void LarkspanViewController::onSaveForExportComplete(const fnd::URL& url) { exporter_->onSaveForExportComplete(url); }
+void LarkspanViewController::onShowExportMenu(const fnd::URL& url) { exporter_->onShowExportMenu(url); }
+void LarkspanViewController::onShowOpenInMenu(const fnd::URL& url) { exporter_->onShowOpenInMenu(url); }
+void LarkspanViewController::createEmailMessageWithAttachment(const fnd::URL& url) {
+    exporter_->createEmailMessageWithAttachment(url);
+}
+float LarkspanViewController::estimateExportDuration() const { return exporter_->estimateExportDuration(); }
+uint64_t LarkspanViewController::estimateExportFileSize() const { return exporter_->estimateExportFileSize(); }
+std::string LarkspanViewController::getExportFileName() const { return exporter_->getExportFileName(); }
+std::string LarkspanViewController::getExportMimeType() const { return exporter_->getExportMimeType(); }

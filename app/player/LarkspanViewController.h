@@ -40,6 +40,7 @@ class Switch;
 class AppDirectories;
 class DisplaySwitches;
 class EngineHost;
+class Exporter;
 class PlayerScreenView;
 class SongRecords;
 class SpeedPitch;
@@ -221,6 +222,20 @@ public:
     // VideoViewDelegate
     void videoViewChangeSizeMode(bool fullMode) override;
 
+    // --- export and sharing (see Exporter)
+    Exporter& exporter() { return *exporter_; }
+    void onExport(const void* sender);
+    void initiateSaveForExport();
+    void onExportCancel();
+    void onSaveForExportComplete(const fnd::URL& url);
+    void onShowExportMenu(const fnd::URL& url);
+    void onShowOpenInMenu(const fnd::URL& url);
+    void createEmailMessageWithAttachment(const fnd::URL& url);
+    float estimateExportDuration() const;
+    uint64_t estimateExportFileSize() const;
+    std::string getExportFileName() const;
+    std::string getExportMimeType() const;
+
 private:
     void initializeTransportButtons();
     void initializeUIAccessibility();
@@ -252,4 +267,7 @@ private:
     std::shared_ptr<SongLoader> songLoader_;
 
     std::vector<fnd::NotificationCenter::Token> observers_;
+
+    // Export and sharing.
+    std::shared_ptr<Exporter> exporter_;
 };
