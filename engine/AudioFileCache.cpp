@@ -148,8 +148,10 @@ int32_t AudioFileCache::blocksNeededForRead(int32_t startFrame, int32_t outFrame
 bool AudioFileCache::waitForBlocks(int32_t blocks, const std::atomic<bool>* cancelled) const {
     std::unique_lock lock(stateMutex_);
     for (;;) {
+        const DecodeState state = state_.load(std::memory_order_acquire);
+        if (state == DecodeState::Closed) return false;  // no song, or not the song the reader began with
         if (decodedBlocks_.load(std::memory_order_acquire) >= std::min(blocks, blockCount())) return true;
-        if (state_.load(std::memory_order_acquire) != DecodeState::Decoding) return false;
+        if (state != DecodeState::Decoding) return false;
         if (cancelled && cancelled->load()) return false;
         stateChanged_.wait_for(lock, std::chrono::milliseconds(10));
     }
