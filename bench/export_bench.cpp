@@ -7,8 +7,10 @@
 //                     its own: wall time from start to exit (decode included; its stderr
 //                     line gives the render's CPU seconds, counter tool_render_cpu_s)
 //   BM_PlayerExport   the export button's path on the decoded song: wall time from the
-//                     press to the finished file (counter export_cpu_s: the process's CPU
-//                     seconds meanwhile); /0 AAC, /1 WAVE
+//                     press to the finished file (counters: export_cpu_s, the process's CPU
+//                     seconds meanwhile; main_thread_cpu_s, the part of it spent by the
+//                     benchmark's main thread, which here waits for the render by polling
+//                     the test clock where the app's main loop would sleep); /0 AAC, /1 WAVE
 //
 // Counters: x_realtime = seconds of output audio per second of wall time.
 
@@ -77,6 +79,12 @@ double processCpuSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
 void BM_RenderTool(benchmark::State& state) {
     Fixture& f = fixture();
     if (!std::filesystem::exists(f.tool)) return state.SkipWithError("larkspan-render is not built");
@@ -89,7 +97,8 @@ void BM_RenderTool(benchmark::State& state) {
         state.SetIterationTime(wallSeconds() - t0);
         double blocksSeconds = 0, cpu = 0;
         int blocks = 0;
-        if (std::sscanf(line.c_str(), "rendered %d blocks (%lf s) in %lf s CPU", &blocks, &blocksSeconds, &cpu) == 3)
+        const size_t at = line.find("rendered ");
+        if (at != std::string::npos && std::sscanf(line.c_str() + at, "rendered %d blocks (%lf s) in %lf s CPU", &blocks, &blocksSeconds, &cpu) == 3)
             renderCpu = cpu;
         else
             return state.SkipWithError(("unexpected output: " + line).c_str());
@@ -124,13 +133,14 @@ void BM_PlayerExport(benchmark::State& state) {
     vc.setSpeed(kSpeed);
     vc.setPitchShift(kPitch);
 
-    double cpu = 0;
+    double cpu = 0, mainCpu = 0;
     for (auto _ : state) {
-        const double t0 = wallSeconds(), c0 = processCpuSeconds();
+        const double t0 = wallSeconds(), c0 = processCpuSeconds(), m0 = threadCpuSeconds();
         vc.screen().exportButton->sendActions(ui::TouchUpInside);
         clock.runUntilIdle();  // returns once the render is done and its completion ran
         state.SetIterationTime(wallSeconds() - t0);
         cpu = processCpuSeconds() - c0;
+        mainCpu = threadCpuSeconds() - m0;
         if (!vc.exporter().lastExportURL()) return state.SkipWithError("the export did not finish");
         clock.advance(1.0);
         while (vc.presentedViewController()) {
@@ -140,6 +150,7 @@ void BM_PlayerExport(benchmark::State& state) {
     }
     state.counters["x_realtime"] = benchmark::Counter(kOutputSeconds, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["export_cpu_s"] = cpu;
+    state.counters["main_thread_cpu_s"] = mainCpu;
 
     ui::Application::shared().shutdown();
     delegate.reset();

@@ -299,6 +299,45 @@ void drawEmptyState(GraphicsContext& g, Size s) {
     musicNote(g, {s.width * 0.3, s.height * 0.06}, s.width * 0.4 / 24, ThemeWaveformColor);
 }
 
+// The export menu's "Open In..." image: a document with an arrow leaving it.
+void drawShareExport(GraphicsContext& g, Size s) {
+    g.save();
+    g.setStrokeColor(kInk);
+    g.setLineWidth(2);
+    g.setLineJoin(ui::LineJoin::Round);
+    g.setLineCap(ui::LineCap::Round);
+    Path page;
+    page.moveTo({s.width * 0.55, s.height * 0.18});
+    page.lineTo({s.width * 0.22, s.height * 0.18});
+    page.lineTo({s.width * 0.22, s.height * 0.84});
+    page.lineTo({s.width * 0.70, s.height * 0.84});
+    page.lineTo({s.width * 0.70, s.height * 0.60});
+    g.stroke(page);
+    Path head;
+    head.moveTo({s.width * 0.68, s.height * 0.16});
+    head.lineTo({s.width * 0.84, s.height * 0.16});
+    head.lineTo({s.width * 0.84, s.height * 0.32});
+    g.stroke(head);
+    g.restore();
+    strokeLine(g, {s.width * 0.84, s.height * 0.16}, {s.width * 0.46, s.height * 0.54}, 2, kInk);
+}
+
+// The export menu's "Email" image: an envelope.
+void drawEmailExport(GraphicsContext& g, Size s) {
+    g.save();
+    g.setStrokeColor(kInk);
+    g.setLineWidth(2);
+    g.setLineJoin(ui::LineJoin::Round);
+    g.setLineCap(ui::LineCap::Round);
+    g.strokeRect(Rect(s.width * 0.16, s.height * 0.26, s.width * 0.68, s.height * 0.48));
+    Path flap;
+    flap.moveTo({s.width * 0.16, s.height * 0.26});
+    flap.lineTo({s.width * 0.50, s.height * 0.54});
+    flap.lineTo({s.width * 0.84, s.height * 0.26});
+    g.stroke(flap);
+    g.restore();
+}
+
 std::vector<Icon> makeIcons() {
     return {
         {"PlayButtonIcon", {72, 72}, drawPlay},
@@ -320,6 +359,8 @@ std::vector<Icon> makeIcons() {
         {"MinimizeButtonIcon", {24, 20}, drawMinimize},
         {"ExpandButtonIcon", {24, 20}, drawExpand},
         {"EmptyStateIcon", {120, 96}, drawEmptyState},
+        {"share_export_icon", {32, 32}, drawShareExport},
+        {"email_export_icon", {32, 32}, drawEmailExport},
     };
 }
 
