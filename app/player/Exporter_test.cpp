@@ -119,17 +119,18 @@ protected:
         AppFixture::TearDown();
     }
 
-    // Opens a song of two tones in the engine as the loader does; its title is `title`.
-    int32_t openTones(double seconds, const std::string& title = "Two Tones") {
+    // Opens a song of two tones in the engine as the loader does, titled "Two Tones".
+    int32_t openTones(double seconds) {
         const std::string path = sandbox + "/tones.wav";
         if (!writeTwoTones(path, seconds)) return 0;
-        auto frames = engine().cache->open(path, 476280000);
-        if (!frames.ok()) return 0;
-        engine().loopIn.store(0);
-        engine().loopOut.store(engine().songEnd());
-        engine().songLoaded.store(true);
-        controller().state().title = title;
-        return *frames;
+        controller().state().title = "Two Tones";
+        return openSongFile(path);
+    }
+    // The same, exported as WAVE or AAC, once the decoder has finished.
+    int32_t openDecodedTones(double seconds, bool wave) {
+        defaults().setBool(settings::kUseUncompressedExport, wave);
+        const int32_t frames = openTones(seconds);
+        return frames > 0 && engine().cache->waitUntilDecoded(std::chrono::seconds(60)) ? frames : 0;
     }
 
     // Presses the export button and lets the render and what follows it finish.
@@ -193,9 +194,7 @@ class ExportRenders : public Exporting, public ::testing::WithParamInterface<Ren
 
 TEST_P(ExportRenders, ReadBackHasTheExactLengthAndThePitch) {
     const RenderCase& c = GetParam();
-    defaults().setBool(settings::kUseUncompressedExport, c.wave);
-    ASSERT_GT(openTones(12.0), 0);
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_GT(openDecodedTones(12.0, c.wave), 0);
     controller().setSpeed(c.speed);
     controller().setPitchShift(c.pitch);
     controller().setAudioMode(c.mode);
@@ -250,9 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Exporting, BackwardsSpeedRendersFromLoopOut) {
-    defaults().setBool(settings::kUseUncompressedExport, true);
-    ASSERT_GT(openTones(12.0), 0);
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_GT(openDecodedTones(12.0, true), 0);
     controller().setSpeed(-100);
     engine().loopIn.store(2 * 44100 * kUnits);
     engine().loopOut.store(6 * 44100 * kUnits);
@@ -266,9 +263,7 @@ TEST_F(Exporting, BackwardsSpeedRendersFromLoopOut) {
 // ------------------------------------------------------------------ empty spans and progress
 
 TEST_F(Exporting, AnEmptyOrTinySpanRendersFiveSecondsOrItsBlocksWithoutDividingByZero) {
-    defaults().setBool(settings::kUseUncompressedExport, true);
-    ASSERT_GT(openTones(12.0), 0);
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_GT(openDecodedTones(12.0, true), 0);
     engine().loopIn.store(3 * 44100 * kUnits);
     engine().loopOut.store(3 * 44100 * kUnits);
     EXPECT_FLOAT_EQ(controller().estimateExportDuration(), 5.0f);
@@ -290,9 +285,7 @@ TEST_F(Exporting, AnEmptyOrTinySpanRendersFiveSecondsOrItsBlocksWithoutDividingB
 // ------------------------------------------------------------------ the progress alert and cancel
 
 TEST_F(Exporting, CancelMidWayDeletesThePartialFileAndRestoresThePosition) {
-    defaults().setBool(settings::kUseUncompressedExport, true);
-    ASSERT_GT(openTones(30.0), 0);
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_GT(openDecodedTones(30.0, true), 0);
     engine().loopEnabled.store(true);
     engine().loopIn.store(1 * 44100 * kUnits);
     engine().loopOut.store(25 * 44100 * kUnits);
@@ -392,9 +385,7 @@ class ExportFullDisk : public Exporting, public ::testing::WithParamInterface<Fu
 
 TEST_P(ExportFullDisk, AlertsLeavesNoFileAndTheSongStillPlays) {
     const FullDiskCase& c = GetParam();
-    defaults().setBool(settings::kUseUncompressedExport, c.wave);
-    ASSERT_GT(openTones(40.0), 0);
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_GT(openDecodedTones(40.0, c.wave), 0);
     engine().playPos.store(3 * 44100 * kUnits);
 
     // Files may not grow beyond the limit, as on a disk that fills up during the export.

@@ -299,43 +299,37 @@ void drawEmptyState(GraphicsContext& g, Size s) {
     musicNote(g, {s.width * 0.3, s.height * 0.06}, s.width * 0.4 / 24, ThemeWaveformColor);
 }
 
-// The export menu's "Open In..." image: a document with an arrow leaving it.
-void drawShareExport(GraphicsContext& g, Size s) {
+// Strokes a line through `points` (fractions of the image's size) in the export menu's
+// style: 2 points wide, round joins and caps.
+void strokeMenuOutline(GraphicsContext& g, Size s, std::initializer_list<Point> points) {
     g.save();
     g.setStrokeColor(kInk);
     g.setLineWidth(2);
     g.setLineJoin(ui::LineJoin::Round);
     g.setLineCap(ui::LineCap::Round);
-    Path page;
-    page.moveTo({s.width * 0.55, s.height * 0.18});
-    page.lineTo({s.width * 0.22, s.height * 0.18});
-    page.lineTo({s.width * 0.22, s.height * 0.84});
-    page.lineTo({s.width * 0.70, s.height * 0.84});
-    page.lineTo({s.width * 0.70, s.height * 0.60});
-    g.stroke(page);
-    Path head;
-    head.moveTo({s.width * 0.68, s.height * 0.16});
-    head.lineTo({s.width * 0.84, s.height * 0.16});
-    head.lineTo({s.width * 0.84, s.height * 0.32});
-    g.stroke(head);
+    Path path;
+    bool first = true;
+    for (Point p : points) {
+        const Point at{s.width * p.x, s.height * p.y};
+        if (first) path.moveTo(at);
+        else path.lineTo(at);
+        first = false;
+    }
+    g.stroke(path);
     g.restore();
-    strokeLine(g, {s.width * 0.84, s.height * 0.16}, {s.width * 0.46, s.height * 0.54}, 2, kInk);
+}
+
+// The export menu's "Open In..." image: a document with an arrow leaving it.
+void drawShareExport(GraphicsContext& g, Size s) {
+    strokeMenuOutline(g, s, {{0.55, 0.18}, {0.22, 0.18}, {0.22, 0.84}, {0.70, 0.84}, {0.70, 0.60}});
+    strokeMenuOutline(g, s, {{0.68, 0.16}, {0.84, 0.16}, {0.84, 0.32}});
+    strokeMenuOutline(g, s, {{0.84, 0.16}, {0.46, 0.54}});
 }
 
 // The export menu's "Email" image: an envelope.
 void drawEmailExport(GraphicsContext& g, Size s) {
-    g.save();
-    g.setStrokeColor(kInk);
-    g.setLineWidth(2);
-    g.setLineJoin(ui::LineJoin::Round);
-    g.setLineCap(ui::LineCap::Round);
-    g.strokeRect(Rect(s.width * 0.16, s.height * 0.26, s.width * 0.68, s.height * 0.48));
-    Path flap;
-    flap.moveTo({s.width * 0.16, s.height * 0.26});
-    flap.lineTo({s.width * 0.50, s.height * 0.54});
-    flap.lineTo({s.width * 0.84, s.height * 0.26});
-    g.stroke(flap);
-    g.restore();
+    strokeMenuOutline(g, s, {{0.16, 0.26}, {0.84, 0.26}, {0.84, 0.74}, {0.16, 0.74}, {0.16, 0.26}});
+    strokeMenuOutline(g, s, {{0.16, 0.26}, {0.50, 0.54}, {0.84, 0.26}});
 }
 
 std::vector<Icon> makeIcons() {
