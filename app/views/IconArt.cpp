@@ -220,13 +220,18 @@ void drawSettings(GraphicsContext& g, Size s) {
     }
 }
 
-void drawExport(GraphicsContext& g, Size s) {
-    double cx = s.width / 2;
+// Saves the context and sets it up for 2-point ink outlines with round joins and caps.
+void beginRoundOutline(GraphicsContext& g) {
     g.save();
     g.setStrokeColor(kInk);
     g.setLineWidth(2);
     g.setLineJoin(ui::LineJoin::Round);
     g.setLineCap(ui::LineCap::Round);
+}
+
+void drawExport(GraphicsContext& g, Size s) {
+    double cx = s.width / 2;
+    beginRoundOutline(g);
     Path tray;
     tray.moveTo({cx - 6, s.height * 0.42});
     tray.lineTo({s.width * 0.25, s.height * 0.42});
@@ -302,11 +307,7 @@ void drawEmptyState(GraphicsContext& g, Size s) {
 // Strokes a line through `points` (fractions of the image's size) in the export menu's
 // style: 2 points wide, round joins and caps.
 void strokeMenuOutline(GraphicsContext& g, Size s, std::initializer_list<Point> points) {
-    g.save();
-    g.setStrokeColor(kInk);
-    g.setLineWidth(2);
-    g.setLineJoin(ui::LineJoin::Round);
-    g.setLineCap(ui::LineCap::Round);
+    beginRoundOutline(g);
     Path path;
     bool first = true;
     for (Point p : points) {
