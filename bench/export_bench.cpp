@@ -98,13 +98,16 @@ void BM_RenderTool(benchmark::State& state) {
         double blocksSeconds = 0, cpu = 0;
         int blocks = 0;
         const size_t at = line.find("rendered ");
-        if (at != std::string::npos && std::sscanf(line.c_str() + at, "rendered %d blocks (%lf s) in %lf s CPU", &blocks, &blocksSeconds, &cpu) == 3)
+        if (at != std::string::npos &&
+            std::sscanf(line.c_str() + at, "rendered %d blocks (%lf s) in %lf s CPU", &blocks, &blocksSeconds,
+                        &cpu) == 3)
             renderCpu = cpu;
         else
             return state.SkipWithError(("unexpected output: " + line).c_str());
     }
     state.counters["tool_render_cpu_s"] = renderCpu;
-    state.counters["x_realtime"] = benchmark::Counter(kOutputSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(kOutputSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_PlayerExport(benchmark::State& state) {
@@ -148,7 +151,8 @@ void BM_PlayerExport(benchmark::State& state) {
             clock.runUntilIdle();
         }
     }
-    state.counters["x_realtime"] = benchmark::Counter(kOutputSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["x_realtime"] =
+        benchmark::Counter(kOutputSeconds, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["export_cpu_s"] = cpu;
     state.counters["main_thread_cpu_s"] = mainCpu;
 

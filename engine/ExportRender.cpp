@@ -17,8 +17,8 @@ float ExportRender::estimateDuration(const EngineState& state) {
     return std::fabs(d / s);
 }
 
-ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink, const std::atomic<bool>* cancelled,
-                                       const Progress& progress) {
+ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
+                                       const std::atomic<bool>* cancelled, const Progress& progress) {
     Result result;
     state.beginExport();
 
@@ -55,8 +55,9 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink, con
             const int32_t needed = cache.blocksNeededForRead(start, EngineState::kWindowFrames, q);
             if (needed > cache.decodedBlocks() && !cache.waitForBlocks(needed, cancelled)) {
                 if (cancelled && cancelled->load()) break;
-                result.songError = cache.decodeError().value_or(audio::audioFileError(
-                    audio::AudioFileErrorCode::ReadFailed, "The song was closed before it was fully decoded."));
+                result.songError = cache.decodeError().value_or(
+                    audio::audioFileError(audio::AudioFileErrorCode::ReadFailed,
+                                          "The song was closed before it was fully decoded."));
                 break;
             }
             cache.read(work, start, EngineState::kWindowFrames, r < 0, q);

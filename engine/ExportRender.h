@@ -21,7 +21,7 @@
 struct EngineState;
 
 class ExportRender {
-public:
+  public:
     struct Result {
         int32_t blocks = 0;      // blocks handed to the sink
         bool cancelled = false;  // stopped before the end: cancelled, the sink or the song failed

@@ -28,7 +28,9 @@ constexpr int64_t kShortSpan = 44100;  // position units (1/256 frame): about 17
 // The longest file name the file systems we write to take, in bytes.
 constexpr size_t kMaxNameBytes = 255;
 
-bool useUncompressedExport() { return fnd::UserDefaults::standard().boolForKey(settings::kUseUncompressedExport); }
+bool useUncompressedExport() {
+    return fnd::UserDefaults::standard().boolForKey(settings::kUseUncompressedExport);
+}
 
 // Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
 std::string cutUTF8(const std::string& text, size_t bytes) {
@@ -40,13 +42,13 @@ std::string cutUTF8(const std::string& text, size_t bytes) {
 
 // The content of the progress alert: the bar, across the alert's width.
 class ExportProgressContent : public ui::ViewController {
-public:
+  public:
     explicit ExportProgressContent(std::shared_ptr<ui::ProgressView> bar) : bar_(std::move(bar)) {
         setPreferredContentSize({240, 4});
     }
     void loadView() override { setView(bar_); }
 
-private:
+  private:
     std::shared_ptr<ui::ProgressView> bar_;
 };
 
@@ -94,15 +96,25 @@ uint64_t Exporter::estimateExportFileSize() const {
     return size;
 }
 
-std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, int64_t loopOut, int64_t songFrames,
-                                     int speedPercent, int pitchCents, int audioMode, bool uncompressed) {
+std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, int64_t loopOut,
+                                     int64_t songFrames, int speedPercent, int pitchCents, int audioMode,
+                                     bool uncompressed) {
     std::string name;
     for (char c : title) {
         switch (c) {
-        case '/': case ':': case '\\': case '?': case '*': case '>': case '<': case '"': case '|': case '\0':
-            break;
-        default:
-            name.push_back(c);
+            case '/':
+            case ':':
+            case '\\':
+            case '?':
+            case '*':
+            case '>':
+            case '<':
+            case '"':
+            case '|':
+            case '\0':
+                break;
+            default:
+                name.push_back(c);
         }
     }
     // A leading dot would hide the file from file choosers and folder listings.
@@ -121,24 +133,28 @@ std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, i
     if (pitchCents != 0) add(SpeedPitch::getPitchString(pitchCents));
     if (audioMode != 0 && audioMode > 0 && audioMode < int(AudioModeNames().size())) {
         std::string mode = AudioModeNames()[size_t(audioMode)];
-        std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::transform(mode.begin(), mode.end(), mode.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
         add(mode);
     }
     const std::string extension = uncompressed ? ".wav" : ".m4a";
     // Long titles are cut so that the whole name, suffix and extension, fits a file name.
     const std::string tail = (suffix.empty() ? "" : " (" + suffix + ")") + extension;
-    if (name.size() + tail.size() > kMaxNameBytes) name = cutUTF8(name, kMaxNameBytes - std::min(tail.size(), kMaxNameBytes - 16));
+    if (name.size() + tail.size() > kMaxNameBytes)
+        name = cutUTF8(name, kMaxNameBytes - std::min(tail.size(), kMaxNameBytes - 16));
     return name + tail;
 }
 
 std::string Exporter::getExportFileName() const {
     const EngineState& e = EngineState::shared();
     const int64_t frames = e.cache ? e.cache->songFrames() : 0;
-    return exportFileName(vc_.state().title, e.loopIn.load(), e.loopOut.load(), frames, vc_.speed(), vc_.pitchShift(),
-                          vc_.getAudioMode(), useUncompressedExport());
+    return exportFileName(vc_.state().title, e.loopIn.load(), e.loopOut.load(), frames, vc_.speed(),
+                          vc_.pitchShift(), vc_.getAudioMode(), useUncompressedExport());
 }
 
-std::string Exporter::getExportMimeType() const { return useUncompressedExport() ? "audio/wav" : "audio/mp4"; }
+std::string Exporter::getExportMimeType() const {
+    return useUncompressedExport() ? "audio/wav" : "audio/mp4";
+}
 
 // ------------------------------------------------------------------ starting
 
@@ -187,7 +203,8 @@ void Exporter::showProgressAlert(const std::string& fileName) {
     float mb = std::max(0.1f, float(estimateExportFileSize()) / float(kMiB));
     std::string message = fnd::format("%s\nEstimated size: %0.1f MB", fileName.c_str(), double(mb));
     if (mb > 10.0f) message += " \u26A0\uFE0E";
-    progressAlert_ = std::make_shared<ui::AlertController>(kProgressTitle, message, ui::AlertController::Style::Alert);
+    progressAlert_ =
+        std::make_shared<ui::AlertController>(kProgressTitle, message, ui::AlertController::Style::Alert);
     std::weak_ptr<Exporter> weak = weak_from_this();
     progressAlert_->addAction("Cancel", ui::AlertAction::Style::Cancel, [weak](ui::AlertAction&) {
         if (auto self = weak.lock()) self->onExportCancel();
@@ -216,9 +233,9 @@ void Exporter::saveForExportToURL(const fnd::URL& url) {
     EngineState& engine = EngineState::shared();
 
     ExportFileWriter writer;
-    fnd::Status status = writer.create(url.path(), EngineState::kSampleRate, EngineState::kChannels,
-                                       EngineState::kBlockFrames,
-                                       job->uncompressed ? audio::AudioFileType::Wave : audio::AudioFileType::M4a);
+    fnd::Status status =
+        writer.create(url.path(), EngineState::kSampleRate, EngineState::kChannels, EngineState::kBlockFrames,
+                      job->uncompressed ? audio::AudioFileType::Wave : audio::AudioFileType::M4a);
     ExportRender::Result result;
     if (status) {
         int32_t blockIndex = 0;
@@ -332,16 +349,18 @@ double Exporter::mebibytesOf(const std::string& path, bool* known) const {
 
 void Exporter::onShowExportMenu(const fnd::URL& url) {
     fnd::log(fnd::LogLevel::Notice, "onShowExportMenu");
-    auto menu = std::make_shared<ui::DocumentMenu>(url.absoluteString(), ui::DocumentPicker::Mode::ExportToService);
+    auto menu =
+        std::make_shared<ui::DocumentMenu>(url.absoluteString(), ui::DocumentPicker::Mode::ExportToService);
     std::weak_ptr<Exporter> weak = weak_from_this();
     menu->addOption(kOpenInTitle, ui::Image::named(kOpenInImage), ui::ActionMenu::Order::First, [weak, url] {
         if (auto self = weak.lock()) self->onShowOpenInMenu(url);
     });
     bool known = false;
     const double mb = mebibytesOf(url.path(), &known);
-    std::string emailTitle = !known     ? std::string(kEmailTitle)
-                             : mb < kBigAttachmentMiB ? fnd::format("%s [%.1f MB]", kEmailTitle, mb)
-                                                      : fnd::format("%s [%.1f MB \u26A0\uFE0E]", kEmailTitle, mb);
+    std::string emailTitle = !known ? std::string(kEmailTitle)
+                             : mb < kBigAttachmentMiB
+                                 ? fnd::format("%s [%.1f MB]", kEmailTitle, mb)
+                                 : fnd::format("%s [%.1f MB \u26A0\uFE0E]", kEmailTitle, mb);
     menu->addOption(emailTitle, ui::Image::named(kEmailImage), ui::ActionMenu::Order::First, [weak, url] {
         if (auto self = weak.lock()) self->createEmailMessageWithAttachment(url);
     });
@@ -354,7 +373,8 @@ void Exporter::onShowExportMenu(const fnd::URL& url) {
     vc_.presentViewController(menu, true);
 }
 
-void Exporter::documentMenuDidPickDocumentPicker(ui::DocumentMenu&, std::shared_ptr<ui::DocumentPicker> picker) {
+void Exporter::documentMenuDidPickDocumentPicker(ui::DocumentMenu&,
+                                                 std::shared_ptr<ui::DocumentPicker> picker) {
     picker_ = picker;
     picker->setDelegate(std::static_pointer_cast<ui::DocumentPickerDelegate>(shared_from_this()));
     vc_.presentViewController(picker, true);
@@ -381,7 +401,8 @@ void Exporter::onShowOpenInMenu(const fnd::URL& url) {
     });
 }
 
-void Exporter::didEndSending(ui::DocumentInteraction&, const std::string& application, const fnd::Status& status) {
+void Exporter::didEndSending(ui::DocumentInteraction&, const std::string& application,
+                             const fnd::Status& status) {
     if (!status)
         vc_.showAlertWithTitle("Could not open the file", status.error().localizedDescription());
     else
@@ -400,9 +421,10 @@ void Exporter::createEmailMessageWithAttachment(const fnd::URL& url) {
     if (mb > kBigAttachmentMiB) {
         std::string message =
             fnd::format("The attached audio file is ~%.1f MB, a bit big for an email attachment.", mb) +
-            (useUncompressedExport() ? " Consider using compressed output rather than WAV, or using the Document "
-                                       "Picker for export."
-                                     : " Consider using the Document Picker to export.");
+            (useUncompressedExport()
+                 ? " Consider using compressed output rather than WAV, or using the Document "
+                   "Picker for export."
+                 : " Consider using the Document Picker to export.");
         vc_.showAlertWithTitle("Attachment is Big!", message);
         return;
     }

@@ -49,10 +49,10 @@ class Exporter : public ui::DocumentMenuDelegate,
                  public ui::MailComposerDelegate,
                  public ui::DocumentPickerDelegate,
                  public std::enable_shared_from_this<Exporter> {
-public:
-    static constexpr uint64_t kSpaceReserve = 20971520;          // 20 MiB beyond the estimate
+  public:
+    static constexpr uint64_t kSpaceReserve = 20971520;  // 20 MiB beyond the estimate
     static constexpr double kBigAttachmentMiB = 10.0;
-    static constexpr double kOpenInDelay = 0.2;                  // seconds
+    static constexpr double kOpenInDelay = 0.2;  // seconds
     static constexpr const char* kProgressTitle = "Saving for Export...";
     static constexpr const char* kOpenInTitle = "Open In...";
     static constexpr const char* kEmailTitle = "Email";
@@ -87,8 +87,9 @@ public:
     std::string getExportMimeType() const;
     // The name rules on plain values: positions in 1/256 frame, speed in percent, pitch
     // in cents, the song's length in frames.
-    static std::string exportFileName(const std::string& title, int64_t loopIn, int64_t loopOut, int64_t songFrames,
-                                      int speedPercent, int pitchCents, int audioMode, bool uncompressed);
+    static std::string exportFileName(const std::string& title, int64_t loopIn, int64_t loopOut,
+                                      int64_t songFrames, int speedPercent, int pitchCents, int audioMode,
+                                      bool uncompressed);
     static float exportDuration(int speedPercent, int64_t loopIn, int64_t loopOut);
 
     // --- what tests and the screen look at
@@ -110,7 +111,8 @@ public:
     void setBlockHook(BlockHook hook) { blockHook_ = std::move(hook); }
 
     // ui::DocumentMenuDelegate
-    void documentMenuDidPickDocumentPicker(ui::DocumentMenu&, std::shared_ptr<ui::DocumentPicker> picker) override;
+    void documentMenuDidPickDocumentPicker(ui::DocumentMenu&,
+                                           std::shared_ptr<ui::DocumentPicker> picker) override;
     // ui::MailComposerDelegate
     void mailComposerDidFinish(ui::MailComposer&, ui::MailComposeResult result,
                                const std::optional<fnd::Error>& error) override;
@@ -118,9 +120,10 @@ public:
     void documentPickerDidPick(ui::DocumentPicker&, const std::vector<std::string>& urls) override;
     void documentPickerWasCancelled(ui::DocumentPicker&) override;
     // ui::DocumentInteractionDelegate
-    void didEndSending(ui::DocumentInteraction&, const std::string& application, const fnd::Status& status) override;
+    void didEndSending(ui::DocumentInteraction&, const std::string& application,
+                       const fnd::Status& status) override;
 
-private:
+  private:
     struct Job;
     void showProgressAlert(const std::string& fileName);
     void onSaveForExportFailed(const fnd::Error& error);

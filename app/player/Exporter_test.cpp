@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -89,8 +89,10 @@ double frequencyOf(const std::vector<float>& s, int ch, int64_t from, int64_t to
         const float a = s[size_t(2 * (i - 1) + ch)], b = s[size_t(2 * i + ch)];
         if (a < 0 && b >= 0) {
             const double at = double(i - 1) + double(-a) / double(b - a);
-            if (first < 0) first = at;
-            else ++crossings;
+            if (first < 0)
+                first = at;
+            else
+                ++crossings;
             last = at;
         }
     }
@@ -104,7 +106,7 @@ double rmsOf(const std::vector<float>& s, int ch, int64_t from, int64_t to) {
 }
 
 class Exporting : public AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         launch();
@@ -184,10 +186,10 @@ protected:
 struct RenderCase {
     const char* name;
     bool wave;
-    int speed;    // percent
-    int pitch;    // cents
-    int mode;     // audio mode
-    bool loop;    // A at 2 s, B at 8 s; else the whole song
+    int speed;  // percent
+    int pitch;  // cents
+    int mode;   // audio mode
+    bool loop;  // A at 2 s, B at 8 s; else the whole song
 };
 
 class ExportRenders : public Exporting, public ::testing::WithParamInterface<RenderCase> {};
@@ -410,7 +412,8 @@ TEST_P(ExportFullDisk, AlertsLeavesNoFileAndTheSongStillPlays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ExportFullDisk,
-                         ::testing::Values(FullDiskCase{"Wave", true, 1 << 20}, FullDiskCase{"Aac", false, 100000}),
+                         ::testing::Values(FullDiskCase{"Wave", true, 1 << 20},
+                                           FullDiskCase{"Aac", false, 100000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ file names
@@ -435,7 +438,8 @@ TEST_F(Exporting, FileNameFollowsTheTitleAndWhatApplies) {
         {"Вальс №2 — 月光", 0, end, song, 75, 0, 0, false, "Вальс №2 — 月光 (0.75 x).m4a"},
         {"Song", 44100 * kUnits, end, song, 100, 0, 0, false, "Song (excerpt).m4a"},
         {"Song", 0, end / 2, song, 100, 0, 0, false, "Song (excerpt).m4a"},
-        {"Song", 44100 * kUnits, end, song, 75, 200, 1, false, "Song (excerpt, 0.75 x, 2.00 st, left channel).m4a"},
+        {"Song", 44100 * kUnits, end, song, 75, 200, 1, false,
+         "Song (excerpt, 0.75 x, 2.00 st, left channel).m4a"},
         {"Song", 0, end, song, 100, -150, 0, false, "Song (-1.50 st).m4a"},
         {"Song", 0, end, song, 100, 0, 4, false, "Song (mono).m4a"},
         {"Song", 1000, 1000, song, 100, 0, 0, false, "Song (0.00 x).m4a"},
@@ -443,7 +447,8 @@ TEST_F(Exporting, FileNameFollowsTheTitleAndWhatApplies) {
         {"..hidden", 0, end, song, 100, 0, 0, false, "hidden.m4a"},
     };
     for (const NameCase& c : cases)
-        EXPECT_EQ(Exporter::exportFileName(c.title, c.loopIn, c.loopOut, c.songFrames, c.speed, c.pitch, c.mode, c.wave),
+        EXPECT_EQ(Exporter::exportFileName(c.title, c.loopIn, c.loopOut, c.songFrames, c.speed, c.pitch,
+                                           c.mode, c.wave),
                   c.expected)
             << c.title;
 }
@@ -451,7 +456,8 @@ TEST_F(Exporting, FileNameFollowsTheTitleAndWhatApplies) {
 TEST_F(Exporting, FileNameOfAVeryLongTitleIsCutToAFileNameAtACharacterBoundary) {
     std::string title;
     for (int i = 0; i < 200; ++i) title += "ä";  // 400 bytes
-    const std::string name = Exporter::exportFileName(title, 0, 1000 * 44100 * kUnits, 44100 * 2000, 75, 0, 0, false);
+    const std::string name =
+        Exporter::exportFileName(title, 0, 1000 * 44100 * kUnits, 44100 * 2000, 75, 0, 0, false);
     EXPECT_LE(name.size(), 255u);
     EXPECT_TRUE(name.ends_with(" (excerpt, 0.75 x).m4a")) << name;
     const std::string kept = name.substr(0, name.size() - std::string(" (excerpt, 0.75 x).m4a").size());
@@ -589,7 +595,8 @@ TEST_F(Exporting, MailHandsTheFileToTheMailProgram) {
 }
 
 TEST_F(Exporting, ABigAttachmentIsNotMailed) {
-    ui::MailComposer::setSender([](const ui::MailMessage&, const std::vector<std::string>&) { return fnd::Status(); });
+    ui::MailComposer::setSender(
+        [](const ui::MailMessage&, const std::vector<std::string>&) { return fnd::Status(); });
     const std::string path = controller().getExportDirectory() + "/Big.m4a";
     { std::ofstream(path) << std::string(11 * 1048576, '\0'); }
     for (bool wave : {false, true}) {
@@ -598,11 +605,13 @@ TEST_F(Exporting, ABigAttachmentIsNotMailed) {
         clock.advance(1.0);
         ASSERT_NE(presentedAlert(), nullptr);
         EXPECT_EQ(presentedAlert()->title(), "Attachment is Big!");
-        EXPECT_EQ(presentedAlert()->message(),
-                  wave ? "The attached audio file is ~11.0 MB, a bit big for an email attachment. Consider using "
-                         "compressed output rather than WAV, or using the Document Picker for export."
-                       : "The attached audio file is ~11.0 MB, a bit big for an email attachment. Consider using the "
-                         "Document Picker to export.");
+        EXPECT_EQ(
+            presentedAlert()->message(),
+            wave ? "The attached audio file is ~11.0 MB, a bit big for an email attachment. Consider using "
+                   "compressed output rather than WAV, or using the Document Picker for export."
+                 : "The attached audio file is ~11.0 MB, a bit big for an email attachment. Consider using "
+                   "the "
+                   "Document Picker to export.");
         EXPECT_FALSE(controller().exporter().mailComposer());
         EXPECT_TRUE(fs::exists(path)) << "the file stays";
         dismissPresented();
