@@ -54,7 +54,10 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
             AudioFileCache& cache = *state.cache;
             const int32_t needed = cache.blocksNeededForRead(start, EngineState::kWindowFrames, q);
             if (needed > cache.decodedBlocks() && !cache.waitForBlocks(needed, cancelled)) {
-                if (cancelled && cancelled->load()) break;
+                if (cancelled && cancelled->load()) {
+                    stop = true;
+                    break;
+                }
                 result.songError = cache.decodeError().value_or(
                     audio::audioFileError(audio::AudioFileErrorCode::ReadFailed,
                                           "The song was closed before it was fully decoded."));

@@ -160,6 +160,10 @@ std::string Exporter::getExportMimeType() const {
 
 void Exporter::onExport() {
     if (job_) return;  // one export at a time; its alert covers the screen anyway
+    if (!EngineState::shared().songLoaded.load()) {
+        fnd::log(fnd::LogLevel::Notice, "onExport: no song to export");
+        return;
+    }
     vc_.setPlayState(0);
     const uint64_t needed = estimateExportFileSize() + kSpaceReserve;
     if (vc_.getFreeDiskspace() < needed) {
@@ -192,11 +196,9 @@ void Exporter::initiateSaveForExport() {
 
     showProgressAlert(name);
     std::weak_ptr<Exporter> weak = weak_from_this();
-    dispatch::Queue::global().async([weak, job] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->saveForExportToURL(job->url);
-    });
+    // The render holds the job, not the exporter: once the screen goes, nothing of it is
+    // reached from the render's completion.
+    dispatch::Queue::global().async([weak, job] { render(job, weak); });
 }
 
 void Exporter::showProgressAlert(const std::string& fileName) {
@@ -227,8 +229,11 @@ void Exporter::saveForExportToURL(const fnd::URL& url) {
         std::lock_guard lock(jobMutex_);
         job = job_;
     }
-    if (!job || !(job->url == url)) return;
-    std::weak_ptr<Exporter> weak = weak_from_this();
+    if (job && job->url == url) render(job, weak_from_this());
+}
+
+void Exporter::render(const std::shared_ptr<Job>& job, const std::weak_ptr<Exporter>& weak) {
+    const fnd::URL& url = job->url;
     const BlockHook& hook = job->hook;
     EngineState& engine = EngineState::shared();
 

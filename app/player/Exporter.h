@@ -125,6 +125,8 @@ class Exporter : public ui::DocumentMenuDelegate,
 
   private:
     struct Job;
+    // The render of `job` (a global queue); reports to the exporter through `weak`.
+    static void render(const std::shared_ptr<Job>& job, const std::weak_ptr<Exporter>& weak);
     void showProgressAlert(const std::string& fileName);
     void onSaveForExportFailed(const fnd::Error& error);
     void finishJob();

@@ -347,6 +347,37 @@ TEST_F(Exporting, TooLittleFreeSpaceAlertsAndRendersNothing) {
     EXPECT_TRUE(exportDirectoryEntries().empty());
 }
 
+TEST_F(Exporting, WithoutASongTheExportButtonDoesNothing) {
+    exportNow();
+    EXPECT_FALSE(controller().exporter().isExporting());
+    EXPECT_EQ(controller().presentedViewController(), nullptr);
+    EXPECT_TRUE(exportDirectoryEntries().empty());
+}
+
+TEST_F(Exporting, ClosingTheScreenMidExportStopsItWithoutATrace) {
+    ASSERT_GT(openDecodedTones(30.0, true), 0);
+    const std::string exportDirectory = controller().getExportDirectory();
+    dispatch::Semaphore resume;
+    controller().exporter().setBlockHook([&](int32_t block) {
+        if (block == 50) resume.wait();
+    });
+    exportNow();
+    ASSERT_TRUE(engine().exportRunning.load());
+
+    std::weak_ptr<LarkspanViewController> screenController = controller().weakController();
+    ui::Application::shared().shutdown();
+    delegate.reset();
+    launched = false;
+    clock.runUntilIdle();
+    EXPECT_TRUE(screenController.expired());
+    resume.signal();
+    clock.runUntilIdle();
+    clock.advance(1.0);
+
+    EXPECT_FALSE(engine().exportRunning.load());
+    EXPECT_TRUE(fs::is_empty(exportDirectory)) << "no partial or temporary file";
+}
+
 // ------------------------------------------------------------------ a song still decoding
 
 TEST_F(Exporting, AnExportStartedRightAfterLoadingWaitsForTheDecoder) {
