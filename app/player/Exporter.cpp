@@ -131,7 +131,7 @@ std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, i
     if (span >= kShortSpan && (loopIn > 0 || songFrames > (loopOut >> 8))) add("excerpt");
     if (speedPercent != 100 || shortSpan) add(SpeedPitch::getSpeedString(shortSpan ? 0 : speedPercent));
     if (pitchCents != 0) add(SpeedPitch::getPitchString(pitchCents));
-    if (audioMode != 0 && audioMode > 0 && audioMode < int(AudioModeNames().size())) {
+    if (audioMode > 0 && audioMode < int(AudioModeNames().size())) {
         std::string mode = AudioModeNames()[size_t(audioMode)];
         std::transform(mode.begin(), mode.end(), mode.begin(),
                        [](unsigned char c) { return char(std::tolower(c)); });
