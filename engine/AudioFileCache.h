@@ -86,6 +86,9 @@ public:
     int32_t songFrames() const { return songFrames_.load(std::memory_order_acquire); }
     int32_t blockCount() const { return blockCount_.load(std::memory_order_acquire); }
     int32_t decodedBlocks() const { return decodedBlocks_.load(std::memory_order_acquire); }
+    // Changes with every open() and close(): a reader that spans many reads (an offline
+    // render) compares it to tell that the song it began with is still the one it reads.
+    uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
     int32_t ringSlots() const { return ringSlots_; }
     DecodeState decodeState() const { return state_.load(std::memory_order_acquire); }
     // Why decoding failed or fell short, if it did.

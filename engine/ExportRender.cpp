@@ -47,6 +47,8 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
     float* work = state.workBuffer.data();
     float* block = state.exportBuffer.data();
 
+    // The song the export is of: another one opened meanwhile ends the render.
+    const uint32_t song = state.cache->generation();
     bool stop = cancelled && cancelled->load();
     for (int32_t i = 0; !stop && i < n + 4; ++i) {
         if (i < n) {
@@ -64,6 +66,11 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
                 break;
             }
             cache.read(work, start, EngineState::kWindowFrames, r < 0, q);
+            if (cache.generation() != song) {
+                result.songError = audio::audioFileError(audio::AudioFileErrorCode::ReadFailed,
+                                                         "Another song was opened during the export.");
+                break;
+            }
             applyAudioMode(work, mode);
         } else {
             std::memset(work, 0, sizeof(float) * EngineState::kWindowFrames * EngineState::kChannels);

@@ -66,7 +66,8 @@ struct Exporter::Job {
     int64_t playPos = 0, loopIn = 0, loopOut = 0;
     bool loopEnabled = false;
     float rate = 0.0f;
-    BlockHook hook;  // the test hook as it was when the export started
+    uint32_t song = 0;  // the cache's generation: which song this is an export of
+    BlockHook hook;     // the test hook as it was when the export started
 };
 
 Exporter::~Exporter() {
@@ -188,6 +189,7 @@ void Exporter::initiateSaveForExport() {
     job->loopOut = e.loopOut.load();
     job->loopEnabled = e.loopEnabled.load();
     job->rate = e.rate.load();
+    job->song = e.cache ? e.cache->generation() : 0;
     job->hook = blockHook_;
     {
         std::lock_guard lock(jobMutex_);
@@ -311,6 +313,8 @@ void Exporter::finishJob() {
     // Exactly the live state the export started from (the render moved the position and
     // a remote command may have touched the transport meanwhile).
     EngineState& e = EngineState::shared();
+    // A song opened meanwhile keeps its own position and loop.
+    if (!e.cache || e.cache->generation() != job->song) return;
     e.loopIn.store(job->loopIn);
     e.loopOut.store(job->loopOut);
     e.loopEnabled.store(job->loopEnabled);

@@ -378,6 +378,35 @@ TEST_F(Exporting, ClosingTheScreenMidExportStopsItWithoutATrace) {
     EXPECT_TRUE(fs::is_empty(exportDirectory)) << "no partial or temporary file";
 }
 
+TEST_F(Exporting, AnotherSongOpenedMidExportEndsItWithAnAlertAndKeepsItsOwnPlace) {
+    ASSERT_GT(openDecodedTones(30.0, true), 0);
+    dispatch::Semaphore reached, resume;
+    controller().exporter().setBlockHook([&](int32_t block) {
+        if (block != 50) return;
+        reached.signal();
+        resume.wait();
+    });
+    screen().exportButton->sendActions(ui::TouchUpInside);
+    clock.runUntilIdle();
+    ASSERT_EQ(reached.value(), 1);
+
+    // A second launch hands the app another song while the render waits.
+    const std::string other = sandbox + "/other.wav";
+    ASSERT_TRUE(apptest::writeTone(other, 20.0));
+    ASSERT_GT(openSongFile(other), 0);
+    const int64_t otherEnd = engine().loopOut.load();
+    resume.signal();
+    settle();
+
+    ASSERT_NE(presentedAlert(), nullptr);
+    EXPECT_EQ(presentedAlert()->title(), "Export failed");
+    EXPECT_EQ(presentedAlert()->message(), "Another song was opened during the export.");
+    EXPECT_FALSE(controller().exporter().lastExportURL());
+    EXPECT_TRUE(exportDirectoryEntries().empty());
+    EXPECT_EQ(engine().loopIn.load(), 0);
+    EXPECT_EQ(engine().loopOut.load(), otherEnd) << "the new song's loop, not the exported one's";
+}
+
 // ------------------------------------------------------------------ a song still decoding
 
 TEST_F(Exporting, AnExportStartedRightAfterLoadingWaitsForTheDecoder) {
