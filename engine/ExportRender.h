@@ -10,6 +10,12 @@
 // the end; rate ends at 0. The vocoder is reset before and after. It neither wraps at
 // loop out nor stops at the song's end: beyond the song it renders silence. Four extra
 // blocks of silence at the end flush the vocoder's latency into the file.
+//
+// A song still being decoded is waited for: before each read the render waits until the
+// decoder has passed every frame that read takes, so an export started right after a song
+// was opened holds the song's audio, never silence in its place. When decoding ends without
+// reaching them (a failed decode, the song closed), or another song is opened meanwhile,
+// the render stops with songError instead of writing silence or the other song.
 
 #include <atomic>
 #include <cstdint>
@@ -21,7 +27,7 @@
 struct EngineState;
 
 class ExportRender {
-  public:
+public:
     struct Result {
         int32_t blocks = 0;      // blocks handed to the sink
         bool cancelled = false;  // stopped before the end: cancelled, the sink or the song failed

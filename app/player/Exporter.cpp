@@ -23,17 +23,17 @@
 
 namespace {
 
-constexpr double kMiB = 1048576.0;
-constexpr int64_t kShortSpan = 44100;  // position units (1/256 frame): about 172 frames
+constexpr double kExportMiB = 1048576.0;
+constexpr int64_t kShortExportSpan = 44100;  // position units (1/256 frame): about 172 frames
 // The longest file name the file systems we write to take, in bytes.
-constexpr size_t kMaxNameBytes = 255;
+constexpr size_t kMaxExportNameBytes = 255;
 
-bool useUncompressedExport() {
+bool exportIsUncompressed() {
     return fnd::UserDefaults::standard().boolForKey(settings::kUseUncompressedExport);
 }
 
 // Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string cutUTF8(const std::string& text, size_t bytes) {
+std::string cutAtCharacter(const std::string& text, size_t bytes) {
     if (text.size() <= bytes) return text;
     size_t end = bytes;
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
@@ -42,13 +42,13 @@ std::string cutUTF8(const std::string& text, size_t bytes) {
 
 // The content of the progress alert: the bar, across the alert's width.
 class ExportProgressContent : public ui::ViewController {
-  public:
+public:
     explicit ExportProgressContent(std::shared_ptr<ui::ProgressView> bar) : bar_(std::move(bar)) {
         setPreferredContentSize({240, 4});
     }
     void loadView() override { setView(bar_); }
 
-  private:
+private:
     std::shared_ptr<ui::ProgressView> bar_;
 };
 
@@ -90,7 +90,7 @@ float Exporter::estimateExportDuration() const {
 }
 
 uint64_t Exporter::estimateExportFileSize() const {
-    const float bitsPerSecond = useUncompressedExport() ? 1411200.0f : 130000.0f;
+    const float bitsPerSecond = exportIsUncompressed() ? 1411200.0f : 130000.0f;
     const float bytes = estimateExportDuration() * bitsPerSecond * 0.125f;
     const uint64_t size = bytes > 0 ? uint64_t(bytes) : 0;
     fnd::logf(fnd::LogLevel::Notice, "estimateExportFileSize %lld", static_cast<long long>(size));
@@ -123,13 +123,13 @@ std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, i
     if (name.empty()) name = "Exported";
 
     const int64_t span = loopOut - loopIn;
-    const bool shortSpan = (span < 0 ? -span : span) < kShortSpan;
+    const bool shortSpan = (span < 0 ? -span : span) < kShortExportSpan;
     std::string suffix;
     auto add = [&](const std::string& item) {
         if (!suffix.empty()) suffix += ", ";
         suffix += item;
     };
-    if (span >= kShortSpan && (loopIn > 0 || songFrames > (loopOut >> 8))) add("excerpt");
+    if (span >= kShortExportSpan && (loopIn > 0 || songFrames > (loopOut >> 8))) add("excerpt");
     if (speedPercent != 100 || shortSpan) add(SpeedPitch::getSpeedString(shortSpan ? 0 : speedPercent));
     if (pitchCents != 0) add(SpeedPitch::getPitchString(pitchCents));
     if (audioMode > 0 && audioMode < int(AudioModeNames().size())) {
@@ -141,8 +141,8 @@ std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, i
     const std::string extension = uncompressed ? ".wav" : ".m4a";
     // Long titles are cut so that the whole name, suffix and extension, fits a file name.
     const std::string tail = (suffix.empty() ? "" : " (" + suffix + ")") + extension;
-    if (name.size() + tail.size() > kMaxNameBytes)
-        name = cutUTF8(name, kMaxNameBytes - std::min(tail.size(), kMaxNameBytes - 16));
+    if (name.size() + tail.size() > kMaxExportNameBytes)
+        name = cutAtCharacter(name, kMaxExportNameBytes - std::min(tail.size(), kMaxExportNameBytes - 16));
     return name + tail;
 }
 
@@ -150,11 +150,11 @@ std::string Exporter::getExportFileName() const {
     const EngineState& e = EngineState::shared();
     const int64_t frames = e.cache ? e.cache->songFrames() : 0;
     return exportFileName(vc_.state().title, e.loopIn.load(), e.loopOut.load(), frames, vc_.speed(),
-                          vc_.pitchShift(), vc_.getAudioMode(), useUncompressedExport());
+                          vc_.pitchShift(), vc_.getAudioMode(), exportIsUncompressed());
 }
 
 std::string Exporter::getExportMimeType() const {
-    return useUncompressedExport() ? "audio/wav" : "audio/mp4";
+    return exportIsUncompressed() ? "audio/wav" : "audio/mp4";
 }
 
 // ------------------------------------------------------------------ starting
@@ -182,7 +182,7 @@ void Exporter::initiateSaveForExport() {
     fnd::logf(fnd::LogLevel::Notice, "initiateSaveForExport exportPath:%s", url.path().c_str());
 
     auto job = std::make_shared<Job>(url);
-    job->uncompressed = useUncompressedExport();
+    job->uncompressed = exportIsUncompressed();
     EngineState& e = EngineState::shared();
     job->playPos = e.playPos.load();
     job->loopIn = e.loopIn.load();
@@ -204,7 +204,7 @@ void Exporter::initiateSaveForExport() {
 }
 
 void Exporter::showProgressAlert(const std::string& fileName) {
-    float mb = std::max(0.1f, float(estimateExportFileSize()) / float(kMiB));
+    float mb = std::max(0.1f, float(estimateExportFileSize()) / float(kExportMiB));
     std::string message = fnd::format("%s\nEstimated size: %0.1f MB", fileName.c_str(), double(mb));
     if (mb > 10.0f) message += " \u26A0\uFE0E";
     progressAlert_ =
@@ -353,7 +353,7 @@ void Exporter::onSaveForExportComplete(const fnd::URL& url) {
 double Exporter::mebibytesOf(const std::string& path, bool* known) const {
     auto attrs = fnd::FileManager::defaultManager().attributesOfItem(path);
     *known = attrs.ok();
-    return attrs.ok() ? double(attrs->size) / kMiB : 0.0;
+    return attrs.ok() ? double(attrs->size) / kExportMiB : 0.0;
 }
 
 void Exporter::onShowExportMenu(const fnd::URL& url) {
@@ -426,11 +426,11 @@ void Exporter::createEmailMessageWithAttachment(const fnd::URL& url) {
     }
     bool known = false;
     double mb = mebibytesOf(url.path(), &known);
-    if (!known) mb = double(estimateExportFileSize()) / kMiB;
+    if (!known) mb = double(estimateExportFileSize()) / kExportMiB;
     if (mb > kBigAttachmentMiB) {
         std::string message =
             fnd::format("The attached audio file is ~%.1f MB, a bit big for an email attachment.", mb) +
-            (useUncompressedExport()
+            (exportIsUncompressed()
                  ? " Consider using compressed output rather than WAV, or using the Document "
                    "Picker for export."
                  : " Consider using the Document Picker to export.");

@@ -49,7 +49,7 @@ class Exporter : public ui::DocumentMenuDelegate,
                  public ui::MailComposerDelegate,
                  public ui::DocumentPickerDelegate,
                  public std::enable_shared_from_this<Exporter> {
-  public:
+public:
     static constexpr uint64_t kSpaceReserve = 20971520;  // 20 MiB beyond the estimate
     static constexpr double kBigAttachmentMiB = 10.0;
     static constexpr double kOpenInDelay = 0.2;  // seconds
@@ -123,7 +123,7 @@ class Exporter : public ui::DocumentMenuDelegate,
     void didEndSending(ui::DocumentInteraction&, const std::string& application,
                        const fnd::Status& status) override;
 
-  private:
+private:
     struct Job;
     // The render of `job` (a global queue); reports to the exporter through `weak`.
     static void render(const std::shared_ptr<Job>& job, const std::weak_ptr<Exporter>& weak);

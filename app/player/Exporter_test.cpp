@@ -39,31 +39,31 @@ using apptest::AppFixture;
 
 namespace {
 
-constexpr double kLeftHz = 440.0, kRightHz = 660.0;
-constexpr int64_t kUnits = 256;  // position units per frame
+constexpr double kExportLeftHz = 440.0, kExportRightHz = 660.0;
+constexpr int64_t kExportUnits = 256;  // position units per frame
 
 // A stereo WAVE file of two steady tones: 440 Hz left, 660 Hz right, at -12 dB.
-bool writeTwoTones(const std::string& path, double seconds) {
+bool writeTwoToneSong(const std::string& path, double seconds) {
     auto writer = audio::AudioFileWriter::create(path, audio::AudioFileType::Wave, 44100, 2);
     if (!writer.ok()) return false;
     const int64_t frames = int64_t(seconds * 44100);
     std::vector<int16_t> pcm(size_t(frames) * 2);
     for (int64_t i = 0; i < frames; ++i) {
-        pcm[size_t(2 * i)] = int16_t(8000 * std::sin(2 * M_PI * kLeftHz * double(i) / 44100.0));
-        pcm[size_t(2 * i + 1)] = int16_t(8000 * std::sin(2 * M_PI * kRightHz * double(i) / 44100.0));
+        pcm[size_t(2 * i)] = int16_t(8000 * std::sin(2 * M_PI * kExportLeftHz * double(i) / 44100.0));
+        pcm[size_t(2 * i + 1)] = int16_t(8000 * std::sin(2 * M_PI * kExportRightHz * double(i) / 44100.0));
     }
     return (*writer)->write(pcm.data(), frames).ok() && (*writer)->close().ok();
 }
 
-struct ReadBack {
+struct ExportReadBack {
     int64_t frames = -1;
     int rate = 0, channels = 0;
     std::string codec;
     std::vector<float> samples;  // interleaved stereo
 };
 
-ReadBack readBack(const std::string& path) {
-    ReadBack r;
+ExportReadBack readExport(const std::string& path) {
+    ExportReadBack r;
     auto file = audio::SongFile::open(path);
     if (!file.ok()) return r;
     audio::SongFile& f = **file;
@@ -82,7 +82,7 @@ ReadBack readBack(const std::string& path) {
 
 // The frequency of channel `ch` over frames [from, to), from its rising zero crossings
 // (interpolated between samples).
-double frequencyOf(const std::vector<float>& s, int ch, int64_t from, int64_t to) {
+double channelFrequency(const std::vector<float>& s, int ch, int64_t from, int64_t to) {
     double first = -1, last = -1;
     int crossings = 0;
     for (int64_t i = from + 1; i < to; ++i) {
@@ -99,14 +99,14 @@ double frequencyOf(const std::vector<float>& s, int ch, int64_t from, int64_t to
     return crossings > 0 ? crossings * 44100.0 / (last - first) : 0;
 }
 
-double rmsOf(const std::vector<float>& s, int ch, int64_t from, int64_t to) {
+double channelRms(const std::vector<float>& s, int ch, int64_t from, int64_t to) {
     double sum = 0;
     for (int64_t i = from; i < to; ++i) sum += double(s[size_t(2 * i + ch)]) * s[size_t(2 * i + ch)];
     return to > from ? std::sqrt(sum / double(to - from)) : 0;
 }
 
 class Exporting : public AppFixture {
-  protected:
+protected:
     void SetUp() override {
         AppFixture::SetUp();
         launch();
@@ -124,7 +124,7 @@ class Exporting : public AppFixture {
     // Opens a song of two tones in the engine as the loader does, titled "Two Tones".
     int32_t openTones(double seconds) {
         const std::string path = sandbox + "/tones.wav";
-        if (!writeTwoTones(path, seconds)) return 0;
+        if (!writeTwoToneSong(path, seconds)) return 0;
         controller().state().title = "Two Tones";
         return openSongFile(path);
     }
@@ -170,7 +170,7 @@ class Exporting : public AppFixture {
             heard.insert(heard.end(), block.begin(), block.end());
         }
         controller().onStop();
-        return rmsOf(heard, 0, int64_t(heard.size() / 4), int64_t(heard.size() / 2));
+        return channelRms(heard, 0, int64_t(heard.size() / 4), int64_t(heard.size() / 2));
     }
     // Mail goes through a program of this name on PATH (or none).
     void setPathTo(const std::string& dir) {
@@ -183,7 +183,7 @@ class Exporting : public AppFixture {
 
 // ------------------------------------------------------------------ length and pitch
 
-struct RenderCase {
+struct ExportRenderCase {
     const char* name;
     bool wave;
     int speed;  // percent
@@ -192,19 +192,19 @@ struct RenderCase {
     bool loop;  // A at 2 s, B at 8 s; else the whole song
 };
 
-class ExportRenders : public Exporting, public ::testing::WithParamInterface<RenderCase> {};
+class ExportRenders : public Exporting, public ::testing::WithParamInterface<ExportRenderCase> {};
 
 TEST_P(ExportRenders, ReadBackHasTheExactLengthAndThePitch) {
-    const RenderCase& c = GetParam();
+    const ExportRenderCase& c = GetParam();
     ASSERT_GT(openDecodedTones(12.0, c.wave), 0);
     controller().setSpeed(c.speed);
     controller().setPitchShift(c.pitch);
     controller().setAudioMode(c.mode);
     if (c.loop) {
-        engine().loopIn.store(2 * 44100 * kUnits);
-        engine().loopOut.store(8 * 44100 * kUnits);
+        engine().loopIn.store(2 * 44100 * kExportUnits);
+        engine().loopOut.store(8 * 44100 * kExportUnits);
     }
-    engine().playPos.store(5 * 44100 * kUnits);
+    engine().playPos.store(5 * 44100 * kExportUnits);
     const int64_t in = engine().loopIn.load(), out = engine().loopOut.load();
 
     const float duration = controller().estimateExportDuration();
@@ -215,7 +215,7 @@ TEST_P(ExportRenders, ReadBackHasTheExactLengthAndThePitch) {
     const std::string path = controller().exporter().lastExportURL()->path();
     EXPECT_EQ(fs::path(path).filename().string(), controller().getExportFileName());
     EXPECT_EQ(fs::path(path).extension().string(), c.wave ? ".wav" : ".m4a");
-    ReadBack r = readBack(path);
+    ExportReadBack r = readExport(path);
     const int64_t blocks = int64_t(duration * 44100.0f / 1024.0f) + 4;
     EXPECT_EQ(r.frames, blocks * 1024) << "n blocks and four to flush the vocoder";
     EXPECT_EQ(r.rate, 44100);
@@ -224,14 +224,14 @@ TEST_P(ExportRenders, ReadBackHasTheExactLengthAndThePitch) {
 
     // The pitch, in the middle of the file, on each channel after the audio mode.
     const double ratio = std::pow(2.0, c.pitch / 1200.0);
-    const double left = c.mode == 2 ? kRightHz : kLeftHz, right = c.mode == 1 ? kLeftHz : kRightHz;
+    const double left = c.mode == 2 ? kExportRightHz : kExportLeftHz, right = c.mode == 1 ? kExportLeftHz : kExportRightHz;
     const int64_t from = r.frames / 4, to = r.frames * 3 / 4;
-    EXPECT_NEAR(frequencyOf(r.samples, 0, from, to), left * ratio, left * ratio * 0.01);
-    EXPECT_NEAR(frequencyOf(r.samples, 1, from, to), right * ratio, right * ratio * 0.01);
-    EXPECT_GT(rmsOf(r.samples, 0, from, to), 0.08);
+    EXPECT_NEAR(channelFrequency(r.samples, 0, from, to), left * ratio, left * ratio * 0.01);
+    EXPECT_NEAR(channelFrequency(r.samples, 1, from, to), right * ratio, right * ratio * 0.01);
+    EXPECT_GT(channelRms(r.samples, 0, from, to), 0.08);
 
     // The live state is exactly as before; the export menu offers the file.
-    EXPECT_EQ(engine().playPos.load(), 5 * 44100 * kUnits);
+    EXPECT_EQ(engine().playPos.load(), 5 * 44100 * kExportUnits);
     EXPECT_EQ(engine().loopIn.load(), in);
     EXPECT_EQ(engine().loopOut.load(), out);
     EXPECT_EQ(engine().rate.load(), 0.0f);
@@ -241,46 +241,46 @@ TEST_P(ExportRenders, ReadBackHasTheExactLengthAndThePitch) {
 
 INSTANTIATE_TEST_SUITE_P(
     SpeedsPitchesModes, ExportRenders,
-    ::testing::Values(RenderCase{"WaveWholeSongUnchanged", true, 100, 0, 0, false},
-                      RenderCase{"WaveLoopSlowerHigher", true, 75, 200, 0, true},
-                      RenderCase{"WaveLoopFasterLowerMonoLeft", true, 150, -500, 1, true},
-                      RenderCase{"WaveWholeSongHalfSpeedMonoRight", true, 50, 0, 2, false},
-                      RenderCase{"AacWholeSongSlowerHigher", false, 75, 200, 0, false},
-                      RenderCase{"AacLoopOctaveUp", false, 100, 1200, 0, true},
-                      RenderCase{"AacLoopFasterMonoLeft", false, 125, -300, 1, true}),
+    ::testing::Values(ExportRenderCase{"WaveWholeSongUnchanged", true, 100, 0, 0, false},
+                      ExportRenderCase{"WaveLoopSlowerHigher", true, 75, 200, 0, true},
+                      ExportRenderCase{"WaveLoopFasterLowerMonoLeft", true, 150, -500, 1, true},
+                      ExportRenderCase{"WaveWholeSongHalfSpeedMonoRight", true, 50, 0, 2, false},
+                      ExportRenderCase{"AacWholeSongSlowerHigher", false, 75, 200, 0, false},
+                      ExportRenderCase{"AacLoopOctaveUp", false, 100, 1200, 0, true},
+                      ExportRenderCase{"AacLoopFasterMonoLeft", false, 125, -300, 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Exporting, BackwardsSpeedRendersFromLoopOut) {
     ASSERT_GT(openDecodedTones(12.0, true), 0);
     controller().setSpeed(-100);
-    engine().loopIn.store(2 * 44100 * kUnits);
-    engine().loopOut.store(6 * 44100 * kUnits);
+    engine().loopIn.store(2 * 44100 * kExportUnits);
+    engine().loopOut.store(6 * 44100 * kExportUnits);
     exportNow();
     ASSERT_TRUE(controller().exporter().lastExportURL());
-    ReadBack r = readBack(controller().exporter().lastExportURL()->path());
+    ExportReadBack r = readExport(controller().exporter().lastExportURL()->path());
     EXPECT_EQ(r.frames, (int64_t(4.0f * 44100.0f / 1024.0f) + 4) * 1024);
-    EXPECT_NEAR(frequencyOf(r.samples, 0, r.frames / 4, r.frames * 3 / 4), kLeftHz, kLeftHz * 0.01);
+    EXPECT_NEAR(channelFrequency(r.samples, 0, r.frames / 4, r.frames * 3 / 4), kExportLeftHz, kExportLeftHz * 0.01);
 }
 
 // ------------------------------------------------------------------ empty spans and progress
 
 TEST_F(Exporting, AnEmptyOrTinySpanRendersFiveSecondsOrItsBlocksWithoutDividingByZero) {
     ASSERT_GT(openDecodedTones(12.0, true), 0);
-    engine().loopIn.store(3 * 44100 * kUnits);
-    engine().loopOut.store(3 * 44100 * kUnits);
+    engine().loopIn.store(3 * 44100 * kExportUnits);
+    engine().loopOut.store(3 * 44100 * kExportUnits);
     EXPECT_FLOAT_EQ(controller().estimateExportDuration(), 5.0f);
     EXPECT_EQ(controller().getExportFileName(), "Two Tones (0.00 x).wav");
     exportNow();
     ASSERT_TRUE(controller().exporter().lastExportURL());
-    EXPECT_EQ(readBack(controller().exporter().lastExportURL()->path()).frames, (215 + 4) * 1024);
+    EXPECT_EQ(readExport(controller().exporter().lastExportURL()->path()).frames, (215 + 4) * 1024);
     dismissPresented();
 
     // 500 frames: no whole block, so n is 0 and the progress is never i / 0.
-    engine().loopOut.store(engine().loopIn.load() + 500 * kUnits);
+    engine().loopOut.store(engine().loopIn.load() + 500 * kExportUnits);
     std::vector<double> progress;
     exportNow();
     ASSERT_TRUE(controller().exporter().lastExportURL());
-    EXPECT_EQ(readBack(controller().exporter().lastExportURL()->path()).frames, 4 * 1024);
+    EXPECT_EQ(readExport(controller().exporter().lastExportURL()->path()).frames, 4 * 1024);
     EXPECT_EQ(controller().exporter().progressView()->progress(), 1.0);
 }
 
@@ -289,9 +289,9 @@ TEST_F(Exporting, AnEmptyOrTinySpanRendersFiveSecondsOrItsBlocksWithoutDividingB
 TEST_F(Exporting, CancelMidWayDeletesThePartialFileAndRestoresThePosition) {
     ASSERT_GT(openDecodedTones(30.0, true), 0);
     engine().loopEnabled.store(true);
-    engine().loopIn.store(1 * 44100 * kUnits);
-    engine().loopOut.store(25 * 44100 * kUnits);
-    engine().playPos.store(7 * 44100 * kUnits + 17);
+    engine().loopIn.store(1 * 44100 * kExportUnits);
+    engine().loopOut.store(25 * 44100 * kExportUnits);
+    engine().playPos.store(7 * 44100 * kExportUnits + 17);
     controller().setSpeed(80);
 
     dispatch::Semaphore reached, resume;
@@ -310,7 +310,7 @@ TEST_F(Exporting, CancelMidWayDeletesThePartialFileAndRestoresThePosition) {
     EXPECT_EQ(alert->title(), "Saving for Export...");
     EXPECT_EQ(alert->message(), "Two Tones (excerpt, 0.80 x).wav\nEstimated size: 5.0 MB");
     EXPECT_TRUE(engine().exportRunning.load());
-    EXPECT_NE(engine().playPos.load(), 7 * 44100 * kUnits + 17) << "the playhead follows the render";
+    EXPECT_NE(engine().playPos.load(), 7 * 44100 * kExportUnits + 17) << "the playhead follows the render";
     EXPECT_GT(controller().exporter().progressView()->progress(), 0.05);
     // A temporary file is being written; nothing is at the export's name yet.
     EXPECT_FALSE(fs::exists(controller().getExportDirectory() + "/Two Tones (excerpt, 0.80 x).wav"));
@@ -327,10 +327,10 @@ TEST_F(Exporting, CancelMidWayDeletesThePartialFileAndRestoresThePosition) {
     EXPECT_TRUE(exportDirectoryEntries().empty()) << "no partial or temporary file";
     EXPECT_FALSE(controller().exporter().lastExportURL());
     EXPECT_EQ(controller().presentedViewController(), nullptr) << "no export menu after a cancel";
-    EXPECT_EQ(engine().playPos.load(), 7 * 44100 * kUnits + 17);
+    EXPECT_EQ(engine().playPos.load(), 7 * 44100 * kExportUnits + 17);
     EXPECT_TRUE(engine().loopEnabled.load());
-    EXPECT_EQ(engine().loopIn.load(), 1 * 44100 * kUnits);
-    EXPECT_EQ(engine().loopOut.load(), 25 * 44100 * kUnits);
+    EXPECT_EQ(engine().loopIn.load(), 1 * 44100 * kExportUnits);
+    EXPECT_EQ(engine().loopOut.load(), 25 * 44100 * kExportUnits);
     EXPECT_EQ(engine().rate.load(), 0.0f);
     EXPECT_FALSE(engine().exportRunning.load());
     EXPECT_GT(playAndListen(), 0.05) << "the song still plays";
@@ -427,28 +427,28 @@ TEST_F(Exporting, AnExportStartedRightAfterLoadingWaitsForTheDecoder) {
     exportNow();
 
     ASSERT_TRUE(controller().exporter().lastExportURL());
-    ReadBack r = readBack(controller().exporter().lastExportURL()->path());
+    ExportReadBack r = readExport(controller().exporter().lastExportURL()->path());
     const int64_t blocks = int64_t(controller().estimateExportDuration() * 44100.0f / 1024.0f);
     ASSERT_EQ(r.frames, (blocks + 4) * 1024);
     // Every block of the song's span holds the tones: none was rendered from silence.
     for (int64_t b = 4; b < blocks - 2; ++b)
-        ASSERT_GT(rmsOf(r.samples, 0, b * 1024, (b + 1) * 1024), 0.08) << "block " << b << " is silent";
+        ASSERT_GT(channelRms(r.samples, 0, b * 1024, (b + 1) * 1024), 0.08) << "block " << b << " is silent";
 }
 
 // ------------------------------------------------------------------ a writer that fails
 
-struct FullDiskCase {
+struct ExportFullDiskCase {
     const char* name;
     bool wave;
     rlim_t limit;  // bytes a file may grow to
 };
 
-class ExportFullDisk : public Exporting, public ::testing::WithParamInterface<FullDiskCase> {};
+class ExportFullDisk : public Exporting, public ::testing::WithParamInterface<ExportFullDiskCase> {};
 
 TEST_P(ExportFullDisk, AlertsLeavesNoFileAndTheSongStillPlays) {
-    const FullDiskCase& c = GetParam();
+    const ExportFullDiskCase& c = GetParam();
     ASSERT_GT(openDecodedTones(40.0, c.wave), 0);
-    engine().playPos.store(3 * 44100 * kUnits);
+    engine().playPos.store(3 * 44100 * kExportUnits);
 
     // Files may not grow beyond the limit, as on a disk that fills up during the export.
     rlimit saved{};
@@ -466,19 +466,19 @@ TEST_P(ExportFullDisk, AlertsLeavesNoFileAndTheSongStillPlays) {
     EXPECT_FALSE(alert->message().empty());
     EXPECT_FALSE(controller().exporter().lastExportURL()) << "never reported as done";
     EXPECT_TRUE(exportDirectoryEntries().empty()) << "no partial file";
-    EXPECT_EQ(engine().playPos.load(), 3 * 44100 * kUnits);
+    EXPECT_EQ(engine().playPos.load(), 3 * 44100 * kExportUnits);
     dismissPresented();
     EXPECT_GT(playAndListen(), 0.05) << "the song still plays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, ExportFullDisk,
-                         ::testing::Values(FullDiskCase{"Wave", true, 1 << 20},
-                                           FullDiskCase{"Aac", false, 100000}),
+                         ::testing::Values(ExportFullDiskCase{"Wave", true, 1 << 20},
+                                           ExportFullDiskCase{"Aac", false, 100000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ file names
 
-struct NameCase {
+struct ExportNameCase {
     const char* title;
     int64_t loopIn, loopOut, songFrames;  // positions in 1/256 frame, length in frames
     int speed, pitch, mode;
@@ -487,8 +487,8 @@ struct NameCase {
 };
 
 TEST_F(Exporting, FileNameFollowsTheTitleAndWhatApplies) {
-    const int64_t song = 44100 * 60, end = song * kUnits;
-    const NameCase cases[] = {
+    const int64_t song = 44100 * 60, end = song * kExportUnits;
+    const ExportNameCase cases[] = {
         {"Blue in Green", 0, end, song, 100, 0, 0, false, "Blue in Green.m4a"},
         {"Blue in Green", 0, end, song, 100, 0, 0, true, "Blue in Green.wav"},
         {"AC/DC: Back \"in\" Black?", 0, end, song, 100, 0, 0, false, "ACDC Back in Black.m4a"},
@@ -496,9 +496,9 @@ TEST_F(Exporting, FileNameFollowsTheTitleAndWhatApplies) {
         {"/:?*\"<>|\\", 0, end, song, 100, 0, 0, false, "Exported.m4a"},
         {"", 0, end, song, 100, 0, 0, true, "Exported.wav"},
         {"Вальс №2 — 月光", 0, end, song, 75, 0, 0, false, "Вальс №2 — 月光 (0.75 x).m4a"},
-        {"Song", 44100 * kUnits, end, song, 100, 0, 0, false, "Song (excerpt).m4a"},
+        {"Song", 44100 * kExportUnits, end, song, 100, 0, 0, false, "Song (excerpt).m4a"},
         {"Song", 0, end / 2, song, 100, 0, 0, false, "Song (excerpt).m4a"},
-        {"Song", 44100 * kUnits, end, song, 75, 200, 1, false,
+        {"Song", 44100 * kExportUnits, end, song, 75, 200, 1, false,
          "Song (excerpt, 0.75 x, 2.00 st, left channel).m4a"},
         {"Song", 0, end, song, 100, -150, 0, false, "Song (-1.50 st).m4a"},
         {"Song", 0, end, song, 100, 0, 4, false, "Song (mono).m4a"},
@@ -506,7 +506,7 @@ TEST_F(Exporting, FileNameFollowsTheTitleAndWhatApplies) {
         {"Song", 1000, 1000 + 44099, song, 150, 0, 0, false, "Song (0.00 x).m4a"},
         {"..hidden", 0, end, song, 100, 0, 0, false, "hidden.m4a"},
     };
-    for (const NameCase& c : cases)
+    for (const ExportNameCase& c : cases)
         EXPECT_EQ(Exporter::exportFileName(c.title, c.loopIn, c.loopOut, c.songFrames, c.speed, c.pitch,
                                            c.mode, c.wave),
                   c.expected)
@@ -517,7 +517,7 @@ TEST_F(Exporting, FileNameOfAVeryLongTitleIsCutToAFileNameAtACharacterBoundary) 
     std::string title;
     for (int i = 0; i < 200; ++i) title += "ä";  // 400 bytes
     const std::string name =
-        Exporter::exportFileName(title, 0, 1000 * 44100 * kUnits, 44100 * 2000, 75, 0, 0, false);
+        Exporter::exportFileName(title, 0, 1000 * 44100 * kExportUnits, 44100 * 2000, 75, 0, 0, false);
     EXPECT_LE(name.size(), 255u);
     EXPECT_TRUE(name.ends_with(" (excerpt, 0.75 x).m4a")) << name;
     const std::string kept = name.substr(0, name.size() - std::string(" (excerpt, 0.75 x).m4a").size());
@@ -591,7 +591,7 @@ TEST_F(Exporting, SavingToAFolderNeverOverwritesAFileThere) {
     const std::string second = (fs::path(taken).parent_path() / fs::path(name).stem()).string() + " 2.m4a";
     ASSERT_TRUE(fs::exists(second));
     EXPECT_EQ(fs::file_size(second), fs::file_size(exported));
-    EXPECT_EQ(readBack(second).frames, readBack(exported).frames);
+    EXPECT_EQ(readExport(second).frames, readExport(exported).frames);
 }
 
 TEST_F(Exporting, MailWithoutAMailProgramSaysThereIsNoAccount) {
@@ -624,7 +624,7 @@ TEST_F(Exporting, MailHandsTheFileToTheMailProgram) {
     setPathTo(dir + ":/usr/bin:/bin");
     exportNow();
     const std::string exported = controller().exporter().lastExportURL()->path();
-    const std::vector<float> original = readBack(exported).samples;
+    const std::vector<float> original = readExport(exported).samples;
     controller().exporter().exportMenu()->selectOption(0);
     clock.advance(1.0);
 
@@ -650,7 +650,7 @@ TEST_F(Exporting, MailHandsTheFileToTheMailProgram) {
     std::string all((std::istreambuf_iterator<char>(args)), {});
     EXPECT_NE(all.find("--subject\nTwo Tones (0.75 x)\n"), std::string::npos) << all;
     ASSERT_TRUE(fs::exists(dir + "/attached"));
-    EXPECT_EQ(readBack(dir + "/attached").samples, original);
+    EXPECT_EQ(readExport(dir + "/attached").samples, original);
     EXPECT_EQ(controller().presentedViewController(), nullptr);
 }
 
