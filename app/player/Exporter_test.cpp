@@ -135,6 +135,32 @@ protected:
         return frames > 0 && engine().cache->waitUntilDecoded(std::chrono::seconds(60)) ? frames : 0;
     }
 
+    // Presses the export button and lets the render run up to `block`, where it waits
+    // until resumeRender is signalled (a wait the test clock counts as idle).
+    void exportHeldAtBlock(int32_t block) {
+        controller().exporter().setBlockHook([this, block](int32_t b) {
+            if (b != block) return;
+            renderHeld.signal();
+            resumeRender.wait();
+        });
+        screen().exportButton->sendActions(ui::TouchUpInside);
+        clock.runUntilIdle();
+        ASSERT_EQ(renderHeld.value(), 1) << "the render reached block " << block;
+    }
+    dispatch::Semaphore renderHeld, resumeRender;
+
+    // An alert of `title` (and `message`, unless empty) is up, and nothing was exported:
+    // no finished export and nothing in the export directory.
+    void expectNothingExported(const std::string& title, const std::string& message) {
+        ui::AlertController* alert = presentedAlert();
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->title(), title);
+        if (!message.empty()) EXPECT_EQ(alert->message(), message);
+        EXPECT_FALSE(alert->message().empty());
+        EXPECT_FALSE(controller().exporter().lastExportURL()) << "never reported as done";
+        EXPECT_TRUE(exportDirectoryEntries().empty()) << "no partial file";
+    }
+
     // Presses the export button and lets the render and what follows it finish.
     void exportNow() {
         screen().exportButton->sendActions(ui::TouchUpInside);
@@ -294,15 +320,7 @@ TEST_F(Exporting, CancelMidWayDeletesThePartialFileAndRestoresThePosition) {
     engine().playPos.store(7 * 44100 * kExportUnits + 17);
     controller().setSpeed(80);
 
-    dispatch::Semaphore reached, resume;
-    controller().exporter().setBlockHook([&](int32_t block) {
-        if (block != 100) return;
-        reached.signal();
-        resume.wait();
-    });
-    screen().exportButton->sendActions(ui::TouchUpInside);
-    clock.runUntilIdle();  // the render now waits at block 100
-    ASSERT_EQ(reached.value(), 1);
+    ASSERT_NO_FATAL_FAILURE(exportHeldAtBlock(100));
     clock.advance(0.5);
 
     ui::AlertController* alert = presentedAlert();
@@ -320,7 +338,7 @@ TEST_F(Exporting, CancelMidWayDeletesThePartialFileAndRestoresThePosition) {
     alert->selectAction(*alert->actions()[0]);
     clock.advance(0.5);  // the alert closes, then its action runs; the render still waits
     EXPECT_EQ(controller().presentedViewController(), nullptr);
-    resume.signal();
+    resumeRender.signal();
     settle();
 
     EXPECT_FALSE(controller().exporter().isExporting());
@@ -340,11 +358,7 @@ TEST_F(Exporting, TooLittleFreeSpaceAlertsAndRendersNothing) {
     ASSERT_GT(openTones(12.0), 0);
     LarkspanViewController::setFreeSpaceSource([] { return fnd::Result<uint64_t>(uint64_t(20971520)); });
     exportNow();
-    ASSERT_NE(presentedAlert(), nullptr);
-    EXPECT_EQ(presentedAlert()->title(), "Not enough free space");
-    EXPECT_EQ(presentedAlert()->message(), "Need more space to export to file");
-    EXPECT_FALSE(controller().exporter().lastExportURL());
-    EXPECT_TRUE(exportDirectoryEntries().empty());
+    expectNothingExported("Not enough free space", "Need more space to export to file");
 }
 
 TEST_F(Exporting, WithoutASongTheExportButtonDoesNothing) {
@@ -357,11 +371,8 @@ TEST_F(Exporting, WithoutASongTheExportButtonDoesNothing) {
 TEST_F(Exporting, ClosingTheScreenMidExportStopsItWithoutATrace) {
     ASSERT_GT(openDecodedTones(30.0, true), 0);
     const std::string exportDirectory = controller().getExportDirectory();
-    dispatch::Semaphore resume;
-    controller().exporter().setBlockHook([&](int32_t block) {
-        if (block == 50) resume.wait();
-    });
-    exportNow();
+    ASSERT_NO_FATAL_FAILURE(exportHeldAtBlock(50));
+    clock.advance(1.0);  // the progress alert is up
     ASSERT_TRUE(engine().exportRunning.load());
 
     std::weak_ptr<LarkspanViewController> screenController = controller().weakController();
@@ -370,7 +381,7 @@ TEST_F(Exporting, ClosingTheScreenMidExportStopsItWithoutATrace) {
     launched = false;
     clock.runUntilIdle();
     EXPECT_TRUE(screenController.expired());
-    resume.signal();
+    resumeRender.signal();
     clock.runUntilIdle();
     clock.advance(1.0);
 
@@ -380,29 +391,17 @@ TEST_F(Exporting, ClosingTheScreenMidExportStopsItWithoutATrace) {
 
 TEST_F(Exporting, AnotherSongOpenedMidExportEndsItWithAnAlertAndKeepsItsOwnPlace) {
     ASSERT_GT(openDecodedTones(30.0, true), 0);
-    dispatch::Semaphore reached, resume;
-    controller().exporter().setBlockHook([&](int32_t block) {
-        if (block != 50) return;
-        reached.signal();
-        resume.wait();
-    });
-    screen().exportButton->sendActions(ui::TouchUpInside);
-    clock.runUntilIdle();
-    ASSERT_EQ(reached.value(), 1);
+    ASSERT_NO_FATAL_FAILURE(exportHeldAtBlock(50));
 
     // A second launch hands the app another song while the render waits.
     const std::string other = sandbox + "/other.wav";
     ASSERT_TRUE(apptest::writeTone(other, 20.0));
     ASSERT_GT(openSongFile(other), 0);
     const int64_t otherEnd = engine().loopOut.load();
-    resume.signal();
+    resumeRender.signal();
     settle();
 
-    ASSERT_NE(presentedAlert(), nullptr);
-    EXPECT_EQ(presentedAlert()->title(), "Export failed");
-    EXPECT_EQ(presentedAlert()->message(), "Another song was opened during the export.");
-    EXPECT_FALSE(controller().exporter().lastExportURL());
-    EXPECT_TRUE(exportDirectoryEntries().empty());
+    expectNothingExported("Export failed", "Another song was opened during the export.");
     EXPECT_EQ(engine().loopIn.load(), 0);
     EXPECT_EQ(engine().loopOut.load(), otherEnd) << "the new song's loop, not the exported one's";
 }
@@ -460,12 +459,7 @@ TEST_P(ExportFullDisk, AlertsLeavesNoFileAndTheSongStillPlays) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
 
-    ui::AlertController* alert = presentedAlert();
-    ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->title(), "Export failed");
-    EXPECT_FALSE(alert->message().empty());
-    EXPECT_FALSE(controller().exporter().lastExportURL()) << "never reported as done";
-    EXPECT_TRUE(exportDirectoryEntries().empty()) << "no partial file";
+    expectNothingExported("Export failed", "");
     EXPECT_EQ(engine().playPos.load(), 3 * 44100 * kExportUnits);
     dismissPresented();
     EXPECT_GT(playAndListen(), 0.05) << "the song still plays";
