@@ -250,7 +250,8 @@ TEST_P(ExportRenders, ReadBackHasTheExactLengthAndThePitch) {
 
     // The pitch, in the middle of the file, on each channel after the audio mode.
     const double ratio = std::pow(2.0, c.pitch / 1200.0);
-    const double left = c.mode == 2 ? kExportRightHz : kExportLeftHz, right = c.mode == 1 ? kExportLeftHz : kExportRightHz;
+    const double left = c.mode == 2 ? kExportRightHz : kExportLeftHz,
+                 right = c.mode == 1 ? kExportLeftHz : kExportRightHz;
     const int64_t from = r.frames / 4, to = r.frames * 3 / 4;
     EXPECT_NEAR(channelFrequency(r.samples, 0, from, to), left * ratio, left * ratio * 0.01);
     EXPECT_NEAR(channelFrequency(r.samples, 1, from, to), right * ratio, right * ratio * 0.01);
@@ -285,7 +286,8 @@ TEST_F(Exporting, BackwardsSpeedRendersFromLoopOut) {
     ASSERT_TRUE(controller().exporter().lastExportURL());
     ExportReadBack r = readExport(controller().exporter().lastExportURL()->path());
     EXPECT_EQ(r.frames, (int64_t(4.0f * 44100.0f / 1024.0f) + 4) * 1024);
-    EXPECT_NEAR(channelFrequency(r.samples, 0, r.frames / 4, r.frames * 3 / 4), kExportLeftHz, kExportLeftHz * 0.01);
+    EXPECT_NEAR(channelFrequency(r.samples, 0, r.frames / 4, r.frames * 3 / 4), kExportLeftHz,
+                kExportLeftHz * 0.01);
 }
 
 // ------------------------------------------------------------------ empty spans and progress
