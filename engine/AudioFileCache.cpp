@@ -136,6 +136,27 @@ bool AudioFileCache::waitUntilDecoded(std::chrono::milliseconds timeout) const {
                                   [&] { return state_.load(std::memory_order_acquire) != DecodeState::Decoding; });
 }
 
+int32_t AudioFileCache::blocksNeededForRead(int32_t startFrame, int32_t outFrames, float ratio) const {
+    if (outFrames <= 0 || !(ratio > 0.0f) || !std::isfinite(ratio)) return 0;
+    const double window = std::floor(float(outFrames) * ratio);
+    // The last frame read() gathers: the window and the resampler's lead on both sides.
+    const int64_t last = int64_t(startFrame) - kLeadFrames + int64_t(window) + 2 * kLeadFrames - 1;
+    if (last < 0) return 0;
+    return int32_t(std::min<int64_t>(last / kBlockFrames + 1, blockCount()));
+}
+
+bool AudioFileCache::waitForBlocks(int32_t blocks, const std::atomic<bool>* cancelled) const {
+    std::unique_lock lock(stateMutex_);
+    for (;;) {
+        const DecodeState state = state_.load(std::memory_order_acquire);
+        if (state == DecodeState::Closed) return false;  // no song, or not the song the reader began with
+        if (decodedBlocks_.load(std::memory_order_acquire) >= std::min(blocks, blockCount())) return true;
+        if (state != DecodeState::Decoding) return false;
+        if (cancelled && cancelled->load()) return false;
+        stateChanged_.wait_for(lock, std::chrono::milliseconds(10));
+    }
+}
+
 int AudioFileCache::blockFileDescriptor() const {
     lockPolling();
     const int fd = blockFile_;
@@ -263,6 +284,11 @@ bool AudioFileCache::decodeNextBlock(const std::stop_token& stop) {
     const int err = errno;
     if (written) decodedBlocks_.store(block + 1, std::memory_order_release);
     mutex_.unlock();
+    if (written) {
+        // A reader waiting for this block (waitForBlocks) must not miss its arrival.
+        { std::lock_guard lock(stateMutex_); }
+        stateChanged_.notify_all();
+    }
     if (!written) {
         fnd::Error error = audio::audioFileError(
             audio::AudioFileErrorCode::WriteFailed,

@@ -86,12 +86,24 @@ public:
     int32_t songFrames() const { return songFrames_.load(std::memory_order_acquire); }
     int32_t blockCount() const { return blockCount_.load(std::memory_order_acquire); }
     int32_t decodedBlocks() const { return decodedBlocks_.load(std::memory_order_acquire); }
+    // Changes with every open() and close(): a reader that spans many reads (an offline
+    // render) compares it to tell that the song it began with is still the one it reads.
+    uint32_t generation() const { return generation_.load(std::memory_order_acquire); }
     int32_t ringSlots() const { return ringSlots_; }
     DecodeState decodeState() const { return state_.load(std::memory_order_acquire); }
     // Why decoding failed or fell short, if it did.
     std::optional<fnd::Error> decodeError() const;
     // Waits (bounded) until decoding has ended (decoded, failed or closed); true if it has.
     bool waitUntilDecoded(std::chrono::milliseconds timeout) const;
+    // The number of blocks that must be decoded before read(startFrame, outFrames, _,
+    // ratio) gathers nothing but decoded audio (0 when the window lies before the song;
+    // at most blockCount()).
+    int32_t blocksNeededForRead(int32_t startFrame, int32_t outFrames, float ratio) const;
+    // Waits until `blocks` blocks are decoded, for a reader that must not take silence in
+    // place of audio the decoder has not reached yet (an offline render). Returns true once
+    // they are; false when decoding ended without them (failed or closed) or when
+    // `cancelled` became true (checked at least every 10 ms).
+    bool waitForBlocks(int32_t blocks, const std::atomic<bool>* cancelled) const;
 
     // Written by the decoder, read by the views (see Envelope).
     const Envelope& waveformEnvelope() const { return waveformEnvelope_; }

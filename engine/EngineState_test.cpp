@@ -297,6 +297,46 @@ TEST_F(EngineTest, LiveOutputIsSilentWhileAnExportRuns) {
     EXPECT_EQ(state.rate.load(), 0.0f);
 }
 
+TEST_F(EngineTest, ExportWaitsForUndecodedBlocksAndFailsWhenTheSongCloses) {
+    // The decoder holds before block 2 until it is told to stop: the render must neither
+    // write silence for the blocks it lacks nor wait for ever once the song goes.
+    std::string path = (dir / "song.wav").string();
+    writeToneSong(path, 441000);
+    std::atomic<bool> holding{false};
+    state.cache->setDecodeHook([&](int32_t b, const std::stop_token& stop) {
+        if (b < 2) return;
+        holding.store(true);
+        while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    ASSERT_TRUE(state.cache->open(path, 476280000).ok());
+    state.songLoaded.store(true);
+    state.loopIn.store(0);
+    state.loopOut.store(5 * 44100 * kUnitsPerFrame);
+    EXPECT_EQ(state.cache->blocksNeededForRead(0, 4096, 1.0f), 2) << "4096 frames and the resampler's lead";
+    EXPECT_EQ(state.cache->blocksNeededForRead(-5000, 100, 1.0f), 0);
+
+    std::atomic<int> blocks{0};
+    std::thread closer([&] {
+        while (!holding.load() || blocks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state.cache->close();
+    });
+    bool silentBlock = false;
+    auto result = ExportRender::run(state, [&](const float* b, int32_t frames) {
+        double sum = 0;
+        for (int32_t i = 0; i < frames * 2; ++i) sum += double(b[i]) * b[i];
+        if (blocks.load() >= 4 && sum == 0) silentBlock = true;  // past the vocoder's start-up
+        ++blocks;
+        return true;
+    });
+    closer.join();
+    EXPECT_TRUE(result.cancelled);
+    ASSERT_TRUE(result.songError.has_value());
+    EXPECT_FALSE(silentBlock);
+    EXPECT_LT(result.blocks, 8) << "it stopped where the decoded song ended";
+    EXPECT_FALSE(state.exportRunning.load());
+}
+
 TEST_F(EngineTest, HeldNoteSoundsTheReferenceToneWithoutASong) {
     state.maskNote.store(69);
     std::vector<float> left;

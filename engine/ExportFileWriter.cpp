@@ -62,6 +62,14 @@ fnd::Status ExportFileWriter::write(const float* samples, int32_t frames) {
     return {};
 }
 
+void ExportFileWriter::cancel() {
+    if (!file_) return;
+    file_->cancel();
+    file_.reset();
+    scaledSamples_.clear();
+    pcmSamples_.clear();
+}
+
 fnd::Status ExportFileWriter::close() {
     if (!file_) return {};
     fnd::Status s = file_->close();

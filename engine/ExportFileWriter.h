@@ -36,6 +36,8 @@ public:
     fnd::Status write(const float* samples, int32_t frames);
     // Finishes the file; a no-op success when nothing is open.
     fnd::Status close();
+    // Abandons the file (a cancelled export): nothing appears at the path.
+    void cancel();
 
     bool isOpen() const { return file_ != nullptr; }
     int32_t sampleRate() const { return sampleRate_; }

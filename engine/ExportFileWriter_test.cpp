@@ -147,6 +147,25 @@ TEST(ExportFileWriter, AFailedExportIsReportedAndRemoved) {
     }
 }
 
+TEST(ExportFileWriter, ACancelledExportLeavesNothingAndKeepsAnOlderFile) {
+    for (AudioFileType type : {AudioFileType::Wave, AudioFileType::M4a}) {
+        fx::TempDir dir;
+        const std::string path = dir.file(type == AudioFileType::Wave ? "x.wav" : "x.m4a");
+        { std::ofstream(path) << "an older export"; }
+        ExportFileWriter writer;
+        ASSERT_TRUE(writer.create(path, 44100, 2, 1024, type).ok());
+        auto block = fx::render(fx::songSignal, 44100, 2, 1024);
+        for (int i = 0; i < 20; ++i) ASSERT_TRUE(writer.write(block.data(), 1024).ok());
+        writer.cancel();
+        EXPECT_FALSE(writer.isOpen());
+        EXPECT_TRUE(writer.close().ok()) << "nothing left to close";
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{std::filesystem::path(path).filename().string()})
+            << "no temporary file stays";
+        std::ifstream in(path);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "an older export");
+    }
+}
+
 TEST(ExportFileWriter, RefusesWritesWhenNothingIsOpen) {
     ExportFileWriter writer;
     float s[2] = {};

@@ -1,11 +1,13 @@
 #include "engine/ExportRender.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "engine/AudioFileCache.h"
 #include "engine/EngineState.h"
 #include "engine/StereoLockedVocoder.h"
+#include "platform/audio/AudioFileError.h"
 
 float ExportRender::estimateDuration(const EngineState& state) {
     const float s = state.speed.load();
@@ -15,8 +17,8 @@ float ExportRender::estimateDuration(const EngineState& state) {
     return std::fabs(d / s);
 }
 
-ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink, const std::atomic<bool>* cancelled,
-                                       const Progress& progress) {
+ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
+                                       const std::atomic<bool>* cancelled, const Progress& progress) {
     Result result;
     state.beginExport();
 
@@ -45,24 +47,46 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink, con
     float* work = state.workBuffer.data();
     float* block = state.exportBuffer.data();
 
+    // The song the export is of: another one opened meanwhile ends the render.
+    const uint32_t song = state.cache->generation();
     bool stop = cancelled && cancelled->load();
     for (int32_t i = 0; !stop && i < n + 4; ++i) {
         if (i < n) {
             const int32_t start = int32_t(std::trunc(double(p) / 256.0 - double(half)));
-            state.cache->read(work, start, EngineState::kWindowFrames, r < 0, q);
+            AudioFileCache& cache = *state.cache;
+            const int32_t needed = cache.blocksNeededForRead(start, EngineState::kWindowFrames, q);
+            if (needed > cache.decodedBlocks() && !cache.waitForBlocks(needed, cancelled)) {
+                if (cancelled && cancelled->load()) {
+                    stop = true;
+                    break;
+                }
+                result.songError = cache.decodeError().value_or(
+                    audio::audioFileError(audio::AudioFileErrorCode::ReadFailed,
+                                          "The song was closed before it was fully decoded."));
+                break;
+            }
+            cache.read(work, start, EngineState::kWindowFrames, r < 0, q);
+            if (cache.generation() != song) {
+                result.songError = audio::audioFileError(audio::AudioFileErrorCode::ReadFailed,
+                                                         "Another song was opened during the export.");
+                break;
+            }
             applyAudioMode(work, mode);
         } else {
             std::memset(work, 0, sizeof(float) * EngineState::kWindowFrames * EngineState::kChannels);
         }
         vocoder.process(work, block);
         ++result.blocks;
-        if (!sink(block, EngineState::kBlockFrames)) stop = true;
+        if (!sink(block, EngineState::kBlockFrames)) {
+            stop = true;
+            result.sinkStopped = true;
+        }
         p = int64_t(std::trunc(double(p) + r * double(EngineState::kBlockAdvance)));
-        if (progress) progress(n > 0 ? float(i) / float(n) : 1.0f);
+        if (progress) progress(n > 0 ? std::min(1.0f, float(i) / float(n)) : 1.0f);
         state.playPos.store(p);
         if (cancelled && cancelled->load()) stop = true;
     }
-    result.cancelled = stop;
+    result.cancelled = stop || result.songError.has_value();
 
     vocoder.reset();
     state.rate.store(0.0f);

@@ -10,10 +10,19 @@
 // the end; rate ends at 0. The vocoder is reset before and after. It neither wraps at
 // loop out nor stops at the song's end: beyond the song it renders silence. Four extra
 // blocks of silence at the end flush the vocoder's latency into the file.
+//
+// A song still being decoded is waited for: before each read the render waits until the
+// decoder has passed every frame that read takes, so an export started right after a song
+// was opened holds the song's audio, never silence in its place. When decoding ends without
+// reaching them (a failed decode, the song closed), or another song is opened meanwhile,
+// the render stops with songError instead of writing silence or the other song.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
+
+#include "platform/foundation/Error.h"
 
 struct EngineState;
 
@@ -21,12 +30,14 @@ class ExportRender {
 public:
     struct Result {
         int32_t blocks = 0;      // blocks handed to the sink
-        bool cancelled = false;
+        bool cancelled = false;  // stopped before the end: cancelled, the sink or the song failed
+        bool sinkStopped = false;
+        std::optional<fnd::Error> songError;  // the song could not be read to the end
     };
     // Receives each block: 1024 interleaved stereo frames. Returns false to stop (e.g. a
     // failed write); the render then ends as if cancelled.
     using Sink = std::function<bool(const float* block, int32_t frames)>;
-    // Called after each block with i / n (may exceed 1 during the flush blocks).
+    // Called after each block with i / n, kept within 0...1 (1 when n is 0).
     using Progress = std::function<void(float progress)>;
 
     // The length of the export in seconds: (loopOut - loopIn) at the speed; 5 s when the

@@ -5,6 +5,7 @@
 #include "app/player/DisplaySwitches.h"
 #include "app/player/EngineHost.h"
 #include "app/player/LoopAndMarkers.h"
+#include "app/player/Exporter.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongRecords.h"
@@ -49,7 +50,8 @@ LarkspanViewController::LarkspanViewController()
       transport_(std::make_shared<Transport>(*this)),
       ticker_(std::make_shared<PlayerTicker>(*this)),
       songLoader_(std::make_shared<SongLoader>(*this)),
-      loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this)) {}
+      loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this)),
+      exporter_(std::make_shared<Exporter>(*this)) {}
 
 LarkspanViewController::~LarkspanViewController() {
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
@@ -134,6 +136,9 @@ void LarkspanViewController::viewDidLoad() {
     initializeTransportButtons();
     helpPage_->installControl();
     installSettingsButton();
+    s.exportButton->addTarget(ui::TouchUpInside, [weak = std::weak_ptr<Exporter>(exporter_)](ui::Control&) {
+        if (auto exporter = weak.lock()) exporter->onExport();
+    });
     if (fnd::UserDefaults::standard().boolForKey(settings::kDisableIdleTimer))
         ui::Application::shared().setIdleTimerDisabled(true);
 
@@ -598,3 +603,18 @@ NowPlayingUpdates& LarkspanViewController::nowPlayingUpdates() {
     if (!nowPlayingUpdates_) nowPlayingUpdates_ = std::make_unique<NowPlayingUpdates>(*this);
     return *nowPlayingUpdates_;
 }
+// ------------------------------------------------------------------ export and sharing
+
+void LarkspanViewController::onExport(const void*) { exporter_->onExport(); }
+void LarkspanViewController::initiateSaveForExport() { exporter_->initiateSaveForExport(); }
+void LarkspanViewController::onExportCancel() { exporter_->onExportCancel(); }
+void LarkspanViewController::onSaveForExportComplete(const fnd::URL& url) { exporter_->onSaveForExportComplete(url); }
+void LarkspanViewController::onShowExportMenu(const fnd::URL& url) { exporter_->onShowExportMenu(url); }
+void LarkspanViewController::onShowOpenInMenu(const fnd::URL& url) { exporter_->onShowOpenInMenu(url); }
+void LarkspanViewController::createEmailMessageWithAttachment(const fnd::URL& url) {
+    exporter_->createEmailMessageWithAttachment(url);
+}
+float LarkspanViewController::estimateExportDuration() const { return exporter_->estimateExportDuration(); }
+uint64_t LarkspanViewController::estimateExportFileSize() const { return exporter_->estimateExportFileSize(); }
+std::string LarkspanViewController::getExportFileName() const { return exporter_->getExportFileName(); }
+std::string LarkspanViewController::getExportMimeType() const { return exporter_->getExportMimeType(); }

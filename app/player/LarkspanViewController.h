@@ -45,6 +45,7 @@ class AppDirectories;
 class DisplaySwitches;
 class EngineHost;
 class LoopAndMarkers;
+class Exporter;
 class PlayerScreenView;
 class SongRecords;
 class SpeedPitch;
@@ -279,6 +280,19 @@ public:
     void onHelp();
     // --- the desktop's media display: the now-playing record kept in step with the engine
     NowPlayingUpdates& nowPlayingUpdates();
+    // --- export and sharing (see Exporter)
+    Exporter& exporter() { return *exporter_; }
+    void onExport(const void* sender);
+    void initiateSaveForExport();
+    void onExportCancel();
+    void onSaveForExportComplete(const fnd::URL& url);
+    void onShowExportMenu(const fnd::URL& url);
+    void onShowOpenInMenu(const fnd::URL& url);
+    void createEmailMessageWithAttachment(const fnd::URL& url);
+    float estimateExportDuration() const;
+    uint64_t estimateExportFileSize() const;
+    std::string getExportFileName() const;
+    std::string getExportMimeType() const;
 
 private:
     void initializeTransportButtons();
@@ -316,4 +330,7 @@ private:
     std::unique_ptr<NowPlayingUpdates> nowPlayingUpdates_;
 
     std::vector<fnd::NotificationCenter::Token> observers_;
+
+    // Export and sharing.
+    std::shared_ptr<Exporter> exporter_;
 };

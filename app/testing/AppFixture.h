@@ -195,6 +195,12 @@ protected:
     int32_t openSong(double seconds) {
         std::string path = sandbox + "/song.wav";
         if (!writeTone(path, seconds)) return 0;
+        return openSongFile(path);
+    }
+
+    // Opens the song file at `path` in the engine's cache as the loader does, the whole
+    // song between the loop points, and marks it loaded; its length in frames (0 on failure).
+    int32_t openSongFile(const std::string& path) {
         auto frames = engine().cache->open(path, 476280000);
         if (!frames.ok()) return 0;
         engine().loopIn.store(0);

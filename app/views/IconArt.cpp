@@ -221,13 +221,18 @@ void drawSettings(GraphicsContext& g, Size s) {
     }
 }
 
-void drawExport(GraphicsContext& g, Size s) {
-    double cx = s.width / 2;
+// Saves the context and sets it up for 2-point ink outlines with round joins and caps.
+void beginRoundOutline(GraphicsContext& g) {
     g.save();
     g.setStrokeColor(kInk);
     g.setLineWidth(2);
     g.setLineJoin(ui::LineJoin::Round);
     g.setLineCap(ui::LineCap::Round);
+}
+
+void drawExport(GraphicsContext& g, Size s) {
+    double cx = s.width / 2;
+    beginRoundOutline(g);
     Path tray;
     tray.moveTo({cx - 6, s.height * 0.42});
     tray.lineTo({s.width * 0.25, s.height * 0.42});
@@ -336,6 +341,35 @@ void drawLink(GraphicsContext& g, Size s) {
     g.fill(triangle({w * 0.86, h * 0.14}, {w * 0.58, h * 0.16}, {w * 0.84, h * 0.42}));
 }
 
+// Strokes a line through `points` (fractions of the image's size) in the export menu's
+// style: 2 points wide, round joins and caps.
+void strokeMenuOutline(GraphicsContext& g, Size s, std::initializer_list<Point> points) {
+    beginRoundOutline(g);
+    Path path;
+    bool first = true;
+    for (Point p : points) {
+        const Point at{s.width * p.x, s.height * p.y};
+        if (first) path.moveTo(at);
+        else path.lineTo(at);
+        first = false;
+    }
+    g.stroke(path);
+    g.restore();
+}
+
+// The export menu's "Open In..." image: a document with an arrow leaving it.
+void drawShareExport(GraphicsContext& g, Size s) {
+    strokeMenuOutline(g, s, {{0.55, 0.18}, {0.22, 0.18}, {0.22, 0.84}, {0.70, 0.84}, {0.70, 0.60}});
+    strokeMenuOutline(g, s, {{0.68, 0.16}, {0.84, 0.16}, {0.84, 0.32}});
+    strokeMenuOutline(g, s, {{0.84, 0.16}, {0.46, 0.54}});
+}
+
+// The export menu's "Email" image: an envelope.
+void drawEmailExport(GraphicsContext& g, Size s) {
+    strokeMenuOutline(g, s, {{0.16, 0.26}, {0.84, 0.26}, {0.84, 0.74}, {0.16, 0.74}, {0.16, 0.26}});
+    strokeMenuOutline(g, s, {{0.16, 0.26}, {0.50, 0.54}, {0.84, 0.26}});
+}
+
 std::vector<Icon> makeIcons() {
     return {
         {"PlayButtonIcon", {72, 72}, drawPlay},
@@ -359,6 +393,8 @@ std::vector<Icon> makeIcons() {
         {"EmptyStateIcon", {120, 96}, drawEmptyState},
         {"Navigation_Left", {22, 22}, drawNavigationLeft},
         {"link", {22, 22}, drawLink},
+        {"share_export_icon", {32, 32}, drawShareExport},
+        {"email_export_icon", {32, 32}, drawEmailExport},
     };
 }
 
