@@ -155,7 +155,9 @@ protected:
         ui::AlertController* alert = presentedAlert();
         ASSERT_NE(alert, nullptr);
         EXPECT_EQ(alert->title(), title);
-        if (!message.empty()) EXPECT_EQ(alert->message(), message);
+        if (!message.empty()) {
+            EXPECT_EQ(alert->message(), message);
+        }
         EXPECT_FALSE(alert->message().empty());
         EXPECT_FALSE(controller().exporter().lastExportURL()) << "never reported as done";
         EXPECT_TRUE(exportDirectoryEntries().empty()) << "no partial file";
