@@ -168,8 +168,10 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
         ASSERT_GE(strip.loop.size(), 10u) << "grab " << i;
         ASSERT_FALSE(strip.playhead.empty()) << "grab " << i;
         int mid = strip.playhead[strip.playhead.size() / 2];
-        EXPECT_GE(mid, strip.loop.front()) << "grab " << i;
-        EXPECT_LE(mid, strip.loop.back()) << "grab " << i;
+        // The playhead and the loop's lines are placed to the nearest pixel each: one that
+        // has just wrapped round to A may sit a pixel left of A's line.
+        EXPECT_GE(mid, strip.loop.front() - 1) << "grab " << i;
+        EXPECT_LE(mid, strip.loop.back() + 1) << "grab " << i;
     }
     // The loop region is shaded on the waveform (the playhead's side of it at least).
     int shaded = 0;
