@@ -152,6 +152,7 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
     // Over several seconds the playhead stays between the loop's lines on the strip.
     const std::string shotPath = dir + "/shot.png";
     ui::ImagePtr shot;
+    int seen = 0;
     for (int i = 0; i < 4; ++i) {
         pause(0.9);
         std::filesystem::remove(shotPath);
@@ -166,13 +167,16 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
         shot = *image;
         StripReading strip = readStrip(*shot, at.overview);
         ASSERT_GE(strip.loop.size(), 10u) << "grab " << i;
-        ASSERT_FALSE(strip.playhead.empty()) << "grab " << i;
+        // Just after a wrap the playhead sits on A's line, which hides it.
+        if (strip.playhead.empty()) continue;
+        ++seen;
         int mid = strip.playhead[strip.playhead.size() / 2];
         // The playhead and the loop's lines are placed to the nearest pixel each: one that
         // has just wrapped round to A may sit a pixel left of A's line.
         EXPECT_GE(mid, strip.loop.front() - 1) << "grab " << i;
         EXPECT_LE(mid, strip.loop.back() + 1) << "grab " << i;
     }
+    EXPECT_GE(seen, 2) << "the playhead was hidden in most grabs";
     // The loop region is shaded on the waveform (the playhead's side of it at least).
     int shaded = 0;
     for (int y = at.waveform.y + 25; y < at.waveform.y + at.waveform.h - 5; y += 4)
