@@ -147,6 +147,18 @@ void ImportMenu::documentPickerWasCancelled(ui::DocumentPicker& picker) {
     }
 }
 
+void ImportMenu::openWhenGranted(void (*request)(std::function<void(bool)>), void (ImportMenu::*open)(),
+                                 std::shared_ptr<AccessPopupInfo> (*deniedInfo)()) {
+    request([weak = weak_from_this(), open, deniedInfo](bool granted) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (granted)
+            ((*self).*open)();
+        else
+            self->presentAccessPopupWithInfo(deniedInfo());
+    });
+}
+
 void ImportMenu::presentAccessPopupWithInfo(std::shared_ptr<AccessPopupInfo> info) {
     vc_.presentViewController(AccessPopupViewController::accessPopupWithInfo(std::move(info)), true);
 }
@@ -154,15 +166,8 @@ void ImportMenu::presentAccessPopupWithInfo(std::shared_ptr<AccessPopupInfo> inf
 // ------------------------------------------------------------------ music library
 
 void ImportMenu::onImportFromMusicLibrary() {
-    LibrariesAccessController::requestAccessToMusicLibraryWithCompletion(
-        [weak = weak_from_this()](bool granted) {
-            auto self = weak.lock();
-            if (!self) return;
-            if (granted)
-                self->openMusicLibrary();
-            else
-                self->presentAccessPopupWithInfo(AccessPopupInfo::musicLibraryAccessDeniedInfo());
-        });
+    openWhenGranted(&LibrariesAccessController::requestAccessToMusicLibraryWithCompletion,
+                    &ImportMenu::openMusicLibrary, &AccessPopupInfo::musicLibraryAccessDeniedInfo);
 }
 
 void ImportMenu::openMusicLibrary() {
@@ -279,14 +284,8 @@ void ImportMenu::openVideoCamera() {
 
 void ImportMenu::onImportFromVideoLibrary() {
     fnd::log(fnd::LogLevel::Notice, "onImportFromVideoLibrary");
-    LibrariesAccessController::requestAccessToPhotosWithCompletion([weak = weak_from_this()](bool granted) {
-        auto self = weak.lock();
-        if (!self) return;
-        if (granted)
-            self->openVideoLibrary();
-        else
-            self->presentAccessPopupWithInfo(AccessPopupInfo::photosAccessDeniedInfo());
-    });
+    openWhenGranted(&LibrariesAccessController::requestAccessToPhotosWithCompletion,
+                    &ImportMenu::openVideoLibrary, &AccessPopupInfo::photosAccessDeniedInfo);
 }
 
 void ImportMenu::openVideoLibrary() {

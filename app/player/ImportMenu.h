@@ -21,6 +21,7 @@
 // Main thread only.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,9 @@ class ImportMenu : public ui::DocumentMenuDelegate,
 
   private:
     void later(double seconds, void (ImportMenu::*method)());
+    // Asks for access; granted opens, refused shows the popup of `deniedInfo`.
+    void openWhenGranted(void (*request)(std::function<void(bool)>), void (ImportMenu::*open)(),
+                         std::shared_ptr<AccessPopupInfo> (*deniedInfo)());
 
     LarkspanViewController& vc_;
     std::shared_ptr<ui::DocumentMenu> menu_;
