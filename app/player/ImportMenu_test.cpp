@@ -16,6 +16,7 @@
 #include "platform/media/PhotoLibrary.h"
 #include "platform/media/testing/MusicFolderFixtures.h"
 #include "platform/ui/AlertController.h"
+#include "platform/ui/ImageView.h"
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/UserDirectories.h"
 
@@ -305,6 +306,13 @@ TEST_F(ImportMenuTest, RefusedAccessShowsItsPopupAndOpensNothing) {
         ASSERT_NE(popup, nullptr) << c.titleKey;
         EXPECT_EQ(popup->titleLabel->text(), LocalizedString(c.titleKey));
         EXPECT_EQ(popup->messageLabel->text(), LocalizedString("ACCESS_DENIED_MESSAGE"));
+        EXPECT_TRUE(popup->imageView->image()) << c.titleKey;
+        if (std::string(c.titleKey) == "ACCESS_DENIED_TO_MIC") {
+            ASSERT_TRUE(ui::Application::shared()
+                            .screenshot()
+                            ->writePNG(std::string(LK_BINARY_DIR) + "/screenshots/access-popup.png")
+                            .ok());
+        }
         // Nothing recorded follows, so nothing is to be saved.
         EXPECT_FALSE(menu().shouldSaveVideoAfterImport()) << c.titleKey;
         // Settings leaves the popup up; Cancel closes it.
