@@ -224,6 +224,30 @@ TEST_F(ImportMenuTest, SongPickedInTheMusicLibraryByTouchLoads) {
     EXPECT_EQ(controller().persistentID(), idOf("Evening"));
 }
 
+TEST_F(ImportMenuTest, FileBrowsedFromTheMenuIsImportedAndLoaded) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    openMenuByTouch();
+    tapMenuEntry(ui::DocumentMenu::kBrowseTitle);
+    auto* picker = dynamic_cast<ui::DocumentPicker*>(presented());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->mode(), ui::DocumentPicker::Mode::Import);
+    ASSERT_TRUE(picker->showDirectory(music_->file("Dusk")));
+    auto ip = picker->indexPathForName("02 Night.m4a");
+    ASSERT_TRUE(ip);
+    picker->view()->layoutIfNeeded();
+    ui::TableViewCell* cell = picker->tableView()->cellForRow(*ip);
+    ASSERT_NE(cell, nullptr);
+    input.tap(*cell);
+    passTime(1.0);
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(screen().titleLabel->text(), "Night");
+    EXPECT_EQ(presented(), nullptr);
+    // The picked copy was moved into the import directory; the user's file stays.
+    EXPECT_TRUE(fs::exists(controller().getImportDirectory() + "/02 Night.m4a"));
+    EXPECT_TRUE(fs::exists(music_->file("Dusk/02 Night.m4a")));
+}
+
 TEST_F(ImportMenuTest, NeighbouringTracksOfTheAlbum) {
     struct Case {
         const char* from;
