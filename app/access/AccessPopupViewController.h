@@ -7,13 +7,10 @@
 #include <memory>
 
 #include "app/access/AccessPopupInfo.h"
+#include "platform/ui/Button.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/ViewController.h"
-
-namespace ui {
-class Button;
-class ImageView;
-class Label;
-}  // namespace ui
 
 class AccessPopupViewController : public ui::ViewController {
   public:

@@ -152,6 +152,17 @@ class ImportMenuTest : public apptest::AppFixture {
         passTime(1.0);
     }
 
+    // Taps a file's row in a file picker.
+    void tapFile(ui::DocumentPicker& picker, const std::string& name) {
+        auto ip = picker.indexPathForName(name);
+        ASSERT_TRUE(ip) << name;
+        picker.view()->layoutIfNeeded();
+        ui::TableViewCell* cell = picker.tableView()->cellForRow(*ip);
+        ASSERT_NE(cell, nullptr) << name;
+        input.tap(*cell);
+        passTime(1.0);
+    }
+
     // From the menu to the music library and a song, all by touches.
     void pickThroughMenu(const char* title) {
         openMenuByTouch();
@@ -232,13 +243,7 @@ TEST_F(ImportMenuTest, FileBrowsedFromTheMenuIsImportedAndLoaded) {
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->mode(), ui::DocumentPicker::Mode::Import);
     ASSERT_TRUE(picker->showDirectory(music_->file("Dusk")));
-    auto ip = picker->indexPathForName("02 Night.m4a");
-    ASSERT_TRUE(ip);
-    picker->view()->layoutIfNeeded();
-    ui::TableViewCell* cell = picker->tableView()->cellForRow(*ip);
-    ASSERT_NE(cell, nullptr);
-    input.tap(*cell);
-    passTime(1.0);
+    tapFile(*picker, "02 Night.m4a");
     finishLoading();
     ASSERT_TRUE(engine().songLoaded.load());
     EXPECT_EQ(screen().titleLabel->text(), "Night");
@@ -380,13 +385,7 @@ TEST_F(ImportMenuTest, VideoPickedFromTheVideosFolderLoadsItsAudioAndIsNotSavedA
     ASSERT_NE(picker, nullptr);
     ASSERT_EQ(presented(), picker);
     EXPECT_EQ(picker->directory(), music_->file("home/Videos"));
-    auto ip = picker->indexPathForName("Holiday.mp4");
-    ASSERT_TRUE(ip);
-    picker->view()->layoutIfNeeded();
-    ui::TableViewCell* cell = picker->tableView()->cellForRow(*ip);
-    ASSERT_NE(cell, nullptr);
-    input.tap(*cell);
-    clock.advance(0.5);
+    tapFile(*picker, "Holiday.mp4");
     finishLoading();
     ASSERT_TRUE(engine().songLoaded.load());
     EXPECT_TRUE(controller().state().hasVideo);
