@@ -20,11 +20,12 @@ bool DemoSongs::loadDemoVideo() {
     return loadDemo("mp4");
 }
 
-void DemoSongs::addImportMenuOptions(ui::ActionMenu& menu) {
+void DemoSongs::addImportMenuOptions(ui::ActionMenu& menu, std::function<void()> picked) {
     if (!fnd::UserDefaults::standard().boolForKey(settings::kShowDemoImport)) return;
     std::weak_ptr<DemoSongs> weak = weak_from_this();
-    auto later = [weak](bool (DemoSongs::*load)()) {
-        return [weak, load] {
+    auto later = [weak, picked](bool (DemoSongs::*load)()) {
+        return [weak, load, picked] {
+            if (picked) picked();
             dispatch::Queue::main().after(kMenuDelay, [weak, load] {
                 if (auto self = weak.lock()) ((*self).*load)();
             });

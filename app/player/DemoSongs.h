@@ -10,6 +10,7 @@
 //
 // Main thread only.
 
+#include <functional>
 #include <memory>
 
 namespace ui {
@@ -25,7 +26,8 @@ class DemoSongs : public std::enable_shared_from_this<DemoSongs> {
 
     bool loadDemoMusic();
     bool loadDemoVideo();
-    void addImportMenuOptions(ui::ActionMenu& menu);
+    // `picked` (optional) runs as soon as either entry is picked.
+    void addImportMenuOptions(ui::ActionMenu& menu, std::function<void()> picked = {});
 
   private:
     bool loadDemo(const char* extension);

@@ -6,6 +6,8 @@
 #include "app/player/EngineHost.h"
 #include "app/player/LoopAndMarkers.h"
 #include "app/player/Exporter.h"
+#include "app/player/ImportMenu.h"
+#include "app/access/AccessPopupInfo.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongRecords.h"
@@ -51,7 +53,8 @@ LarkspanViewController::LarkspanViewController()
       ticker_(std::make_shared<PlayerTicker>(*this)),
       songLoader_(std::make_shared<SongLoader>(*this)),
       loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this)),
-      exporter_(std::make_shared<Exporter>(*this)) {}
+      exporter_(std::make_shared<Exporter>(*this)),
+      importMenu_(std::make_shared<ImportMenu>(*this)) {}
 
 LarkspanViewController::~LarkspanViewController() {
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
@@ -89,9 +92,6 @@ void LarkspanViewController::reloadLastSongOnLaunch(bool reload) {
 void LarkspanViewController::viewDidLoad() {
     PlayerScreenView& s = *screen_;
     state_.persistentID.reset();
-    numMusicLibraryImportsWithoutLongPress = 0;
-    tipShownLongPressMusicLibraryShortcut = false;
-    numPickedFromSameAlbum = 0;
     tipShownSwipeTrackChange = false;
     songRecords_->registerDefaultSettings();
 
@@ -136,6 +136,7 @@ void LarkspanViewController::viewDidLoad() {
     initializeTransportButtons();
     helpPage_->installControl();
     installSettingsButton();
+    importMenu_->installControls();
     s.exportButton->addTarget(ui::TouchUpInside, [weak = std::weak_ptr<Exporter>(exporter_)](ui::Control&) {
         if (auto exporter = weak.lock()) exporter->onExport();
     });
@@ -618,3 +619,30 @@ float LarkspanViewController::estimateExportDuration() const { return exporter_-
 uint64_t LarkspanViewController::estimateExportFileSize() const { return exporter_->estimateExportFileSize(); }
 std::string LarkspanViewController::getExportFileName() const { return exporter_->getExportFileName(); }
 std::string LarkspanViewController::getExportMimeType() const { return exporter_->getExportMimeType(); }
+
+// ------------------------------------------------------------------ the import menu
+
+void LarkspanViewController::onChooseSong() { importMenu_->onChooseSong(); }
+void LarkspanViewController::onChooseSongLongPress(ui::GestureRecognizer& recognizer) {
+    importMenu_->onChooseSongLongPress(recognizer);
+}
+void LarkspanViewController::onShowImportMenu() { importMenu_->onShowImportMenu(); }
+void LarkspanViewController::showImportMenuWithICloudDocuments() { importMenu_->showImportMenuWithICloudDocuments(); }
+void LarkspanViewController::onImportFromMusicLibrary() { importMenu_->onImportFromMusicLibrary(); }
+void LarkspanViewController::openMusicLibrary() { importMenu_->openMusicLibrary(); }
+void LarkspanViewController::onOpenCamera() { importMenu_->onOpenCamera(); }
+void LarkspanViewController::openVideoCamera() { importMenu_->openVideoCamera(); }
+void LarkspanViewController::onImportFromVideoLibrary() { importMenu_->onImportFromVideoLibrary(); }
+void LarkspanViewController::openVideoLibrary() { importMenu_->openVideoLibrary(); }
+void LarkspanViewController::presentAccessPopupWithInfo(std::shared_ptr<AccessPopupInfo> info) {
+    importMenu_->presentAccessPopupWithInfo(std::move(info));
+}
+uint64_t LarkspanViewController::getNextMediaItem(std::optional<uint64_t> persistentID, bool reverse) {
+    return importMenu_->getNextMediaItem(persistentID, reverse);
+}
+std::optional<uint64_t> LarkspanViewController::getAlbumPersistenIDForItem(std::optional<uint64_t> persistentID) {
+    return importMenu_->getAlbumPersistenIDForItem(persistentID);
+}
+bool LarkspanViewController::mediaItemsOnSameAlbum(std::optional<uint64_t> a, std::optional<uint64_t> b) {
+    return importMenu_->mediaItemsOnSameAlbum(a, b);
+}

@@ -41,11 +41,13 @@ class GestureRecognizer;
 class Switch;
 class Touch;
 }  // namespace ui
+class AccessPopupInfo;
 class AppDirectories;
 class DisplaySwitches;
 class EngineHost;
 class LoopAndMarkers;
 class Exporter;
+class ImportMenu;
 class PlayerScreenView;
 class SongRecords;
 class SpeedPitch;
@@ -293,6 +295,22 @@ public:
     uint64_t estimateExportFileSize() const;
     std::string getExportFileName() const;
     std::string getExportMimeType() const;
+    // --- the import menu, the libraries' access and pickers, album neighbours (see ImportMenu)
+    ImportMenu& importMenu() { return *importMenu_; }
+    void onChooseSong();
+    void onChooseSongLongPress(ui::GestureRecognizer& recognizer);
+    void onShowImportMenu();
+    void showImportMenuWithICloudDocuments();
+    void onImportFromMusicLibrary();
+    void openMusicLibrary();
+    void onOpenCamera();
+    void openVideoCamera();
+    void onImportFromVideoLibrary();
+    void openVideoLibrary();
+    void presentAccessPopupWithInfo(std::shared_ptr<AccessPopupInfo> info);
+    uint64_t getNextMediaItem(std::optional<uint64_t> persistentID, bool reverse);
+    std::optional<uint64_t> getAlbumPersistenIDForItem(std::optional<uint64_t> persistentID);
+    bool mediaItemsOnSameAlbum(std::optional<uint64_t> a, std::optional<uint64_t> b);
 
 private:
     void initializeTransportButtons();
@@ -307,10 +325,7 @@ private:
     PlayerState state_;
     bool reloadLastSongOnLaunch_ = false;
     bool diskSpaceWarningShown_ = false;
-    // Tip counters of the import menu (reset at every view load).
-    int numMusicLibraryImportsWithoutLongPress = 0;
-    bool tipShownLongPressMusicLibraryShortcut = false;
-    int numPickedFromSameAlbum = 0;
+    // Set once the swipe tip was shown or a swipe changed the track (reset at every view load).
     bool tipShownSwipeTrackChange = false;
 
     // The features. Destroyed before the screen's views (declared after them).
@@ -333,4 +348,7 @@ private:
 
     // Export and sharing.
     std::shared_ptr<Exporter> exporter_;
+
+    // The import menu and its pickers.
+    std::shared_ptr<ImportMenu> importMenu_;
 };

@@ -370,6 +370,59 @@ void drawEmailExport(GraphicsContext& g, Size s) {
     strokeMenuOutline(g, s, {{0.16, 0.26}, {0.50, 0.54}, {0.84, 0.26}});
 }
 
+// The import menu's "Music Library" image: a beamed pair of notes.
+void drawMusicImport(GraphicsContext& g, Size s) {
+    musicNote(g, {s.width * 0.1, s.height * 0.12}, s.width / 30, kInk);
+}
+
+// The import menu's "Video Library" image: a strip of film.
+void drawVideoImport(GraphicsContext& g, Size s) {
+    strokeMenuOutline(g, s, {{0.18, 0.16}, {0.82, 0.16}, {0.82, 0.84}, {0.18, 0.84}, {0.18, 0.16}});
+    strokeMenuOutline(g, s, {{0.34, 0.16}, {0.34, 0.84}});
+    strokeMenuOutline(g, s, {{0.66, 0.16}, {0.66, 0.84}});
+    for (double y : {0.30, 0.50, 0.70}) {
+        strokeMenuOutline(g, s, {{0.18, y}, {0.34, y}});
+        strokeMenuOutline(g, s, {{0.66, y}, {0.82, y}});
+    }
+}
+
+// A video camera: a body and its lens hood, in the box at (x, y) of w x h (fractions of the image).
+void videoCamera(GraphicsContext& g, Size s, double x, double y, double w, double h) {
+    auto at = [&](double fx, double fy) { return Point{x + w * fx, y + h * fy}; };
+    strokeMenuOutline(g, s, {at(0.05, 0.25), at(0.65, 0.25), at(0.65, 0.75), at(0.05, 0.75), at(0.05, 0.25)});
+    strokeMenuOutline(g, s, {at(0.65, 0.42), at(0.95, 0.25), at(0.95, 0.75), at(0.65, 0.58)});
+}
+
+// The import menu's "Take a Video" image.
+void drawTakeVideo(GraphicsContext& g, Size s) {
+    videoCamera(g, s, 0.08, 0.1, 0.84, 0.8);
+}
+
+// The access popups' pictures: what was refused, struck through.
+void strikeThrough(GraphicsContext& g, Size s) {
+    strokeLine(g, {s.width * 0.12, s.height * 0.88}, {s.width * 0.88, s.height * 0.12}, s.width / 24,
+               Color::rgb255(200, 40, 40));
+}
+
+void drawCameraDenied(GraphicsContext& g, Size s) {
+    videoCamera(g, s, 0.12, 0.15, 0.76, 0.7);
+    strikeThrough(g, s);
+}
+
+void drawMicDenied(GraphicsContext& g, Size s) {
+    strokeMenuOutline(g, s, {{0.42, 0.18}, {0.58, 0.18}, {0.58, 0.55}, {0.42, 0.55}, {0.42, 0.18}});
+    strokeMenuOutline(g, s,
+                      {{0.30, 0.45}, {0.30, 0.60}, {0.40, 0.70}, {0.60, 0.70}, {0.70, 0.60}, {0.70, 0.45}});
+    strokeMenuOutline(g, s, {{0.50, 0.70}, {0.50, 0.84}});
+    strokeMenuOutline(g, s, {{0.38, 0.84}, {0.62, 0.84}});
+    strikeThrough(g, s);
+}
+
+void drawMusicLibraryDenied(GraphicsContext& g, Size s) {
+    musicNote(g, {s.width * 0.14, s.height * 0.16}, s.width / 34, kInk);
+    strikeThrough(g, s);
+}
+
 std::vector<Icon> makeIcons() {
     return {
         {"PlayButtonIcon", {72, 72}, drawPlay},
@@ -395,6 +448,12 @@ std::vector<Icon> makeIcons() {
         {"link", {22, 22}, drawLink},
         {"share_export_icon", {32, 32}, drawShareExport},
         {"email_export_icon", {32, 32}, drawEmailExport},
+        {"music_import_icon", {32, 32}, drawMusicImport},
+        {"video_import_icon", {32, 32}, drawVideoImport},
+        {"TakeVideoButtonIcon", {32, 32}, drawTakeVideo},
+        {"CameraAccessDenied", {96, 96}, drawCameraDenied},
+        {"MicAccessDenied", {96, 96}, drawMicDenied},
+        {"MusicLibraryAccessDenied", {96, 96}, drawMusicLibraryDenied},
     };
 }
 

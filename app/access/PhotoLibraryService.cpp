@@ -1,0 +1,82 @@
+#include "app/access/PhotoLibraryService.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/media/Asset.h"
+#include "platform/media/PhotoLibrary.h"
+
+namespace fs = std::filesystem;
+using media::AccessAuthorization;
+
+fnd::URL PhotoLibraryService::temporaryURL() {
+    return fnd::URL::fileURL(fnd::FileManager::defaultManager().documentsDirectory() + "/" + kTemporaryName);
+}
+
+void PhotoLibraryService::addVideo(const fnd::URL& url, std::function<void()> done) {
+    auto finish = [done] {
+        if (done) done();
+    };
+    std::shared_ptr<media::Asset> asset = media::Asset::make(url);
+    // Only a readable video goes on.
+    if (!asset || asset->tracks(media::MediaType::Video).empty()) return finish();
+    // Saved under the recording's own name (an MPEG-4 movie).
+    std::string name = fs::path(url.path()).stem().string() + ".mp4";
+    media::PhotoLibrary::authorization().request([asset, finish, name](AccessAuthorization::Status status) {
+        if (status != AccessAuthorization::Status::Authorized) return finish();
+        exportAssetToMP4(asset, [finish, name](std::optional<fnd::URL> out, std::optional<fnd::Error> error) {
+            if (!out || error) {
+                if (out) removeTemporaryCreatedItemAtURL(*out);
+                return finish();
+            }
+            fnd::URL saved = *out;
+            saveMP4Video(
+                saved,
+                [saved, finish] {
+                    removeTemporaryCreatedItemAtURL(saved);
+                    finish();
+                },
+                name);
+        });
+    });
+}
+
+void PhotoLibraryService::exportAssetToMP4(
+    const std::shared_ptr<media::Asset>& asset,
+    std::function<void(std::optional<fnd::URL>, std::optional<fnd::Error>)> completion) {
+    fnd::URL out = temporaryURL();
+    removeTemporaryCreatedItemAtURL(out);
+    std::string source = asset->url().path();
+    dispatch::Queue::global().async([source, out, completion = std::move(completion)] {
+        std::error_code ec;
+        fs::path temp = out.path() + ".part";
+        fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
+        if (!ec) fs::rename(temp, out.path(), ec);
+        if (ec) {
+            std::error_code ignored;
+            fs::remove(temp, ignored);
+            completion(out, fnd::Error{"PhotoLibraryService", ec.value(), ec.message()});
+            return;
+        }
+        completion(out, std::nullopt);
+    });
+}
+
+void PhotoLibraryService::saveMP4Video(const fnd::URL& url, std::function<void()> completion,
+                                       std::string name) {
+    dispatch::Queue::global().async([url, completion = std::move(completion), name = std::move(name)] {
+        fnd::Result<std::string> saved = media::PhotoLibrary::saveVideo(url.path(), name);
+        if (!saved.ok()) fnd::logf(fnd::LogLevel::Notice, "%s", saved.error().localizedDescription().c_str());
+        if (completion) completion();
+    });
+}
+
+void PhotoLibraryService::removeTemporaryCreatedItemAtURL(const fnd::URL& url) {
+    std::error_code ec;
+    if (!fs::exists(url.path(), ec)) return;
+    fs::remove(url.path(), ec);
+    if (ec) fnd::logf(fnd::LogLevel::Notice, "%s", ec.message().c_str());
+}

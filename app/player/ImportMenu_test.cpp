@@ -1,0 +1,515 @@
+// The import menu on the offscreen player: its entries, the music library's picker and
+// album neighbours over a generated music folder, the access popups, the video library
+// over a videos folder, the camera that is not there, and the tips.
+
+#include "app/player/ImportMenu.h"
+
+#include <filesystem>
+
+#include "app/access/AccessPopupViewController.h"
+#include "app/access/LibrariesAccessController.h"
+#include "app/access/PhotoLibraryService.h"
+#include "app/settings/SettingsKeys.h"
+#include "app/testing/AppFixture.h"
+#include "app/views/LocalizedString.h"
+#include "platform/media/MediaLibrary.h"
+#include "platform/media/PhotoLibrary.h"
+#include "platform/media/testing/MusicFolderFixtures.h"
+#include "platform/ui/AlertController.h"
+#include "platform/ui/ImageView.h"
+#include "platform/ui/TableViewCell.h"
+#include "platform/ui/UserDirectories.h"
+
+namespace fs = std::filesystem;
+using media::AccessAuthorization;
+using media::MediaLibrary;
+
+namespace {
+
+struct Track {
+    const char* file;
+    const char* title;
+    const char* album;
+    const char* track;
+    const char* disc;
+};
+
+// Two albums; on the first, two songs share disc 1 track 2.
+const Track kTracks[] = {
+    {"Light/01 One.m4a", "One", "First Light", "1", "1/2"},
+    {"Light/02 Song Two.m4a", "Song Two", "First Light", "2", "1/2"},
+    {"Light/02b Song Two B.m4a", "Song Two B", "First Light", "2", "1/2"},
+    {"Light/03 Three.m4a", "Three", "First Light", "3", "1/2"},
+    {"Light/2-01 Disc Two One.m4a", "Disc Two One", "First Light", "1", "2/2"},
+    {"Dusk/01 Evening.m4a", "Evening", "Dusk", "1", "1/1"},
+    {"Dusk/02 Night.m4a", "Night", "Dusk", "2", "1/1"},
+};
+
+class ImportMenuTest : public apptest::AppFixture {
+  protected:
+    static void SetUpTestSuite() {
+        music_ = new apptest::TempDirectory();
+        for (const Track& t : kTracks)
+            ASSERT_TRUE(media::testing::makeSong(music_->file(t.file),
+                                                 {{"title", t.title},
+                                                  {"album", t.album},
+                                                  {"artist", "Ensemble"},
+                                                  {"track", t.track},
+                                                  {"disc", t.disc}},
+                                                 false, 1.0));
+        ASSERT_TRUE(
+            media::testing::makeVideo(music_->file("home/Videos/Holiday.mp4"), {{"title", "Holiday"}}, 1.0));
+        ASSERT_TRUE(media::testing::makeSong(music_->file("home/Videos/NotAVideo.mp4"), {{"title", "Tone"}}));
+    }
+    static void TearDownTestSuite() {
+        delete music_;
+        music_ = nullptr;
+    }
+
+    void SetUp() override {
+        AppFixture::SetUp();
+        ::setenv("LARKSPAN_MUSIC_DIR", music_->path().c_str(), 1);
+        ui::UserDirectories::setHomeOverride(music_->file("home"));
+        MediaLibrary::resetAuthorizationForTesting();
+        media::PhotoLibrary::authorization().resetForTesting();
+        media::CaptureDevice::videoAuthorization().resetForTesting();
+        launch();
+        library = MediaLibrary::defaultLibrary();
+        ASSERT_TRUE(library);
+        ASSERT_TRUE(library->scan().ok());
+        clock.runUntilIdle();
+    }
+
+    void TearDown() override {
+        AppFixture::TearDown();
+        ::unsetenv("LARKSPAN_MUSIC_DIR");
+        ui::UserDirectories::setHomeOverride("");
+        MediaLibrary::resetAuthorizationForTesting();
+        media::PhotoLibrary::authorization().resetForTesting();
+        media::CaptureDevice::videoAuthorization().resetForTesting();
+        std::error_code ec;
+        fs::remove_all(music_->file("home/Videos saved"), ec);
+    }
+
+    uint64_t idOf(const char* title) {
+        for (const media::MediaAlbum& album : library->albums())
+            for (const media::MediaItemPtr& item : album.items)
+                if (item->title == title) return item->persistentID;
+        ADD_FAILURE() << "no song " << title;
+        return 0;
+    }
+
+    ImportMenu& menu() { return controller().importMenu(); }
+    // Lets time pass in small steps, so that work posted to the main queue on the way
+    // (access answers) and the delays it starts run within it.
+    void passTime(double seconds) {
+        for (double t = 0; t < seconds; t += 0.05) clock.advance(0.05);
+    }
+    ui::ViewController* presented() { return controller().presentedViewController(); }
+    ui::AlertController* presentedAlert() { return dynamic_cast<ui::AlertController*>(presented()); }
+    void dismissPresented() {
+        if (presented()) controller().dismissViewController(false);
+        clock.runUntilIdle();
+    }
+
+    // Taps the songs button and answers the menu's titles, top to bottom.
+    std::vector<std::string> openMenuByTouch() {
+        screen().layoutIfNeeded();
+        input.tap(*screen().songsButton);
+        clock.advance(0.5);
+        std::vector<std::string> titles;
+        auto* shown = dynamic_cast<ui::DocumentMenu*>(presented());
+        if (!shown) return titles;
+        for (size_t i = 0; shown->rowForOption(i); ++i)
+            titles.push_back(shown->rowForOption(i)->accessibilityLabel());
+        return titles;
+    }
+
+    void tapMenuEntry(const std::string& title) {
+        auto* shown = dynamic_cast<ui::DocumentMenu*>(presented());
+        ASSERT_NE(shown, nullptr);
+        for (size_t i = 0; shown->rowForOption(i); ++i) {
+            if (shown->rowForOption(i)->accessibilityLabel() != title) continue;
+            input.tap(*shown->rowForOption(i));
+            // The menu closes, the entry runs, access is answered, the picker comes up.
+            passTime(1.5);
+            return;
+        }
+        ADD_FAILURE() << "no entry " << title;
+    }
+
+    // Taps a song's row in the music library's picker.
+    void tapSong(const char* title) {
+        auto* picker = dynamic_cast<media::MediaPickerController*>(presented());
+        ASSERT_NE(picker, nullptr) << (presented() ? typeid(*presented()).name() : "nothing presented");
+        auto ip = picker->indexPathForItem(idOf(title));
+        ASSERT_TRUE(ip) << title;
+        picker->tableView()->scrollToRow(*ip, ui::TableView::ScrollPosition::None, false);
+        picker->view()->layoutIfNeeded();
+        ui::TableViewCell* cell = picker->tableView()->cellForRow(*ip);
+        ASSERT_NE(cell, nullptr);
+        input.tap(*cell);
+        passTime(1.0);
+    }
+
+    // Taps a file's row in a file picker.
+    void tapFile(ui::DocumentPicker& picker, const std::string& name) {
+        auto ip = picker.indexPathForName(name);
+        ASSERT_TRUE(ip) << name;
+        picker.view()->layoutIfNeeded();
+        ui::TableViewCell* cell = picker.tableView()->cellForRow(*ip);
+        ASSERT_NE(cell, nullptr) << name;
+        input.tap(*cell);
+        passTime(1.0);
+    }
+
+    // From the menu to the music library and a song, all by touches.
+    void pickThroughMenu(const char* title) {
+        openMenuByTouch();
+        tapMenuEntry(ImportMenu::kMusicLibraryTitle);
+        tapSong(title);
+        finishLoading();
+    }
+
+    static apptest::TempDirectory* music_;
+    std::shared_ptr<MediaLibrary> library;
+    ui::InputSimulator input{&clock};
+};
+
+apptest::TempDirectory* ImportMenuTest::music_ = nullptr;
+
+}  // namespace
+
+TEST_F(ImportMenuTest, MenuEntriesInTheirOrderFollowTheDemoSetting) {
+    const std::string browse = ui::DocumentMenu::kBrowseTitle;
+    struct Case {
+        bool demos;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {true,
+         {"Load Demo Music", "Load Demo Video", "Music Library", "Video Library", "Take a Video", browse}},
+        {false, {"Music Library", "Video Library", "Take a Video", browse}},
+    };
+    for (const Case& c : cases) {
+        defaults().setBool(settings::kShowDemoImport, c.demos);
+        EXPECT_EQ(openMenuByTouch(), c.titles) << c.demos;
+        if (c.demos) {
+            ASSERT_EQ(menu().menu()->popoverPresentation().sourceView.lock(), screen().songsButton);
+            fs::create_directories(std::string(LK_BINARY_DIR) + "/screenshots");
+            ASSERT_TRUE(ui::Application::shared()
+                            .screenshot()
+                            ->writePNG(std::string(LK_BINARY_DIR) + "/screenshots/import-menu.png")
+                            .ok());
+        }
+        dismissPresented();
+    }
+}
+
+TEST_F(ImportMenuTest, SongPickedInTheMusicLibraryByTouchLoads) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    pickThroughMenu("Three");
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(controller().persistentID(), idOf("Three"));
+    EXPECT_EQ(screen().titleLabel->text(), "Three");
+    EXPECT_EQ(presented(), nullptr);
+    EXPECT_EQ(menu().numMusicLibraryImportsWithoutLongPress(), 1);
+
+    // The long press goes straight to the library, and resets the count.
+    input.pressAndHold(ui::InputSimulator::centerOf(*screen().songsButton), 1.0);
+    passTime(ImportMenu::kPickerDelay + 0.5);
+    ASSERT_NE(dynamic_cast<media::MediaPickerController*>(presented()), nullptr);
+    EXPECT_EQ(menu().numMusicLibraryImportsWithoutLongPress(), 0);
+    EXPECT_TRUE(menu().tipShownLongPressMusicLibraryShortcut());
+    tapSong("Evening");
+    finishLoading();
+    EXPECT_EQ(controller().persistentID(), idOf("Evening"));
+
+    // Cancel closes the picker and loads nothing.
+    controller().openMusicLibrary();
+    passTime(ImportMenu::kPickerDelay + 0.5);
+    ASSERT_NE(presented(), nullptr);
+    menu().musicPicker()->cancel();
+    clock.advance(0.5);
+    EXPECT_EQ(presented(), nullptr);
+    EXPECT_EQ(controller().persistentID(), idOf("Evening"));
+}
+
+TEST_F(ImportMenuTest, FileBrowsedFromTheMenuIsImportedAndLoaded) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    openMenuByTouch();
+    tapMenuEntry(ui::DocumentMenu::kBrowseTitle);
+    auto* picker = dynamic_cast<ui::DocumentPicker*>(presented());
+    ASSERT_NE(picker, nullptr);
+    EXPECT_EQ(picker->mode(), ui::DocumentPicker::Mode::Import);
+    ASSERT_TRUE(picker->showDirectory(music_->file("Dusk")));
+    tapFile(*picker, "02 Night.m4a");
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(screen().titleLabel->text(), "Night");
+    EXPECT_EQ(presented(), nullptr);
+    // The picked copy was moved into the import directory; the user's file stays.
+    EXPECT_TRUE(fs::exists(controller().getImportDirectory() + "/02 Night.m4a"));
+    EXPECT_TRUE(fs::exists(music_->file("Dusk/02 Night.m4a")));
+}
+
+TEST_F(ImportMenuTest, NeighbouringTracksOfTheAlbum) {
+    struct Case {
+        const char* from;
+        bool reverse;
+        const char* expected;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"One", false, "Song Two"},  // of two equal places the first in album order
+        {"Song Two", false, "Three"},     {"Song Two B", false, "Three"}, {"Three", false, "Disc Two One"},
+        {"Disc Two One", false, nullptr}, {"One", true, nullptr},         {"Three", true, "Song Two"},
+        {"Disc Two One", true, "Three"},  {"Evening", false, "Night"},    {"Night", true, "Evening"},
+        {"Night", false, nullptr},
+    };
+    for (const Case& c : cases) {
+        uint64_t expected = c.expected ? idOf(c.expected) : 0;
+        EXPECT_EQ(controller().getNextMediaItem(idOf(c.from), c.reverse), expected)
+            << c.from << (c.reverse ? " back" : " forward");
+    }
+    EXPECT_EQ(controller().getNextMediaItem(std::nullopt, false), 0u);
+    EXPECT_EQ(controller().getNextMediaItem(12345, false), 0u);
+    EXPECT_EQ(controller().getAlbumPersistenIDForItem(12345), std::nullopt);
+    EXPECT_TRUE(controller().mediaItemsOnSameAlbum(idOf("One"), idOf("Three")));
+    EXPECT_FALSE(controller().mediaItemsOnSameAlbum(idOf("One"), idOf("Night")));
+    EXPECT_FALSE(controller().mediaItemsOnSameAlbum(idOf("One"), std::nullopt));
+}
+
+TEST_F(ImportMenuTest, SwipesOnTheSongGroupGoToTheAlbumsNeighbours) {
+    ASSERT_TRUE(controller().loadMediaItemFromID(idOf("Song Two"), true));
+    finishLoading();
+    controller().hideZerocase();
+    screen().layoutIfNeeded();
+    ui::Point c = ui::InputSimulator::centerOf(*screen().headerView);
+    struct Step {
+        double dx;
+        const char* now;
+    };
+    const Step steps[] = {{-120, "Three"}, {-120, "Disc Two One"}, {-120, "Disc Two One"}, {120, "Three"}};
+    for (const Step& step : steps) {
+        input.drag(c, {c.x + step.dx, c.y}, 0.15, 5);
+        finishLoading();
+        EXPECT_EQ(controller().persistentID(), idOf(step.now)) << step.now;
+        dismissPresented();
+    }
+}
+
+TEST_F(ImportMenuTest, RefusedAccessShowsItsPopupAndOpensNothing) {
+    struct Case {
+        const char* entry;
+        std::function<void()> refuse;
+        const char* titleKey;
+    };
+    const Case cases[] = {
+        {ImportMenu::kMusicLibraryTitle,
+         [] { MediaLibrary::setAuthorizationForTesting(MediaLibrary::AuthorizationStatus::Denied); },
+         "ACCESS_DENIED_TO_MUSIC_LIBRARY"},
+        {ImportMenu::kMusicLibraryTitle,  // asked now, and the user says no
+         [] {
+             MediaLibrary::setAuthorizationForTesting(MediaLibrary::AuthorizationStatus::NotDetermined,
+                                                      MediaLibrary::AuthorizationStatus::Denied);
+         },
+         "ACCESS_DENIED_TO_MUSIC_LIBRARY"},
+        {ImportMenu::kVideoLibraryTitle,
+         [] { media::PhotoLibrary::authorization().setForTesting(AccessAuthorization::Status::Denied); },
+         "ACCESS_DENIED_TO_PHOTOS"},
+        {ImportMenu::kTakeVideoTitle,
+         [] {
+             media::CaptureDevice::videoAuthorization().setForTesting(AccessAuthorization::Status::Denied);
+         },
+         "ACCESS_DENIED_TO_CAMERA"},
+        {ImportMenu::kTakeVideoTitle, [] { audio::Session::shared().setRecordPermissionAnswer(false); },
+         "ACCESS_DENIED_TO_MIC"},
+    };
+    defaults().setBool(settings::kShowDemoImport, false);
+    for (const Case& c : cases) {
+        c.refuse();
+        openMenuByTouch();
+        tapMenuEntry(c.entry);
+        passTime(ImportMenu::kPickerDelay + 0.5);
+        auto* popup = dynamic_cast<AccessPopupViewController*>(presented());
+        ASSERT_NE(popup, nullptr) << c.titleKey;
+        EXPECT_EQ(popup->titleLabel->text(), LocalizedString(c.titleKey));
+        EXPECT_EQ(popup->messageLabel->text(), LocalizedString("ACCESS_DENIED_MESSAGE"));
+        EXPECT_TRUE(popup->imageView->image()) << c.titleKey;
+        if (std::string(c.titleKey) == "ACCESS_DENIED_TO_MIC") {
+            ASSERT_TRUE(ui::Application::shared()
+                            .screenshot()
+                            ->writePNG(std::string(LK_BINARY_DIR) + "/screenshots/access-popup.png")
+                            .ok());
+        }
+        // Nothing recorded follows, so nothing is to be saved.
+        EXPECT_FALSE(menu().shouldSaveVideoAfterImport()) << c.titleKey;
+        // Settings leaves the popup up; Cancel closes it.
+        input.tap(*popup->settingsButton);
+        clock.advance(0.5);
+        EXPECT_EQ(presented(), popup);
+        input.tap(*popup->cancelButton);
+        clock.advance(0.5);
+        EXPECT_EQ(presented(), nullptr) << c.titleKey;
+        MediaLibrary::resetAuthorizationForTesting();
+        media::PhotoLibrary::authorization().resetForTesting();
+        media::CaptureDevice::videoAuthorization().resetForTesting();
+        audio::Session::shared().reset();
+    }
+    EXPECT_FALSE(engine().songLoaded.load());
+}
+
+TEST_F(ImportMenuTest, CameraIsReportedUnavailable) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    openMenuByTouch();
+    tapMenuEntry(ImportMenu::kTakeVideoTitle);
+    clock.advance(0.5);
+    ui::AlertController* alert = presentedAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), LocalizedString("CAMERA_UNAVAILABLE_TITLE"));
+    EXPECT_FALSE(menu().shouldSaveVideoAfterImport());
+}
+
+TEST_F(ImportMenuTest, VideoPickedFromTheVideosFolderLoadsItsAudioAndIsNotSavedAgain) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    // "Take a Video" refused, then a library video: the library video is not saved.
+    media::CaptureDevice::videoAuthorization().setForTesting(AccessAuthorization::Status::Denied);
+    openMenuByTouch();
+    tapMenuEntry(ImportMenu::kTakeVideoTitle);
+    clock.advance(0.5);
+    dismissPresented();
+
+    openMenuByTouch();
+    tapMenuEntry(ImportMenu::kVideoLibraryTitle);
+    ui::DocumentPicker* picker = menu().videoPicker().get();
+    ASSERT_NE(picker, nullptr);
+    ASSERT_EQ(presented(), picker);
+    EXPECT_EQ(picker->directory(), music_->file("home/Videos"));
+    tapFile(*picker, "Holiday.mp4");
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_TRUE(controller().state().hasVideo);
+    EXPECT_TRUE(fs::exists(controller().getImportDirectory() + "/Holiday.mp4"));
+    EXPECT_TRUE(fs::exists(music_->file("home/Videos/Holiday.mp4")));  // the library's file stays
+    EXPECT_FALSE(fs::exists(music_->file("home/Videos/Holiday 2.mp4")));
+}
+
+TEST_F(ImportMenuTest, RecordedVideoIsImportedThenSavedToTheVideosFolder) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    // Without a recording to follow ("Take a Video" on a desktop without a camera), a
+    // picked movie is imported and not saved.
+    std::string first = sandbox + "/first.mp4";
+    fs::copy_file(music_->file("home/Videos/Holiday.mp4"), first);
+    openMenuByTouch();
+    tapMenuEntry(ImportMenu::kTakeVideoTitle);
+    dismissPresented();
+    menu().imagePickerDidFinishPicking(fnd::URL::fileURL(first), std::nullopt);
+    finishLoading();
+    EXPECT_TRUE(engine().songLoaded.load());
+    EXPECT_FALSE(fs::exists(music_->file("home/Videos/first.mp4")));
+
+    // A recording handed back while "Take a Video" asked for a save: imported, then saved
+    // once, and the flag is down again.
+    std::string take = sandbox + "/take.mp4";
+    fs::copy_file(music_->file("home/Videos/Holiday.mp4"), take);
+    openMenuByTouch();
+    auto* shown = dynamic_cast<ui::DocumentMenu*>(presented());
+    ASSERT_NE(shown, nullptr);
+    for (size_t i = 0; i < shown->options().size(); ++i)
+        if (shown->options()[i].title == ImportMenu::kTakeVideoTitle) shown->options()[i].handler();
+    EXPECT_TRUE(menu().shouldSaveVideoAfterImport());
+    menu().imagePickerDidFinishPicking(fnd::URL::fileURL(take), std::nullopt);
+    EXPECT_FALSE(menu().shouldSaveVideoAfterImport());
+    finishLoading();
+    for (int i = 0; i < 50 && !fs::exists(music_->file("home/Videos/take.mp4")); ++i) clock.runUntilIdle();
+    EXPECT_TRUE(fs::exists(music_->file("home/Videos/take.mp4")));
+    EXPECT_TRUE(fs::exists(controller().getImportDirectory() + "/take.mp4"));
+    EXPECT_FALSE(fs::exists(PhotoLibraryService::temporaryURL().path()));
+    fs::remove(music_->file("home/Videos/take.mp4"));
+}
+
+TEST_F(ImportMenuTest, PhotoLibraryServiceSavesReadableVideosOnly) {
+    struct Case {
+        const char* source;
+        AccessAuthorization::Status access;
+        const char* saved;  // nullptr: nothing saved
+    };
+    const Case cases[] = {
+        {"home/Videos/Holiday.mp4", AccessAuthorization::Status::Authorized, "Holiday 2.mp4"},
+        {"home/Videos/Holiday.mp4", AccessAuthorization::Status::Denied, nullptr},
+        {"home/Videos/NotAVideo.mp4", AccessAuthorization::Status::Authorized, nullptr},
+    };
+    for (const Case& c : cases) {
+        media::PhotoLibrary::authorization().setForTesting(c.access);
+        ASSERT_TRUE(fnd::FileManager::defaultManager()
+                        .writeFile(PhotoLibraryService::temporaryURL().path(), fnd::Data{}, true)
+                        .ok());
+        bool done = false;
+        PhotoLibraryService::addVideo(fnd::URL::fileURL(music_->file(c.source)), [&] { done = true; });
+        for (int i = 0; i < 200 && !done; ++i) clock.runUntilIdle();
+        EXPECT_TRUE(done) << c.source;
+        if (c.saved) {
+            EXPECT_TRUE(fs::exists(music_->file(std::string("home/Videos/") + c.saved))) << c.source;
+            EXPECT_FALSE(fs::exists(PhotoLibraryService::temporaryURL().path()));
+            fs::remove(music_->file(std::string("home/Videos/") + c.saved));
+        }
+        EXPECT_FALSE(fs::exists(music_->file("home/Videos/Holiday 3.mp4")));
+        EXPECT_FALSE(fs::exists(music_->file("home/Videos/NotAVideo 2.mp4")));
+    }
+}
+
+TEST_F(ImportMenuTest, AccessAnswersComeLaterOnTheMainQueue) {
+    struct Case {
+        MediaLibrary::AuthorizationStatus status;
+        bool expected;
+    };
+    for (const Case& c : {Case{MediaLibrary::AuthorizationStatus::Authorized, true},
+                          Case{MediaLibrary::AuthorizationStatus::Restricted, false}}) {
+        MediaLibrary::setAuthorizationForTesting(c.status);
+        std::optional<bool> answer;
+        LibrariesAccessController::requestAccessToMusicLibraryWithCompletion(
+            [&](bool granted) { answer = granted; });
+        EXPECT_FALSE(answer);  // never within the call
+        clock.runUntilIdle();
+        EXPECT_EQ(answer, c.expected);
+    }
+    // A refused camera answers (NO, NO) without asking for the microphone.
+    media::CaptureDevice::videoAuthorization().setForTesting(AccessAuthorization::Status::Denied);
+    std::optional<std::pair<bool, bool>> both;
+    LibrariesAccessController::requestAccessToVideoCameraWithCompletion([&](bool cam, bool mic) {
+        both = {cam, mic};
+    });
+    clock.runUntilIdle();
+    EXPECT_EQ(both, std::make_pair(false, false));
+    EXPECT_EQ(audio::Session::shared().recordPermission(), audio::Session::RecordPermission::Undetermined);
+}
+
+TEST_F(ImportMenuTest, LongPressTipOnTheFifthMenuTripAndSwipeTipOnTheFifthAlbumPick) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    const char* picks[] = {"One", "Three", "Song Two", "One", "Three"};
+    for (int i = 0; i < 5; ++i) {
+        pickThroughMenu(picks[i]);
+        ui::AlertController* alert = presentedAlert();
+        if (i < 4) {
+            EXPECT_EQ(alert, nullptr) << i;
+        } else {
+            ASSERT_NE(alert, nullptr);
+            EXPECT_EQ(alert->title(), "Music Library Shortcut");
+        }
+        dismissPresented();
+    }
+    EXPECT_TRUE(menu().tipShownLongPressMusicLibraryShortcut());
+    // Picks 2..5 were from the current song's album (the first started the count at 1),
+    // but the long-press tip took the fifth pick: the swipe tip waits for the next.
+    EXPECT_EQ(menu().numPickedFromSameAlbum(), 5);
+    EXPECT_FALSE(controller().tipShownSwipeTrackChangeFlag());
+    pickThroughMenu("Disc Two One");
+    ui::AlertController* alert = presentedAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), "Track Change Shortcut");
+    EXPECT_TRUE(controller().tipShownSwipeTrackChangeFlag());
+    dismissPresented();
+    // Each tip once per run.
+    pickThroughMenu("One");
+    EXPECT_EQ(presentedAlert(), nullptr);
+}
