@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pavirel/databus/testing/LoopbackPair.h"
+#include "pavirel/ports/PVPortRecord.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVRegistry.h"
@@ -300,6 +301,37 @@ TEST_F(PVPeerMessagingTest, ExitSequenceAgainstAScriptedApp) {
     EXPECT_TRUE(log.contains("Peer Receiver still active after being marked as pending close"));
     EXPECT_FALSE(receiver->pendingClose());
     fnd::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+}  // namespace
+
+namespace {
+
+// The metering thread sends to a peer while main sends dictionaries and the peer's metadata
+// changes (ports rebuilt). Under ThreadSanitizer this is the data-race check of the peer.
+TEST_F(PVPeerMessagingTest, SecondThreadSendsWhileMainSendsAndUpdatesMetadata) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread metering([&] {
+        const uint8_t level[] = {3, 3, 25, 2};
+        while (!stop.load()) {
+            int32_t status = PVPeerSendMessage(receiver.get(), level, sizeof level);
+            if (status != kDBSendStatusSent && status != kDBSendStatusNoSpace) ++failures;
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 200; ++i) {
+        PVPortRecord r;
+        r.name = "Out " + std::to_string(i % 3);
+        pair.peer->setMetadata({{"outputs[0]", fnd::Value(fnd::Data(PVWritePortRecord(r)))}});
+        (void)receiver->sendMessageDictionary({{"i", i}}, nullptr, false);
+        if (i % 50 == 0) pair.peer->setPresent(i % 100 == 0);
+        clock.runUntilIdle();
+    }
+    stop = true;
+    metering.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(receiver->audioSenderPorts().size(), 1u);
 }
 
 }  // namespace
