@@ -17,11 +17,7 @@
 
 namespace {
 
-constexpr uint32_t kBypassTriggerID = 0x70766270;  // 'pvbp'
-constexpr uint32_t fourCC(const char (&c)[5]) {
-    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
-           uint32_t(uint8_t(c[3]));
-}
+constexpr uint32_t kBypassTriggerID = audio::fourCC("pvbp");
 
 const char* const kListKeys[6] = {"audioReceiverPorts", "audioFilterPorts", "audioSenderPorts",
                                   "MIDISenderPorts",    "MIDIFilterPorts",  "MIDIReceiverPorts"};
@@ -174,8 +170,8 @@ void PVPeer::updatePortsOfType(PVPortType type, const fnd::Dictionary& metadata,
                     port = p;
                     break;
                 }
-                if ((pd.type == fourCC("auri") && d.type == fourCC("aurg")) ||
-                    (pd.type == fourCC("aurm") && d.type == fourCC("aurx")))
+                if ((pd.type == audio::component::typeRemoteInstrument && d.type == audio::component::typeRemoteGenerator) ||
+                    (pd.type == audio::component::typeRemoteMusicEffect && d.type == audio::component::typeRemoteEffect))
                     port = p;  // the last such one, unless an exact match comes
             }
         }

@@ -10,6 +10,7 @@
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVRegistry.h"
+#include "pavirel/types/testing/PeerRecords.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/Queue.h"
@@ -235,11 +236,7 @@ TEST_F(PVPeerMessagingTest, RequestsBetweenTwoAppsOverLoopback) {
 
 // The scripted app answers every request it gets with success, and records them.
 TEST_F(PVPeerMessagingTest, ExitSequenceAgainstAScriptedApp) {
-    struct Level {
-        int saved = PVUTLogger::debugLevel();
-        Level() { PVUTLogger::setDebugLevel(2); }
-        ~Level() { PVUTLogger::setDebugLevel(saved); }
-    } level;
+    pvtest::DebugLevel level(2);
     struct Self : PVRequestResponseController {
         std::shared_ptr<PVPeer> self = PVPeer::localStandInPeerWithName("Sender", std::nullopt, std::nullopt, "3.0");
         std::shared_ptr<PVRequestPeer> selfPeer() const override { return self; }

@@ -49,6 +49,12 @@ bool PVPeerTrigger::loadFromDataRepresentation(std::span<const uint8_t> record) 
     return true;
 }
 
+void PVPeerTrigger::setState(PVTriggerState s) {
+    willChange("state");
+    state_ = s;
+    didChange("state");
+}
+
 bool PVPeerTrigger::isEqual(const PVPeerTrigger& other) const {
     return typeid(other) == typeid(*this) &&
            peer() == other.peer() && numericIdentifier_ == other.numericIdentifier_;
@@ -113,14 +119,20 @@ bool PVRemoteVariableTrigger::loadFromDataRepresentation(std::span<const uint8_t
     maximum_ = float(PVReadBigEndianDouble(r, 17));
     maximumIconID_ = PVRead32(r, 37);
     minimumIconID_ = PVRead32(r, 33);
-    setAlways("value", value_, float(PVReadBigEndianDouble(r, 9)));
+    setValueAnnounced(float(PVReadBigEndianDouble(r, 9)));
     title_ = recordText(r, header, length);
     return PVPeerTrigger::loadFromDataRepresentation(r);
 }
 
+void PVRemoteVariableTrigger::setValueAnnounced(float v) {
+    willChange("value");
+    value_ = v;
+    didChange("value");
+}
+
 void PVRemoteVariableTrigger::setValue(float v) {
     if (state_ == 2) return;
-    setAlways("value", value_, v);
+    setValueAnnounced(v);
     auto message = PVWriteTriggerValue(numericIdentifier_, double(v));
     if (auto p = peer()) PVPeerSendMessage(p.get(), message.data(), message.size());
 }

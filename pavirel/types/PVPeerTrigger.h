@@ -53,7 +53,7 @@ public:
     uint32_t numericIdentifier() const { return numericIdentifier_; }
     void setNumericIdentifier(uint32_t id) { numericIdentifier_ = id; }
     PVTriggerState state() const { return state_; }
-    void setState(PVTriggerState s) { setAlways("state", state_, s); }
+    void setState(PVTriggerState s);
     double lastStateUpdate() const { return lastStateUpdate_; }
     void setLastStateUpdate(double t) { lastStateUpdate_ = t; }
     bool isPVRemoteOnlyTrigger() const { return remoteOnly_; }
@@ -71,12 +71,6 @@ public:
     fnd::Value valueForKey(const std::string& key) const override;
 
 protected:
-    template <typename T, typename U>
-    void setAlways(const std::string& key, T& field, U&& value) {
-        willChange(key);
-        field = std::forward<U>(value);
-        didChange(key);
-    }
     std::weak_ptr<PVPeer> peer_;
     uint32_t numericIdentifier_ = 0;
     PVTriggerState state_ = 0;
@@ -138,6 +132,7 @@ public:
     uint32_t maximumIconID() const { return maximumIconID_; }
 
 private:
+    void setValueAnnounced(float v);
     float value_ = 0, minimum_ = 0, maximum_ = 0;
     int32_t displayType_ = 0;
     std::optional<std::string> title_;

@@ -237,11 +237,7 @@ TEST_F(PVPeerTest, StandinIdentity) {
 }
 
 TEST_F(PVPeerTest, PendingCloseCheckAfterFifteenSeconds) {
-    struct DebugLevel {
-        int saved = PVUTLogger::debugLevel();
-        DebugLevel() { PVUTLogger::setDebugLevel(2); }
-        ~DebugLevel() { PVUTLogger::setDebugLevel(saved); }
-    } level;
+    pvtest::DebugLevel level(2);
     fnd::LogCapture log;
     std::shared_ptr<DBPeer> bus;
     auto peer = peerWithMetadata("Synth", {}, &bus);

@@ -130,24 +130,23 @@ void PVRequestResponseManager::removeListener(const std::weak_ptr<PVRequestListe
     }
 }
 
-void PVRequestResponseManager::didReceiveRequest(const fnd::Dictionary& request,
-                                                 const std::shared_ptr<PVRequestPeer>& peer) {
-    if (dispatch::Queue::main().isCurrent()) return answerRequest(request, peer);
+void PVRequestResponseManager::onMain(std::function<void(PVRequestResponseManager&)> work) {
+    if (dispatch::Queue::main().isCurrent()) return work(*this);
     std::weak_ptr<PVRequestResponseManager> weak =
         std::static_pointer_cast<PVRequestResponseManager>(shared_from_this());
-    dispatch::Queue::main().async([weak, request, peer] {
-        if (auto self = weak.lock()) self->answerRequest(request, peer);
+    dispatch::Queue::main().async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
     });
+}
+
+void PVRequestResponseManager::didReceiveRequest(const fnd::Dictionary& request,
+                                                 const std::shared_ptr<PVRequestPeer>& peer) {
+    onMain([request, peer](PVRequestResponseManager& m) { m.answerRequest(request, peer); });
 }
 
 void PVRequestResponseManager::didReceiveResponse(const fnd::Dictionary& response,
                                                   const std::shared_ptr<PVRequestPeer>& peer) {
-    if (dispatch::Queue::main().isCurrent()) return completeRequest(response, peer);
-    std::weak_ptr<PVRequestResponseManager> weak =
-        std::static_pointer_cast<PVRequestResponseManager>(shared_from_this());
-    dispatch::Queue::main().async([weak, response, peer] {
-        if (auto self = weak.lock()) self->completeRequest(response, peer);
-    });
+    onMain([response, peer](PVRequestResponseManager& m) { m.completeRequest(response, peer); });
 }
 
 void PVRequestResponseManager::answerRequest(const fnd::Dictionary& request,

@@ -72,6 +72,8 @@ private:
         std::string peerName;
     };
     void registerWaiting(uint64_t messageID, Waiting waiting);
+    // Runs `work` now on main, else later on main (while this manager lives).
+    void onMain(std::function<void(PVRequestResponseManager&)> work);
     void timeOut(uint64_t messageID);
     void answerRequest(const fnd::Dictionary& request, const std::shared_ptr<PVRequestPeer>& peer);
     void completeRequest(const fnd::Dictionary& response, const std::shared_ptr<PVRequestPeer>& peer);

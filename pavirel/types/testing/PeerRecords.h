@@ -8,13 +8,19 @@
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/ports/PVPortRecord.h"
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/audio/Types.h"
 
 namespace pvtest {
 
-inline constexpr uint32_t fourCC(const char (&c)[5]) {
-    return uint32_t(uint8_t(c[0])) << 24 | uint32_t(uint8_t(c[1])) << 16 | uint32_t(uint8_t(c[2])) << 8 |
-           uint32_t(uint8_t(c[3]));
-}
+using audio::fourCC;
+
+// Raises the SDK's debug level for one scope (PVLog at level 1 then writes).
+struct DebugLevel {
+    int saved = PVUTLogger::debugLevel();
+    explicit DebugLevel(int level) { PVUTLogger::setDebugLevel(level); }
+    ~DebugLevel() { PVUTLogger::setDebugLevel(saved); }
+};
 
 inline fnd::Value portRecord(const std::string& name, uint32_t type = 0, uint32_t subtype = 0,
                              uint32_t manufacturer = 0, bool prototype = false, const std::string& title = {}) {
