@@ -88,6 +88,20 @@ TEST_F(PVPeerTest, PrototypeWithoutSiblingsGetsFifteenCopies) {
     }
 }
 
+TEST_F(PVPeerTest, CopiesOfAPrototypeSurviveTheNextUpdate) {
+    std::shared_ptr<DBPeer> bus;
+    auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("Voice", 0, 0, 0, true)},
+                                           {"outputs[1]", portRecord("Plain")}}, &bus);
+    auto before = peer->audioSenderPorts();
+    ASSERT_EQ(before.size(), 17u);
+    clock.advance(11);
+    bus->setMetadata({{"outputs[0]", portRecord("Voice", 0, 0, 0, true)}});
+    auto after = peer->audioSenderPorts();
+    ASSERT_EQ(after.size(), 16u);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(after[i], before[i]) << i;
+    EXPECT_EQ(before[16]->launchState(), kPVPortLaunchStateRemoved);  // "Plain" left
+}
+
 TEST_F(PVPeerTest, StandinSurvivesAndRemovedPortsGetLaunchState12) {
     std::shared_ptr<DBPeer> bus;
     auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("A")}, {"outputs[1]", portRecord("B")}}, &bus);
