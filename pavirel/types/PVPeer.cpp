@@ -22,8 +22,9 @@ constexpr uint32_t kBypassTriggerID = audio::fourCC("pvbp");
 const char* const kListKeys[6] = {"audioReceiverPorts", "audioFilterPorts", "audioSenderPorts",
                                   "MIDISenderPorts",    "MIDIFilterPorts",  "MIDIReceiverPorts"};
 // The announcement order of a metadata update.
-const char* const kUpdateKeys[7] = {"triggers",          "audioReceiverPorts", "audioSenderPorts", "MIDISenderPorts",
-                                    "MIDIFilterPorts",   "MIDIReceiverPorts",  "audioFilterPorts"};
+const char* const kUpdateKeys[7] = {"triggers",        "audioReceiverPorts", "audioSenderPorts",
+                                    "MIDISenderPorts", "MIDIFilterPorts",    "MIDIReceiverPorts",
+                                    "audioFilterPorts"};
 
 std::span<const uint8_t> recordBytes(const fnd::Value& v) {
     if (v.isData()) return v.data();
@@ -88,8 +89,9 @@ std::shared_ptr<DBPeer> PVPeer::busPeer() const {
 
 void PVPeer::setPeer(const std::shared_ptr<DBPeer>& peer) {
     static const std::vector<std::string> keys = {
-        "name", "uniqueID", "deviceName", "type", "triggers", "remoteTriggers", "nonRemoteTriggers",
-        kListKeys[0], kListKeys[1], kListKeys[2], kListKeys[3], kListKeys[4], kListKeys[5]};
+        "name",           "uniqueID",          "deviceName", "type",       "triggers",
+        "remoteTriggers", "nonRemoteTriggers", kListKeys[0], kListKeys[1], kListKeys[2],
+        kListKeys[3],     kListKeys[4],        kListKeys[5]};
     for (const auto& k : keys) willChange(k);
     peerObservations_.clear();
     {
@@ -99,14 +101,16 @@ void PVPeer::setPeer(const std::shared_ptr<DBPeer>& peer) {
     setPendingClose(false);
     if (peer) {
         std::weak_ptr<PVPeer> weak = self();
-        peerObservations_.push_back(peer->observe("metadata", fnd::ObservingOptions::None, [weak](const auto&) {
-            if (auto s = weak.lock())
-                if (auto bus = s->busPeer()) s->updateValuesFromMetadata(bus->metadata());
-        }));
-        peerObservations_.push_back(peer->observe("present", fnd::ObservingOptions::None, [weak](const auto&) {
-            if (auto s = weak.lock())
-                if (s->pendingClose_) s->checkPendingClose();
-        }));
+        peerObservations_.push_back(
+            peer->observe("metadata", fnd::ObservingOptions::None, [weak](const auto&) {
+                if (auto s = weak.lock())
+                    if (auto bus = s->busPeer()) s->updateValuesFromMetadata(bus->metadata());
+            }));
+        peerObservations_.push_back(
+            peer->observe("present", fnd::ObservingOptions::None, [weak](const auto&) {
+                if (auto s = weak.lock())
+                    if (s->pendingClose_) s->checkPendingClose();
+            }));
     }
     updateValuesFromMetadata(peer ? peer->metadata() : fnd::Dictionary{});
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) didChange(*it);
@@ -138,7 +142,8 @@ void PVPeer::updateValuesFromMetadata(const fnd::Dictionary& metadata) {
     auto flag = [&metadata](const char* key) {
         const fnd::Value* v = metadata.find(key);
         if (!v) return false;
-        return v->isData() ? fnd::Value(std::string(v->data().begin(), v->data().end())).boolValue() : v->boolValue();
+        return v->isData() ? fnd::Value(std::string(v->data().begin(), v->data().end())).boolValue()
+                           : v->boolValue();
     };
     bool foreground = flag("inForeground");
     if (foreground != inForeground_) setInForeground(foreground);
@@ -164,14 +169,15 @@ void PVPeer::updatePortsOfType(PVPortType type, const fnd::Dictionary& metadata,
         if (!PVPort::isVirtualPortFromDataRepresentation(record) && d.type != 0) {
             for (const auto& p : all) {
                 audio::ComponentDescription pd = p->audioComponentDescription();
-                if (pd.subtype != d.subtype || pd.manufacturer != d.manufacturer)
-                    continue;
+                if (pd.subtype != d.subtype || pd.manufacturer != d.manufacturer) continue;
                 if (pd.type == d.type) {
                     port = p;
                     break;
                 }
-                if ((pd.type == audio::component::typeRemoteInstrument && d.type == audio::component::typeRemoteGenerator) ||
-                    (pd.type == audio::component::typeRemoteMusicEffect && d.type == audio::component::typeRemoteEffect))
+                if ((pd.type == audio::component::typeRemoteInstrument &&
+                     d.type == audio::component::typeRemoteGenerator) ||
+                    (pd.type == audio::component::typeRemoteMusicEffect &&
+                     d.type == audio::component::typeRemoteEffect))
                     port = p;  // the last such one, unless an exact match comes
             }
         }
@@ -261,12 +267,14 @@ void PVPeer::loadTriggers(const fnd::Dictionary& metadata, const std::string& ke
                 break;
             }
         if (trigger) {
-            if (now - trigger->lastStateUpdate() > kLiveUpdateProtection) trigger->loadFromDataRepresentation(record);
+            if (now - trigger->lastStateUpdate() > kLiveUpdateProtection)
+                trigger->loadFromDataRepresentation(record);
         } else {
             trigger = PVPeerTrigger::remoteTriggerWithPeer(self(), record);
         }
         if (!trigger || holds(into, trigger.get())) continue;
-        trigger->loadExtraInfoFromDataRepresentation(extra ? std::optional(recordBytes(*extra)) : std::nullopt);
+        trigger->loadExtraInfoFromDataRepresentation(extra ? std::optional(recordBytes(*extra))
+                                                           : std::nullopt);
         trigger->setIsPVRemoteOnlyTrigger(isRemote);
         into.push_back(trigger);
     }
@@ -427,8 +435,8 @@ void PVPeer::setPorts(const std::vector<std::shared_ptr<PVPort>>& ports, PVPortT
 
 std::vector<std::shared_ptr<PVPort>> PVPeer::allPorts() const {
     std::vector<std::shared_ptr<PVPort>> all;
-    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter, PVPortTypeAudioReceiver, PVPortTypeMIDISender,
-                         PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
+    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter, PVPortTypeAudioReceiver,
+                         PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
         all.insert(all.end(), lists_[t].begin(), lists_[t].end());
     return all;
 }
@@ -483,7 +491,8 @@ void PVPeer::copyLaunchStateToPort(PVPort& port) const {
     std::vector<std::shared_ptr<PVPort>> candidates = audioSenderPorts();
     candidates.insert(candidates.end(), audioFilterPorts().begin(), audioFilterPorts().end());
     if (candidates.empty()) return;
-    auto connected = std::find_if(candidates.begin(), candidates.end(), [](const auto& p) { return p->connected(); });
+    auto connected =
+        std::find_if(candidates.begin(), candidates.end(), [](const auto& p) { return p->connected(); });
     port.setLaunchState((connected != candidates.end() ? *connected : candidates.front())->launchState());
 }
 
@@ -502,9 +511,10 @@ void PVPeer::launchStateDidChange(PVPort& port) {
     others.insert(others.end(), audioReceiverPorts().begin(), audioReceiverPorts().end());
     if (holds(others, &port)) {
         // Only our own code can get here (metadata never lists one port twice).
-        throw fnd::Exception(kPVInternalInconsistencyException,
-                             fnd::format("Error code PV003601: port %s is also among the MIDI or receiver ports of %s",
-                                         port.description().c_str(), name().c_str()));
+        throw fnd::Exception(
+            kPVInternalInconsistencyException,
+            fnd::format("Error code PV003601: port %s is also among the MIDI or receiver ports of %s",
+                        port.description().c_str(), name().c_str()));
     }
     for (const auto& p : others) {
         if (viaIAA_)
@@ -561,8 +571,8 @@ int32_t PVPeerSendMessage(PVPeer* peer, const uint8_t* bytes, size_t length) {
     return DBPeerSendMessage(*bus, bytes, length);
 }
 
-bool PVPeer::sendMessageDictionary(const fnd::Dictionary& dictionary, const std::shared_ptr<PVRequestPeer>& sender,
-                                   bool isPublic) {
+bool PVPeer::sendMessageDictionary(const fnd::Dictionary& dictionary,
+                                   const std::shared_ptr<PVRequestPeer>& sender, bool isPublic) {
     fnd::Result<fnd::Data> plist = fnd::plist::serialize(fnd::Value(dictionary), fnd::plist::Format::Binary);
     PVAssertCondition(plist.ok(), "!error", "PVPeer", 560);
     auto bus = busPeer();
@@ -591,7 +601,8 @@ bool PVPeer::sendMessageDictionary(const fnd::Dictionary& dictionary, const std:
 
 bool PVPeer::postNotificationName(const std::string& name, const fnd::Value& object) {
     fnd::Dictionary inner{{"name", name}, {"object", object}};
-    return sendMessageDictionary(fnd::Dictionary{{"postNotification", fnd::Value(std::move(inner))}}, nullptr, false);
+    return sendMessageDictionary(fnd::Dictionary{{"postNotification", fnd::Value(std::move(inner))}}, nullptr,
+                                 false);
 }
 
 void PVPeer::sendPingReplyToPeer(DBPeer& peer, uint64_t timestamp) {
@@ -602,8 +613,9 @@ void PVPeer::sendPingReplyToPeer(DBPeer& peer, uint64_t timestamp) {
 // --- Exit requests ----------------------------------------------------------------------
 
 namespace {
-void sendPeerRequest(const char* name, const std::optional<std::string>& subName, const std::optional<fnd::Value>& data,
-                     const std::shared_ptr<PVPeer>& peer, PVPeer::ErrorBlock block) {
+void sendPeerRequest(const char* name, const std::optional<std::string>& subName,
+                     const std::optional<fnd::Value>& data, const std::shared_ptr<PVPeer>& peer,
+                     PVPeer::ErrorBlock block) {
     auto manager = PVRequestResponseManager::defaultManager();
     if (!manager) {
         // Without the controller's manager nothing can carry the request.
@@ -637,26 +649,27 @@ void PVPeer::performExit(ErrorBlock response) {
     fnd::log(fnd::format("Requesting exit from %s", name().c_str()));
     setPendingClose(true);
     std::weak_ptr<PVPeer> weak = self();
-    sendPeerRequest("PVDoTerminatePeer", std::nullopt, std::nullopt, self(),
-                    [weak, response](const std::optional<fnd::Error>& error) {
-                        auto s = weak.lock();
-                        if (s && error) {
-                            fnd::log(fnd::format("Exit request of %s failed: %s", s->name().c_str(),
-                                                 error->description().c_str()));
-                        } else if (s) {
-                            fnd::log(fnd::format("%s confirmed exit request", s->name().c_str()));
-                            fnd::NotificationCenter::defaultCenter().post(
-                                kPVPeerDidTerminateNotification, std::static_pointer_cast<fnd::Object>(
-                                                                     std::static_pointer_cast<PVPortPeer>(s)));
-                        }
-                        if (response) response(error);
-                    });
+    sendPeerRequest(
+        "PVDoTerminatePeer", std::nullopt, std::nullopt, self(),
+        [weak, response](const std::optional<fnd::Error>& error) {
+            auto s = weak.lock();
+            if (s && error) {
+                fnd::log(fnd::format("Exit request of %s failed: %s", s->name().c_str(),
+                                     error->description().c_str()));
+            } else if (s) {
+                fnd::log(fnd::format("%s confirmed exit request", s->name().c_str()));
+                fnd::NotificationCenter::defaultCenter().post(
+                    kPVPeerDidTerminateNotification,
+                    std::static_pointer_cast<fnd::Object>(std::static_pointer_cast<PVPortPeer>(s)));
+            }
+            if (response) response(error);
+        });
 }
 
 void PVPeer::sendPeerWillTerminateMessage(const std::shared_ptr<PVPeer>& terminating, ErrorBlock completion) {
     if (!terminating) return;
-    fnd::Value data =
-        fnd::Value::dictionary({{"name", terminating->name()}, {"numericUniqueID", terminating->numericUniqueID()}});
+    fnd::Value data = fnd::Value::dictionary(
+        {{"name", terminating->name()}, {"numericUniqueID", terminating->numericUniqueID()}});
     sendPeerRequest("PVPeerWillTerminate", terminating->name(), data, self(), std::move(completion));
 }
 
@@ -745,7 +758,8 @@ std::shared_ptr<fnd::Object> PVPeer::objectForKey(const std::string& key) const 
 }
 
 std::vector<std::string> PVPeer::keyPathsForValuesAffecting(const std::string& key) const {
-    if (key == "allPorts") return {kListKeys[0], kListKeys[1], kListKeys[2], kListKeys[3], kListKeys[4], kListKeys[5]};
+    if (key == "allPorts")
+        return {kListKeys[0], kListKeys[1], kListKeys[2], kListKeys[3], kListKeys[4], kListKeys[5]};
     if (key == "present" || key == "inForeground") return {"peer.present"};
     return PVPortPeer::keyPathsForValuesAffecting(key);
 }

@@ -49,7 +49,7 @@ inline constexpr const char* kPVPeerDidTerminateNotification = "PVPeerDidTermina
 inline constexpr const char* kPVInternalInconsistencyException = "Pavirel - Internal Inconsistency Exception";
 
 class PVPeer : public PVPortPeer, public PVRequestPeer {
-public:
+  public:
     using ErrorBlock = std::function<void(const std::optional<fnd::Error>&)>;
     static constexpr double kLiveUpdateProtection = 10.0;
     static constexpr int kMultiInstanceCopies = 15;
@@ -106,7 +106,9 @@ public:
     void setNumberOfFailedLaunches(uint64_t n) { failedLaunches_ = n; }
     bool isConnectedViaInterAppAudio() const { return viaIAA_; }
     bool showInConnectionPanel() const { return showInConnectionPanel_; }
-    void setShowInConnectionPanel(bool v) { setObservable("showInConnectionPanel", showInConnectionPanel_, v); }
+    void setShowInConnectionPanel(bool v) {
+        setObservable("showInConnectionPanel", showInConnectionPanel_, v);
+    }
     bool isVirtualPeer() const override { return false; }
     bool isAUXPeer() const { return false; }
     bool preventTermination() const { return false; }
@@ -117,12 +119,24 @@ public:
     // --- Ports.
     std::vector<std::shared_ptr<PVPort>> portsOfType(int32_t type) const override;
     void setPorts(const std::vector<std::shared_ptr<PVPort>>& ports, PVPortType type);
-    const std::vector<std::shared_ptr<PVPort>>& audioSenderPorts() const { return lists_[PVPortTypeAudioSender]; }
-    const std::vector<std::shared_ptr<PVPort>>& audioFilterPorts() const { return lists_[PVPortTypeAudioFilter]; }
-    const std::vector<std::shared_ptr<PVPort>>& audioReceiverPorts() const { return lists_[PVPortTypeAudioReceiver]; }
-    const std::vector<std::shared_ptr<PVPort>>& MIDISenderPorts() const { return lists_[PVPortTypeMIDISender]; }
-    const std::vector<std::shared_ptr<PVPort>>& MIDIFilterPorts() const { return lists_[PVPortTypeMIDIFilter]; }
-    const std::vector<std::shared_ptr<PVPort>>& MIDIReceiverPorts() const { return lists_[PVPortTypeMIDIReceiver]; }
+    const std::vector<std::shared_ptr<PVPort>>& audioSenderPorts() const {
+        return lists_[PVPortTypeAudioSender];
+    }
+    const std::vector<std::shared_ptr<PVPort>>& audioFilterPorts() const {
+        return lists_[PVPortTypeAudioFilter];
+    }
+    const std::vector<std::shared_ptr<PVPort>>& audioReceiverPorts() const {
+        return lists_[PVPortTypeAudioReceiver];
+    }
+    const std::vector<std::shared_ptr<PVPort>>& MIDISenderPorts() const {
+        return lists_[PVPortTypeMIDISender];
+    }
+    const std::vector<std::shared_ptr<PVPort>>& MIDIFilterPorts() const {
+        return lists_[PVPortTypeMIDIFilter];
+    }
+    const std::vector<std::shared_ptr<PVPort>>& MIDIReceiverPorts() const {
+        return lists_[PVPortTypeMIDIReceiver];
+    }
     std::vector<std::shared_ptr<PVPort>> allPorts() const;
     std::vector<std::shared_ptr<PVPort>> audioPorts() const;
     std::vector<std::shared_ptr<PVPort>> MIDIPorts() const;
@@ -141,8 +155,8 @@ public:
     void setBypassTrigger(const std::shared_ptr<PVPeerTrigger>& trigger);
 
     // --- Messaging.
-    bool sendMessageDictionary(const fnd::Dictionary& dictionary, const std::shared_ptr<PVRequestPeer>& sender,
-                               bool isPublic) override;
+    bool sendMessageDictionary(const fnd::Dictionary& dictionary,
+                               const std::shared_ptr<PVRequestPeer>& sender, bool isPublic) override;
     bool postNotificationName(const std::string& name, const fnd::Value& object);
     static void sendPingReplyToPeer(DBPeer& peer, uint64_t timestamp);
     void cancelPing() { pingCancelled_ = true; }
@@ -165,7 +179,7 @@ public:
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
     void setValueForKey(const std::string& key, const fnd::Value& value) override;
 
-private:
+  private:
     std::shared_ptr<PVPeer> self() { return std::static_pointer_cast<PVPeer>(shared_from_this()); }
     std::string uniqueIDOrDevice(bool device) const;
     std::optional<std::string> metadataText(const char* key) const;

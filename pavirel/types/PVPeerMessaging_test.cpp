@@ -58,7 +58,8 @@ bool waitFor(dispatch::VirtualClock& clock, F done, double seconds = 5.0) {
     return done();
 }
 
-std::optional<fnd::Dictionary> dictionaryOf(const std::vector<uint8_t>& message, PVMessageDictionaryMessage* header = nullptr) {
+std::optional<fnd::Dictionary> dictionaryOf(const std::vector<uint8_t>& message,
+                                            PVMessageDictionaryMessage* header = nullptr) {
     auto read = PVReadMessageDictionary(message);
     if (!read) return std::nullopt;
     if (header) *header = *read;
@@ -68,7 +69,7 @@ std::optional<fnd::Dictionary> dictionaryOf(const std::vector<uint8_t>& message,
 }
 
 class PVPeerMessagingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pair = pvtest::LoopbackPair::make("Receiver", "Sender", "peer-messaging");
         pair.receiver->addReceiveDelegate(inbox);
@@ -209,7 +210,8 @@ TEST_F(PVPeerMessagingTest, RequestsBetweenTwoAppsOverLoopback) {
             o.error = e;
         };
     };
-    a->manager->sendRequest("double", std::nullopt, fnd::Value::dictionary({{"n", 21}}), receiver, record(answered));
+    a->manager->sendRequest("double", std::nullopt, fnd::Value::dictionary({{"n", 21}}), receiver,
+                            record(answered));
     a->manager->sendRequest("nobody", std::nullopt, std::nullopt, receiver, record(unknown));
     ASSERT_TRUE(waitFor(clock, [&] { return answered.calls == 1 && unknown.calls == 1; }));
     EXPECT_EQ(answered.data->integerValue(), 42);
@@ -223,8 +225,10 @@ TEST_F(PVPeerMessagingTest, RequestsBetweenTwoAppsOverLoopback) {
     auto third = PVPeer::localStandInPeerWithName("Third", std::nullopt, std::nullopt, "3.0");
     a->registry->addPeer(third);
     const uint64_t id = a->manager->nextMessageID();
-    a->manager->sendRequest("double", std::nullopt, fnd::Value::dictionary({{"n", 1}}), receiver, record(forged));
-    a->manager->didReceiveResponse(fnd::Dictionary{{"name", "double"}, {"data", 999}, {"messageID", id}}, third);
+    a->manager->sendRequest("double", std::nullopt, fnd::Value::dictionary({{"n", 1}}), receiver,
+                            record(forged));
+    a->manager->didReceiveResponse(fnd::Dictionary{{"name", "double"}, {"data", 999}, {"messageID", id}},
+                                   third);
     clock.advance(0.49);
     EXPECT_EQ(forged.calls, 0);
     clock.advance(0.02);
@@ -238,7 +242,8 @@ TEST_F(PVPeerMessagingTest, RequestsBetweenTwoAppsOverLoopback) {
 TEST_F(PVPeerMessagingTest, ExitSequenceAgainstAScriptedApp) {
     pvtest::DebugLevel level(2);
     struct Self : PVRequestResponseController {
-        std::shared_ptr<PVPeer> self = PVPeer::localStandInPeerWithName("Sender", std::nullopt, std::nullopt, "3.0");
+        std::shared_ptr<PVPeer> self =
+            PVPeer::localStandInPeerWithName("Sender", std::nullopt, std::nullopt, "3.0");
         std::shared_ptr<PVRequestPeer> selfPeer() const override { return self; }
     };
     // The exit requests go through the process's default manager.
@@ -252,7 +257,8 @@ TEST_F(PVPeerMessagingTest, ExitSequenceAgainstAScriptedApp) {
     answerBack(senderInbox);
     senderInbox->onMessage = [&](const std::vector<uint8_t>& m) {
         if (auto d = dictionaryOf(m))
-            if (const fnd::Value* r = d->find("response")) manager->didReceiveResponse(r->dictionary(), receiver);
+            if (const fnd::Value* r = d->find("response"))
+                manager->didReceiveResponse(r->dictionary(), receiver);
     };
     std::vector<std::string> requests;
     inbox->onMessage = [&](const std::vector<uint8_t>& m) {
@@ -268,7 +274,8 @@ TEST_F(PVPeerMessagingTest, ExitSequenceAgainstAScriptedApp) {
     int terminated = 0;
     auto token = fnd::NotificationCenter::defaultCenter().addObserver(
         kPVPeerDidTerminateNotification, nullptr, [&](const fnd::Notification& n) {
-            if (n.objectRef.get() == static_cast<fnd::Object*>(static_cast<PVPortPeer*>(receiver.get()))) ++terminated;
+            if (n.objectRef.get() == static_cast<fnd::Object*>(static_cast<PVPortPeer*>(receiver.get())))
+                ++terminated;
         });
     int done = 0;
     std::optional<fnd::Error> result{fnd::Error("unset", 0)};
@@ -287,7 +294,8 @@ TEST_F(PVPeerMessagingTest, ExitSequenceAgainstAScriptedApp) {
 
     // The app leaves within 15 s: "went away", pending close ends.
     pair.peer->setPresent(false);
-    EXPECT_NE(PVUTLogger::sharedInstance().log().find("Peer Receiver went away as expected"), std::string::npos);
+    EXPECT_NE(PVUTLogger::sharedInstance().log().find("Peer Receiver went away as expected"),
+              std::string::npos);
     EXPECT_FALSE(receiver->pendingClose());
 
     // Asked again, it stays: "still active" after 15 s.

@@ -56,8 +56,8 @@ void PVPeerTrigger::setState(PVTriggerState s) {
 }
 
 bool PVPeerTrigger::isEqual(const PVPeerTrigger& other) const {
-    return typeid(other) == typeid(*this) &&
-           peer() == other.peer() && numericIdentifier_ == other.numericIdentifier_;
+    return typeid(other) == typeid(*this) && peer() == other.peer() &&
+           numericIdentifier_ == other.numericIdentifier_;
 }
 
 fnd::Value PVPeerTrigger::valueForKey(const std::string& key) const {
@@ -88,7 +88,8 @@ bool PVPeerButtonTrigger::loadFromDataRepresentation(std::span<const uint8_t> r)
     return loaded;
 }
 
-bool PVPeerButtonTrigger::loadExtraInfoFromDataRepresentation(std::optional<std::span<const uint8_t>> record) {
+bool PVPeerButtonTrigger::loadExtraInfoFromDataRepresentation(
+    std::optional<std::span<const uint8_t>> record) {
     if (!record || record->size() <= 2) return false;
     std::span<const uint8_t> r = *record;
     auto byte = [&](size_t at, uint8_t fallback) { return at < r.size() ? r[at] : fallback; };

@@ -34,7 +34,7 @@ inline constexpr const char* kPVPeerButtonTriggerAttributeChangedNotification =
     "PVPeerButtonTriggerAttributeChangedNotification";
 
 class PVPeerTrigger : public fnd::Object {
-public:
+  public:
     // A button or variable trigger loaded from `record`; null for a record that is too short
     // or of an unknown control type.
     static std::shared_ptr<PVPeerTrigger> remoteTriggerWithPeer(const std::shared_ptr<PVPeer>& peer,
@@ -70,7 +70,7 @@ public:
     bool isEqual(const PVPeerTrigger& other) const;
     fnd::Value valueForKey(const std::string& key) const override;
 
-protected:
+  protected:
     std::weak_ptr<PVPeer> peer_;
     uint32_t numericIdentifier_ = 0;
     PVTriggerState state_ = 0;
@@ -82,7 +82,7 @@ protected:
 };
 
 class PVPeerButtonTrigger : public PVPeerTrigger {
-public:
+  public:
     bool loadFromDataRepresentation(std::span<const uint8_t> record) override;
     bool loadExtraInfoFromDataRepresentation(std::optional<std::span<const uint8_t>> record) override;
     void activate() override;
@@ -107,7 +107,7 @@ public:
     bool enableInPavirel() const { return enableInPavirel_; }
     bool transposable() const { return transposable_; }
 
-private:
+  private:
     uint32_t iconID_ = 0, selectedIconID_ = 0, alternateIconID_ = 0;
     PVTriggerColor color_, selectedColor_, alternateColor_;
     std::optional<std::string> title_, selectedTitle_, alternateTitle_;
@@ -119,7 +119,7 @@ private:
 };
 
 class PVRemoteVariableTrigger : public PVPeerTrigger {
-public:
+  public:
     bool loadFromDataRepresentation(std::span<const uint8_t> record) override;
     float value() const { return value_; }
     // Stores the value and sends it to the trigger's app (nothing at all while inactive).
@@ -131,7 +131,7 @@ public:
     uint32_t minimumIconID() const { return minimumIconID_; }
     uint32_t maximumIconID() const { return maximumIconID_; }
 
-private:
+  private:
     void setValueAnnounced(float v);
     float value_ = 0, minimum_ = 0, maximum_ = 0;
     int32_t displayType_ = 0;

@@ -15,11 +15,10 @@
 
 namespace {
 
-const char* const kKeys[] = {"inputs",         "filters",           "outputs",
-                             "MIDISenders",    "MIDIFilters",       "MIDIReceivers",
-                             "triggers",       "remoteTriggers",    "triggersExtraInfo",
-                             "remoteTriggersExtraInfo", "inForeground", "beatEnabled",
-                             "appIconResourceID", "displayName"};
+const char* const kKeys[] = {
+    "inputs",        "filters",     "outputs",           "MIDISenders",       "MIDIFilters",
+    "MIDIReceivers", "triggers",    "remoteTriggers",    "triggersExtraInfo", "remoteTriggersExtraInfo",
+    "inForeground",  "beatEnabled", "appIconResourceID", "displayName"};
 constexpr size_t kKeyCount = sizeof(kKeys) / sizeof(kKeys[0]);
 
 }  // namespace

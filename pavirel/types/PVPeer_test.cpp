@@ -22,13 +22,15 @@ std::vector<std::string> names(const std::vector<std::shared_ptr<PVPort>>& ports
 }
 
 class PVPeerTest : public ::testing::Test {
-protected:
+  protected:
     dispatch::VirtualClock clock;
 };
 
 TEST_F(PVPeerTest, PortListsStopAtTheFirstMissingIndex) {
-    auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("Out A")}, {"outputs[2]", portRecord("Out C")},
-                                           {"inputs[0]", portRecord("In")}, {"MIDIReceivers[0]", portRecord("Keys")}});
+    auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("Out A")},
+                                           {"outputs[2]", portRecord("Out C")},
+                                           {"inputs[0]", portRecord("In")},
+                                           {"MIDIReceivers[0]", portRecord("Keys")}});
     EXPECT_EQ(names(peer->audioSenderPorts()), std::vector<std::string>{"Out A"});
     EXPECT_EQ(names(peer->audioReceiverPorts()), std::vector<std::string>{"In"});
     EXPECT_EQ(names(peer->MIDIReceiverPorts()), std::vector<std::string>{"Keys"});
@@ -61,7 +63,8 @@ TEST_F(PVPeerTest, ComponentDescriptionBeatsTheName) {
 
 TEST_F(PVPeerTest, LiveUpdatedPortKeepsItsStateForTenSeconds) {
     std::shared_ptr<DBPeer> bus;
-    auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("Out", 0, 0, 0, false, "Old title")}}, &bus);
+    auto peer =
+        peerWithMetadata("Synth", {{"outputs[0]", portRecord("Out", 0, 0, 0, false, "Old title")}}, &bus);
     auto port = peer->audioSenderPorts().at(0);
     port->setLastStateUpdate(dispatch::Clock::now());
     fnd::Dictionary changed{{"outputs[0]", portRecord("Out", 0, 0, 0, false, "New title")}};
@@ -90,8 +93,9 @@ TEST_F(PVPeerTest, PrototypeWithoutSiblingsGetsFifteenCopies) {
 
 TEST_F(PVPeerTest, CopiesOfAPrototypeSurviveTheNextUpdate) {
     std::shared_ptr<DBPeer> bus;
-    auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("Voice", 0, 0, 0, true)},
-                                           {"outputs[1]", portRecord("Plain")}}, &bus);
+    auto peer = peerWithMetadata(
+        "Synth", {{"outputs[0]", portRecord("Voice", 0, 0, 0, true)}, {"outputs[1]", portRecord("Plain")}},
+        &bus);
     auto before = peer->audioSenderPorts();
     ASSERT_EQ(before.size(), 17u);
     clock.advance(11);
@@ -104,7 +108,8 @@ TEST_F(PVPeerTest, CopiesOfAPrototypeSurviveTheNextUpdate) {
 
 TEST_F(PVPeerTest, StandinSurvivesAndRemovedPortsGetLaunchState12) {
     std::shared_ptr<DBPeer> bus;
-    auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("A")}, {"outputs[1]", portRecord("B")}}, &bus);
+    auto peer =
+        peerWithMetadata("Synth", {{"outputs[0]", portRecord("A")}, {"outputs[1]", portRecord("B")}}, &bus);
     auto standin = PVPort::standinPortWithPeer(peer, PVPortTypeAudioSender, "Later");
     peer->addPort(standin);
     auto b = peer->audioSenderPorts().at(1);
@@ -117,8 +122,10 @@ TEST_F(PVPeerTest, StandinSurvivesAndRemovedPortsGetLaunchState12) {
 
 TEST_F(PVPeerTest, BypassTriggerComesAndGoes) {
     std::shared_ptr<DBPeer> bus;
-    auto peer = peerWithMetadata("Fx", {{"triggers[0]", buttonRecord(42)}, {"triggers[1]", buttonRecord(fourCC("pvbp"))},
-                                        {"remoteTriggers[0]", buttonRecord(7)}},
+    auto peer = peerWithMetadata("Fx",
+                                 {{"triggers[0]", buttonRecord(42)},
+                                  {"triggers[1]", buttonRecord(fourCC("pvbp"))},
+                                  {"remoteTriggers[0]", buttonRecord(7)}},
                                  &bus);
     ASSERT_EQ(peer->triggers().size(), 3u);
     ASSERT_NE(peer->bypassTrigger(), nullptr);
@@ -135,8 +142,8 @@ TEST_F(PVPeerTest, BypassTriggerComesAndGoes) {
 
 TEST_F(PVPeerTest, BypassTriggerStateSetsTheFirstConnectedFilterPort) {
     std::shared_ptr<DBPeer> bus;
-    auto peer = peerWithMetadata("Fx", {{"filters[0]", portRecord("Fx")}, {"triggers[0]", buttonRecord(fourCC("pvbp"))}},
-                                 &bus);
+    auto peer = peerWithMetadata(
+        "Fx", {{"filters[0]", portRecord("Fx")}, {"triggers[0]", buttonRecord(fourCC("pvbp"))}}, &bus);
     auto filter = peer->audioFilterPorts().at(0);
     filter->setConnected(true);
     peer->bypassTrigger()->setState(1);
@@ -190,7 +197,8 @@ TEST_F(PVPeerTest, HostileSharedNameRecordIsSkippedWithoutAnException) {
 }
 
 TEST_F(PVPeerTest, LaunchStateBitsAndInterAppAudio) {
-    auto peer = peerWithMetadata("Synth", {{"outputs[0]", portRecord("Out")}, {"inputs[0]", portRecord("In")}});
+    auto peer =
+        peerWithMetadata("Synth", {{"outputs[0]", portRecord("Out")}, {"inputs[0]", portRecord("In")}});
     auto out = peer->audioSenderPorts().at(0);
     auto in = peer->audioReceiverPorts().at(0);
     out->setLaunchState(3);
@@ -211,12 +219,13 @@ TEST_F(PVPeerTest, ListChangesAreAnnouncedBeforeAndAfter) {
     std::shared_ptr<DBPeer> bus;
     auto peer = peerWithMetadata("Synth", {}, &bus);
     std::vector<std::string> events;
-    auto t1 = peer->observe("audioSenderPorts", fnd::ObservingOptions::Prior, [&](const fnd::KeyValueChange& c) {
-        events.push_back(std::string(c.isPrior ? "will:" : "did:") + std::to_string(peer->audioSenderPorts().size()));
-    });
-    auto t2 = peer->observe("allPorts", fnd::ObservingOptions::None, [&](const fnd::KeyValueChange&) {
-        events.push_back("allPorts");
-    });
+    auto t1 =
+        peer->observe("audioSenderPorts", fnd::ObservingOptions::Prior, [&](const fnd::KeyValueChange& c) {
+            events.push_back(std::string(c.isPrior ? "will:" : "did:") +
+                             std::to_string(peer->audioSenderPorts().size()));
+        });
+    auto t2 = peer->observe("allPorts", fnd::ObservingOptions::None,
+                            [&](const fnd::KeyValueChange&) { events.push_back("allPorts"); });
     bus->setMetadata({{"outputs[0]", portRecord("Out")}});
     ASSERT_GE(events.size(), 3u);
     EXPECT_EQ(events.front(), "will:0");
@@ -228,7 +237,8 @@ TEST_F(PVPeerTest, PresentFollowsTheBusPeerAndPendingClose) {
     std::shared_ptr<DBPeer> bus;
     auto peer = peerWithMetadata("Synth", {}, &bus);
     std::vector<bool> seen;
-    auto t = peer->observe("present", fnd::ObservingOptions::None, [&](const auto&) { seen.push_back(peer->present()); });
+    auto t = peer->observe("present", fnd::ObservingOptions::None,
+                           [&](const auto&) { seen.push_back(peer->present()); });
     EXPECT_TRUE(peer->present());
     peer->setPendingClose(true);
     EXPECT_FALSE(peer->present());

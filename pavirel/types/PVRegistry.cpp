@@ -12,8 +12,9 @@ void PVRegistry::addPeer(const std::shared_ptr<PVPeer>& peer) {
     willChange(fnd::KeyValueChangeKind::Insertion, at, "peers");
     peers_.push_back(peer);
     didChange(fnd::KeyValueChangeKind::Insertion, at, "peers");
-    fnd::NotificationCenter::defaultCenter().post(kPVRegistryPeerAddedNotification, shared_from_this(),
-                                                  fnd::Dictionary{{kPVRegistryPeerKey, peer->numericUniqueID()}});
+    fnd::NotificationCenter::defaultCenter().post(
+        kPVRegistryPeerAddedNotification, shared_from_this(),
+        fnd::Dictionary{{kPVRegistryPeerKey, peer->numericUniqueID()}});
 }
 
 bool PVRegistry::peerAlreadyExists(const std::shared_ptr<PVPeer>& peer) const {
@@ -39,7 +40,8 @@ std::shared_ptr<PVPeer> PVRegistry::peerWithName(const std::string& name,
         const std::string selfName = selfPeer_->name();
         if (hubName && PVNameIsPavirelApp(selfName)) return selfPeer_;
         if (selfName == name) {
-            if (!uniqueID || fnd::equalIgnoringCaseAndDiacritics(selfPeer_->uniqueID(), *uniqueID)) return selfPeer_;
+            if (!uniqueID || fnd::equalIgnoringCaseAndDiacritics(selfPeer_->uniqueID(), *uniqueID))
+                return selfPeer_;
         }
     }
     for (const auto& p : peers_) {
@@ -51,7 +53,8 @@ std::shared_ptr<PVPeer> PVRegistry::peerWithName(const std::string& name,
     return nullptr;
 }
 
-std::shared_ptr<PVPeer> PVRegistry::peerHavingSameLaunchURLLikePeer(const std::shared_ptr<PVPeer>& peer) const {
+std::shared_ptr<PVPeer> PVRegistry::peerHavingSameLaunchURLLikePeer(
+    const std::shared_ptr<PVPeer>& peer) const {
     if (!peer) return nullptr;
     if (peerAlreadyExists(peer)) return peer;
     auto url = peer->nonIAALaunchURL();

@@ -24,13 +24,14 @@ inline constexpr const char* kPVRegistryPeerAddedNotification = "PVRegistryPeerA
 inline constexpr const char* kPVRegistryPeerKey = "PVRegistryPeerKey";
 
 class PVRegistry : public fnd::Object {
-public:
+  public:
     explicit PVRegistry(std::shared_ptr<PVPeer> selfPeer) : selfPeer_(std::move(selfPeer)) {}
 
     void addPeer(const std::shared_ptr<PVPeer>& peer);
     bool peerAlreadyExists(const std::shared_ptr<PVPeer>& peer) const;
     std::shared_ptr<PVPeer> peerWithUniqueNumericID(uint32_t id) const;
-    std::shared_ptr<PVPeer> peerWithName(const std::string& name, const std::optional<std::string>& uniqueID) const;
+    std::shared_ptr<PVPeer> peerWithName(const std::string& name,
+                                         const std::optional<std::string>& uniqueID) const;
     std::shared_ptr<PVPeer> peerHavingSameLaunchURLLikePeer(const std::shared_ptr<PVPeer>& peer) const;
 
     const std::vector<std::shared_ptr<PVPeer>>& peers() const { return peers_; }
@@ -38,7 +39,7 @@ public:
     const std::shared_ptr<PVPeer>& selfPeer() const { return selfPeer_; }
     void setSelfPeer(std::shared_ptr<PVPeer> peer) { selfPeer_ = std::move(peer); }
 
-private:
+  private:
     std::vector<std::shared_ptr<PVPeer>> peers_;
     std::shared_ptr<PVPeer> selfPeer_;
 };

@@ -36,8 +36,11 @@ TEST(PVRegistry, LookupsByNameAndUniqueID) {
         {"Pavirel3", std::nullopt, hub},     // any hub name finds the hub
         {"pavirel", std::string("x"), hub},  // whatever the unique ID
         {"Synth", std::string("abc"), abc},  // unique IDs ignore case
-        {"Synth", std::string("d\xC3\xA9" "f"), second},  // and diacritics
-        {"Synth", std::nullopt, abc},        // the first added
+        {"Synth",
+         std::string("d\xC3\xA9"
+                     "f"),
+         second},                                // and diacritics
+        {"Synth", std::nullopt, abc},            // the first added
         {"synth", std::string("ABC"), nullptr},  // names compare exactly
         {"Larkspan", std::nullopt, registry->selfPeer()},
         {"Nobody", std::nullopt, nullptr},

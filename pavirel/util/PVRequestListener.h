@@ -10,7 +10,7 @@
 #include "platform/foundation/Value.h"
 
 class PVRequestListenerDelegate {
-public:
+  public:
     virtual ~PVRequestListenerDelegate() = default;
     // The response data for one request (nullopt: answer without data). `data` is the
     // request's data, or an empty dictionary when it had none. Main thread.
@@ -20,7 +20,7 @@ public:
 };
 
 class PVRequestListener {
-public:
+  public:
     PVRequestListener(std::weak_ptr<PVRequestListenerDelegate> listener, std::string name,
                       std::optional<std::string> subName)
         : listener_(std::move(listener)), name_(std::move(name)), subName_(std::move(subName)) {}
@@ -35,7 +35,7 @@ public:
     const std::string& name() const { return name_; }
     const std::optional<std::string>& subName() const { return subName_; }
 
-private:
+  private:
     std::weak_ptr<PVRequestListenerDelegate> listener_;
     std::string name_;
     std::optional<std::string> subName_;

@@ -9,7 +9,7 @@
 #include "platform/foundation/Value.h"
 
 class PVRequestPeer {
-public:
+  public:
     virtual ~PVRequestPeer() = default;
     virtual std::string name() const = 0;
     // Sends `dictionary` as one message from `sender` (null: no sender). NO when it was not sent.
@@ -19,7 +19,7 @@ public:
 
 // The controller's side of the layer: the peer named as sender of every outgoing dictionary.
 class PVRequestResponseController {
-public:
+  public:
     virtual ~PVRequestResponseController() = default;
     virtual std::shared_ptr<PVRequestPeer> selfPeer() const = 0;
 };

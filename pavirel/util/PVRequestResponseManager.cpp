@@ -44,7 +44,8 @@ std::shared_ptr<PVRequestPeer> PVRequestResponseManager::selfPeer() const {
 
 void PVRequestResponseManager::sendRequest(const std::string& name, const std::optional<std::string>& subName,
                                            const std::optional<fnd::Value>& data,
-                                           const std::shared_ptr<PVRequestPeer>& peer, ResponseBlock response) {
+                                           const std::shared_ptr<PVRequestPeer>& peer,
+                                           ResponseBlock response) {
     if (!peer) return;
     uint64_t messageID = idCounter_.fetch_add(1);
     fnd::Dictionary inner;
@@ -87,8 +88,8 @@ void PVRequestResponseManager::timeOut(uint64_t messageID) {
     Waiting waiting = std::move(it->second);
     waiting_.erase(it);
     fnd::Error error(kPVRequestResponseErrorDomain, 1,
-                     fnd::format("Timeout while sending request with name %s to peer %s", waiting.name.c_str(),
-                                 waiting.peerName.c_str()));
+                     fnd::format("Timeout while sending request with name %s to peer %s",
+                                 waiting.name.c_str(), waiting.peerName.c_str()));
     waiting.block(std::nullopt, error);
 }
 
@@ -97,8 +98,8 @@ std::string PVRequestResponseManager::listenerIDForName(const std::string& name,
     return subName ? name + *subName : name;
 }
 
-const PVRequestListener* PVRequestResponseManager::listenerForName(const std::string& name,
-                                                                   const std::optional<std::string>& subName) const {
+const PVRequestListener* PVRequestResponseManager::listenerForName(
+    const std::string& name, const std::optional<std::string>& subName) const {
     auto lookup = [this](const std::string& id) -> const PVRequestListener* {
         for (const auto& [key, listener] : listeners_)
             if (key == id) return &listener;
@@ -109,13 +110,15 @@ const PVRequestListener* PVRequestResponseManager::listenerForName(const std::st
 }
 
 void PVRequestResponseManager::addListener(const std::weak_ptr<PVRequestListenerDelegate>& listener,
-                                           const std::string& name, const std::optional<std::string>& subName) {
+                                           const std::string& name,
+                                           const std::optional<std::string>& subName) {
     const PVRequestListener* existingListener = listenerForName(name, subName);
     if (existingListener) {
-        fnd::log(fnd::format("Error: Can't add request listener for name %s. Another listener already exists! It is "
-                             "only possible to add one listener per name / subname. Otherwise there would be "
-                             "multiple responses from multiple listeners.",
-                             name.c_str()));
+        fnd::log(fnd::format(
+            "Error: Can't add request listener for name %s. Another listener already exists! It is "
+            "only possible to add one listener per name / subname. Otherwise there would be "
+            "multiple responses from multiple listeners.",
+            name.c_str()));
     }
     PVAssertCondition(!existingListener, "!existingListener", "PVRequestResponseManager", 150);
     listeners_.emplace_back(listenerIDForName(name, subName), PVRequestListener(listener, name, subName));
@@ -162,7 +165,8 @@ void PVRequestResponseManager::answerRequest(const fnd::Dictionary& request,
     std::optional<fnd::Value> result;
     if (const PVRequestListener* entry = listenerForName(*name, subName)) {
         if (auto listener = entry->listener())
-            result = listener->didReceiveRequest(*name, subName, data ? *data : fnd::Value(fnd::Dictionary{}));
+            result =
+                listener->didReceiveRequest(*name, subName, data ? *data : fnd::Value(fnd::Dictionary{}));
     }
     fnd::Dictionary inner;
     inner.set("name", *name);

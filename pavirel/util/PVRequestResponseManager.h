@@ -32,12 +32,14 @@
 inline constexpr const char* kPVRequestResponseErrorDomain = "PVRequestResponseError";
 
 class PVRequestResponseManager : public fnd::Object {
-public:
-    using ResponseBlock = std::function<void(const std::optional<fnd::Value>& data, const std::optional<fnd::Error>& error)>;
+  public:
+    using ResponseBlock =
+        std::function<void(const std::optional<fnd::Value>& data, const std::optional<fnd::Error>& error)>;
     static constexpr double kTimeout = 0.5;
 
     // The first manager ever made becomes the default manager for the life of the process.
-    static std::shared_ptr<PVRequestResponseManager> make(std::shared_ptr<PVRequestResponseController> controller);
+    static std::shared_ptr<PVRequestResponseManager> make(
+        std::shared_ptr<PVRequestResponseController> controller);
     static std::shared_ptr<PVRequestResponseManager> defaultManager();
 
     void sendRequest(const std::string& name, const std::optional<std::string>& subName,
@@ -53,7 +55,8 @@ public:
     void removeListener(const std::weak_ptr<PVRequestListenerDelegate>& listener);
     static std::string listenerIDForName(const std::string& name, const std::optional<std::string>& subName);
     // The registration under the bare name if there is one, else the one under the listener ID.
-    const PVRequestListener* listenerForName(const std::string& name, const std::optional<std::string>& subName) const;
+    const PVRequestListener* listenerForName(const std::string& name,
+                                             const std::optional<std::string>& subName) const;
 
     // The inner dictionaries of received {"request": ...} / {"response": ...} messages.
     void didReceiveRequest(const fnd::Dictionary& request, const std::shared_ptr<PVRequestPeer>& peer);
@@ -62,7 +65,7 @@ public:
     size_t waitingRequestCount() const { return waiting_.size(); }
     uint64_t nextMessageID() const { return idCounter_; }
 
-private:
+  private:
     explicit PVRequestResponseManager(std::shared_ptr<PVRequestResponseController> controller)
         : controller_(std::move(controller)) {}
     struct Waiting {
@@ -82,5 +85,6 @@ private:
     std::shared_ptr<PVRequestResponseController> controller_;
     std::atomic<uint64_t> idCounter_{0};
     std::map<uint64_t, Waiting> waiting_;  // main queue only
-    std::vector<std::pair<std::string, PVRequestListener>> listeners_;  // main queue only, in registration order
+    std::vector<std::pair<std::string, PVRequestListener>>
+        listeners_;  // main queue only, in registration order
 };

@@ -15,7 +15,7 @@ struct App;
 // A peer as one app sees another: sending hands the dictionary to the other app's manager,
 // later on the main queue, as if it had crossed the bus.
 class RoutedPeer : public PVRequestPeer {
-public:
+  public:
     RoutedPeer(std::string name) : name_(std::move(name)) {}
     std::string name() const override { return name_; }
     bool sendMessageDictionary(const fnd::Dictionary& d, const std::shared_ptr<PVRequestPeer>& sender,
@@ -34,7 +34,7 @@ public:
 };
 
 class Controller : public PVRequestResponseController {
-public:
+  public:
     std::shared_ptr<PVRequestPeer> selfPeer() const override { return self; }
     std::shared_ptr<RoutedPeer> self;
 };
@@ -69,8 +69,9 @@ std::shared_ptr<RoutedPeer> link(App& a, App& b, std::shared_ptr<RoutedPeer>* bT
 }
 
 class Echo : public PVRequestListenerDelegate {
-public:
-    std::optional<fnd::Value> didReceiveRequest(const std::string& name, const std::optional<std::string>& subName,
+  public:
+    std::optional<fnd::Value> didReceiveRequest(const std::string& name,
+                                                const std::optional<std::string>& subName,
                                                 const fnd::Value& data) override {
         calls.push_back({name, subName.value_or("-")});
         lastData = data;
@@ -101,7 +102,8 @@ TEST(PVRequestResponseManager, AnsweredRequestReachesTheBlockOnce) {
     auto peerB = link(a, b);
 
     Outcome out;
-    a.manager->sendRequest("ping", std::string("sub"), fnd::Value::dictionary({{"x", 1}}), peerB, out.block());
+    a.manager->sendRequest("ping", std::string("sub"), fnd::Value::dictionary({{"x", 1}}), peerB,
+                           out.block());
     clock.runUntilIdle();
     ASSERT_EQ(out.calls, 1);
     EXPECT_FALSE(out.error);
@@ -166,7 +168,8 @@ TEST(PVRequestResponseManager, SilentPeerTimesOutAfterHalfASecondAndALateAnswerI
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->domain(), "PVRequestResponseError");
     EXPECT_EQ(out.error->code(), 1);
-    EXPECT_EQ(out.error->localizedDescription(), "Timeout while sending request with name ask to peer Silent");
+    EXPECT_EQ(out.error->localizedDescription(),
+              "Timeout while sending request with name ask to peer Silent");
     // The answer arrives after all: never both.
     a.manager->didReceiveResponse(fnd::Dictionary{{"name", "ask"}, {"messageID", 0u}}, silent);
     clock.runUntilIdle();
@@ -180,9 +183,11 @@ TEST(PVRequestResponseManager, ResponseFromAnotherPeerIsIgnored) {
     auto forger = std::make_shared<RoutedPeer>("Forger");
     Outcome out;
     a.manager->sendRequest("ask", std::nullopt, std::nullopt, asked, out.block());
-    a.manager->didReceiveResponse(fnd::Dictionary{{"name", "ask"}, {"data", "forged"}, {"messageID", 0u}}, forger);
+    a.manager->didReceiveResponse(fnd::Dictionary{{"name", "ask"}, {"data", "forged"}, {"messageID", 0u}},
+                                  forger);
     EXPECT_EQ(out.calls, 0);
-    a.manager->didReceiveResponse(fnd::Dictionary{{"name", "ask"}, {"data", "real"}, {"messageID", 0u}}, asked);
+    a.manager->didReceiveResponse(fnd::Dictionary{{"name", "ask"}, {"data", "real"}, {"messageID", 0u}},
+                                  asked);
     ASSERT_EQ(out.calls, 1);
     EXPECT_EQ(out.data->string(), "real");
 }

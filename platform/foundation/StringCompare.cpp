@@ -8,19 +8,19 @@ namespace {
 
 // Base letters of U+00C0..U+00FF; '*' keeps the character itself.
 constexpr std::string_view kLatin1 =
-    "aaaaaa*ceeeeiiii"  // C0-CF
-    "dnooooo*ouuuuy**"  // D0-DF
-    "aaaaaa*ceeeeiiii"  // E0-EF
+    "aaaaaa*ceeeeiiii"   // C0-CF
+    "dnooooo*ouuuuy**"   // D0-DF
+    "aaaaaa*ceeeeiiii"   // E0-EF
     "dnooooo*ouuuuy*y";  // F0-FF
 // Base letters of U+0100..U+017F.
 constexpr std::string_view kLatinExtendedA =
-    "aaaaaaccccccccdd"  // 100-10F
-    "ddeeeeeeeeeegggg"  // 110-11F
-    "gggghhhhiiiiiiii"  // 120-12F
-    "ii**jjkk*lllllll"  // 130-13F
-    "lllnnnnnn***oooo"  // 140-14F
-    "oo**rrrrrrssssss"  // 150-15F
-    "ssttttttuuuuuuuu"  // 160-16F
+    "aaaaaaccccccccdd"   // 100-10F
+    "ddeeeeeeeeeegggg"   // 110-11F
+    "gggghhhhiiiiiiii"   // 120-12F
+    "ii**jjkk*lllllll"   // 130-13F
+    "lllnnnnnn***oooo"   // 140-14F
+    "oo**rrrrrrssssss"   // 150-15F
+    "ssttttttuuuuuuuu"   // 160-16F
     "uuuuwwyyyzzzzzzs";  // 170-17F
 
 // The next code point of s at i (advancing i); an invalid byte stands for itself, above

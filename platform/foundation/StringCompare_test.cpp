@@ -17,7 +17,7 @@ TEST(StringCompare, CaseAndDiacriticsAreSetAside) {
         {"abc", "ab", false},
         {"\xC3\x86", "\xC3\xA6", true},  // Æ / æ: case only
         {"\xC3\x86", "ae", false},
-        {"\xFF", "\xFF", true},          // invalid bytes compare as themselves
+        {"\xFF", "\xFF", true},  // invalid bytes compare as themselves
         {"\xFF", "y", false},
         {"", "", true},
     };

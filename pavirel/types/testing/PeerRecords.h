@@ -23,7 +23,8 @@ struct DebugLevel {
 };
 
 inline fnd::Value portRecord(const std::string& name, uint32_t type = 0, uint32_t subtype = 0,
-                             uint32_t manufacturer = 0, bool prototype = false, const std::string& title = {}) {
+                             uint32_t manufacturer = 0, bool prototype = false,
+                             const std::string& title = {}) {
     PVPortRecord r;
     r.name = name;
     r.title = title;
