@@ -236,6 +236,11 @@ TEST_F(PVPeerMessagingTest, RequestsBetweenTwoAppsOverLoopback) {
     EXPECT_FALSE(forged.data);
     ASSERT_TRUE(forged.error);
     EXPECT_EQ(forged.error->code(), 1);
+    // A controller and its manager hold each other for the life of an app; here the apps end.
+    inbox->onMessage = nullptr;
+    senderInbox->onMessage = nullptr;
+    a->manager.reset();
+    b->manager.reset();
 }
 
 // The scripted app answers every request it gets with success, and records them.

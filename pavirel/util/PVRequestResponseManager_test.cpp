@@ -46,6 +46,7 @@ struct App {
     }
     std::shared_ptr<Controller> controller = std::make_shared<Controller>();
     std::shared_ptr<PVRequestResponseManager> manager;
+    std::vector<std::shared_ptr<RoutedPeer>> links;
 };
 
 // The controller's receive path: hands "request" / "response" to the manager.
@@ -55,15 +56,20 @@ void receive(App& app, const fnd::Dictionary& d, const std::shared_ptr<PVRequest
 }
 
 // Connects a to b: returns a's peer for b (and b's peer for a, through the out parameter).
+// The two peers refer to each other weakly; app a keeps both.
 std::shared_ptr<RoutedPeer> link(App& a, App& b, std::shared_ptr<RoutedPeer>* bToA = nullptr) {
     auto aSeesB = std::make_shared<RoutedPeer>(b.controller->self->name());
     auto bSeesA = std::make_shared<RoutedPeer>(a.controller->self->name());
-    aSeesB->deliver = [&b, bSeesA](const fnd::Dictionary& d) {
-        dispatch::Queue::main().async([&b, bSeesA, d] { receive(b, d, bSeesA); });
+    auto route = [](App& to, std::weak_ptr<RoutedPeer> from) {
+        return [&to, from](const fnd::Dictionary& d) {
+            dispatch::Queue::main().async([&to, from, d] {
+                if (auto peer = from.lock()) receive(to, d, peer);
+            });
+        };
     };
-    bSeesA->deliver = [&a, aSeesB](const fnd::Dictionary& d) {
-        dispatch::Queue::main().async([&a, aSeesB, d] { receive(a, d, aSeesB); });
-    };
+    aSeesB->deliver = route(b, bSeesA);
+    bSeesA->deliver = route(a, aSeesB);
+    a.links = {aSeesB, bSeesA};
     if (bToA) *bToA = bSeesA;
     return aSeesB;
 }
