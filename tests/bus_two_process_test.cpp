@@ -164,4 +164,33 @@ TEST_F(BusTwoProcess, BrowserListsPeersAndTheirTxtLive) {
     EXPECT_EQ(browser.count("ready "), 0u);  // a browser publishes nothing
 }
 
+// Named requests between apps in separate processes: answered, answered without data when
+// nobody listens, timed out after 0.5 s, and a third app's forged answer ignored.
+TEST_F(BusTwoProcess, RequestsAreAnsweredTimedOutAndNotForged) {
+    Probe asker(dir_, "asker", discoveryPort_, {"publish", "Asker"});
+    Probe answerer(dir_, "answerer", discoveryPort_, {"publish", "Answerer"});
+    Probe forger(dir_, "forger", discoveryPort_, {"publish", "Forger"});
+    ASSERT_TRUE(asker.started() && answerer.started() && forger.started());
+    ASSERT_FALSE(asker.expect("appeared Answerer").empty());
+    ASSERT_FALSE(asker.expect("appeared Forger").empty());
+    ASSERT_FALSE(answerer.expect("appeared Asker").empty());
+    ASSERT_FALSE(forger.expect("appeared Asker").empty());
+
+    asker.command("request Answerer echo hello");  // message ID 0
+    EXPECT_EQ(asker.expect("response echo"), "response echo data=hello");
+    EXPECT_EQ(answerer.expect("request echo"), "request echo from Asker");
+    asker.command("request Answerer nobody");  // 1
+    EXPECT_EQ(asker.expect("response nobody"), "response nobody data=none");
+
+    // The answerer stops taking dictionaries; the forger answers in its place.
+    answerer.command("mute");
+    ASSERT_FALSE(answerer.expect("muted").empty());
+    asker.command("request Answerer silent");  // 2
+    forger.command("forge Asker silent 2");
+    ASSERT_FALSE(forger.expect("forged Asker").empty());
+    EXPECT_EQ(asker.expect("response silent"), "response silent error=1");
+    EXPECT_EQ(asker.count("response silent"), 1u);
+    EXPECT_EQ(asker.count("data=forged"), 0u);
+}
+
 }  // namespace

@@ -5,7 +5,11 @@
 //   bus-probe publish NAME [key=value ...]         publishes NAME with that metadata
 //
 // Options: --control PATH reads commands from a named pipe (standard input is always read
-// too): "send PEER TEXT", "set key=value ...", "burst N", "stop", "quit".
+// too): "send PEER TEXT", "set key=value ...", "burst N", "stop", "quit", and for named
+// requests: "request PEER NAME [TEXT]" (sent through the request/response layer; this app
+// answers requests named "echo" with the request's data), "mute" / "unmute" (stop and
+// resume taking message dictionaries), "forge PEER NAME ID" (sends a response that no
+// request of PEER to this app asked for).
 //
 // Every event is one line on standard output:
 //   endpoint NAME port PORT id ID
@@ -15,6 +19,8 @@
 //   disappeared PEER
 //   received PEER TEXT
 //   sent PEER STATUS
+//   request NAME from PEER                a request reached this app
+//   response NAME data=TEXT | error=CODE  the answer to this app's request
 //   stopped
 // The discovery group, port, interface and TTL come from LARKSPAN_DISCOVERY_*; the device
 // name from LARKSPAN_DEVICE_NAME; the sandbox (and so the unique ID) from LARKSPAN_HOME.
@@ -22,6 +28,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -32,10 +39,16 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/types/PVMessages.h"
+#include "pavirel/types/PVPeer.h"
+#include "pavirel/types/PVRegistry.h"
+#include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/FdSource.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/net/Service.h"
 
 namespace {
@@ -62,9 +75,20 @@ std::string metadataLine(const DBPeer& peer) {
     return out + " " + entries;
 }
 
-class Probe : public DBLocalEndpointReceiveDelegate {
+// Answers "echo" requests with their data.
+class Echo : public PVRequestListenerDelegate {
+  public:
+    std::optional<fnd::Value> didReceiveRequest(const std::string&, const std::optional<std::string>&,
+                                                const fnd::Value& data) override {
+        return data;
+    }
+};
+
+class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseController {
   public:
     Probe(std::string name, bool publish, fnd::Dictionary metadata) {
+        self_ = PVPeer::localStandInPeerWithName(name, std::nullopt, std::nullopt, "3.0");
+        peers_ = std::make_shared<PVRegistry>(self_);
         endpoint_ = DBLocalEndpointIP::make(std::move(name));
         registry_ = DBRegistryIP::make("pavirel", endpoint_);
         endpoint_->setRegistry(registry_);
@@ -88,7 +112,11 @@ class Probe : public DBLocalEndpointReceiveDelegate {
         publish_ = publish;
     }
 
+    std::shared_ptr<PVRequestPeer> selfPeer() const override { return self_; }
+
     void start(const std::shared_ptr<Probe>& self) {
+        manager_ = PVRequestResponseManager::make(self);
+        manager_->addListener(echo_, "echo", std::nullopt);
         endpoint_->addReceiveDelegate(self);
         if (publish_) {
             registry_->startService();
@@ -101,7 +129,35 @@ class Probe : public DBLocalEndpointReceiveDelegate {
     void endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_t length,
                   const std::shared_ptr<DBPeer>& peer) override {
         if (length < 3) return;
+        if (bytes[2] == PVMessageTypeMessageDictionary) return dictionary({bytes, size_t(length)});
         say("received " + peer->name() + " " + std::string(bytes + 3, bytes + length));
+    }
+
+    // A message dictionary, on the listener thread: the sender is found by its ID and the
+    // request layer takes "request" and "response" (it moves them to main itself).
+    void dictionary(PVBytes message) {
+        if (muted_.load()) return;
+        auto read = PVReadMessageDictionary(message);
+        if (!read) return;
+        auto plist = fnd::plist::parse(read->propertyList.data(), read->propertyList.size());
+        if (!plist.ok() || !plist->isDictionary()) return;
+        const fnd::Dictionary d = plist->dictionary();
+        const uint32_t senderID = read->senderID;
+        dispatch::Queue::main().async([this, d, senderID] {
+            auto from = peers_->peerWithUniqueNumericID(senderID);
+            if (!from) return;
+            if (const fnd::Value* r = d.find("request")) {
+                say("request " + (*r)["name"].stringValue() + " from " + from->name());
+                manager_->didReceiveRequest(r->dictionary(), from);
+            }
+            if (const fnd::Value* r = d.find("response")) manager_->didReceiveResponse(r->dictionary(), from);
+        });
+    }
+
+    std::shared_ptr<PVPeer> pvPeerNamed(const std::string& name) {
+        for (const auto& p : peers_->peers())
+            if (p->name() == name && p->present()) return p;
+        return nullptr;
     }
 
     void command(const std::string& line) {
@@ -132,6 +188,29 @@ class Probe : public DBLocalEndpointReceiveDelegate {
                 m.set("displayName", fnd::Value("burst " + std::to_string(i)));
                 endpoint_->setMetadata(m);
             }
+        } else if (verb == "request") {
+            std::string peerName, requestName, data;
+            in >> peerName >> requestName;
+            std::getline(in >> std::ws, data);
+            auto peer = pvPeerNamed(peerName);
+            if (!peer) return say("response " + requestName + " no-such-peer");
+            manager_->sendRequest(requestName, std::nullopt, data.empty() ? std::nullopt : std::optional(fnd::Value(data)),
+                                  peer, [requestName](const std::optional<fnd::Value>& d, const std::optional<fnd::Error>& e) {
+                                      if (e) return say("response " + requestName + " error=" + std::to_string(e->code()));
+                                      say("response " + requestName + " data=" + (d ? d->stringValue() : "none"));
+                                  });
+        } else if (verb == "forge") {
+            std::string peerName, requestName;
+            uint64_t id = 0;
+            in >> peerName >> requestName >> id;
+            if (auto peer = pvPeerNamed(peerName)) {
+                fnd::Dictionary inner{{"name", requestName}, {"data", "forged"}, {"messageID", id}};
+                peer->sendMessageDictionary({{"response", fnd::Value(inner)}}, self_, false);
+                say("forged " + peerName);
+            }
+        } else if (verb == "mute" || verb == "unmute") {
+            muted_ = verb == "mute";
+            say(verb + "d");
         } else if (verb == "stop") {
             registry_->stopService();
             say("stopped");
@@ -158,6 +237,7 @@ class Probe : public DBLocalEndpointReceiveDelegate {
             " type=" + std::to_string(peer->type()));
         say(metadataLine(*peer));
         if (watched_.count(peer.get())) return;
+        peers_->addPeer(PVPeer::peerWithDBPeer(peer));
         std::weak_ptr<DBPeer> weak = peer;
         watched_[peer.get()] =
             peer->observe("metadata", fnd::ObservingOptions::New, [weak](const fnd::KeyValueChange&) {
@@ -171,6 +251,11 @@ class Probe : public DBLocalEndpointReceiveDelegate {
     fnd::ObservationToken readyToken_;
     std::map<const DBPeer*, fnd::ObservationToken> watched_;
     bool publish_ = false;
+    std::shared_ptr<PVPeer> self_;
+    std::shared_ptr<PVRegistry> peers_;
+    std::shared_ptr<PVRequestResponseManager> manager_;
+    std::shared_ptr<Echo> echo_ = std::make_shared<Echo>();
+    std::atomic<bool> muted_{false};
 };
 
 // Reads command lines from a descriptor on the main loop.

@@ -281,10 +281,13 @@ void PVPort::setIsMutedByPavirel(bool v) {
 std::vector<std::shared_ptr<PVPort>> PVPort::multiInstanceSiblings() const {
     std::vector<std::shared_ptr<PVPort>> out;
     auto peer = peer_.lock();
-    if (!peer) return out;
+    // A prototype's family goes by its own name (its record may leave the prototype-name
+    // field empty); without a name there is no family, rather than every unrelated port.
+    const std::string family = isPrototype_ && prototypeName_.empty() ? name() : prototypeName_;
+    if (!peer || family.empty()) return out;
     for (auto& p : peer->portsOfType(type_)) {
         if (!p || p.get() == this) continue;
-        if (p->name() == prototypeName_ || p->prototypePortName() == prototypeName_) out.push_back(p);
+        if (p->name() == family || p->prototypePortName() == family) out.push_back(p);
     }
     return out;
 }

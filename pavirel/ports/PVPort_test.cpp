@@ -249,6 +249,14 @@ TEST(PVPort, MultiInstanceRelations) {
     EXPECT_EQ(proto->prototypePort(), proto);
     ASSERT_EQ(copy->multiInstanceSiblings().size(), 1u);
     EXPECT_EQ(copy->multiInstanceSiblings()[0], proto);
+    // A prototype whose record left the prototype name empty goes by its own name; a plain
+    // port (no prototype name either) is no sibling.
+    auto plain = std::make_shared<PVPort>();
+    plain->setName("Plain");
+    plain->setPeer(peer), peer->ports.push_back(plain);
+    ASSERT_EQ(proto->multiInstanceSiblings().size(), 1u);
+    EXPECT_EQ(proto->multiInstanceSiblings()[0], copy);
+    EXPECT_TRUE(plain->multiInstanceSiblings().empty());
 }
 
 TEST(PVPort, Description) {
