@@ -16,6 +16,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Image.h"
@@ -30,14 +31,6 @@ constexpr size_t kMaxExportNameBytes = 255;
 
 bool exportIsUncompressed() {
     return fnd::UserDefaults::standard().boolForKey(settings::kUseUncompressedExport);
-}
-
-// Cuts `text` to at most `bytes` bytes without splitting a UTF-8 sequence.
-std::string cutAtCharacter(const std::string& text, size_t bytes) {
-    if (text.size() <= bytes) return text;
-    size_t end = bytes;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
 }
 
 // The content of the progress alert: the bar, across the alert's width.
@@ -142,7 +135,7 @@ std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, i
     // Long titles are cut so that the whole name, suffix and extension, fits a file name.
     const std::string tail = (suffix.empty() ? "" : " (" + suffix + ")") + extension;
     if (name.size() + tail.size() > kMaxExportNameBytes)
-        name = cutAtCharacter(name, kMaxExportNameBytes - std::min(tail.size(), kMaxExportNameBytes - 16));
+        name = std::string(fnd::utf8::prefix(name, kMaxExportNameBytes - std::min(tail.size(), kMaxExportNameBytes - 16)));
     return name + tail;
 }
 

@@ -1,19 +1,12 @@
 #include "pavirel/ports/PVPortRecord.h"
 
 #include "pavirel/types/PVMessageBytes.h"
-
-std::string PVTruncateUTF8(const std::string& text, size_t maxBytes) {
-    if (text.size() <= maxBytes) return text;
-    size_t end = maxBytes;
-    // Step back over continuation bytes to the start of the character that does not fit.
-    while (end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
+#include "platform/foundation/Utf8.h"
 
 std::vector<uint8_t> PVWritePortRecord(const PVPortRecord& r) {
-    const std::string name = PVTruncateUTF8(r.name, kPVPortNameMaxBytes);
-    const std::string title = PVTruncateUTF8(r.title, kPVPortTitleMaxBytes);
-    const std::string proto = PVTruncateUTF8(r.prototypePortName, kPVPortNameMaxBytes);
+    const std::string name(fnd::utf8::prefix(r.name, kPVPortNameMaxBytes));
+    const std::string title(fnd::utf8::prefix(r.title, kPVPortTitleMaxBytes));
+    const std::string proto(fnd::utf8::prefix(r.prototypePortName, kPVPortNameMaxBytes));
     std::vector<uint8_t> out;
     out.reserve(kPVPortRecordHeaderLength + name.size() + title.size() + proto.size());
     auto put8 = [&](uint8_t v) { out.push_back(v); };

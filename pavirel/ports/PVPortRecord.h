@@ -54,6 +54,3 @@ std::vector<uint8_t> PVWritePortRecord(const PVPortRecord& record);
 // or (header of at least 32) than that plus the prototype-name length. Fields the header
 // does not reach keep the values of `base`.
 std::optional<PVPortRecord> PVReadPortRecord(std::span<const uint8_t> bytes, const PVPortRecord& base = {});
-
-// Cuts UTF-8 text to at most maxBytes without splitting a character.
-std::string PVTruncateUTF8(const std::string& text, size_t maxBytes);

@@ -1,18 +1,11 @@
 #include "pavirel/types/PVMessages.h"
 
 #include "platform/foundation/Assert.h"
+#include "platform/foundation/Utf8.h"
 
 namespace {
 
 constexpr PVLogChannel kSystem = PVLogChannel::SystemLog;
-
-// Cuts UTF-8 text to at most `max` bytes without splitting a code point.
-std::string_view cutUtf8(std::string_view text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
-}
 
 std::string_view textAt(PVBytes p, size_t at, size_t length) {
     return {reinterpret_cast<const char*>(p.data() + at), length};
@@ -176,7 +169,7 @@ PVMessageRead<PVPingReply> PVReadPingReply(PVBytes message) {
 
 // --- 13 ----------------------------------------------------------------------------------
 std::vector<uint8_t> PVWriteRemoteActivation(std::string_view appName) {
-    std::string_view name = cutUtf8(appName, 255);
+    std::string_view name = fnd::utf8::prefix(appName, 255);
     PVMessageWriter w(PVMessageTypeRemoteActivation, 5 + name.size());
     w.put8(2).put8(uint8_t(name.size())).putBytes(name);
     return finish(w, 5 + name.size());
@@ -283,7 +276,7 @@ PVMessageRead<PVStateSegment> PVReadStateSegment(PVBytes message) {
 }
 
 std::vector<uint8_t> PVWriteStateNameBlock(std::string_view name) {
-    std::string_view cut = cutUtf8(name, 0xFFFF - 5);
+    std::string_view cut = fnd::utf8::prefix(name, 0xFFFF - 5);
     std::vector<uint8_t> block;
     block.reserve(5 + cut.size());
     uint16_t blockLength = uint16_t(cut.size() + 5), nameLength = uint16_t(cut.size());
@@ -302,7 +295,7 @@ std::optional<PVStateNameBlock> PVReadStateNameBlock(PVBytes data) {
 
 // --- 20 ----------------------------------------------------------------------------------
 std::vector<uint8_t> PVWriteStatePushResult(std::string_view text) {
-    std::string_view cut = cutUtf8(text, kSendBufferLength - 7);
+    std::string_view cut = fnd::utf8::prefix(text, kSendBufferLength - 7);
     PVMessageWriter w(PVMessageTypeStatePushResult, 7 + cut.size());
     w.put8(4).put8(1).put16(uint16_t(cut.size())).putBytes(cut);
     return finish(w, 7 + cut.size());
@@ -320,7 +313,7 @@ PVMessageRead<PVStatePushResult> PVReadStatePushResult(PVBytes message) {
 // --- 21 ----------------------------------------------------------------------------------
 std::vector<uint8_t> PVWriteIAAHostStatus(uint8_t status, uint32_t portID, std::string_view uniqueID,
                                           std::string_view name) {
-    std::string_view id = cutUtf8(uniqueID, 255), n = cutUtf8(name, 255);
+    std::string_view id = fnd::utf8::prefix(uniqueID, 255), n = fnd::utf8::prefix(name, 255);
     size_t total = 12 + id.size() + n.size();
     PVMessageWriter w(PVMessageTypeIAAHostStatus, total);
     w.put8(9).put8(status).put32(portID).put8(3).put8(uint8_t(id.size())).put8(uint8_t(n.size()));

@@ -23,4 +23,8 @@ std::optional<char32_t> decode(std::string_view bytes, size_t& pos);
 // replaced by U+FFFD.
 void append(std::string& out, char32_t codePoint);
 
+// The longest start of `text` of at most `maxBytes` bytes that does not split a code
+// point (length fields written before text stay true to the bytes that follow).
+std::string_view prefix(std::string_view text, size_t maxBytes);
+
 }  // namespace fnd::utf8

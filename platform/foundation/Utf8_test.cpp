@@ -43,3 +43,12 @@ TEST(Utf8, DecodeAndAppendRoundTrip) {
 }
 
 }  // namespace
+
+TEST(Utf8, PrefixNeverSplitsACodePoint) {
+    const std::string text = "a\xC3\xA9\xE2\x82\xAC";  // "a", e-acute (2 bytes), euro sign (3 bytes)
+    const struct {
+        size_t max;
+        std::string_view expected;
+    } cases[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a\xC3\xA9"}, {5, "a\xC3\xA9"}, {6, text}, {100, text}};
+    for (const auto& c : cases) EXPECT_EQ(fnd::utf8::prefix(text, c.max), c.expected) << c.max;
+}
