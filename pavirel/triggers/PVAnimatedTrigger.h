@@ -9,9 +9,9 @@
 #include "pavirel/triggers/PVButtonTrigger.h"
 
 class PVAnimatedTrigger : public PVButtonTrigger {
-public:
-    static std::shared_ptr<PVAnimatedTrigger> animatedTriggerWithTitle(std::string title, ui::ImagePtr initialIcon,
-                                                                       Block block);
+  public:
+    static std::shared_ptr<PVAnimatedTrigger> animatedTriggerWithTitle(std::string title,
+                                                                       ui::ImagePtr initialIcon, Block block);
 
     // Stores the frame under the identifier, replacing an earlier one.
     void registerNewFrame(ui::ImagePtr frame, uint32_t identifier) { frames_[identifier] = std::move(frame); }
@@ -22,12 +22,12 @@ public:
 
     uint8_t controlType() const override { return PVTriggerControlTypeAnimatedButton; }
 
-protected:
+  protected:
     bool isKindOfMyClass(const PVTrigger& other) const override {
         return dynamic_cast<const PVAnimatedTrigger*>(&other) != nullptr;
     }
 
-private:
+  private:
     std::map<uint32_t, ui::ImagePtr> frames_;
     uint32_t currentFrameIdentifier_ = 0;
 };

@@ -24,8 +24,9 @@
 #include "platform/ui/Color.h"
 
 class PVButtonTrigger : public PVTrigger {
-public:
-    static std::shared_ptr<PVButtonTrigger> buttonTriggerWithTitle(std::string title, ui::ImagePtr icon, Block block);
+  public:
+    static std::shared_ptr<PVButtonTrigger> buttonTriggerWithTitle(std::string title, ui::ImagePtr icon,
+                                                                   Block block);
     PVButtonTrigger() = default;
 
     // Plain properties.
@@ -41,8 +42,8 @@ public:
     void setSelectedTitle(std::optional<std::string> v) { selectedTitle_ = std::move(v); }
     const std::optional<std::string>& alternateTitle() const { return alternateTitle_; }
     void setAlternateTitle(std::optional<std::string> v) { alternateTitle_ = std::move(v); }
-    virtual std::optional<ui::Color> color() const { return color_; }
-    virtual void setColor(std::optional<ui::Color> v) { color_ = v; }
+    std::optional<ui::Color> color() const { return color_; }
+    void setColor(std::optional<ui::Color> v) { color_ = v; }
     const std::optional<ui::Color>& selectedColor() const { return selectedColor_; }
     void setSelectedColor(std::optional<ui::Color> v) { selectedColor_ = v; }
     const std::optional<ui::Color>& alternateColor() const { return alternateColor_; }
@@ -70,7 +71,9 @@ public:
     // per bit; bits run from 0 up, each bit's blocks in the order they were added.
     void addBlock(Block block, uint64_t controlEvents);
     void uiControlEventsReceived(uint64_t controlEvents, const std::vector<std::shared_ptr<PVPort>>& ports);
-    size_t blockCountForControlEvent(unsigned bit) const { return bit < 64 ? controlEventBlocks_[bit].size() : 0; }
+    size_t blockCountForControlEvent(unsigned bit) const {
+        return bit < 64 ? controlEventBlocks_[bit].size() : 0;
+    }
 
     virtual uint8_t controlType() const { return PVTriggerControlTypeButton; }
     std::vector<uint8_t> dataRepresentationWithResourceHost(PVPortResourceHost* host) const override;
@@ -81,12 +84,12 @@ public:
     // Red, green, blue bytes: components × 255 truncated (low 8 bits); no colour: 128 each.
     static std::array<uint8_t, 3> extractComponentsFromColor(const std::optional<ui::Color>& color);
 
-protected:
+  protected:
     bool isKindOfMyClass(const PVTrigger& other) const override {
         return dynamic_cast<const PVButtonTrigger*>(&other) != nullptr;
     }
 
-private:
+  private:
     ui::ImagePtr icon_, selectedIcon_, alternateIcon_;
     std::optional<std::string> title_, selectedTitle_, alternateTitle_;
     std::optional<ui::Color> color_ = ui::Color::white(0.4, 1.0);

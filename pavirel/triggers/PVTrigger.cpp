@@ -11,7 +11,9 @@
 
 namespace {
 
-std::string localizedTitle(const char* english) { return fnd::Bundle::main().localizedString(english, "", ""); }
+std::string localizedTitle(const char* english) {
+    return fnd::Bundle::main().localizedString(english, "", "");
+}
 
 }  // namespace
 
@@ -26,19 +28,19 @@ std::shared_ptr<PVButtonTrigger> PVTrigger::triggerWithSystemType(PVTriggerSyste
             t->setTitle(localizedTitle("Recording Primed"), PVTriggerStateAlternate);
             break;
         case PVTriggerSystemTypePlayPause:
-            t = PVButtonTrigger::buttonTriggerWithTitle(localizedTitle("Stop Playback"), PVBuiltInImageNamed("Play.png"),
-                                                        std::move(block));
+            t = PVButtonTrigger::buttonTriggerWithTitle(localizedTitle("Stop Playback"),
+                                                        PVBuiltInImageNamed("Play.png"), std::move(block));
             t->setIcon(PVBuiltInImageNamed("Pause.png"), PVTriggerStateSelected);
             t->setColor(ui::Color::white(0.5), PVTriggerStateSelected);
             t->setTitle(localizedTitle("Start Playback"), PVTriggerStateSelected);
             break;
         case PVTriggerSystemTypeRewind:
-            t = PVButtonTrigger::buttonTriggerWithTitle(localizedTitle("Rewind"), PVBuiltInImageNamed("Rewind.png"),
-                                                        std::move(block));
+            t = PVButtonTrigger::buttonTriggerWithTitle(localizedTitle("Rewind"),
+                                                        PVBuiltInImageNamed("Rewind.png"), std::move(block));
             break;
         case PVTriggerSystemTypeSkip:
-            t = PVButtonTrigger::buttonTriggerWithTitle(localizedTitle("Skip"), PVBuiltInImageNamed("Skip.png"),
-                                                        std::move(block));
+            t = PVButtonTrigger::buttonTriggerWithTitle(localizedTitle("Skip"),
+                                                        PVBuiltInImageNamed("Skip.png"), std::move(block));
             break;
         default:
             fnd::log(fnd::LogLevel::Warning, "Warning: No such Pavirel trigger type");
@@ -48,7 +50,8 @@ std::shared_ptr<PVButtonTrigger> PVTrigger::triggerWithSystemType(PVTriggerSyste
     return t;
 }
 
-std::shared_ptr<PVButtonTrigger> PVTrigger::triggerWithTitle(std::string title, ui::ImagePtr icon, Block block) {
+std::shared_ptr<PVButtonTrigger> PVTrigger::triggerWithTitle(std::string title, ui::ImagePtr icon,
+                                                             Block block) {
     return PVButtonTrigger::buttonTriggerWithTitle(std::move(title), std::move(icon), std::move(block));
 }
 

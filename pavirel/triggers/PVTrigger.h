@@ -50,14 +50,15 @@ inline constexpr const char* kPVTriggerAttributeChangedNotification = "PVTrigger
 inline constexpr size_t kPVTriggerTitleMaxBytes = 65535;
 
 class PVTrigger : public fnd::Object {
-public:
+  public:
     // The action: run with the trigger and this app's ports connected to the sending app.
     using Block = std::function<void(PVTrigger&, const std::vector<std::shared_ptr<PVPort>>&)>;
 
     // A record, play/pause, rewind or skip button with the built-in icons and localized
     // titles; another type logs "Warning: No such Pavirel trigger type" and gives nullptr.
     static std::shared_ptr<PVButtonTrigger> triggerWithSystemType(PVTriggerSystemType type, Block block);
-    static std::shared_ptr<PVButtonTrigger> triggerWithTitle(std::string title, ui::ImagePtr icon, Block block);
+    static std::shared_ptr<PVButtonTrigger> triggerWithTitle(std::string title, ui::ImagePtr icon,
+                                                             Block block);
 
     ~PVTrigger() override = default;
 
@@ -84,7 +85,7 @@ public:
         return isKindOfMyClass(other) && numericIdentifier() == other.numericIdentifier();
     }
 
-protected:
+  protected:
     PVTrigger() = default;
     // Whether `other` is of this object's class or a subclass of it.
     virtual bool isKindOfMyClass(const PVTrigger&) const { return true; }
@@ -94,7 +95,7 @@ protected:
 
     PVTriggerState state_ = PVTriggerStateNormal;
 
-private:
+  private:
     uint32_t numericIdentifier_ = 0;
     Block block_;
     PVTriggerSystemType systemType_ = PVTriggerSystemTypeNone;

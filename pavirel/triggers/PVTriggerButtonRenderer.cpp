@@ -15,9 +15,9 @@ uint32_t tintBytes(ui::Color c) {
     return byte(c.r) << 24 | byte(c.g) << 16 | byte(c.b) << 8 | byte(c.a);
 }
 
-}  // namespace
-
-PVTriggerButtonLook PVTriggerButtonLook::of(const PVButtonTrigger& t) {
+// Local and peer button triggers answer the same property names.
+template <typename Trigger>
+PVTriggerButtonLook lookOf(const Trigger& t) {
     PVTriggerButtonLook look;
     look.state = t.state();
     look.icon = t.icon();
@@ -33,20 +33,13 @@ PVTriggerButtonLook PVTriggerButtonLook::of(const PVButtonTrigger& t) {
     return look;
 }
 
+}  // namespace
+
+PVTriggerButtonLook PVTriggerButtonLook::of(const PVButtonTrigger& t) {
+    return lookOf(t);
+}
 PVTriggerButtonLook PVTriggerButtonLook::of(const PVPeerButtonTrigger& t) {
-    PVTriggerButtonLook look;
-    look.state = t.state();
-    look.icon = t.icon();
-    look.selectedIcon = t.selectedIcon();
-    look.alternateIcon = t.alternateIcon();
-    look.color = t.color();
-    look.selectedColor = t.selectedColor();
-    look.alternateColor = t.alternateColor();
-    look.title = t.title();
-    look.selectedTitle = t.selectedTitle();
-    look.alternateTitle = t.alternateTitle();
-    look.enableInPavirel = t.enableInPavirel();
-    return look;
+    return lookOf(t);
 }
 
 ui::Size PVTriggerButtonRenderer::targetSizeForIcon(const ui::Image& icon) {
@@ -55,8 +48,8 @@ ui::Size PVTriggerButtonRenderer::targetSizeForIcon(const ui::Image& icon) {
     return {std::round(s.width / divisor), std::round(s.height / divisor)};
 }
 
-PVIconCacheKey PVTriggerButtonRenderer::iconCacheKeyForIcon(const ui::ImagePtr& icon, std::optional<ui::Color> color,
-                                                            ui::Size size) {
+PVIconCacheKey PVTriggerButtonRenderer::iconCacheKeyForIcon(const ui::ImagePtr& icon,
+                                                            std::optional<ui::Color> color, ui::Size size) {
     return {icon, tintBytes(color.value_or(kDefaultTint)), true, size.width, size.height};
 }
 
@@ -69,7 +62,8 @@ ui::ImagePtr PVTriggerButtonRenderer::imageWithImage(const ui::ImagePtr& image, 
     return context.makeImage();
 }
 
-ui::ImagePtr PVTriggerButtonRenderer::triggerImageFromImage(const ui::ImagePtr& image, std::optional<ui::Color> color) {
+ui::ImagePtr PVTriggerButtonRenderer::triggerImageFromImage(const ui::ImagePtr& image,
+                                                            std::optional<ui::Color> color) {
     if (!image) return nullptr;
     const ui::Size size = image->size();
     ui::BitmapContext context(size, 0);
@@ -98,7 +92,8 @@ void PVTriggerButtonRenderer::configureTriggerButton(ui::Button& button, const P
 
     ui::ImagePtr selectedSource = look.selectedIcon ? look.selectedIcon : look.icon;
     if (look.selectedIcon)
-        target = {std::round(look.selectedIcon->size().width / 2), std::round(look.selectedIcon->size().height / 2)};
+        target = {std::round(look.selectedIcon->size().width / 2),
+                  std::round(look.selectedIcon->size().height / 2)};
     const ui::ImagePtr selected = renderedIcon(selectedSource, target, look.selectedColor, cache);
     button.setImage(selected, ui::StateSelected);
     button.setImage(selected, ui::StateSelected | ui::StateHighlighted);

@@ -30,14 +30,16 @@ struct PVIconCacheKey {
     bool tinted = false;                 // false: an untinted picture of `object`
     double width = 0, height = 0;        // points of the rendered picture
     bool operator==(const PVIconCacheKey& o) const {
-        return object == o.object && tint == o.tint && tinted == o.tinted && width == o.width && height == o.height;
+        return object == o.object && tint == o.tint && tinted == o.tinted && width == o.width &&
+               height == o.height;
     }
 };
 
 struct PVIconCacheKeyHash {
     size_t operator()(const PVIconCacheKey& k) const {
         size_t h = std::hash<const void*>{}(k.object.get());
-        for (size_t v : {size_t(k.tint), size_t(k.tinted), std::hash<double>{}(k.width), std::hash<double>{}(k.height)})
+        for (size_t v :
+             {size_t(k.tint), size_t(k.tinted), std::hash<double>{}(k.width), std::hash<double>{}(k.height)})
             h = h * 1000003u ^ v;
         return h;
     }
@@ -58,13 +60,16 @@ struct PVTriggerButtonLook {
 };
 
 class PVTriggerButtonRenderer {
-public:
+  public:
     // The tint when none is given.
     static constexpr ui::Color kDefaultTint = ui::Color::white(0.4, 1.0);
 
-    static void configureTriggerButton(ui::Button& button, const PVTriggerButtonLook& look, PVIconCache& cache);
-    static void configureTriggerButton(ui::Button& button, const PVButtonTrigger& trigger, PVIconCache& cache);
-    static void configureTriggerButton(ui::Button& button, const PVPeerButtonTrigger& trigger, PVIconCache& cache);
+    static void configureTriggerButton(ui::Button& button, const PVTriggerButtonLook& look,
+                                       PVIconCache& cache);
+    static void configureTriggerButton(ui::Button& button, const PVButtonTrigger& trigger,
+                                       PVIconCache& cache);
+    static void configureTriggerButton(ui::Button& button, const PVPeerButtonTrigger& trigger,
+                                       PVIconCache& cache);
 
     // The image's shape in one flat colour (kDefaultTint when none), at the main screen's
     // scale and the image's size in points. No image gives nullptr.
@@ -77,7 +82,7 @@ public:
     // Half the icon's size, or a quarter when a side exceeds 120 points, rounded to whole points.
     static ui::Size targetSizeForIcon(const ui::Image& icon);
 
-private:
-    static ui::ImagePtr renderedIcon(const ui::ImagePtr& source, ui::Size target, std::optional<ui::Color> tint,
-                                     PVIconCache& cache);
+  private:
+    static ui::ImagePtr renderedIcon(const ui::ImagePtr& source, ui::Size target,
+                                     std::optional<ui::Color> tint, PVIconCache& cache);
 };

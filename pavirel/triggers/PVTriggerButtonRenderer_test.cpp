@@ -1,8 +1,9 @@
 // Button triggers on panel buttons: icon sizes, tint, state looks and the icon cache.
+#include "pavirel/triggers/PVTriggerButtonRenderer.h"
+
 #include <gtest/gtest.h>
 
 #include "pavirel/triggers/PVButtonTrigger.h"
-#include "pavirel/triggers/PVTriggerButtonRenderer.h"
 #include "pavirel/types/PVPeerTrigger.h"
 #include "pavirel/types/testing/PeerRecords.h"
 #include "platform/ui/BitmapContext.h"
@@ -20,7 +21,7 @@ ui::ImagePtr shape(double w, double h) {
 }
 
 class PVTriggerButtonRendererTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         saved = {ui::Screen::main().bounds().size, ui::Screen::main().scale()};
         ui::Screen::main().configure({1024, 768}, 2.0);
@@ -33,7 +34,8 @@ protected:
 TEST_F(PVTriggerButtonRendererTest, IconSizes) {
     const struct {
         double w, h, expectedW, expectedH;
-    } cases[] = {{200, 100, 50, 25}, {100, 100, 50, 50}, {120, 120, 60, 60}, {121, 40, 30, 10}, {41, 43, 21, 22}};
+    } cases[] = {
+        {200, 100, 50, 25}, {100, 100, 50, 50}, {120, 120, 60, 60}, {121, 40, 30, 10}, {41, 43, 21, 22}};
     for (const auto& c : cases) {
         PVButtonTrigger t;
         t.setIcon(shape(c.w, c.h));
@@ -48,7 +50,8 @@ TEST_F(PVTriggerButtonRendererTest, IconSizes) {
 }
 
 TEST_F(PVTriggerButtonRendererTest, TintFillsTheShape) {
-    ui::ImagePtr tinted = PVTriggerButtonRenderer::triggerImageFromImage(shape(20, 20), ui::Color::rgb255(0x5E, 0x90, 0x1B));
+    ui::ImagePtr tinted =
+        PVTriggerButtonRenderer::triggerImageFromImage(shape(20, 20), ui::Color::rgb255(0x5E, 0x90, 0x1B));
     ASSERT_NE(tinted, nullptr);
     EXPECT_EQ(tinted->pixelWidth(), 40);
     const ui::Color inside = tinted->pixel(30, 30);
@@ -58,7 +61,8 @@ TEST_F(PVTriggerButtonRendererTest, TintFillsTheShape) {
     EXPECT_NEAR(inside.a, 1.0, 0.01);
     EXPECT_EQ(tinted->pixel(2, 2).a, 0.0);  // the hole stays transparent
     // No colour: white 0.4.
-    EXPECT_NEAR(PVTriggerButtonRenderer::triggerImageFromImage(shape(20, 20), std::nullopt)->pixel(30, 30).r, 0.4, 0.01);
+    EXPECT_NEAR(PVTriggerButtonRenderer::triggerImageFromImage(shape(20, 20), std::nullopt)->pixel(30, 30).r,
+                0.4, 0.01);
     EXPECT_EQ(PVTriggerButtonRenderer::triggerImageFromImage(nullptr, ui::Color::red()), nullptr);
 }
 
@@ -117,9 +121,12 @@ TEST_F(PVTriggerButtonRendererTest, CacheTellsImagesAndTintsApart) {
     ui::ImagePtr a = shape(40, 40), b = shape(40, 40);
     // Different tints or different images never share a key.
     const ui::Color one = ui::Color::rgb255(1, 0, 0), other = ui::Color::rgb255(0, 0, 0);
-    EXPECT_FALSE(PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one) == PVTriggerButtonRenderer::iconCacheKeyForIcon(a, other));
-    EXPECT_FALSE(PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one) == PVTriggerButtonRenderer::iconCacheKeyForIcon(b, one));
-    EXPECT_TRUE(PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one) == PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one));
+    EXPECT_FALSE(PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one) ==
+                 PVTriggerButtonRenderer::iconCacheKeyForIcon(a, other));
+    EXPECT_FALSE(PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one) ==
+                 PVTriggerButtonRenderer::iconCacheKeyForIcon(b, one));
+    EXPECT_TRUE(PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one) ==
+                PVTriggerButtonRenderer::iconCacheKeyForIcon(a, one));
 
     PVButtonTrigger red, blue;
     red.setIcon(a);

@@ -17,7 +17,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes slice(const Bytes& b, size_t at, size_t n) { return Bytes(b.begin() + at, b.begin() + at + n); }
+Bytes slice(const Bytes& b, size_t at, size_t n) {
+    return Bytes(b.begin() + at, b.begin() + at + n);
+}
 
 // Counts "PVTriggerAttributeChangedNotification" posts for one trigger.
 struct ChangeCounter {
@@ -57,12 +59,21 @@ TEST(PVButtonTrigger, MissingTintsFallBack) {
         std::optional<ui::Color> color, selected, alternate;
         Bytes expected;
     } cases[] = {
-        {"selected and alternate none: the normal colour three times", ui::Color(1, 0.5, 0), std::nullopt,
-         std::nullopt, {255, 127, 0, 255, 127, 0, 255, 127, 0}},
-        {"no colour at all: 128 grey", std::nullopt, std::nullopt, std::nullopt,
+        {"selected and alternate none: the normal colour three times",
+         ui::Color(1, 0.5, 0),
+         std::nullopt,
+         std::nullopt,
+         {255, 127, 0, 255, 127, 0, 255, 127, 0}},
+        {"no colour at all: 128 grey",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
          {128, 128, 128, 128, 128, 128, 128, 128, 128}},
-        {"components out of range keep their low 8 bits", ui::Color(2.0, -0.5, 1.0), ui::Color(0, 0, 0),
-         ui::Color(0.1, 0.2, 0.3), {0xFE, 0x81, 0xFF, 0, 0, 0, 25, 51, 76}},
+        {"components out of range keep their low 8 bits",
+         ui::Color(2.0, -0.5, 1.0),
+         ui::Color(0, 0, 0),
+         ui::Color(0.1, 0.2, 0.3),
+         {0xFE, 0x81, 0xFF, 0, 0, 0, 25, 51, 76}},
     };
     for (const Case& c : cases) {
         PVButtonTrigger t;
@@ -71,7 +82,8 @@ TEST(PVButtonTrigger, MissingTintsFallBack) {
         t.setAlternateColor(c.alternate);
         EXPECT_EQ(slice(t.dataRepresentationWithResourceHost(nullptr), 20, 9), c.expected) << c.what;
     }
-    EXPECT_EQ(PVButtonTrigger::extractComponentsFromColor(ui::Color(NAN, 0.5, 1)), (std::array<uint8_t, 3>{0, 127, 255}));
+    EXPECT_EQ(PVButtonTrigger::extractComponentsFromColor(ui::Color(NAN, 0.5, 1)),
+              (std::array<uint8_t, 3>{0, 127, 255}));
 }
 
 TEST(PVButtonTrigger, TitlesFollowTheHeaderBackToBack) {
@@ -216,7 +228,8 @@ TEST(PVTrigger, EqualityIsClassOrSubclassAndIdentifier) {
     PVButtonTrigger button;
     PVAnimatedTrigger animated;
     PVVariableTrigger variable;
-    for (PVTrigger* t : std::initializer_list<PVTrigger*>{&button, &animated, &variable}) t->setNumericIdentifier(9);
+    for (PVTrigger* t : std::initializer_list<PVTrigger*>{&button, &animated, &variable})
+        t->setNumericIdentifier(9);
     EXPECT_TRUE(button.isEqual(animated));   // a subclass of the button
     EXPECT_FALSE(animated.isEqual(button));  // not the other way round
     EXPECT_FALSE(button.isEqual(variable));
@@ -271,7 +284,8 @@ TEST(PVTriggerRecords, WhatWeWriteAnotherAppReadsBack) {
     button->setState(PVTriggerStateAlternate);
     button->setTitle(std::string("Stop"), PVTriggerStateSelected);
     button->setColor(ui::Color::rgb255(10, 20, 30), PVTriggerStateAlternate);
-    auto read = PVPeerTrigger::remoteTriggerWithPeer(nullptr, button->dataRepresentationWithResourceHost(nullptr));
+    auto read =
+        PVPeerTrigger::remoteTriggerWithPeer(nullptr, button->dataRepresentationWithResourceHost(nullptr));
     auto* peerButton = dynamic_cast<PVPeerButtonTrigger*>(read.get());
     ASSERT_NE(peerButton, nullptr);
     EXPECT_EQ(peerButton->numericIdentifier(), 0xCAFEu);
@@ -286,7 +300,8 @@ TEST(PVTriggerRecords, WhatWeWriteAnotherAppReadsBack) {
     variable->setNumericIdentifier(3);
     variable->setValue(0.1);
     variable->setMinimumValue(-2);
-    auto readVariable = PVPeerTrigger::remoteTriggerWithPeer(nullptr, variable->dataRepresentationWithResourceHost(nullptr));
+    auto readVariable =
+        PVPeerTrigger::remoteTriggerWithPeer(nullptr, variable->dataRepresentationWithResourceHost(nullptr));
     auto* remote = dynamic_cast<PVRemoteVariableTrigger*>(readVariable.get());
     ASSERT_NE(remote, nullptr);
     EXPECT_EQ(remote->value(), 0.1f);
@@ -294,7 +309,8 @@ TEST(PVTriggerRecords, WhatWeWriteAnotherAppReadsBack) {
     EXPECT_EQ(remote->title(), "Mix");
 
     // The extra-info record reads back too: column -1 becomes 255 and back again.
-    ASSERT_TRUE(peerButton->loadExtraInfoFromDataRepresentation(std::span<const uint8_t>(button->dataForExtraInfo())));
+    ASSERT_TRUE(peerButton->loadExtraInfoFromDataRepresentation(
+        std::span<const uint8_t>(button->dataForExtraInfo())));
     EXPECT_EQ(peerButton->matrixColUntransposed(), -1);
     EXPECT_FALSE(peerButton->isGroupedTrigger());
     EXPECT_TRUE(peerButton->enableInPavirel());

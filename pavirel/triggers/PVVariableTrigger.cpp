@@ -4,7 +4,8 @@
 
 #include "platform/foundation/Utf8.h"
 
-std::shared_ptr<PVVariableTrigger> PVVariableTrigger::variableTriggerWithTitle(std::string title, Block block) {
+std::shared_ptr<PVVariableTrigger> PVVariableTrigger::variableTriggerWithTitle(std::string title,
+                                                                               Block block) {
     auto t = std::make_shared<PVVariableTrigger>();
     t->setBlock(std::move(block));
     t->setTitle(std::optional<std::string>(std::move(title)));
@@ -48,7 +49,8 @@ void PVVariableTrigger::setMaximumImage(ui::ImagePtr v) {
 
 std::vector<uint8_t> PVVariableTrigger::dataRepresentationWithResourceHost(PVPortResourceHost* host) const {
     constexpr size_t kHeaderLength = 43;
-    const std::string_view title = title_ ? fnd::utf8::prefix(*title_, kPVTriggerTitleMaxBytes) : std::string_view{};
+    const std::string_view title =
+        title_ ? fnd::utf8::prefix(*title_, kPVTriggerTitleMaxBytes) : std::string_view{};
     std::vector<uint8_t> r;
     r.reserve(kHeaderLength + title.size());
     auto put16 = [&](uint16_t v) { r.push_back(uint8_t(v)), r.push_back(uint8_t(v >> 8)); };

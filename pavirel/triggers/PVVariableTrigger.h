@@ -13,7 +13,7 @@
 #include "pavirel/triggers/PVTrigger.h"
 
 class PVVariableTrigger : public PVTrigger {
-public:
+  public:
     static std::shared_ptr<PVVariableTrigger> variableTriggerWithTitle(std::string title, Block block);
     PVVariableTrigger() = default;
 
@@ -35,12 +35,12 @@ public:
     uint8_t controlType() const { return PVTriggerControlTypeVariable; }
     std::vector<uint8_t> dataRepresentationWithResourceHost(PVPortResourceHost* host) const override;
 
-protected:
+  protected:
     bool isKindOfMyClass(const PVTrigger& other) const override {
         return dynamic_cast<const PVVariableTrigger*>(&other) != nullptr;
     }
 
-private:
+  private:
     double minimumValue_ = 0.0, maximumValue_ = 1.0, value_ = 0.0;
     int32_t displayType_ = 0;
     std::optional<std::string> title_;

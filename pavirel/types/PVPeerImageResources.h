@@ -11,7 +11,7 @@
 class PVPeer;
 
 class PVPeerImageResources {
-public:
+  public:
     virtual ~PVPeerImageResources() = default;
     // The image `peer` published under `resourceID`, or nullptr while none is held (the
     // manager may start loading it then).

@@ -54,7 +54,7 @@ fnd::Data variableRecordWithID(uint32_t id, uint8_t state) {
 }
 
 class PVPeerTriggerMessagingTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         pair = pvtest::LoopbackPair::make("Owner", "Panel", "peer-trigger-messaging");
         pair.receiver->addReceiveDelegate(inbox);
@@ -91,8 +91,8 @@ TEST_F(PVPeerTriggerMessagingTest, ValueIsSentWidenedBigEndian) {
     ASSERT_TRUE(inbox->waitForCount(clock, 1));
     auto m = inbox->all();
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0], (Bytes{0x03, 0x03, 0x0F, 0x05, 0x02, 0x07, 0x00, 0x00, 0x00, 0x3F, 0xE0, 0x00, 0x00, 0x00, 0x00,
-                           0x00, 0x00}));
+    EXPECT_EQ(m[0], (Bytes{0x03, 0x03, 0x0F, 0x05, 0x02, 0x07, 0x00, 0x00, 0x00, 0x3F, 0xE0, 0x00, 0x00, 0x00,
+                           0x00, 0x00, 0x00}));
 }
 
 TEST_F(PVPeerTriggerMessagingTest, ControlEventsCarryTheLowMaskBits) {

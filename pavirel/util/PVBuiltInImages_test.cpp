@@ -1,8 +1,9 @@
 // The built-in images: exact names, one object per name, sizes of the table, and the grey
 // copy the panel shows for an absent app.
+#include "pavirel/util/PVBuiltInImages.h"
+
 #include <gtest/gtest.h>
 
-#include "pavirel/util/PVBuiltInImages.h"
 #include "pavirel/util/PVGreyscaleImage.h"
 #include "platform/ui/BitmapContext.h"
 

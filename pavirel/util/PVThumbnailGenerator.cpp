@@ -6,9 +6,15 @@
 
 namespace {
 
-bool isSender(PVPortType t) { return t == PVPortTypeAudioSender || t == PVPortTypeMIDISender; }
-bool isMIDI(PVPortType t) { return t >= PVPortTypeMIDISender && t <= PVPortTypeMIDIReceiver; }
-bool isReceiver(PVPortType t) { return t == PVPortTypeAudioReceiver || t == PVPortTypeMIDIReceiver; }
+bool isSender(PVPortType t) {
+    return t == PVPortTypeAudioSender || t == PVPortTypeMIDISender;
+}
+bool isMIDI(PVPortType t) {
+    return t >= PVPortTypeMIDISender && t <= PVPortTypeMIDIReceiver;
+}
+bool isReceiver(PVPortType t) {
+    return t == PVPortTypeAudioReceiver || t == PVPortTypeMIDIReceiver;
+}
 
 PVThumbnailPort portAt(const std::vector<PVThumbnailPort>& ports, size_t i) {
     return i < ports.size() ? ports[i] : PVThumbnailPort{};
@@ -89,7 +95,8 @@ ui::ImagePtr PVThumbnailGenerator::thumbnailForPeers(const std::vector<PVThumbna
         for (const PVThumbnailApp* d : distinct) seen = seen || d->identity == app.identity;
         if (!seen) distinct.push_back(&app);
     }
-    const std::vector<ui::Rect> rects = appRects(distinct.size(), numberOfPipelines, ports, showsDestinations);
+    const std::vector<ui::Rect> rects =
+        appRects(distinct.size(), numberOfPipelines, ports, showsDestinations);
 
     ui::BitmapContext context({kSide, kSide}, 1.0);
     const ui::Rect whole{0, 0, kSide, kSide};
@@ -104,7 +111,8 @@ ui::ImagePtr PVThumbnailGenerator::thumbnailForPeers(const std::vector<PVThumbna
         if (!distinct[i]->icon) continue;
         const ui::Rect& r = rects[i];
         context.save();
-        if (roundedCornersForSubIcons) context.clipToPath(ui::Path::roundedRect(r, kCornerRadiusFactor * r.size.width));
+        if (roundedCornersForSubIcons)
+            context.clipToPath(ui::Path::roundedRect(r, kCornerRadiusFactor * r.size.width));
         context.drawImage(*distinct[i]->icon, r);
         context.restore();
     }

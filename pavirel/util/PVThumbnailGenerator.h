@@ -39,14 +39,15 @@ struct PVThumbnailPort {
 enum class PVThumbnailThreeAppLayout { FirstSplit, LastSplit, BottomSplit };
 
 class PVThumbnailGenerator {
-public:
+  public:
     static constexpr double kSide = 256;
     static constexpr double kCornerRadiusFactor = 0.17543859649122806;
 
     static ui::ImagePtr thumbnailForPeers(const std::vector<PVThumbnailApp>& apps,
-                                          const std::vector<PVThumbnailPort>& ports, uint64_t numberOfPipelines,
-                                          ui::Color backgroundColor, bool roundedCornersForSubIcons,
-                                          bool applySquircleMask, bool showsDestinations);
+                                          const std::vector<PVThumbnailPort>& ports,
+                                          uint64_t numberOfPipelines, ui::Color backgroundColor,
+                                          bool roundedCornersForSubIcons, bool applySquircleMask,
+                                          bool showsDestinations);
 
     // The four-curve rounded square inscribed in `rect` (not closed explicitly).
     static ui::Path squircleBezierPathInRect(const ui::Rect& rect);

@@ -1,8 +1,9 @@
 // Thumbnails of several apps' icons, checked by probing pixels: each app's icon is a flat
 // colour, so a probe tells whose icon covers a point.
+#include "pavirel/util/PVThumbnailGenerator.h"
+
 #include <gtest/gtest.h>
 
-#include "pavirel/util/PVThumbnailGenerator.h"
 #include "platform/ui/BitmapContext.h"
 
 namespace {
@@ -38,8 +39,10 @@ std::vector<PVThumbnailApp> apps(std::initializer_list<ui::ImagePtr> icons) {
 }
 
 ui::ImagePtr thumbnail(const std::vector<PVThumbnailApp>& a, std::vector<PVThumbnailPort> ports = {},
-                       uint64_t pipelines = 1, bool showsDestinations = false, ui::Color background = kBackground) {
-    return PVThumbnailGenerator::thumbnailForPeers(a, ports, pipelines, background, false, false, showsDestinations);
+                       uint64_t pipelines = 1, bool showsDestinations = false,
+                       ui::Color background = kBackground) {
+    return PVThumbnailGenerator::thumbnailForPeers(a, ports, pipelines, background, false, false,
+                                                   showsDestinations);
 }
 
 TEST(PVThumbnailGenerator, OneAppFillsTheSquare) {
@@ -70,15 +73,26 @@ TEST(PVThumbnailGenerator, ThreeAppLayouts) {
         PVThumbnailThreeAppLayout layout;
     } cases[] = {
         {"sources: two senders", {sender, sender, filter}, false, PVThumbnailThreeAppLayout::LastSplit},
-        {"sources: first sender only", {sender, filter, filter}, false, PVThumbnailThreeAppLayout::FirstSplit},
-        {"sources: no sender first", {filter, sender, sender}, false, PVThumbnailThreeAppLayout::BottomSplit},
-        {"destinations: receiving, second receiver", {filter, midiReceiver, receiver}, true,
+        {"sources: first sender only",
+         {sender, filter, filter},
+         false,
          PVThumbnailThreeAppLayout::FirstSplit},
-        {"destinations: receiving, second filter", {filter, filter, midiReceiver}, true,
+        {"sources: no sender first", {filter, sender, sender}, false, PVThumbnailThreeAppLayout::BottomSplit},
+        {"destinations: receiving, second receiver",
+         {filter, midiReceiver, receiver},
+         true,
+         PVThumbnailThreeAppLayout::FirstSplit},
+        {"destinations: receiving, second filter",
+         {filter, filter, midiReceiver},
+         true,
          PVThumbnailThreeAppLayout::LastSplit},
-        {"destinations: MIDI second, third takes MIDI over IAA", {filter, midiFilter, iaaMIDI}, true,
+        {"destinations: MIDI second, third takes MIDI over IAA",
+         {filter, midiFilter, iaaMIDI},
+         true,
          PVThumbnailThreeAppLayout::LastSplit},
-        {"destinations: third not receiving", {filter, receiver, filter}, true,
+        {"destinations: third not receiving",
+         {filter, receiver, filter},
+         true,
          PVThumbnailThreeAppLayout::BottomSplit},
         {"destinations: too few ports", {}, true, PVThumbnailThreeAppLayout::BottomSplit},
     };
@@ -114,7 +128,7 @@ TEST(PVThumbnailGenerator, FiveAppsMakeACentredGrid) {
     EXPECT_DOUBLE_EQ(rects[4].origin.y, 43 + 256.0 / 3);
 
     auto t = thumbnail(apps({icon(kRed), icon(kGreen), icon(kBlue), icon(kYellow), icon(kCyan)}));
-    EXPECT_PIXEL(t, 40, 20, kBackground);   // above the grid
+    EXPECT_PIXEL(t, 40, 20, kBackground);  // above the grid
     EXPECT_PIXEL(t, 40, 80, kRed);
     EXPECT_PIXEL(t, 128, 80, kGreen);
     EXPECT_PIXEL(t, 215, 80, kBlue);
@@ -139,8 +153,8 @@ TEST(PVThumbnailGenerator, AnAppListedTwiceKeepsItsFirstPlace) {
 }
 
 TEST(PVThumbnailGenerator, TranslucentBackgroundShowsOverBlack) {
-    auto t = thumbnail(apps({icon(kRed), icon(kGreen), icon(kBlue), icon(kYellow), icon(kCyan)}), {}, 1, false,
-                       ui::Color::white(1.0, 0.5));
+    auto t = thumbnail(apps({icon(kRed), icon(kGreen), icon(kBlue), icon(kYellow), icon(kCyan)}), {}, 1,
+                       false, ui::Color::white(1.0, 0.5));
     EXPECT_PIXEL(t, 215, 170, ui::Color::white(0.5));
 }
 
@@ -151,10 +165,12 @@ TEST(PVThumbnailGenerator, SquircleMaskAndRoundedCorners) {
     EXPECT_PIXEL(mask, 2, 2, ui::Color::black());
 
     auto red = icon(kRed);
-    auto masked = PVThumbnailGenerator::thumbnailForPeers({{red.get(), red}}, {}, 1, kBackground, false, true, false);
+    auto masked =
+        PVThumbnailGenerator::thumbnailForPeers({{red.get(), red}}, {}, 1, kBackground, false, true, false);
     EXPECT_EQ(masked->pixel(2, 2).a, 0.0);  // outside the squircle
     EXPECT_PIXEL(masked, 128, 128, kRed);
-    auto rounded = PVThumbnailGenerator::thumbnailForPeers({{red.get(), red}}, {}, 1, kBackground, true, false, false);
+    auto rounded =
+        PVThumbnailGenerator::thumbnailForPeers({{red.get(), red}}, {}, 1, kBackground, true, false, false);
     EXPECT_PIXEL(rounded, 1, 1, kBackground);  // clipped corner
     EXPECT_PIXEL(rounded, 128, 1, kRed);
 }
