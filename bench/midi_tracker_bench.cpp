@@ -21,9 +21,15 @@ std::vector<uint8_t> makeList(int kind, size_t* inputBytes) {
         const uint8_t note = uint8_t(36 + i % 48), ch = uint8_t(i % 16);
         std::vector<uint8_t> d;
         switch (kind) {
-        case 0: d = {uint8_t(0x90 | ch), note, 100, uint8_t(0x80 | ch), note, 0}; break;
-        case 1: d = {0x90, 60, 100, 0x90, 60, 100}; break;
-        default: d = {uint8_t(0xB0 | ch), 7, 100, 10, 64, uint8_t(0x90 | ch), note, 90, note, 0, 0xF8}; break;
+            case 0:
+                d = {uint8_t(0x90 | ch), note, 100, uint8_t(0x80 | ch), note, 0};
+                break;
+            case 1:
+                d = {0x90, 60, 100, 0x90, 60, 100};
+                break;
+            default:
+                d = {uint8_t(0xB0 | ch), 7, 100, 10, 64, uint8_t(0x90 | ch), note, 90, note, 0, 0xF8};
+                break;
         }
         b.add(uint64_t(i) * 1000, d);
         *inputBytes += d.size();

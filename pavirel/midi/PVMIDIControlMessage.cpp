@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-int PVMIDISysexMessageMake(uint8_t* b, uint8_t id1, uint8_t id2, uint8_t id3, uint8_t value1, uint8_t value2) {
+int PVMIDISysexMessageMake(uint8_t* b, uint8_t id1, uint8_t id2, uint8_t id3, uint8_t value1,
+                           uint8_t value2) {
     std::memset(b, 0, kPVMIDIControlMessageLength);
     b[0] = 0xF0;
     b[1] = id1;

@@ -9,7 +9,8 @@ namespace {
 TEST(PVMIDIControlMessage, MakeWritesTheLayoutAndFlagsHighBytes) {
     uint8_t b[17];
     EXPECT_EQ(PVMIDIControlMessageMake(b, 1), 0);
-    const std::vector<uint8_t> ping = {0xF0, 0x11, 0x01, 0x03, 0x12, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF7};
+    const std::vector<uint8_t> ping = {0xF0, 0x11, 0x01, 0x03, 0x12, 0x01, 0x01, 0,   0,
+                                       0,    0,    0,    0,    0,    0,    0,    0xF7};
     EXPECT_EQ(std::vector<uint8_t>(b, b + 17), ping);
     EXPECT_EQ(PVMIDIControlMessageMake(b, 0x80), 2);
     std::vector<uint8_t> high = ping;

@@ -18,13 +18,15 @@ namespace {
 void logMIDIFailure(const char* file, int line, const char* call, midi::Status status) {
     const uint32_t u = uint32_t(status);
     const char code[5] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u), 0};
-    fnd::logf(fnd::LogLevel::Error, "%s:%d: %s result %d %08X %4.4s\n", file, line, call, int(status), u, code);
+    fnd::logf(fnd::LogLevel::Error, "%s:%d: %s result %d %08X %4.4s\n", file, line, call, int(status), u,
+              code);
 }
 
 }  // namespace
 
-std::shared_ptr<PVMIDIEndpoint> PVMIDIEndpoint::make(const std::shared_ptr<PVPort>& port, midi::ObjectRef client,
-                                                     midi::ObjectRef outputPort, midi::ObjectRef inputPort) {
+std::shared_ptr<PVMIDIEndpoint> PVMIDIEndpoint::make(const std::shared_ptr<PVPort>& port,
+                                                     midi::ObjectRef client, midi::ObjectRef outputPort,
+                                                     midi::ObjectRef inputPort) {
     std::shared_ptr<PVMIDIEndpoint> e(new PVMIDIEndpoint);
     e->outputPort_ = outputPort;
     e->inputPort_ = inputPort;
@@ -49,10 +51,13 @@ void PVMIDIEndpoint::setPort(const std::shared_ptr<PVPort>& port) {
         auto clearUnlessLaunched = [this](const fnd::KeyValueChange&) {
             if (port_ && port_->launchState() != 1) setOppositeDestinationEndpoint(0);
         };
-        portObservations_.push_back(port_->observe("connected", fnd::ObservingOptions::None, clearUnlessLaunched));
-        portObservations_.push_back(port_->observe("launchState", fnd::ObservingOptions::None, clearUnlessLaunched));
-        portObservations_.push_back(port_->observe("MIDIReceiverBlock", fnd::ObservingOptions::None,
-                                                   [this](const fnd::KeyValueChange&) { copyReceiverBlock(); }));
+        portObservations_.push_back(
+            port_->observe("connected", fnd::ObservingOptions::None, clearUnlessLaunched));
+        portObservations_.push_back(
+            port_->observe("launchState", fnd::ObservingOptions::None, clearUnlessLaunched));
+        portObservations_.push_back(
+            port_->observe("MIDIReceiverBlock", fnd::ObservingOptions::None,
+                           [this](const fnd::KeyValueChange&) { copyReceiverBlock(); }));
         portObservations_.push_back(port_->observe("MIDIFlushEventBlock", fnd::ObservingOptions::None,
                                                    [this](const fnd::KeyValueChange&) { copyFlushBlock(); }));
     }

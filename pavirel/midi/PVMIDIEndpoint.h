@@ -36,7 +36,7 @@ inline constexpr const char* kPVMIDIEndpointOppositeEndpointRefChangedNotificati
     "PVMIDIEndpointOppositeEndpointRefChangedNotification";
 
 class PVMIDIEndpoint : public fnd::Object {
-public:
+  public:
     static std::shared_ptr<PVMIDIEndpoint> make(const std::shared_ptr<PVPort>& port, midi::ObjectRef client,
                                                 midi::ObjectRef outputPort, midi::ObjectRef inputPort);
     ~PVMIDIEndpoint() override;
@@ -70,7 +70,7 @@ public:
     // For tests: the tracker in use.
     PVMIDITracker* currentTracker() const { return tracker_.load(); }
 
-private:
+  private:
     friend struct PVMIDIEndpointTestAccess;
     PVMIDIEndpoint() = default;
     void copyReceiverBlock();

@@ -20,15 +20,18 @@ std::shared_ptr<PVMIDIEndpointManager>& sharedSlot() {
 void logMIDIFailure(int line, const char* call, midi::Status status) {
     const uint32_t u = uint32_t(status);
     const char code[5] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u), 0};
-    fnd::logf(fnd::LogLevel::Error, "%s:%d: %s result %d %08X %4.4s\n", "PVMIDIEndpointManager.mm", line, call,
-              int(status), u, code);
+    fnd::logf(fnd::LogLevel::Error, "%s:%d: %s result %d %08X %4.4s\n", "PVMIDIEndpointManager.mm", line,
+              call, int(status), u, code);
 }
 
 const std::vector<std::shared_ptr<PVPort>>& portList(const PVPeer& peer, int index) {
     switch (index) {
-    case 0: return peer.MIDISenderPorts();
-    case 1: return peer.MIDIFilterPorts();
-    default: return peer.MIDIReceiverPorts();
+        case 0:
+            return peer.MIDISenderPorts();
+        case 1:
+            return peer.MIDIFilterPorts();
+        default:
+            return peer.MIDIReceiverPorts();
     }
 }
 
@@ -46,8 +49,12 @@ std::string peerNameOf(const PVPort& port) {
 
 }  // namespace
 
-std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::sharedManager() { return sharedSlot(); }
-void PVMIDIEndpointManager::setSharedManager(const std::shared_ptr<PVMIDIEndpointManager>& m) { sharedSlot() = m; }
+std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::sharedManager() {
+    return sharedSlot();
+}
+void PVMIDIEndpointManager::setSharedManager(const std::shared_ptr<PVMIDIEndpointManager>& m) {
+    sharedSlot() = m;
+}
 
 std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::make(
     const std::shared_ptr<PVMIDIEndpointManagerController>& controller) {
@@ -57,7 +64,8 @@ std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::make(
     return m;
 }
 
-PVMIDIEndpointManager::PVMIDIEndpointManager(const std::shared_ptr<PVMIDIEndpointManagerController>& controller)
+PVMIDIEndpointManager::PVMIDIEndpointManager(
+    const std::shared_ptr<PVMIDIEndpointManagerController>& controller)
     : controller_(controller) {}
 
 PVMIDIEndpointManager::~PVMIDIEndpointManager() {
@@ -77,7 +85,8 @@ void PVMIDIEndpointManager::initMIDI() {
     const std::string name = self ? self->name() : std::string();
     midi::Status s = midi::clientCreate(name + " – Pavirel MIDI client", &client_);
     if (s != midi::kNoError) logMIDIFailure(80, "MIDIClientCreate", s);
-    s = midi::inputPortCreate(client_, name + " – Pavirel MIDI input port", [](midi::PacketListRef) {}, &inputPort_);
+    s = midi::inputPortCreate(
+        client_, name + " – Pavirel MIDI input port", [](midi::PacketListRef) {}, &inputPort_);
     if (s != midi::kNoError) logMIDIFailure(95, "MIDIInputPortCreate", s);
     s = midi::outputPortCreate(client_, name + " – Pavirel MIDI output port", &outputPort_);
     if (s != midi::kNoError) logMIDIFailure(110, "MIDIOutputPortCreate", s);
@@ -123,9 +132,10 @@ void PVMIDIEndpointManager::observePortsOfPeer(const std::shared_ptr<PVPeer>& pe
     PeerEntry& entry = peers_[peer->name()];
     std::weak_ptr<PVPeer> weak = peer;
     for (const char* key : kPortKeyPaths)
-        entry.observations.push_back(peer->observe(key, fnd::ObservingOptions::None, [this, weak](const auto&) {
-            if (auto p = weak.lock()) updatePortsOfPeer(p);
-        }));
+        entry.observations.push_back(
+            peer->observe(key, fnd::ObservingOptions::None, [this, weak](const auto&) {
+                if (auto p = weak.lock()) updatePortsOfPeer(p);
+            }));
     updatePortsOfPeer(peer);
 }
 
@@ -166,7 +176,8 @@ void PVMIDIEndpointManager::portDidAppear(const std::shared_ptr<PVPort>& port) {
     if (!endpoint(peerNameOf(*port), port->name())) createEndpointForPort(port);
 }
 
-std::shared_ptr<PVMIDIEndpoint> PVMIDIEndpointManager::createEndpointForPort(const std::shared_ptr<PVPort>& port) {
+std::shared_ptr<PVMIDIEndpoint> PVMIDIEndpointManager::createEndpointForPort(
+    const std::shared_ptr<PVPort>& port) {
     std::shared_ptr<PVMIDIEndpoint> e = port->MIDIEndpoint();
     if (!e) {
         e = PVMIDIEndpoint::make(port, client_, outputPort_, inputPort_);
@@ -178,7 +189,8 @@ std::shared_ptr<PVMIDIEndpoint> PVMIDIEndpointManager::createEndpointForPort(con
         // endpoint goes too rather than lingering unreachable.
         std::shared_ptr<PVMIDIEndpoint> replaced = slot;
         removeFromAllEndpoints(replaced);
-        if (replaced->port() && replaced->port()->MIDIEndpoint() == replaced) replaced->port()->setMIDIEndpoint(nullptr);
+        if (replaced->port() && replaced->port()->MIDIEndpoint() == replaced)
+            replaced->port()->setMIDIEndpoint(nullptr);
     }
     slot = e;
     if (std::find(allEndpoints_.begin(), allEndpoints_.end(), e) == allEndpoints_.end()) {
@@ -224,9 +236,11 @@ std::shared_ptr<PVMIDIEndpoint> PVMIDIEndpointManager::endpoint(const std::strin
 
 // --- Endpoint exchange with the hub ---------------------------------------------------------
 
-void PVMIDIEndpointManager::didReceiveDestinationEndpoints(PVBytes message, const std::shared_ptr<PVPeer>& from) {
+void PVMIDIEndpointManager::didReceiveDestinationEndpoints(PVBytes message,
+                                                           const std::shared_ptr<PVPeer>& from) {
     std::vector<uint8_t> copy(message.begin(), message.end());
-    std::weak_ptr<PVMIDIEndpointManager> weak = std::static_pointer_cast<PVMIDIEndpointManager>(shared_from_this());
+    std::weak_ptr<PVMIDIEndpointManager> weak =
+        std::static_pointer_cast<PVMIDIEndpointManager>(shared_from_this());
     dispatch::Queue::main().async([weak, copy = std::move(copy), from] {
         auto self = weak.lock();
         if (!self) return;
@@ -265,22 +279,24 @@ void PVMIDIEndpointManager::transferDestinationEndpointsToPeer(const std::shared
     sentTo_.insert(peer.get());
 }
 
-void PVMIDIEndpointManager::parseAndEvaluateEndpointMessage(PVBytes message, const std::shared_ptr<PVPeer>& from) {
+void PVMIDIEndpointManager::parseAndEvaluateEndpointMessage(PVBytes message,
+                                                            const std::shared_ptr<PVPeer>& from) {
     auto read = PVReadMIDIDestinationEndpoint(message);
     if (!read) return;
     const PVMIDIDestinationEndpoint m = *read;
     if (dispatch::Queue::main().isCurrent()) return apply(m, from);
     // A message the app sent to itself arrives on the listener thread; the tables are the
     // main thread's.
-    std::weak_ptr<PVMIDIEndpointManager> weak = std::static_pointer_cast<PVMIDIEndpointManager>(shared_from_this());
+    std::weak_ptr<PVMIDIEndpointManager> weak =
+        std::static_pointer_cast<PVMIDIEndpointManager>(shared_from_this());
     dispatch::Queue::main().async([weak, m, from] {
         if (auto self = weak.lock()) self->apply(m, from);
     });
 }
 
 void PVMIDIEndpointManager::apply(const PVMIDIDestinationEndpoint& m, const std::shared_ptr<PVPeer>& from) {
-    PVAssertCondition(sharedManager() != nullptr, "[PVMIDIEndpointManager sharedManager]", "PVMIDIEndpointManager",
-                      420);
+    PVAssertCondition(sharedManager() != nullptr, "[PVMIDIEndpointManager sharedManager]",
+                      "PVMIDIEndpointManager", 420);
     MIDIEndpointRefForOppositeDestinationReceived(m.endpoint, m.peerID, m.portID, from);
 }
 

@@ -30,7 +30,7 @@ class PVPeer;
 
 // What the manager needs of the controller. "connected" is observed.
 class PVMIDIEndpointManagerController : public fnd::Object {
-public:
+  public:
     virtual std::shared_ptr<PVPeer> selfPeer() const = 0;
     // The hub whose connection graph was last accepted, or none.
     virtual std::shared_ptr<PVPeer> controllerPeer() const = 0;
@@ -38,8 +38,9 @@ public:
 };
 
 class PVMIDIEndpointManager : public fnd::Object {
-public:
-    static std::shared_ptr<PVMIDIEndpointManager> make(const std::shared_ptr<PVMIDIEndpointManagerController>& controller);
+  public:
+    static std::shared_ptr<PVMIDIEndpointManager> make(
+        const std::shared_ptr<PVMIDIEndpointManagerController>& controller);
     ~PVMIDIEndpointManager() override;
     static std::shared_ptr<PVMIDIEndpointManager> sharedManager();
     static void setSharedManager(const std::shared_ptr<PVMIDIEndpointManager>& manager);
@@ -47,8 +48,8 @@ public:
     // --- Bus entry points (any thread): message 36 and message 32, whole datagrams.
     void didReceiveDestinationEndpoints(PVBytes message, const std::shared_ptr<PVPeer>& from);
     void parseAndEvaluateEndpointMessage(PVBytes message, const std::shared_ptr<PVPeer>& from);
-    void MIDIEndpointRefForOppositeDestinationReceived(midi::ObjectRef destination, uint32_t peerID, uint32_t portID,
-                                                       const std::shared_ptr<PVPeer>& from);
+    void MIDIEndpointRefForOppositeDestinationReceived(midi::ObjectRef destination, uint32_t peerID,
+                                                       uint32_t portID, const std::shared_ptr<PVPeer>& from);
     void transferDestinationEndpointsToPeer(const std::shared_ptr<PVPeer>& peer);
 
     // --- Peer and port tracking.
@@ -67,11 +68,14 @@ public:
     // The endpoint registered under (peer name, port name), or none.
     std::shared_ptr<PVMIDIEndpoint> endpoint(const std::string& peerName, const std::string& portName) const;
     bool isKnownPeer(const std::string& peerName) const { return peers_.count(peerName) != 0; }
-    bool wasSentEndpoints(const std::shared_ptr<PVPeer>& peer) const { return sentTo_.count(peer.get()) != 0; }
+    bool wasSentEndpoints(const std::shared_ptr<PVPeer>& peer) const {
+        return sentTo_.count(peer.get()) != 0;
+    }
 
-    static constexpr const char* kPortKeyPaths[3] = {"MIDISenderPorts", "MIDIFilterPorts", "MIDIReceiverPorts"};
+    static constexpr const char* kPortKeyPaths[3] = {"MIDISenderPorts", "MIDIFilterPorts",
+                                                     "MIDIReceiverPorts"};
 
-private:
+  private:
     explicit PVMIDIEndpointManager(const std::shared_ptr<PVMIDIEndpointManagerController>& controller);
     void initMIDI();
     void uninitMIDI();

@@ -29,7 +29,7 @@ struct Wire {
 };
 
 class WireEndpoint : public DBLocalEndpoint {
-public:
+  public:
     static std::shared_ptr<WireEndpoint> make(std::shared_ptr<Wire> wire) {
         std::shared_ptr<WireEndpoint> e(new WireEndpoint);
         e->wire_ = std::move(wire);
@@ -43,24 +43,24 @@ public:
         return 0;
     }
 
-private:
+  private:
     std::shared_ptr<Wire> wire_;
 };
 
 class ManagerControllerDouble : public PVMIDIEndpointManagerController {
-public:
+  public:
     std::shared_ptr<PVPeer> selfPeer() const override { return self; }
     std::shared_ptr<PVPeer> controllerPeer() const override { return hub; }
     bool connected() const override { return connected_; }
     void setConnected(bool v) { setObservable("connected", connected_, v); }
     std::shared_ptr<PVPeer> self, hub;
 
-private:
+  private:
     bool connected_ = false;
 };
 
 class EndpointManager : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         endpoint_ = WireEndpoint::make(wire_);
         auto hubBus = DBPeer::make(endpoint_);
@@ -142,7 +142,8 @@ TEST_F(EndpointManager, AListFromTheHubIsAnsweredBeforeItIsApplied) {
 TEST_F(EndpointManager, WithoutAControllerPeerNothingIsSentButTheListIsApplied) {
     controller_->hub = nullptr;
     manager_->didReceiveDestinationEndpoints(
-        PVBytes(PVWriteMIDIEndpointList(std::vector<PVMIDIDestinationEndpoint>{{77, selfID(), sender_->numericIdentifier()}})),
+        PVBytes(PVWriteMIDIEndpointList(
+            std::vector<PVMIDIDestinationEndpoint>{{77, selfID(), sender_->numericIdentifier()}})),
         nullptr);
     clock_.runUntilIdle();
     EXPECT_TRUE(wire_->messages.empty());
@@ -155,7 +156,8 @@ TEST_F(EndpointManager, ALoopbackMessageIsAppliedOnTheMainQueue) {
         kPVMIDIEndpointOppositeEndpointRefChangedNotification, nullptr,
         [&](const fnd::Notification&) { appliedOn = std::this_thread::get_id(); });
     const auto message = PVWriteMIDIDestinationEndpoint({99, selfID(), receiver_->numericIdentifier()});
-    std::thread listener([&] { manager_->parseAndEvaluateEndpointMessage(PVBytes(message), controller_->self); });
+    std::thread listener(
+        [&] { manager_->parseAndEvaluateEndpointMessage(PVBytes(message), controller_->self); });
     listener.join();
     EXPECT_EQ(receiver_->MIDIEndpoint()->oppositeDestinationEndpoint(), 0u);
     clock_.runUntilIdle();

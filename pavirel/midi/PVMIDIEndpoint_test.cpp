@@ -50,11 +50,12 @@ Bytes control(uint8_t kind) {
 }
 
 class MIDIEndpoint : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(midi::clientCreate("Other app", &client_), midi::kNoError);
         midi::outputPortCreate(client_, "out", &out_);
-        midi::destinationCreate(client_, "opposite", [this](midi::PacketListRef l) { opposite_.take(l); }, &opposite_ref_);
+        midi::destinationCreate(
+            client_, "opposite", [this](midi::PacketListRef l) { opposite_.take(l); }, &opposite_ref_);
         peer_ = PVPeer::localStandInPeerWithName("Synth", std::nullopt, std::nullopt, "3.0");
         port_ = PVMIDIReceiverPort::make("Keys", "Keys", [this](PVPort* p, midi::PacketListRef l) {
             EXPECT_EQ(p, port_.get());
@@ -141,7 +142,8 @@ TEST_F(MIDIEndpoint, ALonePingIsAnsweredWithItsTimestamp) {
 TEST_F(MIDIEndpoint, AFlushGoesOnResetsTheTrackerAndReachesTheFlushBlock) {
     endpoint_->setOppositeDestinationEndpoint(opposite_ref_);
     sendOut({0x90, 60, 100});
-    sendOut({0x80, 60, 0}, dispatch::Clock::hostTime() + dispatch::Clock::secondsToHostTime(1.0));  // scheduled
+    sendOut({0x80, 60, 0},
+            dispatch::Clock::hostTime() + dispatch::Clock::secondsToHostTime(1.0));  // scheduled
     clock_.runUntilIdle();
     deliver({{0, control(PVMIDIControlFlush)}});
     clock_.runUntilIdle();
@@ -207,7 +209,8 @@ TEST_F(MIDIEndpoint, TheSameOppositeAgainChangesNothing) {
 // The tracker is replaced on the main thread while the MIDI thread sends through it.
 TEST_F(MIDIEndpoint, TrackerSwapsWhileTheMIDIThreadSends) {
     midi::ObjectRef second = 0;
-    midi::destinationCreate(client_, "second", [this](midi::PacketListRef l) { opposite_.take(l); }, &second);
+    midi::destinationCreate(
+        client_, "second", [this](midi::PacketListRef l) { opposite_.take(l); }, &second);
     endpoint_->setOppositeDestinationEndpoint(opposite_ref_);
     std::atomic<bool> stop{false};
     std::atomic<int> sent{0};

@@ -9,23 +9,27 @@ namespace {
 constexpr const char* kPortFile = "Pavirel SDK/Local Ports/PVMIDIPort";
 }
 
-std::shared_ptr<PVMIDIPort> PVMIDIPort::make(const std::string& name, const std::string& title, PVPortType type,
-                                             InstanceBlock connected, InstanceBlock disconnected) {
+std::shared_ptr<PVMIDIPort> PVMIDIPort::make(const std::string& name, const std::string& title,
+                                             PVPortType type, InstanceBlock connected,
+                                             InstanceBlock disconnected) {
     std::shared_ptr<PVMIDIPort> port(new PVMIDIPort);
     port->setUp(name, title, type, std::move(connected), std::move(disconnected));
     return port;
 }
 
-void PVMIDIPort::setUp(const std::string& name, const std::string& title, PVPortType type, InstanceBlock connected,
-                       InstanceBlock disconnected) {
+void PVMIDIPort::setUp(const std::string& name, const std::string& title, PVPortType type,
+                       InstanceBlock connected, InstanceBlock disconnected) {
     setName(name);
     setTitle(title);
     setType(type);
-    if (connected && disconnected) setAllowsMultipleInstances(true, std::move(connected), std::move(disconnected));
+    if (connected && disconnected)
+        setAllowsMultipleInstances(true, std::move(connected), std::move(disconnected));
     setMIDIChannel(16);
 }
 
-std::shared_ptr<PVMIDIPort> PVMIDIPort::makeInstanceCopy() const { return std::shared_ptr<PVMIDIPort>(new PVMIDIPort); }
+std::shared_ptr<PVMIDIPort> PVMIDIPort::makeInstanceCopy() const {
+    return std::shared_ptr<PVMIDIPort>(new PVMIDIPort);
+}
 
 PVMIDIPort::~PVMIDIPort() {
     observations_.clear();
@@ -33,14 +37,18 @@ PVMIDIPort::~PVMIDIPort() {
     copies_.clear();
 }
 
-void PVMIDIPort::setAllowsMultipleInstances(bool allows, InstanceBlock connected, InstanceBlock disconnected) {
+void PVMIDIPort::setAllowsMultipleInstances(bool allows, InstanceBlock connected,
+                                            InstanceBlock disconnected) {
     if (isMultiInstanceCopy()) {
-        fnd::log("Error while calling »PVPort:setAllowsMultipleInstances« - This is already an instance copy of "
-                 "another port which allows multiple instances!");
+        fnd::log(
+            "Error while calling »PVPort:setAllowsMultipleInstances« - This is already an instance copy of "
+            "another port which allows multiple instances!");
         return;
     }
     if (allowsMultipleInstances_) {
-        fnd::log("Error while calling »PVPort:setAllowsMultipleInstances« - This function can be called one time!");
+        fnd::log(
+            "Error while calling »PVPort:setAllowsMultipleInstances« - This function can be called one "
+            "time!");
         return;
     }
     allowsMultipleInstances_ = allows;
@@ -53,7 +61,8 @@ void PVMIDIPort::setAllowsMultipleInstances(bool allows, InstanceBlock connected
 
 void PVMIDIPort::createCopies() {
     PVAssertCondition(copies_.empty(), "!self.multiInstanceCopies", kPortFile, 170);
-    PVAssertCondition(PVPortTypeIsMIDI(type()), "A multi-instance MIDI port must be of a MIDI type", kPortFile, 171);
+    PVAssertCondition(PVPortTypeIsMIDI(type()), "A multi-instance MIDI port must be of a MIDI type",
+                      kPortFile, 171);
     auto self = std::static_pointer_cast<PVMIDIPort>(shared_from_this());
     auto controller = controller_.lock();
     for (int i = 1; i <= kInstanceCopies; ++i) {
@@ -69,9 +78,10 @@ void PVMIDIPort::createCopies() {
         copies_.push_back(copy);
         if (controller) addThrough(*controller, copy);
         std::weak_ptr<PVMIDIPort> weakCopy = copy;
-        observations_.push_back(copy->observe("connected", fnd::ObservingOptions::None, [this, weakCopy](const auto&) {
-            if (auto c = weakCopy.lock()) connectedDidChange(c);
-        }));
+        observations_.push_back(
+            copy->observe("connected", fnd::ObservingOptions::None, [this, weakCopy](const auto&) {
+                if (auto c = weakCopy.lock()) connectedDidChange(c);
+            }));
     }
     observations_.push_back(observe("connected", fnd::ObservingOptions::None, [this](const auto&) {
         connectedDidChange(std::static_pointer_cast<PVMIDIPort>(shared_from_this()));
@@ -90,19 +100,33 @@ void PVMIDIPort::connectedDidChange(const std::shared_ptr<PVMIDIPort>& port) {
 
 void PVMIDIPort::addThrough(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port) {
     switch (port->type()) {
-    case PVPortTypeMIDISender: controller.addMIDISenderPort(port); break;
-    case PVPortTypeMIDIFilter: controller.addMIDIFilterPort(port); break;
-    case PVPortTypeMIDIReceiver: controller.addMIDIReceiverPort(port); break;
-    default: PVAssertCondition(false, "A MIDI port must be of a MIDI type", kPortFile, 230);
+        case PVPortTypeMIDISender:
+            controller.addMIDISenderPort(port);
+            break;
+        case PVPortTypeMIDIFilter:
+            controller.addMIDIFilterPort(port);
+            break;
+        case PVPortTypeMIDIReceiver:
+            controller.addMIDIReceiverPort(port);
+            break;
+        default:
+            PVAssertCondition(false, "A MIDI port must be of a MIDI type", kPortFile, 230);
     }
 }
 
 void PVMIDIPort::removeThrough(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port) {
     switch (port->type()) {
-    case PVPortTypeMIDISender: controller.removeMIDISenderPort(port); break;
-    case PVPortTypeMIDIFilter: controller.removeMIDIFilterPort(port); break;
-    case PVPortTypeMIDIReceiver: controller.removeMIDIReceiverPort(port); break;
-    default: PVAssertCondition(false, "A MIDI port must be of a MIDI type", kPortFile, 245);
+        case PVPortTypeMIDISender:
+            controller.removeMIDISenderPort(port);
+            break;
+        case PVPortTypeMIDIFilter:
+            controller.removeMIDIFilterPort(port);
+            break;
+        case PVPortTypeMIDIReceiver:
+            controller.removeMIDIReceiverPort(port);
+            break;
+        default:
+            PVAssertCondition(false, "A MIDI port must be of a MIDI type", kPortFile, 245);
     }
 }
 
@@ -144,7 +168,8 @@ void PVMIDIPort::setMIDIChannel(uint8_t channel) {
 }
 
 void PVMIDIPort::setOutPacketListMaxSize(uint64_t size) {
-    setAlways("outPacketListMaxSize", outPacketListMaxSize_, size < kMinimumOutPacketListSize + 1 ? kMinimumOutPacketListSize : size);
+    setAlways("outPacketListMaxSize", outPacketListMaxSize_,
+              size < kMinimumOutPacketListSize + 1 ? kMinimumOutPacketListSize : size);
 }
 
 std::vector<std::shared_ptr<PVPort>> PVMIDIPort::multiInstanceSiblings() const {
@@ -172,7 +197,8 @@ std::shared_ptr<PVMIDIFilterPort> PVMIDIFilterPort::make(const std::string& name
 }
 
 std::shared_ptr<PVMIDIFilterPort> PVMIDIFilterPort::make(const std::string& name, const std::string& title,
-                                                         InstanceBlock connected, InstanceBlock disconnected) {
+                                                         InstanceBlock connected,
+                                                         InstanceBlock disconnected) {
     std::shared_ptr<PVMIDIFilterPort> port(new PVMIDIFilterPort);
     port->setUp(name, title, PVPortTypeMIDIFilter, std::move(connected), std::move(disconnected));
     return port;
@@ -189,7 +215,8 @@ std::shared_ptr<PVMIDISenderPort> PVMIDISenderPort::make(const std::string& name
 }
 
 std::shared_ptr<PVMIDISenderPort> PVMIDISenderPort::make(const std::string& name, const std::string& title,
-                                                         InstanceBlock connected, InstanceBlock disconnected) {
+                                                         InstanceBlock connected,
+                                                         InstanceBlock disconnected) {
     std::shared_ptr<PVMIDISenderPort> port(new PVMIDISenderPort);
     port->setUp(name, title, PVPortTypeMIDISender, std::move(connected), std::move(disconnected));
     return port;
@@ -199,7 +226,8 @@ std::shared_ptr<PVMIDIPort> PVMIDISenderPort::makeInstanceCopy() const {
     return std::shared_ptr<PVMIDIPort>(new PVMIDISenderPort);
 }
 
-std::shared_ptr<PVMIDIReceiverPort> PVMIDIReceiverPort::make(const std::string& name, const std::string& title,
+std::shared_ptr<PVMIDIReceiverPort> PVMIDIReceiverPort::make(const std::string& name,
+                                                             const std::string& title,
                                                              PVMIDIReceiverBlock receiver) {
     std::shared_ptr<PVMIDIReceiverPort> port(new PVMIDIReceiverPort);
     port->setUp(name, title, PVPortTypeMIDIReceiver, nullptr, nullptr);
@@ -207,8 +235,10 @@ std::shared_ptr<PVMIDIReceiverPort> PVMIDIReceiverPort::make(const std::string& 
     return port;
 }
 
-std::shared_ptr<PVMIDIReceiverPort> PVMIDIReceiverPort::make(const std::string& name, const std::string& title,
-                                                             InstanceBlock connected, InstanceBlock disconnected) {
+std::shared_ptr<PVMIDIReceiverPort> PVMIDIReceiverPort::make(const std::string& name,
+                                                             const std::string& title,
+                                                             InstanceBlock connected,
+                                                             InstanceBlock disconnected) {
     std::shared_ptr<PVMIDIReceiverPort> port(new PVMIDIReceiverPort);
     port->setUp(name, title, PVPortTypeMIDIReceiver, std::move(connected), std::move(disconnected));
     return port;

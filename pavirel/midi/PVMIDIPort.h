@@ -24,14 +24,15 @@
 #include "platform/foundation/KeyValueObservation.h"
 
 class PVMIDIPort : public PVPort {
-public:
+  public:
     using InstanceBlock = std::function<void(const std::shared_ptr<PVMIDIPort>& port)>;
     static constexpr int kInstanceCopies = 15;
     static constexpr uint64_t kMinimumOutPacketListSize = 16384;
 
     // A port of a MIDI type; with both blocks it becomes a multi-instance prototype.
-    static std::shared_ptr<PVMIDIPort> make(const std::string& name, const std::string& title, PVPortType type,
-                                            InstanceBlock connected = nullptr, InstanceBlock disconnected = nullptr);
+    static std::shared_ptr<PVMIDIPort> make(const std::string& name, const std::string& title,
+                                            PVPortType type, InstanceBlock connected = nullptr,
+                                            InstanceBlock disconnected = nullptr);
     ~PVMIDIPort() override;
 
     std::shared_ptr<PVMIDIPortController> pavirelController() const { return controller_.lock(); }
@@ -58,7 +59,7 @@ public:
     // A prototype: its copies; a copy: the prototype, then the other copies; else none.
     std::vector<std::shared_ptr<PVPort>> multiInstanceSiblings() const override;
 
-protected:
+  protected:
     PVMIDIPort() = default;
     // Name, title and type; the channel becomes 16. Call once from a factory, after the
     // object is owned by a shared pointer.
@@ -67,7 +68,7 @@ protected:
     // A new port of this port's class, for a copy.
     virtual std::shared_ptr<PVMIDIPort> makeInstanceCopy() const;
 
-private:
+  private:
     void createCopies();
     void connectedDidChange(const std::shared_ptr<PVMIDIPort>& port);
     void addThrough(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port);
@@ -86,12 +87,12 @@ private:
 
 // A port through which filtered MIDI arrives (type 4).
 class PVMIDIFilterPort : public PVMIDIPort {
-public:
+  public:
     static std::shared_ptr<PVMIDIFilterPort> make(const std::string& name, const std::string& title,
                                                   PVMIDIReceiverBlock receiver);
     static std::shared_ptr<PVMIDIFilterPort> make(const std::string& name, const std::string& title,
                                                   InstanceBlock connected, InstanceBlock disconnected);
 
-protected:
+  protected:
     std::shared_ptr<PVMIDIPort> makeInstanceCopy() const override;
 };

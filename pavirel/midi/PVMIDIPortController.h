@@ -8,7 +8,7 @@
 class PVMIDIPort;
 
 class PVMIDIPortController {
-public:
+  public:
     virtual ~PVMIDIPortController() = default;
     virtual void addMIDISenderPort(const std::shared_ptr<PVMIDIPort>& port) = 0;
     virtual void addMIDIFilterPort(const std::shared_ptr<PVMIDIPort>& port) = 0;

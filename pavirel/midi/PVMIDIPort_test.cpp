@@ -11,8 +11,12 @@ namespace {
 
 struct PortControllerDouble : PVMIDIPortController {
     std::vector<std::string> calls;
-    void addMIDISenderPort(const std::shared_ptr<PVMIDIPort>& p) override { calls.push_back("add sender " + p->name()); }
-    void addMIDIFilterPort(const std::shared_ptr<PVMIDIPort>& p) override { calls.push_back("add filter " + p->name()); }
+    void addMIDISenderPort(const std::shared_ptr<PVMIDIPort>& p) override {
+        calls.push_back("add sender " + p->name());
+    }
+    void addMIDIFilterPort(const std::shared_ptr<PVMIDIPort>& p) override {
+        calls.push_back("add filter " + p->name());
+    }
     void addMIDIReceiverPort(const std::shared_ptr<PVMIDIPort>& p) override {
         calls.push_back("add receiver " + p->name());
     }

@@ -5,13 +5,13 @@
 #include "pavirel/midi/PVMIDIPort.h"
 
 class PVMIDIReceiverPort : public PVMIDIPort {
-public:
+  public:
     static std::shared_ptr<PVMIDIReceiverPort> make(const std::string& name, const std::string& title,
                                                     PVMIDIReceiverBlock receiver);
     // A multi-instance prototype; no receiver block is set here.
     static std::shared_ptr<PVMIDIReceiverPort> make(const std::string& name, const std::string& title,
                                                     InstanceBlock connected, InstanceBlock disconnected);
 
-protected:
+  protected:
     std::shared_ptr<PVMIDIPort> makeInstanceCopy() const override;
 };

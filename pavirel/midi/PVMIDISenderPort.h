@@ -5,16 +5,16 @@
 #include "pavirel/midi/PVMIDIPort.h"
 
 class PVMIDISenderPort : public PVMIDIPort {
-public:
+  public:
     static std::shared_ptr<PVMIDISenderPort> make(const std::string& name, const std::string& title);
     static std::shared_ptr<PVMIDISenderPort> make(const std::string& name, const std::string& title,
                                                   InstanceBlock connected, InstanceBlock disconnected);
     bool localOn() const { return localOn_; }
     void setLocalOn(bool on) { setAlways("localOn", localOn_, on); }
 
-protected:
+  protected:
     std::shared_ptr<PVMIDIPort> makeInstanceCopy() const override;
 
-private:
+  private:
     bool localOn_ = true;
 };

@@ -10,7 +10,9 @@
 
 namespace {
 
-size_t roundUp1024(size_t n) { return (n + 1023) & ~size_t(1023); }
+size_t roundUp1024(size_t n) {
+    return (n + 1023) & ~size_t(1023);
+}
 
 // Grows a buffer to at least `needed` bytes, rounded to 1024; false when memory ran out.
 bool reserve(uint8_t*& buffer, size_t& capacity, size_t needed) {
@@ -92,8 +94,9 @@ midi::PacketListRef PVMIDITrackerTrackPacketList(PVMIDITracker* t, midi::PacketL
         }
     }
     if (!reserve(t->out, t->outCapacity, needed) || !reserve(t->scratch, t->scratchCapacity, 2 * longest)) {
-        PVLog(1, "PVMIDITrackerTrackPacketList: Not enough space in out buffer. This should never happen, "
-                 "please contact Pavirel");
+        PVLog(1,
+              "PVMIDITrackerTrackPacketList: Not enough space in out buffer. This should never happen, "
+              "please contact Pavirel");
         midi::PacketListBuilder empty(t->out, t->outCapacity);
         return empty.list();
     }
@@ -130,8 +133,9 @@ midi::PacketListRef PVMIDITrackerTrackPacketList(PVMIDITracker* t, midi::PacketL
             }
         }
         if (!out.add(p.timeStamp, {s, n})) {
-            PVLog(1, "PVMIDITrackerTrackPacketList: Not enough space in out buffer. This should never happen, "
-                     "please contact Pavirel");
+            PVLog(1,
+                  "PVMIDITrackerTrackPacketList: Not enough space in out buffer. This should never happen, "
+                  "please contact Pavirel");
             break;
         }
     }

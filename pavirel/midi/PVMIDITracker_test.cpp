@@ -33,7 +33,7 @@ std::vector<Bytes> packets(midi::PacketListRef list) {
 }
 
 class MIDITracker : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { PVMIDITrackerFree(t_); }
     Bytes rewriteOne(const Bytes& in) {
         auto out = packets(PVMIDITrackerTrackPacketList(t_, lists_.make({in})));
@@ -50,14 +50,17 @@ TEST_F(MIDITracker, StreamsComeOutBalanced) {
         Bytes in, out;
     };
     const Case cases[] = {
-        {"on on off off", {0x90, 60, 100, 0x90, 60, 100, 0x80, 60, 0, 0x80, 60, 0},
+        {"on on off off",
+         {0x90, 60, 100, 0x90, 60, 100, 0x80, 60, 0, 0x80, 60, 0},
          {0x90, 60, 100, 0x80, 60, 0, 0x90, 60, 100, 0x80, 60, 0}},
         {"unmatched off dropped", {0x81, 61, 0}, {}},
         {"velocity 0 is an off", {0x92, 62, 90, 0x92, 62, 0}, {0x92, 62, 90, 0x92, 62, 0}},
         {"unmatched velocity 0 dropped", {0x92, 63, 0}, {}},
-        {"program change and running status pass", {0xC3, 7, 0xB3, 7, 100, 50, 0xF8},
+        {"program change and running status pass",
+         {0xC3, 7, 0xB3, 7, 100, 50, 0xF8},
          {0xC3, 7, 0xB3, 7, 100, 50, 0xF8}},
-        {"channels are apart", {0x90, 60, 1, 0x91, 60, 1, 0x80, 60, 0, 0x81, 60, 0},
+        {"channels are apart",
+         {0x90, 60, 1, 0x91, 60, 1, 0x80, 60, 0, 0x81, 60, 0},
          {0x90, 60, 1, 0x91, 60, 1, 0x80, 60, 0, 0x81, 60, 0}},
         {"channel pressure and pitch bend", {0xD0, 5, 0xE0, 0, 64}, {0xD0, 5, 0xE0, 0, 64}},
         {"note-on cut at the packet end is an off", {0x90, 65}, {}},

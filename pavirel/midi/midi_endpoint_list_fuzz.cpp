@@ -16,7 +16,7 @@
 namespace {
 
 class FuzzController : public PVMIDIEndpointManagerController {
-public:
+  public:
     std::shared_ptr<PVPeer> selfPeer() const override { return self; }
     std::shared_ptr<PVPeer> controllerPeer() const override { return nullptr; }
     bool connected() const override { return false; }

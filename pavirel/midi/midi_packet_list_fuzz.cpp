@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     midi::PacketWalker walker(in);
     midi::Packet p;
     while (walker.next(p)) {
-        if (p.data.data() < bytes.data() || p.data.data() + p.data.size() > bytes.data() + bytes.size()) std::abort();
+        if (p.data.data() < bytes.data() || p.data.data() + p.data.size() > bytes.data() + bytes.size())
+            std::abort();
         packets.push_back(p);
         for (uint8_t kind = 0; kind < 5; ++kind)
             (void)PVMIDIControlMessageTest(kind, p.data.data(), p.data.size());

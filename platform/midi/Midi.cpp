@@ -26,7 +26,7 @@ struct Object {
 // Process-wide table of MIDI objects. One mutex guards the table; read callbacks run
 // outside it, on the MIDI thread.
 class Server {
-public:
+  public:
     static Server& shared() {
         static Server* server = new Server;  // lives to the end of the process: deliveries may be pending
         return *server;
@@ -158,7 +158,7 @@ public:
 
     dispatch::Queue queue() const { return queue_; }
 
-private:
+  private:
     Server() : queue_(dispatch::Queue::serial("com.larkspan.midi")) {
         queue_.setSpecific(kMIDIThreadKey, const_cast<void*>(kMIDIThreadKey));
     }
@@ -204,21 +204,31 @@ Status outputPortCreate(ObjectRef client, const std::string& name, ObjectRef* po
 Status destinationCreate(ObjectRef client, const std::string& name, ReadProc read, ObjectRef* destination) {
     return Server::shared().create(Kind::Destination, client, name, std::move(read), destination);
 }
-Status dispose(ObjectRef object) { return Server::shared().dispose(object); }
+Status dispose(ObjectRef object) {
+    return Server::shared().dispose(object);
+}
 Status setIntegerProperty(ObjectRef object, const std::string& property, int32_t value) {
     return Server::shared().setProperty(object, property, value);
 }
 Status integerProperty(ObjectRef object, const std::string& property, int32_t* value) {
     return Server::shared().property(object, property, value);
 }
-std::string name(ObjectRef object) { return Server::shared().name(object); }
+std::string name(ObjectRef object) {
+    return Server::shared().name(object);
+}
 Status send(ObjectRef outputPort, ObjectRef destination, PacketListRef list) {
     return Server::shared().send(outputPort, destination, list);
 }
-Status flushOutput(ObjectRef destination) { return Server::shared().flushOutput(destination); }
-std::vector<ObjectRef> destinations() { return Server::shared().destinations(); }
+Status flushOutput(ObjectRef destination) {
+    return Server::shared().flushOutput(destination);
+}
+std::vector<ObjectRef> destinations() {
+    return Server::shared().destinations();
+}
 
-dispatch::Queue thread() { return Server::shared().queue(); }
+dispatch::Queue thread() {
+    return Server::shared().queue();
+}
 
 bool isMIDIThread() {
     return dispatch::Queue::getSpecific(kMIDIThreadKey) == kMIDIThreadKey;

@@ -37,7 +37,7 @@ struct Received {
 };
 
 class MidiServices : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_EQ(midi::clientCreate("Test – client", &client_), midi::kNoError);
         ASSERT_EQ(midi::outputPortCreate(client_, "out", &out_), midi::kNoError);
@@ -97,7 +97,8 @@ TEST_F(MidiServices, SendDeliversOnTheMIDIThreadAtTheTimestamps) {
 TEST_F(MidiServices, AdvanceScheduleTimeDeliversEarly) {
     midi::setIntegerProperty(dest_, midi::kPropertyAdvanceScheduleTimeMuSec, 100000);  // 0.1 s
     const double start = dispatch::Clock::now();
-    midi::send(out_, dest_, list({{dispatch::Clock::hostTime() + dispatch::Clock::secondsToHostTime(0.5), {0xF8}}}));
+    midi::send(out_, dest_,
+               list({{dispatch::Clock::hostTime() + dispatch::Clock::secondsToHostTime(0.5), {0xF8}}}));
     clock_.advance(1.0);
     ASSERT_EQ(received_.count(), 1u);
     EXPECT_NEAR(received_.at[0] - start, 0.4, 1e-6);

@@ -29,7 +29,8 @@ uint32_t packetCount(PacketListRef list) {
     return n;
 }
 
-PacketListBuilder::PacketListBuilder(uint8_t* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {
+PacketListBuilder::PacketListBuilder(uint8_t* buffer, size_t capacity)
+    : buffer_(buffer), capacity_(capacity) {
     if (capacity_ < kPacketListHeaderSize) {
         capacity_ = 0;
         size_ = 0;

@@ -26,9 +26,13 @@ inline constexpr size_t kPacketListHeaderSize = 4;
 inline constexpr size_t kPacketHeaderSize = 10;
 inline constexpr size_t kMaxPacketLength = 65535;
 
-constexpr size_t alignPacketOffset(size_t offset) { return (offset + 3) & ~size_t(3); }
+constexpr size_t alignPacketOffset(size_t offset) {
+    return (offset + 3) & ~size_t(3);
+}
 // Bytes one packet of `length` data bytes takes in a list, its padding included.
-constexpr size_t packetFootprint(size_t length) { return alignPacketOffset(kPacketHeaderSize + length); }
+constexpr size_t packetFootprint(size_t length) {
+    return alignPacketOffset(kPacketHeaderSize + length);
+}
 
 // A packet list's bytes: `size` is the number of bytes the list uses.
 struct PacketListRef {
@@ -51,14 +55,14 @@ struct Packet {
 };
 
 class PacketWalker {
-public:
+  public:
     explicit PacketWalker(PacketListRef list) : list_(list), remaining_(list.declaredCount()) {}
     // The next whole packet, or false at the end (or at a packet that runs past the list).
     bool next(Packet& packet);
     // Offset of the next packet from the list's start.
     size_t offset() const { return offset_; }
 
-private:
+  private:
     bool stop();
     PacketListRef list_;
     uint32_t remaining_;
@@ -69,7 +73,7 @@ private:
 uint32_t packetCount(PacketListRef list);
 
 class PacketListBuilder {
-public:
+  public:
     // Starts an empty list in `buffer` (at least kPacketListHeaderSize bytes).
     PacketListBuilder(uint8_t* buffer, size_t capacity);
     bool add(uint64_t timeStamp, std::span<const uint8_t> data);
@@ -77,7 +81,7 @@ public:
     size_t size() const { return size_; }
     PacketListRef list() const { return {buffer_, size_}; }
 
-private:
+  private:
     uint8_t* buffer_;
     size_t capacity_;
     size_t size_ = kPacketListHeaderSize;

@@ -3,6 +3,7 @@
 // pipe; every wait for its output is bounded.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,15 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "tests/testing/ChildProcess.h"
 
 namespace lktest {
 
 class BusProbe {
   public:
-    BusProbe(const std::filesystem::path& dir, const std::string& id, uint16_t discoveryPort, std::vector<std::string> args) {
+    BusProbe(const std::filesystem::path& dir, const std::string& id, uint16_t discoveryPort,
+             std::vector<std::string> args) {
         std::filesystem::create_directories(dir / id);
         control_ = (dir / (id + ".control")).string();
         mkfifo(control_.c_str(), 0600);
