@@ -1,5 +1,6 @@
 #include "pavirel/midi/PVMIDIPort.h"
 
+#include "pavirel/midi/PVMIDIGraphNodePorts.h"
 #include "pavirel/midi/PVMIDIReceiverPort.h"
 #include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/util/PVAssert.h"
@@ -170,6 +171,16 @@ void PVMIDIPort::setMIDIChannel(uint8_t channel) {
 void PVMIDIPort::setOutPacketListMaxSize(uint64_t size) {
     setAlways("outPacketListMaxSize", outPacketListMaxSize_,
               size < kMinimumOutPacketListSize + 1 ? kMinimumOutPacketListSize : size);
+}
+
+std::vector<std::shared_ptr<PVPort>> PVMIDIPort::sources() const {
+    auto node = std::dynamic_pointer_cast<PVMIDIGraphNodePorts>(graphNode());
+    return node ? node->sourcePorts() : std::vector<std::shared_ptr<PVPort>>{};
+}
+
+std::vector<std::shared_ptr<PVPort>> PVMIDIPort::destinations() const {
+    auto node = std::dynamic_pointer_cast<PVMIDIGraphNodePorts>(graphNode());
+    return node ? node->destinationPorts() : std::vector<std::shared_ptr<PVPort>>{};
 }
 
 std::vector<std::shared_ptr<PVPort>> PVMIDIPort::multiInstanceSiblings() const {

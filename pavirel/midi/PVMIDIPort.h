@@ -44,6 +44,9 @@ class PVMIDIPort : public PVPort {
     void setConnected(bool v) override;
     void setGraphNode(const std::shared_ptr<fnd::Object>& node) override;
     int32_t launchState() const override { return 1; }
+    // The ports of the graph node's sources and destinations; none without a node.
+    std::vector<std::shared_ptr<PVPort>> sources() const;
+    std::vector<std::shared_ptr<PVPort>> destinations() const;
 
     void setPeer(const std::shared_ptr<PVPortPeer>& peer) override;
     void setIsCoreMIDIPort(bool v) override;

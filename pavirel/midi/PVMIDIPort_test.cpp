@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "pavirel/midi/PVMIDIGraphNodePorts.h"
 #include "pavirel/midi/PVMIDIReceiverPort.h"
 #include "pavirel/midi/PVMIDISenderPort.h"
 
@@ -80,6 +81,25 @@ TEST(PVMIDIPort, InstanceBlocksFollowConnectionAndDisconnectClearsBlockAndContex
     EXPECT_FALSE(copy->MIDIReceiverBlock());
     receiver->setConnected(true);
     EXPECT_EQ(events.back(), "on Keys");
+}
+
+struct NodeDouble : fnd::Object, PVMIDIGraphNodePorts {
+    std::vector<std::shared_ptr<PVPort>> from, to;
+    std::vector<std::shared_ptr<PVPort>> sourcePorts() const override { return from; }
+    std::vector<std::shared_ptr<PVPort>> destinationPorts() const override { return to; }
+};
+
+TEST(PVMIDIPort, SourcesAndDestinationsComeFromTheGraphNode) {
+    auto port = PVMIDISenderPort::make("Out", "Out");
+    EXPECT_TRUE(port->sources().empty());
+    auto node = std::make_shared<NodeDouble>();
+    node->from = {PVMIDIReceiverPort::make("A", "A", nullptr)};
+    node->to = {PVMIDIReceiverPort::make("B", "B", nullptr), PVMIDIReceiverPort::make("C", "C", nullptr)};
+    port->setGraphNode(node);
+    EXPECT_EQ(port->sources(), node->from);
+    EXPECT_EQ(port->destinations(), node->to);
+    port->setGraphNode(nullptr);
+    EXPECT_TRUE(port->destinations().empty());
 }
 
 TEST(PVMIDIPort, CopiesJoinAndLeaveTheControllerWithThePrototype) {

@@ -121,8 +121,11 @@ TEST_F(MidiServices, SendRefusesBadReferencesAndDisposedDestinationsGetNothing) 
     EXPECT_EQ(midi::send(out_, out_, list({{0, {0xF8}}})), midi::kWrongEndpointType);
     EXPECT_EQ(midi::send(out_, 999999, list({{0, {0xF8}}})), midi::kUnknownEndpoint);
     EXPECT_EQ(midi::send(out_, dest_, {nullptr, 0}), midi::kInvalidPacketList);
-    midi::send(out_, dest_, list({{0, {0xF8}}}));
+    // Scheduled for later, then the destination goes: nothing is delivered.
+    midi::send(out_, dest_,
+               list({{dispatch::Clock::hostTime() + dispatch::Clock::secondsToHostTime(0.1), {0xF8}}}));
     EXPECT_EQ(midi::dispose(dest_), midi::kNoError);
+    clock_.advance(0.2);
     clock_.runUntilIdle();
     EXPECT_EQ(received_.count(), 0u);
     EXPECT_EQ(midi::dispose(dest_), midi::kObjectNotFound);
