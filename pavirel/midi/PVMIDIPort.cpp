@@ -13,9 +13,7 @@ constexpr const char* kPortFile = "Pavirel SDK/Local Ports/PVMIDIPort";
 std::shared_ptr<PVMIDIPort> PVMIDIPort::make(const std::string& name, const std::string& title,
                                              PVPortType type, InstanceBlock connected,
                                              InstanceBlock disconnected) {
-    std::shared_ptr<PVMIDIPort> port(new PVMIDIPort);
-    port->setUp(name, title, type, std::move(connected), std::move(disconnected));
-    return port;
+    return build<PVMIDIPort>(name, title, type, std::move(connected), std::move(disconnected));
 }
 
 void PVMIDIPort::setUp(const std::string& name, const std::string& title, PVPortType type,
@@ -77,7 +75,7 @@ void PVMIDIPort::createCopies() {
         copy->setPrototypePortName(name());
         copy->prototype_ = self;
         copies_.push_back(copy);
-        if (controller) addThrough(*controller, copy);
+        if (controller) throughController(*controller, copy, true);
         std::weak_ptr<PVMIDIPort> weakCopy = copy;
         observations_.push_back(
             copy->observe("connected", fnd::ObservingOptions::None, [this, weakCopy](const auto&) {
@@ -99,48 +97,40 @@ void PVMIDIPort::connectedDidChange(const std::shared_ptr<PVMIDIPort>& port) {
     port->setMIDIReceiverBlock(nullptr);
 }
 
-void PVMIDIPort::addThrough(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port) {
+void PVMIDIPort::throughController(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port,
+                                   bool add) {
+    using Call = void (PVMIDIPortController::*)(const std::shared_ptr<PVMIDIPort>&);
+    Call call = nullptr;
     switch (port->type()) {
         case PVPortTypeMIDISender:
-            controller.addMIDISenderPort(port);
+            call =
+                add ? &PVMIDIPortController::addMIDISenderPort : &PVMIDIPortController::removeMIDISenderPort;
             break;
         case PVPortTypeMIDIFilter:
-            controller.addMIDIFilterPort(port);
+            call =
+                add ? &PVMIDIPortController::addMIDIFilterPort : &PVMIDIPortController::removeMIDIFilterPort;
             break;
         case PVPortTypeMIDIReceiver:
-            controller.addMIDIReceiverPort(port);
+            call = add ? &PVMIDIPortController::addMIDIReceiverPort
+                       : &PVMIDIPortController::removeMIDIReceiverPort;
             break;
         default:
             PVAssertCondition(false, "A MIDI port must be of a MIDI type", kPortFile, 230);
+            return;
     }
-}
-
-void PVMIDIPort::removeThrough(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port) {
-    switch (port->type()) {
-        case PVPortTypeMIDISender:
-            controller.removeMIDISenderPort(port);
-            break;
-        case PVPortTypeMIDIFilter:
-            controller.removeMIDIFilterPort(port);
-            break;
-        case PVPortTypeMIDIReceiver:
-            controller.removeMIDIReceiverPort(port);
-            break;
-        default:
-            PVAssertCondition(false, "A MIDI port must be of a MIDI type", kPortFile, 245);
-    }
+    (controller.*call)(port);
 }
 
 void PVMIDIPort::wasAddedToPavirelController(const std::shared_ptr<PVMIDIPortController>& controller) {
     controller_ = controller;
     if (!controller) return;
-    for (const auto& copy : copies_) addThrough(*controller, copy);
+    for (const auto& copy : copies_) throughController(*controller, copy, true);
 }
 
 void PVMIDIPort::wasRemovedFromPavirelController(const std::shared_ptr<PVMIDIPortController>& controller) {
     controller_.reset();
     if (!controller) return;
-    for (const auto& copy : copies_) removeThrough(*controller, copy);
+    for (const auto& copy : copies_) throughController(*controller, copy, false);
 }
 
 void PVMIDIPort::setConnected(bool v) {
@@ -201,18 +191,14 @@ std::vector<std::shared_ptr<PVPort>> PVMIDIPort::multiInstanceSiblings() const {
 
 std::shared_ptr<PVMIDIFilterPort> PVMIDIFilterPort::make(const std::string& name, const std::string& title,
                                                          PVMIDIReceiverBlock receiver) {
-    std::shared_ptr<PVMIDIFilterPort> port(new PVMIDIFilterPort);
-    port->setUp(name, title, PVPortTypeMIDIFilter, nullptr, nullptr);
-    port->setMIDIReceiverBlock(std::move(receiver));
-    return port;
+    return build<PVMIDIFilterPort>(name, title, PVPortTypeMIDIFilter, nullptr, nullptr, std::move(receiver));
 }
 
 std::shared_ptr<PVMIDIFilterPort> PVMIDIFilterPort::make(const std::string& name, const std::string& title,
                                                          InstanceBlock connected,
                                                          InstanceBlock disconnected) {
-    std::shared_ptr<PVMIDIFilterPort> port(new PVMIDIFilterPort);
-    port->setUp(name, title, PVPortTypeMIDIFilter, std::move(connected), std::move(disconnected));
-    return port;
+    return build<PVMIDIFilterPort>(name, title, PVPortTypeMIDIFilter, std::move(connected),
+                                   std::move(disconnected));
 }
 
 std::shared_ptr<PVMIDIPort> PVMIDIFilterPort::makeInstanceCopy() const {
@@ -220,17 +206,14 @@ std::shared_ptr<PVMIDIPort> PVMIDIFilterPort::makeInstanceCopy() const {
 }
 
 std::shared_ptr<PVMIDISenderPort> PVMIDISenderPort::make(const std::string& name, const std::string& title) {
-    std::shared_ptr<PVMIDISenderPort> port(new PVMIDISenderPort);
-    port->setUp(name, title, PVPortTypeMIDISender, nullptr, nullptr);
-    return port;
+    return build<PVMIDISenderPort>(name, title, PVPortTypeMIDISender, nullptr, nullptr);
 }
 
 std::shared_ptr<PVMIDISenderPort> PVMIDISenderPort::make(const std::string& name, const std::string& title,
                                                          InstanceBlock connected,
                                                          InstanceBlock disconnected) {
-    std::shared_ptr<PVMIDISenderPort> port(new PVMIDISenderPort);
-    port->setUp(name, title, PVPortTypeMIDISender, std::move(connected), std::move(disconnected));
-    return port;
+    return build<PVMIDISenderPort>(name, title, PVPortTypeMIDISender, std::move(connected),
+                                   std::move(disconnected));
 }
 
 std::shared_ptr<PVMIDIPort> PVMIDISenderPort::makeInstanceCopy() const {
@@ -240,19 +223,16 @@ std::shared_ptr<PVMIDIPort> PVMIDISenderPort::makeInstanceCopy() const {
 std::shared_ptr<PVMIDIReceiverPort> PVMIDIReceiverPort::make(const std::string& name,
                                                              const std::string& title,
                                                              PVMIDIReceiverBlock receiver) {
-    std::shared_ptr<PVMIDIReceiverPort> port(new PVMIDIReceiverPort);
-    port->setUp(name, title, PVPortTypeMIDIReceiver, nullptr, nullptr);
-    port->setMIDIReceiverBlock(std::move(receiver));
-    return port;
+    return build<PVMIDIReceiverPort>(name, title, PVPortTypeMIDIReceiver, nullptr, nullptr,
+                                     std::move(receiver));
 }
 
 std::shared_ptr<PVMIDIReceiverPort> PVMIDIReceiverPort::make(const std::string& name,
                                                              const std::string& title,
                                                              InstanceBlock connected,
                                                              InstanceBlock disconnected) {
-    std::shared_ptr<PVMIDIReceiverPort> port(new PVMIDIReceiverPort);
-    port->setUp(name, title, PVPortTypeMIDIReceiver, std::move(connected), std::move(disconnected));
-    return port;
+    return build<PVMIDIReceiverPort>(name, title, PVPortTypeMIDIReceiver, std::move(connected),
+                                     std::move(disconnected));
 }
 
 std::shared_ptr<PVMIDIPort> PVMIDIReceiverPort::makeInstanceCopy() const {

@@ -68,14 +68,25 @@ class PVMIDIPort : public PVPort {
     // object is owned by a shared pointer.
     void setUp(const std::string& name, const std::string& title, PVPortType type, InstanceBlock connected,
                InstanceBlock disconnected);
+    // A new port of class T, set up as above, with `receiver` as its receiver block when given.
+    template <typename T>
+    static std::shared_ptr<T> build(const std::string& name, const std::string& title, PVPortType type,
+                                    InstanceBlock connected, InstanceBlock disconnected,
+                                    PVMIDIReceiverBlock receiver = nullptr) {
+        std::shared_ptr<T> port(new T);
+        port->setUp(name, title, type, std::move(connected), std::move(disconnected));
+        if (receiver) port->setMIDIReceiverBlock(std::move(receiver));
+        return port;
+    }
     // A new port of this port's class, for a copy.
     virtual std::shared_ptr<PVMIDIPort> makeInstanceCopy() const;
 
   private:
     void createCopies();
     void connectedDidChange(const std::shared_ptr<PVMIDIPort>& port);
-    void addThrough(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port);
-    void removeThrough(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port);
+    // The controller's add (or remove) call of the port's kind.
+    static void throughController(PVMIDIPortController& controller, const std::shared_ptr<PVMIDIPort>& port,
+                                  bool add);
 
     std::weak_ptr<PVMIDIPortController> controller_;
     bool connected_ = false;
