@@ -248,9 +248,8 @@ void PVMIDIEndpointManager::didReceiveDestinationEndpoints(PVBytes message,
         // This app's list first, every time: the hub learns where to reach our ports
         // before it sees the effect of its own list.
         self->transferDestinationEndpointsToPeer(controller ? controller->controllerPeer() : nullptr);
-        auto list = PVReadMIDIEndpointList(PVBytes(copy));
-        if (!list) return;
-        for (const PVMIDIDestinationEndpoint& item : list->endpoints) self->apply(item, from);
+        for (const PVMIDIDestinationEndpoint& item : PVMIDIEndpointListItems(PVBytes(copy)))
+            self->apply(item, from);
     });
 }
 

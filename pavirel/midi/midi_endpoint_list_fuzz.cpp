@@ -48,12 +48,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A destination message alone (this thread is the main thread: applied at once).
     f->manager->parseAndEvaluateEndpointMessage(message, f->controller->self);
 
+    // The manager's items: whole, within the datagram, and applied one by one.
+    const auto items = PVMIDIEndpointListItems(message);
+    if (items.size() * kPVMIDIEndpointListItemLength + 10 > size) std::abort();
+    for (const PVMIDIDestinationEndpoint& e : items)
+        f->manager->MIDIEndpointRefForOppositeDestinationReceived(e.endpoint, e.peerID, e.portID, nullptr);
+
+    // The strict reader takes a subset of them, and what it takes writes and reads back.
     auto list = PVReadMIDIEndpointList(message);
     if (!list) return 0;
+    if (list->endpoints.size() > items.size()) std::abort();
     if (list->endpoints.size() > list->declaredCount) std::abort();
     if (list->endpoints.size() * kPVMIDIEndpointListItemLength + 10 > size) std::abort();
-    for (const PVMIDIDestinationEndpoint& e : list->endpoints)
-        f->manager->MIDIEndpointRefForOppositeDestinationReceived(e.endpoint, e.peerID, e.portID, nullptr);
     const auto again = PVReadMIDIEndpointList(PVBytes(PVWriteMIDIEndpointList(list->endpoints)));
     if (!again || again->endpoints != list->endpoints) std::abort();
     return 0;
