@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The manager's items: whole, within the datagram, and applied one by one.
     const auto items = PVMIDIEndpointListItems(message);
-    if (items.size() * kPVMIDIEndpointListItemLength + 10 > size) std::abort();
+    if (!items.empty() && items.size() * kPVMIDIEndpointListItemLength + 10 > size) std::abort();
     for (const PVMIDIDestinationEndpoint& e : items)
         f->manager->MIDIEndpointRefForOppositeDestinationReceived(e.endpoint, e.peerID, e.portID, nullptr);
 
