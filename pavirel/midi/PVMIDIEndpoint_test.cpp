@@ -206,6 +206,16 @@ TEST_F(MIDIEndpoint, TheSameOppositeAgainChangesNothing) {
     EXPECT_EQ(endpoint_->oppositeDestinationEndpoint(), opposite_ref_);
 }
 
+TEST_F(MIDIEndpoint, AListOnItsWayToAnEndpointThatIsGoneIsDropped) {
+    const uint64_t later = dispatch::Clock::hostTime() + dispatch::Clock::secondsToHostTime(0.5);
+    deliver({{later, {0x90, 60, 1}}});
+    // The endpoint goes while the list waits; its destination is disposed in the background.
+    port_->setMIDIEndpoint(nullptr);
+    endpoint_.reset();
+    clock_.advance(1.0);
+    EXPECT_TRUE(received_.flat().empty());
+}
+
 // The tracker is replaced on the main thread while the MIDI thread sends through it.
 TEST_F(MIDIEndpoint, TrackerSwapsWhileTheMIDIThreadSends) {
     midi::ObjectRef second = 0;
