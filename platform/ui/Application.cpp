@@ -173,6 +173,11 @@ void Application::shutdown() {
     state_ = State::Inactive;
     launched_ = false;
     remoteControl_ = false;
+    // Frame pacing starts afresh: the next launch may run on another clock (a test's
+    // virtual one after the real one), where the last frame's time and a frame timer
+    // still waiting on the old clock mean nothing.
+    lastFrameTime_ = -1e9;
+    frameTimerPending_ = false;
 }
 
 // ---------------------------------------------------------------- windows
