@@ -131,6 +131,7 @@ TEST_F(VIROzoTest, BundleIDMismatchOnlyLogs) {
 
     // In an extension com.a.b.ext matches com.a.b.
     VIROzo::resetApps();
+    VDULoggerWaitForWrites();
     log_.clear();
     info_.set("CFBundleIdentifier", "com.a.b.ext");
     writeBundle(options);
