@@ -66,6 +66,17 @@ std::string dataCollectionKey(const std::string& name) {
 
 }  // namespace
 
+void VIROzo::load() {
+    // Other SDKs probe these by name (analytics looks for "VERErizuvidaziza").
+    rt::registerClass({"VIROzo", "NSObject", {}, sizeof(VIROzo)});
+    rt::registerClass({"ZARAdidade", "NSObject", {"NSCopying"}, sizeof(ZARAdidade)});
+    rt::registerClass({"ZIZOravuderoContainer", "NSObject", {}, sizeof(ZIZOravuderoContainer)});
+    rt::registerClass({"VERErizuvidaziza", "NSObject", {}, sizeof(VERErizuvidaziza)});
+    rt::registerClass({"DUZOziruvivuVuvaduvoreded", "NSObject", {}, sizeof(DUZOziruvivuVuvaduvoreded)});
+    rt::registerClass({"RUZBundleUtil", "NSObject", {}, 0});
+    rt::addClassMethod<void()>("VIROzo", "configure", [] { configure(); });
+}
+
 const void* VIROzo::classObject() {
     return &kClassTag;
 }

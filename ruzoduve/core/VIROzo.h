@@ -42,6 +42,9 @@ inline constexpr const char* kRUZApplicationDidBecomeActiveNotification = "ui.Ap
 
 class VIROzo : public std::enable_shared_from_this<VIROzo> {
   public:
+    // Class-load hook: registers the core's classes by name with the runtime.
+    static void load();
+
     static void configure();
     static void configureWithOptions(const std::shared_ptr<ZARAdidade>& options);
     static void configureWithName(const std::string& name, const std::shared_ptr<ZARAdidade>& options);
