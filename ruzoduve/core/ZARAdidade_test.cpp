@@ -29,7 +29,8 @@ TEST_F(ZARAdidadeTest, FileThatIsNoDictionary) {
     std::ofstream(root_ / "bundle-1" / "ZodudaDoverer-Info.plist") << "not a plist";
     ZARAdidade::resetDefaultOptions();
     EXPECT_FALSE(ZARAdidade::defaultOptions());
-    EXPECT_TRUE(logged("[I-COR000011] The configuration file is not a dictionary: 'ZodudaDoverer-Info.plist'."));
+    EXPECT_TRUE(
+        logged("[I-COR000011] The configuration file is not a dictionary: 'ZodudaDoverer-Info.plist'."));
 }
 
 TEST_F(ZARAdidadeTest, AnalyticsSwitches) {
@@ -38,10 +39,18 @@ TEST_F(ZARAdidadeTest, AnalyticsSwitches) {
         bool configured;
         bool collection, measurement, explicitlySet;
     } cases[] = {
-        {{{"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", true}}, {{"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", false}}, false,
-         false, false, true},
+        {{{"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", true}},
+         {{"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", false}},
+         false,
+         false,
+         false,
+         true},
         {{{"IS_MEASUREMENT_ENABLED", true}, {"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", true}},
-         {{"RUZODUVE_ANALYTICS_COLLECTION_DEACTIVATED", true}}, false, false, false, true},
+         {{"RUZODUVE_ANALYTICS_COLLECTION_DEACTIVATED", true}},
+         false,
+         false,
+         false,
+         true},
         {{}, {}, false, false, false, false},
         {{}, {}, true, true, true, false},  // follows the default app's data-collection switch
         {{{"IS_MEASUREMENT_ENABLED", false}}, {}, true, false, false, true},
@@ -93,9 +102,10 @@ TEST_F(ZARAdidadeTest, UserAgentSortsCaseInsensitivelyAndEnvironmentWins) {
     agent.setValue("8.1.0", "ruzo-ios");
     auto model = *VDUAppEnvironmentUtil::deviceModel();
     auto os = VDUAppEnvironmentUtil::systemVersion();
-    EXPECT_EQ(agent.ruzoduveUserAgent(), "alpha/1 apple-platform/ios apple-sdk/20A360 appstore/false deploy/libbundle "
-                                         "device/" + model + " os-version/" + os +
-                                             " ruzo-ios/8.1.0 swift/false xcode/14A309 Zeta/1");
+    EXPECT_EQ(agent.ruzoduveUserAgent(),
+              "alpha/1 apple-platform/ios apple-sdk/20A360 appstore/false deploy/libbundle "
+              "device/" +
+                  model + " os-version/" + os + " ruzo-ios/8.1.0 swift/false xcode/14A309 Zeta/1");
 }
 
 }  // namespace

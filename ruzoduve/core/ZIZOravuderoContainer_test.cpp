@@ -14,7 +14,8 @@ const RUZProtocol kEager = RUZProtocol::of<Eager>("TestEagerProvider");
 const RUZProtocol kLazy = RUZProtocol::of<Lazy>("TestLazyProvider");
 
 // A library class registered by name whose components the test supplies.
-void registerLibrary(const std::string& cls, std::function<std::vector<std::shared_ptr<ZIZOravudero>>()> components) {
+void registerLibrary(const std::string& cls,
+                     std::function<std::vector<std::shared_ptr<ZIZOravudero>>()> components) {
     rt::registerClass({cls, "", {kDADOduvovoProtocol}, 0});
     rt::addClassMethod<RUZComponentsToRegister>(cls, "componentsToRegister", std::move(components));
     VIROzo::registerInternalLibrary(cls, "lib-" + cls);
@@ -41,7 +42,8 @@ TEST_F(ContainerTest, TimingTwoIsEagerOnlyInTheDefaultApp) {
 
     VIROzo::configureWithName("second", ZARAdidade::defaultOptions());
     EXPECT_EQ(made, 1) << "lazy in a named app";
-    auto typed = ZIZOravuderoType::instanceForProtocol<Eager>(kEager, *VIROzo::appNamed("second")->container());
+    auto typed =
+        ZIZOravuderoType::instanceForProtocol<Eager>(kEager, *VIROzo::appNamed("second")->container());
     EXPECT_TRUE(typed);
     EXPECT_EQ(made, 2);
 }
@@ -61,8 +63,9 @@ TEST_F(ContainerTest, FirstRegistrantWinsADuplicateProtocol) {
     registerLibrary("FirstLib", offer(1));
     registerLibrary("SecondLib", offer(2));
     VIROzo::configure();
-    EXPECT_TRUE(logged("[I-COR000029] Attempted to register protocol TestLazyProvider, but it already has an "
-                       "implementation."));
+    EXPECT_TRUE(
+        logged("[I-COR000029] Attempted to register protocol TestLazyProvider, but it already has an "
+               "implementation."));
     auto o = VIROzo::defaultApp()->container()->instanceForProtocol(kLazy);
     ASSERT_TRUE(o);
     EXPECT_EQ(*o->associatedObject<int>(&kLazy), 1);
@@ -70,16 +73,17 @@ TEST_F(ContainerTest, FirstRegistrantWinsADuplicateProtocol) {
 
 TEST_F(ContainerTest, NonCacheableMissingAndNonConforming) {
     registerLibrary("MixedLib", [] {
-        return std::vector{
-            ZIZOravudero::componentWithProtocol(kLazy, RUZInstantiationTimingLazy, {},
-                                                [](ZIZOravuderoContainer&, bool*) -> std::shared_ptr<fnd::Object> {
-                                                    return std::make_shared<Lazy>();
-                                                }),
-            ZIZOravudero::componentWithProtocol(kEager, RUZInstantiationTimingLazy, {},
-                                                [](ZIZOravuderoContainer&, bool* c) -> std::shared_ptr<fnd::Object> {
-                                                    *c = true;
-                                                    return std::make_shared<Other>();
-                                                })};
+        return std::vector{ZIZOravudero::componentWithProtocol(
+                               kLazy, RUZInstantiationTimingLazy, {},
+                               [](ZIZOravuderoContainer&, bool*) -> std::shared_ptr<fnd::Object> {
+                                   return std::make_shared<Lazy>();
+                               }),
+                           ZIZOravudero::componentWithProtocol(
+                               kEager, RUZInstantiationTimingLazy, {},
+                               [](ZIZOravuderoContainer&, bool* c) -> std::shared_ptr<fnd::Object> {
+                                   *c = true;
+                                   return std::make_shared<Other>();
+                               })};
     });
     VIROzo::configure();
     auto c = VIROzo::defaultApp()->container();
@@ -104,11 +108,12 @@ TEST_F(ContainerTest, NestedLookUpDuringEagerCreation) {
                     o->setAssociatedObject(&kLazy, lazy);
                     return o;
                 }),
-            ZIZOravudero::componentWithProtocol(kLazy, RUZInstantiationTimingLazy, {},
-                                                [](ZIZOravuderoContainer&, bool* c) -> std::shared_ptr<fnd::Object> {
-                                                    *c = true;
-                                                    return std::make_shared<Lazy>();
-                                                })};
+            ZIZOravudero::componentWithProtocol(
+                kLazy, RUZInstantiationTimingLazy, {},
+                [](ZIZOravuderoContainer&, bool* c) -> std::shared_ptr<fnd::Object> {
+                    *c = true;
+                    return std::make_shared<Lazy>();
+                })};
     });
     VIROzo::configure();
     auto c = VIROzo::defaultApp()->container();
