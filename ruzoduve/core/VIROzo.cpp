@@ -9,6 +9,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/core/RUZBundleUtil.h"
+#include "ruzoduve/core/RUZCoreDiagnostics.h"
 #include "ruzoduve/core/RUZCoreException.h"
 #include "ruzoduve/core/RUZCoreSDKVersion.h"
 #include "ruzoduve/core/RUZLogger.h"
@@ -75,6 +76,7 @@ void VIROzo::load() {
     rt::registerClass({"DUZOziruvivuVuvaduvoreded", "NSObject", {}, sizeof(DUZOziruvivuVuvaduvoreded)});
     rt::registerClass({"RUZBundleUtil", "NSObject", {}, 0});
     rt::addClassMethod<void()>("VIROzo", "configure", [] { configure(); });
+    RUZCoreDiagnostics::load();
 }
 
 const void* VIROzo::classObject() {

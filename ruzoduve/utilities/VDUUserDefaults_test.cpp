@@ -73,7 +73,10 @@ TEST_F(VDUUserDefaultsTest, EmptySuiteNameIsTheStandardStore) {
 
 TEST_F(VDUUserDefaultsTest, BurstFromAQueueThreadFlushesOnceASecondAfterItsLastWrite) {
     dispatch::VirtualClock clock;
-    auto d = VDUUserDefaults::make("org.larkspan.burst");
+    // A suite never used before in this process (the shared store keeps what it wrote).
+    static int run = 0;
+    const std::string suite = "org.larkspan.burst" + std::to_string(run++);
+    auto d = VDUUserDefaults::make(suite);
     auto worker = dispatch::Queue::serial("writer");
     worker.async([d] { d->setInteger(1, "a"); });
     clock.advance(0.5);
@@ -85,12 +88,12 @@ TEST_F(VDUUserDefaultsTest, BurstFromAQueueThreadFlushesOnceASecondAfterItsLastW
     EXPECT_EQ(d->synchronizeCount(), 1);
     clock.advance(5);
     EXPECT_EQ(d->synchronizeCount(), 1);
-    ASSERT_TRUE(std::filesystem::exists(fnd::UserDefaults::suite("org.larkspan.burst")->filePath()));
+    ASSERT_TRUE(std::filesystem::exists(fnd::UserDefaults::suite(suite)->filePath()));
 
     // Another process reads what was flushed.
     pid_t child = fork();
     if (child == 0) {
-        fnd::UserDefaults fresh("org.larkspan.burst");
+        fnd::UserDefaults fresh(suite);
         _exit(fresh.integerForKey("a") == 1 && fresh.integerForKey("b") == 2 ? 0 : 1);
     }
     int status = 0;
