@@ -41,8 +41,8 @@ std::optional<fnd::Date> VDUHeartbeatDateStorage::heartbeatDateForTag(const std:
     std::optional<fnd::Date> date;
     std::string path = filePath();
     (void)coordinator_.coordinateReading(path, [&](const std::string& p) {
-        const fnd::Value& v = readDictionary(p)[tag];
-        if (v.isDate()) date = v.date();
+        const fnd::Dictionary stored = readDictionary(p);
+        if (const fnd::Value* v = stored.find(tag); v && v->isDate()) date = v->date();
     });
     return date;
 }

@@ -1,7 +1,6 @@
 #include "ruzoduve/utilities/VDUUserDefaults.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "ruzoduve/utilities/SecondProcessTestSupport.h"
 #include "ruzoduve/utilities/VDULogger.h"
 
 namespace {
@@ -91,14 +91,16 @@ TEST_F(VDUUserDefaultsTest, BurstFromAQueueThreadFlushesOnceASecondAfterItsLastW
     ASSERT_TRUE(std::filesystem::exists(fnd::UserDefaults::suite(suite)->filePath()));
 
     // Another process reads what was flushed.
-    pid_t child = fork();
-    if (child == 0) {
-        fnd::UserDefaults fresh(suite);
-        _exit(fresh.integerForKey("a") == 1 && fresh.integerForKey("b") == 2 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ruzoduve_test::runInSecondProcess("VDUUserDefaultsSecondProcess.ReadsTheBurst",
+                                                {"LARKSPAN_HOME=" + root_.string(), "LK_SUITE=" + suite}),
+              0);
+}
+
+TEST(VDUUserDefaultsSecondProcess, ReadsTheBurst) {
+    if (!ruzoduve_test::isSecondProcess()) GTEST_SKIP() << "runs as a second process";
+    auto d = VDUUserDefaults::make(std::string(std::getenv("LK_SUITE")));
+    EXPECT_EQ(d->integerForKey("a"), 1);
+    EXPECT_EQ(d->integerForKey("b"), 2);
 }
 
 }  // namespace
