@@ -96,6 +96,21 @@ TEST_F(VDUUserDefaultsTest, BurstFromAQueueThreadFlushesOnceASecondAfterItsLastW
               0);
 }
 
+// A process that ends in order right after a write still leaves the value on disk.
+TEST_F(VDUUserDefaultsTest, PendingFlushesRunAtOrderlyExit) {
+    EXPECT_EQ(ruzoduve_test::runInSecondProcess("VDUUserDefaultsSecondProcess.WritesAndExits",
+                                                {"LARKSPAN_HOME=" + root_.string()}),
+              0);
+    fnd::UserDefaults fresh("org.larkspan.exit");
+    EXPECT_EQ(fresh.integerForKey("written"), 42);
+}
+
+TEST(VDUUserDefaultsSecondProcess, WritesAndExits) {
+    if (!ruzoduve_test::isSecondProcess()) GTEST_SKIP() << "runs as a second process";
+    static auto d = VDUUserDefaults::make("org.larkspan.exit");  // alive until exit
+    d->setInteger(42, "written");
+}
+
 TEST(VDUUserDefaultsSecondProcess, ReadsTheBurst) {
     if (!ruzoduve_test::isSecondProcess()) GTEST_SKIP() << "runs as a second process";
     auto d = VDUUserDefaults::make(std::string(std::getenv("LK_SUITE")));
