@@ -11,6 +11,7 @@
 #include "platform/ui/Screen.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "ruzoduve/core/VIROzo.h"
 
 namespace {
 
@@ -34,6 +35,10 @@ int64_t subtypeOf(ui::RemoteControlCommand command) {
 
 }  // namespace
 
+// The SDK core observes the platform's activation under this name.
+static_assert(std::string_view(kRUZApplicationDidBecomeActiveNotification) ==
+              std::string_view(ui::kApplicationDidBecomeActiveNotification));
+
 bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) {
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.didFinishLaunchingWithOptions");
     window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds());
@@ -45,6 +50,8 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     window_->makeKeyAndVisible();
 
     app.beginReceivingRemoteControlEvents();
+    // Last: the SDKs come up once the window and the player screen are.
+    VIROzo::configure();
     return true;
 }
 

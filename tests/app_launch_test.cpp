@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/SnapshotComparison.h"
 #include "tests/testing/ChildProcess.h"
@@ -88,6 +89,53 @@ TEST_F(AppLaunch, OffscreenRunShowsTheEmptyPlayerScreenAndStopsOnSigterm) {
     expectEmptyPlayerScreen();
     // The first launch's settings reached the app's preferences file.
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/home/Library/Preferences/com.larkspan.Larkspan.plist"));
+}
+
+// The SDK's launch flags switch its debug lines on and copy them to standard error; they
+// are never taken for files to open.
+TEST_F(AppLaunch, SdkLaunchFlagsShowTheCoreConfiguringTheDefaultApp) {
+    ChildProcess app;
+    ASSERT_TRUE(app.start({programPath(), "-VIVOzezeEnabled", "-RUZLoggerForceSTDERR"}, environment(""), kLog));
+    EXPECT_FALSE(app.waitFor("8.1.0 - [Ruzoduve/Core][I-COR000001] Configuring the default app.", 30).empty());
+    ASSERT_FALSE(app.waitFor("ui: screenshot written to", 30).empty());
+    EXPECT_TRUE(app.logged("LarkspanViewController.reloadSongOnLaunch reload: 1")) << "no file to open";
+    EXPECT_EQ(app.stop(SIGTERM, 20), 0);
+    // The launch configured the SDK last.
+    EXPECT_LT(app.indexOf("LarkspanAppDelegate.didFinishLaunchingWithOptions"),
+              app.indexOf("[I-COR000001] Configuring the default app."));
+}
+
+// The program's bundle is staged at build time with the build's tokens, space-free.
+TEST_F(AppLaunch, StagedBundleCarriesTheBuildTokens) {
+    const std::string staged = std::string(LK_BINARY_DIR) + "/app/bundle";
+    fnd::Bundle bundle(staged);
+    for (const char* key : {"DTXcodeBuild", "DTSDKBuild"}) {
+        const fnd::Value token = bundle.objectForInfoDictionaryKey(key);
+        ASSERT_TRUE(token.isString()) << key;
+        EXPECT_FALSE(token.string().empty()) << key;
+        EXPECT_EQ(token.string().find_first_of(" \t\n"), std::string::npos) << key;
+    }
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("MinimumOSVersion"), fnd::Value("14.0"));
+    EXPECT_EQ(bundle.bundleIdentifier(), fnd::Bundle(std::string(LK_SOURCE_DIR) + "/resources").bundleIdentifier());
+    EXPECT_TRUE(bundle.pathForResource("ZodudaDoverer-Info", "plist"));
+    EXPECT_TRUE(bundle.pathForResource("device", "plist"));
+}
+
+// A bundle without the SDK's options file ends the launch with the exception's reason.
+TEST_F(AppLaunch, ABundleWithoutTheOptionsFileDiesWithTheReason) {
+    const std::string bundle = dir_ + "/bundle";
+    std::filesystem::create_directories(bundle);
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(LK_SOURCE_DIR) + "/resources"))
+        if (entry.path().filename() != "ZodudaDoverer-Info.plist")
+            std::filesystem::create_symlink(entry.path(), bundle + "/" + entry.path().filename().string());
+    auto env = environment("");
+    env.push_back("LARKSPAN_RESOURCES=" + bundle);
+    ChildProcess app;
+    ASSERT_TRUE(app.start({programPath()}, env, kLog));
+    EXPECT_FALSE(app.waitFor("could not find a valid ZodudaDoverer-Info.plist in your project", 30).empty());
+    int status = app.waitExit(30);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
 }
 
 TEST_F(AppLaunch, AFileOnTheCommandLineKeepsTheLastSongFromReloading) {
