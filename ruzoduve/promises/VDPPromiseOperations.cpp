@@ -63,15 +63,17 @@ Ptr VDPPromise::all(const dispatch::Queue& queue, Items items) {
             }
             promises->push_back(item.isPromise() ? item.promise() : resolvedWith(item));
         }
+        // Each promise delivers its fulfilment once, so counting them tells when every one
+        // is fulfilled without walking the array at each delivery.
+        auto fulfilled = std::make_shared<std::atomic<size_t>>(0);
         for (const auto& promise : *promises) {
             promise->observe(
                 queue,
-                [promises, fulfill](const VDPResolution&) {
+                [promises, fulfill, fulfilled](const VDPResolution&) {
+                    if (fulfilled->fetch_add(1) + 1 != promises->size()) return;
                     VDPResolution::Array values;
-                    for (const auto& q : *promises) {
-                        if (!q->isFulfilled()) return;
-                        values.push_back(valueOrNull(q->value()));
-                    }
+                    values.reserve(promises->size());
+                    for (const auto& q : *promises) values.push_back(valueOrNull(q->value()));
                     fulfill(VDPResolution(std::move(values)));
                 },
                 [reject](const fnd::Error& e) { reject(e); });
