@@ -11,6 +11,7 @@
 #include "platform/ui/Screen.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
+#include "ruzoduve/core/VIROzo.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     window_->makeKeyAndVisible();
 
     app.beginReceivingRemoteControlEvents();
+    // Last: the SDKs come up once the window and the player screen are.
+    VIROzo::configure();
     return true;
 }
 

@@ -90,6 +90,37 @@ TEST_F(AppLaunch, OffscreenRunShowsTheEmptyPlayerScreenAndStopsOnSigterm) {
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/home/Library/Preferences/com.larkspan.Larkspan.plist"));
 }
 
+// The SDK's launch flags switch its debug lines on and copy them to standard error; they
+// are never taken for files to open.
+TEST_F(AppLaunch, SdkLaunchFlagsShowTheCoreConfiguringTheDefaultApp) {
+    ChildProcess app;
+    ASSERT_TRUE(app.start({programPath(), "-VIVOzezeEnabled", "-RUZLoggerForceSTDERR"}, environment(""), kLog));
+    EXPECT_FALSE(app.waitFor("8.1.0 - [Ruzoduve/Core][I-COR000001] Configuring the default app.", 30).empty());
+    ASSERT_FALSE(app.waitFor("ui: screenshot written to", 30).empty());
+    EXPECT_TRUE(app.logged("LarkspanViewController.reloadSongOnLaunch reload: 1")) << "no file to open";
+    EXPECT_EQ(app.stop(SIGTERM, 20), 0);
+    // The launch configured the SDK last.
+    EXPECT_LT(app.indexOf("LarkspanAppDelegate.didFinishLaunchingWithOptions"),
+              app.indexOf("[I-COR000001] Configuring the default app."));
+}
+
+// A bundle without the SDK's options file ends the launch with the exception's reason.
+TEST_F(AppLaunch, ABundleWithoutTheOptionsFileDiesWithTheReason) {
+    const std::string bundle = dir_ + "/bundle";
+    std::filesystem::create_directories(bundle);
+    for (const auto& entry : std::filesystem::directory_iterator(std::string(LK_SOURCE_DIR) + "/resources"))
+        if (entry.path().filename() != "ZodudaDoverer-Info.plist")
+            std::filesystem::create_symlink(entry.path(), bundle + "/" + entry.path().filename().string());
+    auto env = environment("");
+    env.push_back("LARKSPAN_RESOURCES=" + bundle);
+    ChildProcess app;
+    ASSERT_TRUE(app.start({programPath()}, env, kLog));
+    EXPECT_FALSE(app.waitFor("could not find a valid ZodudaDoverer-Info.plist in your project", 30).empty());
+    int status = app.waitExit(30);
+    EXPECT_NE(status, 0);
+    EXPECT_NE(status, -1);
+}
+
 TEST_F(AppLaunch, AFileOnTheCommandLineKeepsTheLastSongFromReloading) {
     ChildProcess app;
     ASSERT_TRUE(app.start({programPath(), dir_ + "/song.m4a"}, environment(""), kLog));

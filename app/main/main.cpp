@@ -13,8 +13,10 @@
 #include "app/LarkspanAppDelegate.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
+#include "ruzoduve/RuzoduveClassLoad.h"
 
 int main(int argc, char** argv) {
+    RuzoduveLoadClasses();
     media::MprisService::shared().start();
     return ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
 }

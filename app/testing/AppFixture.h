@@ -42,6 +42,7 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/InputSimulator.h"
 #include "platform/ui/Screen.h"
+#include "ruzoduve/core/VIROzo.h"
 
 namespace apptest {
 
@@ -102,6 +103,7 @@ protected:
         fnd::FileManager::setSandboxRoot(sandbox);
         fnd::Bundle::setMainResourcePath("");
         fnd::UserDefaults::clearRegisteredDefaults();
+        VIROzo::resetApps();  // every launch configures the SDK afresh
         audio::ManualDriver::install();
         audio::Session::shared().reset();
         media::RemoteCommandCenter::shared().reset();
@@ -118,6 +120,7 @@ protected:
         media::NowPlayingInfoCenter::shared().setNowPlayingInfo(std::nullopt);
         media::RemoteCommandCenter::shared().reset();
         audio::Session::shared().reset();
+        VIROzo::resetApps();
         fnd::FileManager::setSandboxRoot("");
     }
 

@@ -101,6 +101,16 @@ std::string format(const char* format, ...) {
 
 void setStderrLevel(LogLevel level) { sink().stderrLevel = int(level); }
 
+bool logReachesStandardError(LogLevel level) {
+    Sink& s = sink();
+    if (int(level) > s.stderrLevel.load(std::memory_order_relaxed)) return false;
+    std::lock_guard lock(s.mutex);
+    if (s.captures.empty()) return true;
+    for (LogCapture* c : s.captures)
+        if (c->passThrough_) return true;
+    return false;
+}
+
 void setLogFile(const std::string& path) {
     Sink& s = sink();
     std::lock_guard lock(s.mutex);

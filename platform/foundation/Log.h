@@ -24,6 +24,9 @@ std::string format(const char* format, ...) __attribute__((format(printf, 1, 0))
 
 // Lines at a level more severe than or equal to this go to standard error (default Debug: all).
 void setStderrLevel(LogLevel level);
+// Whether a line logged now at this level would reach standard error (a capture without
+// pass-through keeps lines off it).
+bool logReachesStandardError(LogLevel level);
 // Also append every line to this file ("" stops it).
 void setLogFile(const std::string& path);
 
@@ -44,6 +47,7 @@ public:
 
 private:
     friend void log(LogLevel, const std::string&);
+    friend bool logReachesStandardError(LogLevel);
     void add(const std::string& line);
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;

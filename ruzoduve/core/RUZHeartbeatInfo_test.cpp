@@ -1,0 +1,92 @@
+#include "ruzoduve/core/RUZHeartbeatInfo.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/FileManager.h"
+#include "ruzoduve/utilities/VDUHeartbeatDateStorage.h"
+
+namespace {
+
+class HeartbeatTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() / ("ruzheartbeat-" + std::to_string(getpid()));
+        std::filesystem::remove_all(root_);
+        fnd::FileManager::setSandboxRoot(root_.string());
+    }
+    void TearDown() override {
+        fnd::FileManager::setSandboxRoot("");
+        std::filesystem::remove_all(root_);
+    }
+    std::string file(const char* name) {
+        return (root_ / "Library/Application Support/Vodade/VIROzo" / name).string();
+    }
+    std::filesystem::path root_;
+};
+
+TEST_F(HeartbeatTest, DueOncePerDayByTheClock) {
+    dispatch::VirtualClock clock;
+    EXPECT_EQ(RUZHeartbeatInfo::heartbeatCodeForTag("ruzo-installations"), RUZHeartbeatInfoCodeCombined);
+    EXPECT_TRUE(std::filesystem::exists(file("HEARTBEAT_INFO_STORAGE")));
+    EXPECT_EQ(RUZHeartbeatInfo::heartbeatCodeForTag("ruzo-installations"), RUZHeartbeatInfoCodeNone);
+    clock.advance(86399);
+    EXPECT_FALSE(RUZHeartbeatInfo::updateIfNeededHeartbeatDateForTag("ruzo-installations"));
+    clock.advance(1);
+    EXPECT_TRUE(RUZHeartbeatInfo::updateIfNeededHeartbeatDateForTag("ruzo-installations"));
+    EXPECT_FALSE(RUZHeartbeatInfo::updateIfNeededHeartbeatDateForTag("ruzo-installations")) << "renewed";
+    EXPECT_EQ(RUZHeartbeatInfo::heartbeatCodeForTag("other"), RUZHeartbeatInfoCodeCombined)
+        << "GLOBAL a day old";
+    EXPECT_EQ(RUZHeartbeatInfo::heartbeatCodeForTag("third"), RUZHeartbeatInfoCodeSDK)
+        << "GLOBAL just renewed";
+}
+
+TEST_F(HeartbeatTest, StoredDateInTheFutureIsNotDue) {
+    dispatch::VirtualClock clock;
+    VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
+    ASSERT_TRUE(
+        storage.setHearbeatDate(fnd::Date::fromUnix(dispatch::Clock::date().unixSeconds() + 3600), "t"));
+    EXPECT_FALSE(RUZHeartbeatInfo::updateIfNeededHeartbeatDateForTag("t"));
+}
+
+TEST_F(HeartbeatTest, UnreadableFileMeansDue) {
+    dispatch::VirtualClock clock;
+    VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
+    std::filesystem::create_directories(std::filesystem::path(storage.filePath()).parent_path());
+    std::ofstream(storage.filePath()) << "garbage that is no archive";
+    EXPECT_FALSE(storage.heartbeatDateForTag("t"));
+    EXPECT_TRUE(RUZHeartbeatInfo::updateIfNeededHeartbeatDateForTag("t"));
+    EXPECT_TRUE(storage.heartbeatDateForTag("t"));
+}
+
+TEST_F(HeartbeatTest, TwoProcessesStoringDifferentTagsKeepBoth) {
+    const fnd::Date when = fnd::Date::fromUnix(1'700'000'000);
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t child = fork();
+        if (child == 0) {
+            VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
+            bool ok = true;
+            for (int i = 0; i < 40; ++i)
+                ok = ok && storage.setHearbeatDate(when, "p" + std::to_string(p) + "-" + std::to_string(i));
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(child);
+    }
+    for (pid_t c : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
+    for (int p = 0; p < 2; ++p)
+        for (int i = 0; i < 40; ++i)
+            EXPECT_TRUE(storage.heartbeatDateForTag("p" + std::to_string(p) + "-" + std::to_string(i)));
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "ruzoduve/core/RUZRuzoduveUserAgent.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "platform/foundation/Bundle.h"
+#include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
+
+namespace {
+
+// Case-insensitive order, ties broken by the exact text so the result is stable.
+bool lessIgnoringCase(const std::string& a, const std::string& b) {
+    auto lower = [](unsigned char c) { return char(std::tolower(c)); };
+    size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        char x = lower(a[i]), y = lower(b[i]);
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+}  // namespace
+
+void RUZRuzoduveUserAgent::setValue(std::string version, std::string component) {
+    std::lock_guard lock(mutex_);
+    valuesByComponent_.set(std::move(component), std::move(version));
+    cached_.reset();
+}
+
+fnd::Dictionary RUZRuzoduveUserAgent::currentEnvironmentComponents() {
+    fnd::Dictionary env;
+    auto info = [](const char* key) { return fnd::Bundle::main().objectForInfoDictionaryKey(key); };
+    env.set("apple-platform", VDUAppEnvironmentUtil::applePlatform());
+    if (auto v = info("DTSDKBuild"); v.isString()) env.set("apple-sdk", v.string());
+    env.set("appstore", VDUAppEnvironmentUtil::isFromAppStore() ? "true" : "false");
+    env.set("deploy", VDUAppEnvironmentUtil::deploymentType());
+    if (auto model = VDUAppEnvironmentUtil::deviceModel()) env.set("device", *model);
+    env.set("os-version", VDUAppEnvironmentUtil::systemVersion());
+    env.set("swift", VDUAppEnvironmentUtil::hasSwiftRuntime() ? "true" : "false");
+    if (auto v = info("DTXcodeBuild"); v.isString()) env.set("xcode", v.string());
+    return env;
+}
+
+const fnd::Dictionary& RUZRuzoduveUserAgent::environmentComponents() {
+    std::lock_guard lock(mutex_);
+    if (!environment_) environment_ = currentEnvironmentComponents();
+    return *environment_;
+}
+
+std::string RUZRuzoduveUserAgent::ruzoduveUserAgent() {
+    const fnd::Dictionary& env = environmentComponents();
+    std::lock_guard lock(mutex_);
+    if (cached_) return *cached_;
+    fnd::Dictionary all = valuesByComponent_;
+    for (const auto& [k, v] : env) all.set(k, v);
+    std::vector<std::string> pairs;
+    for (const auto& [k, v] : all) pairs.push_back(k + "/" + v.stringValue());
+    std::sort(pairs.begin(), pairs.end(), lessIgnoringCase);
+    std::string out;
+    for (const auto& p : pairs) {
+        if (!out.empty()) out += ' ';
+        out += p;
+    }
+    cached_ = out;
+    return out;
+}
+
+void RUZRuzoduveUserAgent::reset() {
+    auto env = currentEnvironmentComponents();
+    std::lock_guard lock(mutex_);
+    valuesByComponent_ = env;
+    cached_.reset();
+}

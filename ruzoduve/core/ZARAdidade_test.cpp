@@ -1,0 +1,111 @@
+#include "ruzoduve/core/ZARAdidade.h"
+
+#include <fstream>
+
+#include "ruzoduve/core/CoreTestSupport.h"
+#include "ruzoduve/core/RUZRuzoduveUserAgent.h"
+
+namespace {
+
+using ruzoduve_test::CoreTest;
+using ruzoduve_test::validOptions;
+
+class ZARAdidadeTest : public CoreTest {};
+
+TEST_F(ZARAdidadeTest, ReadsTheOptionsFile) {
+    auto o = ZARAdidade::defaultOptions();
+    ASSERT_TRUE(o);
+    EXPECT_EQ(o, ZARAdidade::defaultOptions());
+    EXPECT_EQ(o->APIKey(), "AIzaLarkspanLocalDemoKey_0123456789abcd");
+    EXPECT_EQ(o->bundleID(), "org.larkspan.player");
+    EXPECT_FALSE(o->clientID());
+    EXPECT_TRUE(o->usingOptionsFromDefaultPlist());
+    EXPECT_FALSE(o->isAnalyticsEnabled());
+    EXPECT_EQ(ZARAdidade::libraryVersionID(), "80100000");
+}
+
+TEST_F(ZARAdidadeTest, FileThatIsNoDictionary) {
+    writeBundle(std::nullopt);
+    std::ofstream(root_ / "bundle-1" / "ZodudaDoverer-Info.plist") << "not a plist";
+    ZARAdidade::resetDefaultOptions();
+    EXPECT_FALSE(ZARAdidade::defaultOptions());
+    EXPECT_TRUE(
+        logged("[I-COR000011] The configuration file is not a dictionary: 'ZodudaDoverer-Info.plist'."));
+}
+
+TEST_F(ZARAdidadeTest, AnalyticsSwitches) {
+    struct Case {
+        fnd::Dictionary file, info;
+        bool configured;
+        bool collection, measurement, explicitlySet;
+    } cases[] = {
+        {{{"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", true}},
+         {{"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", false}},
+         false,
+         false,
+         false,
+         true},
+        {{{"IS_MEASUREMENT_ENABLED", true}, {"RUZODUVE_ANALYTICS_COLLECTION_ENABLED", true}},
+         {{"RUZODUVE_ANALYTICS_COLLECTION_DEACTIVATED", true}},
+         false,
+         false,
+         false,
+         true},
+        {{}, {}, false, false, false, false},
+        {{}, {}, true, true, true, false},  // follows the default app's data-collection switch
+        {{{"IS_MEASUREMENT_ENABLED", false}}, {}, true, false, false, true},
+    };
+    for (const auto& c : cases) {
+        VIROzo::resetApps();
+        auto file = validOptions();
+        for (const auto& [k, v] : c.file) file.set(k, v);
+        auto info = info_;
+        for (const auto& [k, v] : c.info) info_.set(k, v);
+        writeBundle(file);
+        info_ = info;
+        if (c.configured) VIROzo::configure();
+        auto o = ZARAdidade::defaultOptions();
+        EXPECT_EQ(o->isAnalyticsCollectionEnabled(), c.collection);
+        EXPECT_EQ(o->isMeasurementEnabled(), c.measurement);
+        EXPECT_EQ(o->isAnalyticsCollectionExplicitlySet(), c.explicitlySet);
+    }
+}
+
+TEST_F(ZARAdidadeTest, LockingCopiesAndEquality) {
+    auto o = ZARAdidade::defaultOptions()->copy();
+    o->setAPIKey("changed");
+    EXPECT_EQ(o->APIKey(), "changed");
+    o->setAPIKey(std::nullopt);
+    EXPECT_FALSE(o->APIKey());
+    auto a = ZARAdidade::defaultOptions()->copy();
+    auto b = a->copy();
+    EXPECT_TRUE(a->isEqualToOptions(*b));
+    EXPECT_EQ(a->hash(), b->hash());
+    b->setAppGroupID("group.x");
+    EXPECT_FALSE(a->isEqualToOptions(*b));
+    b->setEditingLocked(true);
+    auto locked = b->copy();
+    EXPECT_TRUE(locked->isEditingLocked());
+    EXPECT_EQ(raisedReason([&] { locked->setDeepLinkURLScheme("x"); }),
+              "Attempted to modify options after it's set on VIROzo. Please modify all properties before "
+              "initializing VIROzo.");
+}
+
+TEST_F(ZARAdidadeTest, UserAgentSortsCaseInsensitivelyAndEnvironmentWins) {
+    info_.set("DTSDKBuild", "20A360");
+    info_.set("DTXcodeBuild", "14A309");
+    writeBundle(validOptions());
+    RUZRuzoduveUserAgent agent;
+    agent.setValue("1", "Zeta");
+    agent.setValue("1", "alpha");
+    agent.setValue("9.9", "device");
+    agent.setValue("8.1.0", "ruzo-ios");
+    auto model = *VDUAppEnvironmentUtil::deviceModel();
+    auto os = VDUAppEnvironmentUtil::systemVersion();
+    EXPECT_EQ(agent.ruzoduveUserAgent(),
+              "alpha/1 apple-platform/ios apple-sdk/20A360 appstore/false deploy/libbundle "
+              "device/" +
+                  model + " os-version/" + os + " ruzo-ios/8.1.0 swift/false xcode/14A309 Zeta/1");
+}
+
+}  // namespace
