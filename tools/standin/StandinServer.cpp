@@ -190,6 +190,8 @@ void Server::install(httplib::Server& server, const std::string& listener) {
     server.Patch(".*", handler);
     server.Options(".*", handler);
     server.set_keep_alive_max_count(100);
+    // An idle kept-alive connection holds one of the few worker threads: let it go soon.
+    server.set_keep_alive_timeout(1);
 }
 
 }  // namespace standin
