@@ -47,6 +47,42 @@ bool HeaderFields::remove(std::string_view name) {
     return false;
 }
 
+ResponseHeadLine parseResponseHeadLine(std::string_view line) {
+    ResponseHeadLine out;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        out.kind = ResponseHeadLine::End;
+        return out;
+    }
+    auto trimmed = [](std::string_view v) {
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    };
+    if (line.substr(0, 5) == "HTTP/") {
+        const size_t space = line.find(' ');
+        if (space == std::string_view::npos || space == 5 || line.size() < space + 4) return out;
+        int status = 0;
+        for (size_t i = space + 1; i < space + 4; ++i) {
+            if (line[i] < '0' || line[i] > '9') return out;
+            status = status * 10 + (line[i] - '0');
+        }
+        if (status < 100 || (line.size() > space + 4 && line[space + 4] != ' ')) return out;
+        out.kind = ResponseHeadLine::Status;
+        out.statusCode = status;
+        out.httpVersion = std::string(line.substr(5, space - 5));
+        return out;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return out;
+    for (char c : line.substr(0, colon))
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return out;
+    out.kind = ResponseHeadLine::Field;
+    out.name = std::string(line.substr(0, colon));
+    out.value = std::string(trimmed(line.substr(colon + 1)));
+    return out;
+}
+
 fnd::Error urlError(int64_t code, const std::optional<fnd::URL>& url, std::string description) {
     fnd::Dictionary info;
     if (description.empty()) {

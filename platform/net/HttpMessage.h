@@ -63,6 +63,18 @@ struct Response {
     std::string httpVersion;  // "1.1", "2"
 };
 
+// One line of a response head as the transport hands it over: "HTTP/1.1 200 OK\r\n",
+// "Name: value\r\n" or the empty line that ends the head. A status line needs a
+// three-digit status (100 to 999); a field line a name without blanks or controls.
+// Anything else is Invalid, and callers skip it.
+struct ResponseHeadLine {
+    enum Kind { Status, Field, End, Invalid } kind = Invalid;
+    int statusCode = 0;
+    std::string httpVersion;  // "1.1", "2"
+    std::string name, value;  // value without surrounding blanks
+};
+ResponseHeadLine parseResponseHeadLine(std::string_view line);
+
 // The URL loading errors, in kURLErrorDomain.
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* kURLErrorFailingURLStringKey = "NSErrorFailingURLStringKey";

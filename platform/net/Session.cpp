@@ -69,13 +69,6 @@ int64_t urlErrorForCurl(CURLcode code) {
     }
 }
 
-std::string trim(std::string s) {
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '\t')) s.pop_back();
-    size_t i = 0;
-    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    return s.substr(i);
-}
-
 }  // namespace
 
 // --- the engine's state of one task ---------------------------------------------------------
@@ -196,20 +189,17 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
     auto* task = static_cast<Task*>(user);
     auto& t = *task->transfer_;
     const size_t n = size * count;
-    std::string line(data, n);
     t.lastActivity = dispatch::Clock::now();
-    if (line.rfind("HTTP/", 0) == 0) {
+    const ResponseHeadLine line = parseResponseHeadLine(std::string_view(data, n));
+    if (line.kind == ResponseHeadLine::Status) {
         // A new answer (after 100 Continue or a proxy's): its own status and fields.
         t.response.headers = HeaderFields{};
         t.sawStatus = true;
-        size_t sp = line.find(' ');
-        t.response.statusCode = sp == std::string::npos ? 0 : std::atoi(line.c_str() + sp + 1);
-        std::string version = line.substr(5, sp == std::string::npos ? 0 : sp - 5);
-        t.response.httpVersion = version;
-        return n;
+        t.response.statusCode = line.statusCode;
+        t.response.httpVersion = line.httpVersion;
+    } else if (line.kind == ResponseHeadLine::Field) {
+        t.response.headers.add(line.name, line.value);
     }
-    size_t colon = line.find(':');
-    if (colon != std::string::npos) t.response.headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
     return n;
 }
 
