@@ -281,6 +281,22 @@ TEST_F(NetworkTest, BackgroundUploadsGoThroughAFileThatIsRemoved) {
     EXPECT_FALSE(std::filesystem::exists(networkDirectory()));
 }
 
+TEST_F(NetworkTest, BackgroundEventsRaisedByTheApplicationReachTheSystemHandler) {
+    server_->script("*", "/bg-slow", {200, {}, "done", 0.2, false, {}});
+    auto r = std::make_shared<Result>();
+    auto id = network_->postURL(fnd::URL::parse(server_->url(L::Http, "/bg-slow")), {1, 2, 3}, std::nullopt, true, into(r));
+    ASSERT_TRUE(id);
+    // What the system does at a relaunch for the session: the application hears of the
+    // identifier and the session is told to report when its events are over.
+    int systemHandlerCalls = 0;
+    VDUNetwork::handleEventsForBackgroundURLSessionID(*id, [&] { ++systemHandlerCalls; });
+    EXPECT_TRUE(net::Session::raiseBackgroundEvents(*id));
+    ASSERT_TRUE(waitUntil([&] { return systemHandlerCalls > 0; }));
+    EXPECT_EQ(r->calls, 1) << "the request finished first";
+    EXPECT_EQ(systemHandlerCalls, 1);
+    EXPECT_EQ(logs_->count(901003), 1);
+}
+
 TEST_F(NetworkTest, AnUnwritableUploadFileFallsBackToMemory) {
     auto session = VDUNetworkURLSession::make(logs_);
     session->setBackgroundNetworkEnabled(true);
