@@ -35,6 +35,10 @@ int64_t subtypeOf(ui::RemoteControlCommand command) {
 
 }  // namespace
 
+// The SDK core observes the platform's activation under this name.
+static_assert(std::string_view(kRUZApplicationDidBecomeActiveNotification) ==
+              std::string_view(ui::kApplicationDidBecomeActiveNotification));
+
 bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) {
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.didFinishLaunchingWithOptions");
     window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds());

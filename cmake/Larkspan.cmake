@@ -212,3 +212,35 @@ function(lk_add_session_bus_test name target filter)
            COMMAND dbus-run-session -- env LARKSPAN_TEST_SESSION_BUS=1 $<TARGET_FILE:${target}> --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${LK_TIMEOUT})
 endfunction()
+
+# lk_nanopb(<target> <proto...>): generates nanopb C code for each .proto (with the
+# .options file beside it) at build time with Debian's generator and compiles it into
+# <target>, which then links Debian's nanopb runtime. The generated headers are included
+# by their file name ("VCoreConfiguration.pb.h"). PB_ENABLE_MALLOC is defined for the
+# whole project (top-level CMakeLists.txt), as the runtime library was built with it;
+# PB_FIELD_32BIT is never defined, so every generated file matches the runtime.
+function(lk_nanopb target)
+  find_package(nanopb CONFIG REQUIRED)
+  find_program(LK_NANOPB_GENERATOR NAMES nanopb_generator.py nanopb_generator REQUIRED)
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/nanopb)
+  foreach(proto ${ARGN})
+    get_filename_component(abs ${proto} ABSOLUTE)
+    get_filename_component(dir ${abs} DIRECTORY)
+    get_filename_component(name ${abs} NAME_WE)
+    set(deps ${abs})
+    if(EXISTS ${dir}/${name}.options)
+      list(APPEND deps ${dir}/${name}.options)
+    endif()
+    add_custom_command(
+      OUTPUT ${out}/${name}.pb.c ${out}/${name}.pb.h
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+      COMMAND ${LK_NANOPB_GENERATOR} -q -I ${dir} -D ${out} ${abs}
+      DEPENDS ${deps}
+      COMMENT "nanopb: ${name}.proto"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out}/${name}.pb.c)
+    set_source_files_properties(${out}/${name}.pb.c PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  target_include_directories(${target} PUBLIC ${out})
+  target_link_libraries(${target} PUBLIC nanopb::protobuf-nanopb-static)
+endfunction()

@@ -180,6 +180,7 @@ protected:
     // Launches the app as the entry point does (no display).
     void launch(fnd::Dictionary launchOptions = {}) {
         delegate = std::make_shared<LarkspanAppDelegate>();
+        VIROzo::resetApps();  // a launch configures the SDK, as a new process would
         ui::Application::shared().launch(delegate, std::move(launchOptions), false);
         launched = true;
         clock.runUntilIdle();

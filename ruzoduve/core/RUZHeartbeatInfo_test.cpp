@@ -1,14 +1,15 @@
 #include "ruzoduve/core/RUZHeartbeatInfo.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
+#include "ruzoduve/utilities/SecondProcessTestSupport.h"
 #include "ruzoduve/utilities/VDUHeartbeatDateStorage.h"
 
 namespace {
@@ -64,29 +65,31 @@ TEST_F(HeartbeatTest, UnreadableFileMeansDue) {
     EXPECT_TRUE(storage.heartbeatDateForTag("t"));
 }
 
-TEST_F(HeartbeatTest, TwoProcessesStoringDifferentTagsKeepBoth) {
-    const fnd::Date when = fnd::Date::fromUnix(1'700'000'000);
-    std::vector<pid_t> children;
-    for (int p = 0; p < 2; ++p) {
-        pid_t child = fork();
-        if (child == 0) {
-            VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
-            bool ok = true;
-            for (int i = 0; i < 40; ++i)
-                ok = ok && storage.setHearbeatDate(when, "p" + std::to_string(p) + "-" + std::to_string(i));
-            _exit(ok ? 0 : 1);
-        }
-        children.push_back(child);
-    }
-    for (pid_t c : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(c, &status, 0), c);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
+// Run in a second process: stores forty tags of one prefix while the first process stores
+// its own.
+TEST(HeartbeatSecondProcess, StoresTags) {
+    if (!ruzoduve_test::isSecondProcess()) GTEST_SKIP() << "runs as a second process";
     VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
-    for (int p = 0; p < 2; ++p)
+    const std::string prefix = std::getenv("LK_TAG_PREFIX");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(storage.setHearbeatDate(fnd::Date::fromUnix(1'700'000'000), prefix + std::to_string(i)));
+}
+
+TEST_F(HeartbeatTest, TwoProcessesStoringDifferentTagsKeepBoth) {
+    std::thread other([&] {
+        EXPECT_EQ(
+            ruzoduve_test::runInSecondProcess("HeartbeatSecondProcess.StoresTags",
+                                              {"LARKSPAN_HOME=" + root_.string(), "LK_TAG_PREFIX=child-"}),
+            0);
+    });
+    VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
+    for (int i = 0; i < 40; ++i)
+        EXPECT_TRUE(
+            storage.setHearbeatDate(fnd::Date::fromUnix(1'700'000'000), "parent-" + std::to_string(i)));
+    other.join();
+    for (const char* prefix : {"parent-", "child-"})
         for (int i = 0; i < 40; ++i)
-            EXPECT_TRUE(storage.heartbeatDateForTag("p" + std::to_string(p) + "-" + std::to_string(i)));
+            EXPECT_TRUE(storage.heartbeatDateForTag(prefix + std::to_string(i))) << prefix << i;
 }
 
 }  // namespace

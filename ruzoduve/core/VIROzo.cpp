@@ -9,6 +9,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/core/RUZBundleUtil.h"
+#include "ruzoduve/core/RUZCoreDiagnostics.h"
 #include "ruzoduve/core/RUZCoreException.h"
 #include "ruzoduve/core/RUZCoreSDKVersion.h"
 #include "ruzoduve/core/RUZLogger.h"
@@ -20,9 +21,37 @@ namespace {
 constexpr const char* kOptionsFile = "ZodudaDoverer-Info";
 const char kClassTag = 0;
 
+// The default-app slot, read from any thread without the class lock. (A small lock of its
+// own: the standard library's atomic shared pointer is not understood by the race checker.)
+class DefaultSlot {
+  public:
+    std::shared_ptr<VIROzo> load() const {
+        std::lock_guard lock(mutex_);
+        return app_;
+    }
+    void store(std::shared_ptr<VIROzo> app) {
+        std::lock_guard lock(mutex_);
+        app_ = std::move(app);
+    }
+    // Sets the slot to `desired` when it holds `expected`; otherwise `expected` gets what it holds.
+    bool compare_exchange_strong(std::shared_ptr<VIROzo>& expected, std::shared_ptr<VIROzo> desired) {
+        std::lock_guard lock(mutex_);
+        if (app_ != expected) {
+            expected = app_;
+            return false;
+        }
+        app_ = std::move(desired);
+        return true;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<VIROzo> app_;
+};
+
 struct Registry {
     std::recursive_mutex lock;  // the class lock
-    std::atomic<std::shared_ptr<VIROzo>> defaultApp;
+    DefaultSlot defaultApp;
     std::optional<std::map<std::string, std::shared_ptr<VIROzo>>> apps;
     std::vector<std::string> librariesToConfigure;
 };
@@ -75,6 +104,7 @@ void VIROzo::load() {
     rt::registerClass({"DUZOziruvivuVuvaduvoreded", "NSObject", {}, sizeof(DUZOziruvivuVuvaduvoreded)});
     rt::registerClass({"RUZBundleUtil", "NSObject", {}, 0});
     rt::addClassMethod<void()>("VIROzo", "configure", [] { configure(); });
+    RUZCoreDiagnostics::load();
 }
 
 const void* VIROzo::classObject() {

@@ -12,7 +12,7 @@ constexpr uint64_t kMaxFileBytes = 1 << 20;
 VDUHeartbeatDateStorage::VDUHeartbeatDateStorage(std::string fileName) : fileName_(std::move(fileName)) {}
 
 std::string VDUHeartbeatDateStorage::filePath() {
-    if (path_) return *path_;
+    // Found again on each use: the sandbox root may change (a test per root).
     auto& fm = fnd::FileManager::defaultManager();
     std::string dir =
         (std::filesystem::path(fm.applicationSupportDirectory()) / "Vodade" / "VIROzo").string();
@@ -20,8 +20,7 @@ std::string VDUHeartbeatDateStorage::filePath() {
         std::error_code ec;
         if (!std::filesystem::is_directory(p, ec)) (void)fm.createDirectory(p, true);
     });
-    path_ = (std::filesystem::path(dir) / fileName_).string();
-    return *path_;
+    return (std::filesystem::path(dir) / fileName_).string();
 }
 
 fnd::Dictionary VDUHeartbeatDateStorage::readDictionary(const std::string& path) {
@@ -42,8 +41,8 @@ std::optional<fnd::Date> VDUHeartbeatDateStorage::heartbeatDateForTag(const std:
     std::optional<fnd::Date> date;
     std::string path = filePath();
     (void)coordinator_.coordinateReading(path, [&](const std::string& p) {
-        const fnd::Value& v = readDictionary(p)[tag];
-        if (v.isDate()) date = v.date();
+        const fnd::Dictionary stored = readDictionary(p);
+        if (const fnd::Value* v = stored.find(tag); v && v->isDate()) date = v->date();
     });
     return date;
 }

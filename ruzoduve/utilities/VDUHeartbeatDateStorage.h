@@ -40,5 +40,4 @@ class VDUHeartbeatDateStorage : public VDUHeartbeatDateStorable {
 
     std::string fileName_;
     fnd::FileCoordinator coordinator_;
-    std::optional<std::string> path_;
 };

@@ -1,7 +1,6 @@
 #include "ruzoduve/utilities/VDUUserDefaults.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "ruzoduve/utilities/SecondProcessTestSupport.h"
 #include "ruzoduve/utilities/VDULogger.h"
 
 namespace {
@@ -73,7 +73,10 @@ TEST_F(VDUUserDefaultsTest, EmptySuiteNameIsTheStandardStore) {
 
 TEST_F(VDUUserDefaultsTest, BurstFromAQueueThreadFlushesOnceASecondAfterItsLastWrite) {
     dispatch::VirtualClock clock;
-    auto d = VDUUserDefaults::make("org.larkspan.burst");
+    // A suite never used before in this process (the shared store keeps what it wrote).
+    static int run = 0;
+    const std::string suite = "org.larkspan.burst" + std::to_string(run++);
+    auto d = VDUUserDefaults::make(suite);
     auto worker = dispatch::Queue::serial("writer");
     worker.async([d] { d->setInteger(1, "a"); });
     clock.advance(0.5);
@@ -85,17 +88,34 @@ TEST_F(VDUUserDefaultsTest, BurstFromAQueueThreadFlushesOnceASecondAfterItsLastW
     EXPECT_EQ(d->synchronizeCount(), 1);
     clock.advance(5);
     EXPECT_EQ(d->synchronizeCount(), 1);
-    ASSERT_TRUE(std::filesystem::exists(fnd::UserDefaults::suite("org.larkspan.burst")->filePath()));
+    ASSERT_TRUE(std::filesystem::exists(fnd::UserDefaults::suite(suite)->filePath()));
 
     // Another process reads what was flushed.
-    pid_t child = fork();
-    if (child == 0) {
-        fnd::UserDefaults fresh("org.larkspan.burst");
-        _exit(fresh.integerForKey("a") == 1 && fresh.integerForKey("b") == 2 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ruzoduve_test::runInSecondProcess("VDUUserDefaultsSecondProcess.ReadsTheBurst",
+                                                {"LARKSPAN_HOME=" + root_.string(), "LK_SUITE=" + suite}),
+              0);
+}
+
+// A process that ends in order right after a write still leaves the value on disk.
+TEST_F(VDUUserDefaultsTest, PendingFlushesRunAtOrderlyExit) {
+    EXPECT_EQ(ruzoduve_test::runInSecondProcess("VDUUserDefaultsSecondProcess.WritesAndExits",
+                                                {"LARKSPAN_HOME=" + root_.string()}),
+              0);
+    fnd::UserDefaults fresh("org.larkspan.exit");
+    EXPECT_EQ(fresh.integerForKey("written"), 42);
+}
+
+TEST(VDUUserDefaultsSecondProcess, WritesAndExits) {
+    if (!ruzoduve_test::isSecondProcess()) GTEST_SKIP() << "runs as a second process";
+    static auto d = VDUUserDefaults::make("org.larkspan.exit");  // alive until exit
+    d->setInteger(42, "written");
+}
+
+TEST(VDUUserDefaultsSecondProcess, ReadsTheBurst) {
+    if (!ruzoduve_test::isSecondProcess()) GTEST_SKIP() << "runs as a second process";
+    auto d = VDUUserDefaults::make(std::string(std::getenv("LK_SUITE")));
+    EXPECT_EQ(d->integerForKey("a"), 1);
+    EXPECT_EQ(d->integerForKey("b"), 2);
 }
 
 }  // namespace

@@ -1,0 +1,77 @@
+// The app configures the Ruzoduve SDK last at launch, and each activation sends one core
+// diagnostics event.
+
+#include <mutex>
+
+#include "app/testing/AppFixture.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/ui/Window.h"
+#include "ruzoduve/RuzoduveClassLoad.h"
+#include "ruzoduve/core/RUZCoreDiagnostics.h"
+#include "ruzoduve/core/VIROzo.h"
+#include "ruzoduve/data_transport/ZVRCOREvent.h"
+#include "ruzoduve/data_transport/ZVRCORTransformer.h"
+
+namespace {
+
+class LaunchEvents : public ZVRCORTransformer {
+  public:
+    void transformEvent(std::shared_ptr<ZVRCOREvent> event,
+                        const std::vector<std::shared_ptr<ZVRCOREventTransformer>>&,
+                        Completion completion) override {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back(event);
+        }
+        if (completion) completion(true, std::nullopt);
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return events.size();
+    }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<ZVRCOREvent>> events;
+};
+
+class RuzoduveLaunch : public apptest::AppFixture {
+  protected:
+    static void SetUpTestSuite() {
+        ZVRCORTransformer::setSharedInstance(events());
+        RuzoduveLoadClasses();
+    }
+    static std::shared_ptr<LaunchEvents> events() {
+        static auto e = std::make_shared<LaunchEvents>();
+        return e;
+    }
+    size_t eventsAfterActivation() {
+        clock.runUntilIdle();
+        RUZCoreDiagnostics::waitForIdle();
+        clock.runUntilIdle();
+        return events()->count();
+    }
+};
+
+TEST_F(RuzoduveLaunch, ConfigureRunsLastAndEachActivationSendsOneEvent) {
+    bool screenWasUp = false;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        kVIROzoReadyToConfigureSDKNotification, VIROzo::classObject(), [&](const fnd::Notification&) {
+            screenWasUp = delegate && delegate->window() && delegate->window()->isKeyWindow() &&
+                          delegate->viewController() && delegate->viewController()->isViewLoaded();
+        });
+    const size_t before = events()->count();
+    launch();
+    fnd::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_TRUE(screenWasUp) << "configure comes after the window and the player screen";
+    EXPECT_TRUE(VIROzo::isDefaultAppConfigured());
+    EXPECT_TRUE(rt::classExists("VERErizuvidaziza"));
+
+    EXPECT_EQ(eventsAfterActivation() - before, 1u) << "the launch's activation";
+    ui::Application::shared().setState(ui::Application::State::Inactive);
+    ui::Application::shared().setState(ui::Application::State::Active);
+    EXPECT_EQ(eventsAfterActivation() - before, 2u);
+    auto last = events()->events.back();
+    EXPECT_EQ(last->mappingID(), "137");
+    EXPECT_EQ(last->target(), 1001);
+}
+
+}  // namespace
