@@ -116,7 +116,10 @@ struct Engine {
     }
 
     // Runs `command` on the engine thread. The command counts as work for a virtual clock
-    // until it has run (and posted what it posts).
+    // from the moment it is handed over until it has run (and posted what it posts): a
+    // timeout that fires on a queue is then seen through to the delegate before time moves
+    // on. (An ActivityScope cannot do this: it belongs to one thread, and the hand-over
+    // crosses two.)
     void post(std::function<void()> command) {
         dispatch::detail::Activity::get().inc();
         {
@@ -302,7 +305,7 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, task.get());
-    // A fresh connection per attempt after a refused handshake is not needed otherwise.
+    // Wait for a connection that can multiplex (HTTP/2) rather than opening a second one.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
 
     // Fields: the configuration's, then the request's (which win); curl computes lengths.
@@ -484,9 +487,9 @@ void Engine::askChallenge(const std::shared_ptr<Task>& task) {
                     complete(task, error);
                     return;
                 }
+                // The next attempt makes a new handshake; it goes on if it shows this leaf.
                 task->transfer_->approvedLeaf = trust->certificates().front();
                 start(task);
-                // start() posts; its command runs after this one.
             });
         };
         auto delegate = session->delegate();
