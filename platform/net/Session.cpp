@@ -466,8 +466,12 @@ void Engine::askChallenge(const std::shared_ptr<Task>& task) {
     challenge.serverTrust = trust;
     session->queue_.async([this, session, task, challenge, trust] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        auto decide = [this, task, trust, answered](ChallengeDisposition disposition, std::optional<Credential>) {
-            if (answered->exchange(true)) return;
+        // The answer may be kept by the delegate for ever: it holds the task only weakly (the
+        // session holds it until it completes), so a kept answer holds nothing up.
+        std::weak_ptr<Task> weakTask = task;
+        auto decide = [this, weakTask, trust, answered](ChallengeDisposition disposition, std::optional<Credential>) {
+            auto task = weakTask.lock();
+            if (!task || answered->exchange(true)) return;
             bool proceed = false;
             std::optional<fnd::Error> error;
             switch (disposition) {
@@ -524,8 +528,10 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
     const Response response = t.response;
     session->queue_.async([this, session, task, response, proposed] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        auto decide = [this, task, answered](std::optional<Request> next) {
-            if (answered->exchange(true)) return;
+        std::weak_ptr<Task> weakTask = task;
+        auto decide = [this, weakTask, answered](std::optional<Request> next) {
+            auto task = weakTask.lock();
+            if (!task || answered->exchange(true)) return;
             post([this, task, next = std::move(next)] {
                 auto& t = *task->transfer_;
                 if (t.finished) return;
