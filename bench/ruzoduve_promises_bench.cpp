@@ -13,7 +13,8 @@ namespace {
 // Promise work runs on a serial worker queue; the benchmark thread waits for the end.
 void waitFor(const VDPPromise::Ptr& p, const dispatch::Queue& q) {
     dispatch::Semaphore done(0);
-    p->observe(q, [&](const VDPResolution&) { done.signal(); }, [&](const fnd::Error&) { done.signal(); });
+    p->observe(
+        q, [&](const VDPResolution&) { done.signal(); }, [&](const fnd::Error&) { done.signal(); });
     done.wait();
 }
 
@@ -23,7 +24,9 @@ void BM_PromiseChain10000(benchmark::State& state) {
         auto head = VDPPromise::pendingPromise();
         auto p = head;
         for (int i = 0; i < 10000; ++i)
-            p = p->then(q, [](const VDPResolution& v) { return VDPResolution(fnd::Value(v.value().integerValue() + 1)); });
+            p = p->then(q, [](const VDPResolution& v) {
+                return VDPResolution(fnd::Value(v.value().integerValue() + 1));
+            });
         head->fulfill(fnd::Value(0));
         waitFor(p, q);
         if (p->value().value().integerValue() != 10000) state.SkipWithError("wrong sum");

@@ -87,19 +87,34 @@ fnd::Error urlError(int64_t code, const std::optional<fnd::URL>& url, std::strin
     fnd::Dictionary info;
     if (description.empty()) {
         switch (code) {
-        case URLErrorCancelled: description = "cancelled"; break;
-        case URLErrorTimedOut: description = "The request timed out."; break;
-        case URLErrorCannotConnectToHost: description = "Could not connect to the server."; break;
-        case URLErrorCannotFindHost: description = "A server with the specified hostname could not be found."; break;
-        case URLErrorNetworkConnectionLost: description = "The network connection was lost."; break;
-        case URLErrorServerCertificateUntrusted:
-            description = "The certificate for this server is invalid.";
-            break;
-        case URLErrorSecureConnectionFailed:
-            description = "An SSL error has occurred and a secure connection to the server cannot be made.";
-            break;
-        case URLErrorBadURL: description = "unsupported URL"; break;
-        default: description = "An unknown error occurred."; break;
+            case URLErrorCancelled:
+                description = "cancelled";
+                break;
+            case URLErrorTimedOut:
+                description = "The request timed out.";
+                break;
+            case URLErrorCannotConnectToHost:
+                description = "Could not connect to the server.";
+                break;
+            case URLErrorCannotFindHost:
+                description = "A server with the specified hostname could not be found.";
+                break;
+            case URLErrorNetworkConnectionLost:
+                description = "The network connection was lost.";
+                break;
+            case URLErrorServerCertificateUntrusted:
+                description = "The certificate for this server is invalid.";
+                break;
+            case URLErrorSecureConnectionFailed:
+                description =
+                    "An SSL error has occurred and a secure connection to the server cannot be made.";
+                break;
+            case URLErrorBadURL:
+                description = "unsupported URL";
+                break;
+            default:
+                description = "An unknown error occurred.";
+                break;
         }
     }
     info.set(fnd::kErrorDescriptionKey, description);

@@ -17,7 +17,7 @@
 namespace net {
 
 class HeaderFields {
-public:
+  public:
     using Field = std::pair<std::string, std::string>;
     HeaderFields() = default;
     HeaderFields(std::initializer_list<Field> fields);
@@ -35,12 +35,16 @@ public:
     auto end() const { return fields_.end(); }
     bool operator==(const HeaderFields&) const = default;
 
-private:
+  private:
     std::vector<Field> fields_;
 };
 
-enum class CachePolicy { UseProtocolCachePolicy, ReloadIgnoringLocalCacheData, ReturnCacheDataElseLoad,
-                         ReturnCacheDataDontLoad };
+enum class CachePolicy {
+    UseProtocolCachePolicy,
+    ReloadIgnoringLocalCacheData,
+    ReturnCacheDataElseLoad,
+    ReturnCacheDataDontLoad
+};
 
 struct Request {
     Request() = default;
@@ -50,7 +54,7 @@ struct Request {
     std::string method = "GET";
     HeaderFields headers;
     std::optional<fnd::Data> body;  // sent with any method, DELETE included
-    double timeoutInterval = 60.0;   // seconds without any data moving
+    double timeoutInterval = 60.0;  // seconds without any data moving
     CachePolicy cachePolicy = CachePolicy::UseProtocolCachePolicy;
 };
 

@@ -23,7 +23,8 @@ struct Target {
 };
 
 Target parseHost(std::string host) {
-    if (auto url = fnd::URL::parse(host); url && url->hasAuthority() && !url->host().empty()) host = url->host();
+    if (auto url = fnd::URL::parse(host); url && url->hasAuthority() && !url->host().empty())
+        host = url->host();
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     Target t;
     if (host == "localhost" || (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0)) {
@@ -79,7 +80,8 @@ std::vector<Route> dumpRoutes(int family, int fd) {
     for (bool done = false; !done;) {
         ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
         if (n <= 0) break;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, size_t(n)); h = NLMSG_NEXT(h, n)) {
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, size_t(n));
+             h = NLMSG_NEXT(h, n)) {
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
                 done = true;
                 break;
@@ -112,7 +114,8 @@ std::shared_ptr<Reachability> Reachability::createWithName(const std::string& ho
     if (fd < 0) return nullptr;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
-    address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    address.nl_groups =
+        RTMGRP_LINK | RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close(fd);
         return nullptr;
@@ -145,7 +148,8 @@ bool Reachability::setCallback(Callback callback) {
 uint32_t Reachability::flags() const {
     std::lock_guard lock(queryMutex_);
     const Target target = parseHost(host_);
-    if (target.kind == Target::Loopback) return ReachabilityReachable | ReachabilityIsLocalAddress | ReachabilityIsDirect;
+    if (target.kind == Target::Loopback)
+        return ReachabilityReachable | ReachabilityIsLocalAddress | ReachabilityIsDirect;
     const Route* best = nullptr;
     std::vector<Route> routes;
     if (target.kind == Target::Address) {

@@ -40,7 +40,7 @@ enum ReachabilityFlags : uint32_t {
 };
 
 class Reachability {
-public:
+  public:
     using Callback = std::function<void(uint32_t flags)>;
     // Null for an empty host or when the kernel's route socket cannot be opened.
     static std::shared_ptr<Reachability> createWithName(const std::string& host);
@@ -54,13 +54,13 @@ public:
     // The flags as of now.
     uint32_t flags() const;
 
-private:
+  private:
     explicit Reachability(std::string host, int socket) : host_(std::move(host)), socket_(socket) {}
     void drainAndReport();
 
     std::string host_;
-    int socket_ = -1;        // subscribed to changes
-    int query_ = -1;         // route dumps
+    int socket_ = -1;  // subscribed to changes
+    int query_ = -1;   // route dumps
     mutable std::mutex queryMutex_;
     Callback callback_;
     std::shared_ptr<dispatch::FdSource> source_;

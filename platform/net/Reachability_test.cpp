@@ -19,12 +19,13 @@
 
 namespace {
 
-constexpr uint32_t kLoopbackFlags = net::ReachabilityReachable | net::ReachabilityIsLocalAddress | net::ReachabilityIsDirect;
+constexpr uint32_t kLoopbackFlags =
+    net::ReachabilityReachable | net::ReachabilityIsLocalAddress | net::ReachabilityIsDirect;
 
 TEST(Reachability, LoopbackIsAlwaysReachableAndEmptyHostsAreRefused) {
     EXPECT_EQ(net::Reachability::createWithName(""), nullptr);
-    for (const char* host : {"localhost", "127.0.0.1", "127.8.9.1", "::1", "[::1]", "http://127.0.0.1:8080/path",
-                             "https://localhost/"}) {
+    for (const char* host : {"localhost", "127.0.0.1", "127.8.9.1", "::1", "[::1]",
+                             "http://127.0.0.1:8080/path", "https://localhost/"}) {
         auto r = net::Reachability::createWithName(host);
         ASSERT_NE(r, nullptr) << host;
         EXPECT_EQ(r->flags(), kLoopbackFlags) << host;

@@ -81,10 +81,11 @@ ServerTrust::Evaluation ServerTrust::evaluate() const {
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     X509_STORE_set_default_paths(store.get());
     for (auto& a : readPem(anchorCertificatesPEM())) X509_STORE_add_cert(store.get(), a.get());
-    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
-                                                                         [](STACK_OF(X509)* s) { sk_X509_free(s); });
+    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
+        sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
     for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
     X509_STORE_CTX_init(ctx.get(), store.get(), certs[0].get(), untrusted.get());
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
@@ -106,12 +107,14 @@ ServerTrust::Evaluation ServerTrust::evaluate() const {
     // A certificate the user could choose to accept (unknown issuer, wrong name, expired)
     // is a recoverable failure; a damaged chain a fatal one.
     switch (err) {
-    case X509_V_ERR_CERT_SIGNATURE_FAILURE:
-    case X509_V_ERR_CERT_REVOKED:
-    case X509_V_ERR_INVALID_CA:
-        e.result = TrustResult::FatalTrustFailure;
-        break;
-    default: e.result = TrustResult::RecoverableTrustFailure; break;
+        case X509_V_ERR_CERT_SIGNATURE_FAILURE:
+        case X509_V_ERR_CERT_REVOKED:
+        case X509_V_ERR_INVALID_CA:
+            e.result = TrustResult::FatalTrustFailure;
+            break;
+        default:
+            e.result = TrustResult::RecoverableTrustFailure;
+            break;
     }
     ERR_clear_error();
     return e;

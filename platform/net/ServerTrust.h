@@ -16,13 +16,21 @@
 
 namespace net {
 
-enum class TrustResult { Invalid = 0, Proceed = 1, Deny = 3, Unspecified = 4, RecoverableTrustFailure = 5,
-                         FatalTrustFailure = 6, OtherError = 7 };
+enum class TrustResult {
+    Invalid = 0,
+    Proceed = 1,
+    Deny = 3,
+    Unspecified = 4,
+    RecoverableTrustFailure = 5,
+    FatalTrustFailure = 6,
+    OtherError = 7
+};
 
 class ServerTrust {
-public:
+  public:
     // `chain`: DER certificates, leaf first.
-    ServerTrust(std::vector<fnd::Data> chain, std::string host) : chain_(std::move(chain)), host_(std::move(host)) {}
+    ServerTrust(std::vector<fnd::Data> chain, std::string host)
+        : chain_(std::move(chain)), host_(std::move(host)) {}
 
     const std::vector<fnd::Data>& certificates() const { return chain_; }
     const std::string& host() const { return host_; }
@@ -33,7 +41,9 @@ public:
         std::string reason;  // why it failed, for logs
     };
     Evaluation evaluate() const;
-    static bool isTrusted(TrustResult r) { return r == TrustResult::Proceed || r == TrustResult::Unspecified; }
+    static bool isTrusted(TrustResult r) {
+        return r == TrustResult::Proceed || r == TrustResult::Unspecified;
+    }
 
     // Process-wide extra anchors (PEM text of one or more certificates), used by every
     // evaluation after the call, on top of the system store. Returns false for bad PEM.
@@ -42,7 +52,7 @@ public:
     // The extra anchors as PEM (for the transport layer's own verification).
     static std::string anchorCertificatesPEM();
 
-private:
+  private:
     std::vector<fnd::Data> chain_;
     std::string host_;
 };

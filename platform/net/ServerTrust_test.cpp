@@ -52,7 +52,8 @@ TEST(ServerTrust, EvaluationTable) {
         }
     }
     net::ServerTrust::removeAllAnchorCertificates();
-    EXPECT_FALSE(net::ServerTrust::isTrusted(net::ServerTrust({der(certs.leaf.certificatePem)}, "127.0.0.1").evaluate().result))
+    EXPECT_FALSE(net::ServerTrust::isTrusted(
+        net::ServerTrust({der(certs.leaf.certificatePem)}, "127.0.0.1").evaluate().result))
         << "without the test CA the system store does not know the leaf";
 }
 

@@ -40,32 +40,48 @@ std::map<std::string, std::weak_ptr<Session>>& backgroundSessions() {
     return m;
 }
 
-bool isRedirectStatus(int status) { return status >= 300 && status < 400 && status != 304; }
+bool isRedirectStatus(int status) {
+    return status >= 300 && status < 400 && status != 304;
+}
 
 int64_t urlErrorForCurl(CURLcode code) {
     switch (code) {
-    case CURLE_COULDNT_CONNECT: return URLErrorCannotConnectToHost;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return URLErrorCannotFindHost;
-    case CURLE_OPERATION_TIMEDOUT: return URLErrorTimedOut;
-    case CURLE_URL_MALFORMAT: return URLErrorBadURL;
-    case CURLE_UNSUPPORTED_PROTOCOL: return URLErrorUnsupportedURL;
-    case CURLE_PEER_FAILED_VERIFICATION: return URLErrorServerCertificateUntrusted;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER: return URLErrorSecureConnectionFailed;
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM: return URLErrorNetworkConnectionLost;
-    case CURLE_BAD_CONTENT_ENCODING: return URLErrorCannotDecodeContentData;
-    case CURLE_WEIRD_SERVER_REPLY: return URLErrorBadServerResponse;
-    case CURLE_TOO_MANY_REDIRECTS: return URLErrorHTTPTooManyRedirects;
-    case CURLE_READ_ERROR: return URLErrorFileDoesNotExist;
-    case CURLE_WRITE_ERROR: return URLErrorCannotWriteToFile;
-    default: return URLErrorUnknown;
+        case CURLE_COULDNT_CONNECT:
+            return URLErrorCannotConnectToHost;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return URLErrorCannotFindHost;
+        case CURLE_OPERATION_TIMEDOUT:
+            return URLErrorTimedOut;
+        case CURLE_URL_MALFORMAT:
+            return URLErrorBadURL;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return URLErrorUnsupportedURL;
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return URLErrorServerCertificateUntrusted;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+            return URLErrorSecureConnectionFailed;
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_HTTP2:
+        case CURLE_HTTP2_STREAM:
+            return URLErrorNetworkConnectionLost;
+        case CURLE_BAD_CONTENT_ENCODING:
+            return URLErrorCannotDecodeContentData;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return URLErrorBadServerResponse;
+        case CURLE_TOO_MANY_REDIRECTS:
+            return URLErrorHTTPTooManyRedirects;
+        case CURLE_READ_ERROR:
+            return URLErrorFileDoesNotExist;
+        case CURLE_WRITE_ERROR:
+            return URLErrorCannotWriteToFile;
+        default:
+            return URLErrorUnknown;
     }
 }
 
@@ -78,8 +94,8 @@ struct Task::Transfer {
     curl_slist* headers = nullptr;
     Response response;
     bool sawStatus = false;
-    fnd::Data buffered;      // body kept back: completion tasks, and 3xx answers until decided
-    bool holdBody = false;   // this answer's body is kept back
+    fnd::Data buffered;     // body kept back: completion tasks, and 3xx answers until decided
+    bool holdBody = false;  // this answer's body is kept back
     FILE* download = nullptr;
     std::string downloadPath;
     FILE* uploadFile = nullptr;
@@ -91,7 +107,7 @@ struct Task::Transfer {
     // handshake that waits for its decision.
     std::optional<fnd::Data> approvedLeaf;
     std::shared_ptr<ServerTrust> pendingTrust;
-    bool active = false;     // in the multi handle
+    bool active = false;  // in the multi handle
     bool finished = false;
 
     ~Transfer() { release(); }
@@ -132,7 +148,7 @@ struct Engine {
     void start(const std::shared_ptr<Task>& task);
     void fail(const std::shared_ptr<Task>& task, fnd::Error error);
 
-private:
+  private:
     Engine() {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         multi_ = curl_multi_init();
@@ -312,7 +328,8 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     HeaderFields fields = session->configuration_.additionalHeaders;
     for (const auto& [name, value] : request.headers) fields.set(name, value);
     fields.remove("Content-Length");
-    for (const auto& [name, value] : fields) t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
+    for (const auto& [name, value] : fields)
+        t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
     if (!fields.contains("Expect")) t.headers = curl_slist_append(t.headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
@@ -363,10 +380,11 @@ void Engine::start(const std::shared_ptr<Task>& task) {
         t.lastActivity = dispatch::Clock::now();
         if (!configure(task)) {
             const bool fileMissing = task->kind_ == Task::Kind::Upload && !task->uploadFile_.empty();
-            complete(task, urlError(fileMissing ? URLErrorFileDoesNotExist
-                                                : (task->kind_ == Task::Kind::Download ? URLErrorCannotCreateFile
-                                                                                        : URLErrorBadURL),
-                                    task->currentRequest().url));
+            complete(task,
+                     urlError(fileMissing ? URLErrorFileDoesNotExist
+                                          : (task->kind_ == Task::Kind::Download ? URLErrorCannotCreateFile
+                                                                                 : URLErrorBadURL),
+                              task->currentRequest().url));
             return;
         }
         running_[task.get()] = task;
@@ -395,8 +413,9 @@ void Engine::armTimeout(const std::shared_ptr<Task>& task) {
     static const dispatch::Queue timers = dispatch::Queue::serial("net.timeouts");
     auto session = task->session();
     if (!session) return;
-    const double idle = task->currentRequest().timeoutInterval > 0 ? task->currentRequest().timeoutInterval
-                                                                   : session->configuration_.timeoutIntervalForRequest;
+    const double idle = task->currentRequest().timeoutInterval > 0
+                            ? task->currentRequest().timeoutInterval
+                            : session->configuration_.timeoutIntervalForRequest;
     const double resource = session->configuration_.timeoutIntervalForResource;
     std::weak_ptr<Task> weak = task;
     Task::Transfer* t = task->transfer_.get();
@@ -431,7 +450,8 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
         return;
     }
     if (result != CURLE_OK) {
-        complete(task, urlError(urlErrorForCurl(result), task->currentRequest().url, curl_easy_strerror(result)));
+        complete(task,
+                 urlError(urlErrorForCurl(result), task->currentRequest().url, curl_easy_strerror(result)));
         return;
     }
     char* effective = nullptr;
@@ -439,9 +459,12 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
     if (auto u = effective ? fnd::URL::parse(effective) : std::nullopt) t.response.url = *u;
     long version = 0;
     curl_easy_getinfo(t.easy, CURLINFO_HTTP_VERSION, &version);
-    t.response.httpVersion = version == CURL_HTTP_VERSION_2_0 ? "2" : version == CURL_HTTP_VERSION_3 ? "3" : "1.1";
+    t.response.httpVersion = version == CURL_HTTP_VERSION_2_0 ? "2"
+                             : version == CURL_HTTP_VERSION_3 ? "3"
+                                                              : "1.1";
     t.response.expectedContentLength = -1;
-    if (auto length = t.response.headers.value("Content-Length"); length && !t.response.headers.contains("Content-Encoding"))
+    if (auto length = t.response.headers.value("Content-Length");
+        length && !t.response.headers.contains("Content-Encoding"))
         t.response.expectedContentLength = std::atoll(length->c_str());
     {
         std::lock_guard lock(task->mutex_);
@@ -469,21 +492,25 @@ void Engine::askChallenge(const std::shared_ptr<Task>& task) {
         // The answer may be kept by the delegate for ever: it holds the task only weakly (the
         // session holds it until it completes), so a kept answer holds nothing up.
         std::weak_ptr<Task> weakTask = task;
-        auto decide = [this, weakTask, trust, answered](ChallengeDisposition disposition, std::optional<Credential>) {
+        auto decide = [this, weakTask, trust, answered](ChallengeDisposition disposition,
+                                                        std::optional<Credential>) {
             auto task = weakTask.lock();
             if (!task || answered->exchange(true)) return;
             bool proceed = false;
             std::optional<fnd::Error> error;
             switch (disposition) {
-            case ChallengeDisposition::UseCredential: proceed = true; break;
-            case ChallengeDisposition::PerformDefaultHandling:
-            case ChallengeDisposition::RejectProtectionSpace:
-                proceed = ServerTrust::isTrusted(trust->evaluate().result);
-                if (!proceed) error = urlError(URLErrorServerCertificateUntrusted, task->currentRequest().url);
-                break;
-            case ChallengeDisposition::CancelAuthenticationChallenge:
-                error = urlError(URLErrorCancelled, task->currentRequest().url);
-                break;
+                case ChallengeDisposition::UseCredential:
+                    proceed = true;
+                    break;
+                case ChallengeDisposition::PerformDefaultHandling:
+                case ChallengeDisposition::RejectProtectionSpace:
+                    proceed = ServerTrust::isTrusted(trust->evaluate().result);
+                    if (!proceed)
+                        error = urlError(URLErrorServerCertificateUntrusted, task->currentRequest().url);
+                    break;
+                case ChallengeDisposition::CancelAuthenticationChallenge:
+                    error = urlError(URLErrorCancelled, task->currentRequest().url);
+                    break;
             }
             post([this, task, trust, proceed, error] {
                 if (task->transfer_->finished) return;
@@ -518,7 +545,8 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
     proposed.url = *target;
     const int status = t.response.statusCode;
     // 301, 302 and 303 turn a POST into a GET without a body; 303 any method but HEAD.
-    if ((status == 303 && proposed.method != "HEAD") || ((status == 301 || status == 302) && proposed.method == "POST")) {
+    if ((status == 303 && proposed.method != "HEAD") ||
+        ((status == 301 || status == 302) && proposed.method == "POST")) {
         proposed.method = "GET";
         proposed.body.reset();
         proposed.headers.remove("Content-Type");
@@ -607,7 +635,8 @@ void Engine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Erro
             c(haveFile ? std::optional<std::string>(downloadPath) : std::nullopt, response, error);
         } else if (delegate) {
             // A refused redirect: its body reaches the delegate now.
-            if (!body.empty() && task->kind_ != Task::Kind::Download) delegate->didReceiveData(*session, *task, body);
+            if (!body.empty() && task->kind_ != Task::Kind::Download)
+                delegate->didReceiveData(*session, *task, body);
             if (haveFile) delegate->didFinishDownloading(*session, *task, downloadPath);
             delegate->didComplete(*session, *task, error);
         }
@@ -619,7 +648,11 @@ void Engine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Erro
 // --- Task ---------------------------------------------------------------------------------------
 
 Task::Task(std::shared_ptr<Session> session, Kind kind, Request request)
-    : identifier_(nextTaskIdentifier++), kind_(kind), original_(request), session_(session), current_(std::move(request)) {}
+    : identifier_(nextTaskIdentifier++),
+      kind_(kind),
+      original_(request),
+      session_(session),
+      current_(std::move(request)) {}
 
 Task::~Task() = default;
 
@@ -689,15 +722,18 @@ SessionConfiguration SessionConfiguration::backgroundConfiguration(std::string i
     return c;
 }
 
-Session::Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate, dispatch::Queue queue)
+Session::Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
+                 dispatch::Queue queue)
     : configuration_(std::move(configuration)), queue_(std::move(queue)), delegate_(std::move(delegate)) {}
 
 Session::~Session() = default;
 
-std::shared_ptr<Session> Session::make(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
+std::shared_ptr<Session> Session::make(SessionConfiguration configuration,
+                                       std::shared_ptr<SessionDelegate> delegate,
                                        dispatch::Queue delegateQueue) {
     if (!delegateQueue) delegateQueue = dispatch::Queue::serial("net.session.delegate");
-    auto session = std::shared_ptr<Session>(new Session(std::move(configuration), std::move(delegate), delegateQueue));
+    auto session =
+        std::shared_ptr<Session>(new Session(std::move(configuration), std::move(delegate), delegateQueue));
     if (session->configuration_.kind == SessionConfiguration::Kind::Background) {
         std::lock_guard lock(backgroundLock());
         backgroundSessions()[session->configuration_.identifier] = session;
@@ -723,7 +759,8 @@ size_t Session::taskCount() const {
 std::shared_ptr<Task> Session::makeTask(Task::Kind kind, Request request) {
     std::lock_guard lock(mutex_);
     if (invalidating_ || invalidated_ || !request.url) return nullptr;
-    if (request.cachePolicy == CachePolicy::UseProtocolCachePolicy) request.cachePolicy = configuration_.requestCachePolicy;
+    if (request.cachePolicy == CachePolicy::UseProtocolCachePolicy)
+        request.cachePolicy = configuration_.requestCachePolicy;
     auto task = std::shared_ptr<Task>(new Task(shared_from_this(), kind, std::move(request)));
     if (task->current_.body) task->uploadData_ = task->current_.body;
     return task;
@@ -751,7 +788,8 @@ std::shared_ptr<Task> Session::uploadTask(Request request, fnd::Data body, DataC
     return task;
 }
 
-std::shared_ptr<Task> Session::uploadTaskFromFile(Request request, std::string path, DataCompletion completion) {
+std::shared_ptr<Task> Session::uploadTaskFromFile(Request request, std::string path,
+                                                  DataCompletion completion) {
     auto task = makeTask(Task::Kind::Upload, std::move(request));
     if (task) {
         task->uploadFile_ = std::move(path);
@@ -799,7 +837,8 @@ void Session::checkIdle() {
         if (configuration_.kind == SessionConfiguration::Kind::Background) {
             std::lock_guard bg(backgroundLock());
             auto it = backgroundSessions().find(configuration_.identifier);
-            if (it != backgroundSessions().end() && it->second.lock().get() == this) backgroundSessions().erase(it);
+            if (it != backgroundSessions().end() && it->second.lock().get() == this)
+                backgroundSessions().erase(it);
         }
     }
 }

@@ -56,12 +56,12 @@ struct SessionConfiguration {
     static SessionConfiguration backgroundConfiguration(std::string identifier);
 
     Kind kind = Kind::Default;
-    std::string identifier;              // background sessions only
-    HeaderFields additionalHeaders;      // a request's own fields win
+    std::string identifier;          // background sessions only
+    HeaderFields additionalHeaders;  // a request's own fields win
     double timeoutIntervalForRequest = 60.0;
     double timeoutIntervalForResource = 7 * 24 * 3600.0;
     CachePolicy requestCachePolicy = CachePolicy::UseProtocolCachePolicy;
-    bool urlCache = false;               // there is no URL cache; kept for the callers
+    bool urlCache = false;  // there is no URL cache; kept for the callers
     int maximumRedirects = 16;
 };
 
@@ -78,11 +78,15 @@ struct Credential {
     static Credential forTrust(std::shared_ptr<const ServerTrust> t) { return Credential{std::move(t)}; }
 };
 
-enum class ChallengeDisposition { UseCredential, PerformDefaultHandling, CancelAuthenticationChallenge,
-                                  RejectProtectionSpace };
+enum class ChallengeDisposition {
+    UseCredential,
+    PerformDefaultHandling,
+    CancelAuthenticationChallenge,
+    RejectProtectionSpace
+};
 
 class SessionDelegate {
-public:
+  public:
     virtual ~SessionDelegate() = default;
     using RedirectCompletion = std::function<void(std::optional<Request>)>;
     using ChallengeCompletion = std::function<void(ChallengeDisposition, std::optional<Credential>)>;
@@ -92,7 +96,8 @@ public:
                                         RedirectCompletion completion) {
         completion(std::move(proposed));
     }
-    virtual void didReceiveChallenge(Session&, Task&, const AuthenticationChallenge&, ChallengeCompletion completion) {
+    virtual void didReceiveChallenge(Session&, Task&, const AuthenticationChallenge&,
+                                     ChallengeCompletion completion) {
         completion(ChallengeDisposition::PerformDefaultHandling, std::nullopt);
     }
     // The file exists only during this call.
@@ -109,7 +114,7 @@ using DownloadCompletion =
     std::function<void(std::optional<std::string> path, std::optional<Response>, std::optional<fnd::Error>)>;
 
 class Task : public std::enable_shared_from_this<Task> {
-public:
+  public:
     enum class Kind { Data, Upload, Download };
     enum class State { Suspended, Running, Canceling, Completed };
     ~Task();
@@ -128,7 +133,7 @@ public:
 
     struct Transfer;  // the engine's state of the task (Session.cpp)
 
-private:
+  private:
     friend class Session;
     friend struct Engine;
     Task(std::shared_ptr<Session> session, Kind kind, Request request);
@@ -152,7 +157,7 @@ private:
 };
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     static std::shared_ptr<Session> make(SessionConfiguration configuration,
                                          std::shared_ptr<SessionDelegate> delegate = nullptr,
                                          dispatch::Queue delegateQueue = {});
@@ -164,7 +169,8 @@ public:
 
     std::shared_ptr<Task> dataTask(Request request, DataCompletion completion = nullptr);
     std::shared_ptr<Task> uploadTask(Request request, fnd::Data body, DataCompletion completion = nullptr);
-    std::shared_ptr<Task> uploadTaskFromFile(Request request, std::string path, DataCompletion completion = nullptr);
+    std::shared_ptr<Task> uploadTaskFromFile(Request request, std::string path,
+                                             DataCompletion completion = nullptr);
     std::shared_ptr<Task> downloadTask(Request request, DownloadCompletion completion = nullptr);
 
     void finishTasksAndInvalidate();
@@ -177,14 +183,15 @@ public:
     // left. False when no session of this process has the identifier.
     static bool raiseBackgroundEvents(const std::string& identifier);
 
-private:
+  private:
     friend class Task;
     friend struct Engine;
-    Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate, dispatch::Queue queue);
+    Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
+            dispatch::Queue queue);
     std::shared_ptr<Task> makeTask(Task::Kind kind, Request request);
     bool taskResumed(const std::shared_ptr<Task>& task);
     void taskFinished(const std::shared_ptr<Task>& task);  // on the delegate queue
-    void checkIdle();                                       // on the delegate queue
+    void checkIdle();                                      // on the delegate queue
 
     const SessionConfiguration configuration_;
     dispatch::Queue queue_;

@@ -26,9 +26,15 @@ namespace {
 using standin::Server;
 using L = standin::Server::Listener;
 
-fnd::URL urlOf(const std::string& s) { return *fnd::URL::parse(s); }
-fnd::Data bytes(const std::string& s) { return fnd::Data(s.begin(), s.end()); }
-std::string text(const fnd::Data& d) { return std::string(d.begin(), d.end()); }
+fnd::URL urlOf(const std::string& s) {
+    return *fnd::URL::parse(s);
+}
+fnd::Data bytes(const std::string& s) {
+    return fnd::Data(s.begin(), s.end());
+}
+std::string text(const fnd::Data& d) {
+    return std::string(d.begin(), d.end());
+}
 
 std::string gzipOf(const std::string& s) {
     z_stream z{};
@@ -65,7 +71,8 @@ struct Recorder : net::SessionDelegate {
     void willPerformRedirection(net::Session&, net::Task&, const net::Response& r, net::Request proposed,
                                 RedirectCompletion completion) override {
         events.push_back("redirect " + std::to_string(r.statusCode));
-        completion(redirect ? redirect(r, std::move(proposed)) : std::optional<net::Request>(std::move(proposed)));
+        completion(redirect ? redirect(r, std::move(proposed))
+                            : std::optional<net::Request>(std::move(proposed)));
     }
     void didReceiveChallenge(net::Session&, net::Task&, const net::AuthenticationChallenge& c,
                              ChallengeCompletion completion) override {
@@ -92,7 +99,7 @@ struct Recorder : net::SessionDelegate {
 };
 
 class SessionTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server_ = new Server; }
     static void TearDownTestSuite() {
         delete server_;
@@ -186,10 +193,10 @@ TEST_F(SessionTest, EveryTaskKindOverHttpAndHttps) {
         // Upload from memory (a DELETE with a body) and from a file.
         auto del = std::make_shared<Outcome>();
         s->uploadTask(request(listener, "/thing", "DELETE"), bytes("gone"), [del](auto, auto r, auto e) {
-            del->response = r;
-            del->error = e;
-            del->done = true;
-        })->resume();
+             del->response = r;
+             del->error = e;
+             del->done = true;
+         })->resume();
         ASSERT_TRUE(waitUntil([&] { return del->done; }));
         EXPECT_EQ(del->response->statusCode, 200);
         std::string file = root_.string() + "/body.bin";
@@ -197,9 +204,9 @@ TEST_F(SessionTest, EveryTaskKindOverHttpAndHttps) {
         std::ofstream(file) << "from a file";
         auto up = std::make_shared<Outcome>();
         s->uploadTaskFromFile(request(listener, "/thing", "PUT"), file, [up](auto, auto, auto e) {
-            up->error = e;
-            up->done = true;
-        })->resume();
+             up->error = e;
+             up->done = true;
+         })->resume();
         ASSERT_TRUE(waitUntil([&] { return up->done; }));
         EXPECT_FALSE(up->error);
 
@@ -209,13 +216,14 @@ TEST_F(SessionTest, EveryTaskKindOverHttpAndHttps) {
         ds->downloadTask(request(listener, "/thing"))->resume();
         ASSERT_TRUE(waitUntil([&] { return recDownload->completed; }));
         EXPECT_EQ(recDownload->downloaded, "hello body");
-        EXPECT_NE(std::find(recDownload->events.begin(), recDownload->events.end(), "download"), recDownload->events.end());
+        EXPECT_NE(std::find(recDownload->events.begin(), recDownload->events.end(), "download"),
+                  recDownload->events.end());
         std::string kept;
         auto dl = std::make_shared<Outcome>();
         ds->downloadTask(request(listener, "/thing"), [&kept, dl](auto path, auto, auto) {
-            kept = *path;
-            dl->done = std::filesystem::exists(*path);
-        })->resume();
+              kept = *path;
+              dl->done = std::filesystem::exists(*path);
+          })->resume();
         ASSERT_TRUE(waitUntil([&] { return !kept.empty(); }));
         EXPECT_TRUE(dl->done) << "the file exists during the callback";
         EXPECT_FALSE(std::filesystem::exists(kept)) << "and is removed after it";
@@ -306,11 +314,16 @@ TEST_F(SessionTest, ServerTrustTable) {
     };
     std::vector<Case> cases = {
         {"trusted, default", L::Https, net::ChallengeDisposition::PerformDefaultHandling, std::nullopt},
-        {"untrusted, default", L::Untrusted, net::ChallengeDisposition::PerformDefaultHandling, net::URLErrorServerCertificateUntrusted},
-        {"wrong host, default", L::WrongHost, net::ChallengeDisposition::PerformDefaultHandling, net::URLErrorServerCertificateUntrusted},
-        {"untrusted, cancelled", L::Untrusted, net::ChallengeDisposition::CancelAuthenticationChallenge, net::URLErrorCancelled},
-        {"trusted, cancelled", L::Https, net::ChallengeDisposition::CancelAuthenticationChallenge, net::URLErrorCancelled},
-        {"untrusted, accepted by the delegate", L::Untrusted, net::ChallengeDisposition::UseCredential, std::nullopt},
+        {"untrusted, default", L::Untrusted, net::ChallengeDisposition::PerformDefaultHandling,
+         net::URLErrorServerCertificateUntrusted},
+        {"wrong host, default", L::WrongHost, net::ChallengeDisposition::PerformDefaultHandling,
+         net::URLErrorServerCertificateUntrusted},
+        {"untrusted, cancelled", L::Untrusted, net::ChallengeDisposition::CancelAuthenticationChallenge,
+         net::URLErrorCancelled},
+        {"trusted, cancelled", L::Https, net::ChallengeDisposition::CancelAuthenticationChallenge,
+         net::URLErrorCancelled},
+        {"untrusted, accepted by the delegate", L::Untrusted, net::ChallengeDisposition::UseCredential,
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -381,10 +394,13 @@ TEST_F(SessionTest, FailuresTable) {
     auto r = request(L::Http, "/slow");
     r.timeoutInterval = 0.3;
     auto out = std::make_shared<Outcome>();
-    session()->dataTask(r, [out](auto, auto, auto e) {
-        out->error = e;
-        out->done = true;
-    })->resume();
+    session()
+        ->dataTask(r,
+                   [out](auto, auto, auto e) {
+                       out->error = e;
+                       out->done = true;
+                   })
+        ->resume();
     ASSERT_TRUE(server_->waitForRequests(1, 10));
     clock_.advance(0.29);
     EXPECT_FALSE(out->done);
@@ -442,9 +458,15 @@ TEST_F(SessionTest, Http2AgainstNghttpd) {
     ::close(fd);
     std::string docroot = (root_ / "htdocs").string(), key = (root_ / "leaf.key").string(),
                 cert = (root_ / "leaf.pem").string();
-    std::vector<char*> argv = {const_cast<char*>(nghttpd), const_cast<char*>("-a"), const_cast<char*>("127.0.0.1"),
-                               const_cast<char*>("-d"), docroot.data(), const_cast<char*>(port.c_str()), key.data(),
-                               cert.data(), nullptr};
+    std::vector<char*> argv = {const_cast<char*>(nghttpd),
+                               const_cast<char*>("-a"),
+                               const_cast<char*>("127.0.0.1"),
+                               const_cast<char*>("-d"),
+                               docroot.data(),
+                               const_cast<char*>(port.c_str()),
+                               key.data(),
+                               cert.data(),
+                               nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, nghttpd, nullptr, nullptr, argv.data(), environ), 0);
     std::shared_ptr<Outcome> out;

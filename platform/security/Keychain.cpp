@@ -84,25 +84,28 @@ std::optional<std::vector<Bound>> columnsOf(const fnd::Dictionary& dict) {
 
 void bind(sqlite3_stmt* stmt, int index, const Bound& b) {
     switch (b.column->type) {
-    case Column::Text:
-        sqlite3_bind_text(stmt, index, b.value.string().c_str(), -1, SQLITE_TRANSIENT);
-        break;
-    case Column::Blob: {
-        if (b.value.isString()) {
-            sqlite3_bind_blob(stmt, index, b.value.string().data(), int(b.value.string().size()), SQLITE_TRANSIENT);
-        } else {
-            const auto& d = b.value.data();
-            sqlite3_bind_blob(stmt, index, d.empty() ? "" : static_cast<const void*>(d.data()), int(d.size()),
-                              SQLITE_TRANSIENT);
+        case Column::Text:
+            sqlite3_bind_text(stmt, index, b.value.string().c_str(), -1, SQLITE_TRANSIENT);
+            break;
+        case Column::Blob: {
+            if (b.value.isString()) {
+                sqlite3_bind_blob(stmt, index, b.value.string().data(), int(b.value.string().size()),
+                                  SQLITE_TRANSIENT);
+            } else {
+                const auto& d = b.value.data();
+                sqlite3_bind_blob(stmt, index, d.empty() ? "" : static_cast<const void*>(d.data()),
+                                  int(d.size()), SQLITE_TRANSIENT);
+            }
+            break;
         }
-        break;
-    }
-    case Column::Integer: sqlite3_bind_int64(stmt, index, b.value.integerValue()); break;
+        case Column::Integer:
+            sqlite3_bind_int64(stmt, index, b.value.integerValue());
+            break;
     }
 }
 
 class Connection {
-public:
+  public:
     // Opens (creating the file, mode 0600) and starts an immediate transaction, so that a
     // read-then-write of another process cannot interleave with ours.
     bool open() {
@@ -151,7 +154,7 @@ public:
     }
     int changes() const { return sqlite3_changes(db_.get()); }
 
-private:
+  private:
     Db db_;
     bool inTransaction_ = false;
 };
@@ -160,7 +163,8 @@ private:
 std::string whereClause(const std::vector<Bound>& query, int first) {
     std::string sql;
     for (size_t i = 0; i < query.size(); ++i)
-        sql += std::string(i ? " AND " : " WHERE ") + query[i].column->name + " = ?" + std::to_string(first + int(i));
+        sql += std::string(i ? " AND " : " WHERE ") + query[i].column->name + " = ?" +
+               std::to_string(first + int(i));
     return sql;
 }
 
@@ -188,8 +192,10 @@ Status Keychain::copyMatching(const fnd::Dictionary& query, fnd::Value* result) 
     if (!limit.isNull() && !(limit.isString() && limit.string() == kc::kMatchLimitOne)) return kParam;
     Connection c;
     if (!c.open()) return kIOError;
-    std::string sql = "SELECT class, service, account, access_group, generic, key_type, application_tag, accessible, data FROM items" +
-                      whereClause(*where, 1) + " ORDER BY rowid LIMIT 1";
+    std::string sql =
+        "SELECT class, service, account, access_group, generic, key_type, application_tag, accessible, data "
+        "FROM items" +
+        whereClause(*where, 1) + " ORDER BY rowid LIMIT 1";
     auto stmt = c.prepare(sql);
     if (!stmt) return kIOError;
     for (size_t i = 0; i < where->size(); ++i) bind(stmt.get(), int(i) + 1, (*where)[i]);

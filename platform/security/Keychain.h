@@ -31,17 +31,17 @@ inline constexpr Status kParam = -50;
 namespace keychain {
 // Attribute keys.
 inline constexpr const char* kClass = "class";
-inline constexpr const char* kService = "service";              // string
-inline constexpr const char* kAccount = "account";              // string
-inline constexpr const char* kAccessGroup = "accessGroup";      // string
-inline constexpr const char* kGeneric = "generic";              // data
-inline constexpr const char* kKeyType = "keyType";              // integer
-inline constexpr const char* kApplicationTag = "applicationTag"; // data
-inline constexpr const char* kAccessible = "accessible";        // string
-inline constexpr const char* kValueData = "valueData";          // data
+inline constexpr const char* kService = "service";                // string
+inline constexpr const char* kAccount = "account";                // string
+inline constexpr const char* kAccessGroup = "accessGroup";        // string
+inline constexpr const char* kGeneric = "generic";                // data
+inline constexpr const char* kKeyType = "keyType";                // integer
+inline constexpr const char* kApplicationTag = "applicationTag";  // data
+inline constexpr const char* kAccessible = "accessible";          // string
+inline constexpr const char* kValueData = "valueData";            // data
 // Query-only keys.
-inline constexpr const char* kReturnData = "returnData";        // bool
-inline constexpr const char* kMatchLimit = "matchLimit";        // kMatchLimitOne (the only limit)
+inline constexpr const char* kReturnData = "returnData";  // bool
+inline constexpr const char* kMatchLimit = "matchLimit";  // kMatchLimitOne (the only limit)
 inline constexpr const char* kMatchLimitOne = "one";
 // Class values.
 inline constexpr const char* kClassGenericPassword = "genericPassword";
@@ -54,7 +54,7 @@ inline constexpr const char* kAccessibleWhenUnlockedThisDeviceOnly = "whenUnlock
 }  // namespace keychain
 
 class Keychain {
-public:
+  public:
     // The first matching item. With kReturnData true, `result` gets its data (as a data
     // value); otherwise, when `result` is given, its attributes (a dictionary without the
     // data). kItemNotFound when nothing matches.

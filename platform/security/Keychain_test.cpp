@@ -14,10 +14,13 @@ namespace {
 namespace kc = security::keychain;
 using security::Keychain;
 
-fnd::Data itemBytes(const std::string& s) { return fnd::Data(s.begin(), s.end()); }
+fnd::Data itemBytes(const std::string& s) {
+    return fnd::Data(s.begin(), s.end());
+}
 
 fnd::Dictionary password(const std::string& account, const char* group = nullptr) {
-    fnd::Dictionary d{{kc::kClass, kc::kClassGenericPassword}, {kc::kService, "svc"}, {kc::kAccount, account}};
+    fnd::Dictionary d{
+        {kc::kClass, kc::kClassGenericPassword}, {kc::kService, "svc"}, {kc::kAccount, account}};
     if (group) d.set(kc::kAccessGroup, group);
     return d;
 }
@@ -28,7 +31,7 @@ fnd::Dictionary with(fnd::Dictionary d, const char* key, fnd::Value v) {
 }
 
 class KeychainTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() /
                 ("keychain-test-" + std::to_string(::getpid()) + "-" +
@@ -59,15 +62,35 @@ TEST_F(KeychainTest, StatusesTable) {
         security::Status expected;
     };
     std::vector<Case> cases = {
-        {"add duplicate", [] { return Keychain::add(with(password("a"), kc::kValueData, itemBytes("x"))); }, security::kDuplicateItem},
-        {"add without class", [] { return Keychain::add(fnd::Dictionary{{kc::kAccount, "b"}}); }, security::kParam},
-        {"add unknown class", [] { return Keychain::add(fnd::Dictionary{{kc::kClass, "certificate"}}); }, security::kParam},
-        {"add wrongly typed account", [] { return Keychain::add(with(password("c"), kc::kAccount, 5)); }, security::kParam},
+        {"add duplicate", [] { return Keychain::add(with(password("a"), kc::kValueData, itemBytes("x"))); },
+         security::kDuplicateItem},
+        {"add without class",
+         [] {
+             return Keychain::add(fnd::Dictionary{{kc::kAccount, "b"}});
+         },
+         security::kParam},
+        {"add unknown class",
+         [] {
+             return Keychain::add(fnd::Dictionary{{kc::kClass, "certificate"}});
+         },
+         security::kParam},
+        {"add wrongly typed account", [] { return Keychain::add(with(password("c"), kc::kAccount, 5)); },
+         security::kParam},
         {"copy missing", [] { return Keychain::copyMatching(password("zz")); }, security::kItemNotFound},
         {"copy present", [] { return Keychain::copyMatching(password("a")); }, security::kSuccess},
-        {"copy with a bad limit", [] { return Keychain::copyMatching(with(password("a"), kc::kMatchLimit, "all")); }, security::kParam},
-        {"update missing", [] { return Keychain::update(password("zz"), {{kc::kValueData, itemBytes("y")}}); }, security::kItemNotFound},
-        {"update the class", [] { return Keychain::update(password("a"), {{kc::kClass, kc::kClassKey}}); }, security::kParam},
+        {"copy with a bad limit",
+         [] { return Keychain::copyMatching(with(password("a"), kc::kMatchLimit, "all")); },
+         security::kParam},
+        {"update missing",
+         [] {
+             return Keychain::update(password("zz"), {{kc::kValueData, itemBytes("y")}});
+         },
+         security::kItemNotFound},
+        {"update the class",
+         [] {
+             return Keychain::update(password("a"), {{kc::kClass, kc::kClassKey}});
+         },
+         security::kParam},
         {"delete missing", [] { return Keychain::remove(password("zz")); }, security::kItemNotFound},
         {"delete present", [] { return Keychain::remove(password("a")); }, security::kSuccess},
         {"delete again", [] { return Keychain::remove(password("a")); }, security::kItemNotFound},
@@ -89,8 +112,10 @@ TEST_F(KeychainTest, DataRoundTripsAndUpdateKeepsAccessibility) {
 }
 
 TEST_F(KeychainTest, AccessGroupsSeparateItems) {
-    ASSERT_EQ(Keychain::add(with(password("a", "g1"), kc::kValueData, itemBytes("in g1"))), security::kSuccess);
-    ASSERT_EQ(Keychain::add(with(password("a", "g2"), kc::kValueData, itemBytes("in g2"))), security::kSuccess);
+    ASSERT_EQ(Keychain::add(with(password("a", "g1"), kc::kValueData, itemBytes("in g1"))),
+              security::kSuccess);
+    ASSERT_EQ(Keychain::add(with(password("a", "g2"), kc::kValueData, itemBytes("in g2"))),
+              security::kSuccess);
     EXPECT_EQ(dataOf(password("a", "g2")).data(), itemBytes("in g2"));
     security::Status status;
     dataOf(password("a", "g3"), &status);
@@ -102,7 +127,8 @@ TEST_F(KeychainTest, AccessGroupsSeparateItems) {
 }
 
 TEST_F(KeychainTest, KeyItemsByTagAndType) {
-    fnd::Dictionary key{{kc::kClass, kc::kClassKey}, {kc::kApplicationTag, itemBytes("com.example.key")}, {kc::kKeyType, 42}};
+    fnd::Dictionary key{
+        {kc::kClass, kc::kClassKey}, {kc::kApplicationTag, itemBytes("com.example.key")}, {kc::kKeyType, 42}};
     ASSERT_EQ(Keychain::add(with(key, kc::kValueData, itemBytes("secret"))), security::kSuccess);
     EXPECT_EQ(Keychain::add(with(key, kc::kValueData, itemBytes("again"))), security::kDuplicateItem);
     EXPECT_EQ(dataOf(key).data(), itemBytes("secret"));
@@ -129,11 +155,14 @@ TEST_F(KeychainTest, TwoProcessesWriteTheSameKeychain) {
             int failures = 0;
             for (int i = 0; i < kPerProcess; ++i) {
                 std::string account = "p" + std::to_string(p) + "-" + std::to_string(i);
-                if (Keychain::add(with(password(account), kc::kValueData, itemBytes(account))) != security::kSuccess) ++failures;
+                if (Keychain::add(with(password(account), kc::kValueData, itemBytes(account))) !=
+                    security::kSuccess)
+                    ++failures;
                 // Both also fight over one shared item.
                 auto shared = with(password("shared"), kc::kValueData, itemBytes(account));
                 if (Keychain::add(shared) == security::kDuplicateItem &&
-                    Keychain::update(password("shared"), {{kc::kValueData, itemBytes(account)}}) != security::kSuccess)
+                    Keychain::update(password("shared"), {{kc::kValueData, itemBytes(account)}}) !=
+                        security::kSuccess)
                     ++failures;
             }
             ::_exit(failures == 0 ? 0 : 1);

@@ -46,7 +46,9 @@ VDPPromise::~VDPPromise() {
     if (state_ == Pending && countedInGroup_) dispatchGroup().leave();
 }
 
-VDPPromise::Ptr VDPPromise::pendingPromise() { return std::make_shared<VDPPromise>(Tag{}, true); }
+VDPPromise::Ptr VDPPromise::pendingPromise() {
+    return std::make_shared<VDPPromise>(Tag{}, true);
+}
 
 VDPPromise::Ptr VDPPromise::resolvedWith(VDPResolution resolution) {
     auto p = std::make_shared<VDPPromise>(Tag{}, false);
@@ -68,7 +70,9 @@ void VDPPromise::fulfill(VDPResolution value) {
     settle(Fulfilled, std::move(value));
 }
 
-void VDPPromise::reject(fnd::Error error) { settle(Rejected, VDPResolution(std::move(error))); }
+void VDPPromise::reject(fnd::Error error) {
+    settle(Rejected, VDPResolution(std::move(error)));
+}
 
 void VDPPromise::reject(const VDPResolution& error) {
     if (!error.isError()) throw fnd::Exception("VDPPromise", error.description());
@@ -95,9 +99,15 @@ void VDPPromise::settle(State state, VDPResolution resolution) {
     if (countedInGroup_) dispatchGroup().leave();
 }
 
-bool VDPPromise::isPending() const { return state() == Pending; }
-bool VDPPromise::isFulfilled() const { return state() == Fulfilled; }
-bool VDPPromise::isRejected() const { return state() == Rejected; }
+bool VDPPromise::isPending() const {
+    return state() == Pending;
+}
+bool VDPPromise::isFulfilled() const {
+    return state() == Fulfilled;
+}
+bool VDPPromise::isRejected() const {
+    return state() == Rejected;
+}
 
 VDPPromise::State VDPPromise::state() const {
     std::lock_guard lock(lock_);
@@ -131,24 +141,26 @@ void VDPPromise::observe(const dispatch::Queue& queue, FulfillCallback fulfill, 
     const auto& group = dispatchGroup();
     std::lock_guard lock(lock_);
     switch (state_) {
-    case Fulfilled:
-        group.async(queue, [fulfill = std::move(fulfill), v = value_] { fulfill(v); });
-        return;
-    case Rejected:
-        group.async(queue, [reject = std::move(reject), e = error_] { reject(e); });
-        return;
-    case Pending:
-        if (!observers_) observers_ = std::make_unique<std::vector<std::function<void(State, const VDPResolution&)>>>();
-        observers_->push_back([queue, fulfill = std::move(fulfill), reject = std::move(reject)](
-                                  State state, const VDPResolution& resolution) {
-            dispatchGroup().async(queue, [state, resolution, fulfill, reject] {
-                if (state == Fulfilled)
-                    fulfill(resolution);
-                else
-                    reject(resolution.error());
+        case Fulfilled:
+            group.async(queue, [fulfill = std::move(fulfill), v = value_] { fulfill(v); });
+            return;
+        case Rejected:
+            group.async(queue, [reject = std::move(reject), e = error_] { reject(e); });
+            return;
+        case Pending:
+            if (!observers_)
+                observers_ =
+                    std::make_unique<std::vector<std::function<void(State, const VDPResolution&)>>>();
+            observers_->push_back([queue, fulfill = std::move(fulfill), reject = std::move(reject)](
+                                      State state, const VDPResolution& resolution) {
+                dispatchGroup().async(queue, [state, resolution, fulfill, reject] {
+                    if (state == Fulfilled)
+                        fulfill(resolution);
+                    else
+                        reject(resolution.error());
+                });
             });
-        });
-        return;
+            return;
     }
 }
 
@@ -181,9 +193,12 @@ std::string VDPPromise::description() const {
     std::string head = "<" + className() + " " + address + ">";
     std::lock_guard lock(lock_);
     switch (state_) {
-    case Fulfilled: return head + " Fulfilled: " + value_.description();
-    case Rejected: return head + " Rejected: " + error_.description();
-    case Pending: break;
+        case Fulfilled:
+            return head + " Fulfilled: " + value_.description();
+        case Rejected:
+            return head + " Rejected: " + error_.description();
+        case Pending:
+            break;
     }
     return head + " Pending";
 }

@@ -29,7 +29,7 @@
 class VDPPromise : public fnd::Object {
     struct Tag {};
 
-public:
+  public:
     using Ptr = std::shared_ptr<VDPPromise>;
     using FulfillCallback = std::function<void(const VDPResolution& value)>;
     using RejectCallback = std::function<void(const fnd::Error& error)>;
@@ -108,14 +108,14 @@ public:
     static Ptr retry(int64_t attempts, DoWork work);
     static Ptr retry(const dispatch::Queue& queue, int64_t attempts, DoWork work);
     static Ptr retry(int64_t attempts, double delay, RetryCondition condition, DoWork work);
-    static Ptr retry(const dispatch::Queue& queue, int64_t attempts, double delay,
-                     RetryCondition condition, DoWork work);
+    static Ptr retry(const dispatch::Queue& queue, int64_t attempts, double delay, RetryCondition condition,
+                     DoWork work);
 
     // Completion-handler adapters: `work` gets a handler; its first call settles.
     template <typename... Args>
     using WrapWork = std::function<void(std::function<void(Args...)> handler)>;
-#define VDP_WRAP(name, ...)                                                     \
-    static Ptr name(WrapWork<__VA_ARGS__> work);                                \
+#define VDP_WRAP(name, ...)                      \
+    static Ptr name(WrapWork<__VA_ARGS__> work); \
     static Ptr name(const dispatch::Queue& queue, WrapWork<__VA_ARGS__> work);
     VDP_WRAP(wrapCompletion)
     VDP_WRAP(wrapObjectCompletion, VDPResolution)
@@ -156,7 +156,7 @@ public:
     // A pending one is a programming error (fatal assertion).
     static Items combineValuesAndErrors(const std::vector<Ptr>& promises);
 
-private:
+  private:
     void settle(State state, VDPResolution resolution);
 
     mutable std::recursive_mutex lock_;

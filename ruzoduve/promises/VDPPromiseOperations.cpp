@@ -11,25 +11,32 @@ using Ptr = VDPPromise::Ptr;
 
 namespace {
 
-fnd::Error promiseError(int64_t code) { return fnd::Error(VDPPromise::kErrorDomain, code, fnd::Dictionary{}); }
+fnd::Error promiseError(int64_t code) {
+    return fnd::Error(VDPPromise::kErrorDomain, code, fnd::Dictionary{});
+}
 
 // The fulfil block of `async`: a promise is followed on the queue, anything else settles.
 void resolveInto(const Ptr& p, const dispatch::Queue& queue, VDPResolution x) {
     if (auto followed = x.promise()) {
         followed->observe(
-            queue, [p](const VDPResolution& v) { p->fulfill(v); }, [p](const fnd::Error& e) { p->reject(e); });
+            queue, [p](const VDPResolution& v) { p->fulfill(v); },
+            [p](const fnd::Error& e) { p->reject(e); });
     } else {
         p->fulfill(std::move(x));
     }
 }
 
-VDPResolution valueOrNull(const VDPResolution& v) { return v.isNil() ? VDPResolution(fnd::Value(nullptr)) : v; }
+VDPResolution valueOrNull(const VDPResolution& v) {
+    return v.isNil() ? VDPResolution(fnd::Value(nullptr)) : v;
+}
 
 }  // namespace
 
 // --- creation ------------------------------------------------------------------------------
 
-Ptr VDPPromise::async(AsyncWork work) { return async(defaultDispatchQueue(), std::move(work)); }
+Ptr VDPPromise::async(AsyncWork work) {
+    return async(defaultDispatchQueue(), std::move(work));
+}
 
 Ptr VDPPromise::async(const dispatch::Queue& queue, AsyncWork work) {
     auto p = pendingPromise();
@@ -40,7 +47,9 @@ Ptr VDPPromise::async(const dispatch::Queue& queue, AsyncWork work) {
     return p;
 }
 
-Ptr VDPPromise::doWork(DoWork work) { return doWork(defaultDispatchQueue(), std::move(work)); }
+Ptr VDPPromise::doWork(DoWork work) {
+    return doWork(defaultDispatchQueue(), std::move(work));
+}
 
 Ptr VDPPromise::doWork(const dispatch::Queue& queue, DoWork work) {
     auto p = pendingPromise();
@@ -50,7 +59,9 @@ Ptr VDPPromise::doWork(const dispatch::Queue& queue, DoWork work) {
 
 // --- combinators -------------------------------------------------------------------------
 
-Ptr VDPPromise::all(Items items) { return all(defaultDispatchQueue(), std::move(items)); }
+Ptr VDPPromise::all(Items items) {
+    return all(defaultDispatchQueue(), std::move(items));
+}
 
 Ptr VDPPromise::all(const dispatch::Queue& queue, Items items) {
     if (items.empty()) return resolvedWith(VDPResolution(VDPResolution::Array{}));
@@ -91,13 +102,16 @@ VDPPromise::Items VDPPromise::combineValuesAndErrors(const std::vector<Ptr>& pro
     return out;
 }
 
-Ptr VDPPromise::any(Items items) { return any(defaultDispatchQueue(), std::move(items)); }
+Ptr VDPPromise::any(Items items) {
+    return any(defaultDispatchQueue(), std::move(items));
+}
 
 Ptr VDPPromise::any(const dispatch::Queue& queue, Items items) {
     if (items.empty()) return resolvedWith(VDPResolution(VDPResolution::Array{}));
     return async(queue, [queue, items = std::move(items)](Resolver fulfill, Rejecter reject) {
         auto promises = std::make_shared<std::vector<Ptr>>();
-        for (const auto& item : items) promises->push_back(item.isPromise() ? item.promise() : resolvedWith(item));
+        for (const auto& item : items)
+            promises->push_back(item.isPromise() ? item.promise() : resolvedWith(item));
         auto anyPending = [promises] {
             for (const auto& q : *promises)
                 if (q->isPending()) return true;
@@ -123,7 +137,9 @@ Ptr VDPPromise::any(const dispatch::Queue& queue, Items items) {
     });
 }
 
-Ptr VDPPromise::race(Items items) { return race(defaultDispatchQueue(), std::move(items)); }
+Ptr VDPPromise::race(Items items) {
+    return race(defaultDispatchQueue(), std::move(items));
+}
 
 Ptr VDPPromise::race(const dispatch::Queue& queue, Items items) {
     return async(queue, [queue, items = std::move(items)](Resolver fulfill, Rejecter reject) {
@@ -135,7 +151,8 @@ Ptr VDPPromise::race(const dispatch::Queue& queue, Items items) {
         }
         for (const auto& item : items)
             item.promise()->observe(
-                queue, [fulfill](const VDPResolution& v) { fulfill(v); }, [reject](const fnd::Error& e) { reject(e); });
+                queue, [fulfill](const VDPResolution& v) { fulfill(v); },
+                [reject](const fnd::Error& e) { reject(e); });
     });
 }
 
@@ -155,8 +172,7 @@ struct RetryState : std::enable_shared_from_this<RetryState> {
         auto self = shared_from_this();
         auto handle = [self, remaining](const VDPResolution& outcome) { self->handle(remaining, outcome); };
         if (auto p = x.promise()) {
-            p->observe(
-                queue, handle, [handle](const fnd::Error& e) { handle(VDPResolution(e)); });
+            p->observe(queue, handle, [handle](const fnd::Error& e) { handle(VDPResolution(e)); });
         } else {
             handle(x);
         }
@@ -183,8 +199,12 @@ struct RetryState : std::enable_shared_from_this<RetryState> {
 
 }  // namespace
 
-Ptr VDPPromise::retry(DoWork work) { return retry(defaultDispatchQueue(), 1, 1.0, nullptr, std::move(work)); }
-Ptr VDPPromise::retry(const dispatch::Queue& queue, DoWork work) { return retry(queue, 1, 1.0, nullptr, std::move(work)); }
+Ptr VDPPromise::retry(DoWork work) {
+    return retry(defaultDispatchQueue(), 1, 1.0, nullptr, std::move(work));
+}
+Ptr VDPPromise::retry(const dispatch::Queue& queue, DoWork work) {
+    return retry(queue, 1, 1.0, nullptr, std::move(work));
+}
 Ptr VDPPromise::retry(int64_t attempts, DoWork work) {
     return retry(defaultDispatchQueue(), attempts, 1.0, nullptr, std::move(work));
 }
@@ -212,50 +232,109 @@ Ptr VDPPromise::retry(const dispatch::Queue& queue, int64_t attempts, double del
 
 namespace {
 
-fnd::Value boolNumber(bool b) { return fnd::Value(b); }
+fnd::Value boolNumber(bool b) {
+    return fnd::Value(b);
+}
 
 }  // namespace
 
-#define VDP_WRAP_DEFINE(name, params, body, ...)                                               \
-    Ptr VDPPromise::name(WrapWork<__VA_ARGS__> work) { return name(defaultDispatchQueue(), std::move(work)); } \
-    Ptr VDPPromise::name(const dispatch::Queue& queue, WrapWork<__VA_ARGS__> work) {            \
-        return async(queue, [work = std::move(work)](Resolver fulfill, Rejecter reject) {      \
-            (void)reject;                                                                      \
-            work([fulfill, reject] params body);                                               \
-        });                                                                                    \
+#define VDP_WRAP_DEFINE(name, params, body, ...)                                          \
+    Ptr VDPPromise::name(WrapWork<__VA_ARGS__> work) {                                    \
+        return name(defaultDispatchQueue(), std::move(work));                             \
+    }                                                                                     \
+    Ptr VDPPromise::name(const dispatch::Queue& queue, WrapWork<__VA_ARGS__> work) {      \
+        return async(queue, [work = std::move(work)](Resolver fulfill, Rejecter reject) { \
+            (void)reject;                                                                 \
+            work([ fulfill, reject ] params body);                                        \
+        });                                                                               \
     }
 
 VDP_WRAP_DEFINE(wrapCompletion, (), { fulfill(nullptr); })
-VDP_WRAP_DEFINE(wrapObjectCompletion, (VDPResolution o), { fulfill(std::move(o)); }, VDPResolution)
-VDP_WRAP_DEFINE(wrapErrorCompletion, (std::optional<fnd::Error> e),
-                { if (e) reject(*e); else fulfill(nullptr); }, std::optional<fnd::Error>)
-VDP_WRAP_DEFINE(wrapObjectOrErrorCompletion, (VDPResolution o, std::optional<fnd::Error> e),
-                { if (e) reject(*e); else fulfill(std::move(o)); }, VDPResolution, std::optional<fnd::Error>)
-VDP_WRAP_DEFINE(wrapErrorOrObjectCompletion, (std::optional<fnd::Error> e, VDPResolution o),
-                { if (e) reject(*e); else fulfill(std::move(o)); }, std::optional<fnd::Error>, VDPResolution)
-VDP_WRAP_DEFINE(wrap2ObjectsOrErrorCompletion, (VDPResolution a, VDPResolution b, std::optional<fnd::Error> e),
-                {
-                    if (e) reject(*e);
-                    else fulfill(VDPResolution(VDPResolution::Array{valueOrNull(a), valueOrNull(b)}));
-                },
-                VDPResolution, VDPResolution, std::optional<fnd::Error>)
-VDP_WRAP_DEFINE(wrapBoolCompletion, (bool b), { fulfill(boolNumber(b)); }, bool)
-VDP_WRAP_DEFINE(wrapBoolOrErrorCompletion, (bool b, std::optional<fnd::Error> e),
-                { if (e) reject(*e); else fulfill(boolNumber(b)); }, bool, std::optional<fnd::Error>)
-VDP_WRAP_DEFINE(wrapIntegerCompletion, (int64_t i), { fulfill(fnd::Value(i)); }, int64_t)
-VDP_WRAP_DEFINE(wrapIntegerOrErrorCompletion, (int64_t i, std::optional<fnd::Error> e),
-                { if (e) reject(*e); else fulfill(fnd::Value(i)); }, int64_t, std::optional<fnd::Error>)
-VDP_WRAP_DEFINE(wrapDoubleCompletion, (double d), { fulfill(fnd::Value(d)); }, double)
-VDP_WRAP_DEFINE(wrapDoubleOrErrorCompletion, (double d, std::optional<fnd::Error> e),
-                { if (e) reject(*e); else fulfill(fnd::Value(d)); }, double, std::optional<fnd::Error>)
+VDP_WRAP_DEFINE(
+    wrapObjectCompletion, (VDPResolution o), { fulfill(std::move(o)); }, VDPResolution)
+VDP_WRAP_DEFINE(
+    wrapErrorCompletion, (std::optional<fnd::Error> e),
+    {
+        if (e)
+            reject(*e);
+        else
+            fulfill(nullptr);
+    },
+    std::optional<fnd::Error>)
+VDP_WRAP_DEFINE(
+    wrapObjectOrErrorCompletion, (VDPResolution o, std::optional<fnd::Error> e),
+    {
+        if (e)
+            reject(*e);
+        else
+            fulfill(std::move(o));
+    },
+    VDPResolution, std::optional<fnd::Error>)
+VDP_WRAP_DEFINE(
+    wrapErrorOrObjectCompletion, (std::optional<fnd::Error> e, VDPResolution o),
+    {
+        if (e)
+            reject(*e);
+        else
+            fulfill(std::move(o));
+    },
+    std::optional<fnd::Error>, VDPResolution)
+VDP_WRAP_DEFINE(
+    wrap2ObjectsOrErrorCompletion, (VDPResolution a, VDPResolution b, std::optional<fnd::Error> e),
+    {
+        if (e)
+            reject(*e);
+        else
+            fulfill(VDPResolution(VDPResolution::Array{valueOrNull(a), valueOrNull(b)}));
+    },
+    VDPResolution, VDPResolution, std::optional<fnd::Error>)
+VDP_WRAP_DEFINE(
+    wrapBoolCompletion, (bool b), { fulfill(boolNumber(b)); }, bool)
+VDP_WRAP_DEFINE(
+    wrapBoolOrErrorCompletion, (bool b, std::optional<fnd::Error> e),
+    {
+        if (e)
+            reject(*e);
+        else
+            fulfill(boolNumber(b));
+    },
+    bool, std::optional<fnd::Error>)
+VDP_WRAP_DEFINE(
+    wrapIntegerCompletion, (int64_t i), { fulfill(fnd::Value(i)); }, int64_t)
+VDP_WRAP_DEFINE(
+    wrapIntegerOrErrorCompletion, (int64_t i, std::optional<fnd::Error> e),
+    {
+        if (e)
+            reject(*e);
+        else
+            fulfill(fnd::Value(i));
+    },
+    int64_t, std::optional<fnd::Error>)
+VDP_WRAP_DEFINE(
+    wrapDoubleCompletion, (double d), { fulfill(fnd::Value(d)); }, double)
+VDP_WRAP_DEFINE(
+    wrapDoubleOrErrorCompletion, (double d, std::optional<fnd::Error> e),
+    {
+        if (e)
+            reject(*e);
+        else
+            fulfill(fnd::Value(d));
+    },
+    double, std::optional<fnd::Error>)
 #undef VDP_WRAP_DEFINE
 
 // --- instance operations ------------------------------------------------------------------
 
-Ptr VDPPromise::then(ChainedFulfill block) { return then(defaultDispatchQueue(), std::move(block)); }
-Ptr VDPPromise::then(const dispatch::Queue& queue, ChainedFulfill block) { return chain(queue, std::move(block), nullptr); }
+Ptr VDPPromise::then(ChainedFulfill block) {
+    return then(defaultDispatchQueue(), std::move(block));
+}
+Ptr VDPPromise::then(const dispatch::Queue& queue, ChainedFulfill block) {
+    return chain(queue, std::move(block), nullptr);
+}
 
-Ptr VDPPromise::catchError(RejectCallback block) { return catchError(defaultDispatchQueue(), std::move(block)); }
+Ptr VDPPromise::catchError(RejectCallback block) {
+    return catchError(defaultDispatchQueue(), std::move(block));
+}
 Ptr VDPPromise::catchError(const dispatch::Queue& queue, RejectCallback block) {
     return chain(queue, nullptr, [block = std::move(block)](const fnd::Error& e) {
         block(e);
@@ -263,10 +342,16 @@ Ptr VDPPromise::catchError(const dispatch::Queue& queue, RejectCallback block) {
     });
 }
 
-Ptr VDPPromise::recover(ChainedReject block) { return recover(defaultDispatchQueue(), std::move(block)); }
-Ptr VDPPromise::recover(const dispatch::Queue& queue, ChainedReject block) { return chain(queue, nullptr, std::move(block)); }
+Ptr VDPPromise::recover(ChainedReject block) {
+    return recover(defaultDispatchQueue(), std::move(block));
+}
+Ptr VDPPromise::recover(const dispatch::Queue& queue, ChainedReject block) {
+    return chain(queue, nullptr, std::move(block));
+}
 
-Ptr VDPPromise::always(std::function<void()> block) { return always(defaultDispatchQueue(), std::move(block)); }
+Ptr VDPPromise::always(std::function<void()> block) {
+    return always(defaultDispatchQueue(), std::move(block));
+}
 Ptr VDPPromise::always(const dispatch::Queue& queue, std::function<void()> block) {
     return chain(
         queue,
@@ -292,7 +377,9 @@ Ptr VDPPromise::validate(const dispatch::Queue& queue, std::function<bool(const 
         nullptr);
 }
 
-Ptr VDPPromise::delay(double interval) { return delay(defaultDispatchQueue(), interval); }
+Ptr VDPPromise::delay(double interval) {
+    return delay(defaultDispatchQueue(), interval);
+}
 Ptr VDPPromise::delay(const dispatch::Queue& queue, double interval) {
     auto p = pendingPromise();
     // Whole nanoseconds, like the platform's delays.
@@ -304,7 +391,9 @@ Ptr VDPPromise::delay(const dispatch::Queue& queue, double interval) {
     return p;
 }
 
-Ptr VDPPromise::timeout(double interval) { return timeout(defaultDispatchQueue(), interval); }
+Ptr VDPPromise::timeout(double interval) {
+    return timeout(defaultDispatchQueue(), interval);
+}
 Ptr VDPPromise::timeout(const dispatch::Queue& queue, double interval) {
     auto p = pendingPromise();
     observe(
@@ -316,7 +405,9 @@ Ptr VDPPromise::timeout(const dispatch::Queue& queue, double interval) {
     return p;
 }
 
-Ptr VDPPromise::reduce(Items items, Combine combine) { return reduce(defaultDispatchQueue(), std::move(items), std::move(combine)); }
+Ptr VDPPromise::reduce(Items items, Combine combine) {
+    return reduce(defaultDispatchQueue(), std::move(items), std::move(combine));
+}
 Ptr VDPPromise::reduce(const dispatch::Queue& queue, Items items, Combine combine) {
     Ptr current = std::static_pointer_cast<VDPPromise>(shared_from_this());
     for (auto& item : items) {

@@ -12,10 +12,12 @@ namespace {
 using Ptr = VDPPromise::Ptr;
 using R = VDPResolution;
 
-fnd::Error err(int64_t code) { return fnd::Error("test", code, "boom"); }
+fnd::Error err(int64_t code) {
+    return fnd::Error("test", code, "boom");
+}
 
 class PromiseTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override {
         clock.runUntilIdle();
         EXPECT_EQ(VDPPromise::dispatchGroup().count(), 0) << "promise work left behind";
@@ -35,7 +37,8 @@ TEST_F(PromiseTest, SettlementTable) {
     auto other = VDPPromise::pendingPromise();
     std::vector<Case> cases = {
         {"nil fulfils", [](const Ptr& p) { p->fulfill(nullptr); }, VDPPromise::Fulfilled, R()},
-        {"value fulfils", [](const Ptr& p) { p->fulfill(fnd::Value(7)); }, VDPPromise::Fulfilled, R(fnd::Value(7))},
+        {"value fulfils", [](const Ptr& p) { p->fulfill(fnd::Value(7)); }, VDPPromise::Fulfilled,
+         R(fnd::Value(7))},
         {"error fulfil rejects", [](const Ptr& p) { p->fulfill(err(3)); }, VDPPromise::Rejected, R(err(3))},
         {"promise kept as value", [&](const Ptr& p) { p->fulfill(other); }, VDPPromise::Fulfilled, R(other)},
         {"second settle ignored",
@@ -74,7 +77,8 @@ TEST_F(PromiseTest, SettlementTable) {
 TEST_F(PromiseTest, ResolvedWithAndDescriptions) {
     EXPECT_TRUE(VDPPromise::resolvedWith(err(1))->isRejected());
     EXPECT_TRUE(VDPPromise::resolvedWith(nullptr)->isFulfilled());
-    EXPECT_NE(VDPPromise::resolvedWith(fnd::Value("x"))->description().find("Fulfilled: x"), std::string::npos);
+    EXPECT_NE(VDPPromise::resolvedWith(fnd::Value("x"))->description().find("Fulfilled: x"),
+              std::string::npos);
     EXPECT_NE(VDPPromise::pendingPromise()->description().find(" Pending"), std::string::npos);
     EXPECT_THROW(VDPPromise::pendingPromise()->reject(R(fnd::Value(1))), fnd::Exception);
     auto p = VDPPromise::resolvedWith(nullptr);
@@ -85,7 +89,9 @@ TEST_F(PromiseTest, ResolvedWithAndDescriptions) {
 TEST_F(PromiseTest, ObservingASettledPromiseIsStillAsynchronous) {
     auto p = VDPPromise::resolvedWith(fnd::Value(5));
     bool ran = false;
-    p->observe(dispatch::Queue::main(), [&](const R& v) { ran = v.value().integerValue() == 5; }, [](const fnd::Error&) {});
+    p->observe(
+        dispatch::Queue::main(), [&](const R& v) { ran = v.value().integerValue() == 5; },
+        [](const fnd::Error&) {});
     EXPECT_FALSE(ran);
     settle();
     EXPECT_TRUE(ran);
@@ -118,38 +124,69 @@ TEST_F(PromiseTest, TransformationsTable) {
         R expected;
     };
     std::vector<Case> cases = {
-        {"then value", [] { return VDPPromise::resolvedWith(fnd::Value(2))->then([](const R& v) { return R(fnd::Value(v.value().integerValue() * 3)); }); },
-         VDPPromise::Fulfilled, R(fnd::Value(6))},
-        {"then error rejects", [] { return VDPPromise::resolvedWith(fnd::Value(2))->then([](const R&) { return R(err(8)); }); },
-         VDPPromise::Rejected, R(err(8))},
-        {"catch keeps rejection", [] { return VDPPromise::resolvedWith(err(1))->catchError([](const fnd::Error&) {}); },
-         VDPPromise::Rejected, R(err(1))},
-        {"catch passes value", [] { return VDPPromise::resolvedWith(fnd::Value(1))->catchError([](const fnd::Error&) {}); },
-         VDPPromise::Fulfilled, R(fnd::Value(1))},
-        {"recover with value", [] { return VDPPromise::resolvedWith(err(1))->recover([](const fnd::Error&) { return R(fnd::Value("ok")); }); },
-         VDPPromise::Fulfilled, R(fnd::Value("ok"))},
-        {"recover with promise", [] { return VDPPromise::resolvedWith(err(1))->recover([](const fnd::Error&) { return R(VDPPromise::resolvedWith(fnd::Value(4))); }); },
-         VDPPromise::Fulfilled, R(fnd::Value(4))},
-        {"recover with error", [] { return VDPPromise::resolvedWith(err(1))->recover([](const fnd::Error&) { return R(err(2)); }); },
-         VDPPromise::Rejected, R(err(2))},
-        {"always passes rejection", [] { return VDPPromise::resolvedWith(err(3))->always([] {}); }, VDPPromise::Rejected, R(err(3))},
-        {"validate refuses", [] { return VDPPromise::resolvedWith(fnd::Value(1))->validate([](const R&) { return false; }); },
-         VDPPromise::Rejected, R(fnd::Error(VDPPromise::kErrorDomain, 2, fnd::Dictionary{}))},
-        {"validate accepts", [] { return VDPPromise::resolvedWith(fnd::Value(1))->validate([](const R&) { return true; }); },
-         VDPPromise::Fulfilled, R(fnd::Value(1))},
-        {"reduce combines", [] {
-             return VDPPromise::resolvedWith(fnd::Value(1))->reduce({R(fnd::Value(2)), R(fnd::Value(3))}, [](const R& a, const R& b) {
-                 return R(fnd::Value(a.value().integerValue() + b.value().integerValue()));
+        {"then value",
+         [] {
+             return VDPPromise::resolvedWith(fnd::Value(2))->then([](const R& v) {
+                 return R(fnd::Value(v.value().integerValue() * 3));
              });
-         }, VDPPromise::Fulfilled, R(fnd::Value(6))},
-        {"reduce skips after rejection", [] {
-             return VDPPromise::resolvedWith(fnd::Value(1))->reduce({R(fnd::Value(2)), R(fnd::Value(3))}, [](const R&, const R&) { return R(err(7)); });
-         }, VDPPromise::Rejected, R(err(7))},
-        {"doWork follows promise", [] { return VDPPromise::doWork([] { return R(VDPPromise::resolvedWith(fnd::Value(11))); }); },
+         },
+         VDPPromise::Fulfilled, R(fnd::Value(6))},
+        {"then error rejects",
+         [] { return VDPPromise::resolvedWith(fnd::Value(2))->then([](const R&) { return R(err(8)); }); },
+         VDPPromise::Rejected, R(err(8))},
+        {"catch keeps rejection",
+         [] { return VDPPromise::resolvedWith(err(1))->catchError([](const fnd::Error&) {}); },
+         VDPPromise::Rejected, R(err(1))},
+        {"catch passes value",
+         [] { return VDPPromise::resolvedWith(fnd::Value(1))->catchError([](const fnd::Error&) {}); },
+         VDPPromise::Fulfilled, R(fnd::Value(1))},
+        {"recover with value",
+         [] {
+             return VDPPromise::resolvedWith(err(1))->recover(
+                 [](const fnd::Error&) { return R(fnd::Value("ok")); });
+         },
+         VDPPromise::Fulfilled, R(fnd::Value("ok"))},
+        {"recover with promise",
+         [] {
+             return VDPPromise::resolvedWith(err(1))->recover(
+                 [](const fnd::Error&) { return R(VDPPromise::resolvedWith(fnd::Value(4))); });
+         },
+         VDPPromise::Fulfilled, R(fnd::Value(4))},
+        {"recover with error",
+         [] {
+             return VDPPromise::resolvedWith(err(1))->recover([](const fnd::Error&) { return R(err(2)); });
+         },
+         VDPPromise::Rejected, R(err(2))},
+        {"always passes rejection", [] { return VDPPromise::resolvedWith(err(3))->always([] {}); },
+         VDPPromise::Rejected, R(err(3))},
+        {"validate refuses",
+         [] { return VDPPromise::resolvedWith(fnd::Value(1))->validate([](const R&) { return false; }); },
+         VDPPromise::Rejected, R(fnd::Error(VDPPromise::kErrorDomain, 2, fnd::Dictionary{}))},
+        {"validate accepts",
+         [] { return VDPPromise::resolvedWith(fnd::Value(1))->validate([](const R&) { return true; }); },
+         VDPPromise::Fulfilled, R(fnd::Value(1))},
+        {"reduce combines",
+         [] {
+             return VDPPromise::resolvedWith(fnd::Value(1))
+                 ->reduce({R(fnd::Value(2)), R(fnd::Value(3))}, [](const R& a, const R& b) {
+                     return R(fnd::Value(a.value().integerValue() + b.value().integerValue()));
+                 });
+         },
+         VDPPromise::Fulfilled, R(fnd::Value(6))},
+        {"reduce skips after rejection",
+         [] {
+             return VDPPromise::resolvedWith(fnd::Value(1))
+                 ->reduce({R(fnd::Value(2)), R(fnd::Value(3))}, [](const R&, const R&) { return R(err(7)); });
+         },
+         VDPPromise::Rejected, R(err(7))},
+        {"doWork follows promise",
+         [] { return VDPPromise::doWork([] { return R(VDPPromise::resolvedWith(fnd::Value(11))); }); },
          VDPPromise::Fulfilled, R(fnd::Value(11))},
-        {"async reject", [] { return VDPPromise::async([](auto, auto reject) { reject(err(9)); }); }, VDPPromise::Rejected, R(err(9))},
-        {"async fulfil with error rejects", [] { return VDPPromise::async([](auto fulfill, auto) { fulfill(err(10)); }); },
-         VDPPromise::Rejected, R(err(10))},
+        {"async reject", [] { return VDPPromise::async([](auto, auto reject) { reject(err(9)); }); },
+         VDPPromise::Rejected, R(err(9))},
+        {"async fulfil with error rejects",
+         [] { return VDPPromise::async([](auto fulfill, auto) { fulfill(err(10)); }); }, VDPPromise::Rejected,
+         R(err(10))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,22 +215,39 @@ TEST_F(PromiseTest, CombinatorsTable) {
     std::vector<Case> cases = {
         {"all empty", [] { return VDPPromise::all({}); }, VDPPromise::Fulfilled, R(R::Array{})},
         {"any empty", [] { return VDPPromise::any({}); }, VDPPromise::Fulfilled, R(R::Array{})},
-        {"all values and nil", [&] { return VDPPromise::all({R(fnd::Value(1)), R(nilValued)}); }, VDPPromise::Fulfilled,
-         R(R::Array{R(fnd::Value(1)), R(fnd::Value(nullptr))})},
-        {"all error beats pending", [] { return VDPPromise::all({R(VDPPromise::pendingPromise()), R(err(4))}); },
+        {"all values and nil",
+         [&] {
+             return VDPPromise::all({R(fnd::Value(1)), R(nilValued)});
+         },
+         VDPPromise::Fulfilled, R(R::Array{R(fnd::Value(1)), R(fnd::Value(nullptr))})},
+        {"all error beats pending",
+         [] {
+             return VDPPromise::all({R(VDPPromise::pendingPromise()), R(err(4))});
+         },
          VDPPromise::Rejected, R(err(4))},
-        {"any mixed", [] { return VDPPromise::any({R(err(1)), R(fnd::Value(2))}); }, VDPPromise::Fulfilled,
-         R(R::Array{R(err(1)), R(fnd::Value(2))})},
-        {"any all rejected: the last delivered error", [] {
+        {"any mixed",
+         [] {
+             return VDPPromise::any({R(err(1)), R(fnd::Value(2))});
+         },
+         VDPPromise::Fulfilled, R(R::Array{R(err(1)), R(fnd::Value(2))})},
+        {"any all rejected: the last delivered error",
+         [] {
              auto a = VDPPromise::pendingPromise(), b = VDPPromise::pendingPromise();
              auto result = VDPPromise::any({R(a), R(b)});
              b->reject(err(2));
              dispatch::Queue::main().after(0.1, [a] { a->reject(err(1)); });
              return result;
-         }, VDPPromise::Rejected, R(err(1))},
-        {"race plain value after pending", [] { return VDPPromise::race({R(VDPPromise::pendingPromise()), R(fnd::Value(3))}); },
+         },
+         VDPPromise::Rejected, R(err(1))},
+        {"race plain value after pending",
+         [] {
+             return VDPPromise::race({R(VDPPromise::pendingPromise()), R(fnd::Value(3))});
+         },
          VDPPromise::Fulfilled, R(fnd::Value(3))},
-        {"race first settled", [] { return VDPPromise::race({R(VDPPromise::pendingPromise()), R(VDPPromise::resolvedWith(err(6)))}); },
+        {"race first settled",
+         [] {
+             return VDPPromise::race({R(VDPPromise::pendingPromise()), R(VDPPromise::resolvedWith(err(6)))});
+         },
          VDPPromise::Rejected, R(err(6))},
     };
     for (const auto& c : cases) {
@@ -256,10 +310,13 @@ TEST_F(PromiseTest, RetryRunsAndWaitsAsTold) {
 
     runs = 0;
     std::vector<int64_t> seen;
-    auto refused = VDPPromise::retry(3, 0.1, [&](int64_t remaining, const fnd::Error&) {
-        seen.push_back(remaining);
-        return false;
-    }, [&] { return R(err(++runs)); });
+    auto refused = VDPPromise::retry(
+        3, 0.1,
+        [&](int64_t remaining, const fnd::Error&) {
+            seen.push_back(remaining);
+            return false;
+        },
+        [&] { return R(err(++runs)); });
     clock.advance(1);
     EXPECT_EQ(runs, 1);
     EXPECT_EQ(seen, std::vector<int64_t>{3});
@@ -280,7 +337,8 @@ TEST_F(PromiseTest, WrapHandlersSettleOnceAndConvert) {
         h(false);
         keep = h;
     });
-    auto two = VDPPromise::wrap2ObjectsOrErrorCompletion([](auto h) { h(R(fnd::Value(1)), R(), std::nullopt); });
+    auto two =
+        VDPPromise::wrap2ObjectsOrErrorCompletion([](auto h) { h(R(fnd::Value(1)), R(), std::nullopt); });
     auto errored = VDPPromise::wrapObjectOrErrorCompletion([](auto h) { h(R(fnd::Value(1)), err(3)); });
     auto nilDone = VDPPromise::wrapCompletion([](auto h) { h(); });
     auto dbl = VDPPromise::wrapDoubleOrErrorCompletion([](auto h) { h(1.5, std::nullopt); });
@@ -313,7 +371,8 @@ TEST_F(PromiseTest, DroppedPendingPromiseEmptiesTheGroup) {
     const long before = VDPPromise::dispatchGroup().count();
     {
         auto p = VDPPromise::pendingPromise();
-        p->observe(dispatch::Queue::main(), [](const R&) { FAIL(); }, [](const fnd::Error&) { FAIL(); });
+        p->observe(
+            dispatch::Queue::main(), [](const R&) { FAIL(); }, [](const fnd::Error&) { FAIL(); });
         EXPECT_EQ(VDPPromise::dispatchGroup().count(), before + 1);
     }
     EXPECT_EQ(VDPPromise::dispatchGroup().count(), before);
@@ -325,11 +384,13 @@ TEST_F(PromiseTest, SettlingFromManyThreadsDeliversOnce) {
         std::atomic<int> delivered{0};
         auto q = dispatch::Queue::concurrent("observers");
         for (int i = 0; i < 4; ++i)
-            p->observe(q, [&](const R&) { ++delivered; }, [&](const fnd::Error&) { ++delivered; });
+            p->observe(
+                q, [&](const R&) { ++delivered; }, [&](const fnd::Error&) { ++delivered; });
         std::vector<std::thread> threads;
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([p, t] {
-                p->observe(dispatch::Queue::global(), [](const R&) {}, [](const fnd::Error&) {});
+                p->observe(
+                    dispatch::Queue::global(), [](const R&) {}, [](const fnd::Error&) {});
                 if (t % 2)
                     p->fulfill(fnd::Value(t));
                 else

@@ -33,20 +33,23 @@ const VDPResolution::Array& VDPResolution::array() const {
 
 std::string VDPResolution::description() const {
     switch (kind()) {
-    case Kind::Nil: return "(null)";
-    case Kind::Value: return value().description();
-    case Kind::Error: return error().description();
-    case Kind::Object: {
-        if (auto p = promise()) return p->description();
-        char buf[32];
-        std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(object().get()));
-        return "<" + object()->className() + " " + buf + ">";
-    }
-    case Kind::Array: {
-        std::string out = "(";
-        for (size_t i = 0; i < array().size(); ++i) out += (i ? ", " : "") + array()[i].description();
-        return out + ")";
-    }
+        case Kind::Nil:
+            return "(null)";
+        case Kind::Value:
+            return value().description();
+        case Kind::Error:
+            return error().description();
+        case Kind::Object: {
+            if (auto p = promise()) return p->description();
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%p", static_cast<const void*>(object().get()));
+            return "<" + object()->className() + " " + buf + ">";
+        }
+        case Kind::Array: {
+            std::string out = "(";
+            for (size_t i = 0; i < array().size(); ++i) out += (i ? ", " : "") + array()[i].description();
+            return out + ")";
+        }
     }
     return {};
 }
@@ -54,11 +57,16 @@ std::string VDPResolution::description() const {
 bool VDPResolution::operator==(const VDPResolution& other) const {
     if (kind() != other.kind()) return false;
     switch (kind()) {
-    case Kind::Nil: return true;
-    case Kind::Value: return value() == other.value();
-    case Kind::Error: return error() == other.error();
-    case Kind::Object: return object() == other.object();
-    case Kind::Array: return array() == other.array();
+        case Kind::Nil:
+            return true;
+        case Kind::Value:
+            return value() == other.value();
+        case Kind::Error:
+            return error() == other.error();
+        case Kind::Object:
+            return object() == other.object();
+        case Kind::Array:
+            return array() == other.array();
     }
     return false;
 }

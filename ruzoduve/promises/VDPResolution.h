@@ -16,7 +16,7 @@
 class VDPPromise;
 
 class VDPResolution {
-public:
+  public:
     enum class Kind { Nil, Value, Error, Object, Array };
     using Array = std::vector<VDPResolution>;
 
@@ -47,7 +47,9 @@ public:
     const std::shared_ptr<fnd::Object>& object() const;
     std::shared_ptr<VDPPromise> promise() const;
     template <typename T>
-    std::shared_ptr<T> objectAs() const { return std::dynamic_pointer_cast<T>(object()); }
+    std::shared_ptr<T> objectAs() const {
+        return std::dynamic_pointer_cast<T>(object());
+    }
     const Array& array() const;
 
     // "(null)" for nil, the value's or error's description, "<Class 0x…>" for an object,
@@ -57,7 +59,7 @@ public:
     // Same kind and content; objects compare by identity.
     bool operator==(const VDPResolution& other) const;
 
-private:
+  private:
     std::variant<std::monostate, fnd::Value, fnd::Error, std::shared_ptr<fnd::Object>,
                  std::shared_ptr<const Array>>
         v_;

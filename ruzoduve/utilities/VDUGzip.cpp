@@ -56,7 +56,8 @@ std::optional<fnd::Data> vdu_dataByGzippingData(const uint8_t* bytes, size_t len
     return out;
 }
 
-std::optional<fnd::Data> vdu_dataByInflatingGzippedData(const uint8_t* bytes, size_t length, fnd::Error* error) {
+std::optional<fnd::Data> vdu_dataByInflatingGzippedData(const uint8_t* bytes, size_t length,
+                                                        fnd::Error* error) {
     if (!bytes || length == 0 || uint64_t(length) >= k4GiB) return std::nullopt;
     z_stream stream{};
     stream.next_in = const_cast<Bytef*>(bytes);
@@ -81,9 +82,10 @@ std::optional<fnd::Data> vdu_dataByInflatingGzippedData(const uint8_t* bytes, si
         }
         const size_t produced = kChunk - stream.avail_out;
         if (out.size() + produced > kVDUInflateOutputLimit) {
-            setZlibError(error, Z_MEM_ERROR,
-                         ("Inflated data exceeds the limit of " + std::to_string(kVDUInflateOutputLimit) + " bytes")
-                             .c_str());
+            setZlibError(
+                error, Z_MEM_ERROR,
+                ("Inflated data exceeds the limit of " + std::to_string(kVDUInflateOutputLimit) + " bytes")
+                    .c_str());
             inflateEnd(&stream);
             return std::nullopt;
         }

@@ -28,13 +28,15 @@ enum VDUZlibErrorCode : int64_t {
     VDUZlibErrorDataRemaining = 1026,
 };
 
-std::optional<fnd::Data> vdu_dataByGzippingData(const uint8_t* bytes, size_t length, fnd::Error* error = nullptr);
+std::optional<fnd::Data> vdu_dataByGzippingData(const uint8_t* bytes, size_t length,
+                                                fnd::Error* error = nullptr);
 inline std::optional<fnd::Data> vdu_dataByGzippingData(const fnd::Data& data, fnd::Error* error = nullptr) {
     return vdu_dataByGzippingData(data.data(), data.size(), error);
 }
 
 std::optional<fnd::Data> vdu_dataByInflatingGzippedData(const uint8_t* bytes, size_t length,
                                                         fnd::Error* error = nullptr);
-inline std::optional<fnd::Data> vdu_dataByInflatingGzippedData(const fnd::Data& data, fnd::Error* error = nullptr) {
+inline std::optional<fnd::Data> vdu_dataByInflatingGzippedData(const fnd::Data& data,
+                                                               fnd::Error* error = nullptr) {
     return vdu_dataByInflatingGzippedData(data.data(), data.size(), error);
 }

@@ -7,7 +7,9 @@
 
 namespace {
 
-fnd::Data bytesOf(const std::string& s) { return fnd::Data(s.begin(), s.end()); }
+fnd::Data bytesOf(const std::string& s) {
+    return fnd::Data(s.begin(), s.end());
+}
 
 fnd::Data zlibCompress(const fnd::Data& in) {
     uLongf size = compressBound(in.size());

@@ -9,7 +9,7 @@ namespace {
 namespace kc = security::keychain;
 
 bool isPlainValueClass(const std::string& name) {
-    static const char* const names[] = {"NSString", "NSNumber", "NSData",  "NSDate",
+    static const char* const names[] = {"NSString", "NSNumber",     "NSData", "NSDate",
                                         "NSArray",  "NSDictionary", "NSNull"};
     for (const char* n : names)
         if (name == n) return true;
@@ -27,7 +27,8 @@ VDPResolution unarchive(const fnd::Data& data, const std::string& objectClass) {
     if (isPlainValueClass(objectClass)) {
         // A collection holds plain values of any kind.
         fnd::ClassSet plain = {objectClass, "NSString", "NSNumber", "NSData", "NSDate", "NSNull"};
-        if (objectClass == "NSArray" || objectClass == "NSDictionary") plain.insert({"NSArray", "NSDictionary"});
+        if (objectClass == "NSArray" || objectClass == "NSDictionary")
+            plain.insert({"NSArray", "NSDictionary"});
         auto value = VDUSecureCoding::unarchivedValueOfClasses(plain, data);
         if (!value) return value.error();
         return VDPResolution(*value);
@@ -91,8 +92,8 @@ VDUKeychainStorage::VDUKeychainStorage(std::string service, std::shared_ptr<VDUO
       cacheQueue_(dispatch::Queue::serial("com.vdu.KeychainStorage.InMemoryCache")),
       versions_(std::make_shared<std::map<std::string, uint64_t>>()) {}
 
-fnd::Dictionary VDUKeychainStorage::keychainQueryWithKey(const std::string& key,
-                                                         const std::optional<std::string>& accessGroup) const {
+fnd::Dictionary VDUKeychainStorage::keychainQueryWithKey(
+    const std::string& key, const std::optional<std::string>& accessGroup) const {
     fnd::Dictionary q{{kc::kClass, kc::kClassGenericPassword}, {kc::kService, service_}, {kc::kAccount, key}};
     if (accessGroup) q.set(kc::kAccessGroup, *accessGroup);
     return q;
@@ -121,11 +122,12 @@ VDPPromise::Ptr VDUKeychainStorage::getObjectForKey(const std::string& key, cons
             if (!data) return nullptr;
             return unarchive(*data, objectClass);
         });
-        return VDPResolution(read->then(cacheQueue, [cache, versions, key, version](const VDPResolution& object) {
-            // A set or remove that began after this get knows better than what was read.
-            if (!object.isNil() && (*versions)[key] == *version) cache->setObject(object, key);
-            return object;
-        }));
+        return VDPResolution(
+            read->then(cacheQueue, [cache, versions, key, version](const VDPResolution& object) {
+                // A set or remove that began after this get knows better than what was read.
+                if (!object.isNil() && (*versions)[key] == *version) cache->setObject(object, key);
+                return object;
+            }));
     });
 }
 
@@ -171,4 +173,6 @@ VDPPromise::Ptr VDUKeychainStorage::removeObjectForKey(const std::string& key,
     });
 }
 
-void VDUKeychainStorage::resetInMemoryCache() { cache_->removeAllObjects(); }
+void VDUKeychainStorage::resetInMemoryCache() {
+    cache_->removeAllObjects();
+}

@@ -34,7 +34,7 @@
 
 // A count-limited cache that drops the least recently used entry first.
 class VDUObjectCache {
-public:
+  public:
     explicit VDUObjectCache(size_t countLimit = 5) : limit_(countLimit) {}
     std::optional<VDPResolution> objectForKey(const std::string& key);
     void setObject(VDPResolution object, const std::string& key);
@@ -42,14 +42,14 @@ public:
     void removeAllObjects();
     size_t count() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     size_t limit_;
     std::list<std::pair<std::string, VDPResolution>> entries_;  // most recent first
 };
 
 class VDUKeychainStorage {
-public:
+  public:
     explicit VDUKeychainStorage(std::string service);
     VDUKeychainStorage(std::string service, std::shared_ptr<VDUObjectCache> cache);
 
@@ -66,10 +66,10 @@ public:
     void resetInMemoryCache();
 
     // The generic-password query of one key (service, account, access group when given).
-    fnd::Dictionary keychainQueryWithKey(const std::string& key, const std::optional<std::string>& accessGroup) const;
+    fnd::Dictionary keychainQueryWithKey(const std::string& key,
+                                         const std::optional<std::string>& accessGroup) const;
 
-private:
-
+  private:
     std::string service_;
     std::shared_ptr<VDUObjectCache> cache_;
     dispatch::Queue keychainQueue_;

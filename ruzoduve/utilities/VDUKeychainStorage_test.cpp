@@ -59,7 +59,7 @@ struct FakeKeychain {
 };
 
 class KeychainStorageTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { VDUKeychainUtils::setFunctions(fake.functions()); }
     void TearDown() override {
         fake.gateReads = false;
@@ -78,24 +78,29 @@ protected:
 };
 
 TEST_F(KeychainStorageTest, GetsAfterASetComeFromTheCache) {
-    EXPECT_EQ(settled(storage.setObject(fnd::Value("secret"), "k", std::nullopt)), VDPResolution(fnd::Value(nullptr)));
+    EXPECT_EQ(settled(storage.setObject(fnd::Value("secret"), "k", std::nullopt)),
+              VDPResolution(fnd::Value(nullptr)));
     const int readsBefore = fake.reads;
-    EXPECT_EQ(settled(storage.getObjectForKey("k", "NSString", std::nullopt)), VDPResolution(fnd::Value("secret")));
+    EXPECT_EQ(settled(storage.getObjectForKey("k", "NSString", std::nullopt)),
+              VDPResolution(fnd::Value("secret")));
     EXPECT_EQ(fake.reads, readsBefore) << "no keychain call for a cached object";
     storage.resetInMemoryCache();
-    EXPECT_EQ(settled(storage.getObjectForKey("k", "NSString", std::nullopt)), VDPResolution(fnd::Value("secret")));
+    EXPECT_EQ(settled(storage.getObjectForKey("k", "NSString", std::nullopt)),
+              VDPResolution(fnd::Value("secret")));
     EXPECT_EQ(fake.reads, readsBefore + 1);
 }
 
 TEST_F(KeychainStorageTest, MissingItemsAreNilAndNeverCached) {
-    for (int i = 0; i < 2; ++i) EXPECT_TRUE(settled(storage.getObjectForKey("none", "NSString", std::nullopt)).isNil());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(settled(storage.getObjectForKey("none", "NSString", std::nullopt)).isNil());
     EXPECT_EQ(fake.reads, 2);
     EXPECT_EQ(storage.inMemoryCache()->count(), 0u);
     EXPECT_EQ(settled(storage.removeObjectForKey("none", std::nullopt)), VDPResolution(fnd::Value(nullptr)));
 }
 
 TEST_F(KeychainStorageTest, TheCacheKeepsTheFiveMostRecentlyUsed) {
-    for (int i = 0; i < 6; ++i) settled(storage.setObject(fnd::Value(int64_t(i)), "k" + std::to_string(i), std::nullopt));
+    for (int i = 0; i < 6; ++i)
+        settled(storage.setObject(fnd::Value(int64_t(i)), "k" + std::to_string(i), std::nullopt));
     EXPECT_EQ(storage.inMemoryCache()->count(), 5u);
     EXPECT_FALSE(storage.inMemoryCache()->objectForKey("k0"));
     EXPECT_TRUE(storage.inMemoryCache()->objectForKey("k5"));
@@ -149,7 +154,8 @@ TEST_F(KeychainStorageTest, AGetDoesNotCacheWhatASetBegunAfterItReplaced) {
     EXPECT_TRUE(set->isFulfilled());
     EXPECT_EQ(storage.inMemoryCache()->objectForKey("k"), VDPResolution(fnd::Value("new")));
     const int reads = fake.reads;
-    EXPECT_EQ(settled(storage.getObjectForKey("k", "NSString", std::nullopt)), VDPResolution(fnd::Value("new")));
+    EXPECT_EQ(settled(storage.getObjectForKey("k", "NSString", std::nullopt)),
+              VDPResolution(fnd::Value("new")));
     EXPECT_EQ(fake.reads, reads);
 }
 
@@ -163,14 +169,17 @@ TEST_F(KeychainStorageTest, RoundTripThroughThePlatformKeychain) {
     auto got = settled(storage.getObjectForKey("installation", "NSDictionary", std::string("group.one")));
     EXPECT_EQ(got, VDPResolution(record)) << got.description();
     storage.resetInMemoryCache();  // the cache goes by key alone
-    EXPECT_TRUE(settled(storage.getObjectForKey("installation", "NSDictionary", std::string("group.two"))).isNil());
+    EXPECT_TRUE(
+        settled(storage.getObjectForKey("installation", "NSDictionary", std::string("group.two"))).isNil());
     // Writing again updates the data only; accessibility stays as added.
     settled(storage.setObject(fnd::Value("v2"), "installation", std::string("group.one")));
     fnd::Value attrs;
-    ASSERT_EQ(security::Keychain::copyMatching(storage.keychainQueryWithKey("installation", std::string("group.one")), &attrs),
+    ASSERT_EQ(security::Keychain::copyMatching(
+                  storage.keychainQueryWithKey("installation", std::string("group.one")), &attrs),
               security::kSuccess);
     EXPECT_EQ(attrs[kc::kAccessible].string(), kc::kAccessibleAfterFirstUnlockThisDeviceOnly);
-    EXPECT_EQ(settled(storage.removeObjectForKey("installation", std::string("group.one"))), VDPResolution(fnd::Value(nullptr)));
+    EXPECT_EQ(settled(storage.removeObjectForKey("installation", std::string("group.one"))),
+              VDPResolution(fnd::Value(nullptr)));
     fnd::FileManager::setSandboxRoot("");
     std::filesystem::remove_all(root);
 }

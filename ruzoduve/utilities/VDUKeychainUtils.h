@@ -26,7 +26,8 @@ struct VDUKeychainFunctions {
 struct VDUKeychainUtils {
     // The item's data; nullopt without an error when nothing matches; nullopt with an error
     // for any other status (including success without data).
-    static std::optional<fnd::Data> getItemWithQuery(const fnd::Dictionary& query, fnd::Error* error = nullptr);
+    static std::optional<fnd::Data> getItemWithQuery(const fnd::Dictionary& query,
+                                                     fnd::Error* error = nullptr);
     // Updates the data of an existing item (its accessibility unchanged) or adds a new one
     // as after-first-unlock, this device only. A failed look-up stops before writing.
     static bool setItem(const fnd::Data& data, const fnd::Dictionary& query, fnd::Error* error = nullptr);

@@ -9,11 +9,16 @@ constexpr const char* kNetworkService = "[VDUNetwork]";
 
 const char* levelName(VDULoggerLevel level) {
     switch (level) {
-    case VDULoggerLevelError: return "ERROR";
-    case VDULoggerLevelWarning: return "WARNING";
-    case VDULoggerLevelInfo: return "INFO";
-    case VDULoggerLevelDebug: return "DEBUG";
-    default: return "NOTICE";
+        case VDULoggerLevelError:
+            return "ERROR";
+        case VDULoggerLevelWarning:
+            return "WARNING";
+        case VDULoggerLevelInfo:
+            return "INFO";
+        case VDULoggerLevelDebug:
+            return "DEBUG";
+        default:
+            return "NOTICE";
     }
 }
 
@@ -39,20 +44,26 @@ VDUNetwork::~VDUNetwork() {
     }
 }
 
-void VDUNetwork::handleErrorWithCode(int64_t code, std::optional<dispatch::Queue> queue, CompletionHandler handler) {
+void VDUNetwork::handleErrorWithCode(int64_t code, std::optional<dispatch::Queue> queue,
+                                     CompletionHandler handler) {
     auto error = VDUNetworkError(code, "Failed to create network request");
-    VDUNetwork_logWithLevel(VDULoggerLevelWarning, 900002, std::string("Failed to create network request. Code, error"),
-                            std::vector<VDPResolution>{VDPResolution(fnd::Value(code)), VDPResolution(error)});
+    VDUNetwork_logWithLevel(
+        VDULoggerLevelWarning, 900002, std::string("Failed to create network request. Code, error"),
+        std::vector<VDPResolution>{VDPResolution(fnd::Value(code)), VDPResolution(error)});
     if (!handler) return;
-    queue.value_or(dispatch::Queue::main()).async([handler, error] { handler(std::nullopt, std::nullopt, error); });
+    queue.value_or(dispatch::Queue::main()).async([handler, error] {
+        handler(std::nullopt, std::nullopt, error);
+    });
 }
 
-std::optional<std::string> VDUNetwork::startRequest(const std::shared_ptr<VDUNetworkURLSession>& session, bool post,
-                                                    const net::Request& request, std::optional<dispatch::Queue> queue,
+std::optional<std::string> VDUNetwork::startRequest(const std::shared_ptr<VDUNetworkURLSession>& session,
+                                                    bool post, const net::Request& request,
+                                                    std::optional<dispatch::Queue> queue,
                                                     CompletionHandler handler) {
     std::weak_ptr<VDUNetwork> weak = weak_from_this();
-    auto completion = [weak, queue, handler](std::optional<net::Response> response, std::optional<fnd::Data> data,
-                                             const std::string& sessionID, std::optional<fnd::Error> error) {
+    auto completion = [weak, queue, handler](std::optional<net::Response> response,
+                                             std::optional<fnd::Data> data, const std::string& sessionID,
+                                             std::optional<fnd::Error> error) {
         auto self = weak.lock();
         if (!self) return;  // the client is gone: nobody to tell
         queue.value_or(dispatch::Queue::main()).async([self, handler, response, data, sessionID, error] {
@@ -105,7 +116,8 @@ std::optional<std::string> VDUNetwork::postURL(const std::optional<fnd::URL>& ur
     return startRequest(session, true, request, queue, std::move(handler));
 }
 
-std::optional<std::string> VDUNetwork::getURL(const std::optional<fnd::URL>& url, const net::HeaderFields& headers,
+std::optional<std::string> VDUNetwork::getURL(const std::optional<fnd::URL>& url,
+                                              const net::HeaderFields& headers,
                                               std::optional<dispatch::Queue> queue, bool background,
                                               CompletionHandler handler) {
     if (!url || url->absoluteString().empty()) {
@@ -124,24 +136,27 @@ std::optional<std::string> VDUNetwork::getURL(const std::optional<fnd::URL>& url
 void VDUNetwork::setLoggerDelegate(std::weak_ptr<VDUNetworkLoggerDelegate> delegate) {
     if (delegate.expired()) {
         VDULogError(kNetworkService, false, VDUFormat("I-NET%06ld", 900002L),
-                    "Cannot set the network logger delegate: delegate does not conform to the network logger protocol.");
+                    "Cannot set the network logger delegate: delegate does not conform to the network logger "
+                    "protocol.");
         return;
     }
     loggerDelegate_ = std::move(delegate);
 }
 
-void VDUNetwork::handleEventsForBackgroundURLSessionID(const std::string& identifier,
-                                                       VDUNetworkURLSession::SystemCompletionHandler handler) {
+void VDUNetwork::handleEventsForBackgroundURLSessionID(
+    const std::string& identifier, VDUNetworkURLSession::SystemCompletionHandler handler) {
     VDUNetworkURLSession::handleEventsForBackgroundURLSessionID(identifier, std::move(handler));
 }
 
-void VDUNetwork::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code, const std::optional<std::string>& message,
+void VDUNetwork::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code,
+                                         const std::optional<std::string>& message,
                                          const std::vector<VDPResolution>& contexts) {
     if (auto d = loggerDelegate_.lock()) {
         d->VDUNetwork_logWithLevel(level, code, message, contexts);
         return;
     }
-    if (!debugMode_ && level != VDULoggerLevelError && level != VDULoggerLevelWarning && level != VDULoggerLevelInfo)
+    if (!debugMode_ && level != VDULoggerLevelError && level != VDULoggerLevelWarning &&
+        level != VDULoggerLevelInfo)
         return;
     std::string text = !message ? "(Message was nil)" : message->empty() ? "(Message was empty)" : *message;
     std::string line = std::string("<Vodade/Utilities/Network/") + levelName(level) + "> " + text;
@@ -153,17 +168,20 @@ void VDUNetwork::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code, con
     VDULoggerWrapper::log(level, kNetworkService, VDUFormat("I-NET%06ld", long(code)), line);
 }
 
-void VDUNetwork::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code, const std::optional<std::string>& message,
+void VDUNetwork::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code,
+                                         const std::optional<std::string>& message,
                                          const VDPResolution& context) {
     if (auto d = loggerDelegate_.lock()) {
         d->VDUNetwork_logWithLevel(level, code, message, context);
         return;
     }
-    VDUNetwork_logWithLevel(level, code, message,
-                            context.isNil() ? std::vector<VDPResolution>{} : std::vector<VDPResolution>{context});
+    VDUNetwork_logWithLevel(
+        level, code, message,
+        context.isNil() ? std::vector<VDPResolution>{} : std::vector<VDPResolution>{context});
 }
 
-void VDUNetwork::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code, const std::optional<std::string>& message) {
+void VDUNetwork::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code,
+                                         const std::optional<std::string>& message) {
     if (auto d = loggerDelegate_.lock()) {
         d->VDUNetwork_logWithLevel(level, code, message);
         return;
@@ -176,19 +194,21 @@ void VDUNetwork::reachabilityStatusChanged(VDUReachabilityChecker&, VDUReachabil
     if (auto d = reachabilityDelegate_.lock()) d->reachabilityDidChange();
 }
 
-VDPPromise::Ptr vdu_dataTaskPromiseWithRequest(const std::shared_ptr<net::Session>& session, net::Request request) {
+VDPPromise::Ptr vdu_dataTaskPromiseWithRequest(const std::shared_ptr<net::Session>& session,
+                                               net::Request request) {
     return VDPPromise::async([session, request](VDPPromise::Resolver fulfill, VDPPromise::Rejecter reject) {
-        auto task = session->dataTask(request, [fulfill, reject](std::optional<fnd::Data> data,
-                                                                 std::optional<net::Response> response,
-                                                                 std::optional<fnd::Error> error) {
-            if (error) {
-                reject(*error);
-                return;
-            }
-            std::optional<fnd::Data> body;
-            if (data && !data->empty()) body = std::move(data);
-            fulfill(VDPResolution(std::make_shared<VDUURLSessionDataResponse>(response.value_or(net::Response{}), body)));
-        });
+        auto task = session->dataTask(
+            request, [fulfill, reject](std::optional<fnd::Data> data, std::optional<net::Response> response,
+                                       std::optional<fnd::Error> error) {
+                if (error) {
+                    reject(*error);
+                    return;
+                }
+                std::optional<fnd::Data> body;
+                if (data && !data->empty()) body = std::move(data);
+                fulfill(VDPResolution(
+                    std::make_shared<VDUURLSessionDataResponse>(response.value_or(net::Response{}), body)));
+            });
         if (!task) {
             reject(net::urlError(net::URLErrorCancelled, request.url, "The session cannot make tasks."));
             return;

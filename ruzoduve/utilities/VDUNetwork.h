@@ -34,7 +34,7 @@
 #include "ruzoduve/utilities/VDUReachabilityChecker.h"
 
 class VDUNetworkReachabilityDelegate {
-public:
+  public:
     virtual ~VDUNetworkReachabilityDelegate() = default;
     virtual void reachabilityDidChange() = 0;
 };
@@ -44,9 +44,9 @@ class VDUNetwork : public VDUReachabilityDelegate,
                    public std::enable_shared_from_this<VDUNetwork> {
     struct Tag {};
 
-public:
-    using CompletionHandler =
-        std::function<void(std::optional<net::Response>, std::optional<fnd::Data>, std::optional<fnd::Error>)>;
+  public:
+    using CompletionHandler = std::function<void(std::optional<net::Response>, std::optional<fnd::Data>,
+                                                 std::optional<fnd::Error>)>;
     static constexpr const char* kDefaultReachabilityHost = "127.0.0.1";
 
     // Null when the reachability checker cannot be made or started.
@@ -71,22 +71,27 @@ public:
     // A null delegate is refused (logged) and the previous one stays.
     void setLoggerDelegate(std::weak_ptr<VDUNetworkLoggerDelegate> delegate);
     std::shared_ptr<VDUNetworkLoggerDelegate> loggerDelegate() const { return loggerDelegate_.lock(); }
-    void setReachabilityDelegate(std::weak_ptr<VDUNetworkReachabilityDelegate> d) { reachabilityDelegate_ = std::move(d); }
+    void setReachabilityDelegate(std::weak_ptr<VDUNetworkReachabilityDelegate> d) {
+        reachabilityDelegate_ = std::move(d);
+    }
     const std::shared_ptr<VDUReachabilityChecker>& reachability() const { return reachability_; }
 
     static void handleEventsForBackgroundURLSessionID(const std::string& identifier,
                                                       VDUNetworkURLSession::SystemCompletionHandler handler);
 
     // VDUNetworkLoggerDelegate (the client's own session objects log through it).
-    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code, const std::optional<std::string>& message,
+    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code,
+                                 const std::optional<std::string>& message,
                                  const std::vector<VDPResolution>& contexts) override;
-    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code, const std::optional<std::string>& message,
+    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code,
+                                 const std::optional<std::string>& message,
                                  const VDPResolution& context) override;
-    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code, const std::optional<std::string>& message) override;
+    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t code,
+                                 const std::optional<std::string>& message) override;
     // VDUReachabilityDelegate.
     void reachabilityStatusChanged(VDUReachabilityChecker& checker, VDUReachabilityStatus status) override;
 
-private:
+  private:
     void handleErrorWithCode(int64_t code, std::optional<dispatch::Queue> queue, CompletionHandler handler);
     std::optional<std::string> startRequest(const std::shared_ptr<VDUNetworkURLSession>& session, bool post,
                                             const net::Request& request, std::optional<dispatch::Queue> queue,
@@ -104,17 +109,18 @@ private:
 
 // The object a data-task promise fulfils with.
 class VDUURLSessionDataResponse : public fnd::Object {
-public:
+  public:
     VDUURLSessionDataResponse(net::Response response, std::optional<fnd::Data> body)
         : HTTPResponse_(std::move(response)), HTTPBody_(std::move(body)) {}
     const net::Response& HTTPResponse() const { return HTTPResponse_; }
     const std::optional<fnd::Data>& HTTPBody() const { return HTTPBody_; }  // nullopt when empty
 
-private:
+  private:
     net::Response HTTPResponse_;
     std::optional<fnd::Data> HTTPBody_;
 };
 
 // A data task of `session` for `request`, resumed at once: fulfilled with a
 // VDUURLSessionDataResponse when any HTTP answer came, rejected with the task's error.
-VDPPromise::Ptr vdu_dataTaskPromiseWithRequest(const std::shared_ptr<net::Session>& session, net::Request request);
+VDPPromise::Ptr vdu_dataTaskPromiseWithRequest(const std::shared_ptr<net::Session>& session,
+                                               net::Request request);

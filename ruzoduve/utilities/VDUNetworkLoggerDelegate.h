@@ -12,13 +12,14 @@
 #include "ruzoduve/utilities/VDULogger.h"
 
 class VDUNetworkLoggerDelegate {
-public:
+  public:
     virtual ~VDUNetworkLoggerDelegate() = default;
     virtual void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
                                          const std::optional<std::string>& message,
                                          const std::vector<VDPResolution>& contexts) = 0;
     virtual void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
-                                         const std::optional<std::string>& message, const VDPResolution& context) = 0;
+                                         const std::optional<std::string>& message,
+                                         const VDPResolution& context) = 0;
     virtual void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
                                          const std::optional<std::string>& message) = 0;
 };

@@ -45,7 +45,8 @@ fnd::Date sessionClockNow() {
     return dateProvider() ? dateProvider()() : fnd::Date::fromUnix(double(std::time(nullptr)));
 }
 
-std::shared_ptr<net::Session> makeSession(net::SessionConfiguration config, std::shared_ptr<net::SessionDelegate> d) {
+std::shared_ptr<net::Session> makeSession(net::SessionConfiguration config,
+                                          std::shared_ptr<net::SessionDelegate> d) {
     VDUNetworkURLSession::SessionFactory factory;
     {
         std::lock_guard lock(hooksLock());
@@ -55,9 +56,13 @@ std::shared_ptr<net::Session> makeSession(net::SessionConfiguration config, std:
     return net::Session::make(std::move(config), std::move(d), dispatch::Queue::main());
 }
 
-bool isNoSuchFile(const fnd::Error& e) { return e.domain() == fnd::kPosixErrorDomain && e.code() == ENOENT; }
+bool isNoSuchFile(const fnd::Error& e) {
+    return e.domain() == fnd::kPosixErrorDomain && e.code() == ENOENT;
+}
 
-VDPResolution urlContext(const net::Request& r) { return fnd::Value(r.url ? r.url->absoluteString() : std::string()); }
+VDPResolution urlContext(const net::Request& r) {
+    return fnd::Value(r.url ? r.url->absoluteString() : std::string());
+}
 
 // One evaluation at a time in the process, as with the platform's trust evaluation.
 std::mutex& trustLock() {
@@ -69,7 +74,8 @@ std::mutex& trustLock() {
 
 using SessionFactory = VDUNetworkURLSession::SessionFactory;
 
-std::shared_ptr<VDUNetworkURLSession> VDUNetworkURLSession::make(std::weak_ptr<VDUNetworkLoggerDelegate> loggerDelegate) {
+std::shared_ptr<VDUNetworkURLSession> VDUNetworkURLSession::make(
+    std::weak_ptr<VDUNetworkLoggerDelegate> loggerDelegate) {
     return std::make_shared<VDUNetworkURLSession>(Tag{}, std::move(loggerDelegate));
 }
 
@@ -124,15 +130,17 @@ void VDUNetworkURLSession::populate(net::SessionConfiguration& config, const net
 }
 
 std::optional<std::string> VDUNetworkURLSession::sessionIDFromAsyncPOSTRequest(const net::Request& request,
-                                                                             CompletionHandler handler) {
+                                                                               CompletionHandler handler) {
     maybeRemoveTempFiles(networkDirectory_, kTemporaryFileAge);
     const std::string file = uploadingFilePath();
     std::shared_ptr<net::Session> session;
     std::shared_ptr<net::Task> task;
     if (backgroundNetworkEnabled_ && ensureTemporaryDirectoryExists()) {
-        auto written = fnd::FileManager::defaultManager().writeFile(file, request.body.value_or(fnd::Data{}), true, 0600);
+        auto written = fnd::FileManager::defaultManager().writeFile(file, request.body.value_or(fnd::Data{}),
+                                                                    true, 0600);
         if (!written) {
-            log(VDULoggerLevelError, 901000, "Failed to write request data to file", {VDPResolution(written.error())});
+            log(VDULoggerLevelError, 901000, "Failed to write request data to file",
+                {VDPResolution(written.error())});
         } else {
             // The sandbox has no backup to keep the file out of: nothing to mark.
             auto config = net::SessionConfiguration::backgroundConfiguration(sessionID());
@@ -151,7 +159,7 @@ std::optional<std::string> VDUNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
 }
 
 std::optional<std::string> VDUNetworkURLSession::sessionIDFromAsyncGETRequest(const net::Request& request,
-                                                                            CompletionHandler handler) {
+                                                                              CompletionHandler handler) {
     auto config = backgroundNetworkEnabled_ ? net::SessionConfiguration::backgroundConfiguration(sessionID())
                                             : net::SessionConfiguration::defaultConfiguration();
     populate(config, request);
@@ -162,8 +170,9 @@ std::optional<std::string> VDUNetworkURLSession::sessionIDFromAsyncGETRequest(co
 }
 
 std::optional<std::string> VDUNetworkURLSession::start(std::shared_ptr<net::Session> session,
-                                                      std::shared_ptr<net::Task> task, const net::Request& request,
-                                                      CompletionHandler handler) {
+                                                       std::shared_ptr<net::Task> task,
+                                                       const net::Request& request,
+                                                       CompletionHandler handler) {
     if (session && task) {
         {
             std::lock_guard lock(mutex_);
@@ -176,17 +185,22 @@ std::optional<std::string> VDUNetworkURLSession::start(std::shared_ptr<net::Sess
         return sessionID();
     }
     if (session) session->invalidateAndCancel();
-    callCompletionHandler(handler, std::nullopt, std::nullopt,
-                          VDUNetworkError(VDUNetworkErrorCodeSessionCreation, "Cannot create network session"));
+    callCompletionHandler(
+        handler, std::nullopt, std::nullopt,
+        VDUNetworkError(VDUNetworkErrorCodeSessionCreation, "Cannot create network session"));
     return std::nullopt;
 }
 
-void VDUNetworkURLSession::callCompletionHandler(const CompletionHandler& handler, std::optional<net::Response> response,
-                                                 std::optional<fnd::Data> data, std::optional<fnd::Error> error) {
-    if (error) log(VDULoggerLevelError, 901017, "Encounter network error. Code, error",
-                   {VDPResolution(fnd::Value(error->code())), VDPResolution(*error)});
+void VDUNetworkURLSession::callCompletionHandler(const CompletionHandler& handler,
+                                                 std::optional<net::Response> response,
+                                                 std::optional<fnd::Data> data,
+                                                 std::optional<fnd::Error> error) {
+    if (error)
+        log(VDULoggerLevelError, 901017, "Encounter network error. Code, error",
+            {VDPResolution(fnd::Value(error->code())), VDPResolution(*error)});
     if (!handler) return;
-    dispatch::Queue::main().async([handler, response = std::move(response), data = std::move(data), id = sessionID(),
+    dispatch::Queue::main().async([handler, response = std::move(response), data = std::move(data),
+                                   id = sessionID(),
                                    error = std::move(error)] { handler(response, data, id, error); });
 }
 
@@ -204,12 +218,15 @@ void VDUNetworkURLSession::didFinishDownloading(net::Session&, net::Task&, const
         return;
     }
     auto contents = fnd::FileManager::defaultManager().contentsOfFile(path);
-    if (!contents) log(VDULoggerLevelError, 901002, "Cannot read the content of downloaded data", {VDPResolution(contents.error())});
+    if (!contents)
+        log(VDULoggerLevelError, 901002, "Cannot read the content of downloaded data",
+            {VDPResolution(contents.error())});
     std::lock_guard lock(mutex_);
     downloadedData_ = contents ? std::optional<fnd::Data>(*contents) : std::nullopt;
 }
 
-void VDUNetworkURLSession::didComplete(net::Session& session, net::Task& task, const std::optional<fnd::Error>& transportError) {
+void VDUNetworkURLSession::didComplete(net::Session& session, net::Task& task,
+                                       const std::optional<fnd::Error>& transportError) {
     CompletionHandler handler;
     std::optional<fnd::Data> data;
     {
@@ -242,7 +259,8 @@ void VDUNetworkURLSession::willPerformRedirection(net::Session&, net::Task&, con
         completion(std::move(proposed));
 }
 
-void VDUNetworkURLSession::didReceiveChallenge(net::Session&, net::Task&, const net::AuthenticationChallenge& challenge,
+void VDUNetworkURLSession::didReceiveChallenge(net::Session&, net::Task&,
+                                               const net::AuthenticationChallenge& challenge,
                                                ChallengeCompletion completion) {
     net::Request request;
     {
@@ -276,7 +294,8 @@ void VDUNetworkURLSession::didReceiveChallenge(net::Session&, net::Task&, const 
         if (trusted) {
             completion(net::ChallengeDisposition::UseCredential, net::Credential::forTrust(trust));
         } else {
-            self->log(VDULoggerLevelDebug, 901007, "Cancelling authentication challenge for host. Host", {urlContext(request)});
+            self->log(VDULoggerLevelDebug, 901007, "Cancelling authentication challenge for host. Host",
+                      {urlContext(request)});
             completion(net::ChallengeDisposition::CancelAuthenticationChallenge, std::nullopt);
         }
     });
@@ -303,18 +322,21 @@ void VDUNetworkURLSession::setSessionInFetcherMap(const std::shared_ptr<VDUNetwo
             fetcherMap().erase(id);
     }
     if (replaced && replaced != session) {
-        if (session) replaced->log(VDULoggerLevelInfo, 901019, "Discarding session: " + replaced->description());
+        if (session)
+            replaced->log(VDULoggerLevelInfo, 901019, "Discarding session: " + replaced->description());
         if (auto s = replaced->URLSession()) s->finishTasksAndInvalidate();
     }
 }
 
-std::shared_ptr<VDUNetworkURLSession> VDUNetworkURLSession::sessionFromFetcherMapForSessionID(const std::string& id) {
+std::shared_ptr<VDUNetworkURLSession> VDUNetworkURLSession::sessionFromFetcherMapForSessionID(
+    const std::string& id) {
     std::lock_guard lock(fetcherLock());
     auto it = fetcherMap().find(id);
     return it == fetcherMap().end() ? nullptr : it->second.lock();
 }
 
-std::shared_ptr<VDUNetworkURLSession> VDUNetworkURLSession::fetcherWithSessionIdentifier(const std::string& identifier) {
+std::shared_ptr<VDUNetworkURLSession> VDUNetworkURLSession::fetcherWithSessionIdentifier(
+    const std::string& identifier) {
     if (auto existing = sessionFromFetcherMapForSessionID(identifier)) return existing;
     auto created = make();
     created->setSessionID(identifier);
@@ -334,13 +356,15 @@ void VDUNetworkURLSession::handleEventsForBackgroundURLSessionID(const std::stri
     fetcher->addSystemCompletionHandler(std::move(handler), identifier);
 }
 
-void VDUNetworkURLSession::addSystemCompletionHandler(SystemCompletionHandler handler, const std::string& identifier) {
+void VDUNetworkURLSession::addSystemCompletionHandler(SystemCompletionHandler handler,
+                                                      const std::string& identifier) {
     if (!handler) {
         log(VDULoggerLevelError, 901009, "Cannot store nil system completion handler in network");
         return;
     }
     if (identifier.empty()) {
-        log(VDULoggerLevelError, 901010, "Cannot store system completion handler with empty network session identifier");
+        log(VDULoggerLevelError, 901010,
+            "Cannot store system completion handler with empty network session identifier");
         return;
     }
     if (systemHandlers().objectForKey(identifier))
@@ -363,7 +387,8 @@ bool VDUNetworkURLSession::ensureTemporaryDirectoryExists() {
     if (fm.isDirectory(networkDirectory_)) return true;
     auto created = fm.createDirectory(networkDirectory_, true, 0700);
     if (!created) {
-        log(VDULoggerLevelError, 901015, "Cannot create temporary directory. Error", {VDPResolution(created.error())});
+        log(VDULoggerLevelError, 901015, "Cannot create temporary directory. Error",
+            {VDPResolution(created.error())});
         return false;
     }
     return true;

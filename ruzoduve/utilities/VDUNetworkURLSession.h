@@ -22,21 +22,25 @@
 #include "platform/net/Session.h"
 #include "ruzoduve/utilities/VDUNetworkLoggerDelegate.h"
 
-class VDUNetworkURLSession : public net::SessionDelegate, public std::enable_shared_from_this<VDUNetworkURLSession> {
+class VDUNetworkURLSession : public net::SessionDelegate,
+                             public std::enable_shared_from_this<VDUNetworkURLSession> {
     struct Tag {};
 
-public:
+  public:
     using CompletionHandler = std::function<void(std::optional<net::Response>, std::optional<fnd::Data>,
                                                  const std::string& sessionID, std::optional<fnd::Error>)>;
     using SystemCompletionHandler = std::function<void()>;
 
-    static std::shared_ptr<VDUNetworkURLSession> make(std::weak_ptr<VDUNetworkLoggerDelegate> loggerDelegate = {});
+    static std::shared_ptr<VDUNetworkURLSession> make(
+        std::weak_ptr<VDUNetworkLoggerDelegate> loggerDelegate = {});
     VDUNetworkURLSession(Tag, std::weak_ptr<VDUNetworkLoggerDelegate> loggerDelegate);
 
     // The session ID, or nullopt when no URL session or task could be made (the handler
     // then gets code 2 on the main queue).
-    std::optional<std::string> sessionIDFromAsyncPOSTRequest(const net::Request& request, CompletionHandler handler);
-    std::optional<std::string> sessionIDFromAsyncGETRequest(const net::Request& request, CompletionHandler handler);
+    std::optional<std::string> sessionIDFromAsyncPOSTRequest(const net::Request& request,
+                                                             CompletionHandler handler);
+    std::optional<std::string> sessionIDFromAsyncGETRequest(const net::Request& request,
+                                                            CompletionHandler handler);
 
     bool isBackgroundNetworkEnabled() const { return backgroundNetworkEnabled_; }
     void setBackgroundNetworkEnabled(bool on) { backgroundNetworkEnabled_ = on; }
@@ -53,14 +57,16 @@ public:
     void didComplete(net::Session&, net::Task&, const std::optional<fnd::Error>& error) override;
     void didReceiveChallenge(net::Session&, net::Task&, const net::AuthenticationChallenge& challenge,
                              ChallengeCompletion completion) override;
-    void willPerformRedirection(net::Session&, net::Task&, const net::Response& response, net::Request proposed,
-                                RedirectCompletion completion) override;
+    void willPerformRedirection(net::Session&, net::Task&, const net::Response& response,
+                                net::Request proposed, RedirectCompletion completion) override;
     void didFinishEventsForBackgroundSession(net::Session& session) override;
 
     // Background events the system hands over at a relaunch.
-    static void handleEventsForBackgroundURLSessionID(const std::string& identifier, SystemCompletionHandler handler);
+    static void handleEventsForBackgroundURLSessionID(const std::string& identifier,
+                                                      SystemCompletionHandler handler);
     static std::shared_ptr<VDUNetworkURLSession> fetcherWithSessionIdentifier(const std::string& identifier);
-    static void setSessionInFetcherMap(const std::shared_ptr<VDUNetworkURLSession>& session, const std::string& id);
+    static void setSessionInFetcherMap(const std::shared_ptr<VDUNetworkURLSession>& session,
+                                       const std::string& id);
     static std::shared_ptr<VDUNetworkURLSession> sessionFromFetcherMapForSessionID(const std::string& id);
     void addSystemCompletionHandler(SystemCompletionHandler handler, const std::string& identifier);
     void callSystemCompletionHandler(const std::string& identifier);
@@ -75,8 +81,9 @@ public:
         net::SessionConfiguration, std::shared_ptr<net::SessionDelegate>, dispatch::Queue)>;
     static void setSessionFactoryForTesting(SessionFactory factory);
 
-private:
-    void log(VDULoggerLevel level, int64_t code, const std::string& message, std::vector<VDPResolution> contexts = {});
+  private:
+    void log(VDULoggerLevel level, int64_t code, const std::string& message,
+             std::vector<VDPResolution> contexts = {});
     bool ensureTemporaryDirectoryExists();
     void removeTempItem(const std::string& path);
     std::optional<std::string> start(std::shared_ptr<net::Session> session, std::shared_ptr<net::Task> task,

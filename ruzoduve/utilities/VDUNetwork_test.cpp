@@ -31,7 +31,8 @@ struct LogRecorder : VDUNetworkLoggerDelegate {
                                  const VDPResolution& c) override {
         VDUNetwork_logWithLevel(l, code, m, std::vector<VDPResolution>{c});
     }
-    void VDUNetwork_logWithLevel(VDULoggerLevel l, int64_t code, const std::optional<std::string>& m) override {
+    void VDUNetwork_logWithLevel(VDULoggerLevel l, int64_t code,
+                                 const std::optional<std::string>& m) override {
         VDUNetwork_logWithLevel(l, code, m, std::vector<VDPResolution>{});
     }
     int count(int64_t code) {
@@ -62,7 +63,7 @@ int closedPort() {
 }
 
 class NetworkTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server_ = new standin::Server; }
     static void TearDownTestSuite() {
         delete server_;
@@ -70,7 +71,8 @@ protected:
     }
     void SetUp() override {
         root_ = std::filesystem::temp_directory_path() /
-                ("vdunetwork-" + std::to_string(getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("vdunetwork-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(root_);
         fnd::FileManager::setSandboxRoot(root_.string());
         net::ServerTrust::removeAllAnchorCertificates();
@@ -108,9 +110,11 @@ protected:
             r->error = error;
         };
     }
-    std::shared_ptr<Result> post(const std::string& url, const std::string& payload, bool background = false) {
+    std::shared_ptr<Result> post(const std::string& url, const std::string& payload,
+                                 bool background = false) {
         auto r = std::make_shared<Result>();
-        network_->postURL(fnd::URL::parse(url), fnd::Data(payload.begin(), payload.end()), std::nullopt, background, into(r));
+        network_->postURL(fnd::URL::parse(url), fnd::Data(payload.begin(), payload.end()), std::nullopt,
+                          background, into(r));
         EXPECT_TRUE(waitUntil([&] { return r->calls > 0; }));
         return r;
     }
@@ -150,8 +154,8 @@ TEST_F(NetworkTest, APostCarriesExactlyThreeHeadersAndAGzippedBody) {
             EXPECT_GT(logged.wireLength, 10);
         }
         for (const auto& [name, value] : logged.headers) {
-            static const std::set<std::string> allowed = {"Content-Encoding", "Content-Type", "Content-Length",
-                                                          "Host", "Accept", "Accept-Encoding"};
+            static const std::set<std::string> allowed = {
+                "Content-Encoding", "Content-Type", "Content-Length", "Host", "Accept", "Accept-Encoding"};
             EXPECT_TRUE(allowed.count(name)) << "unexpected header " << name << ": " << value;
         }
     }
@@ -174,7 +178,8 @@ TEST_F(NetworkTest, RedirectsTable) {
     server_->script("*", "/target", {200, {}, "target", 0, false, {}});
     for (int status : {300, 301, 302, 303, 307, 308}) {
         SCOPED_TRACE(status);
-        server_->script("*", "/r" + std::to_string(status), {status, {}, "redirect body", 0, false, "/target"});
+        server_->script("*", "/r" + std::to_string(status),
+                        {status, {}, "redirect body", 0, false, "/target"});
         auto r = get(server_->url(L::Http, "/r" + std::to_string(status)));
         const bool followed = status == 303 || status == 308;
         ASSERT_TRUE(r->response);
@@ -204,7 +209,8 @@ TEST_F(NetworkTest, TransportFailuresTable) {
     network_->setTimeoutInterval(0);
     auto r = std::make_shared<Result>();
     network_->getURL(fnd::URL::parse(server_->url(L::Http, "/slow")), {}, std::nullopt, false, into(r));
-    ASSERT_TRUE(waitUntil([&] { return !server_->requests().empty() && server_->requests().back().path == "/slow"; }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !server_->requests().empty() && server_->requests().back().path == "/slow"; }));
     clock_.advance(59.9);
     EXPECT_EQ(r->calls, 0);
     clock_.advance(0.2);
@@ -224,7 +230,8 @@ TEST_F(NetworkTest, FailuresBeforeTheRequestReportOnce) {
     // No URL session: the session object's code 2, once, and no code 4 after it.
     VDUNetworkURLSession::setSessionFactoryForTesting([](auto, auto, auto) { return nullptr; });
     auto s = std::make_shared<Result>();
-    EXPECT_FALSE(network_->postURL(fnd::URL::parse(server_->url(L::Http, "/")), {1, 2, 3}, std::nullopt, false, into(s)));
+    EXPECT_FALSE(network_->postURL(fnd::URL::parse(server_->url(L::Http, "/")), {1, 2, 3}, std::nullopt,
+                                   false, into(s)));
     clock_.runUntilIdle();
     EXPECT_EQ(s->calls, 1);
     EXPECT_EQ(s->error->code(), VDUNetworkErrorCodeSessionCreation);
@@ -249,8 +256,9 @@ TEST_F(NetworkTest, AGoneClientCallsNoHandler) {
 TEST_F(NetworkTest, FallbackLoggingWithoutADelegate) {
     auto plain = VDUNetwork::initWithReachabilityHost("127.0.0.1");
     fnd::LogCapture capture;
-    plain->VDUNetwork_logWithLevel(VDULoggerLevelWarning, 42, std::string("Something odd"),
-                                   std::vector<VDPResolution>{VDPResolution(fnd::Value(7)), VDPResolution(fnd::Value(nullptr))});
+    plain->VDUNetwork_logWithLevel(
+        VDULoggerLevelWarning, 42, std::string("Something odd"),
+        std::vector<VDPResolution>{VDPResolution(fnd::Value(7)), VDPResolution(fnd::Value(nullptr))});
     plain->VDUNetwork_logWithLevel(VDULoggerLevelDebug, 43, std::string("Quiet"));
     plain->VDUNetwork_logWithLevel(VDULoggerLevelError, 44, std::optional<std::string>());
     VDULoggerWaitForWrites();
@@ -284,7 +292,8 @@ TEST_F(NetworkTest, BackgroundUploadsGoThroughAFileThatIsRemoved) {
 TEST_F(NetworkTest, BackgroundEventsRaisedByTheApplicationReachTheSystemHandler) {
     server_->script("*", "/bg-slow", {200, {}, "done", 0.2, false, {}});
     auto r = std::make_shared<Result>();
-    auto id = network_->postURL(fnd::URL::parse(server_->url(L::Http, "/bg-slow")), {1, 2, 3}, std::nullopt, true, into(r));
+    auto id = network_->postURL(fnd::URL::parse(server_->url(L::Http, "/bg-slow")), {1, 2, 3}, std::nullopt,
+                                true, into(r));
     ASSERT_TRUE(id);
     // What the system does at a relaunch for the session: the application hears of the
     // identifier and the session is told to report when its events are over.
@@ -338,7 +347,8 @@ TEST_F(NetworkTest, FetcherMapAndSystemHandlers) {
     VDUNetworkURLSession::setSessionInFetcherMap(first, "com.vdu.network.background-upload-x");
     VDUNetworkURLSession::setSessionInFetcherMap(second, "com.vdu.network.background-upload-x");
     EXPECT_EQ(logs_->count(901019), 1) << "the replaced object's delegate hears of it";
-    EXPECT_EQ(VDUNetworkURLSession::sessionFromFetcherMapForSessionID("com.vdu.network.background-upload-x"), second);
+    EXPECT_EQ(VDUNetworkURLSession::sessionFromFetcherMapForSessionID("com.vdu.network.background-upload-x"),
+              second);
 
     int calls = 0;
     VDUNetwork::handleEventsForBackgroundURLSessionID("other.identifier", [&] { ++calls; });  // ignored
@@ -346,8 +356,10 @@ TEST_F(NetworkTest, FetcherMapAndSystemHandlers) {
     auto recorder = std::make_shared<LogRecorder>();
     auto third = VDUNetworkURLSession::make(recorder);
     VDUNetworkURLSession::setSessionInFetcherMap(third, "com.vdu.network.background-upload-y");
-    VDUNetwork::handleEventsForBackgroundURLSessionID("com.vdu.network.background-upload-y", [&] { calls += 10; });
-    VDUNetwork::handleEventsForBackgroundURLSessionID("com.vdu.network.background-upload-y", [&] { calls += 100; });
+    VDUNetwork::handleEventsForBackgroundURLSessionID("com.vdu.network.background-upload-y",
+                                                      [&] { calls += 10; });
+    VDUNetwork::handleEventsForBackgroundURLSessionID("com.vdu.network.background-upload-y",
+                                                      [&] { calls += 100; });
     EXPECT_EQ(recorder->count(901011), 1);
     third->callSystemCompletionHandler("com.vdu.network.background-upload-y");
     clock_.runUntilIdle();
@@ -364,19 +376,22 @@ TEST_F(NetworkTest, ATaskWithoutResponseOrErrorIsCodeFive) {
     // And with a handler installed through a real start, the handler sees code 5.
     server_->script("*", "/five", {200, {}, "", 0, false, {}});
     bool done = false;
-    auto id = object->sessionIDFromAsyncGETRequest(net::Request(*fnd::URL::parse(server_->url(L::Http, "/five"))),
-                                                   [&](auto, auto, auto&, auto e) { error = e, done = true; });
+    auto id =
+        object->sessionIDFromAsyncGETRequest(net::Request(*fnd::URL::parse(server_->url(L::Http, "/five"))),
+                                             [&](auto, auto, auto&, auto e) { error = e, done = true; });
     ASSERT_TRUE(id);
     object->didComplete(*urlSession, *task, std::nullopt);  // the unresumed task has no response
     clock_.runUntilIdle();
     ASSERT_TRUE(done);
     EXPECT_EQ(error->code(), VDUNetworkErrorCodeEmptyResponse);
-    EXPECT_EQ(error->userInfo()[kVDUNetworkErrorContextKey].string(), "Network Error: Empty network response");
+    EXPECT_EQ(error->userInfo()[kVDUNetworkErrorContextKey].string(),
+              "Network Error: Empty network response");
 }
 
 TEST_F(NetworkTest, TheDataTaskPromise) {
     auto session = net::Session::make({}, nullptr, dispatch::Queue::main());
-    auto ok = vdu_dataTaskPromiseWithRequest(session, net::Request(*fnd::URL::parse(server_->url(L::Http, "/p"))));
+    auto ok =
+        vdu_dataTaskPromiseWithRequest(session, net::Request(*fnd::URL::parse(server_->url(L::Http, "/p"))));
     auto failed = vdu_dataTaskPromiseWithRequest(
         session, net::Request(*fnd::URL::parse("http://127.0.0.1:" + std::to_string(closedPort()) + "/")));
     ASSERT_TRUE(waitUntil([&] { return !ok->isPending() && !failed->isPending(); }));

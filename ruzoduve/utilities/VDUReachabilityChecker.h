@@ -27,7 +27,7 @@ enum VDUReachabilityStatus : int32_t {
 class VDUReachabilityChecker;
 
 class VDUReachabilityDelegate {
-public:
+  public:
     virtual ~VDUReachabilityDelegate() = default;
     virtual void reachabilityStatusChanged(VDUReachabilityChecker& checker, VDUReachabilityStatus status) = 0;
 };
@@ -37,7 +37,8 @@ using VDUReachabilityCallback = void (*)(uint32_t flags, void* info);
 
 struct VDUReachabilityApi {
     VDUReachabilityRef (*createWithNameFn)(const char* host);
-    bool (*setCallbackFn)(const VDUReachabilityRef& reachability, VDUReachabilityCallback callback, void* info);
+    bool (*setCallbackFn)(const VDUReachabilityRef& reachability, VDUReachabilityCallback callback,
+                          void* info);
     bool (*scheduleWithMainRunLoopFn)(const VDUReachabilityRef& reachability);
     bool (*unscheduleFromMainRunLoopFn)(const VDUReachabilityRef& reachability);
     void (*releaseFn)(const VDUReachabilityRef& reachability);
@@ -48,7 +49,7 @@ const VDUReachabilityApi* VDUDefaultReachabilityApi();
 class VDUReachabilityChecker {
     struct Tag {};
 
-public:
+  public:
     // Null (and 902001 logged) for an empty host. Does not start.
     static std::shared_ptr<VDUReachabilityChecker> make(std::weak_ptr<VDUReachabilityDelegate> delegate,
                                                         std::string host);
@@ -63,13 +64,15 @@ public:
     const VDUReachabilityApi* reachabilityApi() const { return api_; }
     // Refused (902000) while active.
     void setReachabilityApi(const VDUReachabilityApi* api);
-    void setReachabilityDelegate(std::weak_ptr<VDUReachabilityDelegate> delegate) { delegate_ = std::move(delegate); }
+    void setReachabilityDelegate(std::weak_ptr<VDUReachabilityDelegate> delegate) {
+        delegate_ = std::move(delegate);
+    }
     std::shared_ptr<VDUReachabilityDelegate> reachabilityDelegate() const { return delegate_.lock(); }
 
     static VDUReachabilityStatus statusForFlags(uint32_t flags);
     void reachabilityFlagsChanged(uint32_t flags);
 
-private:
+  private:
     static void callback(uint32_t flags, void* info);
 
     VDUReachabilityStatus status_ = VDUReachabilityUnknown;

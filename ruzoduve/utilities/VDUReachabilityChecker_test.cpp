@@ -11,7 +11,9 @@ namespace {
 
 struct Delegate : VDUReachabilityDelegate {
     std::vector<VDUReachabilityStatus> statuses;
-    void reachabilityStatusChanged(VDUReachabilityChecker&, VDUReachabilityStatus s) override { statuses.push_back(s); }
+    void reachabilityStatusChanged(VDUReachabilityChecker&, VDUReachabilityStatus s) override {
+        statuses.push_back(s);
+    }
 };
 
 // A fake platform: records the calls; the test delivers flags through the saved callback.
@@ -19,11 +21,15 @@ struct Fake {
     static inline VDUReachabilityCallback callback = nullptr;
     static inline void* info = nullptr;
     static inline int creates = 0, schedules = 0, unschedules = 0, releases = 0;
-    static void reset() { callback = nullptr, info = nullptr, creates = schedules = unschedules = releases = 0; }
+    static void reset() {
+        callback = nullptr, info = nullptr, creates = schedules = unschedules = releases = 0;
+    }
     static const VDUReachabilityApi* api() {
         static const VDUReachabilityApi table = {
             [](const char*) -> VDUReachabilityRef { return ++creates, std::make_shared<int>(1); },
-            [](const VDUReachabilityRef&, VDUReachabilityCallback c, void* i) { return callback = c, info = i, true; },
+            [](const VDUReachabilityRef&, VDUReachabilityCallback c, void* i) {
+                return callback = c, info = i, true;
+            },
             [](const VDUReachabilityRef&) { return ++schedules, true; },
             [](const VDUReachabilityRef&) { return ++unschedules, true; },
             [](const VDUReachabilityRef&) { ++releases; },
@@ -45,13 +51,17 @@ TEST(VDUReachabilityChecker, StatusForFlagsTable) {
         {ReachabilityReachable, VDUReachabilityConnected},
         {ReachabilityReachable | ReachabilityIsWWAN, VDUReachabilityConnectedCellular},
         {ReachabilityReachable | ReachabilityConnectionRequired, VDUReachabilityDisconnected},
-        {ReachabilityReachable | ReachabilityConnectionRequired | ReachabilityConnectionOnTraffic, VDUReachabilityConnected},
-        {ReachabilityReachable | ReachabilityConnectionRequired | ReachabilityConnectionOnDemand, VDUReachabilityConnected},
-        {ReachabilityReachable | ReachabilityConnectionRequired | ReachabilityConnectionOnTraffic | ReachabilityInterventionRequired,
+        {ReachabilityReachable | ReachabilityConnectionRequired | ReachabilityConnectionOnTraffic,
+         VDUReachabilityConnected},
+        {ReachabilityReachable | ReachabilityConnectionRequired | ReachabilityConnectionOnDemand,
+         VDUReachabilityConnected},
+        {ReachabilityReachable | ReachabilityConnectionRequired | ReachabilityConnectionOnTraffic |
+             ReachabilityInterventionRequired,
          VDUReachabilityDisconnected},
         {ReachabilityIsWWAN, VDUReachabilityDisconnected},
     };
-    for (const auto& c : cases) EXPECT_EQ(VDUReachabilityChecker::statusForFlags(c.flags), c.status) << c.flags;
+    for (const auto& c : cases)
+        EXPECT_EQ(VDUReachabilityChecker::statusForFlags(c.flags), c.status) << c.flags;
 }
 
 TEST(VDUReachabilityChecker, OneCallPerChangeAndTheTableStaysWhileActive) {
@@ -66,8 +76,9 @@ TEST(VDUReachabilityChecker, OneCallPerChangeAndTheTableStaysWhileActive) {
     Fake::deliver(ReachabilityReachable | ReachabilityIsDirect);  // still connected
     Fake::deliver(0);
     Fake::deliver(ReachabilityReachable | ReachabilityIsWWAN);
-    EXPECT_EQ(delegate->statuses, (std::vector<VDUReachabilityStatus>{VDUReachabilityConnected, VDUReachabilityDisconnected,
-                                                                      VDUReachabilityConnectedCellular}));
+    EXPECT_EQ(delegate->statuses,
+              (std::vector<VDUReachabilityStatus>{VDUReachabilityConnected, VDUReachabilityDisconnected,
+                                                  VDUReachabilityConnectedCellular}));
     {
         fnd::LogCapture capture;
         checker->setReachabilityApi(VDUDefaultReachabilityApi());

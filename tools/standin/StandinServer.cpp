@@ -51,7 +51,9 @@ Server::Server() : certificates_(Certificates::make()) {
     }
 }
 
-Server::~Server() { stop(); }
+Server::~Server() {
+    stop();
+}
 
 void Server::stop() {
     {
@@ -64,10 +66,13 @@ void Server::stop() {
     for (auto& t : threads_) t.join();
 }
 
-int Server::port(Listener which) const { return ports_[size_t(which)]; }
+int Server::port(Listener which) const {
+    return ports_[size_t(which)];
+}
 
 std::string Server::url(Listener which, const std::string& path) const {
-    return std::string(which == Listener::Http ? "http" : "https") + "://127.0.0.1:" + std::to_string(port(which)) + path;
+    return std::string(which == Listener::Http ? "http" : "https") +
+           "://127.0.0.1:" + std::to_string(port(which)) + path;
 }
 
 void Server::script(const std::string& method, const std::string& path, Answer answer) {
@@ -109,7 +114,8 @@ void Server::clearRequests() {
 
 bool Server::waitForRequests(size_t count, double seconds) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return requests_.size() >= count; });
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return requests_.size() >= count; });
 }
 
 void Server::setLogStream(FILE* stream) {
@@ -120,8 +126,8 @@ void Server::setLogStream(FILE* stream) {
 void Server::log(LoggedRequest request) {
     std::lock_guard lock(mutex_);
     if (logStream_) {
-        fprintf(logStream_, "[%s] %s %s %s\n", request.listener.c_str(), request.method.c_str(), request.path.c_str(),
-                request.version.c_str());
+        fprintf(logStream_, "[%s] %s %s %s\n", request.listener.c_str(), request.method.c_str(),
+                request.path.c_str(), request.version.c_str());
         for (const auto& [k, v] : request.headers) fprintf(logStream_, "  %s: %s\n", k.c_str(), v.c_str());
         fprintf(logStream_, "  body (%zu bytes%s): %s\n", request.body.size(),
                 request.gzipped ? (", gunzipped from " + std::to_string(request.wireLength)).c_str() : "",
@@ -151,7 +157,8 @@ void Server::install(httplib::Server& server, const std::string& listener) {
         // The library has already gunzipped the body; the header tells how it came.
         logged.body = req.body;
         logged.gzipped = strcasecmp(req.get_header_value("Content-Encoding").c_str(), "gzip") == 0;
-        if (req.has_header("Content-Length")) logged.wireLength = std::atol(req.get_header_value("Content-Length").c_str());
+        if (req.has_header("Content-Length"))
+            logged.wireLength = std::atol(req.get_header_value("Content-Length").c_str());
         log(std::move(logged));
 
         Answer answer = answerFor(req.method, req.path);
@@ -163,7 +170,8 @@ void Server::install(httplib::Server& server, const std::string& listener) {
         for (const auto& [k, v] : answer.headers)
             if (strcasecmp(k.c_str(), "Content-Type") == 0) type = v;
         if (answer.drop) {
-            auto body = std::make_shared<std::string>(answer.body.empty() ? std::string(64, 'x') : answer.body);
+            auto body =
+                std::make_shared<std::string>(answer.body.empty() ? std::string(64, 'x') : answer.body);
             res.set_content_provider(body->size(), type.c_str(),
                                      [body](size_t offset, size_t, httplib::DataSink& sink) {
                                          if (offset > 0) return false;  // half written: the connection goes
@@ -174,11 +182,11 @@ void Server::install(httplib::Server& server, const std::string& listener) {
             // A provider of known length: the library sends the body as scripted, never
             // compressing it on its own.
             auto body = std::make_shared<std::string>(std::move(answer.body));
-            res.set_content_provider(body->size(), type.c_str(),
-                                     [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                                         return true;
-                                     });
+            res.set_content_provider(
+                body->size(), type.c_str(), [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                    sink.write(body->data() + offset, std::min(length, body->size() - offset));
+                    return true;
+                });
         } else {
             res.set_content("", type.c_str());
         }

@@ -44,17 +44,17 @@ struct Answer {
 struct LoggedRequest {
     std::string listener;  // "http", "https", "untrusted", "wrongHost"
     std::string method;
-    std::string path;      // with the query
-    std::string version;   // "HTTP/1.1"
-    Fields headers;        // as received
-    std::string body;      // gunzipped when it came gzipped
+    std::string path;     // with the query
+    std::string version;  // "HTTP/1.1"
+    Fields headers;       // as received
+    std::string body;     // gunzipped when it came gzipped
     bool gzipped = false;
     long wireLength = -1;  // Content-Length as received (-1 without)
     std::string header(const std::string& name) const;
 };
 
 class Server {
-public:
+  public:
     enum class Listener { Http, Https, Untrusted, WrongHost };
     Server();
     ~Server();
@@ -81,7 +81,7 @@ public:
 
     void stop();
 
-private:
+  private:
     struct Rule {
         std::string method, path;
         Answer answer;

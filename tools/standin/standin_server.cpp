@@ -18,7 +18,9 @@
 
 namespace {
 volatile sig_atomic_t stopRequested = 0;
-void onSignal(int) { stopRequested = 1; }
+void onSignal(int) {
+    stopRequested = 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -37,7 +39,8 @@ int main(int argc, char** argv) {
             if (i + 1 < argc && strncmp(argv[i + 1], "--", 2) != 0) a.body = argv[++i];
             server.script(method, path, a);
         } else {
-            fprintf(stderr, "usage: standin-server [--certificates DIR] [--script METHOD PATH STATUS [BODY]]...\n");
+            fprintf(stderr,
+                    "usage: standin-server [--certificates DIR] [--script METHOD PATH STATUS [BODY]]...\n");
             return 2;
         }
     }
@@ -45,7 +48,8 @@ int main(int argc, char** argv) {
     ok.body = "ok\n";
     server.setFallback(ok);
     server.setLogStream(stdout);
-    printf("http      %s\nhttps     %s\nuntrusted %s\nwrongHost %s\n", server.url(standin::Server::Listener::Http, "/").c_str(),
+    printf("http      %s\nhttps     %s\nuntrusted %s\nwrongHost %s\n",
+           server.url(standin::Server::Listener::Http, "/").c_str(),
            server.url(standin::Server::Listener::Https, "/").c_str(),
            server.url(standin::Server::Listener::Untrusted, "/").c_str(),
            server.url(standin::Server::Listener::WrongHost, "/").c_str());
