@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Bundle.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/SnapshotComparison.h"
 #include "tests/testing/ChildProcess.h"
@@ -102,6 +103,22 @@ TEST_F(AppLaunch, SdkLaunchFlagsShowTheCoreConfiguringTheDefaultApp) {
     // The launch configured the SDK last.
     EXPECT_LT(app.indexOf("LarkspanAppDelegate.didFinishLaunchingWithOptions"),
               app.indexOf("[I-COR000001] Configuring the default app."));
+}
+
+// The program's bundle is staged at build time with the build's tokens, space-free.
+TEST_F(AppLaunch, StagedBundleCarriesTheBuildTokens) {
+    const std::string staged = std::string(LK_BINARY_DIR) + "/app/bundle";
+    fnd::Bundle bundle(staged);
+    for (const char* key : {"DTXcodeBuild", "DTSDKBuild"}) {
+        const fnd::Value token = bundle.objectForInfoDictionaryKey(key);
+        ASSERT_TRUE(token.isString()) << key;
+        EXPECT_FALSE(token.string().empty()) << key;
+        EXPECT_EQ(token.string().find_first_of(" \t\n"), std::string::npos) << key;
+    }
+    EXPECT_EQ(bundle.objectForInfoDictionaryKey("MinimumOSVersion"), fnd::Value("14.0"));
+    EXPECT_EQ(bundle.bundleIdentifier(), fnd::Bundle(std::string(LK_SOURCE_DIR) + "/resources").bundleIdentifier());
+    EXPECT_TRUE(bundle.pathForResource("ZodudaDoverer-Info", "plist"));
+    EXPECT_TRUE(bundle.pathForResource("device", "plist"));
 }
 
 // A bundle without the SDK's options file ends the launch with the exception's reason.

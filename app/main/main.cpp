@@ -8,14 +8,23 @@
 // The player shows itself to the desktop's media controls (MPRIS on the session bus)
 // from the main loop's first passes; without a session bus it runs as before.
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "app/LarkspanAppDelegate.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
 #include "ruzoduve/RuzoduveClassLoad.h"
 
 int main(int argc, char** argv) {
+    // The build's staged bundle (resources plus build tokens), unless one is named.
+    const char* named = std::getenv("LARKSPAN_RESOURCES");
+    const std::string staged = std::string(LK_BINARY_DIR) + "/app/bundle";
+    if ((!named || !*named) && std::filesystem::exists(staged + "/Info.plist"))
+        fnd::Bundle::setMainResourcePath(staged);
     RuzoduveLoadClasses();
     media::MprisService::shared().start();
     return ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());

@@ -13,5 +13,5 @@ inline constexpr const char* kRUZCoreExceptionName = "com.ruzoduve.core";
 }
 
 // Where the messages send developers for a configuration file and for help.
-inline constexpr const char* kRUZConsoleAddress = "https://larkspan.invalid/docs/ruzoduve#console";
-inline constexpr const char* kRUZHelpAddress = "https://larkspan.invalid/docs/ruzoduve#configure";
+inline constexpr const char* kRUZConsoleAddress = "docs/ruzoduve.md#the-options-file";
+inline constexpr const char* kRUZHelpAddress = "docs/ruzoduve.md#configuring-the-sdk";

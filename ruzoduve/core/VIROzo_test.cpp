@@ -44,7 +44,8 @@ TEST_F(VIROzoTest, ConfigureWithoutOptionsFileRaisesBeforeAnyApp) {
     auto reason = raisedReason([] { VIROzo::configure(); });
     EXPECT_EQ(
         reason.rfind("`[VIROzo configure];` (`RuzoduveApp.configure()` in Swift) could not find a valid "
-                     "ZodudaDoverer-Info.plist in your project. Please download one from https://",
+                     "ZodudaDoverer-Info.plist in your project. Please download one from "
+                     "docs/ruzoduve.md#the-options-file.",
                      0),
         0u)
         << reason;

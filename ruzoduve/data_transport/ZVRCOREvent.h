@@ -56,6 +56,16 @@ class ZVRCOREvent : public fnd::SecureCoding {
     const std::optional<fnd::Data>& customBytes() const { return customBytes_; }
     void setCustomBytes(std::optional<fnd::Data> b) { customBytes_ = std::move(b); }
 
+    // Upload fields kept as a JSON object in customBytes ("needs_network_connection_info",
+    // "network_connection_info" as base64 of the 16-byte record, "event_code_info" as
+    // decimal text). Bytes that do not parse are left as they are by every setter.
+    bool needsNetworkConnectionInfoPopulated() const;
+    void setNeedsNetworkConnectionInfoPopulated(bool needed);
+    std::optional<fnd::Data> networkConnectionInfoData() const;
+    void setNetworkConnectionInfoData(const std::optional<fnd::Data>& data);
+    std::optional<int64_t> eventCode() const;
+    void setEventCode(std::optional<int64_t> code);
+
     size_t hash() const;
     bool operator==(const ZVRCOREvent& o) const { return hash() == o.hash(); }
 

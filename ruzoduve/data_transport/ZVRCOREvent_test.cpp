@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/KeyedUnarchiver.h"
 #include "platform/foundation/Log.h"
@@ -132,6 +133,39 @@ TEST(ZVRCORLogTest, OnlyLevelFourPrints) {
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"[ZirodeVevaRuderarud][I-ZVRCOR001006] App count is a required "
                                        "value in the data dict."});
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZVRCOREventKVTTest, UploadFieldsInCustomBytes) {
+    auto e = ZVRCOREvent::make("137", 1001);
+    EXPECT_FALSE(e->needsNetworkConnectionInfoPopulated());
+    EXPECT_FALSE(e->eventCode());
+    e->setEventCode(1234);
+    e->setNeedsNetworkConnectionInfoPopulated(true);
+    fnd::Data record(16, 0);
+    record[0] = 1;
+    record[4] = 7;
+    e->setNetworkConnectionInfoData(record);
+    EXPECT_EQ(e->eventCode(), 1234);
+    EXPECT_TRUE(e->needsNetworkConnectionInfoPopulated());
+    EXPECT_EQ(e->networkConnectionInfoData(), record);
+    auto json = fnd::json::parse(std::string(e->customBytes()->begin(), e->customBytes()->end()));
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["event_code_info"], fnd::Value("1234"));
+    EXPECT_EQ((*json)["network_connection_info"], fnd::Value("AQAAAAcAAAAAAAAAAAAAAA=="));
+    e->setNeedsNetworkConnectionInfoPopulated(false);  // keeps only the event code
+    EXPECT_FALSE(e->needsNetworkConnectionInfoPopulated());
+    EXPECT_FALSE(e->networkConnectionInfoData());
+    EXPECT_EQ(e->eventCode(), 1234);
+    e->setEventCode(std::nullopt);
+    EXPECT_FALSE(e->eventCode());
+
+    e->setCustomBytes(fnd::Data{'n', 'o', 't'});
+    e->setEventCode(5);
+    EXPECT_EQ(e->customBytes(), (fnd::Data{'n', 'o', 't'})) << "bytes that do not parse stay";
 }
 
 }  // namespace

@@ -1,0 +1,35 @@
+# cmake -D SOURCE=<resources dir> -D DEST=<staged bundle dir> -D TOOLS_BUILD=<token>
+#       -D SDK_BUILD=<token> -P StageBundle.cmake
+# Stages the app's bundle for a build: every entry of the resources directory as a symbolic
+# link, and Info.plist as a copy that also carries the build's tokens "DTXcodeBuild" and
+# "DTSDKBuild". Files are rewritten only when their content changes.
+file(MAKE_DIRECTORY ${DEST})
+file(GLOB entries RELATIVE ${SOURCE} ${SOURCE}/*)
+foreach(entry ${entries})
+  if(NOT entry STREQUAL "Info.plist" AND NOT EXISTS ${DEST}/${entry})
+    file(CREATE_LINK ${SOURCE}/${entry} ${DEST}/${entry} SYMBOLIC)
+  endif()
+endforeach()
+# Links to entries that left the resources directory go too.
+file(GLOB staged RELATIVE ${DEST} ${DEST}/*)
+foreach(entry ${staged})
+  if(NOT entry STREQUAL "Info.plist" AND NOT EXISTS ${SOURCE}/${entry})
+    file(REMOVE ${DEST}/${entry})
+  endif()
+endforeach()
+file(READ ${SOURCE}/Info.plist info)
+string(FIND "${info}" "</dict>" at REVERSE)
+if(at LESS 0)
+  message(FATAL_ERROR "${SOURCE}/Info.plist holds no dictionary")
+endif()
+string(SUBSTRING "${info}" 0 ${at} head)
+string(SUBSTRING "${info}" ${at} -1 tail)
+set(tokens "\t<key>DTXcodeBuild</key>\n\t<string>${TOOLS_BUILD}</string>\n\t<key>DTSDKBuild</key>\n\t<string>${SDK_BUILD}</string>\n")
+set(content "${head}${tokens}${tail}")
+set(old "")
+if(EXISTS ${DEST}/Info.plist)
+  file(READ ${DEST}/Info.plist old)
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE ${DEST}/Info.plist "${content}")
+endif()
