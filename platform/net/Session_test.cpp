@@ -423,6 +423,26 @@ TEST_F(SessionTest, FailuresTable) {
     EXPECT_EQ(task->state(), net::Task::State::Completed);
 }
 
+TEST_F(SessionTest, TheResourceTimeoutBoundsTheWholeTransfer) {
+    server_->script("*", "/slow", {200, {}, "late", 5, false, {}});
+    auto config = net::SessionConfiguration::defaultConfiguration();
+    config.timeoutIntervalForResource = 0.5;
+    auto out = std::make_shared<Outcome>();
+    session(nullptr, config)
+        ->dataTask(request(L::Http, "/slow"),
+                   [out](auto, auto, auto e) {
+                       out->error = e;
+                       out->done = true;
+                   })
+        ->resume();
+    ASSERT_TRUE(server_->waitForRequests(1, 10));
+    clock_.advance(0.49);
+    EXPECT_FALSE(out->done) << "the request's own 60 s are far away";
+    clock_.advance(0.02);
+    ASSERT_TRUE(waitUntil([&] { return out->done; }));
+    EXPECT_EQ(out->error->code(), net::URLErrorTimedOut);
+}
+
 TEST_F(SessionTest, InvalidationAndBackgroundEvents) {
     server_->setFallback({200, {}, "ok", 0, false, {}});
     auto rec = std::make_shared<Recorder>();
