@@ -1,0 +1,206 @@
+#pragma once
+// net::Session — URL loading over HTTP/1.1 and HTTP/2 (chosen by ALPN), backed by libcurl.
+//
+// A session is made from a configuration, an optional delegate and a delegate queue (the
+// main queue, a given one, or a serial queue of its own). It makes tasks:
+//   - data tasks (the body to the delegate chunk by chunk, or whole to a completion),
+//   - upload tasks (the body from memory or from a file),
+//   - download tasks (the body into a temporary file, handed to the delegate or the
+//     completion and removed when that call returns).
+// A task does nothing until resume(); cancel() ends it with URLErrorCancelled.
+//
+// What a caller may rely on:
+//  - Every delegate call and completion runs on the delegate queue, in this order per
+//    task: the server-trust challenge (HTTPS: after the handshake, before the request is
+//    sent), data, redirects (the delegate gets the proposed request and may replace or
+//    refuse it; the default follows, up to the configuration's limit), the download, and
+//    the completion, exactly once. Tasks with a completion get no data or completion
+//    delegate calls.
+//  - A challenge waiting for its answer holds up no other transfer. Default handling
+//    checks the chain with net::ServerTrust and fails with URLErrorServerCertificateUntrusted
+//    when it is not trusted; cancelling fails with URLErrorCancelled.
+//  - A response with any HTTP status is a response, never an error. Errors are in
+//    kURLErrorDomain (HttpMessage.h).
+//  - Timeouts run on the dispatch clock: a task fails with URLErrorTimedOut when no data
+//    moved for the request's timeout, or the whole transfer took the resource timeout.
+//  - Response bodies with a Content-Encoding (gzip, deflate, br) arrive decoded.
+//  - The session keeps its delegate until finishTasksAndInvalidate() (after the last
+//    task) or invalidateAndCancel(); the delegate then gets didBecomeInvalid. Afterwards
+//    no task can be made (the task calls answer null).
+//  - Background sessions (an identifier) run in this process like the others; when the
+//    application raises the background events of their identifier, the delegate hears
+//    didFinishEventsForBackgroundSession once the session has no task left.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/dispatch/Queue.h"
+#include "platform/net/HttpMessage.h"
+#include "platform/net/ServerTrust.h"
+
+namespace net {
+
+class Session;
+class Task;
+
+struct SessionConfiguration {
+    enum class Kind { Default, Ephemeral, Background };
+    static SessionConfiguration defaultConfiguration() { return {}; }
+    static SessionConfiguration ephemeralConfiguration();
+    static SessionConfiguration backgroundConfiguration(std::string identifier);
+
+    Kind kind = Kind::Default;
+    std::string identifier;          // background sessions only
+    HeaderFields additionalHeaders;  // a request's own fields win
+    double timeoutIntervalForRequest = 60.0;
+    double timeoutIntervalForResource = 7 * 24 * 3600.0;
+    CachePolicy requestCachePolicy = CachePolicy::UseProtocolCachePolicy;
+    bool urlCache = false;  // there is no URL cache; kept for the callers
+    int maximumRedirects = 16;
+};
+
+struct AuthenticationChallenge {
+    static constexpr const char* kMethodServerTrust = "NSURLAuthenticationMethodServerTrust";
+    std::string authenticationMethod = kMethodServerTrust;
+    std::string host;
+    int port = 0;
+    std::shared_ptr<const ServerTrust> serverTrust;  // null for other methods
+};
+
+struct Credential {
+    std::shared_ptr<const ServerTrust> trust;
+    static Credential forTrust(std::shared_ptr<const ServerTrust> t) { return Credential{std::move(t)}; }
+};
+
+enum class ChallengeDisposition {
+    UseCredential,
+    PerformDefaultHandling,
+    CancelAuthenticationChallenge,
+    RejectProtectionSpace
+};
+
+class SessionDelegate {
+  public:
+    virtual ~SessionDelegate() = default;
+    using RedirectCompletion = std::function<void(std::optional<Request>)>;
+    using ChallengeCompletion = std::function<void(ChallengeDisposition, std::optional<Credential>)>;
+
+    virtual void didReceiveData(Session&, Task&, const fnd::Data&) {}
+    virtual void willPerformRedirection(Session&, Task&, const Response&, Request proposed,
+                                        RedirectCompletion completion) {
+        completion(std::move(proposed));
+    }
+    virtual void didReceiveChallenge(Session&, Task&, const AuthenticationChallenge&,
+                                     ChallengeCompletion completion) {
+        completion(ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+    }
+    // The file exists only during this call.
+    virtual void didFinishDownloading(Session&, Task&, const std::string& /*path*/) {}
+    virtual void didComplete(Session&, Task&, const std::optional<fnd::Error>&) {}
+    virtual void didBecomeInvalid(Session&, const std::optional<fnd::Error>&) {}
+    virtual void didFinishEventsForBackgroundSession(Session&) {}
+};
+
+using DataCompletion =
+    std::function<void(std::optional<fnd::Data>, std::optional<Response>, std::optional<fnd::Error>)>;
+// The file exists only during the call.
+using DownloadCompletion =
+    std::function<void(std::optional<std::string> path, std::optional<Response>, std::optional<fnd::Error>)>;
+
+class Task : public std::enable_shared_from_this<Task> {
+  public:
+    enum class Kind { Data, Upload, Download };
+    enum class State { Suspended, Running, Canceling, Completed };
+    ~Task();
+
+    uint64_t taskIdentifier() const { return identifier_; }
+    Kind kind() const { return kind_; }
+    Request originalRequest() const { return original_; }
+    Request currentRequest() const;
+    std::optional<Response> response() const;
+    std::optional<fnd::Error> error() const;
+    State state() const;
+    std::shared_ptr<Session> session() const { return session_; }
+
+    void resume();
+    void cancel();
+
+    struct Transfer;  // the engine's state of the task (Session.cpp)
+
+  private:
+    friend class Session;
+    friend struct Engine;
+    Task(std::shared_ptr<Session> session, Kind kind, Request request);
+
+    const uint64_t identifier_;
+    const Kind kind_;
+    const Request original_;
+    // A task keeps its session; the session keeps its tasks only from resume() to their
+    // completion, so a task nobody resumes holds nothing up.
+    const std::shared_ptr<Session> session_;
+    mutable std::mutex mutex_;
+    Request current_;
+    std::optional<Response> response_;
+    std::optional<fnd::Error> error_;
+    State state_ = State::Suspended;
+    std::optional<fnd::Data> uploadData_;
+    std::string uploadFile_;
+    DataCompletion dataCompletion_;
+    DownloadCompletion downloadCompletion_;
+    std::unique_ptr<Transfer> transfer_;  // engine thread only
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    static std::shared_ptr<Session> make(SessionConfiguration configuration,
+                                         std::shared_ptr<SessionDelegate> delegate = nullptr,
+                                         dispatch::Queue delegateQueue = {});
+    ~Session();
+
+    const SessionConfiguration& configuration() const { return configuration_; }
+    const dispatch::Queue& delegateQueue() const { return queue_; }
+    std::shared_ptr<SessionDelegate> delegate() const;
+
+    std::shared_ptr<Task> dataTask(Request request, DataCompletion completion = nullptr);
+    std::shared_ptr<Task> uploadTask(Request request, fnd::Data body, DataCompletion completion = nullptr);
+    std::shared_ptr<Task> uploadTaskFromFile(Request request, std::string path,
+                                             DataCompletion completion = nullptr);
+    std::shared_ptr<Task> downloadTask(Request request, DownloadCompletion completion = nullptr);
+
+    void finishTasksAndInvalidate();
+    void invalidateAndCancel();
+    bool isInvalidated() const;
+    size_t taskCount() const;
+
+    // What the system does for an application relaunched for a background session: the
+    // live session with this identifier reports its events finished once it has no task
+    // left. False when no session of this process has the identifier.
+    static bool raiseBackgroundEvents(const std::string& identifier);
+
+  private:
+    friend class Task;
+    friend struct Engine;
+    Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
+            dispatch::Queue queue);
+    std::shared_ptr<Task> makeTask(Task::Kind kind, Request request);
+    bool taskResumed(const std::shared_ptr<Task>& task);
+    void taskFinished(const std::shared_ptr<Task>& task);  // on the delegate queue
+    void checkIdle();                                      // on the delegate queue
+
+    const SessionConfiguration configuration_;
+    dispatch::Queue queue_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<SessionDelegate> delegate_;
+    std::set<std::shared_ptr<Task>> tasks_;  // resumed, not yet completed
+    bool invalidating_ = false;
+    bool invalidated_ = false;
+    bool backgroundEventsRaised_ = false;
+};
+
+}  // namespace net

@@ -1,0 +1,505 @@
+#include "platform/net/Session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/FileManager.h"
+#include "tools/standin/StandinServer.h"
+
+extern char** environ;
+
+namespace {
+
+using standin::Server;
+using L = standin::Server::Listener;
+
+fnd::URL urlOf(const std::string& s) {
+    return *fnd::URL::parse(s);
+}
+fnd::Data bytes(const std::string& s) {
+    return fnd::Data(s.begin(), s.end());
+}
+std::string text(const fnd::Data& d) {
+    return std::string(d.begin(), d.end());
+}
+
+std::string gzipOf(const std::string& s) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(compressBound(s.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(s.data()));
+    z.avail_in = uInt(s.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// What a delegate saw, in order.
+struct Recorder : net::SessionDelegate {
+    std::vector<std::string> events;
+    std::string body;
+    std::optional<fnd::Error> error;
+    std::optional<net::Response> response;
+    bool completed = false;
+    bool invalid = false;
+    bool backgroundFinished = false;
+    std::optional<net::ChallengeDisposition> answer = net::ChallengeDisposition::PerformDefaultHandling;
+    std::function<std::optional<net::Request>(const net::Response&, net::Request)> redirect;
+    net::SessionDelegate::ChallengeCompletion heldChallenge;
+    std::string downloaded;
+
+    void didReceiveData(net::Session&, net::Task&, const fnd::Data& d) override {
+        if (events.empty() || events.back() != "data") events.push_back("data");
+        body += text(d);
+    }
+    void willPerformRedirection(net::Session&, net::Task&, const net::Response& r, net::Request proposed,
+                                RedirectCompletion completion) override {
+        events.push_back("redirect " + std::to_string(r.statusCode));
+        completion(redirect ? redirect(r, std::move(proposed))
+                            : std::optional<net::Request>(std::move(proposed)));
+    }
+    void didReceiveChallenge(net::Session&, net::Task&, const net::AuthenticationChallenge& c,
+                             ChallengeCompletion completion) override {
+        events.push_back("challenge " + c.host);
+        if (!answer) {
+            heldChallenge = completion;
+            return;
+        }
+        completion(*answer, net::Credential::forTrust(c.serverTrust));
+    }
+    void didFinishDownloading(net::Session&, net::Task&, const std::string& path) override {
+        events.push_back("download");
+        std::ifstream in(path, std::ios::binary);
+        downloaded.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    void didComplete(net::Session&, net::Task& task, const std::optional<fnd::Error>& e) override {
+        events.push_back("complete");
+        error = e;
+        response = task.response();
+        completed = true;
+    }
+    void didBecomeInvalid(net::Session&, const std::optional<fnd::Error>&) override { invalid = true; }
+    void didFinishEventsForBackgroundSession(net::Session&) override { backgroundFinished = true; }
+};
+
+class SessionTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new Server; }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        net::ServerTrust::removeAllAnchorCertificates();
+        ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(server_->certificates().ca.certificatePem));
+        server_->clearScript();
+        server_->clearRequests();
+        root_ = std::filesystem::temp_directory_path() / ("session-test-" + std::to_string(getpid()));
+        fnd::FileManager::setSandboxRoot(root_.string());
+    }
+    void TearDown() override {
+        clock_.runUntilIdle();
+        net::ServerTrust::removeAllAnchorCertificates();
+        fnd::FileManager::setSandboxRoot("");
+        std::filesystem::remove_all(root_);
+    }
+    // A bounded wait for something the network does: pumps the main queue without moving
+    // the virtual clock.
+    bool waitUntil(const std::function<bool()>& done, double seconds = 10) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            clock_.runUntilIdle();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    std::shared_ptr<net::Session> session(std::shared_ptr<Recorder> delegate = nullptr,
+                                          net::SessionConfiguration config = {}) {
+        return net::Session::make(std::move(config), std::move(delegate), dispatch::Queue::main());
+    }
+    net::Request request(L listener, const std::string& path, const std::string& method = "GET") {
+        net::Request r(urlOf(server_->url(listener, path)));
+        r.method = method;
+        return r;
+    }
+    struct Outcome {
+        bool done = false;
+        std::optional<fnd::Data> data;
+        std::optional<net::Response> response;
+        std::optional<fnd::Error> error;
+    };
+    std::shared_ptr<Outcome> run(const std::shared_ptr<net::Session>& s, net::Request r) {
+        auto out = std::make_shared<Outcome>();
+        auto task = s->dataTask(std::move(r), [out](auto data, auto response, auto error) {
+            out->data = std::move(data);
+            out->response = std::move(response);
+            out->error = std::move(error);
+            out->done = true;
+        });
+        task->resume();
+        EXPECT_TRUE(waitUntil([&] { return out->done; }));
+        return out;
+    }
+
+    static Server* server_;
+    dispatch::VirtualClock clock_;
+    std::filesystem::path root_;
+};
+Server* SessionTest::server_ = nullptr;
+
+TEST_F(SessionTest, EveryTaskKindOverHttpAndHttps) {
+    standin::Answer hello;
+    hello.body = "hello body";
+    server_->script("*", "/thing", hello);
+    for (L listener : {L::Http, L::Https}) {
+        SCOPED_TRACE(listener == L::Http ? "http" : "https");
+        server_->clearRequests();
+        // Data with a completion.
+        auto out = run(session(), request(listener, "/thing"));
+        ASSERT_FALSE(out->error) << out->error->description();
+        EXPECT_EQ(text(*out->data), "hello body");
+        EXPECT_EQ(out->response->statusCode, 200);
+        EXPECT_EQ(out->response->expectedContentLength, 10);
+
+        // Data through the delegate.
+        auto rec = std::make_shared<Recorder>();
+        auto s = session(rec);
+        s->dataTask(request(listener, "/thing"))->resume();
+        ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
+        EXPECT_EQ(rec->body, "hello body");
+        EXPECT_EQ(rec->events.back(), "complete");
+        EXPECT_EQ(rec->events[rec->events.size() - 2], "data");
+        if (listener == L::Https) {
+            EXPECT_EQ(rec->events.front(), "challenge 127.0.0.1");
+        }
+
+        // Upload from memory (a DELETE with a body) and from a file.
+        auto del = std::make_shared<Outcome>();
+        s->uploadTask(request(listener, "/thing", "DELETE"), bytes("gone"), [del](auto, auto r, auto e) {
+             del->response = r;
+             del->error = e;
+             del->done = true;
+         })->resume();
+        ASSERT_TRUE(waitUntil([&] { return del->done; }));
+        EXPECT_EQ(del->response->statusCode, 200);
+        std::string file = root_.string() + "/body.bin";
+        std::filesystem::create_directories(root_);
+        std::ofstream(file) << "from a file";
+        auto up = std::make_shared<Outcome>();
+        s->uploadTaskFromFile(request(listener, "/thing", "PUT"), file, [up](auto, auto, auto e) {
+             up->error = e;
+             up->done = true;
+         })->resume();
+        ASSERT_TRUE(waitUntil([&] { return up->done; }));
+        EXPECT_FALSE(up->error);
+
+        // Download to a temporary file, gone after its callback.
+        auto recDownload = std::make_shared<Recorder>();
+        auto ds = session(recDownload);
+        ds->downloadTask(request(listener, "/thing"))->resume();
+        ASSERT_TRUE(waitUntil([&] { return recDownload->completed; }));
+        EXPECT_EQ(recDownload->downloaded, "hello body");
+        EXPECT_NE(std::find(recDownload->events.begin(), recDownload->events.end(), "download"),
+                  recDownload->events.end());
+        std::string kept;
+        auto dl = std::make_shared<Outcome>();
+        ds->downloadTask(request(listener, "/thing"), [&kept, dl](auto path, auto, auto) {
+              kept = *path;
+              dl->done = std::filesystem::exists(*path);
+          })->resume();
+        ASSERT_TRUE(waitUntil([&] { return !kept.empty(); }));
+        EXPECT_TRUE(dl->done) << "the file exists during the callback";
+        EXPECT_FALSE(std::filesystem::exists(kept)) << "and is removed after it";
+
+        auto logged = server_->requests();
+        ASSERT_GE(logged.size(), 6u);
+        EXPECT_EQ(logged[2].method, "DELETE");
+        EXPECT_EQ(logged[2].body, "gone");
+        EXPECT_EQ(logged[3].method, "PUT");
+        EXPECT_EQ(logged[3].body, "from a file");
+    }
+}
+
+TEST_F(SessionTest, HeadersOfConfigurationAndRequestAndDecodedBodies) {
+    standin::Answer zipped;
+    zipped.headers = {{"Content-Encoding", "gzip"}};
+    zipped.body = gzipOf("decoded for you");
+    server_->script("GET", "/zipped", zipped);
+    auto config = net::SessionConfiguration::ephemeralConfiguration();
+    config.additionalHeaders.set("X-Config", "config");
+    config.additionalHeaders.set("X-Both", "config");
+    auto r = request(L::Http, "/zipped");
+    r.headers.set("x-both", "request");
+    r.headers.set("X-Request", "request");
+    auto out = run(session(nullptr, config), r);
+    EXPECT_EQ(text(*out->data), "decoded for you");
+    EXPECT_EQ(out->response->headers.value("content-encoding"), "gzip");
+    auto logged = server_->requests().at(0);
+    EXPECT_EQ(logged.header("X-Config"), "config");
+    EXPECT_EQ(logged.header("X-Both"), "request");
+    EXPECT_EQ(logged.header("X-Request"), "request");
+}
+
+TEST_F(SessionTest, RedirectsGoToTheDelegate) {
+    standin::Answer target;
+    target.body = "arrived";
+    server_->script("*", "/target", target);
+    for (int status : {301, 302, 303, 307, 308}) {
+        standin::Answer moved;
+        moved.status = status;
+        moved.location = "/target";
+        moved.body = "moved body";
+        server_->script("*", "/moved" + std::to_string(status), moved);
+    }
+    // Refused by the delegate: the redirect answer is the response, its body delivered.
+    auto refusing = std::make_shared<Recorder>();
+    refusing->redirect = [](const net::Response&, net::Request) { return std::nullopt; };
+    auto s = session(refusing);
+    s->dataTask(request(L::Http, "/moved302"))->resume();
+    ASSERT_TRUE(waitUntil([&] { return refusing->completed; }));
+    EXPECT_EQ(refusing->response->statusCode, 302);
+    EXPECT_EQ(refusing->body, "moved body");
+    EXPECT_EQ(refusing->events, (std::vector<std::string>{"redirect 302", "data", "complete"}));
+
+    // Followed: a 303 turns the POST into a GET; a 307 keeps it.
+    for (int status : {303, 307}) {
+        SCOPED_TRACE(status);
+        server_->clearRequests();
+        auto r = request(L::Http, "/moved" + std::to_string(status), "POST");
+        r.body = bytes("payload");
+        auto out = run(session(), r);
+        EXPECT_EQ(text(*out->data), "arrived");
+        auto logged = server_->requests();
+        ASSERT_EQ(logged.size(), 2u);
+        EXPECT_EQ(logged[1].method, status == 303 ? "GET" : "POST");
+        EXPECT_EQ(logged[1].body, status == 303 ? "" : "payload");
+    }
+
+    // A loop ends at the limit.
+    standin::Answer loop;
+    loop.status = 302;
+    loop.location = "/loop";
+    server_->script("*", "/loop", loop);
+    auto config = net::SessionConfiguration::defaultConfiguration();
+    config.maximumRedirects = 3;
+    auto out = run(session(nullptr, config), request(L::Http, "/loop"));
+    ASSERT_TRUE(out->error);
+    EXPECT_EQ(out->error->code(), net::URLErrorHTTPTooManyRedirects);
+}
+
+TEST_F(SessionTest, ServerTrustTable) {
+    server_->setFallback({200, {}, "secret", 0, false, {}});
+    struct Case {
+        const char* name;
+        L listener;
+        net::ChallengeDisposition disposition;
+        std::optional<int64_t> error;
+    };
+    std::vector<Case> cases = {
+        {"trusted, default", L::Https, net::ChallengeDisposition::PerformDefaultHandling, std::nullopt},
+        {"untrusted, default", L::Untrusted, net::ChallengeDisposition::PerformDefaultHandling,
+         net::URLErrorServerCertificateUntrusted},
+        {"wrong host, default", L::WrongHost, net::ChallengeDisposition::PerformDefaultHandling,
+         net::URLErrorServerCertificateUntrusted},
+        {"untrusted, cancelled", L::Untrusted, net::ChallengeDisposition::CancelAuthenticationChallenge,
+         net::URLErrorCancelled},
+        {"trusted, cancelled", L::Https, net::ChallengeDisposition::CancelAuthenticationChallenge,
+         net::URLErrorCancelled},
+        {"untrusted, accepted by the delegate", L::Untrusted, net::ChallengeDisposition::UseCredential,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearRequests();
+        auto rec = std::make_shared<Recorder>();
+        rec->answer = c.disposition;
+        session(rec)->dataTask(request(c.listener, "/x"))->resume();
+        ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
+        ASSERT_EQ(rec->events.front().rfind("challenge", 0), 0u);
+        if (c.error) {
+            ASSERT_TRUE(rec->error);
+            EXPECT_EQ(rec->error->code(), *c.error);
+            EXPECT_TRUE(server_->requests().empty()) << "no request is sent before the server is trusted";
+        } else {
+            EXPECT_FALSE(rec->error) << rec->error->description();
+            EXPECT_EQ(rec->body, "secret");
+        }
+    }
+    // Without the test CA the stand-in's own leaf is not trusted either.
+    net::ServerTrust::removeAllAnchorCertificates();
+    auto out = run(session(), request(L::Https, "/x"));
+    ASSERT_TRUE(out->error);
+    EXPECT_EQ(out->error->code(), net::URLErrorServerCertificateUntrusted);
+}
+
+TEST_F(SessionTest, AWaitingChallengeHoldsUpNoOtherTransfer) {
+    server_->setFallback({200, {}, "ok", 0, false, {}});
+    auto holding = std::make_shared<Recorder>();
+    holding->answer = std::nullopt;
+    session(holding)->dataTask(request(L::Https, "/held"))->resume();
+    ASSERT_TRUE(waitUntil([&] { return bool(holding->heldChallenge); }));
+    auto other = run(session(), request(L::Http, "/other"));
+    EXPECT_EQ(text(*other->data), "ok");
+    EXPECT_FALSE(holding->completed);
+    holding->heldChallenge(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+    ASSERT_TRUE(waitUntil([&] { return holding->completed; }));
+    EXPECT_EQ(holding->body, "ok");
+}
+
+TEST_F(SessionTest, FailuresTable) {
+    standin::Answer slow;
+    slow.delay = 5;
+    server_->script("*", "/slow", slow);
+    standin::Answer dropped;
+    dropped.drop = true;
+    server_->script("*", "/drop", dropped);
+    // A port nothing listens on.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const int closedPort = ntohs(a.sin_port);
+    ::close(fd);
+
+    auto closed = run(session(), net::Request(urlOf("http://127.0.0.1:" + std::to_string(closedPort) + "/")));
+    ASSERT_TRUE(closed->error);
+    EXPECT_EQ(closed->error->code(), net::URLErrorCannotConnectToHost);
+    EXPECT_FALSE(closed->response);
+
+    auto drop = run(session(), request(L::Http, "/drop"));
+    ASSERT_TRUE(drop->error);
+    EXPECT_EQ(drop->error->code(), net::URLErrorNetworkConnectionLost);
+
+    // A sub-second timeout, on the virtual clock.
+    auto r = request(L::Http, "/slow");
+    r.timeoutInterval = 0.3;
+    auto out = std::make_shared<Outcome>();
+    session()
+        ->dataTask(r,
+                   [out](auto, auto, auto e) {
+                       out->error = e;
+                       out->done = true;
+                   })
+        ->resume();
+    ASSERT_TRUE(server_->waitForRequests(1, 10));
+    clock_.advance(0.29);
+    EXPECT_FALSE(out->done);
+    clock_.advance(0.02);
+    ASSERT_TRUE(waitUntil([&] { return out->done; }));
+    EXPECT_EQ(out->error->code(), net::URLErrorTimedOut);
+
+    // Cancelled while waiting for the answer.
+    server_->clearRequests();
+    auto cancelled = std::make_shared<Outcome>();
+    auto task = session()->dataTask(request(L::Http, "/slow"), [cancelled](auto, auto, auto e) {
+        cancelled->error = e;
+        cancelled->done = true;
+    });
+    task->resume();
+    ASSERT_TRUE(server_->waitForRequests(1, 10));
+    task->cancel();
+    ASSERT_TRUE(waitUntil([&] { return cancelled->done; }));
+    EXPECT_EQ(cancelled->error->code(), net::URLErrorCancelled);
+    EXPECT_EQ(task->state(), net::Task::State::Completed);
+}
+
+TEST_F(SessionTest, TheResourceTimeoutBoundsTheWholeTransfer) {
+    server_->script("*", "/slow", {200, {}, "late", 5, false, {}});
+    auto config = net::SessionConfiguration::defaultConfiguration();
+    config.timeoutIntervalForResource = 0.5;
+    auto out = std::make_shared<Outcome>();
+    session(nullptr, config)
+        ->dataTask(request(L::Http, "/slow"),
+                   [out](auto, auto, auto e) {
+                       out->error = e;
+                       out->done = true;
+                   })
+        ->resume();
+    ASSERT_TRUE(server_->waitForRequests(1, 10));
+    clock_.advance(0.49);
+    EXPECT_FALSE(out->done) << "the request's own 60 s are far away";
+    clock_.advance(0.02);
+    ASSERT_TRUE(waitUntil([&] { return out->done; }));
+    EXPECT_EQ(out->error->code(), net::URLErrorTimedOut);
+}
+
+TEST_F(SessionTest, InvalidationAndBackgroundEvents) {
+    server_->setFallback({200, {}, "ok", 0, false, {}});
+    auto rec = std::make_shared<Recorder>();
+    auto s = session(rec, net::SessionConfiguration::backgroundConfiguration("com.example.bg"));
+    std::weak_ptr<Recorder> weakDelegate = rec;
+    s->dataTask(request(L::Http, "/a"))->resume();
+    EXPECT_TRUE(net::Session::raiseBackgroundEvents("com.example.bg"));
+    EXPECT_FALSE(net::Session::raiseBackgroundEvents("com.example.none"));
+    ASSERT_TRUE(waitUntil([&] { return rec->backgroundFinished; }));
+    EXPECT_TRUE(rec->completed) << "events finish after the last task";
+    s->finishTasksAndInvalidate();
+    ASSERT_TRUE(waitUntil([&] { return rec->invalid; }));
+    EXPECT_EQ(s->dataTask(request(L::Http, "/a")), nullptr);
+    rec.reset();
+    EXPECT_TRUE(weakDelegate.expired()) << "an invalid session lets go of its delegate";
+}
+
+// HTTP/2 by ALPN, against nghttpd serving a directory with the stand-in's certificates.
+TEST_F(SessionTest, Http2AgainstNghttpd) {
+    const char* nghttpd = "/usr/sbin/nghttpd";
+    if (access(nghttpd, X_OK) != 0) GTEST_SKIP() << "nghttpd (package nghttp2-server) is not installed";
+    std::filesystem::create_directories(root_ / "htdocs");
+    ASSERT_TRUE(server_->certificates().writeTo(root_.string()));
+    std::ofstream(root_ / "htdocs" / "index.html") << "over h2";
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    ::close(fd);
+    std::string docroot = (root_ / "htdocs").string(), key = (root_ / "leaf.key").string(),
+                cert = (root_ / "leaf.pem").string();
+    std::vector<char*> argv = {const_cast<char*>(nghttpd),
+                               const_cast<char*>("-a"),
+                               const_cast<char*>("127.0.0.1"),
+                               const_cast<char*>("-d"),
+                               docroot.data(),
+                               const_cast<char*>(port.c_str()),
+                               key.data(),
+                               cert.data(),
+                               nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, nghttpd, nullptr, nullptr, argv.data(), environ), 0);
+    std::shared_ptr<Outcome> out;
+    for (int attempt = 0; attempt < 100; ++attempt) {  // until it listens (bounded)
+        out = run(session(), net::Request(urlOf("https://127.0.0.1:" + port + "/index.html")));
+        if (!out->error || out->error->code() != net::URLErrorCannotConnectToHost) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    ASSERT_FALSE(out->error) << out->error->description();
+    EXPECT_EQ(text(*out->data), "over h2");
+    EXPECT_EQ(out->response->httpVersion, "2");
+}
+
+}  // namespace

@@ -1,0 +1,428 @@
+#include "ruzoduve/utilities/VDUNetwork.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "tools/standin/StandinServer.h"
+
+namespace {
+
+using L = standin::Server::Listener;
+
+struct LogRecorder : VDUNetworkLoggerDelegate {
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, std::string>> messages;
+    void VDUNetwork_logWithLevel(VDULoggerLevel, int64_t code, const std::optional<std::string>& m,
+                                 const std::vector<VDPResolution>&) override {
+        std::lock_guard lock(mutex);
+        messages.emplace_back(code, m.value_or(""));
+    }
+    void VDUNetwork_logWithLevel(VDULoggerLevel l, int64_t code, const std::optional<std::string>& m,
+                                 const VDPResolution& c) override {
+        VDUNetwork_logWithLevel(l, code, m, std::vector<VDPResolution>{c});
+    }
+    void VDUNetwork_logWithLevel(VDULoggerLevel l, int64_t code,
+                                 const std::optional<std::string>& m) override {
+        VDUNetwork_logWithLevel(l, code, m, std::vector<VDPResolution>{});
+    }
+    int count(int64_t code) {
+        std::lock_guard lock(mutex);
+        int n = 0;
+        for (auto& [c, _] : messages) n += c == code;
+        return n;
+    }
+};
+
+struct Result {
+    int calls = 0;
+    std::optional<net::Response> response;
+    std::optional<fnd::Data> data;
+    std::optional<fnd::Error> error;
+};
+
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class NetworkTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { server_ = new standin::Server; }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("vdunetwork-" + std::to_string(getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(root_);
+        fnd::FileManager::setSandboxRoot(root_.string());
+        net::ServerTrust::removeAllAnchorCertificates();
+        net::ServerTrust::addAnchorCertificates(server_->certificates().ca.certificatePem);
+        server_->clearScript();
+        server_->clearRequests();
+        server_->setFallback({200, {}, "ok", 0, false, {}});
+        network_ = VDUNetwork::initWithReachabilityHost("127.0.0.1");
+        ASSERT_NE(network_, nullptr);
+        network_->setLoggerDelegate(logs_);
+    }
+    void TearDown() override {
+        clock_.runUntilIdle();
+        network_.reset();
+        VDUNetworkURLSession::setDateProviderForTesting(nullptr);
+        VDUNetworkURLSession::setSessionFactoryForTesting(nullptr);
+        net::ServerTrust::removeAllAnchorCertificates();
+        fnd::FileManager::setSandboxRoot("");
+        std::filesystem::remove_all(root_);
+    }
+    bool waitUntil(const std::function<bool()>& done, double seconds = 10) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            clock_.runUntilIdle();
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    VDUNetwork::CompletionHandler into(std::shared_ptr<Result> r) {
+        return [r](auto response, auto data, auto error) {
+            ++r->calls;
+            r->response = response;
+            r->data = data;
+            r->error = error;
+        };
+    }
+    std::shared_ptr<Result> post(const std::string& url, const std::string& payload,
+                                 bool background = false) {
+        auto r = std::make_shared<Result>();
+        network_->postURL(fnd::URL::parse(url), fnd::Data(payload.begin(), payload.end()), std::nullopt,
+                          background, into(r));
+        EXPECT_TRUE(waitUntil([&] { return r->calls > 0; }));
+        return r;
+    }
+    std::shared_ptr<Result> get(const std::string& url, net::HeaderFields headers = {}) {
+        auto r = std::make_shared<Result>();
+        network_->getURL(fnd::URL::parse(url), headers, std::nullopt, false, into(r));
+        EXPECT_TRUE(waitUntil([&] { return r->calls > 0; }));
+        return r;
+    }
+    std::string networkDirectory() { return VDUNetworkURLSession::make()->networkDirectory(); }
+
+    static standin::Server* server_;
+    dispatch::VirtualClock clock_;
+    std::filesystem::path root_;
+    std::shared_ptr<LogRecorder> logs_ = std::make_shared<LogRecorder>();
+    std::shared_ptr<VDUNetwork> network_;
+};
+standin::Server* NetworkTest::server_ = nullptr;
+
+TEST_F(NetworkTest, APostCarriesExactlyThreeHeadersAndAGzippedBody) {
+    for (const std::string& payload : {std::string("{\"events\":[1,2,3]}"), std::string()}) {
+        SCOPED_TRACE(payload.empty() ? "empty payload" : "payload");
+        server_->clearRequests();
+        auto r = post(server_->url(L::Http, "/upload"), payload);
+        EXPECT_EQ(r->calls, 1);
+        EXPECT_FALSE(r->error);
+        EXPECT_EQ(r->response->statusCode, 200);
+        ASSERT_EQ(server_->requests().size(), 1u);
+        auto logged = server_->requests()[0];
+        EXPECT_EQ(logged.method, "POST");
+        EXPECT_EQ(logged.body, payload) << "the body gunzips to the payload";
+        EXPECT_EQ(logged.header("Content-Encoding"), "gzip");
+        EXPECT_EQ(logged.header("Content-Type"), "application/x-www-form-urlencoded");
+        if (payload.empty()) {
+            EXPECT_EQ(logged.header("Content-Length"), "0");
+        } else {
+            EXPECT_GT(logged.wireLength, 10);
+        }
+        for (const auto& [name, value] : logged.headers) {
+            static const std::set<std::string> allowed = {
+                "Content-Encoding", "Content-Type", "Content-Length", "Host", "Accept", "Accept-Encoding"};
+            EXPECT_TRUE(allowed.count(name)) << "unexpected header " << name << ": " << value;
+        }
+    }
+    EXPECT_EQ(logs_->count(900000), 2);
+    EXPECT_FALSE(network_->hasUploadInProgress());
+}
+
+TEST_F(NetworkTest, AGetSendsTheGivenHeadersAndAnyStatusIsAResponse) {
+    server_->script("GET", "/broken", {500, {}, "server says no", 0, false, {}});
+    auto r = get(server_->url(L::Http, "/broken"), net::HeaderFields{{"If-Modified-Since", "yesterday"}});
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_FALSE(r->error);
+    EXPECT_EQ(r->response->statusCode, 500);
+    EXPECT_EQ(std::string(r->data->begin(), r->data->end()), "server says no");
+    EXPECT_EQ(server_->requests().at(0).header("If-Modified-Since"), "yesterday");
+    EXPECT_EQ(logs_->count(900001), 1);
+}
+
+TEST_F(NetworkTest, RedirectsTable) {
+    server_->script("*", "/target", {200, {}, "target", 0, false, {}});
+    for (int status : {300, 301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        server_->script("*", "/r" + std::to_string(status),
+                        {status, {}, "redirect body", 0, false, "/target"});
+        auto r = get(server_->url(L::Http, "/r" + std::to_string(status)));
+        const bool followed = status == 303 || status == 308;
+        ASSERT_TRUE(r->response);
+        EXPECT_EQ(r->response->statusCode, followed ? 200 : status);
+        EXPECT_FALSE(r->error);
+    }
+}
+
+TEST_F(NetworkTest, TransportFailuresTable) {
+    server_->script("*", "/slow", {200, {}, "late", 5, false, {}});
+    // A closed port.
+    auto closed = get("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+    ASSERT_TRUE(closed->error);
+    EXPECT_EQ(closed->error->code(), net::URLErrorCannotConnectToHost);
+    EXPECT_FALSE(closed->response);
+    EXPECT_EQ(logs_->count(901017), 1);
+    // An untrusted certificate: the challenge is cancelled.
+    auto untrusted = get(server_->url(L::Untrusted, "/"));
+    ASSERT_TRUE(untrusted->error);
+    EXPECT_EQ(untrusted->error->code(), net::URLErrorCancelled);
+    EXPECT_EQ(logs_->count(901007), 1);
+    // The test CA's certificate is accepted.
+    auto trusted = get(server_->url(L::Https, "/"));
+    EXPECT_FALSE(trusted->error);
+    EXPECT_EQ(logs_->count(901006), 2);
+    // A timeout of 0 means 60 seconds, on the virtual clock.
+    network_->setTimeoutInterval(0);
+    auto r = std::make_shared<Result>();
+    network_->getURL(fnd::URL::parse(server_->url(L::Http, "/slow")), {}, std::nullopt, false, into(r));
+    ASSERT_TRUE(waitUntil(
+        [&] { return !server_->requests().empty() && server_->requests().back().path == "/slow"; }));
+    clock_.advance(59.9);
+    EXPECT_EQ(r->calls, 0);
+    clock_.advance(0.2);
+    ASSERT_TRUE(waitUntil([&] { return r->calls > 0; }));
+    EXPECT_EQ(r->error->code(), net::URLErrorTimedOut);
+}
+
+TEST_F(NetworkTest, FailuresBeforeTheRequestReportOnce) {
+    auto r = std::make_shared<Result>();
+    EXPECT_FALSE(network_->postURL(std::nullopt, {}, std::nullopt, false, into(r)));
+    EXPECT_EQ(r->calls, 0) << "never during the call";
+    clock_.runUntilIdle();
+    EXPECT_EQ(r->calls, 1);
+    EXPECT_EQ(r->error->code(), VDUNetworkErrorCodeInvalidURL);
+    EXPECT_EQ(r->error->userInfo()[kVDUNetworkErrorContextKey].string(), "Failed to create network request");
+
+    // No URL session: the session object's code 2, once, and no code 4 after it.
+    VDUNetworkURLSession::setSessionFactoryForTesting([](auto, auto, auto) { return nullptr; });
+    auto s = std::make_shared<Result>();
+    EXPECT_FALSE(network_->postURL(fnd::URL::parse(server_->url(L::Http, "/")), {1, 2, 3}, std::nullopt,
+                                   false, into(s)));
+    clock_.runUntilIdle();
+    EXPECT_EQ(s->calls, 1);
+    EXPECT_EQ(s->error->code(), VDUNetworkErrorCodeSessionCreation);
+    EXPECT_EQ(s->error->userInfo()[kVDUNetworkErrorContextKey].string(), "Cannot create network session");
+    EXPECT_EQ(logs_->count(900002), 1) << "only the nil URL's warning";
+    EXPECT_FALSE(network_->hasUploadInProgress());
+}
+
+TEST_F(NetworkTest, AGoneClientCallsNoHandler) {
+    server_->script("*", "/slowish", {200, {}, "x", 0.2, false, {}});
+    auto r = std::make_shared<Result>();
+    network_->postURL(fnd::URL::parse(server_->url(L::Http, "/slowish")), {1}, std::nullopt, false, into(r));
+    EXPECT_TRUE(network_->hasUploadInProgress());
+    network_.reset();
+    ASSERT_TRUE(server_->waitForRequests(1, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the answer's own delay, real time
+    clock_.runUntilIdle();
+    waitUntil([] { return false; }, 0.3);
+    EXPECT_EQ(r->calls, 0);
+}
+
+TEST_F(NetworkTest, FallbackLoggingWithoutADelegate) {
+    auto plain = VDUNetwork::initWithReachabilityHost("127.0.0.1");
+    fnd::LogCapture capture;
+    plain->VDUNetwork_logWithLevel(
+        VDULoggerLevelWarning, 42, std::string("Something odd"),
+        std::vector<VDPResolution>{VDPResolution(fnd::Value(7)), VDPResolution(fnd::Value(nullptr))});
+    plain->VDUNetwork_logWithLevel(VDULoggerLevelDebug, 43, std::string("Quiet"));
+    plain->VDUNetwork_logWithLevel(VDULoggerLevelError, 44, std::optional<std::string>());
+    VDULoggerWaitForWrites();
+    EXPECT_TRUE(capture.contains("<Vodade/Utilities/Network/WARNING> Something odd: 7, (nil)"));
+    EXPECT_FALSE(capture.contains("Quiet"));
+    EXPECT_TRUE(capture.contains("<Vodade/Utilities/Network/ERROR> (Message was nil)"));
+    EXPECT_TRUE(capture.contains("I-NET000042"));
+    plain->setIsDebugModeEnabled(true);
+    plain->VDUNetwork_logWithLevel(VDULoggerLevelDebug, 43, std::string("Loud"));
+    VDULoggerWaitForWrites();
+    EXPECT_TRUE(capture.contains("<Vodade/Utilities/Network/DEBUG> Loud"));
+    EXPECT_FALSE(plain->isNetworkConnected());
+    clock_.runUntilIdle();
+    EXPECT_TRUE(plain->isNetworkConnected()) << "after the first reachability report";
+}
+
+TEST_F(NetworkTest, BackgroundUploadsGoThroughAFileThatIsRemoved) {
+    auto r = post(server_->url(L::Http, "/bg"), "background body", true);
+    EXPECT_FALSE(r->error);
+    EXPECT_EQ(server_->requests().at(0).body, "background body");
+    auto files = fnd::FileManager::defaultManager().contentsOfDirectory(networkDirectory());
+    ASSERT_TRUE(files);
+    EXPECT_TRUE(files->empty()) << "the upload file is gone after completion";
+
+    // Background off never makes the directory.
+    std::filesystem::remove_all(networkDirectory());
+    post(server_->url(L::Http, "/fg"), "foreground", false);
+    EXPECT_FALSE(std::filesystem::exists(networkDirectory()));
+}
+
+TEST_F(NetworkTest, BackgroundEventsRaisedByTheApplicationReachTheSystemHandler) {
+    server_->script("*", "/bg-slow", {200, {}, "done", 0.2, false, {}});
+    auto r = std::make_shared<Result>();
+    auto id = network_->postURL(fnd::URL::parse(server_->url(L::Http, "/bg-slow")), {1, 2, 3}, std::nullopt,
+                                true, into(r));
+    ASSERT_TRUE(id);
+    // What the system does at a relaunch for the session: the application hears of the
+    // identifier and the session is told to report when its events are over.
+    int systemHandlerCalls = 0;
+    VDUNetwork::handleEventsForBackgroundURLSessionID(*id, [&] { ++systemHandlerCalls; });
+    EXPECT_TRUE(net::Session::raiseBackgroundEvents(*id));
+    ASSERT_TRUE(waitUntil([&] { return systemHandlerCalls > 0; }));
+    EXPECT_EQ(r->calls, 1) << "the request finished first";
+    EXPECT_EQ(systemHandlerCalls, 1);
+    EXPECT_EQ(logs_->count(901003), 1);
+}
+
+TEST_F(NetworkTest, AnUnwritableUploadFileFallsBackToMemory) {
+    auto session = VDUNetworkURLSession::make(logs_);
+    session->setBackgroundNetworkEnabled(true);
+    std::filesystem::create_directories(session->uploadingFilePath());  // a directory where the file goes
+    net::Request request(*fnd::URL::parse(server_->url(L::Http, "/mem")));
+    request.method = "POST";
+    request.body = fnd::Data{'m', 'e', 'm'};
+    bool done = false;
+    std::optional<fnd::Error> error;
+    auto id = session->sessionIDFromAsyncPOSTRequest(request, [&](auto, auto, auto&, auto e) {
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(waitUntil([&] { return done; }));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(logs_->count(901000), 1);
+    EXPECT_EQ(server_->requests().at(0).body, "mem");
+    EXPECT_EQ(server_->requests().size(), 1u) << "sent once, from memory";
+}
+
+TEST_F(NetworkTest, ExpiredTemporaryFilesGoAfterAnHour) {
+    const std::string dir = networkDirectory();
+    std::filesystem::create_directories(dir);
+    auto& fm = fnd::FileManager::defaultManager();
+    ASSERT_TRUE(fm.writeFile(dir + "/VDUUpload_temp_old", std::string_view("x")));
+    const double created = fm.attributesOfItem(dir + "/VDUUpload_temp_old")->creationDate.unixSeconds();
+    auto session = VDUNetworkURLSession::make(logs_);
+    for (double age : {3599.0, 3601.0}) {
+        VDUNetworkURLSession::setDateProviderForTesting([=] { return fnd::Date::fromUnix(created + age); });
+        session->maybeRemoveTempFiles(dir, 3600);
+        EXPECT_EQ(std::filesystem::exists(dir + "/VDUUpload_temp_old"), age < 3600) << age;
+    }
+}
+
+TEST_F(NetworkTest, FetcherMapAndSystemHandlers) {
+    auto first = VDUNetworkURLSession::make(logs_);
+    auto second = VDUNetworkURLSession::make();
+    VDUNetworkURLSession::setSessionInFetcherMap(first, "com.vdu.network.background-upload-x");
+    VDUNetworkURLSession::setSessionInFetcherMap(second, "com.vdu.network.background-upload-x");
+    EXPECT_EQ(logs_->count(901019), 1) << "the replaced object's delegate hears of it";
+    EXPECT_EQ(VDUNetworkURLSession::sessionFromFetcherMapForSessionID("com.vdu.network.background-upload-x"),
+              second);
+
+    int calls = 0;
+    VDUNetwork::handleEventsForBackgroundURLSessionID("other.identifier", [&] { ++calls; });  // ignored
+    second->setSessionID("com.vdu.network.background-upload-x");
+    auto recorder = std::make_shared<LogRecorder>();
+    auto third = VDUNetworkURLSession::make(recorder);
+    VDUNetworkURLSession::setSessionInFetcherMap(third, "com.vdu.network.background-upload-y");
+    VDUNetwork::handleEventsForBackgroundURLSessionID("com.vdu.network.background-upload-y",
+                                                      [&] { calls += 10; });
+    VDUNetwork::handleEventsForBackgroundURLSessionID("com.vdu.network.background-upload-y",
+                                                      [&] { calls += 100; });
+    EXPECT_EQ(recorder->count(901011), 1);
+    third->callSystemCompletionHandler("com.vdu.network.background-upload-y");
+    clock_.runUntilIdle();
+    EXPECT_EQ(calls, 100) << "the second handler replaced the first";
+}
+
+TEST_F(NetworkTest, ATaskWithoutResponseOrErrorIsCodeFive) {
+    auto object = VDUNetworkURLSession::make(logs_);
+    std::optional<fnd::Error> error;
+    auto urlSession = net::Session::make({}, nullptr, dispatch::Queue::main());
+    auto task = urlSession->dataTask(net::Request(*fnd::URL::parse("http://127.0.0.1:1/")));
+    object->didComplete(*urlSession, *task, std::nullopt);  // no handler yet: only the log
+    EXPECT_EQ(logs_->count(901017), 1);
+    // And with a handler installed through a real start, the handler sees code 5.
+    server_->script("*", "/five", {200, {}, "", 0, false, {}});
+    bool done = false;
+    auto id =
+        object->sessionIDFromAsyncGETRequest(net::Request(*fnd::URL::parse(server_->url(L::Http, "/five"))),
+                                             [&](auto, auto, auto&, auto e) { error = e, done = true; });
+    ASSERT_TRUE(id);
+    object->didComplete(*urlSession, *task, std::nullopt);  // the unresumed task has no response
+    clock_.runUntilIdle();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(error->code(), VDUNetworkErrorCodeEmptyResponse);
+    EXPECT_EQ(error->userInfo()[kVDUNetworkErrorContextKey].string(),
+              "Network Error: Empty network response");
+}
+
+TEST_F(NetworkTest, TheDataTaskPromise) {
+    auto session = net::Session::make({}, nullptr, dispatch::Queue::main());
+    auto ok =
+        vdu_dataTaskPromiseWithRequest(session, net::Request(*fnd::URL::parse(server_->url(L::Http, "/p"))));
+    auto failed = vdu_dataTaskPromiseWithRequest(
+        session, net::Request(*fnd::URL::parse("http://127.0.0.1:" + std::to_string(closedPort()) + "/")));
+    ASSERT_TRUE(waitUntil([&] { return !ok->isPending() && !failed->isPending(); }));
+    auto response = ok->value().objectAs<VDUURLSessionDataResponse>();
+    ASSERT_NE(response, nullptr);
+    EXPECT_EQ(response->HTTPResponse().statusCode, 200);
+    EXPECT_EQ(std::string(response->HTTPBody()->begin(), response->HTTPBody()->end()), "ok");
+    EXPECT_EQ(failed->error().code(), net::URLErrorCannotConnectToHost);
+}
+
+TEST_F(NetworkTest, FiftyConcurrentRequests) {
+    constexpr int kCount = 50;
+    std::atomic<int> done{0}, errors{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 5; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kCount / 5; ++i) {
+                std::string payload = "request " + std::to_string(t * 100 + i);
+                network_->postURL(fnd::URL::parse(server_->url(i % 2 ? L::Https : L::Http, "/many")),
+                                  fnd::Data(payload.begin(), payload.end()), dispatch::Queue::global(), false,
+                                  [&](auto response, auto, auto error) {
+                                      if (error || !response || response->statusCode != 200) ++errors;
+                                      ++done;
+                                  });
+            }
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 30));
+    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(server_->requests().size(), size_t(kCount));
+    ASSERT_TRUE(waitUntil([&] { return !network_->hasUploadInProgress(); }));
+}
+
+}  // namespace

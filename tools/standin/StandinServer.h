@@ -1,0 +1,107 @@
+#pragma once
+// standin::Server — a local HTTP and HTTPS server for tests and demos, the base of the
+// service stand-ins. It listens on 127.0.0.1 only, on ephemeral ports:
+//   - http:       plain HTTP/1.1;
+//   - https:      TLS with a leaf of the test CA for 127.0.0.1/localhost;
+//   - untrusted:  TLS with a self-signed leaf for the same names;
+//   - wrongHost:  TLS with a leaf of the test CA for another name.
+// Every listener answers from the same script and logs every request (bodies with a gzip
+// Content-Encoding are logged gunzipped, with the length that came over the wire).
+//
+// Scripted answers: status, header fields, body, a delay before answering, a drop (the
+// connection closes in the middle of the body), a redirect (status 3xx and Location).
+// Unscripted requests get 404.
+
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tools/standin/Certificates.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace standin {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+    int status = 200;
+    Fields headers;
+    std::string body;
+    double delay = 0;      // real seconds before the answer
+    bool drop = false;     // close the connection after half the body
+    std::string location;  // for 3xx answers
+};
+
+struct LoggedRequest {
+    std::string listener;  // "http", "https", "untrusted", "wrongHost"
+    std::string method;
+    std::string path;     // with the query
+    std::string version;  // "HTTP/1.1"
+    Fields headers;       // as received
+    std::string body;     // gunzipped when it came gzipped
+    bool gzipped = false;
+    long wireLength = -1;  // Content-Length as received (-1 without)
+    std::string header(const std::string& name) const;
+};
+
+class Server {
+  public:
+    enum class Listener { Http, Https, Untrusted, WrongHost };
+    Server();
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port(Listener which) const;
+    // "http://127.0.0.1:<port><path>" or "https://…".
+    std::string url(Listener which, const std::string& path) const;
+    const Certificates& certificates() const { return certificates_; }
+
+    // Answers requests of `method` ("*" for any) to `path` (exact, without the query).
+    void script(const std::string& method, const std::string& path, Answer answer);
+    void clearScript();
+    // The answer to unscripted requests (404 "not scripted" unless set).
+    void setFallback(Answer answer);
+
+    std::vector<LoggedRequest> requests() const;
+    void clearRequests();
+    // Waits (real time, bounded) until at least `count` requests were logged.
+    bool waitForRequests(size_t count, double seconds) const;
+    // Every logged request is also printed here (null: not printed).
+    void setLogStream(FILE* stream);
+
+    void stop();
+
+  private:
+    struct Rule {
+        std::string method, path;
+        Answer answer;
+    };
+    void install(httplib::Server& server, const std::string& listener);
+    Answer answerFor(const std::string& method, const std::string& path) const;
+    void log(LoggedRequest request);
+    bool sleepUnlessStopped(double seconds);
+
+    Certificates certificates_;
+    std::vector<std::unique_ptr<httplib::Server>> servers_;
+    std::vector<int> ports_;
+    std::vector<std::thread> threads_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<Rule> rules_;
+    Answer fallback_{404, {}, "not scripted\n", 0, false, {}};
+    std::vector<LoggedRequest> requests_;
+    FILE* logStream_ = nullptr;
+    bool stopped_ = false;
+};
+
+}  // namespace standin
