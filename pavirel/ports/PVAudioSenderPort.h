@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVSenderPortLevelMeter.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
@@ -36,31 +37,6 @@
 #include "platform/dispatch/Cancellable.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/NotificationCenter.h"
-
-class PVAudioSenderPort;
-
-// Sends the port's levels to its metering peers 20 times a second while it runs. Holds
-// the port weakly; cancel() ends it at its next wake (at once when it sleeps).
-class PVAudioSenderPortLevelMeteringTransmissionThread {
-public:
-    explicit PVAudioSenderPortLevelMeteringTransmissionThread(std::weak_ptr<PVAudioSenderPort> port);
-    ~PVAudioSenderPortLevelMeteringTransmissionThread();
-    void start();
-    void cancel();
-    bool isCancelled() const { return cancelled_.load(); }
-    static constexpr double kPeriod = 0.05;
-
-private:
-    void main();
-    std::weak_ptr<PVAudioSenderPort> port_;
-    std::atomic<bool> cancelled_{false};
-    dispatch::Semaphore wake_;
-    std::thread thread_;
-};
-
-// The 24-byte level message (type 25): numeric identifier, then each level as a
-// big-endian double.
-std::vector<uint8_t> PVAudioSenderPortLevelMessage(uint32_t numericIdentifier, double left, double right);
 
 class PVAudioSenderPort : public PVPort {
 public:
@@ -115,14 +91,15 @@ public:
     void setAppHasActiveSenderOrFilterPort(bool v);
     // Whether the app is in the background (the controller's view of the app state).
     void setApplicationInBackground(bool v) { inBackground_ = v; }
-    void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer);
-    void removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer);
-    std::vector<std::shared_ptr<PVMeteringPeer>> levelMeteringPeers() const;
+    // Level meters for the hub (see PVSenderPortLevelMeter).
+    void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) { levelMeter_.addPeer(peer, weakSelf()); }
+    void removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) { levelMeter_.removePeer(peer); }
+    std::vector<std::shared_ptr<PVMeteringPeer>> levelMeteringPeers() const { return levelMeter_.peers(); }
     PVAudioSenderPortLevelMeteringTransmissionThread* levelMeteringTransmissionThread() const {
-        return meteringThread_.get();
+        return levelMeter_.thread();
     }
     // 20 x ln(peak) per channel since the last call (negative infinity for silence); resets the peaks.
-    void getOutputLevels(double levels[2]);
+    void getOutputLevels(double levels[2]) { levelMeter_.takeLevels(levels); }
     // The request "portWillDisconnectIAA" (sub-name: the port's name).
     void didReceiveRequest(const std::string& name, const std::string& subName);
     void IAAConnectionDidChange(bool connected);
@@ -204,7 +181,6 @@ private:
     std::atomic<bool> muted_{false};
     std::atomic<bool> monitoring_{false};
     std::atomic<bool> loopbackConnected_{false};
-    std::atomic<bool> outputMetering_{false};
     std::atomic<bool> pendingHostCheck_{false};
     std::atomic<bool> hostCheckResult_{false};
     std::atomic<float> audioUnitGain_{0.0f};
@@ -212,7 +188,6 @@ private:
     float userGain_[2] = {1.0f, 1.0f};  // the app unit's render thread only
     std::atomic<double> volume_{0.0};
     std::atomic<double> pan_{0.0};
-    std::atomic<float> peaks_[2] = {0.0f, 0.0f};
     std::atomic<uint32_t> latency_{0};
     audio::HostCallbacks hostCallbacks_;     // under lock_
     audio::StreamFormat clientFormat_;       // under lock_
@@ -253,9 +228,7 @@ private:
     dispatch::Cancellable hostCheckTimer_;
     dispatch::Cancellable monitorStopWork_;
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
-    mutable std::mutex meteringMutex_;
-    std::vector<std::shared_ptr<PVMeteringPeer>> meteringPeers_;
-    std::unique_ptr<PVAudioSenderPortLevelMeteringTransmissionThread> meteringThread_;
+    PVSenderPortLevelMeter levelMeter_;
 };
 
 audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags* flags,
