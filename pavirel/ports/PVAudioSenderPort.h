@@ -92,8 +92,12 @@ public:
     // Whether the app is in the background (the controller's view of the app state).
     void setApplicationInBackground(bool v) { inBackground_ = v; }
     // Level meters for the hub (see PVSenderPortLevelMeter).
-    void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) { levelMeter_.addPeer(peer, weakSelf()); }
-    void removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) { levelMeter_.removePeer(peer); }
+    void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
+        levelMeter_.addPeer(peer, weakSelf());
+    }
+    void removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
+        levelMeter_.removePeer(peer);
+    }
     std::vector<std::shared_ptr<PVMeteringPeer>> levelMeteringPeers() const { return levelMeter_.peers(); }
     PVAudioSenderPortLevelMeteringTransmissionThread* levelMeteringTransmissionThread() const {
         return levelMeter_.thread();
