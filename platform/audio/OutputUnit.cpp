@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/audio/InterAppNodeServer.h"
 #include "platform/audio/Session.h"
 #include "platform/foundation/Log.h"
 
@@ -10,7 +11,10 @@ namespace audio {
 
 OutputUnit::OutputUnit(const ComponentDescription& description) : Unit(description) {}
 
-OutputUnit::~OutputUnit() { stop(); }
+OutputUnit::~OutputUnit() {
+    InterAppNodeServer::shared().unpublish(this);
+    stop();
+}
 
 void OutputUnit::resizeBuffers() {
     // Called with the state lock held, never while running.
@@ -97,6 +101,10 @@ void toDevice(const StreamFormat& f, const BufferList& list, uint32_t frames, fl
 }  // namespace
 
 void OutputUnit::renderForDevice(uint32_t frames, float* out, uint32_t channels) {
+    if (hostDriven_.load(std::memory_order_relaxed)) {
+        std::memset(out, 0, sizeof(float) * frames * channels);
+        return;
+    }
     const StreamFormat& f = clientFormat_;
     uint32_t chunkMax = scratchFrames_;
     while (frames > 0) {
@@ -136,6 +144,8 @@ Status OutputUnit::publish(const ComponentDescription& node, const std::string& 
         }
     }
     publications_.push_back({node, name, version});
+    if (auto self = std::static_pointer_cast<OutputUnit>(weak_from_this().lock()))
+        InterAppNodeServer::shared().publish(self, node);
     return status::ok;
 }
 
