@@ -43,9 +43,10 @@
 namespace {
 
 void usage() {
-    std::fprintf(stderr,
-                 "usage: iaa-host [--dir DIR] [--url URL] [--frames N] [--cycles N] [--report N]\n"
-                 "                [--beats START END | --fail STATUS] [--input L R] TYPE SUBTYPE MANUFACTURER\n");
+    std::fprintf(
+        stderr,
+        "usage: iaa-host [--dir DIR] [--url URL] [--frames N] [--cycles N] [--report N]\n"
+        "                [--beats START END | --fail STATUS] [--input L R] TYPE SUBTYPE MANUFACTURER\n");
 }
 
 audio::FourCC code(const std::string& text) {
@@ -113,7 +114,8 @@ int main(int argc, char** argv) {
         auto* out = static_cast<float*>(data->buffers[0].data);
         const uint32_t ch = data->buffers[0].channels;
         for (uint32_t f = 0; f < n; ++f)
-            for (uint32_t k = 0; k < ch; ++k) out[f * ch + k] = k == 0 ? inputLeft : k == 1 ? inputRight : 0.0f;
+            for (uint32_t k = 0; k < ch; ++k)
+                out[f * ch + k] = k == 0 ? inputLeft : k == 1 ? inputRight : 0.0f;
     });
     if (audio::Status s = host.connectRemote(node, url, dir)) {
         std::printf("no node %s %s %s (%d)\n", codes[0].c_str(), codes[1].c_str(), codes[2].c_str(), int(s));
@@ -131,7 +133,8 @@ int main(int argc, char** argv) {
         const uint32_t ch = data.buffers[0].channels;
         const uint32_t n = data.buffers[0].byteSize / uint32_t(sizeof(float) * std::max<uint32_t>(1, ch));
         for (uint32_t f = 0; f < n; ++f)
-            for (uint32_t k = 0; k < std::min<uint32_t>(2, ch); ++k) peaks[k] = std::max(peaks[k], std::fabs(s[f * ch + k]));
+            for (uint32_t k = 0; k < std::min<uint32_t>(2, ch); ++k)
+                peaks[k] = std::max(peaks[k], std::fabs(s[f * ch + k]));
         if (flags & audio::render::outputIsSilence) ++silent;
         if (++seen % report == 0) {
             std::printf("levels %s %s\n", level(peaks[0]).c_str(), level(peaks[ch > 1 ? 1 : 0]).c_str());

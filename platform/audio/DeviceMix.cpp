@@ -8,7 +8,9 @@
 namespace audio {
 
 DeviceMix::DeviceMix(double sampleRate, uint32_t channels, uint32_t maxFrames)
-    : sampleRate_(sampleRate), channels_(std::max<uint32_t>(1, channels)), maxFrames_(std::max<uint32_t>(1, maxFrames)) {}
+    : sampleRate_(sampleRate),
+      channels_(std::max<uint32_t>(1, channels)),
+      maxFrames_(std::max<uint32_t>(1, maxFrames)) {}
 
 DeviceMix::~DeviceMix() = default;
 
@@ -22,8 +24,9 @@ Status DeviceMix::attach(OutputUnit& unit, double unitRate) {
     entry->channels = channels_;
     entry->mixed.assign(size_t(maxFrames_) * channels_, 0.0f);
     if (unitRate > 0 && unitRate != sampleRate_) {
-        if (Status s = Converter::create(StreamFormat::floatInterleaved(unitRate, channels_),
-                                         StreamFormat::floatInterleaved(sampleRate_, channels_), &entry->converter))
+        if (Status s =
+                Converter::create(StreamFormat::floatInterleaved(unitRate, channels_),
+                                  StreamFormat::floatInterleaved(sampleRate_, channels_), &entry->converter))
             return s;
         // The converter asks for at most one internal step (plus its look-ahead) at a time;
         // fewer frames than asked are fine for it.
@@ -89,7 +92,9 @@ void DeviceMix::renderPiece(float* out, uint32_t frames) {
                 list.buffers[0] = {channels_, uint32_t(samples * sizeof(float)), piece};
                 uint32_t made = frames;
                 e->converter->fill(&DeviceMix::convertInput, e, &made, &list);
-                if (made < frames) std::memset(piece + size_t(made) * channels_, 0, (frames - made) * channels_ * sizeof(float));
+                if (made < frames)
+                    std::memset(piece + size_t(made) * channels_, 0,
+                                (frames - made) * channels_ * sizeof(float));
             } else {
                 e->unit->renderForDevice(frames, piece, channels_);
             }

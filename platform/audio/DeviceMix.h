@@ -26,7 +26,7 @@ namespace audio {
 class OutputUnit;
 
 class DeviceMix {
-public:
+  public:
     static constexpr uint32_t maxUnits = 16;
 
     // `maxFrames`: the largest device cycle; larger requests are served in pieces.
@@ -49,14 +49,14 @@ public:
     // The device's cycle: `frames` interleaved frames of channels() channels into `out`.
     void render(float* out, uint32_t frames);
 
-private:
+  private:
     struct Entry {
         OutputUnit* unit = nullptr;
         std::unique_ptr<Converter> converter;  // null when the rates agree
         std::vector<float> mixed;              // one device piece in device format
         std::vector<float> input;              // the unit's frames before conversion
         uint32_t channels = 0;
-        uint32_t inputFrames = 0;              // capacity of `input` in frames
+        uint32_t inputFrames = 0;  // capacity of `input` in frames
     };
     struct Table {
         Entry* entries[maxUnits] = {};

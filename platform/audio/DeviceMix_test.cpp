@@ -22,7 +22,8 @@ struct MixSource {
     std::atomic<uint64_t> frames{0};
     std::shared_ptr<OutputUnit> unit;
 
-    static Status render(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t n, BufferList* data) {
+    static Status render(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t n,
+                         BufferList* data) {
         auto* s = static_cast<MixSource*>(ref);
         s->frames.fetch_add(n);
         auto* out = static_cast<float*>(data->buffers[0].data);
@@ -33,7 +34,8 @@ struct MixSource {
     // Started on the manual driver, which sizes the unit's buffers; the mix then runs its
     // cycles instead of the driver.
     explicit MixSource(float v, double rate = 44100) : value(v) {
-        ComponentDescription d{component::typeOutput, component::subtypeRemoteIO, component::manufacturerSystem};
+        ComponentDescription d{component::typeOutput, component::subtypeRemoteIO,
+                               component::manufacturerSystem};
         std::shared_ptr<Unit> u;
         EXPECT_EQ(Component::find(d)->newInstance(&u), status::ok);
         unit = std::dynamic_pointer_cast<OutputUnit>(u);
@@ -46,7 +48,7 @@ struct MixSource {
 };
 
 class DeviceMixTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ManualDriver::install(); }
     void TearDown() override { setOutputDriverFactory({}); }
 };
@@ -87,7 +89,8 @@ TEST_F(DeviceMixTest, ConvertsAUnitAtAnotherRate) {
     EXPECT_GE(double(fast.frames.load()), expected);
     EXPECT_LE(double(fast.frames.load()), expected + Converter::kHalfTaps + Converter::kChunk);
     EXPECT_EQ(plain.frames.load(), 43u * 1024u);
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_NEAR(out[i], 0.75f, 1e-3) << i;  // a constant stays constant
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_NEAR(out[i], 0.75f, 1e-3) << i;  // a constant stays constant
 }
 
 // A unit leaving while the device is inside it: detach() returns only after that cycle.
@@ -96,15 +99,16 @@ TEST_F(DeviceMixTest, DetachWaitsForTheCycleInFlight) {
         std::atomic<bool> inside{false}, release{false}, left{false};
     } held;
     MixSource a(0.0f);
-    a.unit->setRenderCallback(Scope::Input, 0,
-                              {[](void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t, BufferList*) {
-                                   auto* h = static_cast<Held*>(ref);
-                                   h->inside.store(true);
-                                   while (!h->release.load()) std::this_thread::yield();
-                                   h->left.store(true);
-                                   return status::ok;
-                               },
-                               &held});
+    a.unit->setRenderCallback(
+        Scope::Input, 0,
+        {[](void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t, BufferList*) {
+             auto* h = static_cast<Held*>(ref);
+             h->inside.store(true);
+             while (!h->release.load()) std::this_thread::yield();
+             h->left.store(true);
+             return status::ok;
+         },
+         &held});
     DeviceMix mix(44100, 2, 256);
     ASSERT_EQ(mix.attach(*a.unit, 44100), status::ok);
     std::thread device([&] {

@@ -14,15 +14,17 @@
 
 namespace audio {
 
-InterAppHost::~InterAppHost() { disconnect(); }
+InterAppHost::~InterAppHost() {
+    disconnect();
+}
 
 void InterAppHost::setInput(std::function<void(uint32_t, BufferList*)> input) {
     std::lock_guard guard(inputMutex_);
     input_ = std::move(input);
 }
 
-Status InterAppHost::transportState(void* user, bool* isPlaying, bool* isRecording, bool* changed, double* sample,
-                                    bool* isCycling, double* cycleStart, double* cycleEnd) {
+Status InterAppHost::transportState(void* user, bool* isPlaying, bool* isRecording, bool* changed,
+                                    double* sample, bool* isCycling, double* cycleStart, double* cycleEnd) {
     auto* host = static_cast<InterAppHost*>(user);
     host->calls_.fetch_add(1);
     if (Status s = host->failure_.load()) return s;
@@ -72,12 +74,17 @@ Status InterAppHost::connectRemote(const ComponentDescription& node, const std::
     std::vector<std::string> candidates;
     if (DIR* d = ::opendir(dir.c_str())) {
         while (dirent* e = ::readdir(d))
-            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) candidates.push_back(dir + "/" + e->d_name);
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0)
+                candidates.push_back(dir + "/" + e->d_name);
         ::closedir(d);
     }
     std::sort(candidates.begin(), candidates.end());
     interapp::Writer hello;
-    hello.put(interapp::kConnect).put(node.type).put(node.subtype).put(node.manufacturer).put(uint32_t(url.size()));
+    hello.put(interapp::kConnect)
+        .put(node.type)
+        .put(node.subtype)
+        .put(node.manufacturer)
+        .put(uint32_t(url.size()));
     hello.putBytes(url.data(), url.size());
     Status result = status::noConnection;
     for (const std::string& path : candidates) {
@@ -141,7 +148,8 @@ void InterAppHost::pullRemote(uint32_t frames, uint64_t cycles,
         request.put(interapp::kRender).put(frames).put(sampleTime).put(int32_t(failure_.load()));
         request.put(start_.load()).put(end_.load()).put(channels);
         request.putBytes(input.data(), input.size() * sizeof(float));
-        if (::send(socket_, request.bytes.data(), request.bytes.size(), MSG_NOSIGNAL) != ssize_t(request.bytes.size())) {
+        if (::send(socket_, request.bytes.data(), request.bytes.size(), MSG_NOSIGNAL) !=
+            ssize_t(request.bytes.size())) {
             remoteStatus_.store(status::noConnection);
             return;
         }
@@ -166,7 +174,8 @@ void InterAppHost::pullRemote(uint32_t frames, uint64_t cycles,
         }
         calls_.fetch_add(int(transportCalls));
         if (s != status::ok) remoteStatus_.store(s);
-        const uint8_t* data = (made == frames && madeChannels == channels) ? r.take(output.size() * sizeof(float)) : nullptr;
+        const uint8_t* data =
+            (made == frames && madeChannels == channels) ? r.take(output.size() * sizeof(float)) : nullptr;
         if (data)
             std::memcpy(output.data(), data, output.size() * sizeof(float));
         else
@@ -187,7 +196,8 @@ void InterAppHost::startPulling(uint32_t frames, uint64_t cycles,
     stop();
     if (socket_ >= 0) {
         stopping_.store(false);
-        thread_ = std::thread([this, frames, cycles, sink = std::move(sink)] { pullRemote(frames, cycles, sink); });
+        thread_ =
+            std::thread([this, frames, cycles, sink = std::move(sink)] { pullRemote(frames, cycles, sink); });
         return;
     }
     if (!unit_) return;
@@ -225,7 +235,16 @@ void InterAppHost::disconnect() {
     if (socket_ >= 0) {
         interapp::Writer bye;
         bye.put(interapp::kDisconnect);
-        ::send(socket_, bye.bytes.data(), bye.bytes.size(), MSG_NOSIGNAL);
+        if (::send(socket_, bye.bytes.data(), bye.bytes.size(), MSG_NOSIGNAL) == ssize_t(bye.bytes.size())) {
+            // The node closes its end once it has reported the disconnection to the unit;
+            // wait for that (bounded), so the caller sees the node disconnected on return.
+            std::vector<uint8_t> drain(interapp::kMaxPacket);
+            for (int waited = 0; waited < 50; ++waited) {
+                pollfd p{socket_, POLLIN, 0};
+                if (::poll(&p, 1, 100) != 1) continue;
+                if (::recv(socket_, drain.data(), drain.size(), 0) <= 0) break;  // late replies are dropped
+            }
+        }
         ::close(socket_);
         socket_ = -1;
     }

@@ -26,7 +26,7 @@
 namespace audio {
 
 class InterAppHost {
-public:
+  public:
     InterAppHost() = default;
     ~InterAppHost();
     InterAppHost(const InterAppHost&) = delete;
@@ -45,10 +45,12 @@ public:
     void setInput(std::function<void(uint32_t frames, BufferList* data)> input);
 
     // Connects to `unit` as the node `node` of a host reachable at `url`.
-    Status connect(std::shared_ptr<OutputUnit> unit, const ComponentDescription& node, const std::string& url);
+    Status connect(std::shared_ptr<OutputUnit> unit, const ComponentDescription& node,
+                   const std::string& url);
     // Connects to the node `node` published by another process: the first one found in
     // `directory` (default interapp::directory()) that answers. noConnection when none does.
-    Status connectRemote(const ComponentDescription& node, const std::string& url, const std::string& directory = {});
+    Status connectRemote(const ComponentDescription& node, const std::string& url,
+                         const std::string& directory = {});
     bool remote() const { return socket_ >= 0; }
     // The remote node's audio: interleaved float at its rate and channel count.
     const StreamFormat& remoteFormat() const { return remoteFormat_; }
@@ -66,13 +68,15 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     uint64_t cyclesPulled() const { return pulled_.load(); }
+    // Stops pulling and ends the connection; a remote node has reported the end to its
+    // unit when this returns (or 5 s passed).
     void disconnect();
 
-private:
-    static Status transportState(void* user, bool* isPlaying, bool* isRecording, bool* changed, double* sample,
-                                 bool* isCycling, double* cycleStart, double* cycleEnd);
-    static Status inputProc(void* ref, RenderActionFlags* flags, const TimeStamp* ts, uint32_t bus, uint32_t frames,
-                            BufferList* data);
+  private:
+    static Status transportState(void* user, bool* isPlaying, bool* isRecording, bool* changed,
+                                 double* sample, bool* isCycling, double* cycleStart, double* cycleEnd);
+    static Status inputProc(void* ref, RenderActionFlags* flags, const TimeStamp* ts, uint32_t bus,
+                            uint32_t frames, BufferList* data);
 
     std::shared_ptr<OutputUnit> unit_;
     std::atomic<double> start_{0};
@@ -85,7 +89,8 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> pulled_{0};
     // Remote connection.
-    void pullRemote(uint32_t frames, uint64_t cycles, const std::function<void(const BufferList&, RenderActionFlags)>& sink);
+    void pullRemote(uint32_t frames, uint64_t cycles,
+                    const std::function<void(const BufferList&, RenderActionFlags)>& sink);
     int socket_ = -1;
     StreamFormat remoteFormat_;
     std::atomic<Status> remoteStatus_{0};

@@ -85,7 +85,8 @@ Status transportState(void* user, bool* isPlaying, bool* isRecording, bool* chan
 
 // Element 1: the host's input, into float buffers of either layout; missing channels
 // and frames are silence.
-Status hostInput(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames, BufferList* data) {
+Status hostInput(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames,
+                 BufferList* data) {
     auto* c = static_cast<CycleState*>(ref);
     uint32_t channel = 0;
     for (uint32_t b = 0; b < data->count; ++b) {
@@ -183,12 +184,14 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
                 callbacks.hostUserData = &cycle;
                 callbacks.transportStateProc2 = transportState;
                 unit->setHostDriven(true);
-                unit->setInterAppConnection(true, node, std::string(reinterpret_cast<const char*>(url), urlLength),
-                                            callbacks);
+                unit->setInterAppConnection(
+                    true, node, std::string(reinterpret_cast<const char*>(url), urlLength), callbacks);
             }
             Writer w;
-            w.put(kConnected).put(int32_t(status)).put(double(format.sampleRate)).put(
-                uint32_t(unit ? format.channelsPerFrame : 0));
+            w.put(kConnected)
+                .put(int32_t(status))
+                .put(double(format.sampleRate))
+                .put(uint32_t(unit ? format.channelsPerFrame : 0));
             if (!sendPacket(conn, w.bytes)) break;
         } else if (kind == kRender) {
             const uint32_t frames = r.get<uint32_t>();
@@ -212,7 +215,8 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
                 continue;
             }
             // Copied out of the packet: its floats need not be aligned.
-            if (inputChannels) std::memcpy(inputCopy.data(), input, size_t(frames) * inputChannels * sizeof(float));
+            if (inputChannels)
+                std::memcpy(inputCopy.data(), input, size_t(frames) * inputChannels * sizeof(float));
             cycle.input = inputCopy.data();
             cycle.inputFrames = frames;
             cycle.inputChannels = inputChannels;
@@ -229,8 +233,11 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
             RenderActionFlags flags = 0;
             const Status s = unit->render(&flags, ts, 0, frames, &list);
             toInterleaved(format, list, frames, interleaved.data());
-            w.put(int32_t(s)).put(uint32_t(flags)).put(cycle.transportCalls).put(frames).put(
-                uint32_t(format.channelsPerFrame));
+            w.put(int32_t(s))
+                .put(uint32_t(flags))
+                .put(cycle.transportCalls)
+                .put(frames)
+                .put(uint32_t(format.channelsPerFrame));
             w.putBytes(interleaved.data(), size_t(frames) * format.channelsPerFrame * sizeof(float));
             if (!sendPacket(conn, w.bytes)) break;
         } else {
@@ -273,8 +280,8 @@ void InterAppNodeServer::publish(const std::shared_ptr<OutputUnit>& unit, const 
     pub->key = unit.get();
     pub->unit = unit;
     pub->node = node;
-    pub->path = dir + "/" + nodePrefix(node.type, node.subtype, node.manufacturer) + std::to_string(::getpid()) + "-" +
-                std::to_string(publications_.size());
+    pub->path = dir + "/" + nodePrefix(node.type, node.subtype, node.manufacturer) +
+                std::to_string(::getpid()) + "-" + std::to_string(publications_.size());
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (pub->path.size() >= sizeof addr.sun_path) {
@@ -286,7 +293,8 @@ void InterAppNodeServer::publish(const std::shared_ptr<OutputUnit>& unit, const 
     pub->wakeFd = ::eventfd(0, EFD_CLOEXEC);
     ::unlink(pub->path.c_str());
     if (pub->listenFd < 0 || pub->wakeFd < 0 ||
-        ::bind(pub->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(pub->listenFd, 4) != 0) {
+        ::bind(pub->listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(pub->listenFd, 4) != 0) {
         fnd::logf(fnd::LogLevel::Error, "inter-app: cannot listen at %s", pub->path.c_str());
         return;
     }

@@ -25,7 +25,7 @@ namespace audio {
 class OutputUnit;
 
 class InterAppNodeServer {
-public:
+  public:
     static InterAppNodeServer& shared();
 
     // No effect when there is no inter-app directory, or for a node already published.
@@ -35,7 +35,7 @@ public:
 
     struct Publication;
 
-private:
+  private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<Publication>> publications_;
 };

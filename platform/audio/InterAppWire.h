@@ -36,7 +36,7 @@ inline constexpr uint32_t kMaxURL = 1024;
 
 // Appends plain values to a packet.
 class Writer {
-public:
+  public:
     template <typename T>
     Writer& put(T v) {
         const size_t at = bytes.size();
@@ -55,7 +55,7 @@ public:
 
 // Reads plain values; ok() turns false at the first read past the end.
 class Reader {
-public:
+  public:
     Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     template <typename T>
     T get() {
@@ -79,7 +79,7 @@ public:
     }
     bool ok() const { return ok_; }
 
-private:
+  private:
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;

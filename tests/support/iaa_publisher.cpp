@@ -7,8 +7,10 @@
 //
 // Lines on standard output: "published", "iaa connected URL", "iaa disconnected",
 // "transport ok START END" / "transport failed STATUS" (whenever the answer changes),
-// "quit". Reads standard input until "quit" or its end. Nodes listen in $LARKSPAN_IAA_DIR.
+// "quit". Ends on a "quit" line or SIGTERM (its standard input may be closed from the
+// start). Nodes listen in $LARKSPAN_IAA_DIR.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +25,11 @@
 #include "platform/audio/OutputUnit.h"
 
 namespace {
+
+std::atomic<bool> quitRequested{false};
+void onTerminate(int) {
+    quitRequested.store(true);
+}
 
 std::mutex printMutex;
 void say(const char* format, auto... args) {
@@ -44,8 +51,8 @@ struct Node {
     std::atomic<uint64_t> answers{0};
 };
 
-audio::Status render(void* ref, audio::RenderActionFlags*, const audio::TimeStamp* ts, uint32_t, uint32_t frames,
-                     audio::BufferList* data) {
+audio::Status render(void* ref, audio::RenderActionFlags*, const audio::TimeStamp* ts, uint32_t,
+                     uint32_t frames, audio::BufferList* data) {
     auto* node = static_cast<Node*>(ref);
     auto* out = static_cast<float*>(data->buffers[0].data);
     bool withInput = false;
@@ -126,17 +133,19 @@ int main(int argc, char** argv) {
     node.unit->publish({code(codes[0]), code(codes[1]), code(codes[2])}, "Publisher", 1);
     say("published\n");
 
+    signal(SIGTERM, onTerminate);
     uint64_t printed = 0;
+    bool inputOpen = true;
     int lastStatus = 1;
     double lastStart = -1, lastEnd = -1;
     std::string pending;
-    for (;;) {
+    while (!quitRequested.load()) {
         pollfd p{0, POLLIN, 0};
-        if (::poll(&p, 1, 10) == 1) {
+        if (::poll(&p, inputOpen ? 1 : 0, 10) == 1) {
             char buf[256];
             const ssize_t n = ::read(0, buf, sizeof buf);
-            if (n <= 0) break;
-            pending.append(buf, size_t(n));
+            if (n <= 0) inputOpen = false;
+            if (n > 0) pending.append(buf, size_t(n));
             if (pending.find("quit") != std::string::npos) break;
         }
         if (node.answers.load() != printed) {
