@@ -9,6 +9,7 @@
 #include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
+#include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/audio/Component.h"
 #include "platform/audio/Session.h"
@@ -182,6 +183,7 @@ PVAudioSenderPort::~PVAudioSenderPort() {
     hostCheckTimer_.cancel();
     isInvalid_.store(true);
     levelMeter_.cancel();
+    stopListeningForRequests();
     std::unique_lock guard(lock_);  // waits for a render path that holds the read lock
     stopObservingDownstreamPorts();
     if (userUnit_) {
@@ -330,15 +332,37 @@ void PVAudioSenderPort::registerAdditionalAudioComponentDescription(const audio:
 
 void PVAudioSenderPort::wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) {
     controller_ = controller;
+    if (!controller || controller->isPavirel() || !requestManager_.expired()) return;
+    if (auto manager = PVRequestResponseManager::defaultManager()) {
+        listenerSelf_ = std::weak_ptr<PVRequestListenerDelegate>(self());
+        manager->addListener(listenerSelf_, "portWillDisconnectIAA", name());
+        requestManager_ = manager;
+    }
 }
 
 void PVAudioSenderPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
     controller_.reset();
     setGraphNode(nullptr);
+    stopListeningForRequests();
 }
 
-void PVAudioSenderPort::didReceiveRequest(const std::string& name, const std::string&) {
+void PVAudioSenderPort::stopListeningForRequests() {
+    auto manager = requestManager_.lock();
+    requestManager_.reset();
+    // Also from the destructor: a registration left behind would refuse the next port of
+    // this name. The expired reference still names this port's registration.
+    // The manager's tables live on the main queue; a port may end on another thread.
+    if (!manager) return;
+    if (dispatch::Queue::main().isCurrent())
+        manager->removeListener(listenerSelf_);
+    else
+        dispatch::Queue::main().async([manager, listener = listenerSelf_] { manager->removeListener(listener); });
+}
+
+std::optional<fnd::Value> PVAudioSenderPort::didReceiveRequest(const std::string& name,
+                                                               const std::optional<std::string>&, const fnd::Value&) {
     if (name == "portWillDisconnectIAA") IAAConnectionDidChange(false);
+    return std::nullopt;
 }
 
 void PVAudioSenderPort::IAAConnectionDidChange(bool connected) {

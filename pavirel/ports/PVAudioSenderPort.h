@@ -32,13 +32,16 @@
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
+#include "pavirel/util/PVRequestListener.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/OutputUnit.h"
 #include "platform/dispatch/Cancellable.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/NotificationCenter.h"
 
-class PVAudioSenderPort : public PVPort {
+class PVRequestResponseManager;
+
+class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate {
 public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorRingBytes = 49152;
@@ -104,8 +107,15 @@ public:
     }
     // 20 x ln(peak) per channel since the last call (negative infinity for silence); resets the peaks.
     void getOutputLevels(double levels[2]) { levelMeter_.takeLevels(levels); }
-    // The request "portWillDisconnectIAA" (sub-name: the port's name).
-    void didReceiveRequest(const std::string& name, const std::string& subName);
+    // The request "portWillDisconnectIAA" (sub-name: the port's name): the hub is about to
+    // let go of the port over inter-app audio. Unless the controller is the hub's own, the
+    // port listens for it with the default request manager from wasAddedToPavirelController
+    // until wasRemovedFromPavirelController (or its end); the answer carries no data.
+    std::optional<fnd::Value> didReceiveRequest(const std::string& name, const std::optional<std::string>& subName,
+                                                const fnd::Value& data) override;
+    void didReceiveRequest(const std::string& name, const std::string& subName) {
+        didReceiveRequest(name, std::optional<std::string>(subName), fnd::Value());
+    }
     void IAAConnectionDidChange(bool connected);
 
     // --- Called by the loopback source.
@@ -228,6 +238,9 @@ private:
     uint8_t connectedPortAttributes_ = 0;
     std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
+    std::weak_ptr<PVRequestResponseManager> requestManager_;  // listened with, while added
+    std::weak_ptr<PVRequestListenerDelegate> listenerSelf_;   // names the registration, also once expired
+    void stopListeningForRequests();
     dispatch::Cancellable removeNotifyWork_;
     dispatch::Cancellable hostCheckTimer_;
     dispatch::Cancellable monitorStopWork_;
