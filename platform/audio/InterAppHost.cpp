@@ -105,19 +105,15 @@ Status InterAppHost::connectRemote(const ComponentDescription& node, const std::
             pollfd p{fd, POLLIN, 0};
             if (::poll(&p, 1, 5000) == 1) n = ::recv(fd, reply.data(), reply.size(), 0);
         }
-        interapp::Reader r(reply.data(), n > 0 ? size_t(n) : 0);
-        const uint32_t kind = r.get<uint32_t>();
-        const Status s = r.get<int32_t>();
-        const double rate = r.get<double>();
-        const uint32_t channels = r.get<uint32_t>();
-        if (!r.ok() || kind != interapp::kConnected || s != status::ok || channels == 0 ||
-            channels > interapp::kMaxChannels) {
-            if (r.ok() && s != status::ok) result = s;
+        interapp::ConnectedMessage answer;
+        const bool parsed = interapp::parseConnected(reply.data(), n > 0 ? size_t(n) : 0, &answer);
+        if (!parsed || answer.status != status::ok || answer.channels == 0 || !(answer.sampleRate > 0)) {
+            if (parsed && answer.status != status::ok) result = answer.status;
             ::close(fd);
             continue;
         }
         socket_ = fd;
-        remoteFormat_ = StreamFormat::floatInterleaved(rate, channels);
+        remoteFormat_ = StreamFormat::floatInterleaved(answer.sampleRate, answer.channels);
         remoteStatus_.store(0);
         return status::ok;
     }
@@ -161,21 +157,15 @@ void InterAppHost::pullRemote(uint32_t frames, uint64_t cycles,
             if (ready == 1) break;
         }
         got = ::recv(socket_, reply.data(), reply.size(), 0);
-        interapp::Reader r(reply.data(), got > 0 ? size_t(got) : 0);
-        const uint32_t kind = r.get<uint32_t>();
-        const Status s = r.get<int32_t>();
-        const RenderActionFlags flags = r.get<uint32_t>();
-        const uint32_t transportCalls = r.get<uint32_t>();
-        const uint32_t made = r.get<uint32_t>();
-        const uint32_t madeChannels = r.get<uint32_t>();
-        if (!r.ok() || kind != interapp::kRendered) {
+        interapp::RenderedMessage answer;
+        if (!interapp::parseRendered(reply.data(), got > 0 ? size_t(got) : 0, &answer)) {
             remoteStatus_.store(status::noConnection);
             return;
         }
-        calls_.fetch_add(int(transportCalls));
-        if (s != status::ok) remoteStatus_.store(s);
-        const uint8_t* data =
-            (made == frames && madeChannels == channels) ? r.take(output.size() * sizeof(float)) : nullptr;
+        const RenderActionFlags flags = answer.flags;
+        calls_.fetch_add(int(answer.transportCalls));
+        if (answer.status != status::ok) remoteStatus_.store(answer.status);
+        const uint8_t* data = (answer.frames == frames && answer.channels == channels) ? answer.audio : nullptr;
         if (data)
             std::memcpy(output.data(), data, output.size() * sizeof(float));
         else

@@ -20,21 +20,6 @@
 
 namespace audio {
 
-namespace interapp {
-
-std::string directory() {
-    if (const char* d = std::getenv("LARKSPAN_IAA_DIR"); d && *d) return d;
-    if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::string(r) + "/larkspan-iaa";
-    return {};
-}
-
-std::string nodePrefix(uint32_t type, uint32_t subtype, uint32_t manufacturer) {
-    char name[40];
-    std::snprintf(name, sizeof name, "%08x-%08x-%08x-", type, subtype, manufacturer);
-    return name;
-}
-
-}  // namespace interapp
 
 struct InterAppNodeServer::Publication {
     const OutputUnit* key = nullptr;
@@ -151,16 +136,11 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
         if (fds[1].revents) break;
         const ssize_t n = ::recv(conn, packet.data(), packet.size(), 0);
         if (n <= 0) break;
-        Reader r(packet.data(), size_t(n));
-        const uint32_t kind = r.get<uint32_t>();
+        const uint32_t kind = messageKind(packet.data(), size_t(n));
         if (kind == kConnect) {
-            ComponentDescription node;
-            node.type = r.get<uint32_t>();
-            node.subtype = r.get<uint32_t>();
-            node.manufacturer = r.get<uint32_t>();
-            const uint32_t urlLength = r.get<uint32_t>();
-            const uint8_t* url = urlLength <= kMaxURL ? r.take(urlLength) : nullptr;
-            if (!r.ok() || !url) break;
+            ConnectMessage message;
+            if (!parseConnect(packet.data(), size_t(n), &message)) break;
+            ComponentDescription node{message.type, message.subtype, message.manufacturer};
             endConnection();
             Status status = status::ok;
             unit = pub.unit.lock();
@@ -184,8 +164,7 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
                 callbacks.hostUserData = &cycle;
                 callbacks.transportStateProc2 = transportState;
                 unit->setHostDriven(true);
-                unit->setInterAppConnection(
-                    true, node, std::string(reinterpret_cast<const char*>(url), urlLength), callbacks);
+                unit->setInterAppConnection(true, node, message.url, callbacks);
             }
             Writer w;
             w.put(kConnected)
@@ -194,15 +173,15 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
                 .put(uint32_t(unit ? format.channelsPerFrame : 0));
             if (!sendPacket(conn, w.bytes)) break;
         } else if (kind == kRender) {
-            const uint32_t frames = r.get<uint32_t>();
-            const double sampleTime = r.get<double>();
-            cycle.transportStatus = r.get<int32_t>();
-            cycle.cycleStart = r.get<double>();
-            cycle.cycleEnd = r.get<double>();
-            const uint32_t inputChannels = r.get<uint32_t>();
-            if (!r.ok() || frames > kMaxFrames || inputChannels > kMaxChannels) break;
-            const uint8_t* input = r.take(size_t(frames) * inputChannels * sizeof(float));
-            if (!input) break;
+            RenderMessage message;
+            if (!parseRender(packet.data(), size_t(n), &message)) break;
+            const uint32_t frames = message.frames;
+            const double sampleTime = message.sampleTime;
+            const uint32_t inputChannels = message.inputChannels;
+            const uint8_t* input = message.input;
+            cycle.transportStatus = message.transportStatus;
+            cycle.cycleStart = message.cycleStart;
+            cycle.cycleEnd = message.cycleEnd;
             Writer w;
             w.put(kRendered);
             if (!unit || frames == 0 || frames > unit->maximumFramesPerSlice()) {

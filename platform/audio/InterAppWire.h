@@ -86,6 +86,37 @@ class Reader {
     bool ok_ = true;
 };
 
+// The parsed messages. Pointers point into the packet; parse functions answer false for
+// a packet that is not that message or does not hold what its counts promise, and never
+// read past `size`.
+struct ConnectMessage {
+    uint32_t type = 0, subtype = 0, manufacturer = 0;
+    std::string url;
+};
+struct RenderMessage {
+    uint32_t frames = 0;
+    double sampleTime = 0;
+    int32_t transportStatus = 0;
+    double cycleStart = 0, cycleEnd = 0;
+    uint32_t inputChannels = 0;
+    const uint8_t* input = nullptr;  // frames x inputChannels floats, unaligned
+};
+struct ConnectedMessage {
+    int32_t status = 0;
+    double sampleRate = 0;
+    uint32_t channels = 0;
+};
+struct RenderedMessage {
+    int32_t status = 0;
+    uint32_t flags = 0, transportCalls = 0, frames = 0, channels = 0;
+    const uint8_t* audio = nullptr;  // frames x channels floats, unaligned (null when frames is 0)
+};
+uint32_t messageKind(const uint8_t* data, size_t size);  // 0 when too short
+bool parseConnect(const uint8_t* data, size_t size, ConnectMessage* out);
+bool parseRender(const uint8_t* data, size_t size, RenderMessage* out);
+bool parseConnected(const uint8_t* data, size_t size, ConnectedMessage* out);
+bool parseRendered(const uint8_t* data, size_t size, RenderedMessage* out);
+
 // Where published nodes listen: $LARKSPAN_IAA_DIR, else $XDG_RUNTIME_DIR/larkspan-iaa;
 // empty when neither is set (units then publish only inside their process).
 std::string directory();

@@ -423,8 +423,11 @@ TEST(SdlOutputTest, UnitsRunningAtOnceAreMixedOnOneDevice) {
     for (auto& r : runs)
         if (r.first != 0.0f) values.push_back(r.first);
     ASSERT_EQ(values, (std::vector<float>{0.25f, 0.75f, 0.5f}));
-    for (auto& r : runs)
-        if (r.first == 0.75f) EXPECT_GE(r.second, 2u * 1024u);  // whole device cycles of the sum
+    for (auto& r : runs) {
+        if (r.first == 0.75f) {
+            EXPECT_GE(r.second, 2u * 1024u);  // whole device cycles of the sum
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 
