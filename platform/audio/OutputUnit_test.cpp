@@ -333,15 +333,34 @@ TEST(SessionTest, NotifiesObserversAndValidates) {
     s.reset();
 }
 
+// SDL's disk driver as the device of every unit started while it lives; samples() reads
+// what the device played (interleaved floats).
+struct DiskDevice {
+    explicit DiskDevice(const std::string& name)
+        : dir(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))), file(dir / "out.raw") {
+        std::filesystem::create_directories(dir);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        setOutputDriverFactory({});
+    }
+    ~DiskDevice() {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        std::filesystem::remove_all(dir);
+    }
+    std::vector<float> samples() const {
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        std::vector<float> out(size_t(in.tellg()) / sizeof(float));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * sizeof(float)));
+        return out;
+    }
+    std::filesystem::path dir, file;
+};
+
 // SDL's disk driver stands in for a device: the unit's audio lands in the file.
 TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
-    auto dir = std::filesystem::temp_directory_path() / ("lk-sdl-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "out.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
-    setOutputDriverFactory({});
+    DiskDevice device("lk-sdl-");
     auto unit = makeRemoteIO();
     int calls = 0;
     unit->setRenderCallback(Scope::Input, 0, {&rampRender, &calls});
@@ -349,11 +368,7 @@ TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
     ASSERT_EQ(unit->start(), status::ok);
     while (unit->cyclesRendered() < 8) std::this_thread::yield();
     unit->stop();
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    std::vector<float> samples(size_t(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const std::vector<float> samples = device.samples();
     // SDL may write a little silence while the device is still paused; the rendered
     // audio follows it, in order.
     size_t start = 0;
@@ -364,7 +379,6 @@ TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
         ASSERT_EQ(samples[start + 2 * f], float(f));
         ASSERT_EQ(samples[start + 2 * f + 1], float(f) + 0.5f);
     }
-    std::filesystem::remove_all(dir);
 }
 
 Status constantRender(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames, BufferList* data) {
@@ -377,13 +391,7 @@ Status constantRender(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t,
 // Two units running at once share the one SDL device, which plays their sum: the disk
 // driver's file holds the first unit alone, then both added, then the second alone.
 TEST(SdlOutputTest, UnitsRunningAtOnceAreMixedOnOneDevice) {
-    auto dir = std::filesystem::temp_directory_path() / ("lk-sdl-mix-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "out.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
-    setOutputDriverFactory({});
+    DiskDevice device("lk-sdl-mix-");
     float quarter = 0.25f, half = 0.5f;
     auto a = makeRemoteIO();
     auto b = makeRemoteIO();
@@ -405,12 +413,8 @@ TEST(SdlOutputTest, UnitsRunningAtOnceAreMixedOnOneDevice) {
     while (b->cyclesRendered() < bAlone + 4) std::this_thread::yield();
     b->stop();
     EXPECT_FALSE(SdlOutputDriver::deviceFormat(nullptr, nullptr, nullptr));  // the last one closed it
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
 
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    std::vector<float> samples(size_t(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const std::vector<float> samples = device.samples();
     // Runs of equal samples, in order: (silence), 0.25, 0.75, 0.5, (silence).
     std::vector<std::pair<float, size_t>> runs;
     for (float v : samples) {
@@ -428,7 +432,6 @@ TEST(SdlOutputTest, UnitsRunningAtOnceAreMixedOnOneDevice) {
             EXPECT_GE(r.second, 2u * 1024u);  // whole device cycles of the sum
         }
     }
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
