@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "platform/audio/InterAppNodeServer.h"
 #include "platform/audio/Session.h"
@@ -100,8 +101,18 @@ void toDevice(const StreamFormat& f, const BufferList& list, uint32_t frames, fl
 }
 }  // namespace
 
+void OutputUnit::setHostDriven(bool driven) {
+    hostDriven_.store(driven);
+    // A device cycle that began before the flag was seen finishes first.
+    while (driven && deviceCycles_.load() != 0) std::this_thread::yield();
+}
+
 void OutputUnit::renderForDevice(uint32_t frames, float* out, uint32_t channels) {
-    if (hostDriven_.load(std::memory_order_relaxed)) {
+    // Announce first, then look at the flag: setHostDriven either sees this cycle or this
+    // cycle sees the flag (both sequentially consistent).
+    deviceCycles_.fetch_add(1);
+    if (hostDriven_.load()) {
+        deviceCycles_.fetch_sub(1);
         std::memset(out, 0, sizeof(float) * frames * channels);
         return;
     }
@@ -132,6 +143,7 @@ void OutputUnit::renderForDevice(uint32_t frames, float* out, uint32_t channels)
         frames -= n;
         cycles_.fetch_add(1, std::memory_order_relaxed);
     }
+    deviceCycles_.fetch_sub(1);
 }
 
 Status OutputUnit::publish(const ComponentDescription& node, const std::string& name, uint32_t version) {

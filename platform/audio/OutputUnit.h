@@ -56,8 +56,9 @@ public:
     Status hostCallbacks(HostCallbacks* out) const override;
 
     // While a host in another process drives the unit (InterAppNodeServer), its device
-    // plays silence instead of rendering, so the unit has one render thread only.
-    void setHostDriven(bool driven) { hostDriven_.store(driven); }
+    // plays silence instead of rendering, so the unit has one render thread only: once
+    // setHostDriven(true) returns, no device cycle is inside the unit.
+    void setHostDriven(bool driven);
     bool hostDriven() const { return hostDriven_.load(); }
 
     // Cycles rendered since the unit was made (for tests and diagnostics).
@@ -77,6 +78,7 @@ private:
     double sampleTime_ = 0;  // render thread only
     std::atomic<uint64_t> cycles_{0};
     std::atomic<bool> hostDriven_{false};
+    std::atomic<int> deviceCycles_{0};  // device cycles inside render right now
 
     mutable std::mutex interAppMutex_;
     std::vector<Publication> publications_;

@@ -299,6 +299,51 @@ TEST_F(OutputUnitTest, NotifyRemovalWaitsForTheCallInFlight) {
     unit->stop();
 }
 
+// A host taking the unit over waits for the device cycle in flight, and the device plays
+// silence from then on, without calling the unit.
+TEST_F(OutputUnitTest, HostTakingOverWaitsForTheDeviceCycleInFlight) {
+    auto unit = makeRemoteIO();
+    struct Held {
+        std::atomic<bool> inside{false}, release{false}, left{false};
+        std::atomic<int> calls{0};
+    } held;
+    unit->setRenderCallback(Scope::Input, 0,
+                            {[](void* r, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t, BufferList*) {
+                                 auto* h = static_cast<Held*>(r);
+                                 h->calls.fetch_add(1);
+                                 h->inside.store(true);
+                                 while (!h->release.load()) std::this_thread::yield();
+                                 h->left.store(true);
+                                 return status::ok;
+                             },
+                             &held});
+    unit->initialize();
+    unit->start();
+    ManualDriver* driver = ManualDriver::of(*unit);
+    std::thread device([&] { driver->pull(64); });
+    while (!held.inside.load()) std::this_thread::yield();
+    std::atomic<bool> taken{false};
+    bool cycleEndedFirst = false;
+    std::thread host([&] {
+        unit->setHostDriven(true);
+        cycleEndedFirst = held.left.load();
+        taken.store(true);
+    });
+    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+    EXPECT_FALSE(taken.load());
+    held.release.store(true);
+    host.join();
+    device.join();
+    EXPECT_TRUE(cycleEndedFirst);
+    auto out = driver->pull(16);
+    EXPECT_EQ(held.calls.load(), 1);
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+    unit->setHostDriven(false);
+    driver->pull(16);
+    EXPECT_EQ(held.calls.load(), 2);
+    unit->stop();
+}
+
 TEST(SessionTest, NotifiesObserversAndValidates) {
     Session& s = Session::shared();
     s.reset();
