@@ -102,4 +102,29 @@ TEST_F(IaaHostE2E, HostPullsAPublishedNodeScriptsItsBeatsAndDisconnects) {
     EXPECT_EQ(status, 2);
 }
 
+// The app's own sender port as the node: it follows the connection of a host in another
+// process and tells the hub (whose transport call answers the hub's cycle beats) from
+// any other host.
+TEST_F(IaaHostE2E, SenderPortTellsTheHubFromOtherHostsInAnotherProcess) {
+    ChildProcess publisher;
+    ASSERT_TRUE(publisher.start({std::string(LK_BINARY_DIR) + "/tests/iaa-publisher", "--sender-port"}, env, 1));
+    ASSERT_NE(expect(publisher, "published", 20), "");
+
+    // Paced, so the port's main-thread check has the time a real connection gives it.
+    auto lines = host({"--pace", "--cycles", "40", "aurg", "lksp", "vdlk"});
+    EXPECT_TRUE(has(lines, "disconnected"));
+    EXPECT_NE(expect(publisher, "sender connected"), "");
+    EXPECT_NE(expect(publisher, "hub yes"), "");
+    EXPECT_NE(expect(publisher, "sender disconnected"), "");
+    EXPECT_NE(expect(publisher, "hub no"), "");  // cleared with the connection
+
+    const size_t before = publisher.lines.size();
+    lines = host({"--pace", "--cycles", "40", "--beats", "0.0001502", "0.0001583", "aurg", "lksp", "vdlk"});
+    EXPECT_TRUE(has(lines, "disconnected"));
+    ASSERT_NE(expect(publisher, "transport ok 0.0001502 0.0001583"), "");
+    publisher.waitFor("sender disconnected", 10);
+    for (size_t i = before; i < publisher.lines.size(); ++i) EXPECT_NE(publisher.lines[i], "hub yes");
+    EXPECT_EQ(publisher.stop(SIGTERM, 10), 0);
+}
+
 }  // namespace

@@ -16,6 +16,8 @@
 //                         (default 0.0001502 0.0001582, the hub's)
 //   --fail STATUS         the transport-state call fails with STATUS instead
 //   --input L R           constant input for element 1, left and right (default silence)
+//   --pace                pull in real time (one cycle per cycle's duration), as a host
+//                         playing the node would; default: as fast as the node renders
 //
 // Lines on standard output:
 //   connected RATE CHANNELS
@@ -30,6 +32,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +74,7 @@ int main(int argc, char** argv) {
     double beatStart = 0.0001502, beatEnd = 0.0001582;
     audio::Status failure = 0;
     float inputLeft = 0, inputRight = 0;
+    bool pace = false;
     std::vector<std::string> codes;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -93,6 +98,8 @@ int main(int argc, char** argv) {
         } else if (a == "--input" && i + 2 < argc) {
             inputLeft = std::strtof(argv[++i], nullptr);
             inputRight = std::strtof(argv[++i], nullptr);
+        } else if (a == "--pace") {
+            pace = true;
         } else if (!a.empty() && a[0] != '-') {
             codes.push_back(a);
         } else {
@@ -136,6 +143,7 @@ int main(int argc, char** argv) {
             for (uint32_t k = 0; k < std::min<uint32_t>(2, ch); ++k)
                 peaks[k] = std::max(peaks[k], std::fabs(s[f * ch + k]));
         if (flags & audio::render::outputIsSilence) ++silent;
+        if (pace) std::this_thread::sleep_for(std::chrono::microseconds(int64_t(n * 1e6 / format.sampleRate)));
         if (++seen % report == 0) {
             std::printf("levels %s %s\n", level(peaks[0]).c_str(), level(peaks[ch > 1 ? 1 : 0]).c_str());
             std::fflush(stdout);

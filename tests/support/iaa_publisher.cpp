@@ -4,6 +4,12 @@
 // call for the cycle beats, as the bus's sender port does to recognise the hub.
 //
 //   iaa-publisher [--left A] [--right B] TYPE SUBTYPE MANUFACTURER
+//   iaa-publisher --sender-port
+//
+// With --sender-port the node is the app's own: the bus's audio sender port "Audio Output"
+// around this program's output unit, published as the app's Info.plist declares it
+// ('aurg' 'lksp' 'vdlk'). It then also prints "sender connected" / "sender disconnected"
+// and "hub yes" / "hub no" (what the port concluded about its inter-app host) as they change.
 //
 // Lines on standard output: "published", "iaa connected URL", "iaa disconnected",
 // "transport ok START END" / "transport failed STATUS" (whenever the answer changes),
@@ -22,7 +28,10 @@
 #include <vector>
 
 #include "platform/audio/Component.h"
+#include "pavirel/ports/PVAudioSenderPort.h"
 #include "platform/audio/OutputUnit.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Bundle.h"
 
 namespace {
 
@@ -109,8 +118,11 @@ audio::FourCC code(const char* text) {
 int main(int argc, char** argv) {
     Node node;
     std::vector<const char*> codes;
+    bool senderPort = false;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--left") && i + 1 < argc)
+        if (!std::strcmp(argv[i], "--sender-port"))
+            senderPort = true;
+        else if (!std::strcmp(argv[i], "--left") && i + 1 < argc)
             node.left = std::strtof(argv[++i], nullptr);
         else if (!std::strcmp(argv[i], "--right") && i + 1 < argc)
             node.right = std::strtof(argv[++i], nullptr);
@@ -119,6 +131,7 @@ int main(int argc, char** argv) {
         else
             return 1;
     }
+    if (senderPort) codes = {"aurg", "lksp", "vdlk"};
     if (codes.size() != 3) return 1;
     audio::ComponentDescription io{audio::component::typeOutput, audio::component::subtypeRemoteIO,
                                    audio::component::manufacturerSystem};
@@ -130,8 +143,16 @@ int main(int argc, char** argv) {
     node.unit->addPropertyListener(audio::Property::IsInterAppConnected, connectionChanged, &node);
     node.unit->initialize();
     node.unit->start();  // plays on the device (SDL's dummy driver in tests) until a host takes over
-    node.unit->publish({code(codes[0]), code(codes[1]), code(codes[2])}, "Publisher", 1);
+    std::shared_ptr<PVAudioSenderPort> port;
+    if (senderPort) {
+        fnd::Bundle::setMainResourcePath(std::string(LK_SOURCE_DIR) + "/resources");
+        port = PVAudioSenderPort::create("Audio Output", "Audio Output",
+                                         {code(codes[0]), code(codes[1]), code(codes[2])}, node.unit);
+    } else {
+        node.unit->publish({code(codes[0]), code(codes[1]), code(codes[2])}, "Publisher", 1);
+    }
     say("published\n");
+    bool senderConnected = false, hub = false;
 
     signal(SIGTERM, onTerminate);
     uint64_t printed = 0;
@@ -140,6 +161,15 @@ int main(int argc, char** argv) {
     double lastStart = -1, lastEnd = -1;
     std::string pending;
     while (!quitRequested.load()) {
+        dispatch::RunLoop::main().runOnce(0);  // the port's main-queue work and timers
+        if (port && port->interAppAudioConnected() != senderConnected) {
+            senderConnected = port->interAppAudioConnected();
+            say(senderConnected ? "sender connected\n" : "sender disconnected\n");
+        }
+        if (port && port->interAppAudioHostIsPavirel() != hub) {
+            hub = port->interAppAudioHostIsPavirel();
+            say(hub ? "hub yes\n" : "hub no\n");
+        }
         pollfd p{0, POLLIN, 0};
         if (::poll(&p, inputOpen ? 1 : 0, 10) == 1) {
             char buf[256];
@@ -163,6 +193,7 @@ int main(int argc, char** argv) {
             }
         }
     }
+    port.reset();
     node.unit->stop();
     node.unit.reset();
     say("quit\n");
