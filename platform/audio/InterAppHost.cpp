@@ -113,6 +113,7 @@ Status InterAppHost::connectRemote(const ComponentDescription& node, const std::
             continue;
         }
         socket_ = fd;
+        unanswered_ = false;
         remoteFormat_ = StreamFormat::floatInterleaved(answer.sampleRate, answer.channels);
         remoteStatus_.store(0);
         return status::ok;
@@ -129,6 +130,13 @@ void InterAppHost::pullRemote(uint32_t frames, uint64_t cycles,
     std::vector<uint8_t> reply(interapp::kMaxPacket);
     interapp::Writer request;
     double sampleTime = 0;
+    if (unanswered_) {
+        // A cycle stopped while its answer was on the way: take that answer out first, so
+        // every answer read from here on is for the request just sent.
+        pollfd p{socket_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) == 1) ::recv(socket_, reply.data(), reply.size(), 0);
+        unanswered_ = false;
+    }
     for (uint64_t n = 0; !stopping_.load() && (cycles == 0 || n < cycles); ++n) {
         BufferList in;
         in.count = 1;
@@ -153,8 +161,11 @@ void InterAppHost::pullRemote(uint32_t frames, uint64_t cycles,
         for (;;) {
             pollfd p{socket_, POLLIN, 0};
             const int ready = ::poll(&p, 1, 100);
-            if (stopping_.load()) return;
             if (ready == 1) break;
+            if (stopping_.load()) {
+                unanswered_ = true;  // its answer is dropped before the next pull
+                return;
+            }
         }
         got = ::recv(socket_, reply.data(), reply.size(), 0);
         interapp::RenderedMessage answer;

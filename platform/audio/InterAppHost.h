@@ -92,6 +92,7 @@ class InterAppHost {
     void pullRemote(uint32_t frames, uint64_t cycles,
                     const std::function<void(const BufferList&, RenderActionFlags)>& sink);
     int socket_ = -1;
+    bool unanswered_ = false;  // the pulling thread's, between runs
     StreamFormat remoteFormat_;
     std::atomic<Status> remoteStatus_{0};
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -39,10 +40,12 @@ struct PublishedApp {
     double start = 0, end = 0;
     std::string url;
     float input[2 * 4096] = {};
+    std::atomic<int> renderMillis{0};  // a slow node
 
     static Status render(void* ref, RenderActionFlags*, const TimeStamp* ts, uint32_t, uint32_t frames,
                          BufferList* data) {
         auto* app = static_cast<PublishedApp*>(ref);
+        if (int ms = app->renderMillis.load()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         auto* out = static_cast<float*>(data->buffers[0].data);
         bool withInput = false;
         if (app->connected.load()) {
@@ -172,6 +175,36 @@ TEST_F(InterAppNodeServerTest, HostInAnotherProcessPullsTheNodeWithInputAndScrip
     EXPECT_EQ(nodes(), 0u);
     InterAppHost late;
     EXPECT_EQ(late.connectRemote(kNode, "hub://"), status::noConnection);
+}
+
+// Pulls stopped while the node still renders: the late answer is not taken for the answer
+// of the next run's first cycle.
+TEST_F(InterAppNodeServerTest, AnAnswerArrivingAfterStopIsNotTakenForTheNextCycle) {
+    PublishedApp app;
+    app.unit->publish(kNode, "Node", 1);
+    InterAppHost host;
+    std::atomic<int> counter{0};
+    float lastInput = 0;  // the pulling thread's
+    host.setInput([&](uint32_t n, BufferList* data) {
+        lastInput = float(counter.fetch_add(1) + 1) / 64;
+        auto* out = static_cast<float*>(data->buffers[0].data);
+        for (uint32_t f = 0; f < n; ++f) out[2 * f] = out[2 * f + 1] = lastInput;
+    });
+    ASSERT_EQ(host.connectRemote(kNode, "hub://"), status::ok);
+    app.renderMillis.store(300);
+    host.startPulling(64);
+    while (counter.load() == 0) std::this_thread::yield();
+    host.stop();  // its cycle's answer is still 300 ms away
+    app.renderMillis.store(0);
+    int mismatches = 0, seen = 0;
+    host.startPulling(64, 5, [&](const BufferList& data, RenderActionFlags) {
+        ++seen;
+        if (static_cast<const float*>(data.buffers[0].data)[0] != 0.5f + lastInput) ++mismatches;
+    });
+    host.waitUntilPulled();
+    EXPECT_EQ(seen, 5);
+    EXPECT_EQ(mismatches, 0);
+    host.disconnect();
 }
 
 TEST_F(InterAppNodeServerTest, UnknownNodesAndStaleNamesAreNotConnected) {
