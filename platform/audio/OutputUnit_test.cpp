@@ -450,8 +450,10 @@ TEST(SdlOutputTest, UnitsRunningAtOnceAreMixedOnOneDevice) {
     size_t units = 0;
     ASSERT_TRUE(SdlOutputDriver::deviceFormat(nullptr, nullptr, &units));
     EXPECT_EQ(units, 2u);
+    // The device may already have run cycles of both; count from here.
     const uint64_t aJoined = a->cyclesRendered();
-    while (b->cyclesRendered() < 8) std::this_thread::yield();
+    const uint64_t bJoined = b->cyclesRendered();
+    while (b->cyclesRendered() < bJoined + 8) std::this_thread::yield();
     EXPECT_GT(a->cyclesRendered(), aJoined);  // the first kept playing meanwhile
     a->stop();
     const uint64_t bAlone = b->cyclesRendered();
