@@ -11,6 +11,7 @@
 #include "platform/audio/Component.h"
 #include "platform/audio/ManualDriver.h"
 #include "platform/audio/OutputUnit.h"
+#include "platform/audio/testing/HeldRender.h"
 
 namespace {
 
@@ -95,40 +96,17 @@ TEST_F(DeviceMixTest, ConvertsAUnitAtAnotherRate) {
 
 // A unit leaving while the device is inside it: detach() returns only after that cycle.
 TEST_F(DeviceMixTest, DetachWaitsForTheCycleInFlight) {
-    struct Held {
-        std::atomic<bool> inside{false}, release{false}, left{false};
-    } held;
     MixSource a(0.0f);
-    a.unit->setRenderCallback(
-        Scope::Input, 0,
-        {[](void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t, BufferList*) {
-             auto* h = static_cast<Held*>(ref);
-             h->inside.store(true);
-             while (!h->release.load()) std::this_thread::yield();
-             h->left.store(true);
-             return status::ok;
-         },
-         &held});
+    audio::testing::HeldRender held;
+    a.unit->setRenderCallback(Scope::Input, 0, {&audio::testing::HeldRender::proc, &held});
     DeviceMix mix(44100, 2, 256);
     ASSERT_EQ(mix.attach(*a.unit, 44100), status::ok);
     std::thread device([&] {
         std::vector<float> out(2 * 256);
         mix.render(out.data(), 256);
     });
-    while (!held.inside.load()) std::this_thread::yield();
-    std::atomic<bool> detached{false};
-    bool leftBeforeDetachReturned = false;
-    std::thread leaver([&] {
-        mix.detach(*a.unit);
-        leftBeforeDetachReturned = held.left.load();
-        detached.store(true);
-    });
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    EXPECT_FALSE(detached.load());  // still inside the unit
-    held.release.store(true);
-    leaver.join();
+    EXPECT_TRUE(held.actionWaitsForTheCall([&] { mix.detach(*a.unit); }));
     device.join();
-    EXPECT_TRUE(leftBeforeDetachReturned);
     EXPECT_EQ(mix.unitCount(), 0u);
 }
 

@@ -11,6 +11,7 @@
 #include "platform/audio/ManualDriver.h"
 #include "platform/audio/MixerUnit.h"
 #include "platform/audio/SdlOutputDriver.h"
+#include "platform/audio/testing/HeldRender.h"
 #include "platform/audio/Session.h"
 
 namespace {
@@ -269,33 +270,11 @@ TEST_F(OutputUnitTest, NotifyRemovalWaitsForTheCallInFlight) {
     unit->initialize();
     unit->start();
     ManualDriver* driver = ManualDriver::of(*unit);
-    struct Held {
-        std::atomic<bool> inside{false}, release{false}, left{false};
-    } held;
-    RenderProc proc = [](void* r, RenderActionFlags* flags, const TimeStamp*, uint32_t, uint32_t, BufferList*) {
-        auto* h = static_cast<Held*>(r);
-        if (!(*flags & render::preRender)) return status::ok;
-        h->inside.store(true);
-        while (!h->release.load()) std::this_thread::yield();
-        h->left.store(true);
-        return status::ok;
-    };
-    ASSERT_EQ(unit->addRenderNotify(proc, &held), status::ok);
+    audio::testing::HeldRender held;
+    ASSERT_EQ(unit->addRenderNotify(&audio::testing::HeldRender::proc, &held), status::ok);
     std::thread renderer([&] { driver->pull(64); });
-    while (!held.inside.load()) std::this_thread::yield();
-    std::atomic<bool> removed{false};
-    bool finishedFirst = false;
-    std::thread remover([&] {
-        unit->removeRenderNotify(proc, &held);
-        finishedFirst = held.left.load();
-        removed.store(true);
-    });
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    EXPECT_FALSE(removed.load());
-    held.release.store(true);
-    remover.join();
+    EXPECT_TRUE(held.actionWaitsForTheCall([&] { unit->removeRenderNotify(&audio::testing::HeldRender::proc, &held); }));
     renderer.join();
-    EXPECT_TRUE(finishedFirst);
     unit->stop();
 }
 
@@ -303,38 +282,14 @@ TEST_F(OutputUnitTest, NotifyRemovalWaitsForTheCallInFlight) {
 // silence from then on, without calling the unit.
 TEST_F(OutputUnitTest, HostTakingOverWaitsForTheDeviceCycleInFlight) {
     auto unit = makeRemoteIO();
-    struct Held {
-        std::atomic<bool> inside{false}, release{false}, left{false};
-        std::atomic<int> calls{0};
-    } held;
-    unit->setRenderCallback(Scope::Input, 0,
-                            {[](void* r, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t, BufferList*) {
-                                 auto* h = static_cast<Held*>(r);
-                                 h->calls.fetch_add(1);
-                                 h->inside.store(true);
-                                 while (!h->release.load()) std::this_thread::yield();
-                                 h->left.store(true);
-                                 return status::ok;
-                             },
-                             &held});
+    audio::testing::HeldRender held;
+    unit->setRenderCallback(Scope::Input, 0, {&audio::testing::HeldRender::proc, &held});
     unit->initialize();
     unit->start();
     ManualDriver* driver = ManualDriver::of(*unit);
     std::thread device([&] { driver->pull(64); });
-    while (!held.inside.load()) std::this_thread::yield();
-    std::atomic<bool> taken{false};
-    bool cycleEndedFirst = false;
-    std::thread host([&] {
-        unit->setHostDriven(true);
-        cycleEndedFirst = held.left.load();
-        taken.store(true);
-    });
-    for (int i = 0; i < 1000; ++i) std::this_thread::yield();
-    EXPECT_FALSE(taken.load());
-    held.release.store(true);
-    host.join();
+    EXPECT_TRUE(held.actionWaitsForTheCall([&] { unit->setHostDriven(true); }));
     device.join();
-    EXPECT_TRUE(cycleEndedFirst);
     auto out = driver->pull(16);
     EXPECT_EQ(held.calls.load(), 1);
     for (float v : out) EXPECT_EQ(v, 0.0f);
