@@ -4,18 +4,16 @@
 #include <cmath>
 #include <cstring>
 
-#include "pavirel/types/PVMessageBytes.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
+#include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/audio/Component.h"
 #include "platform/audio/Session.h"
-#include "platform/dispatch/Activity.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/dsp/Vector.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
@@ -52,64 +50,6 @@ std::shared_ptr<audio::OutputUnit> newRemoteIO() {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------- metering thread
-
-std::vector<uint8_t> PVAudioSenderPortLevelMessage(uint32_t numericIdentifier, double left, double right) {
-    PVMessageWriter w(25, 24);
-    w.put8(21).put32(numericIdentifier).putBigEndianDouble(left).putBigEndianDouble(right);
-    return w.bytes();
-}
-
-PVAudioSenderPortLevelMeteringTransmissionThread::PVAudioSenderPortLevelMeteringTransmissionThread(
-    std::weak_ptr<PVAudioSenderPort> port)
-    : port_(std::move(port)) {}
-
-PVAudioSenderPortLevelMeteringTransmissionThread::~PVAudioSenderPortLevelMeteringTransmissionThread() {
-    cancel();
-    if (thread_.joinable()) {
-        // The thread may drop the last reference to the port and so end up here itself.
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
-}
-
-void PVAudioSenderPortLevelMeteringTransmissionThread::start() {
-    if (thread_.joinable()) return;
-    // The thread counts as busy for the dispatch clock except while it sleeps, so virtual
-    // time never moves past a period it has not slept yet. start() returns once it counts.
-    dispatch::Semaphore started;
-    thread_ = std::thread([this, started] {
-        dispatch::ActivityScope busy;
-        started.signal();
-        main();
-    });
-    started.wait();
-}
-
-void PVAudioSenderPortLevelMeteringTransmissionThread::cancel() {
-    if (!cancelled_.exchange(true)) wake_.signal();
-}
-
-void PVAudioSenderPortLevelMeteringTransmissionThread::main() {
-    while (!cancelled_.load()) {
-        std::vector<uint8_t> message;
-        std::vector<std::shared_ptr<PVMeteringPeer>> peers;
-        {
-            auto port = port_.lock();
-            if (!port) return;
-            double levels[2];
-            port->getOutputLevels(levels);
-            message = PVAudioSenderPortLevelMessage(port->numericIdentifier(), levels[0], levels[1]);
-            peers = port->levelMeteringPeers();
-        }
-        for (auto& peer : peers)
-            if (peer) peer->sendMessage(message.data(), message.size());
-        wake_.wait(kPeriod);  // on the dispatch clock; cancel() wakes it at once
-    }
-}
 
 // ---------------------------------------------------------------- construction
 
@@ -242,7 +182,8 @@ void PVAudioSenderPort::checkInfoPlist() {
 PVAudioSenderPort::~PVAudioSenderPort() {
     hostCheckTimer_.cancel();
     isInvalid_.store(true);
-    if (meteringThread_) meteringThread_->cancel();
+    levelMeter_.cancel();
+    stopListeningForRequests();
     std::unique_lock guard(lock_);  // waits for a render path that holds the read lock
     stopObservingDownstreamPorts();
     if (userUnit_) {
@@ -265,7 +206,6 @@ PVAudioSenderPort::~PVAudioSenderPort() {
         monitorUnit_->setRenderCallback(audio::Scope::Global, 0, {});
     }
     guard.unlock();
-    meteringThread_.reset();
     PVBCleanup(&sendBuffer_);
     PVBCleanup(&monitorBuffer_);
     PVAudioBufferListRelease(floatBufferList_);
@@ -392,15 +332,37 @@ void PVAudioSenderPort::registerAdditionalAudioComponentDescription(const audio:
 
 void PVAudioSenderPort::wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) {
     controller_ = controller;
+    if (!controller || controller->isPavirel() || !requestManager_.expired()) return;
+    if (auto manager = PVRequestResponseManager::defaultManager()) {
+        listenerSelf_ = std::weak_ptr<PVRequestListenerDelegate>(self());
+        manager->addListener(listenerSelf_, "portWillDisconnectIAA", name());
+        requestManager_ = manager;
+    }
 }
 
 void PVAudioSenderPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
     controller_.reset();
     setGraphNode(nullptr);
+    stopListeningForRequests();
 }
 
-void PVAudioSenderPort::didReceiveRequest(const std::string& name, const std::string&) {
+void PVAudioSenderPort::stopListeningForRequests() {
+    auto manager = requestManager_.lock();
+    requestManager_.reset();
+    // Also from the destructor: a registration left behind would refuse the next port of
+    // this name. The expired reference still names this port's registration.
+    // The manager's tables live on the main queue; a port may end on another thread.
+    if (!manager) return;
+    if (dispatch::Queue::main().isCurrent())
+        manager->removeListener(listenerSelf_);
+    else
+        dispatch::Queue::main().async([manager, listener = listenerSelf_] { manager->removeListener(listener); });
+}
+
+std::optional<fnd::Value> PVAudioSenderPort::didReceiveRequest(const std::string& name,
+                                                               const std::optional<std::string>&, const fnd::Value&) {
     if (name == "portWillDisconnectIAA") IAAConnectionDidChange(false);
+    return std::nullopt;
 }
 
 void PVAudioSenderPort::IAAConnectionDidChange(bool connected) {
@@ -793,47 +755,6 @@ void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {
     }
 }
 
-// ---------------------------------------------------------------- metering
-
-void PVAudioSenderPort::addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
-    {
-        std::lock_guard guard(meteringMutex_);
-        meteringPeers_.push_back(peer);
-    }
-    outputMetering_.store(true);
-    if (!meteringThread_) {
-        meteringThread_ = std::make_unique<PVAudioSenderPortLevelMeteringTransmissionThread>(weakSelf());
-        meteringThread_->start();
-    }
-}
-
-void PVAudioSenderPort::removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
-    bool empty;
-    {
-        std::lock_guard guard(meteringMutex_);
-        meteringPeers_.erase(std::remove(meteringPeers_.begin(), meteringPeers_.end(), peer), meteringPeers_.end());
-        empty = meteringPeers_.empty();
-    }
-    if (empty) {
-        outputMetering_.store(false);
-        if (meteringThread_) meteringThread_->cancel();
-        meteringThread_.reset();
-    }
-}
-
-std::vector<std::shared_ptr<PVMeteringPeer>> PVAudioSenderPort::levelMeteringPeers() const {
-    std::lock_guard guard(meteringMutex_);
-    return meteringPeers_;
-}
-
-void PVAudioSenderPort::getOutputLevels(double levels[2]) {
-    for (int c = 0; c < 2; ++c) {
-        // Read and reset in one step, so no peak of the render thread falls between.
-        const float peak = peaks_[c].exchange(0.0f);
-        levels[c] = 20.0 * std::log(double(peak));
-    }
-}
-
 // ---------------------------------------------------------------- loopback
 
 void PVAudioSenderPort::setLoopbackConnected(bool connected) {
@@ -910,13 +831,9 @@ audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags*
             PVGainRampApply(p->floatConverter_.get(), p->floatBufferList_, data, frames, 4096, p->userGain_, targets, 2);
     }
 
-    if (p->outputMetering_.load(std::memory_order_relaxed) &&
-        PVFloatConverterToFloatBufferList(p->floatConverter_.get(), data, p->floatBufferList_, frames)) {
-        for (int c = 0; c < 2; ++c) {
-            const float m = dsp::maxMagnitude(static_cast<const float*>(p->floatBufferList_->buffers[c].data), int(frames));
-            if (m > p->peaks_[c].load(std::memory_order_relaxed)) p->peaks_[c].store(m, std::memory_order_relaxed);
-        }
-    }
+    if (p->levelMeter_.active() &&
+        PVFloatConverterToFloatBufferList(p->floatConverter_.get(), data, p->floatBufferList_, frames))
+        p->levelMeter_.notePeaks(*p->floatBufferList_, frames);
 
     audio::TimeStamp stamp = ts ? *ts : audio::TimeStamp{};
     const double rate = p->clientFormat_.sampleRate > 0 ? p->clientFormat_.sampleRate : 44100;

@@ -28,41 +28,20 @@
 #include <vector>
 
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVSenderPortLevelMeter.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
+#include "pavirel/util/PVRequestListener.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/OutputUnit.h"
 #include "platform/dispatch/Cancellable.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/NotificationCenter.h"
 
-class PVAudioSenderPort;
+class PVRequestResponseManager;
 
-// Sends the port's levels to its metering peers 20 times a second while it runs. Holds
-// the port weakly; cancel() ends it at its next wake (at once when it sleeps).
-class PVAudioSenderPortLevelMeteringTransmissionThread {
-public:
-    explicit PVAudioSenderPortLevelMeteringTransmissionThread(std::weak_ptr<PVAudioSenderPort> port);
-    ~PVAudioSenderPortLevelMeteringTransmissionThread();
-    void start();
-    void cancel();
-    bool isCancelled() const { return cancelled_.load(); }
-    static constexpr double kPeriod = 0.05;
-
-private:
-    void main();
-    std::weak_ptr<PVAudioSenderPort> port_;
-    std::atomic<bool> cancelled_{false};
-    dispatch::Semaphore wake_;
-    std::thread thread_;
-};
-
-// The 24-byte level message (type 25): numeric identifier, then each level as a
-// big-endian double.
-std::vector<uint8_t> PVAudioSenderPortLevelMessage(uint32_t numericIdentifier, double left, double right);
-
-class PVAudioSenderPort : public PVPort {
+class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate {
 public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorRingBytes = 49152;
@@ -115,16 +94,28 @@ public:
     void setAppHasActiveSenderOrFilterPort(bool v);
     // Whether the app is in the background (the controller's view of the app state).
     void setApplicationInBackground(bool v) { inBackground_ = v; }
-    void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer);
-    void removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer);
-    std::vector<std::shared_ptr<PVMeteringPeer>> levelMeteringPeers() const;
+    // Level meters for the hub (see PVSenderPortLevelMeter).
+    void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
+        levelMeter_.addPeer(peer, weakSelf());
+    }
+    void removeLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
+        levelMeter_.removePeer(peer);
+    }
+    std::vector<std::shared_ptr<PVMeteringPeer>> levelMeteringPeers() const { return levelMeter_.peers(); }
     PVAudioSenderPortLevelMeteringTransmissionThread* levelMeteringTransmissionThread() const {
-        return meteringThread_.get();
+        return levelMeter_.thread();
     }
     // 20 x ln(peak) per channel since the last call (negative infinity for silence); resets the peaks.
-    void getOutputLevels(double levels[2]);
-    // The request "portWillDisconnectIAA" (sub-name: the port's name).
-    void didReceiveRequest(const std::string& name, const std::string& subName);
+    void getOutputLevels(double levels[2]) { levelMeter_.takeLevels(levels); }
+    // The request "portWillDisconnectIAA" (sub-name: the port's name): the hub is about to
+    // let go of the port over inter-app audio. Unless the controller is the hub's own, the
+    // port listens for it with the default request manager from wasAddedToPavirelController
+    // until wasRemovedFromPavirelController (or its end); the answer carries no data.
+    std::optional<fnd::Value> didReceiveRequest(const std::string& name, const std::optional<std::string>& subName,
+                                                const fnd::Value& data) override;
+    void didReceiveRequest(const std::string& name, const std::string& subName) {
+        didReceiveRequest(name, std::optional<std::string>(subName), fnd::Value());
+    }
     void IAAConnectionDidChange(bool connected);
 
     // --- Called by the loopback source.
@@ -204,7 +195,6 @@ private:
     std::atomic<bool> muted_{false};
     std::atomic<bool> monitoring_{false};
     std::atomic<bool> loopbackConnected_{false};
-    std::atomic<bool> outputMetering_{false};
     std::atomic<bool> pendingHostCheck_{false};
     std::atomic<bool> hostCheckResult_{false};
     std::atomic<float> audioUnitGain_{0.0f};
@@ -212,7 +202,6 @@ private:
     float userGain_[2] = {1.0f, 1.0f};  // the app unit's render thread only
     std::atomic<double> volume_{0.0};
     std::atomic<double> pan_{0.0};
-    std::atomic<float> peaks_[2] = {0.0f, 0.0f};
     std::atomic<uint32_t> latency_{0};
     audio::HostCallbacks hostCallbacks_;     // under lock_
     audio::StreamFormat clientFormat_;       // under lock_
@@ -249,13 +238,14 @@ private:
     uint8_t connectedPortAttributes_ = 0;
     std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
+    std::weak_ptr<PVRequestResponseManager> requestManager_;  // listened with, while added
+    std::weak_ptr<PVRequestListenerDelegate> listenerSelf_;   // names the registration, also once expired
+    void stopListeningForRequests();
     dispatch::Cancellable removeNotifyWork_;
     dispatch::Cancellable hostCheckTimer_;
     dispatch::Cancellable monitorStopWork_;
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
-    mutable std::mutex meteringMutex_;
-    std::vector<std::shared_ptr<PVMeteringPeer>> meteringPeers_;
-    std::unique_ptr<PVAudioSenderPortLevelMeteringTransmissionThread> meteringThread_;
+    PVSenderPortLevelMeter levelMeter_;
 };
 
 audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags* flags,

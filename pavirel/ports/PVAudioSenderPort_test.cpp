@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "pavirel/util/PVAudioBufferList.h"
+#include "pavirel/util/PVRequestResponseManager.h"
 #include "platform/audio/Component.h"
 #include "platform/audio/InterAppHost.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
@@ -245,6 +247,123 @@ TEST_F(SenderPortTest, ProgrammingErrorsEndTheProcess) {
     auto withUnit = PVAudioSenderPort::create("B", "B", appDescription(), unit);
     EXPECT_DEATH(withUnit->setClientFormat(PVAudioStreamFormatStereoFloat(48000)),
                  "You cannot set the client format of a sender port while using an audio unit");
+}
+
+// The hub's model of the app (a port peer and a request peer at once) and the app's view of
+// the hub, both routed through the one request manager of this process: what the hub sends
+// the app reaches the manager as a request from the hub; the answer comes back as a
+// response from the app. `drop` loses everything sent to the app.
+struct RequestRoute {
+    struct AppPeer : PVPortPeer, PVRequestPeer {
+        std::string name() const override { return "Larkspan"; }
+        bool sendMessageDictionary(const fnd::Dictionary& d, const std::shared_ptr<PVRequestPeer>&, bool) override {
+            sent.push_back(d);
+            if (drop) return true;
+            dispatch::Queue::main().async([this, d] {
+                if (const fnd::Value* r = d.find("request"))
+                    PVRequestResponseManager::defaultManager()->didReceiveRequest(r->dictionary(), hub);
+            });
+            return true;
+        }
+        std::vector<fnd::Dictionary> sent;
+        bool drop = false;
+        std::shared_ptr<PVRequestPeer> hub;
+    };
+    struct HubPeer : PVRequestPeer {
+        std::string name() const override { return "Hub"; }
+        bool sendMessageDictionary(const fnd::Dictionary& d, const std::shared_ptr<PVRequestPeer>&, bool) override {
+            dispatch::Queue::main().async([this, d] {
+                if (const fnd::Value* r = d.find("response"))
+                    PVRequestResponseManager::defaultManager()->didReceiveResponse(r->dictionary(), app.lock());
+            });
+            return true;
+        }
+        std::weak_ptr<AppPeer> app;
+    };
+    struct Self : PVRequestResponseController {
+        std::shared_ptr<PVRequestPeer> selfPeer() const override { return nullptr; }
+    };
+    RequestRoute() {
+        if (!PVRequestResponseManager::defaultManager()) PVRequestResponseManager::make(std::make_shared<Self>());
+        app->hub = hub;
+        hub->app = app;
+    }
+    std::shared_ptr<AppPeer> app = std::make_shared<AppPeer>();
+    std::shared_ptr<HubPeer> hub = std::make_shared<HubPeer>();
+};
+
+TEST_F(SenderPortTest, HubsWillDisconnectRequestDisconnectsThePortOverInterAppAudio) {
+    RequestRoute route;
+    makePort();
+    auto controller = std::make_shared<TestController>();
+    port->wasAddedToPavirelController(controller);
+    unit->setInterAppConnection(true, appDescription(), "hub://x");
+    clock.runUntilIdle();
+    ASSERT_TRUE(port->interAppAudioConnected());
+
+    // The hub's model of this port asks; the app's port lets go and answers.
+    auto remote = PVPort::standinPortWithPeer(route.app, PVPortTypeAudioSender, "Audio Output");
+    int calls = 0;
+    std::optional<fnd::Error> error;
+    remote->sendIAAWillDisconnectRequest([&](const std::optional<fnd::Error>& e) {
+        ++calls;
+        error = e;
+    });
+    ASSERT_EQ(route.app->sent.size(), 1u);
+    const fnd::Dictionary& request = route.app->sent[0]["request"].dictionary();
+    EXPECT_EQ(request["name"].stringValue(), "portWillDisconnectIAA");
+    clock.runUntilIdle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(error.has_value());
+    EXPECT_FALSE(port->interAppAudioConnected());
+    EXPECT_FALSE(port->connected());
+
+    // Asked about another port: the app answers without a listener, and nothing changes.
+    auto other = PVPort::standinPortWithPeer(route.app, PVPortTypeAudioSender, "Other Output");
+    other->sendIAAWillDisconnectRequest([&](const std::optional<fnd::Error>&) { ++calls; });
+    clock.runUntilIdle();
+    EXPECT_EQ(calls, 2);
+
+    // Nobody answers: the manager's time-out error after 0.5 s. No peer: nothing at all.
+    route.app->drop = true;
+    remote->sendIAAWillDisconnectRequest([&](const std::optional<fnd::Error>& e) {
+        ++calls;
+        error = e;
+    });
+    clock.advance(0.49);
+    EXPECT_EQ(calls, 2);
+    clock.advance(0.02);
+    EXPECT_EQ(calls, 3);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->domain(), kPVRequestResponseErrorDomain);
+    auto lone = PVPort::standinPortWithPeer(nullptr, PVPortTypeAudioSender, "Audio Output");
+    lone->sendIAAWillDisconnectRequest([&](const std::optional<fnd::Error>&) { ++calls; });
+    clock.advance(1.0);
+    EXPECT_EQ(calls, 3);
+
+    // Removed from the controller: the port stops listening, and another port of its name
+    // may listen instead (a second listener for one name would stop the process).
+    port->wasRemovedFromPavirelController(controller);
+    EXPECT_EQ(PVRequestResponseManager::defaultManager()->listenerForName("portWillDisconnectIAA", "Audio Output"),
+              nullptr);
+    auto second = PVAudioSenderPort::create("Audio Output", "Output", appDescription(), nullptr);
+    second->wasAddedToPavirelController(controller);
+    EXPECT_NE(PVRequestResponseManager::defaultManager()->listenerForName("portWillDisconnectIAA", "Audio Output"),
+              nullptr);
+    second.reset();  // its end also ends the registration
+    EXPECT_EQ(PVRequestResponseManager::defaultManager()->listenerForName("portWillDisconnectIAA", "Audio Output"),
+              nullptr);
+}
+
+TEST_F(SenderPortTest, InsideTheHubThePortDoesNotListenForWillDisconnect) {
+    RequestRoute route;
+    struct HubController : TestController {
+        bool isPavirel() const override { return true; }
+    };
+    makePort();
+    port->wasAddedToPavirelController(std::make_shared<HubController>());
+    EXPECT_EQ(PVRequestResponseManager::defaultManager()->listenerForName("portWillDisconnectIAA", "Audio Output"),
+              nullptr);
 }
 
 TEST_F(SenderPortTest, InterAppConnectionChangesConnected) {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pavirel/util/PVAudioUtilities.h"
+#include "pavirel/util/PVRequestResponseManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/StableHash.h"
 #include "platform/foundation/Utf8.h"
@@ -397,3 +398,15 @@ bool oneOf(uint32_t t, std::initializer_list<const char*> codes) {
 bool PVIsLocalAudioUnitType(uint32_t t) { return oneOf(t, {"aumf", "aumi", "aumu", "aufx", "augn"}); }
 bool PVIsRemoteAudioUnitType(uint32_t t) { return oneOf(t, {"aurg", "auri", "aurm", "aurx"}); }
 bool PVIsMIDICapableAudioUnitType(uint32_t t) { return oneOf(t, {"aumf", "aumi", "aumu", "auri", "aurm"}); }
+
+void PVPort::sendIAAWillDisconnectRequest(std::function<void(const std::optional<fnd::Error>&)> completion) {
+    // The bus peer model serves both the port's and the request layer's view of an app.
+    auto peer = std::dynamic_pointer_cast<PVRequestPeer>(peer_.lock());
+    auto manager = PVRequestResponseManager::defaultManager();
+    if (!peer || !manager) return;
+    manager->sendRequest("portWillDisconnectIAA", name(), std::nullopt, peer,
+                         [completion = std::move(completion)](const std::optional<fnd::Value>&,
+                                                              const std::optional<fnd::Error>& error) {
+                             if (completion) completion(error);
+                         });
+}

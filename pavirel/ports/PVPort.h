@@ -23,6 +23,8 @@
 
 #include "pavirel/ports/PVPortPeer.h"
 #include "pavirel/ports/PVPortRecord.h"
+#include "pavirel/ports/PVResourceLoadNotification.h"
+#include "platform/foundation/Error.h"
 #include "platform/audio/Types.h"
 #include "platform/foundation/Object.h"
 #include "platform/midi/PacketList.h"
@@ -188,6 +190,13 @@ public:
     // "pipelineIcon" when it is one of the port's.
     void didLoadResource(const PVPortPeer* peer, uint32_t resourceID);
 
+    // Asks the port's app, by the request "portWillDisconnectIAA" (sub-name: the port's
+    // name) through the default request/response manager, to let go of the port over
+    // inter-app audio. `completion` runs on the main queue: no error when the app
+    // answered, the manager's time-out error after 0.5 s otherwise. A port without a peer
+    // (or a process without a request manager) sends nothing and never calls it.
+    void sendIAAWillDisconnectRequest(std::function<void(const std::optional<fnd::Error>& error)> completion);
+
     bool isEqual(const PVPort& other) const;
     std::string description() const;
     std::string simplifiedTitle() const;
@@ -255,6 +264,9 @@ private:
     std::shared_ptr<PVMIDIEndpoint> MIDIEndpoint_;
     bool localMIDINeedsToBeON_ = false;
     std::weak_ptr<fnd::Object> context_;
+    // Last member: observes from the end of construction to the start of destruction.
+    PVResourceLoadObserver resourceLoadObserver_{
+        [this](const PVPortPeer* peer, uint32_t resourceID) { didLoadResource(peer, resourceID); }};
 };
 
 // --- Plain functions.

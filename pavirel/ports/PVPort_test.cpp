@@ -266,3 +266,40 @@ TEST(PVPort, Description) {
 }
 
 }  // namespace
+
+namespace {
+
+// The resource manager's notification, observed by name: a loaded icon or pipeline icon of
+// the port's own peer is announced; other peers' resources and other IDs are not.
+TEST(PVPort, AnnouncesIconsTheResourceManagerLoadedForItsPeer) {
+    auto peer = std::make_shared<TestPeer>("Synth");
+    auto other = std::make_shared<TestPeer>("Drums");
+    auto port = PVPort::standinPortWithPeer(peer, PVPortTypeAudioSender, "Out");
+    port->setIconID(7);
+    port->setPipelineIconID(9);
+    int icon = 0, pipelineIcon = 0;
+    auto t1 = port->observe("icon", fnd::ObservingOptions{}, [&](auto&&...) { ++icon; });
+    auto t2 = port->observe("pipelineIcon", fnd::ObservingOptions{}, [&](auto&&...) { ++pipelineIcon; });
+    PVPostResourceLoaded(peer, 7);
+    EXPECT_EQ(icon, 1);
+    PVPostResourceLoaded(peer, 9);
+    EXPECT_EQ(pipelineIcon, 1);
+    PVPostResourceLoaded(peer, 8);
+    PVPostResourceLoaded(other, 7);
+    PVPostResourceLoaded(nullptr, 7);
+    fnd::NotificationCenter::defaultCenter().post(kPVPeerResourceManagerDidLoadResourceNotification,
+                                                  std::static_pointer_cast<fnd::Object>(peer));  // no ID
+    EXPECT_EQ(icon, 1);
+    EXPECT_EQ(pipelineIcon, 1);
+    port->removeObserver(t1);
+    port->removeObserver(t2);
+
+    // From creation to destruction: a port that is gone leaves no observer behind.
+    const size_t before = fnd::NotificationCenter::defaultCenter().observerCount();
+    auto more = std::make_shared<PVPort>();
+    EXPECT_EQ(fnd::NotificationCenter::defaultCenter().observerCount(), before + 1);
+    more.reset();
+    EXPECT_EQ(fnd::NotificationCenter::defaultCenter().observerCount(), before);
+}
+
+}  // namespace

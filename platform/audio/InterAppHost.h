@@ -7,6 +7,11 @@
 //
 // connect() and disconnect() run on the caller's thread (the unit's connection listeners
 // run there); the pulls run on the host's thread until stop() or disconnect().
+//
+// connectRemote() reaches a unit that another process published (InterAppNodeServer):
+// the same pulls, input and scripted answers travel over a local socket, and the node's
+// process renders on its serving thread. Pulled audio then arrives as interleaved floats
+// at remoteFormat().
 
 #include <atomic>
 #include <functional>
@@ -21,7 +26,7 @@
 namespace audio {
 
 class InterAppHost {
-public:
+  public:
     InterAppHost() = default;
     ~InterAppHost();
     InterAppHost(const InterAppHost&) = delete;
@@ -40,7 +45,19 @@ public:
     void setInput(std::function<void(uint32_t frames, BufferList* data)> input);
 
     // Connects to `unit` as the node `node` of a host reachable at `url`.
-    Status connect(std::shared_ptr<OutputUnit> unit, const ComponentDescription& node, const std::string& url);
+    Status connect(std::shared_ptr<OutputUnit> unit, const ComponentDescription& node,
+                   const std::string& url);
+    // Connects to the node `node` published by another process: the first one found in
+    // `directory` (default interapp::directory()) that answers. noConnection when none does.
+    Status connectRemote(const ComponentDescription& node, const std::string& url,
+                         const std::string& directory = {});
+    bool remote() const { return socket_ >= 0; }
+    // The remote node's audio: interleaved float at its rate and channel count.
+    const StreamFormat& remoteFormat() const { return remoteFormat_; }
+    // The status of the last remote cycle that failed (0 while all succeeded); a broken
+    // connection ends the pulls with noConnection.
+    Status remoteStatus() const { return remoteStatus_.load(); }
+
     // Pulls cycles of `frames` frames on the host's thread, `cycles` of them (0: until
     // stop()); each pulled cycle goes to the sink when one is set.
     void startPulling(uint32_t frames, uint64_t cycles = 0,
@@ -51,13 +68,15 @@ public:
         if (thread_.joinable()) thread_.join();
     }
     uint64_t cyclesPulled() const { return pulled_.load(); }
+    // Stops pulling and ends the connection; a remote node has reported the end to its
+    // unit when this returns (or 5 s passed).
     void disconnect();
 
-private:
-    static Status transportState(void* user, bool* isPlaying, bool* isRecording, bool* changed, double* sample,
-                                 bool* isCycling, double* cycleStart, double* cycleEnd);
-    static Status inputProc(void* ref, RenderActionFlags* flags, const TimeStamp* ts, uint32_t bus, uint32_t frames,
-                            BufferList* data);
+  private:
+    static Status transportState(void* user, bool* isPlaying, bool* isRecording, bool* changed,
+                                 double* sample, bool* isCycling, double* cycleStart, double* cycleEnd);
+    static Status inputProc(void* ref, RenderActionFlags* flags, const TimeStamp* ts, uint32_t bus,
+                            uint32_t frames, BufferList* data);
 
     std::shared_ptr<OutputUnit> unit_;
     std::atomic<double> start_{0};
@@ -69,6 +88,13 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<uint64_t> pulled_{0};
+    // Remote connection.
+    void pullRemote(uint32_t frames, uint64_t cycles,
+                    const std::function<void(const BufferList&, RenderActionFlags)>& sink);
+    int socket_ = -1;
+    bool unanswered_ = false;  // the pulling thread's, between runs
+    StreamFormat remoteFormat_;
+    std::atomic<Status> remoteStatus_{0};
 };
 
 }  // namespace audio

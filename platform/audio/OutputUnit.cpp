@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
+#include "platform/audio/InterAppNodeServer.h"
 #include "platform/audio/Session.h"
 #include "platform/foundation/Log.h"
 
@@ -10,7 +12,10 @@ namespace audio {
 
 OutputUnit::OutputUnit(const ComponentDescription& description) : Unit(description) {}
 
-OutputUnit::~OutputUnit() { stop(); }
+OutputUnit::~OutputUnit() {
+    InterAppNodeServer::shared().unpublish(this);
+    stop();
+}
 
 void OutputUnit::resizeBuffers() {
     // Called with the state lock held, never while running.
@@ -96,7 +101,21 @@ void toDevice(const StreamFormat& f, const BufferList& list, uint32_t frames, fl
 }
 }  // namespace
 
+void OutputUnit::setHostDriven(bool driven) {
+    hostDriven_.store(driven);
+    // A device cycle that began before the flag was seen finishes first.
+    while (driven && deviceCycles_.load() != 0) std::this_thread::yield();
+}
+
 void OutputUnit::renderForDevice(uint32_t frames, float* out, uint32_t channels) {
+    // Announce first, then look at the flag: setHostDriven either sees this cycle or this
+    // cycle sees the flag (both sequentially consistent).
+    deviceCycles_.fetch_add(1);
+    if (hostDriven_.load()) {
+        deviceCycles_.fetch_sub(1);
+        std::memset(out, 0, sizeof(float) * frames * channels);
+        return;
+    }
     const StreamFormat& f = clientFormat_;
     uint32_t chunkMax = scratchFrames_;
     while (frames > 0) {
@@ -124,6 +143,7 @@ void OutputUnit::renderForDevice(uint32_t frames, float* out, uint32_t channels)
         frames -= n;
         cycles_.fetch_add(1, std::memory_order_relaxed);
     }
+    deviceCycles_.fetch_sub(1);
 }
 
 Status OutputUnit::publish(const ComponentDescription& node, const std::string& name, uint32_t version) {
@@ -136,6 +156,8 @@ Status OutputUnit::publish(const ComponentDescription& node, const std::string& 
         }
     }
     publications_.push_back({node, name, version});
+    if (auto self = std::static_pointer_cast<OutputUnit>(weak_from_this().lock()))
+        InterAppNodeServer::shared().publish(self, node);
     return status::ok;
 }
 

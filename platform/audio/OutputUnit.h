@@ -37,7 +37,8 @@ public:
     // interleaved floats with `channels` channels into `out`. Never allocates or locks.
     void renderForDevice(uint32_t frames, float* out, uint32_t channels);
 
-    // Inter-app publication of this unit as a node.
+    // Inter-app publication of this unit as a node: inside the process, and to hosts in
+    // other processes when the unit lives in a shared_ptr (InterAppNodeServer).
     Status publish(const ComponentDescription& node, const std::string& name, uint32_t version);
     struct Publication {
         ComponentDescription node;
@@ -53,6 +54,12 @@ public:
     Status nodeComponentDescription(ComponentDescription* out) const override;
     Status peerURL(std::string* out) const override;
     Status hostCallbacks(HostCallbacks* out) const override;
+
+    // While a host in another process drives the unit (InterAppNodeServer), its device
+    // plays silence instead of rendering, so the unit has one render thread only: once
+    // setHostDriven(true) returns, no device cycle is inside the unit.
+    void setHostDriven(bool driven);
+    bool hostDriven() const { return hostDriven_.load(); }
 
     // Cycles rendered since the unit was made (for tests and diagnostics).
     uint64_t cyclesRendered() const { return cycles_.load(); }
@@ -70,6 +77,8 @@ private:
     uint32_t scratchFrames_ = 0;
     double sampleTime_ = 0;  // render thread only
     std::atomic<uint64_t> cycles_{0};
+    std::atomic<bool> hostDriven_{false};
+    std::atomic<int> deviceCycles_{0};  // device cycles inside render right now
 
     mutable std::mutex interAppMutex_;
     std::vector<Publication> publications_;

@@ -9,6 +9,9 @@
 
 #include "platform/audio/Component.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/audio/MixerUnit.h"
+#include "platform/audio/SdlOutputDriver.h"
+#include "platform/audio/testing/HeldRender.h"
 #include "platform/audio/Session.h"
 
 namespace {
@@ -249,6 +252,53 @@ TEST_F(OutputUnitTest, RemovedNotifyIsNotCalledAfterRemoval) {
     EXPECT_EQ(afterRemoval.load(), 0);
 }
 
+// Only output units have a running state: the mixer answers like any other non-IO unit.
+TEST_F(OutputUnitTest, MixerUnitHasNoRunningProperty) {
+    MixerUnit mixer({component::typeMixer, fourCC("mcmx"), component::manufacturerSystem});
+    bool running = true;
+    EXPECT_EQ(mixer.isRunning(&running), status::invalidProperty);
+    EXPECT_EQ(status::invalidProperty, -10879);
+    auto unit = makeRemoteIO();
+    EXPECT_EQ(unit->isRunning(&running), status::ok);
+    EXPECT_FALSE(running);
+}
+
+// Removing a notification while it runs on the render thread: removal returns only after
+// that call has finished, so the caller may free what the notification's reference points to.
+TEST_F(OutputUnitTest, NotifyRemovalWaitsForTheCallInFlight) {
+    auto unit = makeRemoteIO();
+    unit->initialize();
+    unit->start();
+    ManualDriver* driver = ManualDriver::of(*unit);
+    audio::testing::HeldRender held;
+    ASSERT_EQ(unit->addRenderNotify(&audio::testing::HeldRender::proc, &held), status::ok);
+    std::thread renderer([&] { driver->pull(64); });
+    EXPECT_TRUE(held.actionWaitsForTheCall([&] { unit->removeRenderNotify(&audio::testing::HeldRender::proc, &held); }));
+    renderer.join();
+    unit->stop();
+}
+
+// A host taking the unit over waits for the device cycle in flight, and the device plays
+// silence from then on, without calling the unit.
+TEST_F(OutputUnitTest, HostTakingOverWaitsForTheDeviceCycleInFlight) {
+    auto unit = makeRemoteIO();
+    audio::testing::HeldRender held;
+    unit->setRenderCallback(Scope::Input, 0, {&audio::testing::HeldRender::proc, &held});
+    unit->initialize();
+    unit->start();
+    ManualDriver* driver = ManualDriver::of(*unit);
+    std::thread device([&] { driver->pull(64); });
+    EXPECT_TRUE(held.actionWaitsForTheCall([&] { unit->setHostDriven(true); }));
+    device.join();
+    auto out = driver->pull(16);
+    EXPECT_EQ(held.calls.load(), 1);
+    for (float v : out) EXPECT_EQ(v, 0.0f);
+    unit->setHostDriven(false);
+    driver->pull(16);
+    EXPECT_EQ(held.calls.load(), 2);
+    unit->stop();
+}
+
 TEST(SessionTest, NotifiesObserversAndValidates) {
     Session& s = Session::shared();
     s.reset();
@@ -283,15 +333,34 @@ TEST(SessionTest, NotifiesObserversAndValidates) {
     s.reset();
 }
 
+// SDL's disk driver as the device of every unit started while it lives; samples() reads
+// what the device played (interleaved floats).
+struct DiskDevice {
+    explicit DiskDevice(const std::string& name)
+        : dir(std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()))), file(dir / "out.raw") {
+        std::filesystem::create_directories(dir);
+        setenv("SDL_AUDIODRIVER", "disk", 1);
+        setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
+        setenv("SDL_DISKAUDIODELAY", "0", 1);
+        setOutputDriverFactory({});
+    }
+    ~DiskDevice() {
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        std::filesystem::remove_all(dir);
+    }
+    std::vector<float> samples() const {
+        std::ifstream in(file, std::ios::binary | std::ios::ate);
+        std::vector<float> out(size_t(in.tellg()) / sizeof(float));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(out.data()), std::streamsize(out.size() * sizeof(float)));
+        return out;
+    }
+    std::filesystem::path dir, file;
+};
+
 // SDL's disk driver stands in for a device: the unit's audio lands in the file.
 TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
-    auto dir = std::filesystem::temp_directory_path() / ("lk-sdl-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "out.raw";
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", file.c_str(), 1);
-    setenv("SDL_DISKAUDIODELAY", "0", 1);
-    setOutputDriverFactory({});
+    DiskDevice device("lk-sdl-");
     auto unit = makeRemoteIO();
     int calls = 0;
     unit->setRenderCallback(Scope::Input, 0, {&rampRender, &calls});
@@ -299,11 +368,7 @@ TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
     ASSERT_EQ(unit->start(), status::ok);
     while (unit->cyclesRendered() < 8) std::this_thread::yield();
     unit->stop();
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    std::vector<float> samples(size_t(in.tellg()) / sizeof(float));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float)));
+    const std::vector<float> samples = device.samples();
     // SDL may write a little silence while the device is still paused; the rendered
     // audio follows it, in order.
     size_t start = 0;
@@ -314,7 +379,61 @@ TEST(SdlOutputTest, DiskDriverCapturesRenderedAudio) {
         ASSERT_EQ(samples[start + 2 * f], float(f));
         ASSERT_EQ(samples[start + 2 * f + 1], float(f) + 0.5f);
     }
-    std::filesystem::remove_all(dir);
+}
+
+Status constantRender(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames, BufferList* data) {
+    const float v = *static_cast<const float*>(ref);
+    auto* out = static_cast<float*>(data->buffers[0].data);
+    for (uint32_t i = 0; i < 2 * frames; ++i) out[i] = v;
+    return status::ok;
+}
+
+// Two units running at once share the one SDL device, which plays their sum: the disk
+// driver's file holds the first unit alone, then both added, then the second alone.
+TEST(SdlOutputTest, UnitsRunningAtOnceAreMixedOnOneDevice) {
+    DiskDevice device("lk-sdl-mix-");
+    float quarter = 0.25f, half = 0.5f;
+    auto a = makeRemoteIO();
+    auto b = makeRemoteIO();
+    a->setRenderCallback(Scope::Input, 0, {&constantRender, &quarter});
+    b->setRenderCallback(Scope::Input, 0, {&constantRender, &half});
+    a->initialize();
+    b->initialize();
+    ASSERT_EQ(a->start(), status::ok);
+    while (a->cyclesRendered() < 4) std::this_thread::yield();
+    ASSERT_EQ(b->start(), status::ok);
+    size_t units = 0;
+    ASSERT_TRUE(SdlOutputDriver::deviceFormat(nullptr, nullptr, &units));
+    EXPECT_EQ(units, 2u);
+    // The device may already have run cycles of both; count from here.
+    const uint64_t aJoined = a->cyclesRendered();
+    const uint64_t bJoined = b->cyclesRendered();
+    while (b->cyclesRendered() < bJoined + 8) std::this_thread::yield();
+    EXPECT_GT(a->cyclesRendered(), aJoined);  // the first kept playing meanwhile
+    a->stop();
+    const uint64_t bAlone = b->cyclesRendered();
+    while (b->cyclesRendered() < bAlone + 4) std::this_thread::yield();
+    b->stop();
+    EXPECT_FALSE(SdlOutputDriver::deviceFormat(nullptr, nullptr, nullptr));  // the last one closed it
+
+    const std::vector<float> samples = device.samples();
+    // Runs of equal samples, in order: (silence), 0.25, 0.75, 0.5, (silence).
+    std::vector<std::pair<float, size_t>> runs;
+    for (float v : samples) {
+        if (runs.empty() || runs.back().first != v)
+            runs.push_back({v, 1});
+        else
+            ++runs.back().second;
+    }
+    std::vector<float> values;
+    for (auto& r : runs)
+        if (r.first != 0.0f) values.push_back(r.first);
+    ASSERT_EQ(values, (std::vector<float>{0.25f, 0.75f, 0.5f}));
+    for (auto& r : runs) {
+        if (r.first == 0.75f) {
+            EXPECT_GE(r.second, 2u * 1024u);  // whole device cycles of the sum
+        }
+    }
 }
 
 }  // namespace

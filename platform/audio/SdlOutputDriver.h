@@ -1,7 +1,10 @@
 #pragma once
-// audio::SdlOutputDriver — plays an output unit through an SDL audio device (32-bit
-// float, the unit's rate and channels). Without a sound card SDL's dummy driver
-// discards the audio, and its disk driver writes it to $SDL_DISKAUDIOFILE.
+// audio::SdlOutputDriver — plays an output unit through SDL. Every output unit running
+// at the same time shares one SDL audio device: the first to start opens it (32-bit
+// float, its rate and channels), later ones join its mix (audio::DeviceMix, converted to
+// the device's rate when theirs differs), and the last to stop closes it. Without a sound
+// card SDL's dummy driver discards the audio, and its disk driver writes the mix to
+// $SDL_DISKAUDIOFILE.
 
 #include <cstdint>
 
@@ -13,15 +16,16 @@ class SdlOutputDriver : public OutputDriver {
 public:
     ~SdlOutputDriver() override;
     Status open(OutputUnit& unit, double sampleRate, uint32_t channels, uint32_t framesPerCycle) override;
+    // Leaves the device's mix; returns once the device is not inside the unit any more.
     void close() override;
     const char* name() const override { return "sdl"; }
 
+    // The shared device's format while one is open (for tests and diagnostics): false
+    // when no unit plays through SDL.
+    static bool deviceFormat(double* sampleRate, uint32_t* channels, size_t* units);
+
 private:
-    static void callback(void* userData, uint8_t* stream, int length);
     OutputUnit* unit_ = nullptr;
-    uint32_t device_ = 0;
-    uint32_t channels_ = 2;
-    bool subsystem_ = false;
 };
 
 }  // namespace audio
