@@ -22,9 +22,11 @@ struct SharedDevice {
     std::unique_ptr<DeviceMix> mix;
 };
 
+// Never destroyed: units are closed by the owners' destructors, some of them static ones
+// that run at exit after a function-local static made later would already be gone.
 SharedDevice& device() {
-    static SharedDevice d;
-    return d;
+    static SharedDevice* d = new SharedDevice;
+    return *d;
 }
 
 void deviceCallback(void* userData, uint8_t* stream, int length) {
