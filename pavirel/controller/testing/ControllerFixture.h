@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -43,6 +44,19 @@ struct RecordingEndpoint : DBLocalEndpoint {
         return out;
     }
     std::vector<std::pair<DBAddress, std::vector<uint8_t>>> sent;
+};
+
+// A bus peer at an address: the same host means the same address bytes 4 to 7.
+struct HostPeer : DBPeer {
+    static std::shared_ptr<HostPeer> make(const std::shared_ptr<DBLocalEndpoint>& endpoint) {
+        auto p = std::shared_ptr<HostPeer>(new HostPeer);
+        p->initWithLocalEndpoint(endpoint);
+        return p;
+    }
+    bool matchesAddress(const DBAddress& other, bool) const override {
+        const DBAddress own = address();
+        return own.size() >= 8 && other.size() >= 8 && std::equal(own.begin() + 4, own.begin() + 8, other.begin() + 4);
+    }
 };
 
 struct CountingRegistry : DBRegistry {
@@ -200,14 +214,17 @@ class ControllerTest : public ::testing::Test {
     // A bus peer of this device (or another host), present, with metadata.
     std::shared_ptr<DBPeer> busPeer(const std::string& name, const std::string& uniqueID, uint8_t host,
                                     int32_t type = DBPeerTypeLocal, fnd::Dictionary metadata = {}) {
-        auto p = DBPeer::make(endpoint);
+        std::shared_ptr<DBPeer> p = HostPeer::make(endpoint);
         p->setName(name);
         p->setUniqueID(uniqueID);
         p->setType(type);
-        p->setAddress(DBAddress{16, 2, 0x1f, 0x90, 127, 0, 0, host, 0, 0, 0, 0, 0, 0, 0, 0});
+        // Peers of this device share one host; each gets its own port.
+        const uint8_t hostByte = type == DBPeerTypeLocal ? 1 : host;
+        p->setAddress(DBAddress{16, 2, 0x1f, host, 127, 0, 0, hostByte, 0, 0, 0, 0, 0, 0, 0, 0});
         if (metadata.empty()) {
             metadata.set("version", fnd::Value(fnd::Data{'3'}));
-            metadata.set("launchURL", fnd::Value(fnd::Data((name + ".pavirel://").begin(), (name + ".pavirel://").end())));
+            const std::string url = name + ".pavirel://";
+            metadata.set("launchURL", fnd::Value(fnd::Data(url.begin(), url.end())));
         }
         p->setMetadata(std::move(metadata));
         p->setPresent(true);
