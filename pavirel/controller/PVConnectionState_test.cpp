@@ -229,6 +229,28 @@ TEST_F(ControllerTest, ControllerPeerMetadataDrivesTheSwitches) {
     EXPECT_EQ(PVUTLogger::debugLevel(), 0);
 }
 
+TEST_F(ControllerTest, LinkDefaultsFollowTheControllerPeer) {
+    auto& defaults = fnd::UserDefaults::standard();
+    defaults.setBool("TMSBeatEnabledKey", false);
+    defaults.removeObject("PVIgnoringBeatSettingChanges");
+    auto c = make();
+    auto text = [](const char* s) { return fnd::Value(fnd::Data(s, s + strlen(s))); };
+    auto bus = busPeer("Pavirel", "dev-1", 20, DBPeerTypeLocal,
+                       fnd::Dictionary{{"version", text("3")}, {"beatEnabled", text("1")}});
+    registry->reportPeerAppeared(bus);
+    c->setControllerPeer(c->registryPeers()[0]);
+    EXPECT_TRUE(defaults.boolForKey("TMSBeatEnabledKey"));  // brought in line once
+    const int before = metadata->updates;
+    defaults.setBool("TMSBeatEnabledKey", false);  // the user turns it off again
+    EXPECT_TRUE(defaults.boolForKey("PVIgnoringBeatSettingChanges"));
+    defaults.setBool("TMSStartStopSyncEnabled", true);
+    clock.advance(0.01);
+    EXPECT_EQ(metadata->updates, before + 1);
+    defaults.removeObject("TMSBeatEnabledKey");
+    defaults.removeObject("TMSStartStopSyncEnabled");
+    defaults.removeObject("PVIgnoringBeatSettingChanges");
+}
+
 TEST_F(ControllerTest, PeerAttributeReportsAreCoalescedPerPeer) {
     auto c = make();
     auto a = PVPeer::localStandInPeerWithName("A", "A.pavirel://", std::nullopt, "3.0.12");

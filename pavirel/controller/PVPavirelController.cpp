@@ -189,6 +189,30 @@ void PVPavirelController::observeNotifications() {
        [](auto& s, const auto& n) { s.peerTracking_->iaaHostStatusUpdate(n); });
     on(kPVAudioUnitSourceAudioUnitDisconnectedNotification, nullptr,
        [](auto& s, const auto& n) { s.peerTracking_->iaaHostStatusUpdate(n); });
+    // The two link settings: the defaults announce any change; the controller reacts to
+    // these keys only, when their value really changed.
+    auto& defaults = fnd::UserDefaults::standard();
+    beatEnabledDefault_ = defaults.objectForKey("TMSBeatEnabledKey");
+    startStopDefault_ = defaults.objectForKey("TMSStartStopSyncEnabled");
+    on(fnd::kUserDefaultsDidChangeNotification, &defaults, [](auto& s, const auto&) { s.userDefaultsDidChange(); });
+}
+
+void PVPavirelController::userDefaultsDidChange() {
+    auto& defaults = fnd::UserDefaults::standard();
+    const fnd::Value beat = defaults.objectForKey("TMSBeatEnabledKey");
+    const fnd::Value startStop = defaults.objectForKey("TMSStartStopSyncEnabled");
+    const bool beatChanged = !(beat == beatEnabledDefault_), startStopChanged = !(startStop == startStopDefault_);
+    beatEnabledDefault_ = beat;
+    startStopDefault_ = startStop;
+    if (beatChanged && controllerPeer_) {
+        if (!configuredBeat_) {
+            configuredBeat_ = true;
+            updateBeatState();
+        } else if (controllerPeer_->beatEnabled()) {
+            defaults.setBool("PVIgnoringBeatSettingChanges", !defaults.boolForKey("TMSBeatEnabledKey"));
+        }
+    }
+    if (beatChanged || startStopChanged) scheduleRegistrationMetadataUpdate();
 }
 
 // --- Network start ----------------------------------------------------------------------

@@ -246,6 +246,7 @@ class PVPavirelController : public fnd::Object,
     }
     bool initialise(Environment environment);
     void observeNotifications();
+    void userDefaultsDidChange();
 
     Environment environment_;
     std::unique_ptr<PVNetworkStart> networkStart_;
@@ -271,6 +272,7 @@ class PVPavirelController : public fnd::Object,
 
     bool invalidated_ = false;
     bool configuredBeat_ = false;
+    fnd::Value beatEnabledDefault_, startStopDefault_;
     bool inForeground_ = true;
     bool developerMode_ = false;
     bool allowsConnectionsToSelf_ = false;
