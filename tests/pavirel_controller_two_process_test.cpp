@@ -1,58 +1,23 @@
 // Two apps built around the bus controller, in separate processes, over loopback
 // discovery. The partner program is tests/peer/pavirel_test_peer.cpp; every wait is bounded.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <random>
 
-#include "tests/testing/ChildProcess.h"
+#include "tests/testing/BusPeerProgram.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using lktest::ChildProcess;
 
-class TestPeer {
+// A tests/peer/pavirel_test_peer.cpp process running app `executable`.
+class TestPeer : public lktest::BusPeerProgram {
   public:
-    TestPeer(const fs::path& dir, const std::string& executable, uint16_t discoveryPort) {
-        fs::create_directories(dir / executable);
-        control_ = (dir / (executable + ".control")).string();
-        mkfifo(control_.c_str(), 0600);
-        started_ = child_.start({std::string(LK_BINARY_DIR) + "/tests/pavirel-test-peer", executable, "--control", control_},
-                                {"LARKSPAN_HOME=" + (dir / executable).string(), "LARKSPAN_DEVICE_NAME=Studio",
-                                 "LARKSPAN_DISCOVERY_PORT=" + std::to_string(discoveryPort),
-                                 "LARKSPAN_DISCOVERY_INTERFACE=lo", "LARKSPAN_DISCOVERY_TTL=3",
-                                 lktest::leakCheckOptions()},
-                                1);
-        controlFd_ = ::open(control_.c_str(), O_RDWR | O_CLOEXEC);
-    }
-    ~TestPeer() {
-        if (controlFd_ >= 0) ::close(controlFd_);
-    }
-    bool started() const { return started_; }
-    void command(const std::string& line) {
-        const std::string l = line + "\n";
-        ASSERT_EQ(::write(controlFd_, l.data(), l.size()), ssize_t(l.size()));
-    }
-    std::string expect(const std::string& text, double seconds = 15) {
-        for (const auto& l : child_.lines)
-            if (l.find(text) != std::string::npos) return l;
-        return child_.waitFor(text, seconds);
-    }
-    size_t count(const std::string& text) const {
-        size_t n = 0;
-        for (const auto& l : child_.lines) n += l == text;
-        return n;
-    }
-    size_t indexOf(const std::string& text) const { return child_.indexOf(text); }
-    ChildProcess& child() { return child_; }
-
-  private:
-    ChildProcess child_;
-    std::string control_;
-    int controlFd_ = -1;
-    bool started_ = false;
+    TestPeer(const fs::path& dir, const std::string& executable, uint16_t discoveryPort)
+        : BusPeerProgram(std::string(LK_BINARY_DIR) + "/tests/pavirel-test-peer", dir, executable, discoveryPort,
+                         {executable}) {}
+    size_t indexOf(const std::string& text) { return child().indexOf(text); }
 };
 
 class ControllerTwoProcess : public ::testing::Test {
@@ -82,7 +47,7 @@ TEST_F(ControllerTwoProcess, EachSeesTheOtherOnceIconFirst) {
     // Discovery keeps resolving the other for a while; it stays announced once.
     synth.command("quit");
     ASSERT_FALSE(synth.expect("bye").empty());
-    ASSERT_FALSE(drums.expect("disappeared Synth").empty());
+    ASSERT_FALSE(drums.expect("left Synth").empty());
     EXPECT_EQ(synth.count("appeared Drums"), 1u);
     EXPECT_EQ(drums.count("appeared Synth"), 1u);
     EXPECT_EQ(drums.count("running 1"), 0u);
@@ -99,7 +64,7 @@ TEST_F(ControllerTwoProcess, AHubOnThisDeviceSetsPavirelAppRunningUntilItQuits) 
     ASSERT_FALSE(hub.expect("bye").empty());
     EXPECT_EQ(hub.child().waitExit(5), 0);
     ASSERT_FALSE(app.expect("running 0", 15).empty());
-    EXPECT_FALSE(app.expect("disappeared Pavirel", 5).empty());
+    EXPECT_FALSE(app.expect("left Pavirel", 5).empty());
 }
 
 }  // namespace

@@ -25,21 +25,21 @@ class PVControllerResources {
     static constexpr uint32_t kAppIconResourceID = 1;
     virtual ~PVControllerResources() = default;
     // Whether the manager already holds image resource `resourceID` of `peer`.
-    virtual bool hasImageResource(uint32_t resourceID, const std::shared_ptr<PVPeer>& peer) { return false; }
+    virtual bool hasImageResource(uint32_t /*resourceID*/, const std::shared_ptr<PVPeer>& /*peer*/) { return false; }
     // Loads the peer's icon; `completion` runs once on the main queue (nullopt: loaded).
-    virtual void loadPeerIcon(const std::shared_ptr<PVPeer>& peer, Completion completion) {
+    virtual void loadPeerIcon(const std::shared_ptr<PVPeer>& /*peer*/, Completion completion) {
         completion(std::nullopt);
     }
     // Starts a load of one resource with retries after a failed icon load.
-    virtual void startLoadOfResource(uint32_t resourceID, const std::shared_ptr<PVPeer>& peer, int32_t retries,
-                                     Completion completion) {}
+    virtual void startLoadOfResource(uint32_t /*resourceID*/, const std::shared_ptr<PVPeer>& /*peer*/,
+                                     int32_t /*retries*/, Completion /*completion*/) {}
     // The peer's icon has arrived (or changed).
-    virtual void iconOfPeerDidChange(const std::shared_ptr<PVPeer>& peer) {}
+    virtual void iconOfPeerDidChange(const std::shared_ptr<PVPeer>& /*peer*/) {}
     // Asks for the images a peer's ports and triggers show.
-    virtual void requestPeerImageResources(const std::shared_ptr<PVPeer>& peer) {}
+    virtual void requestPeerImageResources(const std::shared_ptr<PVPeer>& /*peer*/) {}
     // The resource host: images this app serves to others.
-    virtual void addImageResource(const PVPortImage& image) {}
-    virtual void removeImageResource(const PVPortImage& image) {}
+    virtual void addImageResource(const PVPortImage& /*image*/) {}
+    virtual void removeImageResource(const PVPortImage& /*image*/) {}
     virtual PVPortResourceHost* resourceHost() { return nullptr; }
     virtual void cancelAll() {}
 };
@@ -54,7 +54,7 @@ class PVControllerGraph {
     // A copy of the graph in force in which `port` took the place of the port with the same
     // unique identifier (taking over its recursive sources and destinations), applied at
     // once. NO (nothing applied) when no graph is in force or no port was replaced.
-    virtual bool replacePortAndApply(const std::shared_ptr<PVPort>& port) { return false; }
+    virtual bool replacePortAndApply(const std::shared_ptr<PVPort>& /*port*/) { return false; }
     // Applies an empty graph (the controller peer has gone).
     virtual void applyEmptyGraph() {}
     // Refreshes the recursive sources and destinations of the graph in force.

@@ -152,8 +152,8 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     announce(list, true);
 
     const uint32_t componentType = port->audioComponentDescription().type;
-    if ((list == PVPortTypeAudioSender && componentType == 'auri') ||
-        (list == PVPortTypeAudioFilter && componentType == 'aurm') || list == PVPortTypeMIDISender ||
+    if ((list == PVPortTypeAudioSender && componentType == audio::fourCC("auri")) ||
+        (list == PVPortTypeAudioFilter && componentType == audio::fourCC("aurm")) || list == PVPortTypeMIDISender ||
         list == PVPortTypeMIDIReceiver)
         checkMIDIPorts();
     c_.graph().replacePortAndApply(port);

@@ -3,7 +3,7 @@
 // into a bundle under $LARKSPAN_HOME, starts the network at once, and reports on stdout:
 //   ready <endpoint name>          the controller is up and the network started
 //   icon <peer> <bytes>            a peer's icon arrived (asked of that peer by request)
-//   appeared <peer> / disappeared <peer>
+//   appeared <peer> / left <peer>
 //   running 1 / running 0          pavirelAppRunning changed
 // Commands (standard input, or a named pipe with --control PATH), one a line:
 //   quit                           withdraws the service and exits
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
         if (auto p = PVPeerOfNotification(n)) say("appeared " + p->name());
     });
     center.addObserver(kPVPeerDisappearedNotification, c.get(), [](const fnd::Notification& n) {
-        if (auto p = PVPeerOfNotification(n)) say("disappeared " + p->name());
+        if (auto p = PVPeerOfNotification(n)) say("left " + p->name());
     });
     auto running = c->observe("pavirelAppRunning", fnd::ObservingOptions::None, [](const auto&) {
         say(std::string("running ") + (controller()->pavirelAppRunning() ? "1" : "0"));
