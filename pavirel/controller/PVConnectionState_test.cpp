@@ -360,6 +360,27 @@ TEST_F(ControllerTest, OnlyPavirelLaunchURLsAreOpened) {
     ui::Application::shared().setURLOpener({});
 }
 
+TEST_F(ControllerTest, ActivationCompletesWhenTheTargetComesToTheFront) {
+    auto c = make();
+    auto bus = busPeer("Synth", "dev-1", 20);
+    registry->reportPeerAppeared(bus);
+    auto target = c->registryPeers()[0];
+    ui::Application::shared().setState(ui::Application::State::Background);
+    EXPECT_FALSE(c->inForeground());
+    std::vector<std::optional<fnd::Error>> results;
+    c->activatePeer(target, 0.2, [&](const std::optional<fnd::Error>& e) { results.push_back(e); });
+    clock.advance(0.3);
+    EXPECT_TRUE(results.empty());
+    target->setInForeground(true);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0]);
+    clock.advance(11);  // the timeout was cancelled
+    EXPECT_EQ(results.size(), 1u);
+    // A target already in front while this app is not: at once.
+    c->activatePeer(target, 5, [&](const std::optional<fnd::Error>& e) { results.push_back(e); });
+    EXPECT_EQ(results.size(), 2u);
+}
+
 TEST_F(ControllerTest, ActivationTimesOutAfterDelayPlusTenSeconds) {
     auto c = make();
     ui::Application::shared().setURLOpener([](const std::string&) { return true; });
