@@ -355,8 +355,10 @@ TEST_F(ControllerTest, OnlyPavirelLaunchURLsAreOpened) {
     EXPECT_FALSE(PVPavirelController::openPeerLaunchURL("file:///etc/passwd"));
     EXPECT_FALSE(PVPavirelController::openPeerLaunchURL("https://x.pavirel.example/"));
     EXPECT_FALSE(PVPavirelController::openPeerLaunchURL("nocolon.pavirel"));
+    EXPECT_FALSE(PVPavirelController::openPeerLaunchURL("/tmp/x.pavirel:"));
+    EXPECT_FALSE(PVPavirelController::openPeerLaunchURL(".pavirel://"));
     EXPECT_EQ(opened, std::vector<std::string>{"Synth-2.pavirel://x"});
-    EXPECT_EQ(log.count("Refusing to open launch URL"), 3u);
+    EXPECT_EQ(log.count("Refusing to open launch URL"), 5u);
     ui::Application::shared().setURLOpener({});
 }
 

@@ -1,5 +1,7 @@
 #include "pavirel/controller/PVPeerActivation.h"
 
+#include <cctype>
+
 #include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/databus/DBPeer.h"
@@ -15,7 +17,14 @@ bool PVURLHasPavirelScheme(const std::string& url) {
     const auto colon = url.find(':');
     if (colon == std::string::npos) return false;
     static const std::string suffix = ".pavirel";
-    return colon >= suffix.size() && url.compare(colon - suffix.size(), suffix.size(), suffix) == 0;
+    if (colon <= suffix.size() || url.compare(colon - suffix.size(), suffix.size(), suffix) != 0) return false;
+    // A scheme is a letter followed by letters, digits, "+", "-" or ".".
+    if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
+    for (size_t i = 1; i < colon; ++i) {
+        const unsigned char ch = static_cast<unsigned char>(url[i]);
+        if (!std::isalnum(ch) && ch != '+' && ch != '-' && ch != '.') return false;
+    }
+    return true;
 }
 
 bool PVPeerActivation::openPeerLaunchURL(const std::string& url) {
