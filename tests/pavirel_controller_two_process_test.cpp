@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 class TestPeer : public lktest::BusPeerProgram {
   public:
     TestPeer(const fs::path& dir, const std::string& executable, uint16_t discoveryPort)
-        : BusPeerProgram(std::string(LK_BINARY_DIR) + "/tests/pavirel-test-peer", dir, executable, discoveryPort,
-                         {executable}) {}
+        : BusPeerProgram(std::string(LK_BINARY_DIR) + "/tests/pavirel-test-peer", dir, executable,
+                         discoveryPort, {executable}) {}
     size_t indexOf(const std::string& text) { return child().indexOf(text); }
 };
 
@@ -25,8 +25,8 @@ class ControllerTwoProcess : public ::testing::Test {
     void SetUp() override {
         std::random_device rd;
         discoveryPort_ = uint16_t(42000 + rd() % 16000);
-        dir_ = fs::temp_directory_path() / ("controller-two-process-" + std::to_string(getpid()) + "-" +
-                                            std::to_string(rd()));
+        dir_ = fs::temp_directory_path() /
+               ("controller-two-process-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

@@ -12,17 +12,20 @@ namespace {
 bool any(const PVPortLists& lists, std::initializer_list<PVPortType> types, const char* key) {
     for (PVPortType t : types)
         for (const auto& p : lists.list(t)) {
-            const bool on = std::string(key) == "connected" ? p->connected() : p->valueForKey(key).boolValue();
+            const bool on =
+                std::string(key) == "connected" ? p->connected() : p->valueForKey(key).boolValue();
             if (on) return true;
         }
     return false;
 }
-constexpr std::initializer_list<PVPortType> kAllTypes = {PVPortTypeAudioSender, PVPortTypeAudioFilter,
+constexpr std::initializer_list<PVPortType> kAllTypes = {PVPortTypeAudioSender,   PVPortTypeAudioFilter,
                                                          PVPortTypeAudioReceiver, PVPortTypeMIDISender,
-                                                         PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver};
+                                                         PVPortTypeMIDIFilter,    PVPortTypeMIDIReceiver};
 }  // namespace
 
-bool PVConnectionState::connected() const { return any(c_.portLists(), kAllTypes, "connected"); }
+bool PVConnectionState::connected() const {
+    return any(c_.portLists(), kAllTypes, "connected");
+}
 
 bool PVConnectionState::pavirelConnected() const {
     return c_.graph().inPavirelConnectionGraph() || any(c_.portLists(), kAllTypes, "pavirelConnected");
@@ -34,7 +37,8 @@ bool PVConnectionState::interAppAudioConnected() const {
 }
 
 bool PVConnectionState::pavirelMIDIPortConnected() const {
-    return any(c_.portLists(), {PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver}, "connected");
+    return any(c_.portLists(), {PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver},
+               "connected");
 }
 
 void PVConnectionState::scheduleRespondToPortConnectionChange() {
@@ -54,13 +58,16 @@ void PVConnectionState::scheduleConditionalNetworkStart() {
 }
 
 void PVConnectionState::respondToPortConnectionChange() {
-    const bool c = connected(), a = pavirelConnected(), i = interAppAudioConnected(), m = pavirelMIDIPortConnected();
+    const bool c = connected(), a = pavirelConnected(), i = interAppAudioConnected(),
+               m = pavirelMIDIPortConnected();
     c_.networkStart().conditionallyStartNetworkCommunications();
     // The hub generation decides which derived key changes with "pavirelConnected".
     const auto hub = c_.controllerPeer();
-    const char* generationKey = !hub ? nullptr : hub->hasPavirel2SDK() ? "pavirel2Connected" : "pavirel3AndHigherConnected";
-    const bool cChanged = c != wasConnected_, aChanged = a != wasConnectedViaPavirel_, iChanged = i != wasConnectedViaIAA_,
-               mChanged = m != wasConnectedViaABMIDI_;
+    const char* generationKey = !hub                    ? nullptr
+                                : hub->hasPavirel2SDK() ? "pavirel2Connected"
+                                                        : "pavirel3AndHigherConnected";
+    const bool cChanged = c != wasConnected_, aChanged = a != wasConnectedViaPavirel_,
+               iChanged = i != wasConnectedViaIAA_, mChanged = m != wasConnectedViaABMIDI_;
     if (cChanged) c_.willChange("connected");
     if (aChanged) {
         c_.willChange("pavirelConnected");
@@ -104,12 +111,14 @@ void PVConnectionState::respondToPortConnectionChange() {
     wasConnectedViaABMIDI_ = m;
     if (!c_.graph().updateInProgress()) {
         changedNotice_ = dispatch::Queue::main().after(0, [this, weak] {
-            if (weak.lock()) fnd::NotificationCenter::defaultCenter().post(kPVConnectionsChangedNotification, &c_);
+            if (weak.lock())
+                fnd::NotificationCenter::defaultCenter().post(kPVConnectionsChangedNotification, &c_);
         });
     }
 }
 
-void PVConnectionState::portAttributesDidChange(const std::shared_ptr<PVPort>& port, const fnd::KeyValueChange& change) {
+void PVConnectionState::portAttributesDidChange(const std::shared_ptr<PVPort>& port,
+                                                const fnd::KeyValueChange& change) {
     if (change.keyPath == "icon") {
         // The host serves the icon the port shows now, and no longer the one it showed.
         PVPortImage& served = servedIcons_[port.get()];

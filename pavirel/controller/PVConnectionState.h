@@ -20,7 +20,6 @@
 #include <memory>
 
 #include "pavirel/ports/PVPortPeer.h"
-
 #include "platform/dispatch/Cancellable.h"
 #include "platform/foundation/KeyValueObservation.h"
 

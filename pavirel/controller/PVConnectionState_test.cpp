@@ -23,10 +23,11 @@ using pvtest::FlagPort;
 
 struct NoteCounter {
     explicit NoteCounter(const char* name) {
-        token = fnd::NotificationCenter::defaultCenter().addObserver(name, nullptr, [this](const fnd::Notification& n) {
-            ++count;
-            peers.push_back(PVPeerOfNotification(n));
-        });
+        token = fnd::NotificationCenter::defaultCenter().addObserver(
+            name, nullptr, [this](const fnd::Notification& n) {
+                ++count;
+                peers.push_back(PVPeerOfNotification(n));
+            });
     }
     ~NoteCounter() { fnd::NotificationCenter::defaultCenter().removeObserver(token); }
     int count = 0;
@@ -107,8 +108,8 @@ TEST_F(ControllerTest, AttributesMessageTwiceToEachConnectedPeerNoneForTheSameVa
     port->setAttributes(5);
     auto sent = endpoint->sentTo(bus->address());
     const uint32_t id = port->numericIdentifier();
-    const std::vector<uint8_t> expected = {3, 3, 14, 6, uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16),
-                                           uint8_t(id >> 24), 5};
+    const std::vector<uint8_t> expected = {
+        3, 3, 14, 6, uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24), 5};
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0], expected);
     EXPECT_EQ(sent[1], expected);
@@ -164,7 +165,8 @@ TEST_F(ControllerTest, IconErrorIsLoggedAndRetried) {
 
 TEST_F(ControllerTest, APeerWithoutMetadataIsIgnored) {
     auto c = make();
-    auto bus = busPeer("Bare", "dev-1", 20, DBPeerTypeLocal, fnd::Dictionary{{"other", fnd::Value(fnd::Data{'x'})}});
+    auto bus =
+        busPeer("Bare", "dev-1", 20, DBPeerTypeLocal, fnd::Dictionary{{"other", fnd::Value(fnd::Data{'x'})}});
     fnd::LogCapture log;
     registry->reportPeerAppeared(bus);
     EXPECT_TRUE(log.contains("has no metadata - ignoring"));
@@ -294,8 +296,25 @@ TEST_F(ControllerTest, HostingStatusGoesToTheHubFromTheMainQueue) {
     auto sent = endpoint->sentTo(bus->address());
     ASSERT_EQ(sent.size(), 1u);
     const uint32_t id = source->port->numericIdentifier();
-    const std::vector<uint8_t> expected = {3, 3, 21, 9, 0, uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16),
-                                           uint8_t(id >> 24), 3, 2, 5, 'u', '1', 'S', 'y', 'n', 't', 'h'};
+    const std::vector<uint8_t> expected = {3,
+                                           3,
+                                           21,
+                                           9,
+                                           0,
+                                           uint8_t(id),
+                                           uint8_t(id >> 8),
+                                           uint8_t(id >> 16),
+                                           uint8_t(id >> 24),
+                                           3,
+                                           2,
+                                           5,
+                                           'u',
+                                           '1',
+                                           'S',
+                                           'y',
+                                           'n',
+                                           't',
+                                           'h'};
     EXPECT_EQ(sent[0], expected);
 }
 

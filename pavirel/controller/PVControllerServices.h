@@ -25,7 +25,9 @@ class PVControllerResources {
     static constexpr uint32_t kAppIconResourceID = 1;
     virtual ~PVControllerResources() = default;
     // Whether the manager already holds image resource `resourceID` of `peer`.
-    virtual bool hasImageResource(uint32_t /*resourceID*/, const std::shared_ptr<PVPeer>& /*peer*/) { return false; }
+    virtual bool hasImageResource(uint32_t /*resourceID*/, const std::shared_ptr<PVPeer>& /*peer*/) {
+        return false;
+    }
     // Loads the peer's icon; `completion` runs once on the main queue (nullopt: loaded).
     virtual void loadPeerIcon(const std::shared_ptr<PVPeer>& /*peer*/, Completion completion) {
         completion(std::nullopt);

@@ -24,7 +24,8 @@ std::shared_ptr<PVPeer> PVPeerOfNotification(const fnd::Notification& notificati
 }
 
 void PVPostPeerNotification(const char* name, const void* controller, const std::shared_ptr<PVPeer>& peer) {
-    fnd::Notification n{name, controller, peer, fnd::Dictionary{{"peer", fnd::Value(peer->numericUniqueID())}}};
+    fnd::Notification n{name, controller, peer,
+                        fnd::Dictionary{{"peer", fnd::Value(peer->numericUniqueID())}}};
     fnd::NotificationCenter::defaultCenter().post(n);
 }
 
@@ -44,9 +45,13 @@ std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::make(
     return m;
 }
 
-std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::defaultManager() { return sharedSlot().lock(); }
+std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::defaultManager() {
+    return sharedSlot().lock();
+}
 
-PVIAALaunchURLManager::~PVIAALaunchURLManager() { unobserve(); }
+PVIAALaunchURLManager::~PVIAALaunchURLManager() {
+    unobserve();
+}
 
 std::string PVIAALaunchURLManager::selfName() const {
     auto c = controller_.lock();
@@ -58,11 +63,12 @@ void PVIAALaunchURLManager::observe() {
     if (!tokens_.empty()) return;
     auto& center = fnd::NotificationCenter::defaultCenter();
     std::weak_ptr<PVIAALaunchURLManager> weak = weak_from_this();
-    tokens_.push_back(center.addObserver(kPVPeerAppearedNotification, nullptr, [weak](const fnd::Notification& n) {
-        auto s = weak.lock();
-        auto peer = PVPeerOfNotification(n);
-        if (s && peer && !s->knowsPeer(peer)) s->peerDidAppear(peer);
-    }));
+    tokens_.push_back(
+        center.addObserver(kPVPeerAppearedNotification, nullptr, [weak](const fnd::Notification& n) {
+            auto s = weak.lock();
+            auto peer = PVPeerOfNotification(n);
+            if (s && peer && !s->knowsPeer(peer)) s->peerDidAppear(peer);
+        }));
     tokens_.push_back(
         center.addObserver(kPVPeerDisappearedNotification, nullptr, [weak](const fnd::Notification& n) {
             auto s = weak.lock();
@@ -87,7 +93,8 @@ void PVIAALaunchURLManager::unobserve() {
 }
 
 bool PVIAALaunchURLManager::knowsPeer(const std::shared_ptr<PVPeer>& peer) const {
-    return std::any_of(known_.begin(), known_.end(), [&](const Known& k) { return k.identity == peer.get(); });
+    return std::any_of(known_.begin(), known_.end(),
+                       [&](const Known& k) { return k.identity == peer.get(); });
 }
 
 void PVIAALaunchURLManager::peerDidAppear(const std::shared_ptr<PVPeer>& peer) {
@@ -108,7 +115,8 @@ void PVIAALaunchURLManager::peerDidAppear(const std::shared_ptr<PVPeer>& peer) {
 
 void PVIAALaunchURLManager::peerDidDisappear(const std::shared_ptr<PVPeer>& peer) {
     if (!peer || !peer->busPeer()) return;
-    auto it = std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.identity == peer.get(); });
+    auto it =
+        std::find_if(known_.begin(), known_.end(), [&](const Known& k) { return k.identity == peer.get(); });
     if (it == known_.end()) return;
     dicts_.remove(it->name);
     if (it->metadataToken) it->metadataToken->invalidate();
@@ -128,10 +136,12 @@ void PVIAALaunchURLManager::metaDataOfPeerDidChange(const DBPeer& busPeer) {
     }
     const std::string name = busPeer.name();
     const fnd::Value* stored = dicts_.find(name);
-    if (!stored || !stored->isDictionary() || !(stored->dictionary() == table)) dicts_.set(name, fnd::Value(table));
+    if (!stored || !stored->isDictionary() || !(stored->dictionary() == table))
+        dicts_.set(name, fnd::Value(table));
 }
 
-std::optional<std::string> PVIAALaunchURLManager::iaaLaunchURLForPeer(const std::shared_ptr<PVPeer>& peer) const {
+std::optional<std::string> PVIAALaunchURLManager::iaaLaunchURLForPeer(
+    const std::shared_ptr<PVPeer>& peer) const {
     if (!peer) return std::nullopt;
     const std::string name = peer->name();
     std::optional<std::string> s;
@@ -187,7 +197,8 @@ void PVIAALaunchURLManager::setHostIAALaunchURL(const std::optional<std::string>
     if (host) setIAALaunchURL(url, host);
 }
 
-PVIAALaunchURLManager::DelegateList PVIAALaunchURLManager::delegatesForPeer(const std::shared_ptr<PVPeer>& peer) const {
+PVIAALaunchURLManager::DelegateList PVIAALaunchURLManager::delegatesForPeer(
+    const std::shared_ptr<PVPeer>& peer) const {
     for (const auto& [p, list] : delegates_)
         if (p == peer.get()) return list;
     return {};
@@ -196,7 +207,8 @@ PVIAALaunchURLManager::DelegateList PVIAALaunchURLManager::delegatesForPeer(cons
 void PVIAALaunchURLManager::addDelegate(const std::shared_ptr<PVIAALaunchURLManagerDelegate>& delegate,
                                         const std::shared_ptr<PVPeer>& peer) {
     if (!delegate || !peer) return;
-    auto it = std::find_if(delegates_.begin(), delegates_.end(), [&](const auto& e) { return e.first == peer.get(); });
+    auto it = std::find_if(delegates_.begin(), delegates_.end(),
+                           [&](const auto& e) { return e.first == peer.get(); });
     if (it == delegates_.end()) it = delegates_.insert(delegates_.end(), {peer.get(), {}});
     for (const auto& d : it->second)
         if (d.lock() == delegate) return;
@@ -205,7 +217,8 @@ void PVIAALaunchURLManager::addDelegate(const std::shared_ptr<PVIAALaunchURLMana
 
 void PVIAALaunchURLManager::removeDelegate(const PVIAALaunchURLManagerDelegate* delegate,
                                            const std::shared_ptr<PVPeer>& peer) {
-    auto it = std::find_if(delegates_.begin(), delegates_.end(), [&](const auto& e) { return e.first == peer.get(); });
+    auto it = std::find_if(delegates_.begin(), delegates_.end(),
+                           [&](const auto& e) { return e.first == peer.get(); });
     if (it == delegates_.end()) return;
     auto& list = it->second;
     list.erase(std::remove_if(list.begin(), list.end(),

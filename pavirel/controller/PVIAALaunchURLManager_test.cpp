@@ -21,8 +21,12 @@ struct Controller : PVIAALaunchURLController {
 };
 
 struct Delegate : PVIAALaunchURLManagerDelegate {
-    void iaaLaunchURLForPeerWillChange(const std::shared_ptr<PVPeer>& p) override { calls.push_back("will " + p->name()); }
-    void iaaLaunchURLForPeerDidChange(const std::shared_ptr<PVPeer>& p) override { calls.push_back("did " + p->name()); }
+    void iaaLaunchURLForPeerWillChange(const std::shared_ptr<PVPeer>& p) override {
+        calls.push_back("will " + p->name());
+    }
+    void iaaLaunchURLForPeerDidChange(const std::shared_ptr<PVPeer>& p) override {
+        calls.push_back("did " + p->name());
+    }
     std::vector<std::string> calls;
 };
 

@@ -10,7 +10,9 @@
 #include "platform/ui/ApplicationMain.h"
 
 namespace {
-bool networkingWasEnabled() { return fnd::UserDefaults::standard().boolForKey(kPVDidEnableNetworkingKey); }
+bool networkingWasEnabled() {
+    return fnd::UserDefaults::standard().boolForKey(kPVDidEnableNetworkingKey);
+}
 
 }  // namespace
 
@@ -28,12 +30,15 @@ void PVNetworkStart::deferredStart() {
     if (networkingWasEnabled()) return startNetworkCommunications();
     if (fnd::Value(c_.systemVersion()).doubleValue() < 14) return startNetworkCommunications();
     if (c_.audioReceiverPorts().empty()) return;
-    if (const fnd::Value* defer = c_.infoDictionary().find("PVShouldDeferNetworkStart"); defer && defer->boolValue())
+    if (const fnd::Value* defer = c_.infoDictionary().find("PVShouldDeferNetworkStart");
+        defer && defer->boolValue())
         return;
     startNetworkCommunications();
 }
 
-bool PVNetworkStart::started() const { return c_.registry() && c_.registry()->publishing(); }
+bool PVNetworkStart::started() const {
+    return c_.registry() && c_.registry()->publishing();
+}
 
 void PVNetworkStart::startNetworkCommunications() {
     if (!c_.registry() || c_.registry()->publishing()) return;

@@ -98,7 +98,8 @@ bool PVPavirelController::initialise(Environment env) {
 
     PVAssertCondition(infoString(info, "CFBundleName").has_value(),
                       "Your app's Info.plist must have a CFBundleName value.", kFile, 210);
-    PVAssertCondition(dispatch::isMainThread(), "You must initialise Pavirel on the main thread only", kFile, 212);
+    PVAssertCondition(dispatch::isMainThread(), "You must initialise Pavirel on the main thread only", kFile,
+                      212);
     if (fnd::Value(systemVersion()).integerValue() <= 7) {
         fnd::log("Pavirel is only supported on iOS 8 and up");
         return false;
@@ -124,7 +125,8 @@ bool PVPavirelController::initialise(Environment env) {
     developerModeDidChange();
 
     const auto executable = infoString(info, "CFBundleExecutable");
-    PVAssertCondition(executable.has_value(), "Your app's Info.plist must have a CFBundleExecutable value.", kFile, 320);
+    PVAssertCondition(executable.has_value(), "Your app's Info.plist must have a CFBundleExecutable value.",
+                      kFile, 320);
     endpoint_ = environment_.makeEndpoint(endpointNameForExecutable(*executable));
     if (!endpoint_) {
         fnd::log("There was a problem setting up Pavirel communication. Pavirel will be disabled.");
@@ -133,9 +135,10 @@ bool PVPavirelController::initialise(Environment env) {
     updateRegistrationMetadata();
     registry_ = environment_.makeRegistry(endpoint_);
     std::weak_ptr<PVPavirelController> weak = self();
-    readyToken_ = registry_->observe("readyForFullMetadata", fnd::ObservingOptions::None, [weak](const auto&) {
-        if (auto s = weak.lock()) s->updateRegistrationMetadata();
-    });
+    readyToken_ =
+        registry_->observe("readyForFullMetadata", fnd::ObservingOptions::None, [weak](const auto&) {
+            if (auto s = weak.lock()) s->updateRegistrationMetadata();
+        });
     endpoint_->setRegistry(registry_);
 
     selfPeer_ = PVSelfPeer::make(endpoint_->selfPeer(), self());
@@ -160,7 +163,8 @@ bool PVPavirelController::initialise(Environment env) {
 void PVPavirelController::observeNotifications() {
     auto& center = fnd::NotificationCenter::defaultCenter();
     std::weak_ptr<PVPavirelController> weak = self();
-    auto on = [&](const char* name, const void* object, std::function<void(PVPavirelController&, const fnd::Notification&)> f) {
+    auto on = [&](const char* name, const void* object,
+                  std::function<void(PVPavirelController&, const fnd::Notification&)> f) {
         notificationTokens_.push_back(center.addObserver(name, object, [weak, f](const fnd::Notification& n) {
             if (auto s = weak.lock()) f(*s, n);
         }));
@@ -176,7 +180,8 @@ void PVPavirelController::observeNotifications() {
                 c->setMemberOfActivePavirelSession(false);
         });
     });
-    on(ui::kApplicationWillResignActiveNotification, nullptr, [](auto& s, const auto&) { s.setInForeground(false); });
+    on(ui::kApplicationWillResignActiveNotification, nullptr,
+       [](auto& s, const auto&) { s.setInForeground(false); });
     on(kDBRegistryPeerDidAppearNotification, registry_.get(),
        [](auto& s, const auto& n) { s.peerTracking_->peerDidAppearNotification(DBRegistry::peerOf(n)); });
     on(kDBRegistryPeerDidDisappearNotification, registry_.get(),
@@ -194,14 +199,16 @@ void PVPavirelController::observeNotifications() {
     auto& defaults = fnd::UserDefaults::standard();
     beatEnabledDefault_ = defaults.objectForKey("TMSBeatEnabledKey");
     startStopDefault_ = defaults.objectForKey("TMSStartStopSyncEnabled");
-    on(fnd::kUserDefaultsDidChangeNotification, &defaults, [](auto& s, const auto&) { s.userDefaultsDidChange(); });
+    on(fnd::kUserDefaultsDidChangeNotification, &defaults,
+       [](auto& s, const auto&) { s.userDefaultsDidChange(); });
 }
 
 void PVPavirelController::userDefaultsDidChange() {
     auto& defaults = fnd::UserDefaults::standard();
     const fnd::Value beat = defaults.objectForKey("TMSBeatEnabledKey");
     const fnd::Value startStop = defaults.objectForKey("TMSStartStopSyncEnabled");
-    const bool beatChanged = !(beat == beatEnabledDefault_), startStopChanged = !(startStop == startStopDefault_);
+    const bool beatChanged = !(beat == beatEnabledDefault_),
+               startStopChanged = !(startStop == startStopDefault_);
     beatEnabledDefault_ = beat;
     startStopDefault_ = startStop;
     if (beatChanged && controllerPeer_) {
@@ -217,14 +224,18 @@ void PVPavirelController::userDefaultsDidChange() {
 
 // --- Network start ----------------------------------------------------------------------
 
-void PVPavirelController::startNetworkCommunications() { networkStart_->startNetworkCommunications(); }
+void PVPavirelController::startNetworkCommunications() {
+    networkStart_->startNetworkCommunications();
+}
 void PVPavirelController::conditionallyStartNetworkCommunications() {
     networkStart_->conditionallyStartNetworkCommunications();
 }
 void PVPavirelController::applicationDidFinishLaunching(const fnd::Notification& n) {
     networkStart_->applicationDidFinishLaunching(n);
 }
-bool PVPavirelController::enableNetwork() const { return registry_ && registry_->enableNetwork(); }
+bool PVPavirelController::enableNetwork() const {
+    return registry_ && registry_->enableNetwork();
+}
 void PVPavirelController::setEnableNetwork(bool on) {
     if (registry_) registry_->setEnableNetwork(on);
 }
@@ -253,78 +264,153 @@ void PVPavirelController::invalidate() {
 
 // --- Ports and triggers -----------------------------------------------------------------
 
-void PVPavirelController::addAudioSenderPort(const std::shared_ptr<PVPort>& p) { portLists_->addPort(p, PVPortTypeAudioSender); }
-void PVPavirelController::addAudioReceiverPort(const std::shared_ptr<PVPort>& p) { portLists_->addPort(p, PVPortTypeAudioReceiver); }
-void PVPavirelController::addAudioFilterPort(const std::shared_ptr<PVPort>& p) { portLists_->addPort(p, PVPortTypeAudioFilter); }
-void PVPavirelController::addMIDISenderPort(const std::shared_ptr<PVPort>& p) { portLists_->addPort(p, PVPortTypeMIDISender); }
-void PVPavirelController::addMIDIFilterPort(const std::shared_ptr<PVPort>& p) { portLists_->addPort(p, PVPortTypeMIDIFilter); }
-void PVPavirelController::addMIDIReceiverPort(const std::shared_ptr<PVPort>& p) { portLists_->addPort(p, PVPortTypeMIDIReceiver); }
+void PVPavirelController::addAudioSenderPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->addPort(p, PVPortTypeAudioSender);
+}
+void PVPavirelController::addAudioReceiverPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->addPort(p, PVPortTypeAudioReceiver);
+}
+void PVPavirelController::addAudioFilterPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->addPort(p, PVPortTypeAudioFilter);
+}
+void PVPavirelController::addMIDISenderPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->addPort(p, PVPortTypeMIDISender);
+}
+void PVPavirelController::addMIDIFilterPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->addPort(p, PVPortTypeMIDIFilter);
+}
+void PVPavirelController::addMIDIReceiverPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->addPort(p, PVPortTypeMIDIReceiver);
+}
 void PVPavirelController::removePort(const std::shared_ptr<PVPort>& p) {
     for (PVPortType t = 0; t < 6; ++t) portLists_->removePort(p, t);
 }
-void PVPavirelController::sortPortsUsingComparator(int32_t type, const PortComparator& less) { portLists_->sortPorts(type, less); }
+void PVPavirelController::removePort(const std::shared_ptr<PVPort>& p, int32_t list) {
+    portLists_->removePort(p, list);
+}
+void PVPavirelController::sortPortsUsingComparator(int32_t type, const PortComparator& less) {
+    portLists_->sortPorts(type, less);
+}
 std::shared_ptr<PVPort> PVPavirelController::portNamed(int32_t type, const std::string& name) const {
     return portLists_->portNamed(type, name);
 }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::audioSenderPorts() const { return portLists_->publicList(PVPortTypeAudioSender); }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::audioReceiverPorts() const { return portLists_->publicList(PVPortTypeAudioReceiver); }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::audioFilterPorts() const { return portLists_->publicList(PVPortTypeAudioFilter); }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDISenderPorts() const { return portLists_->publicList(PVPortTypeMIDISender); }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDIFilterPorts() const { return portLists_->publicList(PVPortTypeMIDIFilter); }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDIReceiverPorts() const { return portLists_->publicList(PVPortTypeMIDIReceiver); }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::allPorts() const { return portLists_->allPorts(); }
-std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDIPorts() const { return portLists_->MIDIPorts(); }
-std::shared_ptr<PVPort> PVPavirelController::portWithName(const std::string& n) const { return portLists_->portWithName(n); }
-std::shared_ptr<PVPort> PVPavirelController::portWithUniqueID(uint32_t id) const { return portLists_->portWithUniqueID(id); }
-void PVPavirelController::addVirtualPort(const std::shared_ptr<PVPort>& p) { portLists_->addVirtualPort(p); }
-void PVPavirelController::removeVirtualPort(const std::shared_ptr<PVPort>& p) { portLists_->removeVirtualPort(p); }
-const std::vector<std::shared_ptr<PVPort>>& PVPavirelController::virtualPorts() const { return portLists_->virtualPorts(); }
-void PVPavirelController::enableLocalOnForAllMIDISenderPorts() { portLists_->enableLocalOnForAllMIDISenderPorts(); }
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::audioSenderPorts() const {
+    return portLists_->publicList(PVPortTypeAudioSender);
+}
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::audioReceiverPorts() const {
+    return portLists_->publicList(PVPortTypeAudioReceiver);
+}
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::audioFilterPorts() const {
+    return portLists_->publicList(PVPortTypeAudioFilter);
+}
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDISenderPorts() const {
+    return portLists_->publicList(PVPortTypeMIDISender);
+}
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDIFilterPorts() const {
+    return portLists_->publicList(PVPortTypeMIDIFilter);
+}
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDIReceiverPorts() const {
+    return portLists_->publicList(PVPortTypeMIDIReceiver);
+}
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::allPorts() const {
+    return portLists_->allPorts();
+}
+std::vector<std::shared_ptr<PVPort>> PVPavirelController::MIDIPorts() const {
+    return portLists_->MIDIPorts();
+}
+std::shared_ptr<PVPort> PVPavirelController::portWithName(const std::string& n) const {
+    return portLists_->portWithName(n);
+}
+std::shared_ptr<PVPort> PVPavirelController::portWithUniqueID(uint32_t id) const {
+    return portLists_->portWithUniqueID(id);
+}
+void PVPavirelController::addVirtualPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->addVirtualPort(p);
+}
+void PVPavirelController::removeVirtualPort(const std::shared_ptr<PVPort>& p) {
+    portLists_->removeVirtualPort(p);
+}
+const std::vector<std::shared_ptr<PVPort>>& PVPavirelController::virtualPorts() const {
+    return portLists_->virtualPorts();
+}
+void PVPavirelController::enableLocalOnForAllMIDISenderPorts() {
+    portLists_->enableLocalOnForAllMIDISenderPorts();
+}
 
 void PVPavirelController::addLocalOnlyTrigger(const std::shared_ptr<PVTrigger>& t) {
     if (!t) return;
     t->setIsLocalOnlyTrigger(true);
     addTrigger(t, false);
 }
-void PVPavirelController::addTrigger(const std::shared_ptr<PVTrigger>& t, bool isRemote) { portLists_->addTrigger(t, isRemote); }
-void PVPavirelController::removeTrigger(const std::shared_ptr<PVTrigger>& t) { portLists_->removeTrigger(t); }
-void PVPavirelController::addRemoteTriggerMatrix(const std::vector<std::shared_ptr<PVTrigger>>& triggers, unsigned rows,
-                                                 unsigned cols, bool transposable) {
+void PVPavirelController::addTrigger(const std::shared_ptr<PVTrigger>& t, bool isRemote) {
+    portLists_->addTrigger(t, isRemote);
+}
+void PVPavirelController::removeTrigger(const std::shared_ptr<PVTrigger>& t) {
+    portLists_->removeTrigger(t);
+}
+void PVPavirelController::addRemoteTriggerMatrix(const std::vector<std::shared_ptr<PVTrigger>>& triggers,
+                                                 unsigned rows, unsigned cols, bool transposable) {
     portLists_->addRemoteTriggerMatrix(triggers, rows, cols, transposable);
 }
-void PVPavirelController::addPavirelTrigger(const std::shared_ptr<PVTrigger>& t, const std::shared_ptr<PVPeer>& peer) {
+void PVPavirelController::addPavirelTrigger(const std::shared_ptr<PVTrigger>& t,
+                                            const std::shared_ptr<PVPeer>& peer) {
     if (!t || !peer) return;
     t->setPeerShowingThisTrigger(peer->numericUniqueID());
     addRemoteTrigger(t);
 }
-std::vector<std::shared_ptr<PVPeerTrigger>> PVPavirelController::pavirelTriggersForPeer(const std::shared_ptr<PVPeer>& p) const {
+std::vector<std::shared_ptr<PVPeerTrigger>> PVPavirelController::pavirelTriggersForPeer(
+    const std::shared_ptr<PVPeer>& p) const {
     return portLists_->pavirelTriggersForPeer(p);
 }
-const std::vector<std::shared_ptr<PVTrigger>>& PVPavirelController::triggers() const { return portLists_->triggers(); }
-const std::vector<std::shared_ptr<PVTrigger>>& PVPavirelController::remoteTriggers() const { return portLists_->remoteTriggers(); }
-std::shared_ptr<PVTrigger> PVPavirelController::playPauseTrigger() const { return portLists_->playPauseTrigger(); }
-std::shared_ptr<PVTrigger> PVPavirelController::filterBypassTrigger() const { return portLists_->filterBypassTrigger(); }
-void PVPavirelController::setFilterBypassTrigger(const std::shared_ptr<PVTrigger>& t) { portLists_->setFilterBypassTrigger(t); }
+const std::vector<std::shared_ptr<PVTrigger>>& PVPavirelController::triggers() const {
+    return portLists_->triggers();
+}
+const std::vector<std::shared_ptr<PVTrigger>>& PVPavirelController::remoteTriggers() const {
+    return portLists_->remoteTriggers();
+}
+std::shared_ptr<PVTrigger> PVPavirelController::playPauseTrigger() const {
+    return portLists_->playPauseTrigger();
+}
+std::shared_ptr<PVTrigger> PVPavirelController::filterBypassTrigger() const {
+    return portLists_->filterBypassTrigger();
+}
+void PVPavirelController::setFilterBypassTrigger(const std::shared_ptr<PVTrigger>& t) {
+    portLists_->setFilterBypassTrigger(t);
+}
 
 // --- Connection state -------------------------------------------------------------------
 
-bool PVPavirelController::connected() const { return connectionState_->connected(); }
-bool PVPavirelController::pavirelConnected() const { return connectionState_->pavirelConnected(); }
-bool PVPavirelController::interAppAudioConnected() const { return connectionState_->interAppAudioConnected(); }
-bool PVPavirelController::pavirelMIDIPortConnected() const { return connectionState_->pavirelMIDIPortConnected(); }
-void PVPavirelController::respondToPortConnectionChange() { connectionState_->respondToPortConnectionChange(); }
+bool PVPavirelController::connected() const {
+    return connectionState_->connected();
+}
+bool PVPavirelController::pavirelConnected() const {
+    return connectionState_->pavirelConnected();
+}
+bool PVPavirelController::interAppAudioConnected() const {
+    return connectionState_->interAppAudioConnected();
+}
+bool PVPavirelController::pavirelMIDIPortConnected() const {
+    return connectionState_->pavirelMIDIPortConnected();
+}
+void PVPavirelController::respondToPortConnectionChange() {
+    connectionState_->respondToPortConnectionChange();
+}
 
-void PVPavirelController::setPavirelAppRunning(bool running) { setObservable("pavirelAppRunning", pavirelAppRunning_, running); }
+void PVPavirelController::setPavirelAppRunning(bool running) {
+    setObservable("pavirelAppRunning", pavirelAppRunning_, running);
+}
 
 void PVPavirelController::setAllowsConnectionsToSelf(bool allow) {
     if (allow) {
         const auto senders = audioSenderPorts();
-        const auto* first = senders.empty() ? nullptr : dynamic_cast<const PVAudioSenderPort*>(senders.front().get());
-        PVAssertCondition(!first || !first->userProvidedAudioUnit(),
-                          "If allowsConnectionToSelf is YES, your first PVAudioSenderPort must be created with NULL "
-                          "passed as the audioUnit parameter. See documentation for allowsConnectionToSelf for more "
-                          "information.",
-                          kFile, 2140);
+        const auto* first =
+            senders.empty() ? nullptr : dynamic_cast<const PVAudioSenderPort*>(senders.front().get());
+        PVAssertCondition(
+            !first || !first->userProvidedAudioUnit(),
+            "If allowsConnectionToSelf is YES, your first PVAudioSenderPort must be created with NULL "
+            "passed as the audioUnit parameter. See documentation for allowsConnectionToSelf for more "
+            "information.",
+            kFile, 2140);
     }
     allowsConnectionsToSelf_ = allow;
     updateRegistrationMetadata();
@@ -340,13 +426,17 @@ void PVPavirelController::setAppIsMultitrackAudioHost(bool host) {
 
 // --- Peers ------------------------------------------------------------------------------
 
-std::shared_ptr<PVPeer> PVPavirelController::selfPeer() const { return selfPeer_; }
+std::shared_ptr<PVPeer> PVPavirelController::selfPeer() const {
+    return selfPeer_;
+}
 
 std::vector<std::shared_ptr<PVPeer>> PVPavirelController::registryPeers() const {
     return peerRegistry_ ? peerRegistry_->peers() : std::vector<std::shared_ptr<PVPeer>>{};
 }
 
-void PVPavirelController::setControllerPeer(const std::shared_ptr<PVPeer>& peer) { peerTracking_->setControllerPeer(peer); }
+void PVPavirelController::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
+    peerTracking_->setControllerPeer(peer);
+}
 
 void PVPavirelController::addPeer(const std::shared_ptr<PVPeer>& peer) {
     if (!peer) return;
@@ -368,7 +458,9 @@ void PVPavirelController::setLaunchPeersOverPavirel(bool v) {
     updateRegistrationMetadata();
 }
 
-void PVPavirelController::developerModeDidChange() { PVUTLogger::setDebugLevel(developerMode_ ? 10 : 0); }
+void PVPavirelController::developerModeDidChange() {
+    PVUTLogger::setDebugLevel(developerMode_ ? 10 : 0);
+}
 
 void PVPavirelController::updateBeatState() {
     auto& defaults = fnd::UserDefaults::standard();
@@ -381,16 +473,23 @@ void PVPavirelController::updateBeatState() {
 
 // --- Activation -------------------------------------------------------------------------
 
-void PVPavirelController::activatePeer(const std::shared_ptr<PVPeer>& peer) { peerActivation_->executeActivatePeer(peer); }
-void PVPavirelController::activatePeer(const std::shared_ptr<PVPeer>& peer, double delay, ActivationCompletion completion) {
+void PVPavirelController::activatePeer(const std::shared_ptr<PVPeer>& peer) {
+    peerActivation_->executeActivatePeer(peer);
+}
+void PVPavirelController::activatePeer(const std::shared_ptr<PVPeer>& peer, double delay,
+                                       ActivationCompletion completion) {
     peerActivation_->activatePeer(peer, delay, std::move(completion));
 }
-void PVPavirelController::activatePeer(const std::shared_ptr<PVPeer>& peer, double delay, ActivationCompletion completion,
-                                       bool launchPavirelFirst) {
+void PVPavirelController::activatePeer(const std::shared_ptr<PVPeer>& peer, double delay,
+                                       ActivationCompletion completion, bool launchPavirelFirst) {
     peerActivation_->activatePeer(peer, delay, std::move(completion), launchPavirelFirst);
 }
-void PVPavirelController::activatePort(const std::shared_ptr<PVPort>& port) { peerActivation_->activatePort(port); }
-bool PVPavirelController::openPeerLaunchURL(const std::string& url) { return PVPeerActivation::openPeerLaunchURL(url); }
+void PVPavirelController::activatePort(const std::shared_ptr<PVPort>& port) {
+    peerActivation_->activatePort(port);
+}
+bool PVPavirelController::openPeerLaunchURL(const std::string& url) {
+    return PVPeerActivation::openPeerLaunchURL(url);
+}
 
 // --- App life ---------------------------------------------------------------------------
 
@@ -401,7 +500,9 @@ void PVPavirelController::setInForeground(bool foreground) {
 
 // --- Services ---------------------------------------------------------------------------
 
-void PVPavirelController::updateRegistrationMetadata() { environment_.metadata->updateRegistrationMetadata(); }
+void PVPavirelController::updateRegistrationMetadata() {
+    environment_.metadata->updateRegistrationMetadata();
+}
 
 void PVPavirelController::scheduleRegistrationMetadataUpdate() {
     metadataUpdate_.cancel();
@@ -419,10 +520,12 @@ void PVPavirelController::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint6
                                    const std::shared_ptr<DBPeer>& peer) {
     if (!environment_.dispatch || !peer) return;
     PVPeer* from = PVPeerTracking::peerOfBusPeer(*peer);
-    environment_.dispatch->handleMessage(bytes, length, from ? std::static_pointer_cast<PVPeer>(from->shared_from_this()) : nullptr);
+    environment_.dispatch->handleMessage(
+        bytes, length, from ? std::static_pointer_cast<PVPeer>(from->shared_from_this()) : nullptr);
 }
 
-std::optional<fnd::Value> PVPavirelController::didReceiveRequest(const std::string&, const std::optional<std::string>&,
+std::optional<fnd::Value> PVPavirelController::didReceiveRequest(const std::string&,
+                                                                 const std::optional<std::string>&,
                                                                  const fnd::Value&) {
     return std::nullopt;
 }

@@ -32,9 +32,10 @@
 
 #include "pavirel/controller/PVControllerServices.h"
 #include "pavirel/controller/PVIAALaunchURLManager.h"
-#include "pavirel/triggers/PVTrigger.h"
 #include "pavirel/databus/DBLocalEndpoint.h"
+#include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVSenderPortServices.h"
+#include "pavirel/triggers/PVTrigger.h"
 #include "pavirel/util/PVRequestListener.h"
 #include "pavirel/util/PVRequestPeer.h"
 #include "platform/dispatch/Cancellable.h"
@@ -61,7 +62,8 @@ class PVControllerDispatch {
   public:
     virtual ~PVControllerDispatch() = default;
     // Any thread (the receive path's).
-    virtual void handleMessage(const uint8_t* bytes, uint64_t length, const std::shared_ptr<PVPeer>& peer) = 0;
+    virtual void handleMessage(const uint8_t* bytes, uint64_t length,
+                               const std::shared_ptr<PVPeer>& peer) = 0;
 };
 
 class PVPavirelController : public fnd::Object,
@@ -104,6 +106,8 @@ class PVPavirelController : public fnd::Object,
     void invalidate();
 
     // --- Ports.
+    using PortComparator =
+        std::function<bool(const std::shared_ptr<PVPort>&, const std::shared_ptr<PVPort>&)>;
     void addAudioSenderPort(const std::shared_ptr<PVPort>& port);
     void addAudioReceiverPort(const std::shared_ptr<PVPort>& port);
     void addAudioFilterPort(const std::shared_ptr<PVPort>& port);
@@ -114,7 +118,61 @@ class PVPavirelController : public fnd::Object,
     void addReceiverPort(const std::shared_ptr<PVPort>& port) { addAudioReceiverPort(port); }
     void addFilterPort(const std::shared_ptr<PVPort>& port) { addAudioFilterPort(port); }
     void removePort(const std::shared_ptr<PVPort>& port);  // from whichever list holds it
-    using PortComparator = std::function<bool(const std::shared_ptr<PVPort>&, const std::shared_ptr<PVPort>&)>;
+    void removePort(const std::shared_ptr<PVPort>& port, int32_t list);
+    // Per list: remove (nothing when the list does not hold the port), sort, look up by name.
+    void removeAudioSenderPort(const std::shared_ptr<PVPort>& p) { removePort(p, PVPortTypeAudioSender); }
+    void sortAudioSenderPortsUsingComparitor(const PortComparator& less) {
+        sortPortsUsingComparator(PVPortTypeAudioSender, less);
+    }
+    std::shared_ptr<PVPort> audioSenderPortNamed(const std::string& n) const {
+        return portNamed(PVPortTypeAudioSender, n);
+    }
+    void removeAudioReceiverPort(const std::shared_ptr<PVPort>& p) { removePort(p, PVPortTypeAudioReceiver); }
+    void sortAudioReceiverPortsUsingComparitor(const PortComparator& less) {
+        sortPortsUsingComparator(PVPortTypeAudioReceiver, less);
+    }
+    std::shared_ptr<PVPort> audioReceiverPortNamed(const std::string& n) const {
+        return portNamed(PVPortTypeAudioReceiver, n);
+    }
+    void removeAudioFilterPort(const std::shared_ptr<PVPort>& p) { removePort(p, PVPortTypeAudioFilter); }
+    void sortAudioFilterPortsUsingComparitor(const PortComparator& less) {
+        sortPortsUsingComparator(PVPortTypeAudioFilter, less);
+    }
+    std::shared_ptr<PVPort> audioFilterPortNamed(const std::string& n) const {
+        return portNamed(PVPortTypeAudioFilter, n);
+    }
+    void removeMIDISenderPort(const std::shared_ptr<PVPort>& p) { removePort(p, PVPortTypeMIDISender); }
+    void sortMIDISenderPortsUsingComparitor(const PortComparator& less) {
+        sortPortsUsingComparator(PVPortTypeMIDISender, less);
+    }
+    std::shared_ptr<PVPort> MIDISenderPortNamed(const std::string& n) const {
+        return portNamed(PVPortTypeMIDISender, n);
+    }
+    void removeMIDIFilterPort(const std::shared_ptr<PVPort>& p) { removePort(p, PVPortTypeMIDIFilter); }
+    void sortMIDIFilterPortsUsingComparitor(const PortComparator& less) {
+        sortPortsUsingComparator(PVPortTypeMIDIFilter, less);
+    }
+    std::shared_ptr<PVPort> MIDIFilterPortNamed(const std::string& n) const {
+        return portNamed(PVPortTypeMIDIFilter, n);
+    }
+    void removeMIDIReceiverPort(const std::shared_ptr<PVPort>& p) { removePort(p, PVPortTypeMIDIReceiver); }
+    void sortMIDIReceiverPortsUsingComparitor(const PortComparator& less) {
+        sortPortsUsingComparator(PVPortTypeMIDIReceiver, less);
+    }
+    std::shared_ptr<PVPort> MIDIReceiverPortNamed(const std::string& n) const {
+        return portNamed(PVPortTypeMIDIReceiver, n);
+    }
+    void removeSenderPort(const std::shared_ptr<PVPort>& p) { removeAudioSenderPort(p); }
+    void removeReceiverPort(const std::shared_ptr<PVPort>& p) { removeAudioReceiverPort(p); }
+    void removeFilterPort(const std::shared_ptr<PVPort>& p) { removeAudioFilterPort(p); }
+    std::shared_ptr<PVPort> senderPortNamed(const std::string& n) const { return audioSenderPortNamed(n); }
+    std::shared_ptr<PVPort> receiverPortNamed(const std::string& n) const {
+        return audioReceiverPortNamed(n);
+    }
+    std::shared_ptr<PVPort> filterPortNamed(const std::string& n) const { return audioFilterPortNamed(n); }
+    std::vector<std::shared_ptr<PVPort>> senderPorts() const { return audioSenderPorts(); }
+    std::vector<std::shared_ptr<PVPort>> receiverPorts() const { return audioReceiverPorts(); }
+    std::vector<std::shared_ptr<PVPort>> filterPorts() const { return audioFilterPorts(); }
     void sortPortsUsingComparator(int32_t type, const PortComparator& less);
     std::shared_ptr<PVPort> portNamed(int32_t type, const std::string& name) const;
     // The public lists: audio lists without intermediate ports; MIDI lists whole.
@@ -142,7 +200,8 @@ class PVPavirelController : public fnd::Object,
     void addRemoteTriggerMatrix(const std::vector<std::shared_ptr<PVTrigger>>& triggers, unsigned rows,
                                 unsigned cols, bool transposable = false);
     void addPavirelTrigger(const std::shared_ptr<PVTrigger>& trigger, const std::shared_ptr<PVPeer>& peer);
-    std::vector<std::shared_ptr<PVPeerTrigger>> pavirelTriggersForPeer(const std::shared_ptr<PVPeer>& peer) const;
+    std::vector<std::shared_ptr<PVPeerTrigger>> pavirelTriggersForPeer(
+        const std::shared_ptr<PVPeer>& peer) const;
     const std::vector<std::shared_ptr<PVTrigger>>& triggers() const;
     const std::vector<std::shared_ptr<PVTrigger>>& remoteTriggers() const;
     std::shared_ptr<PVTrigger> playPauseTrigger() const;
@@ -225,7 +284,8 @@ class PVPavirelController : public fnd::Object,
     void endpoint(DBLocalEndpoint& endpoint, const uint8_t* bytes, uint64_t length,
                   const std::shared_ptr<DBPeer>& peer) override;
     // PVRequestListenerDelegate ("PVPeerWillTerminate")
-    std::optional<fnd::Value> didReceiveRequest(const std::string& name, const std::optional<std::string>& subName,
+    std::optional<fnd::Value> didReceiveRequest(const std::string& name,
+                                                const std::optional<std::string>& subName,
                                                 const fnd::Value& data) override;
 
     fnd::Value valueForKey(const std::string& key) const override;

@@ -27,7 +27,7 @@ using pvtest::FlagPort;
 
 TEST(ControllerEndpointName, HubNamesBecomePavirel) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"pavirel12", "Pavirel"}, {"PAVIREL", "Pavirel"}, {"Pavirel", "Pavirel"},
+        {"pavirel12", "Pavirel"},   {"PAVIREL", "Pavirel"},     {"Pavirel", "Pavirel"},
         {"Pavirel X", "Pavirel X"}, {"MyPavirel", "MyPavirel"}, {"Larkspan", "Larkspan"}};
     for (const auto& [executable, name] : cases)
         EXPECT_EQ(PVPavirelController::endpointNameForExecutable(executable), name) << executable;
@@ -76,7 +76,8 @@ TEST_F(ControllerDeathTest, StopsOnProgrammingErrorsOfTheApp) {
     env.infoDictionary = fnd::Dictionary{
         {"CFBundleName", "A"},
         {"CFBundleURLTypes", fnd::Array{fnd::Dictionary{{"CFBundleURLSchemes", fnd::Array{"a.pavirel"}}}}}};
-    EXPECT_DEATH(PVPavirelController::make(env), "Your app's Info.plist must have a CFBundleExecutable value.");
+    EXPECT_DEATH(PVPavirelController::make(env),
+                 "Your app's Info.plist must have a CFBundleExecutable value.");
     EXPECT_DEATH(
         {
             std::thread t([&] { PVPavirelController::make(environment()); });
@@ -106,8 +107,8 @@ TEST_F(ControllerTest, DeferredStartFollowsVersionDefaultReceiverPortAndDeferKey
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.version) + " enabled " + std::to_string(r.didEnable) + " receiver " +
                      std::to_string(r.receiverPort) + " defer " + std::to_string(r.defer));
-        writeBundle(pvtest::infoPlist("Larkspan",
-                                      r.defer ? "<key>PVShouldDeferNetworkStart</key><true/>" : ""));
+        writeBundle(
+            pvtest::infoPlist("Larkspan", r.defer ? "<key>PVShouldDeferNetworkStart</key><true/>" : ""));
         fnd::UserDefaults::standard().removeObject("PVDidEnableNetworking");
         if (r.didEnable) fnd::UserDefaults::standard().setBool("PVDidEnableNetworking", true);
         auto c = make(r.version);
@@ -132,7 +133,8 @@ TEST_F(ControllerTest, LaunchURLWithPavirelSchemeStartsAndJoinsTheSession) {
         clock.runUntilIdle();
         fnd::Dictionary options;
         if (url) options.set(ui::kLaunchOptionsURLKey, *url);
-        fnd::NotificationCenter::defaultCenter().post(ui::kApplicationDidFinishLaunchingNotification, nullptr, options);
+        fnd::NotificationCenter::defaultCenter().post(ui::kApplicationDidFinishLaunchingNotification, nullptr,
+                                                      options);
         EXPECT_EQ(registry->publishing(), starts);
         EXPECT_EQ(c->memberOfActivePavirelSession(), starts);
         c->invalidate();
@@ -202,8 +204,8 @@ class ControllerPortTest : public ControllerTest {
             unit = std::dynamic_pointer_cast<audio::OutputUnit>(u);
             unit->setStreamFormat(audio::Scope::Input, 0, PVAudioStreamFormatStereoFloat(44100));
         }
-        return PVAudioSenderPort::create(name, name,
-                                         {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")}, unit);
+        return PVAudioSenderPort::create(
+            name, name, {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")}, unit);
     }
 };
 
@@ -252,8 +254,10 @@ TEST_F(ControllerPortTest, AddingAPortWiresAndAnnouncesIt) {
     auto c = make();
     auto self = c->ownPeer();
     int controllerChanges = 0, selfChanges = 0;
-    auto t1 = c->observe("audioSenderPorts", fnd::ObservingOptions::None, [&](const auto&) { ++controllerChanges; });
-    auto t2 = self->observe("audioSenderPorts", fnd::ObservingOptions::None, [&](const auto&) { ++selfChanges; });
+    auto t1 = c->observe("audioSenderPorts", fnd::ObservingOptions::None,
+                         [&](const auto&) { ++controllerChanges; });
+    auto t2 =
+        self->observe("audioSenderPorts", fnd::ObservingOptions::None, [&](const auto&) { ++selfChanges; });
     const int before = metadata->updates;
     auto port = sender("Audio Output");
     c->addAudioSenderPort(port);
@@ -361,8 +365,9 @@ TEST_F(ControllerTest, TriggersOrderBySystemTypeUnknownLastStable) {
         trigger->setSystemType(t);
         return trigger;
     };
-    auto odd1 = typed(9, "odd1"), none = typed(0, "none"), record = typed(1, "record"), play = typed(2, "play"),
-         odd2 = typed(7, "odd2"), skip = typed(4, "skip"), rewind = typed(3, "rewind");
+    auto odd1 = typed(9, "odd1"), none = typed(0, "none"), record = typed(1, "record"),
+         play = typed(2, "play"), odd2 = typed(7, "odd2"), skip = typed(4, "skip"),
+         rewind = typed(3, "rewind");
     for (auto t : {odd1, none, record, play, odd2, skip, rewind}) c->addTrigger(t);
     const std::vector<std::shared_ptr<PVTrigger>> expected = {rewind, skip, play, record, none, odd1, odd2};
     EXPECT_EQ(c->triggers(), expected);
@@ -375,7 +380,8 @@ TEST_F(ControllerTest, TriggerMatrixRefusalsAndPlacement) {
     auto c = make();
     auto buttons = [](size_t n) {
         std::vector<std::shared_ptr<PVTrigger>> v;
-        for (size_t i = 0; i < n; ++i) v.push_back(PVTrigger::triggerWithTitle("B" + std::to_string(i), nullptr, nullptr));
+        for (size_t i = 0; i < n; ++i)
+            v.push_back(PVTrigger::triggerWithTitle("B" + std::to_string(i), nullptr, nullptr));
         return v;
     };
     struct Refusal {

@@ -17,7 +17,8 @@ bool PVURLHasPavirelScheme(const std::string& url) {
     const auto colon = url.find(':');
     if (colon == std::string::npos) return false;
     static const std::string suffix = ".pavirel";
-    if (colon <= suffix.size() || url.compare(colon - suffix.size(), suffix.size(), suffix) != 0) return false;
+    if (colon <= suffix.size() || url.compare(colon - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
     // A scheme is a letter followed by letters, digits, "+", "-" or ".".
     if (!std::isalpha(static_cast<unsigned char>(url[0]))) return false;
     for (size_t i = 1; i < colon; ++i) {
@@ -41,7 +42,8 @@ void PVPeerActivation::executeActivatePeer(const std::shared_ptr<PVPeer>& target
     auto self = c_.selfPeer();
     PVLog(1, "%s calls executeActivatePeer:%s", self ? self->name().c_str() : "", target->name().c_str());
     const bool onThisDevice = DBPeerTypeIsLocal(target->type()) || target->type() == kPVPeerStandinType;
-    if (onThisDevice && ui::Application::shared().state() == ui::Application::State::Active && !c_.isRemoteControl()) {
+    if (onThisDevice && ui::Application::shared().state() == ui::Application::State::Active &&
+        !c_.isRemoteControl()) {
         const auto url = target->launchURL();
         PVLog(1, "%s calls openURL: %s", self ? self->name().c_str() : "", url ? url->c_str() : "(null)");
         if (url) openPeerLaunchURL(*url);
@@ -74,7 +76,8 @@ struct PVPeerActivation::Pending {
     }
 };
 
-void PVPeerActivation::activatePeer(const std::shared_ptr<PVPeer>& target, double delay, Completion completion) {
+void PVPeerActivation::activatePeer(const std::shared_ptr<PVPeer>& target, double delay,
+                                    Completion completion) {
     if (!target) return;
     delayed_.cancel();
     auto self = c_.selfPeer();
@@ -95,30 +98,31 @@ void PVPeerActivation::activatePeer(const std::shared_ptr<PVPeer>& target, doubl
                                        fnd::format("Launching peer %s timed out.", target->name().c_str())));
         });
         std::weak_ptr<PVPeer> weakTarget = target;
-        pending->observation =
-            target->observe("inForeground", fnd::ObservingOptions::None, [this, weak, weakPending, weakTarget](const auto&) {
+        pending->observation = target->observe(
+            "inForeground", fnd::ObservingOptions::None, [this, weak, weakPending, weakTarget](const auto&) {
                 auto p = weakPending.lock();
                 auto t = weakTarget.lock();
                 if (!p || !t || !weak.lock()) return;
                 auto me = c_.selfPeer();
                 if (t == me) return;
                 if (c_.inForeground() && t->inForeground())
-                    PVLog(1, "%s detected a inconsistency while opening peer %s", me ? me->name().c_str() : "",
-                          t->name().c_str());
+                    PVLog(1, "%s detected a inconsistency while opening peer %s",
+                          me ? me->name().c_str() : "", t->name().c_str());
                 if (!c_.inForeground() && t->inForeground()) p->finish(std::nullopt);
             });
     });
 }
 
-void PVPeerActivation::activatePeer(const std::shared_ptr<PVPeer>& target, double delay, Completion completion,
-                                    bool launchPavirelFirst) {
+void PVPeerActivation::activatePeer(const std::shared_ptr<PVPeer>& target, double delay,
+                                    Completion completion, bool launchPavirelFirst) {
     auto hub = c_.controllerPeer();
     if (launchPavirelFirst && hub && target != hub && hub != c_.selfPeer()) {
         std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
         activatePeer(hub, delay, [this, weak, target, completion](const std::optional<fnd::Error>& error) {
             if (!weak.lock()) return;
             if (error) {
-                fnd::log(fnd::format("Error occured: Timed out launching peer with name %s.", target->name().c_str()));
+                fnd::log(fnd::format("Error occured: Timed out launching peer with name %s.",
+                                     target->name().c_str()));
                 return;
             }
             activatePeer(target, 0, completion);

@@ -20,9 +20,9 @@
 
 namespace {
 
-constexpr const char* kPeerListKeys[] = {"audioReceiverPorts", "audioSenderPorts", "audioFilterPorts",
-                                         "MIDIReceiverPorts",  "MIDISenderPorts",  "MIDIFilterPorts",
-                                         "triggers"};
+constexpr const char* kPeerListKeys[] = {
+    "audioReceiverPorts", "audioSenderPorts", "audioFilterPorts", "MIDIReceiverPorts",
+    "MIDISenderPorts",    "MIDIFilterPorts",  "triggers"};
 constexpr PVPeerStateFlags kAnnounced = 0x2;
 
 std::shared_ptr<PVPeer> shared(PVPeer* peer) {
@@ -37,11 +37,15 @@ std::optional<bool> metadataFlag(const fnd::Dictionary& metadata, const char* ke
     return v->boolValue();
 }
 
-bool isLocalHub(const PVPeer& peer) { return PVNameIsPavirelApp(peer.name()) && peer.type() == DBPeerTypeLocal; }
+bool isLocalHub(const PVPeer& peer) {
+    return PVNameIsPavirelApp(peer.name()) && peer.type() == DBPeerTypeLocal;
+}
 
 }  // namespace
 
-PVPeerTracking::~PVPeerTracking() { stopObservingAllPeers(); }
+PVPeerTracking::~PVPeerTracking() {
+    stopObservingAllPeers();
+}
 
 PVPeer* PVPeerTracking::peerOfBusPeer(const DBPeer& busPeer) {
     return static_cast<PVPeer*>(const_cast<void*>(busPeer.userInfo()));
@@ -58,7 +62,8 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
             fresh = PVPeer::peerWithDBPeer(busPeer);
             known = registry.peerHavingSameLaunchURLLikePeer(fresh);
             if (known && known != fresh) known->setName(fresh->name());
-            if (!known && busPeer->type() == DBPeerTypeLocal) known = registry.peerWithName(busPeer->name(), std::nullopt);
+            if (!known && busPeer->type() == DBPeerTypeLocal)
+                known = registry.peerWithName(busPeer->name(), std::nullopt);
         }
         if (known) {
             PVLog(1, "Found known peer %s", known->description().c_str());
@@ -94,11 +99,12 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
         peerDidAppear(peer);
         if (error) {
             fnd::log(fnd::format("Error loading icon for peer: %s", error->description().c_str()));
-            c_.resources().startLoadOfResource(
-                PVControllerResources::kAppIconResourceID, peer, c_.isRemoteControl() ? 3 : kIconRetriesForever,
-                [this, weak, peer](const std::optional<fnd::Error>& e) {
-                    if (weak.lock() && !e) c_.resources().iconOfPeerDidChange(peer);
-                });
+            c_.resources().startLoadOfResource(PVControllerResources::kAppIconResourceID, peer,
+                                               c_.isRemoteControl() ? 3 : kIconRetriesForever,
+                                               [this, weak, peer](const std::optional<fnd::Error>& e) {
+                                                   if (weak.lock() && !e)
+                                                       c_.resources().iconOfPeerDidChange(peer);
+                                               });
         } else {
             c_.resources().iconOfPeerDidChange(peer);
         }
@@ -170,7 +176,8 @@ void PVPeerTracking::stopObservingAllPeers() {
 void PVPeerTracking::peerRegistryAddedPeer(const fnd::Notification& notification) {
     const fnd::Value* id = notification.userInfo.find(kPVRegistryPeerKey);
     if (!id) return;
-    if (auto peer = c_.peerRegistry()->peerWithUniqueNumericID(uint32_t(id->integerValue()))) observePeerLists(peer);
+    if (auto peer = c_.peerRegistry()->peerWithUniqueNumericID(uint32_t(id->integerValue())))
+        observePeerLists(peer);
 }
 
 void PVPeerTracking::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
@@ -184,9 +191,10 @@ void PVPeerTracking::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
         for (const auto& p : c_.allPorts()) p->setWasConnectedViaPavirel3AndHigher(!hub2);
     if (!peer) return;
     std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
-    controllerMetadata_ = peer->observe("peer.metadata", fnd::ObservingOptions::None, [this, weak](const auto&) {
-        if (weak.lock()) controllerPeerMetadataDidChange();
-    });
+    controllerMetadata_ =
+        peer->observe("peer.metadata", fnd::ObservingOptions::None, [this, weak](const auto&) {
+            if (weak.lock()) controllerPeerMetadataDidChange();
+        });
     controllerPeerMetadataDidChange();
 }
 
@@ -236,7 +244,8 @@ void PVPeerTracking::triggerAttributeChanged(const fnd::Notification& notificati
     auto trigger = std::dynamic_pointer_cast<PVTrigger>(notification.objectRef);
     if (!trigger || !c_.portLists().holdsTrigger(trigger.get())) return;
     if (!std::dynamic_pointer_cast<PVAnimatedTrigger>(trigger)) c_.updateRegistrationMetadata();
-    const std::vector<uint8_t> record = trigger->dataRepresentationWithResourceHost(c_.resources().resourceHost());
+    const std::vector<uint8_t> record =
+        trigger->dataRepresentationWithResourceHost(c_.resources().resourceHost());
     const std::vector<uint8_t> message = PVWriteTriggerUpdate(PVBytes(record.data(), record.size()));
     for (const auto& p : c_.registryPeers()) PVPeerSendMessage(p.get(), message.data(), message.size());
     if (auto self = c_.selfPeer()) PVPeerSendMessage(self.get(), message.data(), message.size());
@@ -257,8 +266,8 @@ void PVPeerTracking::sendIAAHostStatus(const PVHostedAudioUnitSourceStatus& sour
     auto port = source.hostedPort();
     if (!hub || !port) return;
     auto owner = std::dynamic_pointer_cast<PVPeer>(port->peer());
-    const std::vector<uint8_t> message =
-        PVWriteIAAHostStatus(source.hasAudioUnitInstance() ? 0 : 2, port->numericIdentifier(),
-                             owner ? owner->uniqueID() : std::string(), owner ? owner->name() : std::string());
+    const std::vector<uint8_t> message = PVWriteIAAHostStatus(
+        source.hasAudioUnitInstance() ? 0 : 2, port->numericIdentifier(),
+        owner ? owner->uniqueID() : std::string(), owner ? owner->name() : std::string());
     PVPeerSendMessage(hub.get(), message.data(), message.size());
 }

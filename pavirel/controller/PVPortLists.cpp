@@ -22,16 +22,24 @@ namespace {
 constexpr const char* kKeys[6] = {"audioReceiverPorts", "audioFilterPorts", "audioSenderPorts",
                                   "MIDISenderPorts",    "MIDIFilterPorts",  "MIDIReceiverPorts"};
 
-bool isAudio(PVPortType t) { return t <= PVPortTypeAudioSender; }
+bool isAudio(PVPortType t) {
+    return t <= PVPortTypeAudioSender;
+}
 
 const char* wrongTypeText(PVPortType t) {
     switch (t) {
-        case PVPortTypeAudioSender: return "You must provide a sender port";
-        case PVPortTypeAudioReceiver: return "You must provide a receiver port";
-        case PVPortTypeAudioFilter: return "You must provide a filter port";
-        case PVPortTypeMIDISender: return "You must provide a MIDI port. Did you add a audio sender port?";
-        case PVPortTypeMIDIFilter: return "You must provide a MIDI Filter port. Did you add a audio filter port?";
-        default: return "You must provide a MIDI Receiver port but you added a port of another type";
+        case PVPortTypeAudioSender:
+            return "You must provide a sender port";
+        case PVPortTypeAudioReceiver:
+            return "You must provide a receiver port";
+        case PVPortTypeAudioFilter:
+            return "You must provide a filter port";
+        case PVPortTypeMIDISender:
+            return "You must provide a MIDI port. Did you add a audio sender port?";
+        case PVPortTypeMIDIFilter:
+            return "You must provide a MIDI Filter port. Did you add a audio filter port?";
+        default:
+            return "You must provide a MIDI Receiver port but you added a port of another type";
     }
 }
 
@@ -43,12 +51,18 @@ bool isOfListClass(const PVPort& port, PVPortType t) {
 
 const char* wrongClassText(PVPortType t) {
     switch (t) {
-        case PVPortTypeAudioSender: return "You must pass an PVAudioSenderPort to addSenderPort:";
-        case PVPortTypeAudioReceiver: return "You must pass an PVAudioReceiverPort to addReceiverPort:";
-        case PVPortTypeAudioFilter: return "You must pass an PVAudioFilterPort to addFilterPort:";
-        case PVPortTypeMIDISender: return "You must pass an PVMIDISenderPort to addMIDISenderPort:";
-        case PVPortTypeMIDIFilter: return "You must pass an PVMIDIFXPort to addMIDIFilterPort:";
-        default: return "You must pass an PVMIDIReceiverPort to addMIDIReceiverPort:";
+        case PVPortTypeAudioSender:
+            return "You must pass an PVAudioSenderPort to addSenderPort:";
+        case PVPortTypeAudioReceiver:
+            return "You must pass an PVAudioReceiverPort to addReceiverPort:";
+        case PVPortTypeAudioFilter:
+            return "You must pass an PVAudioFilterPort to addFilterPort:";
+        case PVPortTypeMIDISender:
+            return "You must pass an PVMIDISenderPort to addMIDISenderPort:";
+        case PVPortTypeMIDIFilter:
+            return "You must pass an PVMIDIFXPort to addMIDIFilterPort:";
+        default:
+            return "You must pass an PVMIDIReceiverPort to addMIDIReceiverPort:";
     }
 }
 
@@ -63,35 +77,53 @@ std::vector<Observed> observedKeys(PVPortType t) {
     using O = Observed;
     switch (t) {
         case PVPortTypeAudioSender:
-            return {{"attributes", true, O::Attributes},           {"title", false, O::Attributes},
-                    {"icon", true, O::Attributes},                 {"latency", false, O::Attributes},
-                    {"destinations", false, O::Connection},        {"interAppAudioConnected", true, O::Connection},
-                    {"pavirelConnected", true, O::Connection},     {"interAppAudioHostIsPavirel", true, O::HubHosting}};
+            return {{"attributes", true, O::Attributes},
+                    {"title", false, O::Attributes},
+                    {"icon", true, O::Attributes},
+                    {"latency", false, O::Attributes},
+                    {"destinations", false, O::Connection},
+                    {"interAppAudioConnected", true, O::Connection},
+                    {"pavirelConnected", true, O::Connection},
+                    {"interAppAudioHostIsPavirel", true, O::HubHosting}};
         case PVPortTypeAudioReceiver:
-            return {{"attributes", true, O::Attributes},       {"title", false, O::Attributes},
-                    {"icon", true, O::Attributes},             {"sources", false, O::Connection},
-                    {"pavirelConnected", true, O::Connection}, {"interAppAudioConnected", true, O::Connection}};
+            return {{"attributes", true, O::Attributes},
+                    {"title", false, O::Attributes},
+                    {"icon", true, O::Attributes},
+                    {"sources", false, O::Connection},
+                    {"pavirelConnected", true, O::Connection},
+                    {"interAppAudioConnected", true, O::Connection}};
         case PVPortTypeAudioFilter:
-            return {{"attributes", true, O::Attributes},           {"title", false, O::Attributes},
-                    {"icon", true, O::Attributes},                 {"bypassed", false, O::FilterBypass},
-                    {"latency", false, O::Attributes},             {"sources", false, O::Connection},
-                    {"destinations", false, O::Connection},        {"interAppAudioConnected", true, O::Connection},
-                    {"pavirelConnected", true, O::Connection},     {"interAppAudioHostIsPavirel", true, O::HubHosting}};
+            return {{"attributes", true, O::Attributes},
+                    {"title", false, O::Attributes},
+                    {"icon", true, O::Attributes},
+                    {"bypassed", false, O::FilterBypass},
+                    {"latency", false, O::Attributes},
+                    {"sources", false, O::Connection},
+                    {"destinations", false, O::Connection},
+                    {"interAppAudioConnected", true, O::Connection},
+                    {"pavirelConnected", true, O::Connection},
+                    {"interAppAudioHostIsPavirel", true, O::HubHosting}};
         default:
-            return {{"attributes", true, O::Attributes}, {"title", false, O::Attributes},
-                    {"icon", true, O::Attributes},       {"latency", false, O::Attributes},
+            return {{"attributes", true, O::Attributes},    {"title", false, O::Attributes},
+                    {"icon", true, O::Attributes},          {"latency", false, O::Attributes},
                     {"destinations", false, O::Connection}, {"connected", true, O::Connection}};
     }
 }
 
 int systemTypeRank(PVTriggerSystemType t) {
     switch (t) {
-        case PVTriggerSystemTypeRewind: return 0;
-        case PVTriggerSystemTypeSkip: return 1;
-        case PVTriggerSystemTypePlayPause: return 2;
-        case PVTriggerSystemTypeRecord: return 3;
-        case PVTriggerSystemTypeNone: return 4;
-        default: return 5;
+        case PVTriggerSystemTypeRewind:
+            return 0;
+        case PVTriggerSystemTypeSkip:
+            return 1;
+        case PVTriggerSystemTypePlayPause:
+            return 2;
+        case PVTriggerSystemTypeRecord:
+            return 3;
+        case PVTriggerSystemTypeNone:
+            return 4;
+        default:
+            return 5;
     }
 }
 
@@ -101,9 +133,13 @@ constexpr const char* kContactLine =
 
 }  // namespace
 
-const char* PVPortLists::listKey(PVPortType type) { return type >= 0 && type < 6 ? kKeys[type] : ""; }
+const char* PVPortLists::listKey(PVPortType type) {
+    return type >= 0 && type < 6 ? kKeys[type] : "";
+}
 
-PVPortLists::~PVPortLists() { stopObservingPorts(); }
+PVPortLists::~PVPortLists() {
+    stopObservingPorts();
+}
 
 void PVPortLists::announce(PVPortType list, bool did) {
     if (did) {
@@ -128,14 +164,18 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     PVAssertCondition(portNameIsUnique(port->name()), unique.c_str(), "PVPavirelController", 1052);
     PVAssertCondition(isOfListClass(*port, list), wrongClassText(list), "PVPavirelController", 1054);
 
-    if (list == PVPortTypeAudioSender && publicList(PVPortTypeAudioSender).empty() && c_.allowsConnectionsToSelf() &&
-        !c_.isPavirel() && !PVAudioSenderPortSuppressConnectionToSelfWarning) {
+    if (list == PVPortTypeAudioSender && publicList(PVPortTypeAudioSender).empty() &&
+        c_.allowsConnectionsToSelf() && !c_.isPavirel() &&
+        !PVAudioSenderPortSuppressConnectionToSelfWarning) {
         auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get());
         if (sender && sender->userProvidedAudioUnit())
             fnd::log(
-                "Pavirel warning: If allowsConnectionToSelf is YES, your first PVAudioSenderPort must either be "
-                "created with NULL passed as the audioUnit parameter, or with an audio unit distinct from your app's "
-                "main audio unit (the one from which PVAudioReceiverPortReceive is called). See documentation for "
+                "Pavirel warning: If allowsConnectionToSelf is YES, your first PVAudioSenderPort must either "
+                "be "
+                "created with NULL passed as the audioUnit parameter, or with an audio unit distinct from "
+                "your app's "
+                "main audio unit (the one from which PVAudioReceiverPortReceive is called). See "
+                "documentation for "
                 "allowsConnectionToSelf for more information. Suppress this warning by setting "
                 "PVAudioSenderPortSuppressConnectionToSelfWarning to YES");
     }
@@ -146,15 +186,16 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     port->setPeer(c_.ownPeer());
     ports.push_back(port);
     if (auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get()))
-        sender->wasAddedToPavirelController(std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+        sender->wasAddedToPavirelController(
+            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     observePort(port, list);
     c_.updateRegistrationMetadata();
     announce(list, true);
 
     const uint32_t componentType = port->audioComponentDescription().type;
     if ((list == PVPortTypeAudioSender && componentType == audio::fourCC("auri")) ||
-        (list == PVPortTypeAudioFilter && componentType == audio::fourCC("aurm")) || list == PVPortTypeMIDISender ||
-        list == PVPortTypeMIDIReceiver)
+        (list == PVPortTypeAudioFilter && componentType == audio::fourCC("aurm")) ||
+        list == PVPortTypeMIDISender || list == PVPortTypeMIDIReceiver)
         checkMIDIPorts();
     c_.graph().replacePortAndApply(port);
 }
@@ -171,9 +212,15 @@ void PVPortLists::observePort(const std::shared_ptr<PVPort>& port, PVPortType li
             auto p = weakPort.lock();
             if (!p || !weakController.lock()) return;
             switch (group) {
-                case Observed::Attributes: state->portAttributesDidChange(p, change); break;
-                case Observed::Connection: state->scheduleRespondToPortConnectionChange(); break;
-                case Observed::HubHosting: state->scheduleConditionalNetworkStart(); break;
+                case Observed::Attributes:
+                    state->portAttributesDidChange(p, change);
+                    break;
+                case Observed::Connection:
+                    state->scheduleRespondToPortConnectionChange();
+                    break;
+                case Observed::HubHosting:
+                    state->scheduleConditionalNetworkStart();
+                    break;
                 case Observed::FilterBypass:
                     if (bypass_) bypass_->setState(p->valueForKey("bypassed").boolValue() ? 1 : 0);
                     break;
@@ -181,9 +228,10 @@ void PVPortLists::observePort(const std::shared_ptr<PVPort>& port, PVPortType li
         }));
     }
     if (list == PVPortTypeAudioReceiver)
-        tokens.push_back(port->observe("mixer.hasActiveSources", fnd::ObservingOptions::None, [=](const auto&) {
-            if (weakController.lock()) state->respondToPortConnectionChange();
-        }));
+        tokens.push_back(
+            port->observe("mixer.hasActiveSources", fnd::ObservingOptions::None, [=](const auto&) {
+                if (weakController.lock()) state->respondToPortConnectionChange();
+            }));
 }
 
 void PVPortLists::stopObservingPorts() {
@@ -205,7 +253,8 @@ void PVPortLists::removePort(const std::shared_ptr<PVPort>& port, PVPortType lis
     }
     ports.erase(it);
     if (auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get()))
-        sender->wasRemovedFromPavirelController(std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+        sender->wasRemovedFromPavirelController(
+            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     c_.updateRegistrationMetadata();
     if (list == PVPortTypeAudioFilter && ports.empty() && bypass_) {
         removeTrigger(bypass_);
@@ -214,8 +263,9 @@ void PVPortLists::removePort(const std::shared_ptr<PVPort>& port, PVPortType lis
     announce(list, true);
 }
 
-void PVPortLists::sortPorts(PVPortType list, const std::function<bool(const std::shared_ptr<PVPort>&,
-                                                                      const std::shared_ptr<PVPort>&)>& less) {
+void PVPortLists::sortPorts(
+    PVPortType list,
+    const std::function<bool(const std::shared_ptr<PVPort>&, const std::shared_ptr<PVPort>&)>& less) {
     if (list < 0 || list >= 6 || !less) return;
     announce(list, false);
     std::stable_sort(lists_[list].begin(), lists_[list].end(), less);
@@ -241,8 +291,8 @@ PVPortLists::PortList PVPortLists::publicList(PVPortType type) const {
 
 PVPortLists::PortList PVPortLists::allPorts() const {
     PortList all;
-    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter, PVPortTypeAudioReceiver, PVPortTypeMIDISender,
-                         PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
+    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter, PVPortTypeAudioReceiver,
+                         PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
         all.insert(all.end(), lists_[t].begin(), lists_[t].end());
     return all;
 }
@@ -274,7 +324,8 @@ void PVPortLists::addVirtualPort(const std::shared_ptr<PVPort>& port) {
 
 void PVPortLists::removeVirtualPort(const std::shared_ptr<PVPort>& port) {
     auto it = std::find(virtual_.begin(), virtual_.end(), port);
-    PVAssertCondition(it != virtual_.end(), "[_virtualPorts containsObject:port]", "PVPavirelController", 1250);
+    PVAssertCondition(it != virtual_.end(), "[_virtualPorts containsObject:port]", "PVPavirelController",
+                      1250);
     virtual_.erase(it);
     c_.updateRegistrationMetadata();
 }
@@ -310,7 +361,8 @@ void PVPortLists::addTrigger(const std::shared_ptr<PVTrigger>& trigger, bool isR
 void PVPortLists::removeTrigger(const std::shared_ptr<PVTrigger>& trigger) {
     if (!trigger || !holdsTrigger(trigger.get())) return;
     if (playPause_ == trigger) playPause_.reset();
-    for (auto [key, list] : {std::pair{"triggers", &triggers_}, std::pair{"remoteTriggers", &remoteTriggers_}}) {
+    for (auto [key, list] :
+         {std::pair{"triggers", &triggers_}, std::pair{"remoteTriggers", &remoteTriggers_}}) {
         auto it = std::find(list->begin(), list->end(), trigger);
         if (it == list->end()) continue;
         c_.willChange(key);
@@ -323,26 +375,31 @@ void PVPortLists::removeTrigger(const std::shared_ptr<PVTrigger>& trigger) {
 void PVPortLists::addRemoteTriggerMatrix(const TriggerList& triggers, unsigned rows, unsigned cols,
                                          bool transposable) {
     if (triggers.size() != size_t(rows) * cols) {
-        fnd::log("Error while executing defineTriggerMatrix:rows:cols: The number of triggers needs to be equal "
-                 "rows * cols.");
+        fnd::log(
+            "Error while executing defineTriggerMatrix:rows:cols: The number of triggers needs to be equal "
+            "rows * cols.");
         return;
     }
     if (std::set<std::shared_ptr<PVTrigger>>(triggers.begin(), triggers.end()).size() != triggers.size()) {
-        fnd::log("Error while executing defineTriggerMatrix:rows:cols: The list of triggers contains some triggers "
-                 "twice. Please make sure that this is a list of unique triggers.");
+        fnd::log(
+            "Error while executing defineTriggerMatrix:rows:cols: The list of triggers contains some "
+            "triggers "
+            "twice. Please make sure that this is a list of unique triggers.");
         return;
     }
     if (rows > 6 || cols > 6) {
-        fnd::log(fnd::format("Error while executing defineTriggerMatrix:rows:%d cols:%d The number of cols and rows "
-                             "is restricted to a maximum of 6.",
-                             int(rows), int(cols)));
+        fnd::log(fnd::format(
+            "Error while executing defineTriggerMatrix:rows:%d cols:%d The number of cols and rows "
+            "is restricted to a maximum of 6.",
+            int(rows), int(cols)));
         return;
     }
     for (const auto& t : triggers) {
         if (!std::dynamic_pointer_cast<PVButtonTrigger>(t)) {
-            fnd::log(fnd::format("Error while executing defineTriggerMatrix:rows:%d cols:%d: The list of triggers "
-                                 "must only contain triggers of type PVButtonTrigger.",
-                                 int(rows), int(cols)));
+            fnd::log(
+                fnd::format("Error while executing defineTriggerMatrix:rows:%d cols:%d: The list of triggers "
+                            "must only contain triggers of type PVButtonTrigger.",
+                            int(rows), int(cols)));
             return;
         }
     }
@@ -408,20 +465,27 @@ void PVPortLists::executeCheckMIDIPorts() {
                            : receiver->type() == PVPortTypeMIDIFilter   ? "PVMIDIFilterPort"
                                                                         : "Inter-App Audio Instrument Port";
         receiving = fnd::format(
-            "ERROR: You must assign a block to property \"enableReceivingCoreMIDIBlock\".\nYour port \"%s\" is an %s. "
+            "ERROR: You must assign a block to property \"enableReceivingCoreMIDIBlock\".\nYour port \"%s\" "
+            "is an %s. "
             "This port will receive MIDI events from Pavirel. While this port is connected you must disable "
-            "receiving MIDI events via Core MIDI.\nBy calling \"enableReceivingCoreMIDIBlock\" Pavirel exactly tells "
-            "you when to enable or disable receiving Core MIDI events.\nIf your app does not receive MIDI events via "
+            "receiving MIDI events via Core MIDI.\nBy calling \"enableReceivingCoreMIDIBlock\" Pavirel "
+            "exactly tells "
+            "you when to enable or disable receiving Core MIDI events.\nIf your app does not receive MIDI "
+            "events via "
             "Core MIDI you can mute this error by assigning an empty block.%s",
             receiver->title().c_str(), kind, kContactLine);
     }
     const auto& senders = lists_[PVPortTypeMIDISender];
     if (!senders.empty() && !enableSendingCoreMIDIBlock) {
         sending = fnd::format(
-            "ERROR: You must assign a block to property \"enableSendingCoreMIDIBlock\".\nYour port \"%s\" is an "
-            "PVMIDISenderPort. This port will send MIDI events to Pavirel. While this port is connected you must "
-            "disable sending MIDI events via Core MIDI.\nBy calling \"enableSendingCoreMIDIBlock\" Pavirel exactly "
-            "tells you when to enable or disable sending Core MIDI events.\nIf your app does not send MIDI events via "
+            "ERROR: You must assign a block to property \"enableSendingCoreMIDIBlock\".\nYour port \"%s\" is "
+            "an "
+            "PVMIDISenderPort. This port will send MIDI events to Pavirel. While this port is connected you "
+            "must "
+            "disable sending MIDI events via Core MIDI.\nBy calling \"enableSendingCoreMIDIBlock\" Pavirel "
+            "exactly "
+            "tells you when to enable or disable sending Core MIDI events.\nIf your app does not send MIDI "
+            "events via "
             "Core MIDI you can mute this error by assigning an empty block.%s",
             senders.front()->title().c_str(), kContactLine);
     }

@@ -48,8 +48,9 @@ class PVPortLists {
 
     void addPort(const std::shared_ptr<PVPort>& port, PVPortType list);
     void removePort(const std::shared_ptr<PVPort>& port, PVPortType list);
-    void sortPorts(PVPortType list, const std::function<bool(const std::shared_ptr<PVPort>&,
-                                                             const std::shared_ptr<PVPort>&)>& less);
+    void sortPorts(
+        PVPortType list,
+        const std::function<bool(const std::shared_ptr<PVPort>&, const std::shared_ptr<PVPort>&)>& less);
     std::shared_ptr<PVPort> portNamed(PVPortType list, const std::string& name) const;
     const PortList& list(PVPortType type) const { return lists_[type]; }
     PortList publicList(PVPortType type) const;
@@ -68,7 +69,8 @@ class PVPortLists {
     void addTrigger(const std::shared_ptr<PVTrigger>& trigger, bool isRemote);
     void removeTrigger(const std::shared_ptr<PVTrigger>& trigger);
     void addRemoteTriggerMatrix(const TriggerList& triggers, unsigned rows, unsigned cols, bool transposable);
-    std::vector<std::shared_ptr<PVPeerTrigger>> pavirelTriggersForPeer(const std::shared_ptr<PVPeer>& peer) const;
+    std::vector<std::shared_ptr<PVPeerTrigger>> pavirelTriggersForPeer(
+        const std::shared_ptr<PVPeer>& peer) const;
     const TriggerList& triggers() const { return triggers_; }
     const TriggerList& remoteTriggers() const { return remoteTriggers_; }
     bool holdsTrigger(const PVTrigger* trigger) const;

@@ -22,7 +22,9 @@ std::function<bool()>& terminalProbe() {
     static std::function<bool()> probe;
     return probe;
 }
-bool inBackground() { return ui::Application::shared().state() == ui::Application::State::Background; }
+bool inBackground() {
+    return ui::Application::shared().state() == ui::Application::State::Background;
+}
 }  // namespace
 
 std::shared_ptr<PVTerminationManager> PVTerminationManager::make(
@@ -37,9 +39,13 @@ std::shared_ptr<PVTerminationManager> PVTerminationManager::make(
     return m;
 }
 
-std::shared_ptr<PVTerminationManager> PVTerminationManager::defaultManager() { return sharedManager(); }
+std::shared_ptr<PVTerminationManager> PVTerminationManager::defaultManager() {
+    return sharedManager();
+}
 
-void PVTerminationManager::setExitHandler(ExitHandler handler) { exitHandler() = std::move(handler); }
+void PVTerminationManager::setExitHandler(ExitHandler handler) {
+    exitHandler() = std::move(handler);
+}
 
 void PVTerminationManager::setStandardErrorIsTerminal(std::function<bool()> probe) {
     terminalProbe() = std::move(probe);
@@ -51,7 +57,8 @@ std::optional<fnd::Value> PVTerminationManager::didReceiveRequest(const std::str
     if (name == "PVWillTerminatePeer") {
         message_.reset();
         if (data.isDictionary())
-            if (const fnd::Value* m = data.dictionary().find("message"); m && m->isString()) message_ = m->string();
+            if (const fnd::Value* m = data.dictionary().find("message"); m && m->isString())
+                message_ = m->string();
     } else if (name == "PVDoTerminatePeer") {
         terminate(0);
     }
@@ -73,9 +80,10 @@ void PVTerminationManager::exitIfStillInBackground(int status) {
     const std::string text = message_ ? *message_ : std::string("(null)");
     const bool terminal = terminalProbe() ? terminalProbe()() : ::isatty(2) != 0;
     if (terminal) {
-        fnd::log(fnd::format("Pavirel requested a termination (%s), but the app is running in the debugger, so "
-                             "not terminating",
-                             text.c_str()));
+        fnd::log(
+            fnd::format("Pavirel requested a termination (%s), but the app is running in the debugger, so "
+                        "not terminating",
+                        text.c_str()));
         return;
     }
     fnd::log(fnd::format("Exiting: %s", text.c_str()));

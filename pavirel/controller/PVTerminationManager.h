@@ -32,8 +32,8 @@ class PVTerminationManager : public PVRequestListenerDelegate,
     static constexpr double kExitDelay = 0.1;
 
     // `isPavirel`: the SDK runs inside the hub (which is never ended this way).
-    static std::shared_ptr<PVTerminationManager> make(const std::shared_ptr<PVRequestResponseManager>& requests,
-                                                      std::function<bool()> isPavirel);
+    static std::shared_ptr<PVTerminationManager> make(
+        const std::shared_ptr<PVRequestResponseManager>& requests, std::function<bool()> isPavirel);
     static std::shared_ptr<PVTerminationManager> defaultManager();
 
     // The host app's exit path (process-wide).
@@ -44,7 +44,8 @@ class PVTerminationManager : public PVRequestListenerDelegate,
     void terminate(int status);
     const std::optional<std::string>& terminationMessage() const { return message_; }
 
-    std::optional<fnd::Value> didReceiveRequest(const std::string& name, const std::optional<std::string>& subName,
+    std::optional<fnd::Value> didReceiveRequest(const std::string& name,
+                                                const std::optional<std::string>& subName,
                                                 const fnd::Value& data) override;
 
   private:

@@ -32,7 +32,9 @@ class TerminationTest : public pvtest::ControllerTest {
     }
     // The two requests as the hub sends them.
     void request(const std::optional<std::string>& message) {
-        if (message) manager->didReceiveRequest("PVWillTerminatePeer", std::nullopt, fnd::Dictionary{{"message", *message}});
+        if (message)
+            manager->didReceiveRequest("PVWillTerminatePeer", std::nullopt,
+                                       fnd::Dictionary{{"message", *message}});
         manager->didReceiveRequest("PVDoTerminatePeer", std::nullopt, fnd::Dictionary{});
     }
     std::shared_ptr<PVPavirelController> controller;

@@ -14,7 +14,8 @@ struct Controller : PVIAALaunchURLController {
     std::shared_ptr<PVPeer> controllerPeer() const override { return nullptr; }
     std::vector<std::shared_ptr<PVPeer>> registryPeers() const override { return {}; }
     void updateRegistrationMetadata() override {}
-    std::shared_ptr<PVPeer> self = PVPeer::localStandInPeerWithName("Self", "Self.pavirel://", std::nullopt, "3.0.12");
+    std::shared_ptr<PVPeer> self =
+        PVPeer::localStandInPeerWithName("Self", "Self.pavirel://", std::nullopt, "3.0.12");
 };
 }  // namespace
 

@@ -52,16 +52,19 @@ std::shared_ptr<PVPavirelController>& controller() {
     return c;
 }
 
-fnd::Value text(const std::string& s) { return fnd::Value(fnd::Data(s.begin(), s.end())); }
+fnd::Value text(const std::string& s) {
+    return fnd::Value(fnd::Data(s.begin(), s.end()));
+}
 
 struct Metadata : PVControllerMetadata {
     void updateRegistrationMetadata() override {
         auto c = controller();
         if (!c || !c->localEndpoint()) return;
-        c->localEndpoint()->setMetadata(fnd::Dictionary{{"version", text("3")},
-                                                        {"SDK version", text(PVPavirelController::kSDKVersion)},
-                                                        {"launchURL", text(c->launchURL().value_or(""))},
-                                                        {"displayName", text(c->localEndpoint()->name())}});
+        c->localEndpoint()->setMetadata(
+            fnd::Dictionary{{"version", text("3")},
+                            {"SDK version", text(PVPavirelController::kSDKVersion)},
+                            {"launchURL", text(c->launchURL().value_or(""))},
+                            {"displayName", text(c->localEndpoint()->name())}});
     }
 };
 
@@ -84,7 +87,9 @@ struct Dispatch : PVControllerDispatch {
 
 // Icons: asked of the peer itself, answered by its icon listener.
 struct Icons : PVControllerResources {
-    void loadPeerIcon(const std::shared_ptr<PVPeer>& peer, Completion completion) override { ask(peer, 0, completion); }
+    void loadPeerIcon(const std::shared_ptr<PVPeer>& peer, Completion completion) override {
+        ask(peer, 0, completion);
+    }
     void startLoadOfResource(uint32_t, const std::shared_ptr<PVPeer>& peer, int32_t retries,
                              Completion completion) override {
         ask(peer, std::max(0, 20 - std::min(retries, 20)), completion);
@@ -168,10 +173,12 @@ int main(int argc, char** argv) {
         }
     }
     if (std::getenv("LARKSPAN_BUS_DEBUG")) PVUTLogger::setDebugLevel(10);
-    const std::filesystem::path bundle = std::filesystem::path(fnd::FileManager::sandboxRoot()) / "TestPeer.app";
+    const std::filesystem::path bundle =
+        std::filesystem::path(fnd::FileManager::sandboxRoot()) / "TestPeer.app";
     std::filesystem::create_directories(bundle);
     std::ofstream(bundle / "Info.plist")
-        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>CFBundleName</key><string>"
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+           "version=\"1.0\"><dict><key>CFBundleName</key><string>"
         << executable << "</string><key>CFBundleExecutable</key><string>" << executable
         << "</string><key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key><array><string>"
         << executable << "-1.0.pavirel</string></array></dict></array></dict></plist>\n";
@@ -209,7 +216,8 @@ int main(int argc, char** argv) {
     if (!control.empty()) {
         const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
-            std::fprintf(stderr, "pavirel-test-peer: cannot open %s: %s\n", control.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "pavirel-test-peer: cannot open %s: %s\n", control.c_str(),
+                         std::strerror(errno));
             return 1;
         }
         readers.push_back(std::make_unique<CommandReader>(fd));

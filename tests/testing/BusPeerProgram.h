@@ -3,14 +3,13 @@
 // under `dir`, loopback discovery on `discoveryPort`, commands through a named pipe, and
 // its standard output read line by line. Every wait is bounded.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/testing/ChildProcess.h"
 

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -55,7 +55,8 @@ struct HostPeer : DBPeer {
     }
     bool matchesAddress(const DBAddress& other, bool) const override {
         const DBAddress own = address();
-        return own.size() >= 8 && other.size() >= 8 && std::equal(own.begin() + 4, own.begin() + 8, other.begin() + 4);
+        return own.size() >= 8 && other.size() >= 8 &&
+               std::equal(own.begin() + 4, own.begin() + 8, other.begin() + 4);
     }
 };
 
@@ -91,15 +92,21 @@ struct GraphDouble : PVControllerGraph {
 
 // Icons load when the test says so.
 struct ResourcesDouble : PVControllerResources {
-    bool hasImageResource(uint32_t, const std::shared_ptr<PVPeer>& p) override { return loaded.count(p.get()) != 0; }
-    void loadPeerIcon(const std::shared_ptr<PVPeer>& p, Completion c) override { pending[p.get()] = std::move(c); }
+    bool hasImageResource(uint32_t, const std::shared_ptr<PVPeer>& p) override {
+        return loaded.count(p.get()) != 0;
+    }
+    void loadPeerIcon(const std::shared_ptr<PVPeer>& p, Completion c) override {
+        pending[p.get()] = std::move(c);
+    }
     void finishIcon(const std::shared_ptr<PVPeer>& p, std::optional<fnd::Error> error = std::nullopt) {
         auto c = std::move(pending[p.get()]);
         pending.erase(p.get());
         if (!error) loaded.insert({p.get(), true});
         if (c) c(error);
     }
-    void startLoadOfResource(uint32_t, const std::shared_ptr<PVPeer>&, int32_t r, Completion) override { retries = r; }
+    void startLoadOfResource(uint32_t, const std::shared_ptr<PVPeer>&, int32_t r, Completion) override {
+        retries = r;
+    }
     void addImageResource(const PVPortImage& i) override { added.push_back(i); }
     void removeImageResource(const PVPortImage& i) override { removed.push_back(i); }
     std::map<const PVPeer*, Completion> pending;
@@ -170,7 +177,8 @@ class ControllerTest : public ::testing::Test {
         std::filesystem::create_directories(dir_);
         writeBundle(infoPlist("Larkspan"));
         auto& d = fnd::UserDefaults::standard();
-        for (const char* k : {"PVDidEnableNetworking", "Developer Mode", "TMSBeatEnabledKey"}) d.removeObject(k);
+        for (const char* k : {"PVDidEnableNetworking", "Developer Mode", "TMSBeatEnabledKey"})
+            d.removeObject(k);
         ui::Application::shared().setState(ui::Application::State::Active);
     }
     void TearDown() override {
