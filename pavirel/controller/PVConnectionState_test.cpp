@@ -7,6 +7,7 @@
 
 #include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/PVPeerTracking.h"
+#include "pavirel/controller/PVPortLists.h"
 #include "pavirel/controller/PVSelfPeer.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
@@ -56,6 +57,22 @@ TEST_F(ControllerTest, ConnectedOnceThenConnectionsChangedOnTheNextTurn) {
     clock.runUntilIdle();
     EXPECT_EQ(disconnected.count, 1);
     EXPECT_EQ(changed.count, 2);
+}
+
+TEST_F(ControllerTest, DisconnectingTurnsLocalOnForMIDISenders) {
+    auto c = make();
+    c->portLists().enableSendingCoreMIDIBlock = [](bool) {};
+    auto midi = FlagPort::make("Keys", PVPortTypeMIDISender);
+    c->addMIDISenderPort(midi);
+    midi->setPlainConnected(true);
+    clock.runUntilIdle();
+    EXPECT_TRUE(c->pavirelMIDIPortConnected());
+    EXPECT_FALSE(midi->localOn);
+    NoteCounter disconnected(kPVDisconnectedNotification);
+    midi->setPlainConnected(false);
+    clock.runUntilIdle();
+    EXPECT_EQ(disconnected.count, 1);
+    EXPECT_TRUE(midi->localOn);
 }
 
 TEST_F(ControllerTest, ABurstOfChangesGivesOneReaction) {
