@@ -85,6 +85,8 @@ public:
     // --- Called by the controller.
     void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
     void wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
+    // The controller the port was added to (null when none).
+    std::shared_ptr<PVSenderPortController> pavirelController() const { return controller_.lock(); }
     void setGraphNode(const std::shared_ptr<fnd::Object>& node) override;
     void setIsMutedByPavirel(bool v) override;
     void setSharingAudioUnitWithConnectedPort(bool v);

@@ -152,6 +152,7 @@ void PVPeer::updateValuesFromMetadata(const fnd::Dictionary& metadata) {
 }
 
 void PVPeer::updatePortsOfType(PVPortType type, const fnd::Dictionary& metadata, const std::string& key) {
+    if (portListsOwnedElsewhere()) return;
     const std::vector<std::shared_ptr<PVPort>> old = lists_[type];
     const std::vector<std::shared_ptr<PVPort>> all = allPorts();
     std::vector<std::shared_ptr<PVPort>> fresh;
@@ -399,6 +400,7 @@ std::vector<std::shared_ptr<PVPort>> PVPeer::portsOfType(int32_t type) const {
 void PVPeer::setPorts(const std::vector<std::shared_ptr<PVPort>>& ports, PVPortType type) {
     PVAssertCondition(type != PVPortTypeUnknown, "0", "PVPeer", 402);
     if (type < 0 || type >= 6) return;
+    if (portListsOwnedElsewhere()) return;
     if (ports == lists_[type]) return;
     const char* key = kListKeys[type];
     willChange(key);

@@ -179,6 +179,17 @@ class PVPeer : public PVPortPeer, public PVRequestPeer {
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
     void setValueForKey(const std::string& key, const fnd::Value& value) override;
 
+  protected:
+    // A peer whose port lists belong to someone else (the self peer shows the controller's
+    // lists): setPorts() and metadata updates leave them alone; the owner stores them.
+    virtual bool portListsOwnedElsewhere() const { return false; }
+    void storeOwnedPortList(PVPortType type, const std::vector<std::shared_ptr<PVPort>>& ports) {
+        if (type < 0 || type >= 6) return;
+        willChange(listKeyForType(type));
+        lists_[type] = ports;
+        didChange(listKeyForType(type));
+    }
+
   private:
     std::shared_ptr<PVPeer> self() { return std::static_pointer_cast<PVPeer>(shared_from_this()); }
     std::string uniqueIDOrDevice(bool device) const;

@@ -135,7 +135,9 @@ bool Application::launch(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dic
     }
     bool ok = true;
     if (delegate_) ok = delegate_->didFinishLaunching(*this, launchOptions);
-    post(kApplicationDidFinishLaunchingNotification);
+    // The launch options travel with the notification, so observers see the URL the app was
+    // opened with.
+    fnd::NotificationCenter::defaultCenter().post(kApplicationDidFinishLaunchingNotification, this, launchOptions);
     launched_ = true;
     setState(State::Active);
     setNeedsRender();

@@ -1,0 +1,273 @@
+#include "pavirel/controller/PVPeerTracking.h"
+
+#include <algorithm>
+
+#include "pavirel/controller/PVControllerNotifications.h"
+#include "pavirel/controller/PVIAALaunchURLManager.h"
+#include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/controller/PVPortLists.h"
+#include "pavirel/controller/PVSelfPeer.h"
+#include "pavirel/databus/DBPeer.h"
+#include "pavirel/ports/PVPort.h"
+#include "pavirel/triggers/PVAnimatedTrigger.h"
+#include "pavirel/types/PVMessages.h"
+#include "pavirel/types/PVRegistry.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "pavirel/util/PVUtilities.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace {
+
+constexpr const char* kPeerListKeys[] = {
+    "audioReceiverPorts", "audioSenderPorts", "audioFilterPorts", "MIDIReceiverPorts",
+    "MIDISenderPorts",    "MIDIFilterPorts",  "triggers"};
+constexpr PVPeerStateFlags kAnnounced = 0x2;
+
+std::shared_ptr<PVPeer> shared(PVPeer* peer) {
+    return peer ? std::static_pointer_cast<PVPeer>(peer->shared_from_this()) : nullptr;
+}
+
+// A metadata flag: the bool value of the text the value holds (string or UTF-8 data).
+std::optional<bool> metadataFlag(const fnd::Dictionary& metadata, const char* key) {
+    const fnd::Value* v = metadata.find(key);
+    if (!v) return std::nullopt;
+    if (v->isData()) return fnd::Value(std::string(v->data().begin(), v->data().end())).boolValue();
+    return v->boolValue();
+}
+
+bool isLocalHub(const PVPeer& peer) {
+    return PVNameIsPavirelApp(peer.name()) && peer.type() == DBPeerTypeLocal;
+}
+
+}  // namespace
+
+PVPeerTracking::~PVPeerTracking() {
+    stopObservingAllPeers();
+}
+
+PVPeer* PVPeerTracking::peerOfBusPeer(const DBPeer& busPeer) {
+    return static_cast<PVPeer*>(const_cast<void*>(busPeer.userInfo()));
+}
+
+void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& busPeer) {
+    if (!busPeer) return;
+    auto& registry = *c_.peerRegistry();
+    std::shared_ptr<PVPeer> peer = shared(peerOfBusPeer(*busPeer));
+    if (!peer) {
+        std::shared_ptr<PVPeer> known = registry.peerWithName(busPeer->name(), busPeer->uniqueID());
+        std::shared_ptr<PVPeer> fresh;
+        if (!known) {
+            fresh = PVPeer::peerWithDBPeer(busPeer);
+            known = registry.peerHavingSameLaunchURLLikePeer(fresh);
+            if (known && known != fresh) known->setName(fresh->name());
+            if (!known && busPeer->type() == DBPeerTypeLocal)
+                known = registry.peerWithName(busPeer->name(), std::nullopt);
+        }
+        if (known) {
+            PVLog(1, "Found known peer %s", known->description().c_str());
+            busPeer->setUserInfo(known.get());
+            known->setPeer(busPeer);
+            peer = known;
+        } else {
+            if (fresh->pavirelProtocolVersion() == 0) {
+                fnd::log(fnd::format("Peer %s has no metadata - ignoring", busPeer->description().c_str()));
+                return;
+            }
+            PVLog(1, "Saw new peer %s", fresh->description().c_str());
+            busPeer->setUserInfo(fresh.get());
+            initializing_.insert(fresh);
+            peer = fresh;
+        }
+    }
+    const bool added = !registry.peerAlreadyExists(peer);
+    registry.addPeer(peer);
+    if (c_.resources().hasImageResource(PVControllerResources::kAppIconResourceID, peer)) {
+        initializing_.erase(peer);
+        announce(peer);
+        peerDidAppear(peer);
+        c_.resources().requestPeerImageResources(peer);
+        return;
+    }
+    (void)added;
+    std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
+    c_.resources().loadPeerIcon(peer, [this, weak, peer](const std::optional<fnd::Error>& error) {
+        if (!weak.lock()) return;
+        initializing_.erase(peer);
+        announce(peer);
+        peerDidAppear(peer);
+        if (error) {
+            fnd::log(fnd::format("Error loading icon for peer: %s", error->description().c_str()));
+            c_.resources().startLoadOfResource(PVControllerResources::kAppIconResourceID, peer,
+                                               c_.isRemoteControl() ? 3 : kIconRetriesForever,
+                                               [this, weak, peer](const std::optional<fnd::Error>& e) {
+                                                   if (weak.lock() && !e)
+                                                       c_.resources().iconOfPeerDidChange(peer);
+                                               });
+        } else {
+            c_.resources().iconOfPeerDidChange(peer);
+        }
+        c_.resources().requestPeerImageResources(peer);
+    });
+}
+
+void PVPeerTracking::announce(const std::shared_ptr<PVPeer>& peer) {
+    if (peer->state() & kAnnounced) return;
+    peer->setState(peer->state() | kAnnounced);
+    PVPostPeerNotification(kPVPeerAppearedNotification, &c_, peer);
+}
+
+void PVPeerTracking::peerDidAppear(const std::shared_ptr<PVPeer>& peer) {
+    if (!c_.controllerPeer() && isLocalHub(*peer)) c_.setPavirelAppRunning(true);
+    c_.graph().updateSourcesAndDestinationsRecursive();
+    if (peer->capabilities() & 2) remoteControlPeers_.insert(peer);
+}
+
+void PVPeerTracking::peerDidDisappearNotification(const std::shared_ptr<DBPeer>& busPeer) {
+    if (!busPeer) return;
+    if (auto peer = shared(peerOfBusPeer(*busPeer))) peerDidDisappear(peer);
+}
+
+void PVPeerTracking::peerDidDisappear(const std::shared_ptr<PVPeer>& peer) {
+    peer->setState(peer->state() & ~kAnnounced);
+    if (peer == c_.controllerPeer()) {
+        c_.setControllerPeer(nullptr);
+        c_.graph().applyEmptyGraph();
+        if (auto m = c_.iaaLaunchURLManager()) m->setIAALaunchURL(std::nullopt, peer);
+        c_.setPavirelAppRunning(false);
+        if (c_.memberOfActivePavirelSession()) c_.setMemberOfActivePavirelSession(false);
+    } else if (!c_.controllerPeer() && isLocalHub(*peer)) {
+        c_.setPavirelAppRunning(false);
+    }
+    PVPostPeerNotification(kPVPeerDisappearedNotification, &c_, peer);
+}
+
+void PVPeerTracking::observePeerLists(const std::shared_ptr<PVPeer>& peer) {
+    if (!peer || listObservations_.count(peer.get())) return;
+    auto& tokens = listObservations_[peer.get()];
+    std::weak_ptr<PVPeer> weakPeer = peer;
+    std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
+    for (const char* key : kPeerListKeys)
+        tokens.push_back(peer->observe(key, fnd::ObservingOptions::None, [this, weak, weakPeer](const auto&) {
+            auto p = weakPeer.lock();
+            if (!p || !weak.lock()) return;
+            c_.resources().requestPeerImageResources(p);
+            reportPeerAttributesChanged(p);
+        }));
+}
+
+void PVPeerTracking::stopObservingPeerLists(const PVPeer* peer) {
+    auto it = listObservations_.find(peer);
+    if (it == listObservations_.end()) return;
+    for (auto& t : it->second) t->invalidate();
+    listObservations_.erase(it);
+}
+
+void PVPeerTracking::stopObservingAllPeers() {
+    for (auto& [peer, tokens] : listObservations_)
+        for (auto& t : tokens) t->invalidate();
+    listObservations_.clear();
+    if (controllerMetadata_) controllerMetadata_->invalidate();
+    for (auto& [peer, report] : attributeReports_) report.cancel();
+    attributeReports_.clear();
+}
+
+void PVPeerTracking::peerRegistryAddedPeer(const fnd::Notification& notification) {
+    const fnd::Value* id = notification.userInfo.find(kPVRegistryPeerKey);
+    if (!id) return;
+    if (auto peer = c_.peerRegistry()->peerWithUniqueNumericID(uint32_t(id->integerValue())))
+        observePeerLists(peer);
+}
+
+void PVPeerTracking::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
+    if (controllerMetadata_) controllerMetadata_->invalidate();
+    controllerMetadata_.reset();
+    c_.willChange("controllerPeer");
+    c_.controllerPeer_ = peer;
+    c_.didChange("controllerPeer");
+    const bool hub2 = peer && peer->hasPavirel2SDK();
+    if (peer && c_.pavirelConnected())
+        for (const auto& p : c_.allPorts()) p->setWasConnectedViaPavirel3AndHigher(!hub2);
+    if (!peer) return;
+    std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
+    controllerMetadata_ =
+        peer->observe("peer.metadata", fnd::ObservingOptions::None, [this, weak](const auto&) {
+            if (weak.lock()) controllerPeerMetadataDidChange();
+        });
+    controllerPeerMetadataDidChange();
+}
+
+void PVPeerTracking::controllerPeerMetadataDidChange() {
+    auto hub = c_.controllerPeer();
+    auto bus = hub ? hub->busPeer() : nullptr;
+    if (!bus) return;
+    const fnd::Dictionary metadata = bus->metadata();
+    if (auto v = metadataFlag(metadata, "hideConnectionPanel"); v && *v != c_.hideConnectionPanel())
+        c_.setHideConnectionPanel(*v);
+    if (auto v = metadataFlag(metadata, "launchPeersOverPavirel"); v && *v != c_.launchPeersOverPavirel())
+        c_.setLaunchPeersOverPavirel(*v);
+    if (auto v = metadataFlag(metadata, "developerMode"); v && *v != c_.developerMode()) {
+        c_.developerMode_ = *v;
+        fnd::UserDefaults::standard().setBool("Developer Mode", *v);
+        c_.developerModeDidChange();
+    }
+    c_.updateBeatState();
+    std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
+    dispatch::Queue::main().async([this, weak, hub] {
+        if (!weak.lock()) return;
+        std::vector<std::shared_ptr<PVPeer>> shown;
+        for (const auto& t : hub->triggers()) {
+            if (!t->peerShowingThisTrigger()) continue;
+            auto p = c_.peerRegistry()->peerWithUniqueNumericID(t->peerShowingThisTrigger());
+            if (p && std::find(shown.begin(), shown.end(), p) == shown.end()) shown.push_back(p);
+        }
+        for (const auto& p : shown) reportPeerAttributesChanged(p);
+    });
+}
+
+void PVPeerTracking::reportPeerAttributesChanged(const std::shared_ptr<PVPeer>& peer) {
+    if (!peer) return;
+    auto& pending = attributeReports_[peer.get()];
+    pending.cancel();
+    std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
+    std::weak_ptr<PVPeer> weakPeer = peer;
+    pending = dispatch::Queue::main().after(kAttributesReportDelay, [this, weak, weakPeer] {
+        auto p = weakPeer.lock();
+        if (!weak.lock() || !p) return;
+        attributeReports_.erase(p.get());
+        PVPostPeerNotification(kPVPeerAttributesChangedNotification, &c_, p);
+    });
+}
+
+void PVPeerTracking::triggerAttributeChanged(const fnd::Notification& notification) {
+    auto trigger = std::dynamic_pointer_cast<PVTrigger>(notification.objectRef);
+    if (!trigger || !c_.portLists().holdsTrigger(trigger.get())) return;
+    if (!std::dynamic_pointer_cast<PVAnimatedTrigger>(trigger)) c_.updateRegistrationMetadata();
+    const std::vector<uint8_t> record =
+        trigger->dataRepresentationWithResourceHost(c_.resources().resourceHost());
+    const std::vector<uint8_t> message = PVWriteTriggerUpdate(PVBytes(record.data(), record.size()));
+    for (const auto& p : c_.registryPeers()) PVPeerSendMessage(p.get(), message.data(), message.size());
+    if (auto self = c_.selfPeer()) PVPeerSendMessage(self.get(), message.data(), message.size());
+}
+
+void PVPeerTracking::iaaHostStatusUpdate(const fnd::Notification& notification) {
+    auto source = std::dynamic_pointer_cast<PVHostedAudioUnitSourceStatus>(notification.objectRef);
+    if (!source) return;
+    // The source posts on whichever thread it runs; the controller peer is read on main.
+    std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
+    dispatch::Queue::main().async([this, weak, source] {
+        if (weak.lock()) sendIAAHostStatus(*source);
+    });
+}
+
+void PVPeerTracking::sendIAAHostStatus(const PVHostedAudioUnitSourceStatus& source) {
+    auto hub = c_.controllerPeer();
+    auto port = source.hostedPort();
+    if (!hub || !port) return;
+    auto owner = std::dynamic_pointer_cast<PVPeer>(port->peer());
+    const std::vector<uint8_t> message = PVWriteIAAHostStatus(
+        source.hasAudioUnitInstance() ? 0 : 2, port->numericIdentifier(),
+        owner ? owner->uniqueID() : std::string(), owner ? owner->name() : std::string());
+    PVPeerSendMessage(hub.get(), message.data(), message.size());
+}

@@ -1,0 +1,79 @@
+#pragma once
+// PVPeerTracking — the other apps on the bus as the controller follows them: peers coming
+// and going, the controller peer (normally the hub) and what its metadata switches, the
+// peers' list and trigger changes, the app's own trigger changes, and the hosting status
+// the hub is told about.
+//
+// What a caller may rely on:
+// - A peer is announced ("PVPeerAppearedNotification") once while it stays (state bit 2),
+//   and only after its icon has loaded; a peer that reappears keeps its PVPeer object (found
+//   by name and unique ID, by launch URL, or, on this device, by name). A peer without
+//   metadata is logged ("Peer %@ has no metadata - ignoring") and ignored.
+// - `pavirelAppRunning` follows a hub on this device while no controller peer is set, and
+//   clears with the controller peer.
+// - Peer attribute reports are coalesced per peer (0.01 s).
+// - The hosting status for the hub is read and sent on the main queue, whatever thread
+//   posted the source's notification.
+// Main thread.
+
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "platform/dispatch/Cancellable.h"
+#include "platform/foundation/KeyValueObservation.h"
+#include "platform/foundation/NotificationCenter.h"
+
+class DBPeer;
+class PVPavirelController;
+class PVPeer;
+class PVPort;
+
+// What the controller reads of a hosted audio-unit source in its connected/disconnected
+// notifications (the notification's object).
+class PVHostedAudioUnitSourceStatus {
+  public:
+    virtual ~PVHostedAudioUnitSourceStatus() = default;
+    virtual std::shared_ptr<PVPort> hostedPort() const = 0;
+    virtual bool hasAudioUnitInstance() const = 0;
+};
+
+class PVPeerTracking {
+  public:
+    static constexpr double kAttributesReportDelay = 0.01;
+    static constexpr int32_t kIconRetriesForever = 2147483647;
+    explicit PVPeerTracking(PVPavirelController& controller) : c_(controller) {}
+    ~PVPeerTracking();
+
+    void peerDidAppearNotification(const std::shared_ptr<DBPeer>& busPeer);
+    void peerDidDisappearNotification(const std::shared_ptr<DBPeer>& busPeer);
+    void peerDidAppear(const std::shared_ptr<PVPeer>& peer);
+    void peerDidDisappear(const std::shared_ptr<PVPeer>& peer);
+    void announce(const std::shared_ptr<PVPeer>& peer);
+    bool isInitializing(const std::shared_ptr<PVPeer>& peer) const { return initializing_.count(peer) != 0; }
+
+    void observePeerLists(const std::shared_ptr<PVPeer>& peer);
+    void stopObservingPeerLists(const PVPeer* peer);
+    void stopObservingAllPeers();
+    void peerRegistryAddedPeer(const fnd::Notification& notification);
+
+    void setControllerPeer(const std::shared_ptr<PVPeer>& peer);
+    void controllerPeerMetadataDidChange();
+
+    void reportPeerAttributesChanged(const std::shared_ptr<PVPeer>& peer);
+    void triggerAttributeChanged(const fnd::Notification& notification);
+    void iaaHostStatusUpdate(const fnd::Notification& notification);
+    void sendIAAHostStatus(const PVHostedAudioUnitSourceStatus& source);
+
+    // The PVPeer a bus peer stands for, through its user info.
+    static PVPeer* peerOfBusPeer(const DBPeer& busPeer);
+
+  private:
+    PVPavirelController& c_;
+    std::set<std::shared_ptr<PVPeer>> initializing_;
+    std::set<std::shared_ptr<PVPeer>> remoteControlPeers_;
+    std::map<const PVPeer*, std::vector<fnd::ObservationToken>> listObservations_;
+    std::map<const PVPeer*, dispatch::Cancellable> attributeReports_;
+    fnd::ObservationToken controllerMetadata_;
+};
