@@ -3,6 +3,7 @@
 // form. The hub signs connection graphs, state pulls and state pushes with the matching
 // private key; tests/fixtures/hub_key holds that key and the script that made the pair.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 inline constexpr size_t kPVHubPublicKeyLength = 106;
