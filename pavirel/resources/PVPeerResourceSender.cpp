@@ -8,6 +8,7 @@
 
 std::optional<std::vector<uint8_t>> PVResourceSegmentMessage(uint32_t resourceID, const std::vector<uint8_t>& resource,
                                                              int32_t packetSize, uint32_t index) {
+    packetSize = std::min<int32_t>(packetSize, int32_t(kSendBufferLength));
     if (packetSize <= int32_t(kPVResourceSegmentOverhead)) return std::nullopt;
     const uint64_t perSegment = uint64_t(packetSize) - kPVResourceSegmentOverhead;
     const uint64_t offset = perSegment * index;

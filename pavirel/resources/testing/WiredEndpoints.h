@@ -38,6 +38,7 @@ class WiredEndpoint : public DBLocalEndpoint {
             }
             sent_.push_back(m);
             if (drop_ && drop_(m)) return kDBSendStatusSent;
+            if (transform_) m = transform_(m);
             to = partner_.lock();
             from = seenByPartner_;
         }
@@ -62,6 +63,11 @@ class WiredEndpoint : public DBLocalEndpoint {
     void setDrop(std::function<bool(const std::vector<uint8_t>&)> d) {
         std::lock_guard lock(mutex_);
         drop_ = std::move(d);
+    }
+    // Rewrites what reaches the partner (e.g. a hub that signs what passes through).
+    void setTransform(std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> t) {
+        std::lock_guard lock(mutex_);
+        transform_ = std::move(t);
     }
     std::vector<std::vector<uint8_t>> sent() const {
         std::lock_guard lock(mutex_);
@@ -90,6 +96,7 @@ class WiredEndpoint : public DBLocalEndpoint {
     std::shared_ptr<DBPeer> seenByPartner_;
     std::deque<int32_t> statuses_;
     std::function<bool(const std::vector<uint8_t>&)> drop_;
+    std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> transform_;
     std::vector<std::vector<uint8_t>> sent_;
     bool space_ = true;
 };
