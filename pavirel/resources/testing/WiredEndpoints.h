@@ -73,6 +73,10 @@ class WiredEndpoint : public DBLocalEndpoint {
         std::lock_guard lock(mutex_);
         return sent_;
     }
+    size_t sentCount() const {
+        std::lock_guard lock(mutex_);
+        return sent_.size();
+    }
     size_t sentOfType(uint8_t type) const {
         size_t n = 0;
         for (const auto& m : sent())
