@@ -69,11 +69,15 @@ void PVPeerStateReceiver::setup() {
 void PVPeerStateReceiver::startLoadWithFirstPacket(const uint8_t* bytes, size_t length) {
     PVLog(1, "PVPeerStateReceiver: start loading first packet");
     setup();
-    endpoint(*endpoint_, bytes, length, peer_);
+    receive(bytes, length, peer_);
 }
 
 void PVPeerStateReceiver::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_t length,
                                    const std::shared_ptr<DBPeer>& from) {
+    receive(bytes, length, from);
+}
+
+void PVPeerStateReceiver::receive(const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& from) {
     if (from.get() != peer_.get() || length < 3 || !running_.load()) return;
     const uint8_t type = bytes[2];
     auto weak = weakSelf();

@@ -48,6 +48,7 @@ class PVPeerStateReceiver : public fnd::Object, public DBLocalEndpointReceiveDel
     static constexpr uint64_t kMaxTotalBytes = 256ull << 20;
     static constexpr uint64_t kFreeSpaceReserve = 64ull << 20;
 
+    // Without an endpoint the receiver hears only what its owner hands to endpoint().
     static std::shared_ptr<PVPeerStateReceiver> make(std::shared_ptr<DBPeer> peer, std::shared_ptr<DBLocalEndpoint> endpoint,
                                                      std::shared_ptr<PVSignatureValidator> validator = nullptr);
     PVPeerStateReceiver(std::shared_ptr<DBPeer> peer, std::shared_ptr<DBLocalEndpoint> endpoint,
@@ -72,6 +73,7 @@ class PVPeerStateReceiver : public fnd::Object, public DBLocalEndpointReceiveDel
         uint32_t count = 0, index = 0;
         std::vector<uint8_t> data;
     };
+    void receive(const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& from);
     void setup();
     void handle(Segment s);
     void handleWait();

@@ -66,7 +66,15 @@ std::optional<std::vector<uint8_t>> PVPeerStateSender::nextMessage() {
     take();
     const std::vector<uint8_t>* x = part(a);
     if (!x) {
+        {
+            std::lock_guard lock(lock_);
+            inEndWait_ = true;
+        }
         wait_.wait(kEndWait);
+        {
+            std::lock_guard lock(lock_);
+            inEndWait_ = false;
+        }
         take();
         x = part(a);
         if (!x) return std::nullopt;
@@ -128,4 +136,7 @@ void PVPeerStateSender::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_
     std::lock_guard lock(lock_);
     nextResource_ = request->resourceIndex;
     nextSegment_ = request->segmentIndex;
+    // A re-request during the wait after the last segment is answered at once: the
+    // receiver gives up after three silences of 0.2 s, sooner than the wait would end.
+    if (inEndWait_) wait_.signal();
 }

@@ -11,7 +11,8 @@
 // - A re-request (type 18) moves the position to the part and segment asked for; the
 //   advance after a send only happens when no re-request moved the position meanwhile.
 //   Part 65,535 (the cancel request) ends the transfer. An acknowledgement (type 26) ends
-//   the 0.5 s wait after the last segment early.
+//   the 0.5 s wait after the last segment early; so does a re-request, which is then
+//   answered at once.
 // Positions are guarded by the sender's own lock; messages arrive on the main or listener
 // thread, the loop runs on its own thread.
 #include <cstdint>
@@ -63,4 +64,5 @@ class PVPeerStateSender : public PVPeerResourceSenderBase, public DBLocalEndpoin
     std::mutex lock_;  // the four positions and the segment count
     uint32_t nextResource_ = 0, nextSegment_ = 0, currentResource_ = 0, currentSegment_ = 0;
     uint32_t currentSegmentCount_ = 0;
+    bool inEndWait_ = false;
 };

@@ -159,6 +159,28 @@ TEST_F(StateTest, ReRequestMovesTheSenderBack) {
     EXPECT_EQ(next->segmentIndex, 3u);
 }
 
+TEST_F(StateTest, ReRequestAfterTheLastSegmentIsAnsweredAtOnce) {
+    fnd::Dictionary state;
+    state.set("x", fnd::Value(fnd::Data(statePattern(9000))));
+    auto sender = PVPeerStateSender::make(wire.bOnA, state, wire.a);
+    int done = 0;
+    sender->setCompletionBlock([&](const auto&) { ++done; });
+    sender->start();
+    clock.runUntilIdle();  // everything sent; the sender waits for an acknowledgement
+    const size_t sent = wire.a->sentCount();
+    EXPECT_EQ(sent, 3u);
+    const auto rr = PVWriteStateRerequest(1, 1);
+    sender->endpoint(*wire.a, rr.data(), rr.size(), wire.bOnA);
+    clock.runUntilIdle();  // no time passes
+    ASSERT_EQ(wire.a->sentCount(), sent + 1);
+    EXPECT_EQ(PVReadStateSegment(wire.a->sent().back())->segmentIndex, 1u);
+    EXPECT_EQ(done, 0);
+    const auto ack = PVWriteStateWait();
+    sender->endpoint(*wire.a, ack.data(), ack.size(), wire.bOnA);
+    clock.runUntilIdle();
+    EXPECT_EQ(done, 1);
+}
+
 TEST_F(StateTest, SenderAgainstReceiverDeliversTheWholeState) {
     fnd::Dictionary state;
     state.set("tempo", fnd::Value(int64_t(96)));
