@@ -56,27 +56,22 @@ const std::vector<uint8_t>* PVPeerStateSender::part(uint32_t a) const {
 
 std::optional<std::vector<uint8_t>> PVPeerStateSender::nextMessage() {
     uint32_t a, b;
-    auto take = [&] {
+    const std::vector<uint8_t>* x = nullptr;
+    // Reads the position; with nothing left to send, marks the final wait in the same step,
+    // so that a re-request arriving from now on signals it.
+    auto take = [&](bool markWait) {
         std::lock_guard lock(lock_);
         a = nextResource_;
         b = nextSegment_;
         currentResource_ = a;
         currentSegment_ = b;
-    };
-    take();
-    const std::vector<uint8_t>* x = part(a);
-    if (!x) {
-        {
-            std::lock_guard lock(lock_);
-            inEndWait_ = true;
-        }
-        wait_.wait(kEndWait);
-        {
-            std::lock_guard lock(lock_);
-            inEndWait_ = false;
-        }
-        take();
         x = part(a);
+        inEndWait_ = markWait && !x;
+    };
+    take(true);
+    if (!x) {
+        wait_.wait(kEndWait);
+        take(false);
         if (!x) return std::nullopt;
         PVLog(1, "Resending resource %d from segment %d", int(a), int(b));
     }

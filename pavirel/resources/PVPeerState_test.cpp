@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "pavirel/resources/PVPeerStateReceiver.h"
 #include "pavirel/resources/PVPeerStateSender.h"
@@ -171,7 +172,11 @@ TEST_F(StateTest, ReRequestAfterTheLastSegmentIsAnsweredAtOnce) {
     EXPECT_EQ(sent, 3u);
     const auto rr = PVWriteStateRerequest(1, 1);
     sender->endpoint(*wire.a, rr.data(), rr.size(), wire.bOnA);
-    clock.runUntilIdle();  // no time passes
+    // No time passes; the woken loop thread is given a bounded number of chances to send.
+    for (int i = 0; i < 100000 && wire.a->sentCount() == sent; ++i) {
+        clock.runUntilIdle();
+        std::this_thread::yield();
+    }
     ASSERT_EQ(wire.a->sentCount(), sent + 1);
     EXPECT_EQ(PVReadStateSegment(wire.a->sent().back())->segmentIndex, 1u);
     EXPECT_EQ(done, 0);
