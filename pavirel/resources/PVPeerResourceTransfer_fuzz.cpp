@@ -10,6 +10,7 @@
 
 #include "pavirel/resources/PVPeerResourceHost.h"
 #include "pavirel/resources/PVPeerResourceLoader.h"
+#include "pavirel/resources/testing/TestBytes.h"
 #include "pavirel/resources/testing/WiredEndpoints.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
@@ -35,14 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     loader->setDataBlock([](const std::vector<uint8_t>&) {});
     loader->setCompletionBlock([](const std::optional<fnd::Error>&) {});
     loader->start();
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t target = data[at] % 3;
-        size_t n = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
-        at += 3;
-        n = std::min(n, size - at);
-        const uint8_t* bytes = data + at;
-        at += n;
+    pvtest::forEachFuzzRecord(data, size, [&](uint8_t kind, const uint8_t* bytes, size_t n) {
+        const uint8_t target = kind % 3;
         if (target == 0)
             wire.a->deliverToDelegates(bytes, n, wire.bOnA);
         else if (target == 1)
@@ -50,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         else
             clock.advance(0.05 * (n ? bytes[0] : 1));
         clock.runUntilIdle();
-    }
+    });
     loader->cancel();
     host.reset();
     return 0;

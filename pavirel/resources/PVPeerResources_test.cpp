@@ -10,6 +10,7 @@
 #include "pavirel/resources/PVPeerResourceManager.h"
 #include "pavirel/resources/PVPeerResourceSender.h"
 #include "pavirel/resources/PVResourceFileName.h"
+#include "pavirel/resources/testing/TestBytes.h"
 #include "pavirel/resources/testing/WiredEndpoints.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
@@ -25,11 +26,8 @@ namespace fs = std::filesystem;
 using pvtest::WiredPair;
 using Bytes = std::vector<uint8_t>;
 
-Bytes pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7 + (i >> 8));
-    return b;
-}
+using pvtest::patternBytes;
+Bytes pattern(size_t n) { return patternBytes(n); }
 
 Bytes pngOf(int w, int h) {
     auto image = ui::Image::blank(w, h);

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "pavirel/resources/PVPeerStateReceiver.h"
+#include "pavirel/resources/testing/TestBytes.h"
 #include "pavirel/resources/testing/WiredEndpoints.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVSignedMessages.h"
@@ -33,28 +34,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto receiver = PVPeerStateReceiver::make(wire.aOnB, wire.b, validator);
     receiver->setCompletionBlock([](std::optional<fnd::Dictionary>, std::optional<fnd::Error>) {});
     bool started = false;
-    size_t at = 0;
-    while (at + 3 <= size) {
-        const uint8_t kind = data[at] % 3;
-        size_t n = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
-        at += 3;
-        n = std::min(n, size - at);
-        std::vector<uint8_t> bytes(data + at, data + at + n);
-        at += n;
+    pvtest::forEachFuzzRecord(data, size, [&](uint8_t kind, const uint8_t* raw, size_t n) {
+        std::vector<uint8_t> bytes(raw, raw + n);
         std::vector<uint8_t> message;
-        if (kind == 0) {
-            if (bytes.size() < 13) continue;
+        if (kind % 3 == 0) {
+            if (bytes.size() < 13) return;
             PVBytes b(bytes);
             const auto d = b.subspan(13, std::min<size_t>(b.size() - 13, 8000));
             message = PVWriteStatePush(b[0] & 1, PVRead16(b, 1), PVRead16(b, 3), PVRead32(b, 5), PVRead32(b, 9), d,
                                        [](PVBytes c) { return pvtest::hubSign(c); });
-        } else if (kind == 1) {
+        } else if (kind % 3 == 1) {
             message = bytes;
         } else {
             clock.advance(0.05 * (bytes.empty() ? 1 : bytes[0]));
-            continue;
+            return;
         }
-        if (message.size() > kSendBufferLength) continue;
+        if (message.size() > kSendBufferLength) return;
         if (!started) {
             started = true;
             receiver->startLoadWithFirstPacket(message.data(), message.size());
@@ -62,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             receiver->endpoint(*wire.b, message.data(), message.size(), wire.aOnB);
         }
         clock.runUntilIdle();
-    }
+    });
     clock.advance(12);
     receiver->cancel();
     return 0;

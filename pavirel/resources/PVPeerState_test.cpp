@@ -5,6 +5,7 @@
 
 #include "pavirel/resources/PVPeerStateReceiver.h"
 #include "pavirel/resources/PVPeerStateSender.h"
+#include "pavirel/resources/testing/TestBytes.h"
 #include "pavirel/resources/testing/WiredEndpoints.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVSignedMessages.h"
@@ -20,11 +21,7 @@ namespace fs = std::filesystem;
 using pvtest::WiredPair;
 using Bytes = std::vector<uint8_t>;
 
-Bytes statePattern(size_t n, uint8_t seed = 3) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 13 + (i >> 9));
-    return b;
-}
+Bytes statePattern(size_t n, uint8_t seed = 3) { return pvtest::patternBytes(n, seed, 13); }
 
 // The hub's form of a state segment: the same header and data, signed.
 Bytes signedPush(const Bytes& segment19) {
@@ -79,6 +76,11 @@ struct StateTest : ::testing::Test {
             r.error = std::move(e);
         });
         return rec;
+    }
+    // Starts the receiver with its first push and lets the process settle.
+    void start(const std::shared_ptr<PVPeerStateReceiver>& rec, const Bytes& first) {
+        rec->startLoadWithFirstPacket(first.data(), first.size());
+        clock.runUntilIdle();
     }
     void toReceiver(const std::shared_ptr<PVPeerStateReceiver>& rec, const Bytes& m) {
         rec->endpoint(*wire.b, m.data(), m.size(), wire.aOnB);
@@ -231,9 +233,7 @@ TEST_F(StateTest, OneReRequestPerGapAndRepeatsIgnored) {
     Result r;
     auto rec = receiver(r);
     const Bytes d(100, 7);
-    const auto first = push(false, 1, 0, 5, 0, d);
-    rec->startLoadWithFirstPacket(first.data(), first.size());
-    clock.runUntilIdle();
+    start(rec, push(false, 1, 0, 5, 0, d));
     toReceiver(rec, push(false, 1, 0, 5, 1, d));
     toReceiver(rec, push(false, 1, 0, 5, 0, d));  // again after 0 and 1: nothing
     toReceiver(rec, push(false, 1, 0, 5, 3, d));  // a gap
@@ -250,12 +250,8 @@ TEST_F(StateTest, OneReRequestPerGapAndRepeatsIgnored) {
 TEST_F(StateTest, FourSilencesTimeOutAndStateWaitStretchesOne) {
     Result r;
     auto rec = receiver(r);
-    const Bytes d(50, 1);
-    const auto first = push(false, 1, 0, 3, 0, d);
-    rec->startLoadWithFirstPacket(first.data(), first.size());
-    clock.runUntilIdle();
-    const auto wait = PVWriteStateWait();
-    toReceiver(rec, wait);
+    start(rec, push(false, 1, 0, 3, 0, Bytes(50, 1)));
+    toReceiver(rec, PVWriteStateWait());
     clock.advance(9.9);
     EXPECT_TRUE(rerequests().empty());
     clock.advance(0.2);
@@ -273,9 +269,7 @@ TEST_F(StateTest, FourSilencesTimeOutAndStateWaitStretchesOne) {
 TEST_F(StateTest, ZeroPartsIsNoStateWithoutError) {
     Result r;
     auto rec = receiver(r);
-    const auto empty = push(false, 0, 0, 0, 0, {});
-    rec->startLoadWithFirstPacket(empty.data(), empty.size());
-    clock.runUntilIdle();
+    start(rec, push(false, 0, 0, 0, 0, {}));
     ASSERT_EQ(r.calls, 1);
     EXPECT_FALSE(r.dictionary);
     EXPECT_FALSE(r.error);
