@@ -171,6 +171,16 @@ void PVPeerResourceLoader::segmentArrived(uint32_t id, uint32_t count, uint32_t 
         end(fnd::Error(kPVPeerResourceLoaderErrorDomain, 1, "Resource not found"));
         return;
     }
+    // Images are small; a peer that announces or sends more than the cap is refused rather
+    // than filling memory.
+    if (uint64_t(count) * d > kMaxResourceBytes || bytesReceived_ > kMaxResourceBytes + d) {
+        unregister();
+        progressTimer_.cancel();
+        fnd::logf(fnd::LogLevel::Error, "Resource <%ld> from %s is too large", long(resourceID_),
+                  peer_->description().c_str());
+        end(fnd::Error(kPVPeerResourceLoaderErrorDomain, 2, "Resource too large"));
+        return;
+    }
     if (index < expectedSegment_) return;
     if (index > expectedSegment_) {
         if (!awaitingRetry_) {

@@ -10,7 +10,8 @@
 //   effect — data block, timers, completion — happens on the main queue in arrival order:
 //   a segment's data reaches the data block before the completion its last segment causes.
 // - The completion runs once: no error; "PVPeerResourceLoaderErrorDomain" 0 "Timed out";
-//   1 "Resource not found" (the peer answered with a count of 0). Never after cancel().
+//   1 "Resource not found" (the peer answered with a count of 0); 2 "Resource too large"
+//   (more than kMaxResourceBytes announced or sent). Never after cancel().
 // - progress() glides from 0 to 1 over the predicted remaining time; it never divides by a
 //   zero elapsed time or a zero rate.
 #include <atomic>
@@ -35,6 +36,7 @@ class PVPeerResourceLoader : public fnd::Object, public DBLocalEndpointReceiveDe
     using Completion = std::function<void(const std::optional<fnd::Error>&)>;
     static constexpr double kTimeout = 0.5;
     static constexpr int64_t kRetries = 10;
+    static constexpr uint64_t kMaxResourceBytes = 16u << 20;
 
     static std::shared_ptr<PVPeerResourceLoader> make(std::shared_ptr<DBPeer> peer, uint32_t resourceID,
                                                       std::shared_ptr<DBLocalEndpoint> endpoint);

@@ -178,6 +178,17 @@ TEST_F(ResourcesTest, OutOfOrderSegmentsCauseOneReRequestPerGap) {
     EXPECT_EQ(requestsSentByClient().size(), 2u);
 }
 
+TEST_F(ResourcesTest, OversizedResourceIsRefused) {
+    auto l = load(42);
+    const Bytes chunk(8000, 1);
+    // 3,000 segments of 8,000 bytes announced: beyond what an image may take.
+    deliverToClient(PVWriteResourceSegment(42, 3000, 0, chunk));
+    clock.runUntilIdle();
+    ASSERT_EQ(l->completions, 1);
+    EXPECT_EQ(l->error->code(), 2);
+    EXPECT_TRUE(l->data.empty());
+}
+
 TEST_F(ResourcesTest, SilenceGivesElevenRequestsThenTimedOut) {
     const double start = clock.now();
     auto l = load(7);
