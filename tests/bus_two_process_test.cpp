@@ -19,7 +19,8 @@ using lktest::ChildProcess;
 
 class Probe {
   public:
-    Probe(const fs::path& dir, const std::string& id, uint16_t discoveryPort, std::vector<std::string> args) {
+    Probe(const fs::path& dir, const std::string& id, uint16_t discoveryPort, std::vector<std::string> args,
+          std::vector<std::string> extraEnv = {}) {
         fs::create_directories(dir / id);
         control_ = (dir / (id + ".control")).string();
         mkfifo(control_.c_str(), 0600);
@@ -33,6 +34,7 @@ class Probe {
                                         "LARKSPAN_DISCOVERY_INTERFACE=lo",
                                         "LARKSPAN_DISCOVERY_TTL=3",
                                         lktest::leakCheckOptions()};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         started_ = child_.start(argv, env, 1);
         // Opened read-write so that the write end never blocks waiting for the reader.
         controlFd_ = ::open(control_.c_str(), O_RDWR | O_CLOEXEC);
@@ -194,11 +196,14 @@ TEST_F(BusTwoProcess, RequestsAreAnsweredTimedOutAndNotForged) {
 }
 
 // Resources between apps in separate processes over loopback: a multi-segment image served
-// by one app is loaded by the other into its disk cache (bytes as served, file in the cache
-// folder even for a hostile app name); an ID nobody serves is "not found" at once.
+// by one app and its icon are loaded by the other into its disk cache (bytes as served, file
+// in the cache folder even for a hostile app name); an ID nobody serves is "not found" at once.
 TEST_F(BusTwoProcess, ResourcesLoadAcrossProcesses) {
     const std::string png = std::string(LK_SOURCE_DIR) + "/tests/fixtures/peer_resource.png";
-    Probe server(dir_, "server", discoveryPort_, {"publish", "a/b"});
+    // The serving app's bundle has an icon.
+    fs::create_directories(dir_ / "bundle");
+    fs::copy_file(png, dir_ / "bundle" / "AppIcon60x60@2x.png");
+    Probe server(dir_, "server", discoveryPort_, {"publish", "a/b"}, {"LARKSPAN_RESOURCES=" + (dir_ / "bundle").string()});
     Probe client(dir_, "client", discoveryPort_, {"publish", "Client"});
     ASSERT_TRUE(server.started() && client.started());
     ASSERT_FALSE(client.expect("appeared a/b").empty());
@@ -216,6 +221,13 @@ TEST_F(BusTwoProcess, ResourcesLoadAcrossProcesses) {
     EXPECT_EQ(fs::path(file).filename().string(), "a%2Fb." + id + ".png");
     EXPECT_EQ(fs::path(file).parent_path().filename().string(), "Peer Resources");
     EXPECT_TRUE(fs::exists(file));
+
+    // The icon, ID 1, exactly as the bundle holds it.
+    client.command("load a/b 1");
+    const std::string icon = client.expect("loaded a/b 1 ", 30);
+    std::ifstream in(png, std::ios::binary);
+    const std::string iconBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(icon.find(" bytes=" + std::to_string(iconBytes.size()) + " "), std::string::npos) << icon;
 
     client.command("load a/b 4242");
     EXPECT_EQ(client.expect("load-failed a/b 4242", 30),

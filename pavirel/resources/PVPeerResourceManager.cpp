@@ -34,6 +34,7 @@ std::string PVPeerResourceManager::cachePath() const {
     const fnd::Value display = fnd::Bundle::main().objectForInfoDictionaryKey("CFBundleDisplayName");
     std::string folder = display.isString() ? display.string() : std::string();
     if (folder.empty()) folder = fnd::ProcessInfo::shared().processName();
+    if (folder.empty()) folder = "App";
     // The folder name is this app's own, but keep it one path component all the same.
     std::replace(folder.begin(), folder.end(), '/', '_');
     return fnd::FileManager::defaultManager().cachesDirectory() + "/" + folder + "/Peer Resources";
