@@ -83,8 +83,8 @@ void BM_ResourceOverLoopback(benchmark::State& state) {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 131 + (i >> 11));
     const uint32_t id = host->addImageResource(std::make_shared<const std::vector<uint8_t>>(bytes));
     std::atomic<size_t> resumes{0};
-    auto token = fnd::NotificationCenter::defaultCenter().addObserver(kDBPeerCanSendNotification, w.pair.peer.get(),
-                                                                      [&](const fnd::Notification&) { ++resumes; });
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        kDBPeerCanSendNotification, w.pair.peer.get(), [&](const fnd::Notification&) { ++resumes; });
     size_t duplicates = 0, segments = 0;
     for (auto _ : state) {
         auto counter = std::make_shared<SegmentCounter>(PVMessageTypeResourceSegment);
@@ -108,7 +108,8 @@ void BM_ResourceOverLoopback(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kMegabyte));
     state.counters["segments"] = benchmark::Counter(double(segments), benchmark::Counter::kAvgIterations);
     state.counters["duplicates"] = benchmark::Counter(double(duplicates), benchmark::Counter::kAvgIterations);
-    state.counters["canSend"] = benchmark::Counter(double(resumes.load()), benchmark::Counter::kAvgIterations);
+    state.counters["canSend"] =
+        benchmark::Counter(double(resumes.load()), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ResourceOverLoopback)->Arg(8192)->Arg(1492)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -117,12 +118,14 @@ BENCHMARK(BM_ResourceOverLoopback)->Arg(8192)->Arg(1492)->Unit(benchmark::kMilli
 struct SigningHub : DBLocalEndpointReceiveDelegate {
     std::shared_ptr<PVPeerStateReceiver> receiver;
     DBLocalEndpoint* endpointObject = nullptr;
-    void endpoint(DBLocalEndpoint& e, const uint8_t* b, uint64_t n, const std::shared_ptr<DBPeer>& from) override {
+    void endpoint(DBLocalEndpoint& e, const uint8_t* b, uint64_t n,
+                  const std::shared_ptr<DBPeer>& from) override {
         if (!receiver || n < 3 || b[2] != PVMessageTypeStateSegment) return;
         auto s = PVReadStateSegment(PVBytes(b, size_t(n)));
         if (!s) return;
-        const auto push = PVWriteStatePush(s->isResource, s->partCount, s->partIndex, s->segmentCount, s->segmentIndex,
-                                           s->data, [](PVBytes c) { return pvtest::hubSign(c); });
+        const auto push =
+            PVWriteStatePush(s->isResource, s->partCount, s->partIndex, s->segmentCount, s->segmentIndex,
+                             s->data, [](PVBytes c) { return pvtest::hubSign(c); });
         receiver->endpoint(e, push.data(), push.size(), from);
     }
 };
@@ -157,8 +160,9 @@ void BM_StateOverLoopback(benchmark::State& state) {
         auto first = sender->nextMessage();
         sender->didSendMessage();
         auto s = PVReadStateSegment(*first);
-        const auto push = PVWriteStatePush(s->isResource, s->partCount, s->partIndex, s->segmentCount, s->segmentIndex,
-                                           s->data, [](PVBytes c) { return pvtest::hubSign(c); });
+        const auto push =
+            PVWriteStatePush(s->isResource, s->partCount, s->partIndex, s->segmentCount, s->segmentIndex,
+                             s->data, [](PVBytes c) { return pvtest::hubSign(c); });
         hub->receiver = receiver;
         receiver->startLoadWithFirstPacket(push.data(), push.size());
         sender->start();
@@ -181,7 +185,8 @@ void BM_VerifyThousandSegments(benchmark::State& state) {
     std::vector<std::vector<uint8_t>> pushes;
     for (uint32_t i = 0; i < 1000; ++i) {
         std::vector<uint8_t> data(1473, uint8_t(i));
-        pushes.push_back(PVWriteStatePush(true, 2, 1, 1000, i, data, [](PVBytes c) { return pvtest::hubSign(c); }));
+        pushes.push_back(
+            PVWriteStatePush(true, 2, 1, 1000, i, data, [](PVBytes c) { return pvtest::hubSign(c); }));
     }
     PVSignatureValidator validator;
     for (auto _ : state) {

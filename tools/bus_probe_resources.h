@@ -1,8 +1,8 @@
 #pragma once
 // bus-probe's resource commands: "serve FILE" registers a file's bytes with this app's
-// resource host ("served ID bytes=N sha1=HEX", of the bytes it serves); "load PEER ID" loads that resource of another app through
-// the resource manager ("loaded PEER ID bytes=N sha1=HEX file=PATH" or
-// "load-failed PEER ID domain=D code=C").
+// resource host ("served ID bytes=N sha1=HEX", of the bytes it serves); "load PEER ID" loads that resource of
+// another app through the resource manager ("loaded PEER ID bytes=N sha1=HEX file=PATH" or "load-failed PEER
+// ID domain=D code=C").
 #include <functional>
 #include <istream>
 #include <memory>

@@ -5,8 +5,9 @@
 
 #include "pavirel/types/PVPeer.h"
 
-std::vector<PVConnectionEdge> PVConnectionEdge::edgesFrom(const std::vector<std::shared_ptr<PVPort>>& sources,
-                                                          const std::vector<std::shared_ptr<PVPort>>& destinations) {
+std::vector<PVConnectionEdge> PVConnectionEdge::edgesFrom(
+    const std::vector<std::shared_ptr<PVPort>>& sources,
+    const std::vector<std::shared_ptr<PVPort>>& destinations) {
     std::vector<PVConnectionEdge> out;
     if (sources.empty()) {
         for (const auto& d : destinations) out.push_back({nullptr, d});
@@ -46,8 +47,9 @@ bool PVConnectionEdgeAdditions::hasConnectionFrom(const PVConnectionEdgeList& ed
     std::unordered_set<const PVPort*> seen;
     while (from && seen.insert(from).second) {
         // Only the first edge that leaves `from` with a destination is followed.
-        auto it = std::find_if(edges.begin(), edges.end(),
-                               [&](const PVConnectionEdge& e) { return e.source.get() == from && e.destination; });
+        auto it = std::find_if(edges.begin(), edges.end(), [&](const PVConnectionEdge& e) {
+            return e.source.get() == from && e.destination;
+        });
         if (it == edges.end()) return false;
         if (it->destination.get() == to) return true;
         from = it->destination.get();
@@ -57,11 +59,16 @@ bool PVConnectionEdgeAdditions::hasConnectionFrom(const PVConnectionEdgeList& ed
 
 int PVConnectionEdgeAdditions::precedenceForPortType(PVPortType type) {
     switch (type) {
-        case PVPortTypeAudioFilter: return 2;
-        case PVPortTypeAudioSender: return 3;
-        case PVPortTypeMIDISender: return 2;
-        case PVPortTypeMIDIFilter: return 4;
-        default: return 0;
+        case PVPortTypeAudioFilter:
+            return 2;
+        case PVPortTypeAudioSender:
+            return 3;
+        case PVPortTypeMIDISender:
+            return 2;
+        case PVPortTypeMIDIFilter:
+            return 4;
+        default:
+            return 0;
     }
 }
 
@@ -83,7 +90,8 @@ bool samePeer(const PVPort& a, const PVPort& b) {
 
 }  // namespace
 
-PVConnectionEdgeList PVConnectionEdgeAdditions::edgesByAddingPortInternalEdges(const PVConnectionEdgeList& edges) {
+PVConnectionEdgeList PVConnectionEdgeAdditions::edgesByAddingPortInternalEdges(
+    const PVConnectionEdgeList& edges) {
     PVConnectionEdgeList out;
     for (const auto& e : edges) addUnique(out, e);
     const auto all = ports(edges);

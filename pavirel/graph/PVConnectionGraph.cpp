@@ -175,7 +175,8 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::dataRepresentation(std::sp
         if (e.sourcePeer != 0 || e.sourcePort != 0) {
             auto& peer = *messagePeers[e.sourcePeer];
             source = portOrStandin(peer, e.sourcePort, PVPortTypeAudioSender);
-            if (e.length >= 23 && e.description.type != 0 && peer.type() != 2) source->setAudioComponentDescription(e.description);
+            if (e.length >= 23 && e.description.type != 0 && peer.type() != 2)
+                source->setAudioComponentDescription(e.description);
             if (source->isStandin() && source->type() == PVPortTypeAudioReceiver)
                 movePort(peer, source, PVPortTypeAudioReceiver, PVPortTypeAudioFilter);
         }
@@ -199,8 +200,9 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::dataRepresentation(std::sp
     for (const auto& r : pipelineRecords) {
         if (r.identifier == 0) continue;
         const int32_t type = r.kind == 0 ? 0 : 1;
-        auto it = std::find_if(pipelines.begin(), pipelines.end(),
-                               [&](const auto& p) { return p->type() == type && p->identifier() == r.identifier; });
+        auto it = std::find_if(pipelines.begin(), pipelines.end(), [&](const auto& p) {
+            return p->type() == type && p->identifier() == r.identifier;
+        });
         std::shared_ptr<PVConnectionGraphPipeline> pipeline;
         if (it != pipelines.end()) {
             pipeline = *it;
@@ -229,7 +231,8 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::dataRepresentation(std::sp
     }
 
     for (const auto& p : messagePeers)
-        if (std::find(graph->peers_.begin(), graph->peers_.end(), p) == graph->peers_.end()) graph->peers_.push_back(p);
+        if (std::find(graph->peers_.begin(), graph->peers_.end(), p) == graph->peers_.end())
+            graph->peers_.push_back(p);
     graph->pipelines_ = std::move(pipelines);
     if (!graph->isSafeToWalk()) {
         fnd::log(fnd::LogLevel::Error, kInvalidGraph);
@@ -250,7 +253,8 @@ IntermediateNodes intermediateNodes(const std::vector<PVConnectionGraph::NodePtr
     for (const auto& n : nodes) {
         const auto& p = n->port();
         if (!p || !p->isIntermediatePort()) continue;
-        (p->type() == PVPortTypeAudioReceiver ? out.receivers : out.senders)[p->intermediatePortIndex()] = n.get();
+        (p->type() == PVPortTypeAudioReceiver ? out.receivers : out.senders)[p->intermediatePortIndex()] =
+            n.get();
     }
     return out;
 }
@@ -341,7 +345,8 @@ PVConnectionEdgeList PVConnectionGraph::edges() const {
         const auto sources = portsOf(n->sources());
         const auto destinations = portsOf(n->destinations());
         if (!sources.empty())
-            for (const auto& e : PVConnectionEdge::edgesFrom(sources, {n->port()})) PVConnectionEdgeAdditions::addUnique(out, e);
+            for (const auto& e : PVConnectionEdge::edgesFrom(sources, {n->port()}))
+                PVConnectionEdgeAdditions::addUnique(out, e);
         if (!destinations.empty())
             for (const auto& e : PVConnectionEdge::edgesFrom({n->port()}, destinations))
                 PVConnectionEdgeAdditions::addUnique(out, e);
@@ -377,7 +382,8 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::copy() const {
             auto sourceCopy = graph->nodeForPort(s->port().get());
             if (!sourceCopy) {
                 auto owner = n->owner();
-                fnd::logf(fnd::LogLevel::Error, "Error: %s has a source node %s which is not part of the connection graph %s",
+                fnd::logf(fnd::LogLevel::Error,
+                          "Error: %s has a source node %s which is not part of the connection graph %s",
                           n->description().c_str(), s->description().c_str(),
                           owner ? owner->description().c_str() : "NULL");
                 continue;
@@ -385,7 +391,8 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::copy() const {
             copyNode->addSource(sourceCopy.get());
         }
         for (const auto& d : n->destinations())
-            if (auto destinationCopy = graph->nodeForPort(d->port().get())) copyNode->addDestination(destinationCopy.get());
+            if (auto destinationCopy = graph->nodeForPort(d->port().get()))
+                copyNode->addDestination(destinationCopy.get());
     }
     return graph;
 }
@@ -420,7 +427,8 @@ std::shared_ptr<PVPort> PVConnectionGraph::replacePort(const std::shared_ptr<PVP
     for (const auto& n : nodes_) {
         auto old = n->port();
         if (old == port || old->uniqueIdentifier() != port->uniqueIdentifier()) continue;
-        if (auto g = std::dynamic_pointer_cast<PVConnectionGraphNode>(old->graphNode()); g && g->owner().get() == this)
+        if (auto g = std::dynamic_pointer_cast<PVConnectionGraphNode>(old->graphNode());
+            g && g->owner().get() == this)
             old->setGraphNode(nullptr);
         n->replacePort(port);
         std::replace(ports_.begin(), ports_.end(), old, port);
@@ -436,7 +444,8 @@ void PVConnectionGraph::removeNode(const NodePtr& node) {
     for (const auto& s : node->sources()) s->removeDestination(node.get());
     for (const auto& d : node->destinations()) d->removeSource(node.get());
     auto peer = peerOf(*node->port());
-    if (peer && nodesForPeer(peer.get()).size() == 1) peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
+    if (peer && nodesForPeer(peer.get()).size() == 1)
+        peers_.erase(std::remove(peers_.begin(), peers_.end(), peer), peers_.end());
     node->removeAllSources();
     node->removeAllDestinations();
     ports_.erase(std::remove(ports_.begin(), ports_.end(), node->port()), ports_.end());

@@ -29,7 +29,8 @@ std::vector<PVConnectionGraphNode::Ptr> PVConnectionGraphNode::strong(const Link
     std::vector<Ptr> out;
     out.reserve(links.size());
     for (auto* n : links)
-        if (auto p = std::static_pointer_cast<PVConnectionGraphNode>(n->weak_from_this().lock())) out.push_back(p);
+        if (auto p = std::static_pointer_cast<PVConnectionGraphNode>(n->weak_from_this().lock()))
+            out.push_back(p);
     return out;
 }
 
@@ -89,7 +90,8 @@ void PVConnectionGraphNode::replaceSource(PVConnectionGraphNode* old, PVConnecti
     if (replacement) addSource(replacement);
 }
 
-void PVConnectionGraphNode::replaceDestination(PVConnectionGraphNode* old, PVConnectionGraphNode* replacement) {
+void PVConnectionGraphNode::replaceDestination(PVConnectionGraphNode* old,
+                                               PVConnectionGraphNode* replacement) {
     PVAssertCondition(hasDestination(old), "index != NSNotFound", "PVConnectionGraphNode", 1);
     removeDestination(old);
     if (replacement) addDestination(replacement);
@@ -133,7 +135,8 @@ bool PVConnectionGraphNode::containsSourcePort(const PVPort* port) const {
 }
 
 void PVConnectionGraphNode::addPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& pipeline) {
-    if (std::find(pipelines_.begin(), pipelines_.end(), pipeline) == pipelines_.end()) pipelines_.push_back(pipeline);
+    if (std::find(pipelines_.begin(), pipelines_.end(), pipeline) == pipelines_.end())
+        pipelines_.push_back(pipeline);
 }
 
 std::string PVConnectionGraphNode::description() const {

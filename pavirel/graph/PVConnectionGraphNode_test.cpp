@@ -99,34 +99,40 @@ TEST(PVConnectionEdge, EdgesFromCombinesInOrder) {
     EXPECT_EQ(all[1], PVConnectionEdge::edgeFrom(a, d));
     EXPECT_EQ(all[2], PVConnectionEdge::edgeFrom(b, c));
     EXPECT_EQ(all[3], PVConnectionEdge::edgeFrom(b, d));
-    EXPECT_EQ(PVConnectionEdge::edgesFrom({}, {c}), PVConnectionEdgeList{PVConnectionEdge::edgeFrom(nullptr, c)});
-    EXPECT_EQ(PVConnectionEdge::edgesFrom({a}, {}), PVConnectionEdgeList{PVConnectionEdge::edgeFrom(a, nullptr)});
+    EXPECT_EQ(PVConnectionEdge::edgesFrom({}, {c}),
+              PVConnectionEdgeList{PVConnectionEdge::edgeFrom(nullptr, c)});
+    EXPECT_EQ(PVConnectionEdge::edgesFrom({a}, {}),
+              PVConnectionEdgeList{PVConnectionEdge::edgeFrom(a, nullptr)});
     EXPECT_TRUE(PVConnectionEdge::edgesFrom({}, {}).empty());
 }
 
 TEST(PVConnectionEdge, ReachabilityFollowsOnlyTheFirstEdgeAndEndsOnCycles) {
     auto a = port("A"), b = port("B"), c = port("C"), d = port("D");
     using E = PVConnectionEdge;
-    EXPECT_FALSE(PVConnectionEdgeAdditions::hasConnectionFrom({E::edgeFrom(a, b), E::edgeFrom(a, c), E::edgeFrom(c, d)},
-                                                              a.get(), d.get()));
-    EXPECT_TRUE(PVConnectionEdgeAdditions::hasConnectionFrom({E::edgeFrom(a, c), E::edgeFrom(c, d)}, a.get(), d.get()));
-    EXPECT_TRUE(PVConnectionEdgeAdditions::hasConnectionFrom({E::edgeFrom(a, nullptr), E::edgeFrom(a, c), E::edgeFrom(c, d)},
-                                                             a.get(), d.get()));
-    EXPECT_FALSE(PVConnectionEdgeAdditions::hasConnectionFrom({E::edgeFrom(a, b), E::edgeFrom(b, a)}, a.get(), d.get()));
+    EXPECT_FALSE(PVConnectionEdgeAdditions::hasConnectionFrom(
+        {E::edgeFrom(a, b), E::edgeFrom(a, c), E::edgeFrom(c, d)}, a.get(), d.get()));
+    EXPECT_TRUE(PVConnectionEdgeAdditions::hasConnectionFrom({E::edgeFrom(a, c), E::edgeFrom(c, d)}, a.get(),
+                                                             d.get()));
+    EXPECT_TRUE(PVConnectionEdgeAdditions::hasConnectionFrom(
+        {E::edgeFrom(a, nullptr), E::edgeFrom(a, c), E::edgeFrom(c, d)}, a.get(), d.get()));
+    EXPECT_FALSE(PVConnectionEdgeAdditions::hasConnectionFrom({E::edgeFrom(a, b), E::edgeFrom(b, a)}, a.get(),
+                                                              d.get()));
 }
 
 TEST(PVConnectionEdge, TopologicalOrderTakesFreedPortsFirstAndDropsCycles) {
     auto a = port("A"), b = port("B"), c = port("C"), d = port("D"), r = port("R");
     using E = PVConnectionEdge;
-    EXPECT_EQ(names(PVConnectionEdgeAdditions::topologicallyOrderedPorts({E::edgeFrom(a, b), E::edgeFrom(a, c)})),
-              (Names{"A", "C", "B"}));
+    EXPECT_EQ(
+        names(PVConnectionEdgeAdditions::topologicallyOrderedPorts({E::edgeFrom(a, b), E::edgeFrom(a, c)})),
+        (Names{"A", "C", "B"}));
     EXPECT_EQ(names(PVConnectionEdgeAdditions::topologicallyOrderedPorts(
                   {E::edgeFrom(a, b), E::edgeFrom(b, c), E::edgeFrom(d, c)})),
               (Names{"A", "B", "D", "C"}));
     EXPECT_EQ(names(PVConnectionEdgeAdditions::topologicallyOrderedPorts(
                   {E::edgeFrom(a, b), E::edgeFrom(b, a), E::edgeFrom(r, a)})),
               Names{"R"});
-    EXPECT_EQ(names(PVConnectionEdgeAdditions::ports({E::edgeFrom(nullptr, b), E::edgeFrom(a, b), E::edgeFrom(c, nullptr)})),
+    EXPECT_EQ(names(PVConnectionEdgeAdditions::ports(
+                  {E::edgeFrom(nullptr, b), E::edgeFrom(a, b), E::edgeFrom(c, nullptr)})),
               (Names{"B", "A", "C"}));
 }
 
@@ -135,7 +141,8 @@ TEST(PVConnectionEdge, InternalEdgesOfAppsOnOtherDevices) {
     auto x = port("X"), y = port("Y");
     auto rIn = port("R", PVPortTypeAudioReceiver, remote), sOut = port("S", PVPortTypeAudioSender, remote);
     using E = PVConnectionEdge;
-    auto added = PVConnectionEdgeAdditions::edgesByAddingPortInternalEdges({E::edgeFrom(x, rIn), E::edgeFrom(sOut, y)});
+    auto added = PVConnectionEdgeAdditions::edgesByAddingPortInternalEdges(
+        {E::edgeFrom(x, rIn), E::edgeFrom(sOut, y)});
     ASSERT_EQ(added.size(), 3u);
     EXPECT_EQ(added[2], E::edgeFrom(rIn, sOut));
     // An existing path S → … → R keeps it out.

@@ -22,6 +22,6 @@ std::string PVConnectionGraphPipeline::description() const {
         auto peer = p ? p->peer() : nullptr;
         names += peer ? peer->name() : "(null)";
     }
-    return fnd::format("<PVConnectionGraphPipeline %d (%s): %s>", int(identifier_), type_ != 0 ? "MIDI" : "Audio",
-                       names.c_str());
+    return fnd::format("<PVConnectionGraphPipeline %d (%s): %s>", int(identifier_),
+                       type_ != 0 ? "MIDI" : "Audio", names.c_str());
 }

@@ -14,7 +14,8 @@ namespace {
 using pvtest::GraphMessageBuilder;
 
 struct GraphTest : ::testing::Test {
-    std::shared_ptr<PVPeer> self = PVPeer::localStandInPeerWithName("Larkspan", std::nullopt, std::nullopt, "");
+    std::shared_ptr<PVPeer> self =
+        PVPeer::localStandInPeerWithName("Larkspan", std::nullopt, std::nullopt, "");
     std::shared_ptr<PVRegistry> registryObject = std::make_shared<PVRegistry>(self);
     PVRegistry& registry = *registryObject;
     fnd::LogCapture log;
@@ -36,7 +37,8 @@ struct GraphTest : ::testing::Test {
     std::shared_ptr<PVConnectionGraph> parse(const std::vector<uint8_t>& m) {
         return PVConnectionGraph::dataRepresentation(m, registry);
     }
-    static std::vector<std::shared_ptr<PVPort>> portsOf(const std::vector<PVConnectionGraph::NodePtr>& nodes) {
+    static std::vector<std::shared_ptr<PVPort>> portsOf(
+        const std::vector<PVConnectionGraph::NodePtr>& nodes) {
         std::vector<std::shared_ptr<PVPort>> out;
         for (const auto& n : nodes) out.push_back(n->port());
         return out;
@@ -95,11 +97,11 @@ TEST_F(GraphTest, StandinPortsArePromotedByTheirEdges) {
     auto midi = addPort(synth, PVPortTypeMIDISender, 9);
     GraphMessageBuilder b;
     const uint8_t s = b.peer("Synth"), fx = b.peer("Fx"), drum = b.peer("Drum");
-    b.edge(s, 1, fx, 2);      // a stand-in receiver that feeds something is a filter
-    b.edge(fx, 3, drum, 4);   // Fx 3 is made a sender; Drum 4 a receiver
-    b.edge(drum, 5, fx, 3);   // a stand-in sender fed by audio is a filter
-    b.edge(s, 9, drum, 6);    // made by the MIDI port's edge ...
-    b.edge(drum, 6, drum, 7); // ... Drum 6 is a receiver turned filter when it feeds
+    b.edge(s, 1, fx, 2);       // a stand-in receiver that feeds something is a filter
+    b.edge(fx, 3, drum, 4);    // Fx 3 is made a sender; Drum 4 a receiver
+    b.edge(drum, 5, fx, 3);    // a stand-in sender fed by audio is a filter
+    b.edge(s, 9, drum, 6);     // made by the MIDI port's edge ...
+    b.edge(drum, 6, drum, 7);  // ... Drum 6 is a receiver turned filter when it feeds
     auto g = parse(b.message());
     ASSERT_NE(g, nullptr);
     EXPECT_EQ(receiver->type(), PVPortTypeAudioFilter);
@@ -131,7 +133,8 @@ TEST_F(GraphTest, ComponentDescriptionOnlyForOtherApps) {
     b.edge(synth, 1, me, 2, d).edge(me, 5, synth, 3, d);
     ASSERT_NE(parse(b.message()), nullptr);
     auto synthPeer = registry.peerWithName("Synth", std::nullopt);
-    EXPECT_EQ(synthPeer->portWithNumericIdentifier(1)->audioComponentDescription().subtype, audio::fourCC("syn1"));
+    EXPECT_EQ(synthPeer->portWithNumericIdentifier(1)->audioComponentDescription().subtype,
+              audio::fourCC("syn1"));
     (void)mine;
 }
 
@@ -143,11 +146,11 @@ TEST_F(GraphTest, PipelinesMatchByNumericOrUniqueIdentifierInRecordOrder) {
     const uint8_t s = b.peer("Synth");
     b.lonePort(s, 11).lonePort(s, 12);
     const uint32_t sid = GraphMessageBuilder::peerID("Synth");
-    b.pipeline(7, 0, sid, 0, 12);                        // by numeric ID
-    b.pipeline(7, 0, sid, a->uniqueIdentifier());        // by unique identifier
-    b.pipeline(7, 1, sid, 0, 11);                        // same identifier, MIDI: another pipeline
-    b.pipeline(0, 0, sid, 0, 11);                        // identifier 0: skipped
-    b.pipeline(8, 0, sid, 0, 99);                        // no such port
+    b.pipeline(7, 0, sid, 0, 12);                  // by numeric ID
+    b.pipeline(7, 0, sid, a->uniqueIdentifier());  // by unique identifier
+    b.pipeline(7, 1, sid, 0, 11);                  // same identifier, MIDI: another pipeline
+    b.pipeline(0, 0, sid, 0, 11);                  // identifier 0: skipped
+    b.pipeline(8, 0, sid, 0, 99);                  // no such port
     auto g = parse(b.message());
     ASSERT_NE(g, nullptr);
     ASSERT_EQ(g->pipelines()->size(), 3u);  // 7 audio, 7 MIDI, 8 (kept even without ports)
@@ -185,7 +188,9 @@ TEST_F(GraphTest, ParsedTwiceEqualAndCopyEqualWithoutPipelines) {
     auto n = c->nodes()[0];
     n->removeDestination(n->destinations()[0].get());
     EXPECT_FALSE(c->isEqual(*g1));
-    EXPECT_EQ(g1->description(), "A (Stand-in port) --> Fx (Stand-in port);  --> Out (Stand-in port); Fx (Stand-in port) --> Out (Stand-in port); ");
+    EXPECT_EQ(g1->description(),
+              "A (Stand-in port) --> Fx (Stand-in port);  --> Out (Stand-in port); Fx (Stand-in port) --> "
+              "Out (Stand-in port); ");
 }
 
 TEST_F(GraphTest, BridgingIntermediatePairs) {
@@ -282,24 +287,121 @@ TEST_F(GraphTest, HostileGraphsAreRejected) {
     };
     const char* invalid = "Invalid graph data representation";
     std::vector<Case> cases = {
-        {"zero peer record", [] { GraphMessageBuilder b; b.peer("A"); b.peerTable().insert(b.peerTable().end(), {0, 0, 0}); return b.message(); }, invalid},
-        {"peer record past table", [] { GraphMessageBuilder b; b.peer("A"); b.peerTable()[2] = 9; return b.message(); }, invalid},
-        {"zero edge record", [] { GraphMessageBuilder b; b.peer("A"); b.lonePort(0, 1); b.edgeTable()[0] = 0; return b.message(); }, invalid},
-        {"edge record past table", [] { GraphMessageBuilder b; b.peer("A"); b.lonePort(0, 1); b.edgeTable()[0] = 12; return b.message(); }, invalid},
-        {"short edge record", [] { GraphMessageBuilder b; b.peer("A"); b.lonePort(0, 1); b.edgeTable().push_back(5); return b.message(); }, invalid},
-        {"zero pipeline record", [] { GraphMessageBuilder b; b.peer("A"); b.lonePort(0, 1); b.pipeline(1, 0, 1, 1); b.pipelineTable()[0] = 0; return b.message(); }, invalid},
-        {"peer index", [] { GraphMessageBuilder b; b.peer("A"); b.edge(0, 1, 1, 2); return b.message(); }, "Invalid peer index in graph data representation"},
-        {"self source", [] { GraphMessageBuilder b; b.peer("A"); b.edge(0, 1, 0, 1); return b.message(); }, invalid},
-        {"cycle", [] { GraphMessageBuilder b; b.peer("A"); b.peer("B"); b.edge(0, 1, 1, 2).edge(1, 2, 0, 1); return b.message(); }, invalid},
-        {"cycle through a pair", [] { GraphMessageBuilder b; const uint8_t a = b.peer("A"), h = b.peer("Pavirel"); b.edge(a, 1, h, 30).edge(h, 31, a, 1); return b.message(); }, invalid},
-        {"intermediate sender with two destinations", [] { GraphMessageBuilder b; const uint8_t a = b.peer("A"), h = b.peer("Pavirel"); b.edge(h, 31, a, 1).edge(h, 31, a, 2); return b.message(); }, invalid},
-        {"feeder with two destinations", [] { GraphMessageBuilder b; const uint8_t a = b.peer("A"), h = b.peer("Pavirel"); b.edge(a, 1, h, 30).edge(a, 1, a, 2); return b.message(); }, invalid},
-        {"walks without practical end", [] {
+        {"zero peer record",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.peerTable().insert(b.peerTable().end(), {0, 0, 0});
+             return b.message();
+         },
+         invalid},
+        {"peer record past table",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.peerTable()[2] = 9;
+             return b.message();
+         },
+         invalid},
+        {"zero edge record",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.lonePort(0, 1);
+             b.edgeTable()[0] = 0;
+             return b.message();
+         },
+         invalid},
+        {"edge record past table",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.lonePort(0, 1);
+             b.edgeTable()[0] = 12;
+             return b.message();
+         },
+         invalid},
+        {"short edge record",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.lonePort(0, 1);
+             b.edgeTable().push_back(5);
+             return b.message();
+         },
+         invalid},
+        {"zero pipeline record",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.lonePort(0, 1);
+             b.pipeline(1, 0, 1, 1);
+             b.pipelineTable()[0] = 0;
+             return b.message();
+         },
+         invalid},
+        {"peer index",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.edge(0, 1, 1, 2);
+             return b.message();
+         },
+         "Invalid peer index in graph data representation"},
+        {"self source",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.edge(0, 1, 0, 1);
+             return b.message();
+         },
+         invalid},
+        {"cycle",
+         [] {
+             GraphMessageBuilder b;
+             b.peer("A");
+             b.peer("B");
+             b.edge(0, 1, 1, 2).edge(1, 2, 0, 1);
+             return b.message();
+         },
+         invalid},
+        {"cycle through a pair",
+         [] {
+             GraphMessageBuilder b;
+             const uint8_t a = b.peer("A"), h = b.peer("Pavirel");
+             b.edge(a, 1, h, 30).edge(h, 31, a, 1);
+             return b.message();
+         },
+         invalid},
+        {"intermediate sender with two destinations",
+         [] {
+             GraphMessageBuilder b;
+             const uint8_t a = b.peer("A"), h = b.peer("Pavirel");
+             b.edge(h, 31, a, 1).edge(h, 31, a, 2);
+             return b.message();
+         },
+         invalid},
+        {"feeder with two destinations",
+         [] {
+             GraphMessageBuilder b;
+             const uint8_t a = b.peer("A"), h = b.peer("Pavirel");
+             b.edge(a, 1, h, 30).edge(a, 1, a, 2);
+             return b.message();
+         },
+         invalid},
+        {"walks without practical end",
+         [] {
              // 40 diamonds in a row: 2^40 paths for a walk that keeps no record.
-             GraphMessageBuilder b; b.peer("A");
-             for (uint32_t i = 0; i < 40; ++i) b.edge(0, 100 + 3 * i, 0, 101 + 3 * i).edge(0, 100 + 3 * i, 0, 102 + 3 * i)
-                 .edge(0, 101 + 3 * i, 0, 103 + 3 * i).edge(0, 102 + 3 * i, 0, 103 + 3 * i);
-             return b.message(); }, invalid},
+             GraphMessageBuilder b;
+             b.peer("A");
+             for (uint32_t i = 0; i < 40; ++i)
+                 b.edge(0, 100 + 3 * i, 0, 101 + 3 * i)
+                     .edge(0, 100 + 3 * i, 0, 102 + 3 * i)
+                     .edge(0, 101 + 3 * i, 0, 103 + 3 * i)
+                     .edge(0, 102 + 3 * i, 0, 103 + 3 * i);
+             return b.message();
+         },
+         invalid},
     };
     for (const auto& c : cases) {
         log.clear();

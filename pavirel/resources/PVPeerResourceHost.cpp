@@ -33,7 +33,8 @@ std::vector<std::string> namesAt(const fnd::Value& v) {
 fnd::Value infoValue(const std::vector<std::string>& path) {
     const fnd::Dictionary& info = fnd::Bundle::main().infoDictionary();
     const fnd::Value* v = info.find(path[0]);
-    for (size_t i = 1; v && i < path.size(); ++i) v = v->isDictionary() ? v->dictionary().find(path[i]) : nullptr;
+    for (size_t i = 1; v && i < path.size(); ++i)
+        v = v->isDictionary() ? v->dictionary().find(path[i]) : nullptr;
     return v ? *v : fnd::Value();
 }
 
@@ -56,7 +57,8 @@ PVPeerResourceHost::~PVPeerResourceHost() {
 void PVPeerResourceHost::setEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) {
     if (endpoint_) endpoint_->removeReceiveDelegate(this);
     endpoint_ = std::move(endpoint);
-    if (endpoint_) endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerResourceHost>(shared_from_this()));
+    if (endpoint_)
+        endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerResourceHost>(shared_from_this()));
 }
 
 uint32_t PVPeerResourceHost::contentBasedIDFromData(const std::vector<uint8_t>& bytes) {
@@ -137,7 +139,8 @@ PVPeerResourceHost::Resource PVPeerResourceHost::findAppIcon() {
     static std::once_flag once;
     std::call_once(once, [] {
         fnd::log(fnd::LogLevel::Error,
-                 "Your app icon could not be found by Pavirel. Please make sure your app has an icon and that it's "
+                 "Your app icon could not be found by Pavirel. Please make sure your app has an icon and "
+                 "that it's "
                  "correctly registered in Info.plist (CFBundleIcons, etc.).");
     });
     return nullptr;
@@ -161,13 +164,15 @@ void PVPeerResourceHost::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64
     });
 }
 
-void PVPeerResourceHost::sendResource(uint32_t id, const std::shared_ptr<DBPeer>& peer, uint32_t firstSegment) {
+void PVPeerResourceHost::sendResource(uint32_t id, const std::shared_ptr<DBPeer>& peer,
+                                      uint32_t firstSegment) {
     PVAssertCondition(peer != nullptr, "Must have non-nil peer", "PVPeerResourceHost", 1);
     Resource bytes = resourceWithID(id);
     if (!bytes) {
         const auto notFound = PVWriteResourceNotFound(id);
         DBPeerSendMessage(*peer, notFound.data(), notFound.size());
-        fnd::logf(fnd::LogLevel::Error, "Resource <%d> not found (requested by %s)", int(id), peer->description().c_str());
+        fnd::logf(fnd::LogLevel::Error, "Resource <%d> not found (requested by %s)", int(id),
+                  peer->description().c_str());
         return;
     }
     if (auto it = senders_.find({peer.get(), id}); it != senders_.end()) {

@@ -27,7 +27,9 @@
 #include "pavirel/resources/PVPeerResourceSender.h"
 #include "platform/foundation/Object.h"
 
-class PVPeerResourceHost : public fnd::Object, public DBLocalEndpointReceiveDelegate, public PVPortResourceHost {
+class PVPeerResourceHost : public fnd::Object,
+                           public DBLocalEndpointReceiveDelegate,
+                           public PVPortResourceHost {
   public:
     static constexpr uint32_t kAppIconResourceID = 1;
     static constexpr size_t kMaxRunningSenders = 8;

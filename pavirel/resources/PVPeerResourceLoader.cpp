@@ -18,10 +18,15 @@ std::atomic<uint64_t> gSharedRate{500};
 constexpr double kProgressInterval = 0.01;
 }  // namespace
 
-uint64_t PVPeerResourceLoader::sharedRate() { return gSharedRate.load(); }
-void PVPeerResourceLoader::setSharedRate(uint64_t rate) { gSharedRate.store(rate); }
+uint64_t PVPeerResourceLoader::sharedRate() {
+    return gSharedRate.load();
+}
+void PVPeerResourceLoader::setSharedRate(uint64_t rate) {
+    gSharedRate.store(rate);
+}
 
-std::shared_ptr<PVPeerResourceLoader> PVPeerResourceLoader::make(std::shared_ptr<DBPeer> peer, uint32_t resourceID,
+std::shared_ptr<PVPeerResourceLoader> PVPeerResourceLoader::make(std::shared_ptr<DBPeer> peer,
+                                                                 uint32_t resourceID,
                                                                  std::shared_ptr<DBLocalEndpoint> endpoint) {
     return std::make_shared<PVPeerResourceLoader>(std::move(peer), resourceID, std::move(endpoint));
 }
@@ -41,11 +46,13 @@ std::weak_ptr<PVPeerResourceLoader> PVPeerResourceLoader::weakSelf() {
 }
 
 std::string PVPeerResourceLoader::mainBundleImageFilePath(const DBPeer& peer, uint32_t resourceID) {
-    return fnd::Bundle::main().resourcePath() + "/ResourceCache/" + PVResourceFileName(peer.name(), resourceID);
+    return fnd::Bundle::main().resourcePath() + "/ResourceCache/" +
+           PVResourceFileName(peer.name(), resourceID);
 }
 
 float PVPeerResourceLoader::progress() const {
-    if (peer_ && fnd::FileManager::defaultManager().fileExists(mainBundleImageFilePath(*peer_, resourceID_))) return 1;
+    if (peer_ && fnd::FileManager::defaultManager().fileExists(mainBundleImageFilePath(*peer_, resourceID_)))
+        return 1;
     return progress_;
 }
 
@@ -64,12 +71,14 @@ bool PVPeerResourceLoader::couldLoadResourceFromMainBundle() {
 }
 
 void PVPeerResourceLoader::start() {
-    PVAssertCondition(dataBlock_ && completion_, "Must have dataBlock and completionBlock", "PVPeerResourceLoader", 1);
+    PVAssertCondition(dataBlock_ && completion_, "Must have dataBlock and completionBlock",
+                      "PVPeerResourceLoader", 1);
     if (couldLoadResourceFromMainBundle()) return;
     running_.store(true);
     retryCount_ = kRetries;
     scheduleTimeout();
-    if (endpoint_) endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerResourceLoader>(shared_from_this()));
+    if (endpoint_)
+        endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerResourceLoader>(shared_from_this()));
     expectedSegment_ = 0;
     sendRequestStartingWithSegment(0);
 }
@@ -137,14 +146,15 @@ void PVPeerResourceLoader::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint
     }
     if (segment->resourceID != resourceID_) return;
     auto weak = weakSelf();
-    dispatch::Queue::main().async([weak, id = segment->resourceID, count = segment->segmentCount,
-                                   index = segment->segmentIndex,
-                                   data = std::vector<uint8_t>(segment->data.begin(), segment->data.end())]() mutable {
-        if (auto self = weak.lock()) self->segmentArrived(id, count, index, std::move(data));
-    });
+    dispatch::Queue::main().async(
+        [weak, id = segment->resourceID, count = segment->segmentCount, index = segment->segmentIndex,
+         data = std::vector<uint8_t>(segment->data.begin(), segment->data.end())]() mutable {
+            if (auto self = weak.lock()) self->segmentArrived(id, count, index, std::move(data));
+        });
 }
 
-void PVPeerResourceLoader::segmentArrived(uint32_t id, uint32_t count, uint32_t index, std::vector<uint8_t> data) {
+void PVPeerResourceLoader::segmentArrived(uint32_t id, uint32_t count, uint32_t index,
+                                          std::vector<uint8_t> data) {
     if (!running_.load() || id != resourceID_) return;
     // Progress bookkeeping.
     const uint64_t d = data.size();
@@ -167,7 +177,8 @@ void PVPeerResourceLoader::segmentArrived(uint32_t id, uint32_t count, uint32_t 
     if (count == 0) {
         unregister();
         progressTimer_.cancel();
-        fnd::logf(fnd::LogLevel::Error, "Resource <%ld> not found for %s", long(resourceID_), peer_->description().c_str());
+        fnd::logf(fnd::LogLevel::Error, "Resource <%ld> not found for %s", long(resourceID_),
+                  peer_->description().c_str());
         end(fnd::Error(kPVPeerResourceLoaderErrorDomain, 1, "Resource not found"));
         return;
     }

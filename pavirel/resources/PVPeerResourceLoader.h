@@ -40,7 +40,8 @@ class PVPeerResourceLoader : public fnd::Object, public DBLocalEndpointReceiveDe
 
     static std::shared_ptr<PVPeerResourceLoader> make(std::shared_ptr<DBPeer> peer, uint32_t resourceID,
                                                       std::shared_ptr<DBLocalEndpoint> endpoint);
-    PVPeerResourceLoader(std::shared_ptr<DBPeer> peer, uint32_t resourceID, std::shared_ptr<DBLocalEndpoint> endpoint);
+    PVPeerResourceLoader(std::shared_ptr<DBPeer> peer, uint32_t resourceID,
+                         std::shared_ptr<DBLocalEndpoint> endpoint);
     ~PVPeerResourceLoader() override;
 
     void setDataBlock(DataBlock b) { dataBlock_ = std::move(b); }

@@ -1,8 +1,9 @@
 #include "pavirel/resources/PVPeerResourceManager.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include "pavirel/databus/DBTypes.h"
 #include "pavirel/resources/PVResourceFileName.h"
@@ -14,7 +15,8 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/ui/Application.h"
 
-std::shared_ptr<PVPeerResourceManager> PVPeerResourceManager::make(std::shared_ptr<DBLocalEndpoint> endpoint) {
+std::shared_ptr<PVPeerResourceManager> PVPeerResourceManager::make(
+    std::shared_ptr<DBLocalEndpoint> endpoint) {
     auto m = std::make_shared<PVPeerResourceManager>();
     m->endpoint_ = std::move(endpoint);
     std::weak_ptr<PVPeerResourceManager> weak = m;
@@ -40,7 +42,8 @@ std::string PVPeerResourceManager::cachePath() const {
     return fnd::FileManager::defaultManager().cachesDirectory() + "/" + folder + "/Peer Resources";
 }
 
-std::string PVPeerResourceManager::pathForResourceWithID(uint32_t id, const PVPeer& peer, bool* fromMainBundle) const {
+std::string PVPeerResourceManager::pathForResourceWithID(uint32_t id, const PVPeer& peer,
+                                                         bool* fromMainBundle) const {
     if (auto bus = peer.busPeer()) {
         const std::string shipped = PVPeerResourceLoader::mainBundleImageFilePath(*bus, id);
         if (fnd::FileManager::defaultManager().fileExists(shipped)) {
@@ -80,7 +83,8 @@ ui::ImagePtr PVPeerResourceManager::imageResourceWithID(uint32_t id, const std::
     ui::ImagePtr image;
     if (peer->type() == DBPeerTypeSelf && host_) {
         if (auto bytes = host_->resourceWithID(id)) {
-            if (auto decoded = ui::Image::fromData(bytes->data(), bytes->size()); decoded.ok()) image = *decoded;
+            if (auto decoded = ui::Image::fromData(bytes->data(), bytes->size()); decoded.ok())
+                image = *decoded;
         }
     } else {
         const std::string path = pathForResourceWithID(id, *peer);
@@ -100,7 +104,8 @@ bool PVPeerResourceManager::appIconOfPeerNeedsToBeUpdated(const std::shared_ptr<
     return !png.ok() || peer->appIconResourceID() != PVPeerResourceHost::contentBasedIDFromData(*png);
 }
 
-PVPeerResourceManager::Entry& PVPeerResourceManager::entryFor(const std::shared_ptr<PVPeer>& peer, uint32_t id) {
+PVPeerResourceManager::Entry& PVPeerResourceManager::entryFor(const std::shared_ptr<PVPeer>& peer,
+                                                              uint32_t id) {
     auto it = std::find_if(queue_.begin(), queue_.end(),
                            [&](const Entry& e) { return e.peer == peer && e.resourceID == id; });
     if (it != queue_.end()) return *it;
@@ -114,7 +119,8 @@ void PVPeerResourceManager::removeEntry(const PVPeer* peer, uint32_t id) {
                  queue_.end());
 }
 
-void PVPeerResourceManager::executeCompletionBlocks(const std::shared_ptr<PVPeer>& peer, uint32_t id, ui::ImagePtr image,
+void PVPeerResourceManager::executeCompletionBlocks(const std::shared_ptr<PVPeer>& peer, uint32_t id,
+                                                    ui::ImagePtr image,
                                                     const std::optional<fnd::Error>& error) {
     auto blocks = std::move(entryFor(peer, id).completions);
     entryFor(peer, id).completions.clear();
@@ -147,7 +153,8 @@ void PVPeerResourceManager::processNextItemInQueue() {
     executeStartLoad(newest.resourceID, newest.peer, newest.retryCount);
 }
 
-void PVPeerResourceManager::executeStartLoad(uint32_t id, const std::shared_ptr<PVPeer>& peer, int32_t retryCount) {
+void PVPeerResourceManager::executeStartLoad(uint32_t id, const std::shared_ptr<PVPeer>& peer,
+                                             int32_t retryCount) {
     if (!endpoint_) {
         fnd::log(fnd::LogLevel::Error, "Warning: Tried to start resource load without a local endpoint");
         return;
@@ -158,7 +165,8 @@ void PVPeerResourceManager::executeStartLoad(uint32_t id, const std::shared_ptr<
     post(kPVPeerResourceManagerWillLoadResourceNotification, id, *peer);
     if (!bus) {
         // A stand-in peer has nobody to ask.
-        executeCompletionBlocks(peer, id, nullptr, fnd::Error(kPVPeerResourceLoaderErrorDomain, 1, "Resource not found"));
+        executeCompletionBlocks(peer, id, nullptr,
+                                fnd::Error(kPVPeerResourceLoaderErrorDomain, 1, "Resource not found"));
         post(kPVPeerResourceManagerCanceledLoadResourceNotification, id, *peer);
         removeEntry(peer.get(), id);
         processNextItemInQueue();
@@ -166,8 +174,10 @@ void PVPeerResourceManager::executeStartLoad(uint32_t id, const std::shared_ptr<
     }
     auto buffer = std::make_shared<std::vector<uint8_t>>();
     auto loader = PVPeerResourceLoader::make(bus, id, endpoint_);
-    loader->setDataBlock([buffer](const std::vector<uint8_t>& d) { buffer->insert(buffer->end(), d.begin(), d.end()); });
-    std::weak_ptr<PVPeerResourceManager> weak = std::static_pointer_cast<PVPeerResourceManager>(shared_from_this());
+    loader->setDataBlock(
+        [buffer](const std::vector<uint8_t>& d) { buffer->insert(buffer->end(), d.begin(), d.end()); });
+    std::weak_ptr<PVPeerResourceManager> weak =
+        std::static_pointer_cast<PVPeerResourceManager>(shared_from_this());
     loader->setCompletionBlock([weak, peer, id, retryCount, buffer](const std::optional<fnd::Error>& error) {
         if (auto self = weak.lock()) self->finishLoad(peer, id, retryCount, buffer, error);
     });
@@ -179,8 +189,10 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
                                        const std::shared_ptr<std::vector<uint8_t>>& buffer,
                                        const std::optional<fnd::Error>& error) {
     loaders_.erase({peer.get(), id});
-    if (error && error->domain() == kPVPeerResourceLoaderErrorDomain && error->code() == 0 && retryCount >= 1) {
-        std::weak_ptr<PVPeerResourceManager> weak = std::static_pointer_cast<PVPeerResourceManager>(shared_from_this());
+    if (error && error->domain() == kPVPeerResourceLoaderErrorDomain && error->code() == 0 &&
+        retryCount >= 1) {
+        std::weak_ptr<PVPeerResourceManager> weak =
+            std::static_pointer_cast<PVPeerResourceManager>(shared_from_this());
         dispatch::Queue::main().after(kRetryDelay, [weak, peer, id, retryCount] {
             if (auto self = weak.lock()) self->executeStartLoad(id, peer, retryCount - 1);
         });
@@ -195,8 +207,8 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
     }
     auto decoded = ui::Image::fromData(buffer->data(), buffer->size());
     if (!decoded.ok()) {
-        fnd::logf(fnd::LogLevel::Error, "Invalid image received from %s for resource <%d>", peer->description().c_str(),
-                  int(id));
+        fnd::logf(fnd::LogLevel::Error, "Invalid image received from %s for resource <%d>",
+                  peer->description().c_str(), int(id));
         executeCompletionBlocks(peer, id, nullptr, fnd::Error(kPVPeerResourceManagerErrorDomain, 0));
         post(kPVPeerResourceManagerCanceledLoadResourceNotification, id, *peer);
         removeEntry(peer.get(), id);
@@ -220,10 +232,12 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
     post(kPVPeerResourceManagerDidLoadResourceNotification, id, *peer);
 }
 
-float PVPeerResourceManager::loadingProgressOfImageResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer) {
+float PVPeerResourceManager::loadingProgressOfImageResourceWithID(uint32_t id,
+                                                                  const std::shared_ptr<PVPeer>& peer) {
     auto it = loaders_.find({peer.get(), id});
     if (it != loaders_.end() && it->second->progress() < 1) return it->second->progress();
-    if (cacheForResourceIsOutdated(id, *peer) || !isResourceExisting(id, *peer)) return it != loaders_.end() ? 0.99f : 0;
+    if (cacheForResourceIsOutdated(id, *peer) || !isResourceExisting(id, *peer))
+        return it != loaders_.end() ? 0.99f : 0;
     return 1;
 }
 
@@ -242,7 +256,8 @@ void PVPeerResourceManager::pruneDiskCache() {
     }
     if (items.size() <= kMaxCachedFiles) return;
     std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) {
-        return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec : a.mtime.tv_nsec < b.mtime.tv_nsec;
+        return a.mtime.tv_sec != b.mtime.tv_sec ? a.mtime.tv_sec < b.mtime.tv_sec
+                                                : a.mtime.tv_nsec < b.mtime.tv_nsec;
     });
     for (size_t i = 0; i + kMaxCachedFiles < items.size(); ++i) fs::remove_all(items[i].path, ec);
 }

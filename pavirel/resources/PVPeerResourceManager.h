@@ -53,10 +53,12 @@ class PVPeerResourceManager : public fnd::Object {
     ~PVPeerResourceManager() override;
 
     ui::ImagePtr imageResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer);
-    ui::ImagePtr appIconImageResourceForPeer(const std::shared_ptr<PVPeer>& peer) { return imageResourceWithID(1, peer); }
+    ui::ImagePtr appIconImageResourceForPeer(const std::shared_ptr<PVPeer>& peer) {
+        return imageResourceWithID(1, peer);
+    }
     bool appIconOfPeerNeedsToBeUpdated(const std::shared_ptr<PVPeer>& peer);
-    void startLoadOfResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer, ImageCompletion completion,
-                                   int32_t retryCount = 0);
+    void startLoadOfResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer,
+                                   ImageCompletion completion, int32_t retryCount = 0);
     float loadingProgressOfImageResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer);
     void cancelAll() { loaders_.clear(); }
 
@@ -96,7 +98,8 @@ class PVPeerResourceManager : public fnd::Object {
     void processNextItemInQueue();
     void executeStartLoad(uint32_t id, const std::shared_ptr<PVPeer>& peer, int32_t retryCount);
     void finishLoad(const std::shared_ptr<PVPeer>& peer, uint32_t id, int32_t retryCount,
-                    const std::shared_ptr<std::vector<uint8_t>>& buffer, const std::optional<fnd::Error>& error);
+                    const std::shared_ptr<std::vector<uint8_t>>& buffer,
+                    const std::optional<fnd::Error>& error);
     void post(const char* name, uint32_t id, const PVPeer& peer);
     void pruneDiskCache();
 

@@ -6,7 +6,8 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 
-std::optional<std::vector<uint8_t>> PVResourceSegmentMessage(uint32_t resourceID, const std::vector<uint8_t>& resource,
+std::optional<std::vector<uint8_t>> PVResourceSegmentMessage(uint32_t resourceID,
+                                                             const std::vector<uint8_t>& resource,
                                                              int32_t packetSize, uint32_t index) {
     packetSize = std::min<int32_t>(packetSize, int32_t(kSendBufferLength));
     if (packetSize <= int32_t(kPVResourceSegmentOverhead)) return std::nullopt;
@@ -23,9 +24,9 @@ PVPeerResourceSender::PVPeerResourceSender(std::shared_ptr<DBPeer> peer, uint32_
                                            std::shared_ptr<const std::vector<uint8_t>> resource)
     : PVPeerResourceSenderBase(std::move(peer)), resourceID_(resourceID), resource_(std::move(resource)) {}
 
-std::shared_ptr<PVPeerResourceSender> PVPeerResourceSender::make(std::shared_ptr<DBPeer> peer, uint32_t resourceID,
-                                                                 std::shared_ptr<const std::vector<uint8_t>> resource,
-                                                                 std::shared_ptr<DBLocalEndpoint> endpoint) {
+std::shared_ptr<PVPeerResourceSender> PVPeerResourceSender::make(
+    std::shared_ptr<DBPeer> peer, uint32_t resourceID, std::shared_ptr<const std::vector<uint8_t>> resource,
+    std::shared_ptr<DBLocalEndpoint> endpoint) {
     auto s = std::make_shared<PVPeerResourceSender>(std::move(peer), resourceID, std::move(resource));
     s->setLocalEndpoint(std::move(endpoint));
     return s;
@@ -69,7 +70,8 @@ void PVPeerResourceSender::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint
         return;
     }
     if (request->resourceID != resourceID_) return;
-    std::weak_ptr<PVPeerResourceSender> weak = std::static_pointer_cast<PVPeerResourceSender>(shared_from_this());
+    std::weak_ptr<PVPeerResourceSender> weak =
+        std::static_pointer_cast<PVPeerResourceSender>(shared_from_this());
     dispatch::Queue::main().async([weak, segment = request->firstSegment] {
         if (auto self = weak.lock()) self->setNextSegment(segment);
     });

@@ -48,5 +48,6 @@ class PVPeerResourceSender : public PVPeerResourceSenderBase, public DBLocalEndp
 
 // The segment of a resource for a packet size: nullopt when `index` lies past its end (or
 // the packet size leaves no room for data).
-std::optional<std::vector<uint8_t>> PVResourceSegmentMessage(uint32_t resourceID, const std::vector<uint8_t>& resource,
+std::optional<std::vector<uint8_t>> PVResourceSegmentMessage(uint32_t resourceID,
+                                                             const std::vector<uint8_t>& resource,
                                                              int32_t packetSize, uint32_t index);

@@ -24,7 +24,8 @@ void PVPeerResourceSenderBase::setCompletionBlock(Completion c) {
 }
 
 std::string PVPeerResourceSenderBase::description() const {
-    return fnd::format("<%s %s %p>", className().c_str(), peer_->description().c_str(), static_cast<const void*>(this));
+    return fnd::format("<%s %s %p>", className().c_str(), peer_->description().c_str(),
+                       static_cast<const void*>(this));
 }
 
 void PVPeerResourceSenderBase::setRunning(bool running) {
@@ -84,14 +85,16 @@ void PVPeerResourceSenderBase::transmissionLoop() {
         if (status == kDBSendStatusNoSpace) {
             setRunning(false);
             auto self = std::static_pointer_cast<PVPeerResourceSenderBase>(shared_from_this());
-            dispatch::Queue::main().async([self, held = std::move(*message)]() mutable { self->pause(std::move(held)); });
+            dispatch::Queue::main().async(
+                [self, held = std::move(*message)]() mutable { self->pause(std::move(held)); });
             return;
         }
         if (status == kPVSendStatusPeerGone)
-            return finish(fnd::Error("NSOSStatusErrorDomain", kPVSendStatusPeerGone, "The peer disconnected"));
+            return finish(
+                fnd::Error("NSOSStatusErrorDomain", kPVSendStatusPeerGone, "The peer disconnected"));
         if (status != kDBSendStatusSent)
-            PVLog(1, "%s: Received status %d (%x) when sending to peer %s", description().c_str(), status, unsigned(status),
-                  peer_->description().c_str());
+            PVLog(1, "%s: Received status %d (%x) when sending to peer %s", description().c_str(), status,
+                  unsigned(status), peer_->description().c_str());
         didSendMessage();
         if (cancelled_.load()) return setRunning(false);
     }
@@ -100,15 +103,16 @@ void PVPeerResourceSenderBase::transmissionLoop() {
 void PVPeerResourceSenderBase::resendAndRestart(const std::vector<uint8_t>& held) {
     const int32_t status = DBPeerSendMessage(*peer_, held.data(), held.size());
     if (status != kDBSendStatusSent)
-        PVLog(1, "%s: Received status %d (%x) when sending to peer %s after pause", description().c_str(), status,
-              unsigned(status), peer_->description().c_str());
+        PVLog(1, "%s: Received status %d (%x) when sending to peer %s after pause", description().c_str(),
+              status, unsigned(status), peer_->description().c_str());
     start();
 }
 
 void PVPeerResourceSenderBase::pause(std::vector<uint8_t> held) {
     if (cancelled_.load()) return;
     if (peer_->hasSocketSendSpace()) return resendAndRestart(held);
-    std::weak_ptr<PVPeerResourceSenderBase> weak = std::static_pointer_cast<PVPeerResourceSenderBase>(shared_from_this());
+    std::weak_ptr<PVPeerResourceSenderBase> weak =
+        std::static_pointer_cast<PVPeerResourceSenderBase>(shared_from_this());
     std::lock_guard lock(mutex_);
     token_ = fnd::NotificationCenter::defaultCenter().addObserver(
         kDBPeerCanSendNotification, peer_.get(), [weak, held](const fnd::Notification&) {

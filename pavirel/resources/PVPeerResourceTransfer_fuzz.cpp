@@ -19,7 +19,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
         fnd::setStderrLevel(fnd::LogLevel::Fault);
-        const auto root = std::filesystem::temp_directory_path() / ("pv-resource-fuzz-" + std::to_string(getpid()));
+        const auto root =
+            std::filesystem::temp_directory_path() / ("pv-resource-fuzz-" + std::to_string(getpid()));
         fnd::FileManager::setSandboxRoot(root.string());
         return true;
     }();

@@ -27,7 +27,9 @@ using pvtest::WiredPair;
 using Bytes = std::vector<uint8_t>;
 
 using pvtest::patternBytes;
-Bytes pattern(size_t n) { return patternBytes(n); }
+Bytes pattern(size_t n) {
+    return patternBytes(n);
+}
 
 Bytes pngOf(int w, int h) {
     auto image = ui::Image::blank(w, h);
@@ -37,9 +39,9 @@ Bytes pngOf(int w, int h) {
 struct ResourcesTest : ::testing::Test {
     dispatch::VirtualClock clock;
     fnd::LogCapture log;
-    fs::path root = fs::temp_directory_path() /
-                    ("pv-resources-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path root =
+        fs::temp_directory_path() / ("pv-resources-" + std::to_string(getpid()) + "-" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::path bundle = root / "bundle";
     WiredPair wire;
 
@@ -57,7 +59,8 @@ struct ResourcesTest : ::testing::Test {
     }
     void writeFile(const fs::path& p, const Bytes& b) {
         fs::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+        std::ofstream(p, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
     // A loader on the client side, collecting what it delivers.
     struct Load {
@@ -160,7 +163,9 @@ TEST_F(ResourcesTest, LargeResourceInManySegmentsAcrossTheNetworkSize) {
 TEST_F(ResourcesTest, OutOfOrderSegmentsCauseOneReRequestPerGap) {
     auto l = load(42);
     const Bytes r = pattern(30);
-    auto seg = [&](uint32_t i) { return *PVResourceSegmentMessage(42, r, 30, i); };  // 10 bytes each, 3 segments
+    auto seg = [&](uint32_t i) {
+        return *PVResourceSegmentMessage(42, r, 30, i);
+    };  // 10 bytes each, 3 segments
     deliverToClient(seg(0));
     deliverToClient(seg(2));
     deliverToClient(seg(2));  // still awaiting the re-request: no second one
@@ -209,11 +214,14 @@ TEST_F(ResourcesTest, UnknownResourceIsNotFoundWithoutRetry) {
     auto peer = PVPeer::peerWithDBPeer(wire.aOnB);
     std::optional<fnd::Error> error;
     int calls = 0;
-    manager->startLoadOfResourceWithID(5555, peer, [&](ui::ImagePtr image, const std::optional<fnd::Error>& e) {
-        ++calls;
-        EXPECT_EQ(image, nullptr);
-        error = e;
-    }, 3);
+    manager->startLoadOfResourceWithID(
+        5555, peer,
+        [&](ui::ImagePtr image, const std::optional<fnd::Error>& e) {
+            ++calls;
+            EXPECT_EQ(image, nullptr);
+            error = e;
+        },
+        3);
     clock.advance(30);
     ASSERT_EQ(calls, 1);
     EXPECT_EQ(error->domain(), kPVPeerResourceLoaderErrorDomain);
@@ -233,16 +241,19 @@ TEST_F(ResourcesTest, TwoCallersShareOneLoader) {
     auto manager = PVPeerResourceManager::make(wire.b);
     auto peer = PVPeer::peerWithDBPeer(wire.aOnB);
     int willLoad = 0, didLoad = 0;
-    auto t1 = fnd::NotificationCenter::defaultCenter().addObserver(kPVPeerResourceManagerWillLoadResourceNotification,
-                                                                   nullptr, [&](const fnd::Notification&) { ++willLoad; });
-    auto t2 = fnd::NotificationCenter::defaultCenter().addObserver(kPVPeerResourceManagerDidLoadResourceNotification,
-                                                                   nullptr, [&](const fnd::Notification& n) {
-                                                                       ++didLoad;
-                                                                       EXPECT_EQ(n.userInfo.find("peer")->string(), "Host");
-                                                                   });
+    auto t1 = fnd::NotificationCenter::defaultCenter().addObserver(
+        kPVPeerResourceManagerWillLoadResourceNotification, nullptr,
+        [&](const fnd::Notification&) { ++willLoad; });
+    auto t2 = fnd::NotificationCenter::defaultCenter().addObserver(
+        kPVPeerResourceManagerDidLoadResourceNotification, nullptr, [&](const fnd::Notification& n) {
+            ++didLoad;
+            EXPECT_EQ(n.userInfo.find("peer")->string(), "Host");
+        });
     std::vector<int> order;
-    manager->startLoadOfResourceWithID(id, peer, [&](ui::ImagePtr i, const auto&) { order.push_back(i ? 1 : -1); });
-    manager->startLoadOfResourceWithID(id, peer, [&](ui::ImagePtr i, const auto&) { order.push_back(i ? 2 : -2); });
+    manager->startLoadOfResourceWithID(id, peer,
+                                       [&](ui::ImagePtr i, const auto&) { order.push_back(i ? 1 : -1); });
+    manager->startLoadOfResourceWithID(id, peer,
+                                       [&](ui::ImagePtr i, const auto&) { order.push_back(i ? 2 : -2); });
     EXPECT_EQ(manager->loaderCount(), 1u);
     clock.runUntilIdle();
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
@@ -258,13 +269,15 @@ TEST_F(ResourcesTest, TwoCallersShareOneLoader) {
 TEST_F(ResourcesTest, SerializedRequestsTakeTheNewestNext) {
     auto host = PVPeerResourceHost::make(wire.a);
     std::vector<uint32_t> ids;
-    for (int i = 1; i <= 3; ++i) ids.push_back(host->addImageResource(std::make_shared<const Bytes>(pngOf(4 + i, 4))));
+    for (int i = 1; i <= 3; ++i)
+        ids.push_back(host->addImageResource(std::make_shared<const Bytes>(pngOf(4 + i, 4))));
     auto manager = PVPeerResourceManager::make(wire.b);
     manager->setSerializeRequests(true);
     auto peer = PVPeer::peerWithDBPeer(wire.aOnB);
     std::vector<char> order;
     for (int i = 0; i < 3; ++i)
-        manager->startLoadOfResourceWithID(ids[i], peer, [&, i](ui::ImagePtr, const auto&) { order.push_back(char('A' + i)); });
+        manager->startLoadOfResourceWithID(
+            ids[i], peer, [&, i](ui::ImagePtr, const auto&) { order.push_back(char('A' + i)); });
     clock.runUntilIdle();
     EXPECT_EQ(order, (std::vector<char>{'A', 'C', 'B'}));
 }
@@ -289,7 +302,8 @@ TEST_F(ResourcesTest, StaleFilesAreIgnoredAndPruningKeepsTheNewest200) {
         auto manager = PVPeerResourceManager::make(wire.b);
         const std::string path = manager->pathForResourceWithID(1234, *peer);
         writeFile(path, pngOf(5, 5));
-        fnd::FileManager::defaultManager().setModificationDate(path, fnd::Date::fromUnix(fnd::Date::now().unixSeconds() - 6 * 86400));
+        fnd::FileManager::defaultManager().setModificationDate(
+            path, fnd::Date::fromUnix(fnd::Date::now().unixSeconds() - 6 * 86400));
         EXPECT_EQ(manager->imageResourceWithID(1234, peer), nullptr);
         EXPECT_FLOAT_EQ(manager->loadingProgressOfImageResourceWithID(1234, peer), 0.0f);
         manager->setCacheNeverOutdates(true);
@@ -298,12 +312,14 @@ TEST_F(ResourcesTest, StaleFilesAreIgnoredAndPruningKeepsTheNewest200) {
         for (int i = 0; i < 250; ++i) {
             const std::string p = manager->cachePath() + "/Peer." + std::to_string(2000 + i) + ".png";
             writeFile(p, {1});
-            fnd::FileManager::defaultManager().setModificationDate(p, fnd::Date::fromUnix(1'600'000'000.0 + i));
+            fnd::FileManager::defaultManager().setModificationDate(p,
+                                                                   fnd::Date::fromUnix(1'600'000'000.0 + i));
         }
     }
     auto manager = PVPeerResourceManager::make(wire.b);
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(manager->cachePath())) left.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(manager->cachePath()))
+        left.push_back(e.path().filename().string());
     EXPECT_EQ(left.size(), 200u);
     EXPECT_FALSE(fs::exists(manager->cachePath() + "/Peer.2049.png"));
     EXPECT_TRUE(fs::exists(manager->cachePath() + "/Peer.2050.png"));
@@ -321,7 +337,8 @@ TEST_F(ResourcesTest, HostilePeerNamesStayInTheCacheFolder) {
         auto manager = PVPeerResourceManager::make(wire.b);
         auto peer = PVPeer::peerWithDBPeer(wire.aOnB);
         bool loaded = false;
-        manager->startLoadOfResourceWithID(id, peer, [&](ui::ImagePtr i, const auto&) { loaded = i != nullptr; });
+        manager->startLoadOfResourceWithID(id, peer,
+                                           [&](ui::ImagePtr i, const auto&) { loaded = i != nullptr; });
         clock.runUntilIdle();
         EXPECT_TRUE(loaded) << name;
         std::vector<std::string> files;
@@ -396,9 +413,11 @@ TEST_F(ResourcesTest, RequestWhileRunningMovesTheRunningSender) {
 TEST_F(ResourcesTest, HostRunsABoundedNumberOfSendersAndQueuesTheRest) {
     auto host = PVPeerResourceHost::make(wire.a);
     std::vector<uint32_t> ids;
-    for (int i = 0; i < 12; ++i) ids.push_back(host->addImageResource(std::make_shared<const Bytes>(pngOf(3 + i, 3))));
+    for (int i = 0; i < 12; ++i)
+        ids.push_back(host->addImageResource(std::make_shared<const Bytes>(pngOf(3 + i, 3))));
     wire.a->setSpace(false);
-    for (size_t i = 0; i < PVPeerResourceHost::kMaxRunningSenders; ++i) wire.a->injectStatus(kDBSendStatusNoSpace);
+    for (size_t i = 0; i < PVPeerResourceHost::kMaxRunningSenders; ++i)
+        wire.a->injectStatus(kDBSendStatusNoSpace);
     for (uint32_t id : ids) host->sendResource(id, wire.bOnA, 0);
     clock.runUntilIdle();
     EXPECT_EQ(host->runningSenderCount(), PVPeerResourceHost::kMaxRunningSenders);

@@ -60,7 +60,8 @@ TEST(PVPeerSenderConcurrency, StateSenderReRequestsAndAcknowledgementsFromOtherT
     auto wire = WiredPair::make(1492);
     wire.a->setDrop([](const std::vector<uint8_t>&) { return true; });
     fnd::Dictionary state;
-    for (int i = 0; i < 4; ++i) state.set("part" + std::to_string(i), fnd::Value(fnd::Data(300000, uint8_t(i))));
+    for (int i = 0; i < 4; ++i)
+        state.set("part" + std::to_string(i), fnd::Value(fnd::Data(300000, uint8_t(i))));
     auto sender = PVPeerStateSender::make(wire.bOnA, state, wire.a);
     ASSERT_NE(sender, nullptr);
     sender->start();

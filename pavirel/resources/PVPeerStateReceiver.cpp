@@ -1,8 +1,9 @@
 #include "pavirel/resources/PVPeerStateReceiver.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVSignedMessages.h"
@@ -20,9 +21,12 @@ std::atomic<uint64_t> gFreeSpace{0};
 
 const char* errorText(int64_t code) {
     switch (code) {
-        case 0: return "Timed out";
-        case 1: return "Invalid response from peer";
-        default: return "IO Error";
+        case 0:
+            return "Timed out";
+        case 1:
+            return "Invalid response from peer";
+        default:
+            return "IO Error";
     }
 }
 }  // namespace
@@ -32,13 +36,14 @@ void PVPeerStateReceiver::setFreeSpaceOverride(std::optional<uint64_t> bytes) {
     gFreeSpaceOverridden.store(bytes.has_value());
 }
 
-std::shared_ptr<PVPeerStateReceiver> PVPeerStateReceiver::make(std::shared_ptr<DBPeer> peer,
-                                                               std::shared_ptr<DBLocalEndpoint> endpoint,
-                                                               std::shared_ptr<PVSignatureValidator> validator) {
+std::shared_ptr<PVPeerStateReceiver> PVPeerStateReceiver::make(
+    std::shared_ptr<DBPeer> peer, std::shared_ptr<DBLocalEndpoint> endpoint,
+    std::shared_ptr<PVSignatureValidator> validator) {
     return std::make_shared<PVPeerStateReceiver>(std::move(peer), std::move(endpoint), std::move(validator));
 }
 
-PVPeerStateReceiver::PVPeerStateReceiver(std::shared_ptr<DBPeer> peer, std::shared_ptr<DBLocalEndpoint> endpoint,
+PVPeerStateReceiver::PVPeerStateReceiver(std::shared_ptr<DBPeer> peer,
+                                         std::shared_ptr<DBLocalEndpoint> endpoint,
                                          std::shared_ptr<PVSignatureValidator> validator)
     : peer_(std::move(peer)),
       endpoint_(std::move(endpoint)),
@@ -61,7 +66,8 @@ void PVPeerStateReceiver::setup() {
     resourceFiles_.clear();
     names_.clear();
     totalBytes_ = 0;
-    if (endpoint_) endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerStateReceiver>(shared_from_this()));
+    if (endpoint_)
+        endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerStateReceiver>(shared_from_this()));
     nextSegment_ = 0;
     resource_ = 0;
 }
@@ -77,7 +83,8 @@ void PVPeerStateReceiver::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint6
     receive(bytes, length, from);
 }
 
-void PVPeerStateReceiver::receive(const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& from) {
+void PVPeerStateReceiver::receive(const uint8_t* bytes, uint64_t length,
+                                  const std::shared_ptr<DBPeer>& from) {
     if (from.get() != peer_.get() || length < 3 || !running_.load()) return;
     const uint8_t type = bytes[2];
     auto weak = weakSelf();
@@ -130,8 +137,8 @@ void PVPeerStateReceiver::handle(Segment s) {
     }
     if (s.part != resource_ || s.index > nextSegment_) {
         if (awaitingRetry_) return;
-        PVLog(1, "Rerequesting after receiving segment %d of resource %d; expected segment %d, resource %d", int(s.index),
-              int(s.part), int(nextSegment_), int(resource_));
+        PVLog(1, "Rerequesting after receiving segment %d of resource %d; expected segment %d, resource %d",
+              int(s.index), int(s.part), int(nextSegment_), int(resource_));
         awaitingRetry_ = true;
         sendRerequest(resource_, nextSegment_);
         restartTimer(kTimeout);
@@ -141,7 +148,8 @@ void PVPeerStateReceiver::handle(Segment s) {
     awaitingRetry_ = false;
     totalBytes_ += s.data.size();
     if (totalBytes_ > kMaxTotalBytes) {
-        fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (too large)", peer_->description().c_str());
+        fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (too large)",
+                  peer_->description().c_str());
         return abortWithError(1);
     }
     if (s.part == 0) {
@@ -172,7 +180,8 @@ bool PVPeerStateReceiver::takeResourceData(const Segment& s) {
     PVBytes bytes = s.data;
     if (s.index > 0) {
         if (!stream_) {
-            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (out of sequence)", peerText.c_str());
+            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (out of sequence)",
+                      peerText.c_str());
             abortWithError(1);
             return false;
         }
@@ -180,25 +189,28 @@ bool PVPeerStateReceiver::takeResourceData(const Segment& s) {
         // The name block: header length h (at least its own 5 bytes), block length, name
         // length, the name at h.
         if (bytes.size() < 5) {
-            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (invalid length)", peerText.c_str());
+            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (invalid length)",
+                      peerText.c_str());
             abortWithError(1);
             return false;
         }
         const size_t h = bytes[0], block = PVRead16(bytes, 1), nameLength = PVRead16(bytes, 3);
         if (h < 5 || h + nameLength > block || block > bytes.size()) {
-            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (invalid length)", peerText.c_str());
+            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (invalid length)",
+                      peerText.c_str());
             abortWithError(1);
             return false;
         }
         const std::string name(bytes.begin() + long(h), bytes.begin() + long(h + nameLength));
         if (!fnd::utf8::isValid(name)) {
-            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (bad metadata)", peerText.c_str());
+            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (bad metadata)",
+                      peerText.c_str());
             abortWithError(1);
             return false;
         }
         if (!names_.insert(name).second) {
-            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (repeated resource %s)", peerText.c_str(),
-                      name.c_str());
+            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (repeated resource %s)",
+                      peerText.c_str(), name.c_str());
             abortWithError(1);
             return false;
         }
@@ -213,7 +225,8 @@ bool PVPeerStateReceiver::takeResourceData(const Segment& s) {
         }
         const uint64_t expected = uint64_t(s.count) * s.data.size();
         if (expected > kMaxTotalBytes || free < kFreeSpaceReserve || expected > free - kFreeSpaceReserve) {
-            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (too large)", peerText.c_str());
+            fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (too large)",
+                      peerText.c_str());
             abortWithError(1);
             return false;
         }
@@ -295,7 +308,8 @@ void PVPeerStateReceiver::processAndFinish() {
     PVLog(1, "Successfully recevied state from %s", peer_->name().c_str());
     stream_.reset();
     std::optional<fnd::Dictionary> dictionary;
-    if (auto v = fnd::plist::parse(dictionaryData_); v.ok() && v->isDictionary()) dictionary = v->dictionary();
+    if (auto v = fnd::plist::parse(dictionaryData_); v.ok() && v->isDictionary())
+        dictionary = v->dictionary();
     if (!dictionary) {
         cleanup();
         complete(std::nullopt, std::nullopt);

@@ -49,8 +49,9 @@ class PVPeerStateReceiver : public fnd::Object, public DBLocalEndpointReceiveDel
     static constexpr uint64_t kFreeSpaceReserve = 64ull << 20;
 
     // Without an endpoint the receiver hears only what its owner hands to endpoint().
-    static std::shared_ptr<PVPeerStateReceiver> make(std::shared_ptr<DBPeer> peer, std::shared_ptr<DBLocalEndpoint> endpoint,
-                                                     std::shared_ptr<PVSignatureValidator> validator = nullptr);
+    static std::shared_ptr<PVPeerStateReceiver> make(
+        std::shared_ptr<DBPeer> peer, std::shared_ptr<DBLocalEndpoint> endpoint,
+        std::shared_ptr<PVSignatureValidator> validator = nullptr);
     PVPeerStateReceiver(std::shared_ptr<DBPeer> peer, std::shared_ptr<DBLocalEndpoint> endpoint,
                         std::shared_ptr<PVSignatureValidator> validator);
     ~PVPeerStateReceiver() override;

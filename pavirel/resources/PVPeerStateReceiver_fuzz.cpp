@@ -22,7 +22,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool once = [] {
         fnd::setStderrLevel(fnd::LogLevel::Fault);
-        const auto root = std::filesystem::temp_directory_path() / ("pv-state-fuzz-" + std::to_string(getpid()));
+        const auto root =
+            std::filesystem::temp_directory_path() / ("pv-state-fuzz-" + std::to_string(getpid()));
         fnd::FileManager::setSandboxRoot(root.string());
         PVPeerStateReceiver::setFreeSpaceOverride(uint64_t(1) << 30);
         return true;
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (bytes.size() < 13) return;
             PVBytes b(bytes);
             const auto d = b.subspan(13, std::min<size_t>(b.size() - 13, 8000));
-            message = PVWriteStatePush(b[0] & 1, PVRead16(b, 1), PVRead16(b, 3), PVRead32(b, 5), PVRead32(b, 9), d,
-                                       [](PVBytes c) { return pvtest::hubSign(c); });
+            message = PVWriteStatePush(b[0] & 1, PVRead16(b, 1), PVRead16(b, 3), PVRead32(b, 5),
+                                       PVRead32(b, 9), d, [](PVBytes c) { return pvtest::hubSign(c); });
         } else if (kind % 3 == 1) {
             message = bytes;
         } else {

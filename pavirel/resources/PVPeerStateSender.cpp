@@ -8,9 +8,11 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 
-PVPeerStateSender::PVPeerStateSender(std::shared_ptr<DBPeer> peer) : PVPeerResourceSenderBase(std::move(peer)) {}
+PVPeerStateSender::PVPeerStateSender(std::shared_ptr<DBPeer> peer)
+    : PVPeerResourceSenderBase(std::move(peer)) {}
 
-std::shared_ptr<PVPeerStateSender> PVPeerStateSender::make(std::shared_ptr<DBPeer> peer, const fnd::Dictionary& state,
+std::shared_ptr<PVPeerStateSender> PVPeerStateSender::make(std::shared_ptr<DBPeer> peer,
+                                                           const fnd::Dictionary& state,
                                                            std::shared_ptr<DBLocalEndpoint> endpoint) {
     auto s = std::make_shared<PVPeerStateSender>(std::move(peer));
     const int64_t segmentData = int64_t(s->packetSize()) - int64_t(kPVStateSegmentOverhead);
@@ -29,7 +31,8 @@ std::shared_ptr<PVPeerStateSender> PVPeerStateSender::make(std::shared_ptr<DBPee
     }
     auto data = fnd::plist::serialize(fnd::Value(rest), fnd::plist::Format::Binary);
     if (!data.ok()) {
-        fnd::logf(fnd::LogLevel::Error, "Error serializing state dictionary: %s", data.error().description().c_str());
+        fnd::logf(fnd::LogLevel::Error, "Error serializing state dictionary: %s",
+                  data.error().description().c_str());
         return nullptr;
     }
     s->dictionary_ = std::move(rest);
@@ -45,7 +48,8 @@ PVPeerStateSender::~PVPeerStateSender() {
 void PVPeerStateSender::setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> endpoint) {
     if (endpoint_) endpoint_->removeReceiveDelegate(this);
     endpoint_ = std::move(endpoint);
-    if (endpoint_) endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerStateSender>(shared_from_this()));
+    if (endpoint_)
+        endpoint_->addReceiveDelegate(std::static_pointer_cast<PVPeerStateSender>(shared_from_this()));
 }
 
 const std::vector<uint8_t>* PVPeerStateSender::part(uint32_t a) const {
@@ -127,7 +131,8 @@ void PVPeerStateSender::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_
         request.logFailure(from->description());
         return;
     }
-    PVLog(1, "Got rerequest for segment %d of resource %d", int(request->segmentIndex), int(request->resourceIndex));
+    PVLog(1, "Got rerequest for segment %d of resource %d", int(request->segmentIndex),
+          int(request->resourceIndex));
     std::lock_guard lock(lock_);
     nextResource_ = request->resourceIndex;
     nextSegment_ = request->segmentIndex;

@@ -21,24 +21,27 @@ namespace fs = std::filesystem;
 using pvtest::WiredPair;
 using Bytes = std::vector<uint8_t>;
 
-Bytes statePattern(size_t n, uint8_t seed = 3) { return pvtest::patternBytes(n, seed, 13); }
+Bytes statePattern(size_t n, uint8_t seed = 3) {
+    return pvtest::patternBytes(n, seed, 13);
+}
 
 // The hub's form of a state segment: the same header and data, signed.
 Bytes signedPush(const Bytes& segment19) {
     auto s = PVReadStateSegment(segment19);
-    return PVWriteStatePush(s->isResource, s->partCount, s->partIndex, s->segmentCount, s->segmentIndex, s->data,
-                            [](PVBytes c) { return pvtest::hubSign(c); });
+    return PVWriteStatePush(s->isResource, s->partCount, s->partIndex, s->segmentCount, s->segmentIndex,
+                            s->data, [](PVBytes c) { return pvtest::hubSign(c); });
 }
 Bytes push(bool resource, uint16_t parts, uint16_t part, uint32_t count, uint32_t index, const Bytes& data) {
-    return PVWriteStatePush(resource, parts, part, count, index, data, [](PVBytes c) { return pvtest::hubSign(c); });
+    return PVWriteStatePush(resource, parts, part, count, index, data,
+                            [](PVBytes c) { return pvtest::hubSign(c); });
 }
 
 struct StateTest : ::testing::Test {
     dispatch::VirtualClock clock;
     fnd::LogCapture log;
-    fs::path root = fs::temp_directory_path() /
-                    ("pv-state-" + std::to_string(getpid()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::path root =
+        fs::temp_directory_path() / ("pv-state-" + std::to_string(getpid()) + "-" +
+                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     WiredPair wire;
     static std::shared_ptr<PVSignatureValidator> validator() {
         static auto v = std::make_shared<PVSignatureValidator>();
@@ -143,7 +146,8 @@ TEST_F(StateTest, NamedPartOf10000BytesTakesTwoSegments) {
 TEST_F(StateTest, ReRequestMovesTheSenderBack) {
     wire.bOnA->setMaxPacketSize(119);  // 100 stream bytes a segment
     fnd::Dictionary state;
-    for (int i = 0; i < 20; ++i) state.set("key" + std::to_string(i), fnd::Value(std::string(20, char('a' + i))));
+    for (int i = 0; i < 20; ++i)
+        state.set("key" + std::to_string(i), fnd::Value(std::string(20, char('a' + i))));
     state.set("r1", fnd::Value(fnd::Data(statePattern(2100))));
     state.set("r2", fnd::Value(fnd::Data(statePattern(2200))));
     auto s = PVPeerStateSender::make(wire.bOnA, state, wire.a);
@@ -193,14 +197,16 @@ TEST_F(StateTest, SenderAgainstReceiverDeliversTheWholeState) {
     state.set("tempo", fnd::Value(int64_t(96)));
     state.set("song", fnd::Value(fnd::Data(statePattern(50000))));
     state.set("loop", fnd::Value(fnd::Data(statePattern(3000, 9))));
-    wire.a->setTransform([](const Bytes& m) { return m.size() > 2 && m[2] == PVMessageTypeStateSegment ? signedPush(m) : m; });
+    wire.a->setTransform(
+        [](const Bytes& m) { return m.size() > 2 && m[2] == PVMessageTypeStateSegment ? signedPush(m) : m; });
     Result r;
     std::shared_ptr<PVPeerStateReceiver> rec;
     // The controller's part: the first push makes the receiver.
     struct FirstPush : DBLocalEndpointReceiveDelegate {
         std::function<void(const uint8_t*, uint64_t)> onFirst;
         bool seen = false;
-        void endpoint(DBLocalEndpoint&, const uint8_t* b, uint64_t n, const std::shared_ptr<DBPeer>&) override {
+        void endpoint(DBLocalEndpoint&, const uint8_t* b, uint64_t n,
+                      const std::shared_ptr<DBPeer>&) override {
             if (!seen && n > 2 && b[2] == PVMessageTypeStatePush) {
                 seen = true;
                 onFirst(b, n);
@@ -298,9 +304,11 @@ TEST_F(StateTest, RefusedPushesAbortWithCodeOneAndTheCancelRequest) {
         {"too many parts", {push(false, 5000, 0, 1, 0, d)}},
         {"index past the count", {push(false, 1, 0, 2, 5, d)}},
         {"too many segments", {push(false, 2, 0, 1, 0, d), push(true, 2, 1, 3'000'000, 0, named)}},
-        {"part too large for the budget", {push(false, 2, 0, 1, 0, d), push(true, 2, 1, 1'000'000, 0, bigNamed)}},
+        {"part too large for the budget",
+         {push(false, 2, 0, 1, 0, d), push(true, 2, 1, 1'000'000, 0, bigNamed)}},
         {"no free space", {push(false, 2, 0, 1, 0, d), push(true, 2, 1, 3, 0, named)}, uint64_t(1) << 20},
-        {"repeated name", {push(false, 3, 0, 1, 0, d), push(true, 3, 1, 1, 0, named), push(true, 3, 2, 1, 0, named)}},
+        {"repeated name",
+         {push(false, 3, 0, 1, 0, d), push(true, 3, 1, 1, 0, named), push(true, 3, 2, 1, 0, named)}},
         {"bad name block", {push(false, 2, 0, 1, 0, d), push(true, 2, 1, 1, 0, Bytes{5, 200, 0, 3, 0, 'a'})}},
     };
     for (const auto& c : cases) {

@@ -9,10 +9,14 @@
 inline std::string PVResourceFileName(const std::string& peerName, uint32_t resourceID) {
     std::string out;
     for (char c : peerName) {
-        if (c == '/') out += "%2F";
-        else if (c == '%') out += "%25";
-        else if (c == '\0') out += "%00";
-        else out += c;
+        if (c == '/')
+            out += "%2F";
+        else if (c == '%')
+            out += "%25";
+        else if (c == '\0')
+            out += "%00";
+        else
+            out += c;
     }
     return out + "." + std::to_string(resourceID) + ".png";
 }

@@ -35,16 +35,17 @@ PVSignatureValidator::PVSignatureValidator(std::vector<uint8_t> publicKeyDer)
     : PVSignatureValidator(importFromDer(std::move(publicKeyDer))) {}
 
 PVSignatureValidator::PVSignatureValidator(KeyImport import) : state_(std::make_shared<State>()) {
-    dispatch::Queue::global(dispatch::Priority::Background).async([state = state_, import = std::move(import)] {
-        ImportResult result = import();
-        if (!result.key) fnd::logf(fnd::LogLevel::Error, "Key error: %d", result.status);
-        {
-            std::lock_guard lock(state->mutex);
-            state->key = std::move(result.key);
-        }
-        state->loaded.store(true, std::memory_order_release);
-        state->finished.signal();
-    });
+    dispatch::Queue::global(dispatch::Priority::Background)
+        .async([state = state_, import = std::move(import)] {
+            ImportResult result = import();
+            if (!result.key) fnd::logf(fnd::LogLevel::Error, "Key error: %d", result.status);
+            {
+                std::lock_guard lock(state->mutex);
+                state->key = std::move(result.key);
+            }
+            state->loaded.store(true, std::memory_order_release);
+            state->finished.signal();
+        });
 }
 
 PVSignatureValidator::~PVSignatureValidator() = default;

@@ -24,7 +24,8 @@ class GraphMessageBuilder {
         peers_.insert(peers_.end(), name.begin(), name.end());
         return uint8_t(peerCount_++);
     }
-    GraphMessageBuilder& edge(uint8_t sourcePeer, uint32_t sourcePort, uint8_t destinationPeer, uint32_t destinationPort,
+    GraphMessageBuilder& edge(uint8_t sourcePeer, uint32_t sourcePort, uint8_t destinationPeer,
+                              uint32_t destinationPort,
                               std::optional<audio::ComponentDescription> description = std::nullopt) {
         edges_.push_back(description ? 23 : 11);
         edges_.push_back(sourcePeer);
@@ -60,7 +61,8 @@ class GraphMessageBuilder {
     std::vector<uint8_t>& edgeTable() { return edges_; }
     std::vector<uint8_t>& pipelineTable() { return pipes_; }
 
-    std::vector<uint8_t> message(const PVMessageSigner& sign, size_t signatureLength, uint8_t sequence = 1) const {
+    std::vector<uint8_t> message(const PVMessageSigner& sign, size_t signatureLength,
+                                 uint8_t sequence = 1) const {
         PVConnectionGraphFields f;
         f.sequence = sequence;
         f.peerTable = peers_;

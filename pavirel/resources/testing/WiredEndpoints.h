@@ -42,7 +42,9 @@ class WiredEndpoint : public DBLocalEndpoint {
             to = partner_.lock();
             from = seenByPartner_;
         }
-        if (to) dispatch::Queue::main().async([to, from, m] { to->deliverToDelegates(m.data(), m.size(), from); });
+        if (to)
+            dispatch::Queue::main().async(
+                [to, from, m] { to->deliverToDelegates(m.data(), m.size(), from); });
         return kDBSendStatusSent;
     }
     bool hasSocketSendBufferSpace() const override {
@@ -110,7 +112,8 @@ struct WiredPair {
     std::shared_ptr<WiredEndpoint> a, b;
     std::shared_ptr<DBPeer> bOnA, aOnB;
 
-    static WiredPair make(int32_t packetSize = 8192, const std::string& aName = "Host", const std::string& bName = "Client") {
+    static WiredPair make(int32_t packetSize = 8192, const std::string& aName = "Host",
+                          const std::string& bName = "Client") {
         WiredPair p;
         p.a = WiredEndpoint::make(aName);
         p.b = WiredEndpoint::make(bName);
