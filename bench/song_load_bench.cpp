@@ -7,12 +7,14 @@
 //   - FiveMinuteMP3ToCompleteWaveform: from opening a 5-minute MP3 to the decoder having
 //     filled the whole waveform.
 // The songs are made once per run in a temporary directory (the 3-hour one takes a
-// minute or two to encode).
+// minute or two to encode); with LARKSPAN_BENCH_SONGS=<dir> they are kept in that
+// directory and made only when missing, so runs after the first start at once.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -46,14 +48,20 @@ struct Songs {
 Songs& songs() {
     static Songs* s = [] {
         auto* made = new Songs;
-        made->threeHours = made->dir.file("three hours.m4a");
-        made->fiveMinutes = made->dir.file("five minutes.mp3");
+        const char* keep = std::getenv("LARKSPAN_BENCH_SONGS");
+        std::string dir = keep && *keep ? std::string(keep) : made->dir.path();
+        std::filesystem::create_directories(dir);
+        made->threeHours = dir + "/three hours.m4a";
+        made->fiveMinutes = dir + "/five minutes.mp3";
         // Two tones, one on each side, with a slow tremolo: every block has sound.
         auto make = [](const std::string& seconds, const std::string& codec, const std::string& out) {
+            if (std::filesystem::exists(out)) return;
+            std::string part = out + ".part";
             fx::run("ffmpeg -nostdin -y -f lavfi -i sine=f=220:sample_rate=44100:d=" + seconds +
                     " -f lavfi -i sine=f=331:sample_rate=44100:d=" + seconds +
-                    " -filter_complex \"[0:a][1:a]amerge=inputs=2,tremolo=f=0.5:d=0.3\" " + codec + " " +
-                    fx::shellQuoted(out));
+                    " -filter_complex \"[0:a][1:a]amerge=inputs=2,tremolo=f=0.5:d=0.3\" " + codec + " -f " +
+                    (out.ends_with(".mp3") ? "mp3 " : "mp4 ") + fx::shellQuoted(part));
+            std::filesystem::rename(part, out);
         };
         make("10800", "-c:a aac -b:a 96k", made->threeHours);
         make("300", "-c:a libmp3lame -b:a 192k", made->fiveMinutes);

@@ -12,6 +12,12 @@
 // request of PEER to this app asked for), and for resources "serve FILE" and "load PEER ID"
 // (tools/bus_probe_resources.h).
 //
+// MIDI: as a hub, "midi-list PEER" sends an empty endpoint list (36) and "midi-point PEER REF
+// PEERID PORTID" one destination message (32); endpoint lists received are printed. With
+// --midi the probe is an app with a MIDI sender port "MIDI Out" and a MIDI receiver port
+// "MIDI In" and their endpoint manager (the hub is the peer whose list arrived last);
+// "midi-play" sends on, on, off, off of one note through the sender port.
+//
 // Every event is one line on standard output:
 //   endpoint NAME port PORT id ID
 //   ready SERVICE-NAME                    this app's own service is seen on the network
@@ -22,6 +28,10 @@
 //   sent PEER STATUS
 //   request NAME from PEER                a request reached this app
 //   response NAME data=TEXT | error=CODE  the answer to this app's request
+//   midi-port NAME id ID dest REF         an own MIDI port (with --midi)
+//   midi-list PEER REF:PEERID:PORTID ...  an endpoint list arrived
+//   midi-opposite NAME REF                a port's opposite destination changed
+//   midi-in HEX | HEX ...                 a packet list reached "MIDI In"
 //   stopped
 // The discovery group, port, interface and TTL come from LARKSPAN_DISCOVERY_*; the device
 // name from LARKSPAN_DEVICE_NAME; the sandbox (and so the unique ID) from LARKSPAN_HOME.
@@ -40,6 +50,10 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/midi/PVMIDIEndpointManager.h"
+#include "pavirel/midi/PVMIDIReceiverPort.h"
+#include "pavirel/midi/PVMIDISenderPort.h"
+#include "pavirel/types/PVMIDIEndpointList.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVRegistry.h"
@@ -86,6 +100,65 @@ class Echo : public PVRequestListenerDelegate {
     }
 };
 
+// An app with one MIDI sender and one MIDI receiver port, standing in for the controller
+// towards the endpoint manager.
+class MidiApp : public PVMIDIEndpointManagerController {
+  public:
+    std::shared_ptr<PVPeer> selfPeer() const override { return self; }
+    std::shared_ptr<PVPeer> controllerPeer() const override { return hub; }
+    bool connected() const override { return false; }
+
+    void start(const std::shared_ptr<MidiApp>& me, std::shared_ptr<PVPeer> selfPeer) {
+        self = std::move(selfPeer);
+        sender = PVMIDISenderPort::make("MIDI Out", "MIDI Out");
+        receiver = PVMIDIReceiverPort::make("MIDI In", "MIDI In", [](PVPort*, midi::PacketListRef list) {
+            // One line per list, its packets apart by " | ".
+            std::string line;
+            midi::PacketWalker w(list);
+            midi::Packet p;
+            while (w.next(p)) {
+                if (p.data.empty()) continue;  // everything in it was dropped by the sender's tracker
+                std::string hex;
+                for (uint8_t b : p.data) hex += fnd::format("%s%02x", hex.empty() ? "" : " ", b);
+                line += (line.empty() ? "" : " | ") + hex;
+            }
+            say("midi-in " + line);
+        });
+        self->setPorts({sender}, PVPortTypeMIDISender);
+        self->setPorts({receiver}, PVPortTypeMIDIReceiver);
+        manager = PVMIDIEndpointManager::make(me);
+        PVMIDIEndpointManager::setSharedManager(manager);
+        for (const std::shared_ptr<PVPort>& port : {std::shared_ptr<PVPort>(sender), std::shared_ptr<PVPort>(receiver)}) {
+            auto e = port->MIDIEndpoint();
+            say("midi-port " + port->name() + " id " + std::to_string(port->numericIdentifier()) + " dest " +
+                std::to_string(e ? e->ownDestinationEndpoint() : 0));
+            std::weak_ptr<PVPort> weak = port;
+            tokens.push_back(fnd::NotificationCenter::defaultCenter().addObserver(
+                kPVMIDIEndpointOppositeEndpointRefChangedNotification, e.get(), [weak](const fnd::Notification&) {
+                    auto p = weak.lock();
+                    if (p && p->MIDIEndpoint())
+                        say("midi-opposite " + p->name() + " " +
+                            std::to_string(p->MIDIEndpoint()->oppositeDestinationEndpoint()));
+                }));
+        }
+    }
+
+    void play() {
+        // On, on, off, off of one note: the sender's tracker keeps the stream balanced.
+        static const uint8_t on[] = {0x90, 64, 100}, off[] = {0x80, 64, 0};
+        std::vector<uint8_t> buffer(256);
+        midi::PacketListBuilder b(buffer.data(), buffer.size());
+        for (const uint8_t* m : {on, on, off, off}) b.add(0, {m, 3});
+        PVMIDIEndpointSendToOpposite(sender->MIDIEndpoint().get(), b.list());
+    }
+
+    std::shared_ptr<PVPeer> self, hub;
+    std::shared_ptr<PVMIDISenderPort> sender;
+    std::shared_ptr<PVMIDIReceiverPort> receiver;
+    std::shared_ptr<PVMIDIEndpointManager> manager;
+    std::vector<fnd::NotificationCenter::Token> tokens;
+};
+
 class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseController {
   public:
     Probe(std::string name, bool publish, fnd::Dictionary metadata) {
@@ -120,6 +193,7 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
         manager_ = PVRequestResponseManager::make(self);
         manager_->addListener(echo_, "echo", std::nullopt);
         endpoint_->addReceiveDelegate(self);
+        if (midiApp_) midiApp_->start(midiApp_, self_);
         if (publish_) {
             registry_->startService();
             registry_->setPublishing(true);
@@ -132,6 +206,8 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
                   const std::shared_ptr<DBPeer>& peer) override {
         if (length < 3) return;
         if (bytes[2] == PVMessageTypeMessageDictionary) return dictionary({bytes, size_t(length)});
+        if (bytes[2] == PVMessageTypeMIDIEndpointList || bytes[2] == PVMessageTypeMIDIDestinationEndpoint)
+            return midiMessage({bytes, size_t(length)}, peer);
         if (bytes[2] == PVMessageTypeResourceRequest || bytes[2] == PVMessageTypeResourceSegment) return;  // resources_
         say("received " + peer->name() + " " + std::string(bytes + 3, bytes + length));
     }
@@ -154,6 +230,34 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
                 manager_->didReceiveRequest(r->dictionary(), from);
             }
             if (const fnd::Value* r = d.find("response")) manager_->didReceiveResponse(r->dictionary(), from);
+        });
+    }
+
+    void enableMIDI() { midiApp_ = std::make_shared<MidiApp>(); }
+
+    // Endpoint messages: printed, and with --midi handed to the endpoint manager (which
+    // moves them to the main queue itself).
+    void midiMessage(PVBytes message, const std::shared_ptr<DBPeer>& from) {
+        if (message[2] == PVMessageTypeMIDIEndpointList) {
+            if (auto list = PVReadMIDIEndpointList(message)) {
+                std::string items;
+                for (const auto& e : list->endpoints)
+                    items += " " + std::to_string(e.endpoint) + ":" + std::to_string(e.peerID) + ":" +
+                             std::to_string(e.portID);
+                say("midi-list " + from->name() + items);
+            }
+        }
+        if (!midiApp_) return;
+        std::vector<uint8_t> copy(message.begin(), message.end());
+        dispatch::Queue::main().async([this, copy = std::move(copy), name = from->name()] {
+            auto hub = pvPeerNamed(name);
+            if (!hub) return;
+            if (copy[2] == PVMessageTypeMIDIEndpointList) {
+                midiApp_->hub = hub;
+                midiApp_->manager->didReceiveDestinationEndpoints(PVBytes(copy), hub);
+            } else {
+                midiApp_->manager->parseAndEvaluateEndpointMessage(PVBytes(copy), hub);
+            }
         });
     }
 
@@ -214,6 +318,18 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
         } else if (verb == "mute" || verb == "unmute") {
             muted_ = verb == "mute";
             say(verb + "d");
+        } else if (verb == "midi-list" || verb == "midi-point") {
+            std::string peerName;
+            uint32_t ref = 0, peerID = 0, portID = 0;
+            in >> peerName >> ref >> peerID >> portID;
+            auto peer = pvPeerNamed(peerName);
+            if (!peer || !peer->busPeer()) return say("sent " + peerName + " no-such-peer");
+            const std::vector<uint8_t> bytes =
+                verb == "midi-list" ? PVWriteMIDIEndpointList(std::span<const PVMIDIDestinationEndpoint>())
+                                    : PVWriteMIDIDestinationEndpoint({ref, peerID, portID});
+            say("sent " + peerName + " " + std::to_string(DBPeerSendMessage(peer->busPeer(), bytes.data(), bytes.size())));
+        } else if (verb == "midi-play") {
+            if (midiApp_) midiApp_->play();
         } else if (verb == "stop") {
             registry_->stopService();
             say("stopped");
@@ -261,6 +377,7 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
     std::shared_ptr<PVRequestResponseManager> manager_;
     std::shared_ptr<Echo> echo_ = std::make_shared<Echo>();
     std::atomic<bool> muted_{false};
+    std::shared_ptr<MidiApp> midiApp_;
     ProbeResources resources_;
 };
 
@@ -295,7 +412,7 @@ class CommandReader {
 int usage() {
     std::fprintf(stderr,
                  "usage: bus-probe browse [--name NAME] [--control FIFO]\n"
-                 "       bus-probe publish NAME [key=value ...] [--control FIFO]\n");
+                 "       bus-probe publish NAME [key=value ...] [--midi] [--control FIFO]\n");
     return 2;
 }
 
@@ -306,6 +423,7 @@ int main(int argc, char** argv) {
     if (argc < 2) return usage();
     const std::string mode = argv[1];
     std::string name = "bus-probe", control;
+    bool withMIDI = false;
     std::vector<std::string> pairs;
     int i = 2;
     if (mode == "publish") {
@@ -319,6 +437,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--control" && i + 1 < argc) {
             control = argv[++i];
+        } else if (arg == "--midi") {
+            withMIDI = true;
         } else if (arg == "--name" && i + 1 < argc) {
             name = argv[++i];
         } else {
@@ -332,6 +452,7 @@ int main(int argc, char** argv) {
     metadataText.str(joined);
 
     auto probe = std::make_shared<Probe>(name, mode == "publish", Probe::parseMetadata(metadataText));
+    if (withMIDI) probe->enableMIDI();
     probe->start(probe);
     std::vector<std::unique_ptr<CommandReader>> readers;
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);

@@ -9,12 +9,17 @@
 
 template <class T, class Method>
 auto weakAction(const std::shared_ptr<T>& owner, Method method) {
-    return [weak = std::weak_ptr<T>(owner), method](auto&&... args) {
-        auto self = weak.lock();
-        if (!self) return;
-        if constexpr (std::is_invocable_v<Method, T&, decltype(args)...>)
-            std::invoke(method, *self, std::forward<decltype(args)>(args)...);
-        else
-            std::invoke(method, *self);
-    };
+    // The choice is made here, on the method's type, so that each action is a callable of
+    // exactly the shapes it accepts (overloads taking callables of several shapes ask).
+    if constexpr (std::is_invocable_v<Method, T&>) {
+        return [weak = std::weak_ptr<T>(owner), method](auto&&...) -> void {
+            if (auto self = weak.lock()) std::invoke(method, *self);
+        };
+    } else {
+        return [weak = std::weak_ptr<T>(owner), method]<class... Args>(Args&&... args) -> void
+                   requires std::is_invocable_v<Method, T&, Args...>
+        {
+            if (auto self = weak.lock()) std::invoke(method, *self, std::forward<Args>(args)...);
+        };
+    }
 }

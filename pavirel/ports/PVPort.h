@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,13 @@
 #include "pavirel/ports/PVPortRecord.h"
 #include "platform/audio/Types.h"
 #include "platform/foundation/Object.h"
+#include "platform/midi/PacketList.h"
+
+class PVMIDIEndpoint;
+class PVPort;
+// MIDI delivery of a receiving MIDI port; both run on the MIDI thread.
+using PVMIDIReceiverBlock = std::function<void(PVPort* port, midi::PacketListRef list)>;
+using PVMIDIFlushEventBlock = std::function<void(PVPort* port)>;
 
 using PVPortType = int32_t;
 enum : PVPortType {
@@ -67,7 +75,7 @@ public:
 
     // --- Identity.
     std::shared_ptr<PVPortPeer> peer() const { return peer_.lock(); }
-    void setPeer(const std::shared_ptr<PVPortPeer>& peer);
+    virtual void setPeer(const std::shared_ptr<PVPortPeer>& peer);
     std::string name() const;  // "Stand-in port" for an unnamed stand-in
     void setName(const std::string& name);
     bool isNamed() const { return name_.has_value(); }
@@ -116,14 +124,14 @@ public:
     void setSourcesTitle(const std::string& t) { setAlways("sourcesTitle", sourcesTitle_, t); }
     const std::string& destinationsTitle() const { return destinationsTitle_; }
     void setDestinationsTitle(const std::string& t) { setAlways("destinationsTitle", destinationsTitle_, t); }
-    int32_t launchState() const { return launchState_; }
+    virtual int32_t launchState() const { return launchState_; }
     void setLaunchState(int32_t s) { setAlways("launchState", launchState_, s); }
     bool requiresForegroundLaunch() const { return requiresForegroundLaunch_; }
     void setRequiresForegroundLaunch(bool v) { setAlways("requiresForegroundLaunch", requiresForegroundLaunch_, v); }
 
     // --- Connections and mixing.
     virtual bool connected() const { return connected_; }
-    void setConnected(bool v) { setAlways("connected", connected_, v); }
+    virtual void setConnected(bool v) { setAlways("connected", connected_, v); }
     bool wasConnectedViaPavirel3AndHigher() const { return viaPavirel3_; }
     void setWasConnectedViaPavirel3AndHigher(bool v) { setAlways("wasConnectedViaPavirel3AndHigher", viaPavirel3_, v); }
     // The port's node in the connection graph, as the graph hands it out (weak).
@@ -154,8 +162,26 @@ public:
     virtual void setIsMutedByPavirel(bool v);
     const std::vector<int32_t>& errors() const { return errors_; }
 
+    // --- MIDI. The blocks and the endpoint are set on the main thread; the endpoint keeps
+    // its own copies of the blocks for the MIDI thread.
+    bool isCoreMIDIPort() const { return isCoreMIDIPort_; }
+    virtual void setIsCoreMIDIPort(bool v) { setAlways("isCoreMIDIPort", isCoreMIDIPort_, v); }
+    const PVMIDIReceiverBlock& MIDIReceiverBlock() const { return MIDIReceiverBlock_; }
+    void setMIDIReceiverBlock(PVMIDIReceiverBlock b) { setAlways("MIDIReceiverBlock", MIDIReceiverBlock_, std::move(b)); }
+    const PVMIDIFlushEventBlock& MIDIFlushEventBlock() const { return MIDIFlushEventBlock_; }
+    void setMIDIFlushEventBlock(PVMIDIFlushEventBlock b) {
+        setAlways("MIDIFlushEventBlock", MIDIFlushEventBlock_, std::move(b));
+    }
+    const std::shared_ptr<PVMIDIEndpoint>& MIDIEndpoint() const { return MIDIEndpoint_; }
+    virtual void setMIDIEndpoint(std::shared_ptr<PVMIDIEndpoint> e) { setAlways("MIDIEndpoint", MIDIEndpoint_, std::move(e)); }
+    bool localMIDINeedsToBeON() const { return localMIDINeedsToBeON_; }
+    void setLocalMIDINeedsToBeON(bool v) { localMIDINeedsToBeON_ = v; }
+    // An object the user interface attaches to the port (weak).
+    std::shared_ptr<fnd::Object> context() const { return context_.lock(); }
+    void setContext(const std::shared_ptr<fnd::Object>& c) { setAlways("context", context_, c); }
+
     // Multi-instance relations, through the peer's port lists.
-    std::vector<std::shared_ptr<PVPort>> multiInstanceSiblings() const;
+    virtual std::vector<std::shared_ptr<PVPort>> multiInstanceSiblings() const;
     std::shared_ptr<PVPort> prototypePort();
 
     // The resource manager loaded a resource of this port's peer: announces "icon" or
@@ -223,6 +249,12 @@ private:
     bool mutedBySolo_ = false;
     std::atomic<bool> mutedByPavirel_{false};  // read by render threads
     std::vector<int32_t> errors_;
+    bool isCoreMIDIPort_ = false;
+    PVMIDIReceiverBlock MIDIReceiverBlock_;
+    PVMIDIFlushEventBlock MIDIFlushEventBlock_;
+    std::shared_ptr<PVMIDIEndpoint> MIDIEndpoint_;
+    bool localMIDINeedsToBeON_ = false;
+    std::weak_ptr<fnd::Object> context_;
 };
 
 // --- Plain functions.

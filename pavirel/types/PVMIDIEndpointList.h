@@ -28,3 +28,9 @@ inline constexpr size_t kPVMIDIEndpointListMaxItems =
 
 std::vector<uint8_t> PVWriteMIDIEndpointList(std::span<const PVMIDIDestinationEndpoint> endpoints);
 PVMessageRead<PVMIDIEndpointList> PVReadMIDIEndpointList(PVBytes message);
+
+// The items an endpoint manager applies: every whole item that lies within both the
+// payload length and the datagram, in order, whatever the declared count; invalid items
+// are skipped and the first item that runs past either end ends the list. A message that
+// is not an endpoint list of type-32 items yields none. Nothing outside `message` is read.
+std::vector<PVMIDIDestinationEndpoint> PVMIDIEndpointListItems(PVBytes message);

@@ -532,6 +532,38 @@ TEST(PVMIDIEndpointList, RefusedPayloads) {
     }
 }
 
+TEST(PVMIDIEndpointList, TheManagersItemsAreBoundedByTheLengthFieldAndTheDatagram) {
+    std::array<PVMIDIDestinationEndpoint, 3> e = {PVMIDIDestinationEndpoint{1, 2, 3}, {4, 5, 6}, {7, 8, 9}};
+    const Bytes full = PVWriteMIDIEndpointList(e);
+    struct Case {
+        const char* what;
+        size_t datagram;         // bytes of the message received
+        uint32_t payloadLength;  // the length field
+        size_t items;
+    };
+    const Case cases[] = {
+        {"as written", full.size(), uint32_t(full.size() - 3), 3},
+        {"length field past the datagram", full.size() - 5, 60000, 2},
+        {"length field 4 GiB", full.size(), 0xFFFFFFFF, 3},
+        {"length field shorter than the datagram", full.size(), 7 + 20 + 19, 1},
+        {"cut inside the first item", 3 + 7 + 10, 7 + 60, 0},
+    };
+    for (const Case& c : cases) {
+        Bytes b = full;
+        for (int i = 0; i < 4; ++i) b[3 + 3 + i] = uint8_t(c.payloadLength >> (8 * i));
+        b.resize(c.datagram);
+        Exact m(b);
+        auto items = PVMIDIEndpointListItems(m.span());
+        EXPECT_EQ(items.size(), c.items) << c.what;
+        for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(items[i], e[i]) << c.what;
+    }
+    // Not a list of type-32 items: none.
+    Bytes other = full;
+    other[3] = 33;
+    Exact m(other);
+    EXPECT_TRUE(PVMIDIEndpointListItems(m.span()).empty());
+}
+
 TEST(PVMIDIEndpointList, AFullListFitsTheSendBuffer) {
     std::vector<PVMIDIDestinationEndpoint> e(kPVMIDIEndpointListMaxItems, PVMIDIDestinationEndpoint{1, 2, 3});
     Bytes b = PVWriteMIDIEndpointList(e);

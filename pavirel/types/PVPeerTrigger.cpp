@@ -4,6 +4,7 @@
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/StableHash.h"
 
 namespace {
 
@@ -17,14 +18,15 @@ std::optional<std::string> recordText(std::span<const uint8_t> r, size_t at, siz
     return std::string(reinterpret_cast<const char*>(r.data()) + at, length);
 }
 
-PVTriggerColor colorAt(std::span<const uint8_t> r, size_t at) {
+ui::Color colorAt(std::span<const uint8_t> r, size_t at) {
     return {r[at] / 255.0, r[at + 1] / 255.0, r[at + 2] / 255.0, 1.0};
 }
 
 }  // namespace
 
-std::shared_ptr<PVPeerTrigger> PVPeerTrigger::remoteTriggerWithPeer(const std::shared_ptr<PVPeer>& peer,
-                                                                    std::span<const uint8_t> record) {
+std::shared_ptr<PVPeerTrigger> PVPeerTrigger::remoteTriggerWithPeer(
+    const std::shared_ptr<PVPeer>& peer, std::span<const uint8_t> record,
+    std::shared_ptr<PVPeerImageResources> resourceManager) {
     if (!triggerRecordIsUsable(record)) return nullptr;
     std::shared_ptr<PVPeerTrigger> trigger;
     if (record[6] == 0 || record[6] == 1)
@@ -33,6 +35,7 @@ std::shared_ptr<PVPeerTrigger> PVPeerTrigger::remoteTriggerWithPeer(const std::s
         trigger = std::make_shared<PVRemoteVariableTrigger>();
     else
         return nullptr;
+    trigger->setResourceManager(std::move(resourceManager));
     trigger->setPeer(peer);
     if (!trigger->loadFromDataRepresentation(record)) return nullptr;
     return trigger;
@@ -56,8 +59,25 @@ void PVPeerTrigger::setState(PVTriggerState s) {
 }
 
 bool PVPeerTrigger::isEqual(const PVPeerTrigger& other) const {
-    return typeid(other) == typeid(*this) && peer() == other.peer() &&
-           numericIdentifier_ == other.numericIdentifier_;
+    return isKindOfMyClass(other) && peer() == other.peer() && numericIdentifier_ == other.numericIdentifier_;
+}
+
+size_t PVPeerTrigger::hash() const {
+    // The text "<peer hash>:<identifier>" hashed, so triggers equal by isEqual hash alike.
+    const size_t peerHash = std::hash<const void*>{}(peer().get());
+    const std::string key = std::to_string(peerHash) + ":" + std::to_string(int32_t(numericIdentifier_));
+    return size_t(fnd::stableHash(key));
+}
+
+ui::ImagePtr PVPeerTrigger::imageForID(uint32_t resourceID) const {
+    if (!resourceManager_) return nullptr;
+    return resourceManager_->imageResourceWithID(resourceID, peer());
+}
+
+bool PVPeerTrigger::holdsImage(uint32_t resourceID) const { return imageForID(resourceID) != nullptr; }
+
+void PVPeerTrigger::sendMessage(const std::vector<uint8_t>& message) const {
+    if (auto p = peer()) PVPeerSendMessage(p.get(), message.data(), message.size());
 }
 
 fnd::Value PVPeerTrigger::valueForKey(const std::string& key) const {
@@ -105,9 +125,40 @@ bool PVPeerButtonTrigger::loadExtraInfoFromDataRepresentation(
 }
 
 void PVPeerButtonTrigger::activate() {
-    if (state_ == 2) return;
-    auto message = PVWriteTriggerPress(numericIdentifier_);
-    if (auto p = peer()) PVPeerSendMessage(p.get(), message.data(), message.size());
+    if (state_ == PVTriggerStateInactive) return;
+    sendMessage(PVWriteTriggerPress(numericIdentifier_));
+}
+
+void PVPeerButtonTrigger::controlEventOccured(uint64_t controlEvents) {
+    if (state_ == PVTriggerStateInactive) return;
+    sendMessage(PVWriteTriggerButtonControlEvent(numericIdentifier_, uint32_t(controlEvents)));
+}
+
+ui::ImagePtr PVPeerButtonTrigger::icon() const {
+    if (ui::ImagePtr image = imageForID(iconID_)) return image;
+    return ui::Image::named("Blank-Trigger");
+}
+
+ui::ImagePtr PVPeerButtonTrigger::selectedIcon() const {
+    return selectedIconID_ ? imageForID(selectedIconID_) : nullptr;
+}
+
+ui::ImagePtr PVPeerButtonTrigger::alternateIcon() const {
+    return alternateIconID_ ? imageForID(alternateIconID_) : nullptr;
+}
+
+std::vector<uint32_t> PVPeerButtonTrigger::remoteResourceIDsToLoad() const {
+    std::vector<uint32_t> ids;
+    for (uint32_t id : {iconID_, selectedIconID_, alternateIconID_})
+        if (id != 0 && !holdsImage(id)) ids.push_back(id);
+    return ids;
+}
+
+std::vector<uint32_t> PVRemoteVariableTrigger::remoteResourceIDsToLoad() const {
+    std::vector<uint32_t> ids;
+    for (uint32_t id : {maximumIconID_, minimumIconID_})
+        if (id != 0 && !holdsImage(id)) ids.push_back(id);
+    return ids;
 }
 
 bool PVRemoteVariableTrigger::loadFromDataRepresentation(std::span<const uint8_t> r) {
@@ -132,8 +183,7 @@ void PVRemoteVariableTrigger::setValueAnnounced(float v) {
 }
 
 void PVRemoteVariableTrigger::setValue(float v) {
-    if (state_ == 2) return;
+    if (state_ == PVTriggerStateInactive) return;
     setValueAnnounced(v);
-    auto message = PVWriteTriggerValue(numericIdentifier_, double(v));
-    if (auto p = peer()) PVPeerSendMessage(p.get(), message.data(), message.size());
+    sendMessage(PVWriteTriggerValue(numericIdentifier_, double(v)));
 }

@@ -11,6 +11,9 @@
 // minimum (big-endian doubles) · [33] minimum image ID · [37] maximum image ID · [41] u16
 // title length · title from the header length.
 //
+// Images come from the resource manager (PVPeerImageResources) under the IDs the record
+// names; a button whose icon is not held shows the app's "Blank-Trigger" image.
+//
 // Main thread only. The trigger refers to its peer weakly (the peer holds its triggers).
 
 #include <cstdint>
@@ -18,17 +21,15 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "pavirel/types/PVPeerImageResources.h"
+#include "pavirel/types/PVTriggerState.h"
 #include "platform/foundation/Object.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/Image.h"
 
 class PVPeer;
-
-using PVTriggerState = int32_t;
-
-struct PVTriggerColor {
-    double red = 0, green = 0, blue = 0, alpha = 1;
-    bool operator==(const PVTriggerColor&) const = default;
-};
 
 inline constexpr const char* kPVPeerButtonTriggerAttributeChangedNotification =
     "PVPeerButtonTriggerAttributeChangedNotification";
@@ -37,8 +38,9 @@ class PVPeerTrigger : public fnd::Object {
   public:
     // A button or variable trigger loaded from `record`; null for a record that is too short
     // or of an unknown control type.
-    static std::shared_ptr<PVPeerTrigger> remoteTriggerWithPeer(const std::shared_ptr<PVPeer>& peer,
-                                                                std::span<const uint8_t> record);
+    static std::shared_ptr<PVPeerTrigger> remoteTriggerWithPeer(
+        const std::shared_ptr<PVPeer>& peer, std::span<const uint8_t> record,
+        std::shared_ptr<PVPeerImageResources> resourceManager = nullptr);
     // The record's numeric identifier, 0 for an unusable record.
     static int64_t identifierFromDataRepresentation(std::span<const uint8_t> record);
 
@@ -49,7 +51,12 @@ class PVPeerTrigger : public fnd::Object {
     }
 
     std::shared_ptr<PVPeer> peer() const { return peer_.lock(); }
+    std::shared_ptr<PVPeer> peerCreatedThisTrigger() const { return peer(); }
     void setPeer(const std::shared_ptr<PVPeer>& peer) { peer_ = peer; }
+    const std::shared_ptr<PVPeerImageResources>& resourceManager() const { return resourceManager_; }
+    void setResourceManager(std::shared_ptr<PVPeerImageResources> m) { resourceManager_ = std::move(m); }
+    // The image IDs the trigger names that the resource manager does not hold yet.
+    virtual std::vector<uint32_t> remoteResourceIDsToLoad() const { return {}; }
     uint32_t numericIdentifier() const { return numericIdentifier_; }
     void setNumericIdentifier(uint32_t id) { numericIdentifier_ = id; }
     PVTriggerState state() const { return state_; }
@@ -67,11 +74,21 @@ class PVPeerTrigger : public fnd::Object {
     // Presses the trigger at its app (nothing while inactive, state 2).
     virtual void activate() {}
 
+    // Equal: `other` is of this trigger's class or a subclass, of the same app (the same
+    // peer object) and has the same numeric identifier. hash() agrees with it.
     bool isEqual(const PVPeerTrigger& other) const;
+    size_t hash() const;
     fnd::Value valueForKey(const std::string& key) const override;
 
   protected:
+    // Whether `other` is of this object's class or a subclass of it.
+    virtual bool isKindOfMyClass(const PVPeerTrigger&) const { return true; }
+    ui::ImagePtr imageForID(uint32_t resourceID) const;
+    bool holdsImage(uint32_t resourceID) const;
+    void sendMessage(const std::vector<uint8_t>& message) const;
+
     std::weak_ptr<PVPeer> peer_;
+    std::shared_ptr<PVPeerImageResources> resourceManager_;
     uint32_t numericIdentifier_ = 0;
     PVTriggerState state_ = 0;
     double lastStateUpdate_ = 0;
@@ -86,13 +103,25 @@ class PVPeerButtonTrigger : public PVPeerTrigger {
     bool loadFromDataRepresentation(std::span<const uint8_t> record) override;
     bool loadExtraInfoFromDataRepresentation(std::optional<std::span<const uint8_t>> record) override;
     void activate() override;
+    std::vector<uint32_t> remoteResourceIDsToLoad() const override;
+    // Sends the control events (low 32 bits of the mask) to the trigger's app; nothing while
+    // inactive. Nothing in this SDK calls it.
+    void controlEventOccured(uint64_t controlEvents);
+    // Control events from elsewhere mean nothing to another app's trigger.
+    void uiControlEventsReceived(uint64_t /*controlEvents*/) {}
+
+    // The resource manager's icon, else the app's "Blank-Trigger" image (none without it).
+    ui::ImagePtr icon() const;
+    // None for ID 0, else the resource manager's image (none while loading).
+    ui::ImagePtr selectedIcon() const;
+    ui::ImagePtr alternateIcon() const;
 
     uint32_t iconID() const { return iconID_; }
     uint32_t selectedIconID() const { return selectedIconID_; }
     uint32_t alternateIconID() const { return alternateIconID_; }
-    const PVTriggerColor& color() const { return color_; }
-    const PVTriggerColor& selectedColor() const { return selectedColor_; }
-    const PVTriggerColor& alternateColor() const { return alternateColor_; }
+    const std::optional<ui::Color>& color() const { return color_; }
+    const std::optional<ui::Color>& selectedColor() const { return selectedColor_; }
+    const std::optional<ui::Color>& alternateColor() const { return alternateColor_; }
     const std::optional<std::string>& title() const { return title_; }
     const std::optional<std::string>& selectedTitle() const { return selectedTitle_; }
     const std::optional<std::string>& alternateTitle() const { return alternateTitle_; }
@@ -106,10 +135,19 @@ class PVPeerButtonTrigger : public PVPeerTrigger {
     bool showInPavirel() const { return showInPavirel_; }
     bool enableInPavirel() const { return enableInPavirel_; }
     bool transposable() const { return transposable_; }
+    // Free for the user interface.
+    const std::shared_ptr<void>& userInfo() const { return userInfo_; }
+    void setUserInfo(std::shared_ptr<void> v) { userInfo_ = std::move(v); }
+
+  protected:
+    bool isKindOfMyClass(const PVPeerTrigger& other) const override {
+        return dynamic_cast<const PVPeerButtonTrigger*>(&other) != nullptr;
+    }
 
   private:
     uint32_t iconID_ = 0, selectedIconID_ = 0, alternateIconID_ = 0;
-    PVTriggerColor color_, selectedColor_, alternateColor_;
+    std::optional<ui::Color> color_, selectedColor_, alternateColor_;
+    std::shared_ptr<void> userInfo_;
     std::optional<std::string> title_, selectedTitle_, alternateTitle_;
     int64_t col_ = -1, row_ = -1;
     bool transposed_ = false;
@@ -130,6 +168,14 @@ class PVRemoteVariableTrigger : public PVPeerTrigger {
     const std::optional<std::string>& title() const { return title_; }
     uint32_t minimumIconID() const { return minimumIconID_; }
     uint32_t maximumIconID() const { return maximumIconID_; }
+    ui::ImagePtr minimumImage() const { return imageForID(minimumIconID_); }
+    ui::ImagePtr maximumImage() const { return imageForID(maximumIconID_); }
+    std::vector<uint32_t> remoteResourceIDsToLoad() const override;
+
+  protected:
+    bool isKindOfMyClass(const PVPeerTrigger& other) const override {
+        return dynamic_cast<const PVRemoteVariableTrigger*>(&other) != nullptr;
+    }
 
   private:
     void setValueAnnounced(float v);

@@ -322,8 +322,11 @@ void ViewController::presentViewController(std::shared_ptr<ViewController> contr
     ViewController* p = presentationRoot();
     auto keep = p->sharedController();
     if (p->transitioning_) {
-        p->pending_.push_back([keep, controller, animated, completion] {
-            keep->runPresent(controller, animated, completion);
+        // Queued work holds its controller weakly: the queue lives on that controller (or
+        // on one it owns), so a strong reference would keep both alive for good if the
+        // running transition never ends.
+        p->pending_.push_back([weak = std::weak_ptr<ViewController>(keep), controller, animated, completion] {
+            if (auto self = weak.lock()) self->runPresent(controller, animated, completion);
         });
         return;
     }
@@ -394,7 +397,9 @@ void ViewController::dismissViewController(bool animated, std::function<void()> 
     }
     auto keep = p->sharedController();
     if (p->transitioning_) {
-        p->pending_.push_back([keep, animated, completion] { keep->runDismiss(animated, completion); });
+        p->pending_.push_back([weak = std::weak_ptr<ViewController>(keep), animated, completion] {
+            if (auto self = weak.lock()) self->runDismiss(animated, completion);
+        });
         return;
     }
     p->runDismiss(animated, std::move(completion));
@@ -409,8 +414,9 @@ void ViewController::runDismiss(bool animated, std::function<void()> completion)
     // Whatever the dismissed controller presents goes first, at once.
     if (target->presented_) target->runDismiss(false, {});
     if (target->transitioning_) {
-        auto self = sharedController();
-        target->pending_.push_back([self, animated, completion] { self->runDismiss(animated, completion); });
+        target->pending_.push_back([weak = std::weak_ptr<ViewController>(sharedController()), animated, completion] {
+            if (auto self = weak.lock()) self->runDismiss(animated, completion);
+        });
         return;
     }
     const bool coversPresenter = target->style_ == ModalPresentationStyle::FullScreen;

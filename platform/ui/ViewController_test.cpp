@@ -247,6 +247,26 @@ TEST_F(ControllerTest, DismissAskedForDuringThePresentationWaitsForIt) {
     EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
+// Work queued behind a running transition must not keep its controllers alive: a screen
+// that is let go in the middle of a presentation goes, with what it presented.
+TEST_F(ControllerTest, ControllersLetGoWithWorkQueuedBehindATransitionAreFreed) {
+    auto screen = named("S");
+    ViewController::setRootViewController(*window, screen);
+    clock.runUntilIdle();
+    auto sheet = named("B");
+    sheet->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+    std::weak_ptr<ViewController> weakScreen = screen, weakSheet = sheet;
+    screen->presentViewController(sheet, true);
+    screen->dismissViewController(true);
+    screen->presentViewController(named("C"), true);
+    ViewController::setRootViewController(*window, root);
+    screen.reset();
+    sheet.reset();
+    clock.advance(2);
+    EXPECT_TRUE(weakScreen.expired());
+    EXPECT_TRUE(weakSheet.expired());
+}
+
 TEST_F(ControllerTest, DismissingTheLowerOfTwoPresentationsTakesBoth) {
     auto b = named("B");
     auto c = named("C");
