@@ -272,6 +272,23 @@ TEST_F(StateTest, FourSilencesTimeOutAndStateWaitStretchesOne) {
     EXPECT_TRUE(log.contains("Timed out loading state from"));
 }
 
+TEST_F(StateTest, ProgressRenewsTheAllowanceOfSilences) {
+    Result r;
+    auto rec = receiver(r);
+    const Bytes d(50, 1);
+    start(rec, push(false, 1, 0, 3, 0, d));
+    clock.advance(0.65);  // three silences: three re-requests
+    EXPECT_EQ(rerequests().size(), 3u);
+    toReceiver(rec, push(false, 1, 0, 3, 1, d));
+    clock.advance(0.65);  // three more after progress: still loading
+    EXPECT_EQ(rerequests().size(), 6u);
+    EXPECT_EQ(r.calls, 0);
+    toReceiver(rec, push(false, 1, 0, 3, 2, d));
+    clock.runUntilIdle();
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_FALSE(r.error);
+}
+
 TEST_F(StateTest, ZeroPartsIsNoStateWithoutError) {
     Result r;
     auto rec = receiver(r);
