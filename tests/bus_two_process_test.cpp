@@ -141,4 +141,43 @@ TEST_F(BusTwoProcess, RequestsAreAnsweredTimedOutAndNotForged) {
     EXPECT_EQ(asker.count("data=forged"), 0u);
 }
 
+// Resources between apps in separate processes over loopback: a multi-segment image served
+// by one app and its icon are loaded by the other into its disk cache (bytes as served, file
+// in the cache folder even for a hostile app name); an ID nobody serves is "not found" at once.
+TEST_F(BusTwoProcess, ResourcesLoadAcrossProcesses) {
+    const std::string png = std::string(LK_SOURCE_DIR) + "/tests/fixtures/peer_resource.png";
+    // The serving app's bundle has an icon.
+    fs::create_directories(dir_ / "bundle");
+    fs::copy_file(png, dir_ / "bundle" / "AppIcon60x60@2x.png");
+    Probe server(dir_, "server", discoveryPort_, {"publish", "a/b"}, {"LARKSPAN_RESOURCES=" + (dir_ / "bundle").string()});
+    Probe client(dir_, "client", discoveryPort_, {"publish", "Client"});
+    ASSERT_TRUE(server.started() && client.started());
+    ASSERT_FALSE(client.expect("appeared a/b").empty());
+    server.command("serve " + png);
+    const std::string served = server.expect("served ");
+    ASSERT_FALSE(served.empty());
+    const std::string id = served.substr(7, served.find(' ', 7) - 7);
+    const std::string servedBytes = served.substr(served.find(" bytes="), served.find(" sha1=") + 46 - served.find(" bytes="));
+
+    client.command("load a/b " + id);
+    const std::string loaded = client.expect("loaded a/b " + id, 30);
+    ASSERT_FALSE(loaded.empty());
+    EXPECT_NE(loaded.find(servedBytes + " "), std::string::npos) << loaded << " / " << served;
+    const std::string file = loaded.substr(loaded.find(" file=") + 6);
+    EXPECT_EQ(fs::path(file).filename().string(), "a%2Fb." + id + ".png");
+    EXPECT_EQ(fs::path(file).parent_path().filename().string(), "Peer Resources");
+    EXPECT_TRUE(fs::exists(file));
+
+    // The icon, ID 1, exactly as the bundle holds it.
+    client.command("load a/b 1");
+    const std::string icon = client.expect("loaded a/b 1 ", 30);
+    std::ifstream in(png, std::ios::binary);
+    const std::string iconBytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(icon.find(" bytes=" + std::to_string(iconBytes.size()) + " "), std::string::npos) << icon;
+
+    client.command("load a/b 4242");
+    EXPECT_EQ(client.expect("load-failed a/b 4242", 30),
+              "load-failed a/b 4242 domain=PVPeerResourceLoaderErrorDomain code=1");
+}
+
 }  // namespace

@@ -9,7 +9,8 @@
 // requests: "request PEER NAME [TEXT]" (sent through the request/response layer; this app
 // answers requests named "echo" with the request's data), "mute" / "unmute" (stop and
 // resume taking message dictionaries), "forge PEER NAME ID" (sends a response that no
-// request of PEER to this app asked for).
+// request of PEER to this app asked for), and for resources "serve FILE" and "load PEER ID"
+// (tools/bus_probe_resources.h).
 //
 // MIDI: as a hub, "midi-list PEER" sends an empty endpoint list (36) and "midi-point PEER REF
 // PEERID PORTID" one destination message (32); endpoint lists received are printed. With
@@ -64,6 +65,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/net/Service.h"
+#include "tools/bus_probe_resources.h"
 
 namespace {
 
@@ -206,6 +208,7 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
         if (bytes[2] == PVMessageTypeMessageDictionary) return dictionary({bytes, size_t(length)});
         if (bytes[2] == PVMessageTypeMIDIEndpointList || bytes[2] == PVMessageTypeMIDIDestinationEndpoint)
             return midiMessage({bytes, size_t(length)}, peer);
+        if (bytes[2] == PVMessageTypeResourceRequest || bytes[2] == PVMessageTypeResourceSegment) return;  // resources_
         say("received " + peer->name() + " " + std::string(bytes + 3, bytes + length));
     }
 
@@ -330,6 +333,8 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
         } else if (verb == "stop") {
             registry_->stopService();
             say("stopped");
+        } else if (verb == "serve" || verb == "load") {
+            resources_.command(verb, in, endpoint_, [this](const std::string& n) { return pvPeerNamed(n); }, say);
         } else if (verb == "quit") {
             dispatch::RunLoop::main().stop();
         }
@@ -373,6 +378,7 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
     std::shared_ptr<Echo> echo_ = std::make_shared<Echo>();
     std::atomic<bool> muted_{false};
     std::shared_ptr<MidiApp> midiApp_;
+    ProbeResources resources_;
 };
 
 // Reads command lines from a descriptor on the main loop.

@@ -9,6 +9,7 @@
 
 #include "pavirel/midi/PVMIDIControlMessage.h"
 #include "pavirel/midi/PVMIDIReceiverPort.h"
+#include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/NotificationCenter.h"

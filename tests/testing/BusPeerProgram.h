@@ -17,8 +17,9 @@ namespace lktest {
 
 class BusPeerProgram {
   public:
+    // extraEnv: further VARIABLE=value entries for the child (e.g. its bundle).
     BusPeerProgram(const std::string& program, const std::filesystem::path& dir, const std::string& id,
-                   uint16_t discoveryPort, std::vector<std::string> args) {
+                   uint16_t discoveryPort, std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
         std::filesystem::create_directories(dir / id);
         control_ = (dir / (id + ".control")).string();
         mkfifo(control_.c_str(), 0600);
@@ -32,6 +33,7 @@ class BusPeerProgram {
                                         "LARKSPAN_DISCOVERY_INTERFACE=lo",
                                         "LARKSPAN_DISCOVERY_TTL=3",
                                         leakCheckOptions()};
+        env.insert(env.end(), extraEnv.begin(), extraEnv.end());
         started_ = child_.start(argv, env, 1);
         // Opened read-write so that the write end never blocks waiting for the reader.
         controlFd_ = ::open(control_.c_str(), O_RDWR | O_CLOEXEC);

@@ -12,9 +12,11 @@ namespace lktest {
 
 class BusProbe : public BusPeerProgram {
   public:
+    // extraEnv: further VARIABLE=value entries for the child (e.g. its bundle).
     BusProbe(const std::filesystem::path& dir, const std::string& id, uint16_t discoveryPort,
-             std::vector<std::string> args)
-        : BusPeerProgram(std::string(LK_BINARY_DIR) + "/tools/bus-probe", dir, id, discoveryPort, std::move(args)) {}
+             std::vector<std::string> args, std::vector<std::string> extraEnv = {})
+        : BusPeerProgram(std::string(LK_BINARY_DIR) + "/tools/bus-probe", dir, id, discoveryPort, std::move(args),
+                         std::move(extraEnv)) {}
     // The probe's datagram port, from its "endpoint NAME port N" line.
     uint16_t port() {
         const std::string line = expect("endpoint ");
