@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "pavirel/databus/DBTypes.h"
+#include "pavirel/ports/PVResourceLoadNotification.h"
 #include "pavirel/resources/PVResourceFileName.h"
 #include "pavirel/types/PVPeer.h"
 #include "platform/dispatch/Queue.h"
@@ -229,7 +230,8 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
     executeCompletionBlocks(peer, id, image, std::nullopt);
     removeEntry(peer.get(), id);
     processNextItemInQueue();
-    post(kPVPeerResourceManagerDidLoadResourceNotification, id, *peer);
+    // The peer travels as the notification's object: ports of that peer announce a new icon.
+    PVPostResourceLoaded(peer, id);
 }
 
 float PVPeerResourceManager::loadingProgressOfImageResourceWithID(uint32_t id,

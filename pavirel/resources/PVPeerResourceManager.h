@@ -27,6 +27,7 @@
 #include "pavirel/databus/DBLocalEndpoint.h"
 #include "pavirel/resources/PVPeerResourceHost.h"
 #include "pavirel/resources/PVPeerResourceLoader.h"
+#include "pavirel/ports/PVResourceLoadNotification.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Object.h"
@@ -37,8 +38,6 @@ class PVPeer;
 inline constexpr const char* kPVPeerResourceManagerErrorDomain = "PVPeerResourceManagerErrorDomain";
 inline constexpr const char* kPVPeerResourceManagerWillLoadResourceNotification =
     "PVPeerResourceManagerWillLoadResourceNotification";
-inline constexpr const char* kPVPeerResourceManagerDidLoadResourceNotification =
-    "PVPeerResourceManagerDidLoadResourceNotification";
 inline constexpr const char* kPVPeerResourceManagerCanceledLoadResourceNotification =
     "PVPeerResourceManagerCanceledLoadResourceNotification";
 
