@@ -42,6 +42,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Screen.h"
+#include "ruzoduve/core/VIROzo.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ void BM_PlayerExport(benchmark::State& state) {
     audio::ManualDriver::install();
     ui::Screen::main().configure({1024, 768}, 1);
     dispatch::VirtualClock clock;  // animations and timers wait for the benchmark; the render runs for real
+    VIROzo::resetApps();  // each launch configures the SDK afresh, as a new process would
     auto delegate = std::make_shared<LarkspanAppDelegate>();
     ui::Application::shared().launch(delegate, {}, false);
     clock.runUntilIdle();

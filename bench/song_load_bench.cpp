@@ -34,6 +34,7 @@
 #include "platform/media/ExportSession.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
+#include "ruzoduve/core/VIROzo.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ public:
         audio::ManualDriver::install();
         audio::Session::shared().reset();
         ui::Screen::main().configure({1024, 768}, 1);
+        VIROzo::resetApps();  // each launch configures the SDK afresh, as a new process would
         delegate_ = std::make_shared<LarkspanAppDelegate>();
         ui::Application::shared().launch(delegate_, {}, false);
         clock_.runUntilIdle();
