@@ -11,27 +11,9 @@
 #include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/data_transport/ZVRCOREvent.h"
 #include "ruzoduve/data_transport/ZVRCORTransformer.h"
+#include "ruzoduve/data_transport/testing/RecordingTransformer.h"
 
 namespace {
-
-class LaunchEvents : public ZVRCORTransformer {
-  public:
-    void transformEvent(std::shared_ptr<ZVRCOREvent> event,
-                        const std::vector<std::shared_ptr<ZVRCOREventTransformer>>&,
-                        Completion completion) override {
-        {
-            std::lock_guard lock(mutex);
-            events.push_back(event);
-        }
-        if (completion) completion(true, std::nullopt);
-    }
-    size_t count() {
-        std::lock_guard lock(mutex);
-        return events.size();
-    }
-    std::mutex mutex;
-    std::vector<std::shared_ptr<ZVRCOREvent>> events;
-};
 
 class RuzoduveLaunch : public apptest::AppFixture {
   protected:
@@ -39,8 +21,8 @@ class RuzoduveLaunch : public apptest::AppFixture {
         ZVRCORTransformer::setSharedInstance(events());
         RuzoduveLoadClasses();
     }
-    static std::shared_ptr<LaunchEvents> events() {
-        static auto e = std::make_shared<LaunchEvents>();
+    static std::shared_ptr<rztest::RecordingTransformer> events() {
+        static auto e = std::make_shared<rztest::RecordingTransformer>();
         return e;
     }
     size_t eventsAfterActivation() {
@@ -69,7 +51,7 @@ TEST_F(RuzoduveLaunch, ConfigureRunsLastAndEachActivationSendsOneEvent) {
     ui::Application::shared().setState(ui::Application::State::Inactive);
     ui::Application::shared().setState(ui::Application::State::Active);
     EXPECT_EQ(eventsAfterActivation() - before, 2u);
-    auto last = events()->events.back();
+    auto last = events()->take().back();
     EXPECT_EQ(last->mappingID(), "137");
     EXPECT_EQ(last->target(), 1001);
 }

@@ -1,6 +1,7 @@
 #include "platform/dispatch/VirtualClock.h"
 
 #include <chrono>
+#include <thread>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/detail/Activity.h"
@@ -89,6 +90,16 @@ void VirtualClock::settle() {
 
 void VirtualClock::runUntilIdle() {
     settle();
+}
+
+bool VirtualClock::runUntil(const std::function<bool()>& done, double realSeconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+    for (;;) {
+        settle();
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 void VirtualClock::advance(double seconds) {

@@ -26,6 +26,7 @@
 //
 // Only one VirtualClock is meant to be alive at a time (nested ones stack).
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -57,6 +58,11 @@ public:
     // Settles without moving time: fires what is due now, drains the main queue and the
     // main run loop, and waits until the worker queues are idle.
     void runUntilIdle();
+
+    // Settles again and again, without moving time, until `done()` answers true or
+    // `realSeconds` of real time have passed (false then): for tests that wait on what
+    // happens outside the process, such as a reply over the network.
+    bool runUntil(const std::function<bool()>& done, double realSeconds = 10);
 
     // Earliest pending deadline (kForever when none).
     double nextDeadline() const;

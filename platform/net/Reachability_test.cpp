@@ -144,13 +144,7 @@ TEST(Reachability, FollowsARouteInANetworkNamespace) {
     watcher->setCallback([&](uint32_t f) { reports.push_back(f); });
     ASSERT_TRUE(watcher->scheduleWithMainRunLoop());
     auto waitFor = [&](uint32_t flags) {  // bounded: the kernel's news arrives on the socket
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (std::chrono::steady_clock::now() < end) {
-            clock.runUntilIdle();
-            if (!reports.empty() && reports.back() == flags) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return clock.runUntil([&] { return !reports.empty() && reports.back() == flags; }, 5);
     };
     EXPECT_TRUE(waitFor(0)) << "no route yet: not reachable";
     ASSERT_TRUE(send(1));

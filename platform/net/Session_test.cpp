@@ -121,15 +121,7 @@ class SessionTest : public ::testing::Test {
     }
     // A bounded wait for something the network does: pumps the main queue without moving
     // the virtual clock.
-    bool waitUntil(const std::function<bool()>& done, double seconds = 10) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            clock_.runUntilIdle();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    bool waitUntil(const std::function<bool()>& done, double seconds = 10) { return clock_.runUntil(done, seconds); }
     std::shared_ptr<net::Session> session(std::shared_ptr<Recorder> delegate = nullptr,
                                           net::SessionConfiguration config = {}) {
         return net::Session::make(std::move(config), std::move(delegate), dispatch::Queue::main());

@@ -9,6 +9,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "ruzoduve/core/CoreTestSupport.h"
 #include "ruzoduve/data_transport/ZVRCOREvent.h"
+#include "ruzoduve/data_transport/testing/RecordingTransformer.h"
 
 namespace {
 
@@ -63,24 +64,7 @@ struct Fields {
     const std::string& text(int number) const { return bytes.at(number).at(0); }
 };
 
-class DiagnosticsCapture : public ZVRCORTransformer {
-  public:
-    void transformEvent(std::shared_ptr<ZVRCOREvent> event,
-                        const std::vector<std::shared_ptr<ZVRCOREventTransformer>>&,
-                        Completion completion) override {
-        std::lock_guard lock(mutex);
-        events.push_back(event);
-        if (completion) completion(true, std::nullopt);
-    }
-    std::vector<std::shared_ptr<ZVRCOREvent>> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(events, {});
-    }
-    std::mutex mutex;
-    std::vector<std::shared_ptr<ZVRCOREvent>> events;
-};
-
-std::shared_ptr<DiagnosticsCapture> diagnosticsCapture = std::make_shared<DiagnosticsCapture>();
+std::shared_ptr<rztest::RecordingTransformer> diagnosticsCapture = std::make_shared<rztest::RecordingTransformer>();
 
 class CoreDiagnosticsTest : public CoreTest {
   protected:

@@ -93,15 +93,7 @@ class NetworkTest : public ::testing::Test {
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }
-    bool waitUntil(const std::function<bool()>& done, double seconds = 10) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        for (;;) {
-            clock_.runUntilIdle();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
+    bool waitUntil(const std::function<bool()>& done, double seconds = 10) { return clock_.runUntil(done, seconds); }
     VDUNetwork::CompletionHandler into(std::shared_ptr<Result> r) {
         return [r](auto response, auto data, auto error) {
             ++r->calls;
