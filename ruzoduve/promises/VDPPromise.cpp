@@ -164,18 +164,21 @@ void VDPPromise::observe(const dispatch::Queue& queue, FulfillCallback fulfill, 
     }
 }
 
+void VDPPromise::resolveFollowing(const dispatch::Queue& queue, VDPResolution x) {
+    if (auto followed = x.promise()) {
+        auto self = std::static_pointer_cast<VDPPromise>(shared_from_this());
+        followed->observe(
+            queue, [self](const VDPResolution& v) { self->fulfill(v); },
+            [self](const fnd::Error& e) { self->reject(e); });
+    } else {
+        fulfill(std::move(x));
+    }
+}
+
 VDPPromise::Ptr VDPPromise::chain(const dispatch::Queue& queue, ChainedFulfill chainedFulfill,
                                   ChainedReject chainedReject) {
     auto p = pendingPromise();
-    auto resolve = [p, queue](VDPResolution x) {
-        if (auto followed = x.promise()) {
-            followed->observe(
-                queue, [p](const VDPResolution& v) { p->fulfill(v); },
-                [p](const fnd::Error& e) { p->reject(e); });
-        } else {
-            p->fulfill(std::move(x));
-        }
-    };
+    auto resolve = [p, queue](VDPResolution x) { p->resolveFollowing(queue, std::move(x)); };
     observe(
         queue,
         [resolve, chainedFulfill = std::move(chainedFulfill)](const VDPResolution& v) {

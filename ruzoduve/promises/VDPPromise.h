@@ -158,6 +158,8 @@ class VDPPromise : public fnd::Object {
 
   private:
     void settle(State state, VDPResolution resolution);
+    // Fulfils with `x`, or, when `x` is a promise, follows it (observed on `queue`).
+    void resolveFollowing(const dispatch::Queue& queue, VDPResolution x);
 
     mutable std::recursive_mutex lock_;
     State state_ = Pending;

@@ -15,17 +15,6 @@ fnd::Error promiseError(int64_t code) {
     return fnd::Error(VDPPromise::kErrorDomain, code, fnd::Dictionary{});
 }
 
-// The fulfil block of `async`: a promise is followed on the queue, anything else settles.
-void resolveInto(const Ptr& p, const dispatch::Queue& queue, VDPResolution x) {
-    if (auto followed = x.promise()) {
-        followed->observe(
-            queue, [p](const VDPResolution& v) { p->fulfill(v); },
-            [p](const fnd::Error& e) { p->reject(e); });
-    } else {
-        p->fulfill(std::move(x));
-    }
-}
-
 VDPResolution valueOrNull(const VDPResolution& v) {
     return v.isNil() ? VDPResolution(fnd::Value(nullptr)) : v;
 }
@@ -41,7 +30,7 @@ Ptr VDPPromise::async(AsyncWork work) {
 Ptr VDPPromise::async(const dispatch::Queue& queue, AsyncWork work) {
     auto p = pendingPromise();
     dispatchGroup().async(queue, [p, queue, work = std::move(work)] {
-        work([p, queue](VDPResolution x) { resolveInto(p, queue, std::move(x)); },
+        work([p, queue](VDPResolution x) { p->resolveFollowing(queue, std::move(x)); },
              [p](fnd::Error e) { p->reject(std::move(e)); });
     });
     return p;
@@ -53,7 +42,7 @@ Ptr VDPPromise::doWork(DoWork work) {
 
 Ptr VDPPromise::doWork(const dispatch::Queue& queue, DoWork work) {
     auto p = pendingPromise();
-    dispatchGroup().async(queue, [p, queue, work = std::move(work)] { resolveInto(p, queue, work()); });
+    dispatchGroup().async(queue, [p, queue, work = std::move(work)] { p->resolveFollowing(queue, work()); });
     return p;
 }
 
