@@ -74,14 +74,20 @@ struct ResourcesTest : ::testing::Test {
     std::shared_ptr<Load> load(uint32_t id) {
         auto l = std::make_shared<Load>();
         l->loader = PVPeerResourceLoader::make(wire.aOnB, id, wire.b);
-        l->loader->setDataBlock([l](const Bytes& d) {
-            l->chunks.push_back(uint32_t(d.size()));
-            l->data.insert(l->data.end(), d.begin(), d.end());
+        // The blocks hold the record weakly: it holds the loader, which holds them.
+        std::weak_ptr<Load> weak = l;
+        l->loader->setDataBlock([weak](const Bytes& d) {
+            if (auto l = weak.lock()) {
+                l->chunks.push_back(uint32_t(d.size()));
+                l->data.insert(l->data.end(), d.begin(), d.end());
+            }
         });
-        l->loader->setCompletionBlock([l, this](const std::optional<fnd::Error>& e) {
-            ++l->completions;
-            l->error = e;
-            l->endedAt = clock.now();
+        l->loader->setCompletionBlock([weak, this](const std::optional<fnd::Error>& e) {
+            if (auto l = weak.lock()) {
+                ++l->completions;
+                l->error = e;
+                l->endedAt = clock.now();
+            }
         });
         l->loader->start();
         return l;
