@@ -41,11 +41,23 @@ TEST_F(BusTwoProcess, PeersFindEachOtherTalkAndLeave) {
     ASSERT_TRUE(a.started() && b.started());
 
     // Both see their own publication (readyForFullMetadata) and each other. Same app and
-    // device name: one of them takes the suffix.
-    const std::string readyA = a.expect("ready ");
-    const std::string readyB = b.expect("ready ");
+    // device name: one of them takes the suffix. On a loaded machine both may first win the
+    // name (their probes went unheard); the conflict between the two holders then moves the
+    // loser to the suffix, and it reports ready again under its new name.
+    std::string readyA = a.expect("ready ");
+    std::string readyB = b.expect("ready ");
     ASSERT_FALSE(readyA.empty());
     ASSERT_FALSE(readyB.empty());
+    if (readyA == readyB) {
+        const std::string again = "ready Player (Studio 2)";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (a.count(again) + b.count(again) == 0 && std::chrono::steady_clock::now() < end) {
+            a.child().waitFor(again, 0.2);
+            b.child().waitFor(again, 0.2);
+        }
+        if (a.count(again)) readyA = again;
+        if (b.count(again)) readyB = again;
+    }
     EXPECT_NE(readyA, readyB);
     EXPECT_TRUE((readyA == "ready Player (Studio)" && readyB == "ready Player (Studio 2)") ||
                 (readyA == "ready Player (Studio 2)" && readyB == "ready Player (Studio)"))
