@@ -50,7 +50,8 @@ void ZVRCORRegistrar::fanOut(void (ZVRCORLifecycleProtocol::*call)(ZVRCORApplica
     // so a storage that waits for its own queue cannot hold the registrar up.
     for (auto& [target, uploader] : targetToUploader())
         if (auto* l = dynamic_cast<ZVRCORLifecycleProtocol*>(uploader.get())) (l->*call)(app);
-    for (auto& [target, storage] : targetToStorage()) (storage.get()->*call)(app);
+    for (auto& [target, storage] : targetToStorage())
+        if (storage) (storage.get()->*call)(app);
 }
 
 void ZVRCORRegistrar::appWillBackground(ZVRCORApplicationProtocol& app) {
