@@ -18,15 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Bytes : public ZVRCOREventDataObject {
-  public:
-    explicit Bytes(fnd::Data d) : d_(std::move(d)) {}
-    std::optional<fnd::Data> transportBytes() override { return d_; }
-
-  private:
-    fnd::Data d_;
-};
-
 struct Outcome {
     int calls = 0;
     bool written = false;
@@ -54,7 +45,7 @@ class StorageTest : public ::testing::Test {
     std::shared_ptr<ZVRCOREvent> event(int64_t target = 1001, const std::string& mapping = "137", int tier = 3,
                                        size_t bytes = 8) {
         auto e = ZVRCOREvent::make(mapping, target);
-        e->setDataObject(std::make_shared<Bytes>(fnd::Data(bytes, 0x5a)));
+        e->setDataObject(std::make_shared<rztest::Bytes>(fnd::Data(bytes, 0x5a)));
         e->setQosTier(tier);
         e->setClockSnapshot(ZVRCORClock::snapshot());
         return e;

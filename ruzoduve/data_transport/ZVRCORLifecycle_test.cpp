@@ -19,11 +19,11 @@
 
 namespace {
 
-std::mutex orderMutex;
-std::vector<std::string> order;
-void note(const std::string& s) {
-    std::lock_guard lock(orderMutex);
-    order.push_back(s);
+std::mutex lifecycleOrderMutex;
+std::vector<std::string> lifecycleOrder;
+void noteLifecycle(const std::string& s) {
+    std::lock_guard lock(lifecycleOrderMutex);
+    lifecycleOrder.push_back(s);
 }
 
 // A storage that records the life-cycle calls and expiry checks it gets.
@@ -38,13 +38,8 @@ class CountingStorage : public ZVRCORStorageProtocol {
     void hasEventsForTarget(int64_t, std::function<void(bool)> c) override { c(false); }
     void checkForExpirations() override { ++expiryChecks; }
     void appWillBackground(ZVRCORApplicationProtocol&) override { ++backgrounds; }
-    void appWillTerminate(ZVRCORApplicationProtocol&) override { note("storage"); }
+    void appWillTerminate(ZVRCORApplicationProtocol&) override { noteLifecycle("storage"); }
     std::atomic<int> expiryChecks{0}, backgrounds{0};
-};
-
-class Bytes : public ZVRCOREventDataObject {
-  public:
-    std::optional<fnd::Data> transportBytes() override { return fnd::Data{1, 2, 3}; }
 };
 
 class Dropper : public ZVRCOREventTransformer {
@@ -57,7 +52,7 @@ class DrainingTransformer : public ZVRCORTransformer {
     using ZVRCORTransformer::ZVRCORTransformer;
     void appWillTerminate(ZVRCORApplicationProtocol& app) override {
         ZVRCORTransformer::appWillTerminate(app);
-        note("transformer");
+        noteLifecycle("transformer");
     }
 };
 
@@ -96,7 +91,7 @@ TEST(ZVRCORTransformerTest, StoresUnchangedDropsOnNilAndRefusesWithoutStorage) {
         auto t = ZVRCORTransport::make("137", c.transformers, c.target);
         t->setTransformerInstance(transformer);
         auto e = t->eventForTransport();
-        e->setDataObject(std::make_shared<Bytes>());
+        e->setDataObject(std::make_shared<rztest::Bytes>());
         std::atomic<int> calls{0};
         bool written = !c.written, hadError = !c.error;
         t->sendDataEvent(*e, [&](bool ok, std::optional<fnd::Error> error) {
@@ -210,13 +205,13 @@ TEST(ZVRCORLifecycleTest, BackgroundReachesCoordinatorAndStorageAndTerminateDrai
     EXPECT_TRUE(coordinator->timerRunning());
 
     {
-        std::lock_guard lock(orderMutex);
-        order.clear();
+        std::lock_guard lock(lifecycleOrderMutex);
+        lifecycleOrder.clear();
     }
     center.post(kZVRCORPlatformWillTerminateNotification);
     {
-        std::lock_guard lock(orderMutex);
-        EXPECT_EQ(order, (std::vector<std::string>{"transformer", "storage"}));
+        std::lock_guard lock(lifecycleOrderMutex);
+        EXPECT_EQ(lifecycleOrder, (std::vector<std::string>{"transformer", "storage"}));
     }
     EXPECT_FALSE(coordinator->timerRunning());
     ZVRCORRegistrar::sharedInstance()->registerStorage(nullptr, 4242);

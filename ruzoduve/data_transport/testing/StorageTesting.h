@@ -11,10 +11,21 @@
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
+#include "ruzoduve/data_transport/ZVRCOREvent.h"
 #include "ruzoduve/data_transport/ZVRCORLifecycleProtocol.h"
 #include "ruzoduve/data_transport/ZVRCORStorageProtocol.h"
 
 namespace rztest {
+
+// A payload of fixed bytes.
+class Bytes : public ZVRCOREventDataObject {
+  public:
+    explicit Bytes(fnd::Data d = {1, 2, 3}) : d_(std::move(d)) {}
+    std::optional<fnd::Data> transportBytes() override { return d_; }
+
+  private:
+    fnd::Data d_;
+};
 
 class NoTaskApplication : public ZVRCORApplicationProtocol {
   public:
