@@ -6,11 +6,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 #include "ruzoduve/data_transport/ZVRCORPlatform.h"
 #include "ruzoduve/data_transport/ZVRCORRegistrar.h"
+#include "ruzoduve/data_transport/ZVRCORTransformer.h"
+#include "ruzoduve/data_transport/ZVRCORTransport.h"
 #include "ruzoduve/data_transport/ZVRCORUploadCoordinator.h"
 #include "ruzoduve/data_transport/testing/StorageTesting.h"
 
@@ -326,6 +329,31 @@ TEST_F(StorageTest, ABatchThatCannotAllMoveBackIsKeptAndRetried) {
     settled(storage->removeAllBatchesForTarget(1001, false));
     EXPECT_EQ(names(eventDir(1001)).size(), 2u);
     EXPECT_TRUE(names(ZVRCORFlatFileStorage::batchDataStoragePath()).empty());
+}
+
+TEST_F(StorageTest, AnUrgentSenderBlockingTheMainThreadGetsItsCompletion) {
+    // The crash reporter sends from the main thread and waits there: nothing on the way to
+    // the completion may need the main queue.
+    registrar->registerStorage(storage, 1002);
+    auto transformer = std::make_shared<ZVRCORTransformer>(app, registrar);
+    auto transport = ZVRCORTransport::make("1206", {}, 1002);
+    transport->setTransformerInstance(transformer);
+    auto e = transport->eventForTransport();
+    e->setDataObject(std::make_shared<rztest::Bytes>());
+    e->setQosTier(4);
+    ASSERT_TRUE(dispatch::Queue::main().isCurrent());
+    std::promise<bool> done;
+    std::atomic<int> calls{0};
+    auto q = storage->storageQueue();
+    transport->sendDataEvent(*e, [&](bool ok, std::optional<fnd::Error>) {
+        EXPECT_TRUE(q.isCurrent());
+        if (calls++ == 0) done.set_value(ok);
+    });
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "main thread held, no completion";
+    EXPECT_TRUE(f.get());
+    drain();
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(ZVRCORDirectorySizeTrackerTest, NeverUnderflows) {
