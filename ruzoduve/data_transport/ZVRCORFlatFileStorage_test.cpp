@@ -186,6 +186,33 @@ TEST_F(StorageTest, MappingIDsArePercentEncodedAndMatchedDecoded) {
     EXPECT_EQ((*b->events().begin())->mappingID(), "a/b");
 }
 
+TEST_F(StorageTest, SelectorsTakeEventsByIDTierAndMapping) {
+    auto a = event(1001, "137", 1), b = event(1001, "137", 3), c = event(1001, "9", 3);
+    for (auto& e : {a, b, c}) store(e);
+    struct Case {
+        const char* what;
+        std::set<std::string> ids, mappings;
+        std::set<int64_t> tiers;
+        std::set<std::string> expected;
+    } cases[] = {
+        {"everything", {}, {}, {}, {a->eventID(), b->eventID(), c->eventID()}},
+        {"by ID", {b->eventID()}, {}, {}, {b->eventID()}},
+        {"by tier", {}, {}, {3}, {b->eventID(), c->eventID()}},
+        {"by mapping and tier", {}, {"137"}, {3}, {b->eventID()}},
+        {"nothing matches", {}, {"nope"}, {}, {}},
+    };
+    for (auto& cs : cases) {
+        ZVRCORStorageEventSelector sel{1001, cs.ids, cs.mappings, cs.tiers};
+        auto got = batch(sel);
+        std::set<std::string> ids;
+        if (got) {
+            for (auto& e : got->events()) ids.insert(e->eventID());
+            settled(storage->removeBatchWithID(got->batchID(), false));
+        }
+        EXPECT_EQ(ids, cs.expected) << cs.what;
+    }
+}
+
 TEST_F(StorageTest, NamesThatDoNotParseAreIgnored) {
     struct Case {
         const char* name;
