@@ -197,8 +197,8 @@ void ZVRCORFlatFileStorage::storeEvent(std::shared_ptr<ZVRCOREvent> event, Store
         } else {
             completion(true, std::nullopt);
             s.sizeTracker_.fileWasAddedAtPath(path, data->size());
-            if (event->qosTier() == ZVRCOREventQoSFast && s.uploadCoordinator_)
-                s.uploadCoordinator_->forceUploadForTarget(event->target());
+            if (event->qosTier() == ZVRCOREventQoSFast)
+                if (auto coordinator = s.uploadCoordinator_.lock()) coordinator->forceUploadForTarget(event->target());
         }
         s.application_.endBackgroundTask(task->exchange(0));
     });

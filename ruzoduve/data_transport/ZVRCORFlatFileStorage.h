@@ -65,7 +65,8 @@ class ZVRCORFlatFileStorage : public ZVRCORStorageProtocol,
     static void load();
 
     // A storage under the current sandbox's root (tests make their own). The coordinator
-    // is told of urgent events; null tells nobody.
+    // is told of urgent events; null tells nobody. It is held weakly: the coordinator
+    // reaches the storage through the registrar, and the owner keeps both alive.
     ZVRCORFlatFileStorage(std::shared_ptr<ZVRCORUploadCoordinator> coordinator,
                           ZVRCORApplicationProtocol& application);
 
@@ -108,7 +109,7 @@ class ZVRCORFlatFileStorage : public ZVRCORStorageProtocol,
     void appWillTerminate(ZVRCORApplicationProtocol& app) override;
 
     const dispatch::Queue& storageQueue() const { return storageQueue_; }
-    std::shared_ptr<ZVRCORUploadCoordinator> uploadCoordinator() const { return uploadCoordinator_; }
+    std::shared_ptr<ZVRCORUploadCoordinator> uploadCoordinator() const { return uploadCoordinator_.lock(); }
     // Test seam for renames: answering an errno value fails the rename of `from`.
     using MoveHook = std::function<int(const std::string& from, const std::string& to)>;
     void setMoveHook(MoveHook hook) { moveHook_ = std::move(hook); }
@@ -125,7 +126,7 @@ class ZVRCORFlatFileStorage : public ZVRCORStorageProtocol,
     static fnd::Error genericRejectedPromiseErrorWithReason(const std::string& reason);
 
     dispatch::Queue storageQueue_;
-    std::shared_ptr<ZVRCORUploadCoordinator> uploadCoordinator_;
+    std::weak_ptr<ZVRCORUploadCoordinator> uploadCoordinator_;
     ZVRCORApplicationProtocol& application_;
     std::string root_;
     ZVRCORDirectorySizeTracker sizeTracker_;
