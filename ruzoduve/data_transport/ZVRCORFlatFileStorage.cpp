@@ -518,8 +518,7 @@ VDPPromise::Ptr ZVRCORFlatFileStorage::batchIDsForTarget(int64_t target) {
     auto promise = VDPPromise::pendingPromise();
     batchIDsForTarget(target, [promise](std::optional<std::set<int64_t>> ids) {
         if (!ids) return promise->fulfill(nullptr);
-        fnd::Array values;
-        for (int64_t id : *ids) values.push_back(fnd::Value(id));
+        fnd::Array values(ids->begin(), ids->end());  // each ID as an integer value
         promise->fulfill(fnd::Value(std::move(values)));
     });
     return promise;
