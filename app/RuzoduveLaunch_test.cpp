@@ -10,6 +10,8 @@
 #include "ruzoduve/core/RUZCoreDiagnostics.h"
 #include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/data_transport/ZVRCOREvent.h"
+#include "ruzoduve/data_transport/ZVRCORFlatFileStorage.h"
+#include "ruzoduve/data_transport/ZVRCORRegistrar.h"
 #include "ruzoduve/data_transport/ZVRCORTransformer.h"
 #include "ruzoduve/data_transport/testing/RecordingTransformer.h"
 
@@ -54,6 +56,16 @@ TEST_F(RuzoduveLaunch, ConfigureRunsLastAndEachActivationSendsOneEvent) {
     auto last = events()->take().back();
     EXPECT_EQ(last->mappingID(), "137");
     EXPECT_EQ(last->target(), 1001);
+}
+
+TEST_F(RuzoduveLaunch, ClassLoadRegistersTheStorageForEveryTarget) {
+    auto storages = ZVRCORRegistrar::sharedInstance()->targetToStorage();
+    for (int64_t target : {999, 1000, 1001, 1002, 1003}) {
+        ASSERT_TRUE(storages.count(target)) << target;
+        EXPECT_EQ(storages.at(target), std::static_pointer_cast<ZVRCORStorageProtocol>(
+                                           ZVRCORFlatFileStorage::sharedInstance()))
+            << target;
+    }
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ std::shared_ptr<ZVRCORClock> ZVRCORClock::clockSnapshotInTheFuture(uint64_t mill
 
 bool ZVRCORClock::isAfter(const ZVRCORClock& other) const {
     if (kernelBootTimeNanoseconds_ == other.kernelBootTimeNanoseconds_)
-        return timeMillis_ + timezoneOffsetSeconds_ > other.timeMillis_ + other.timezoneOffsetSeconds_;
+        return timeMillis_ > other.timeMillis_;
     return kernelBootTimeNanoseconds_ > other.kernelBootTimeNanoseconds_;
 }
 

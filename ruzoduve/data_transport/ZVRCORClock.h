@@ -1,7 +1,9 @@
 #pragma once
 // ZVRCORClock — a snapshot of wall-clock time (ms since 1970), the time zone's offset, the
-// kernel's boot time and the uptime (ns). A snapshot from a later boot is after one from an
-// earlier boot whatever the wall clock says.
+// kernel's boot time and the uptime (ns). Within one boot a snapshot is after another when
+// its wall-clock milliseconds are greater (the zone offset, in seconds, is not added to
+// milliseconds); a snapshot from a later boot is after one from an earlier boot whatever
+// the wall clock says.
 
 #include <cstdint>
 #include <memory>
@@ -29,7 +31,11 @@ class ZVRCORClock : public fnd::SecureCoding {
 
     bool isAfter(const ZVRCORClock& other) const;
     size_t hash() const;
-    bool operator==(const ZVRCORClock& o) const { return hash() == o.hash(); }
+    // Equal when every field is equal (a hash collision makes no two clocks equal).
+    bool operator==(const ZVRCORClock& o) const {
+        return timeMillis_ == o.timeMillis_ && timezoneOffsetSeconds_ == o.timezoneOffsetSeconds_ &&
+               kernelBootTimeNanoseconds_ == o.kernelBootTimeNanoseconds_ && uptimeNanoseconds_ == o.uptimeNanoseconds_;
+    }
 
     std::string className() const override { return "ZVRCORClock"; }
     void encode(fnd::KeyedArchiver& archiver) const override;

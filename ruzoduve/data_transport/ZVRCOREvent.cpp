@@ -60,6 +60,13 @@ size_t ZVRCOREvent::hash() const {
            std::hash<int64_t>{}(target_) ^ std::hash<int64_t>{}(qosTier_);
 }
 
+bool ZVRCOREvent::operator==(const ZVRCOREvent& o) const {
+    const bool clocksEqual = (!clockSnapshot_ && !o.clockSnapshot_) ||
+                             (clockSnapshot_ && o.clockSnapshot_ && *clockSnapshot_ == *o.clockSnapshot_);
+    return eventID_ == o.eventID_ && mappingID_ == o.mappingID_ && target_ == o.target_ &&
+           qosTier_ == o.qosTier_ && clocksEqual && bytes_ == o.bytes_;
+}
+
 void ZVRCOREvent::encode(fnd::KeyedArchiver& a) const {
     a.encodeString("ZVRCOREventEventIDKey", eventID_);
     a.encodeString("ZVRCOREventMappingIDKey", mappingID_);

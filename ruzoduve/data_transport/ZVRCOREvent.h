@@ -67,7 +67,9 @@ class ZVRCOREvent : public fnd::SecureCoding {
     void setEventCode(std::optional<int64_t> code);
 
     size_t hash() const;
-    bool operator==(const ZVRCOREvent& o) const { return hash() == o.hash(); }
+    // Equal when event ID, mapping ID, target, tier, clock and payload bytes are equal: two
+    // events whose hashes merely collide stay two events in a batch.
+    bool operator==(const ZVRCOREvent& o) const;
 
     std::string className() const override { return "ZVRCOREvent"; }
     void encode(fnd::KeyedArchiver& archiver) const override;

@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/KeyedUnarchiver.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/data_transport/ZVRCORLog.h"
+#include "ruzoduve/data_transport/ZVRCORRegistrar.h"
 #include "ruzoduve/data_transport/ZVRCORTransport.h"
+#include "ruzoduve/data_transport/testing/StorageTesting.h"
 
 namespace {
 
@@ -79,10 +86,21 @@ TEST(ZVRCOREventTest, ArchiveKeepsEverythingButTheDataObject) {
 }
 
 TEST(ZVRCOREventTest, ClockOrder) {
-    ZVRCORClock a(1000, 3600, 50, 0), b(2000, 0, 50, 0), laterBoot(10, 0, 60, 0);
-    EXPECT_TRUE(a.isAfter(b)) << "wall clock plus offset";
-    EXPECT_FALSE(b.isAfter(a));
-    EXPECT_TRUE(laterBoot.isAfter(a));
+    struct Case {
+        ZVRCORClock self, other;
+        bool after;
+        const char* why;
+    } cases[] = {
+        {{2000, 0, 50, 0}, {1000, 0, 50, 0}, true, "same boot, later wall clock"},
+        {{1000, 0, 50, 0}, {2000, 0, 50, 0}, false, "same boot, earlier wall clock"},
+        // Offsets are seconds and timeMillis milliseconds: adding them would make a clock
+        // 1 s earlier in a zone 1 h east count as later.
+        {{1000, 3600, 50, 0}, {2000, 0, 50, 0}, false, "same boot, zone offset ignored"},
+        {{1000, 0, 50, 0}, {1000, 0, 50, 0}, false, "same instant"},
+        {{10, 0, 60, 0}, {1000, 0, 50, 0}, true, "later boot, earlier wall clock"},
+        {{5000, 0, 40, 0}, {1000, 0, 50, 0}, false, "earlier boot, later wall clock"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.self.isAfter(c.other), c.after) << c.why;
     auto now = ZVRCORClock::snapshot();
     auto future = ZVRCORClock::clockSnapshotInTheFuture(900000);
     EXPECT_NEAR(double(future->timeMillis() - now->timeMillis()), 900000.0, 1000.0);
@@ -111,19 +129,25 @@ TEST(ZVRCORTransportTest, SendsACopyStampedWithAClock) {
 }
 
 TEST(ZVRCORTransportTest, WithoutStorageEventsAreRefusedVisibly) {
-    auto installed = ZVRCORTransformer::sharedInstance();
-    ZVRCORTransformer::setSharedInstance(nullptr);  // none installed
+    // A transformer whose registrar has no storage for the target.
+    auto app = std::make_shared<rztest::NoTaskApplication>();
+    auto transformer = std::make_shared<ZVRCORTransformer>(*app, std::make_shared<ZVRCORRegistrar>());
     auto t = ZVRCORTransport::make("137", {}, 1001);
-    ZVRCORTransformer::setSharedInstance(installed);
+    t->setTransformerInstance(transformer);
     auto e = t->eventForTransport();
-    bool called = false, written = true;
+    std::promise<std::pair<bool, std::optional<fnd::Error>>> outcome;
+    std::atomic<int> calls{0};
     t->sendDataEvent(*e, [&](bool ok, std::optional<fnd::Error> error) {
-        called = true;
-        written = ok;
-        EXPECT_TRUE(error);
+        if (calls++ == 0) outcome.set_value({ok, error});
     });
-    EXPECT_TRUE(called);
+    auto f = outcome.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto [written, error] = f.get();
     EXPECT_FALSE(written);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "ZVRCORTransformer");
+    transformer->appWillTerminate(*app);  // drains its queue
+    EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(ZVRCORLogTest, OnlyLevelFourPrints) {
@@ -169,3 +193,29 @@ TEST(ZVRCOREventKVTTest, UploadFieldsInCustomBytes) {
 }
 
 }  // namespace
+
+TEST(ZVRCOREventTest, EqualityComparesFieldsNotHashes) {
+    auto base = ZVRCOREvent::make("137", 1001);
+    base->setDataObject(std::make_shared<FixedBytes>(fnd::Data{1, 2, 3}));
+    base->setClockSnapshot(std::make_shared<ZVRCORClock>(1, 2, 3, 4));
+    auto same = base->copy();
+    EXPECT_EQ(*same, *base);
+    struct Case {
+        const char* what;
+        std::function<void(ZVRCOREvent&)> change;
+    } cases[] = {
+        {"event ID", [](ZVRCOREvent& e) { e.setEventID(ZVRCOREvent::nextEventID()); }},
+        {"tier", [](ZVRCOREvent& e) { e.setQosTier(4); }},
+        {"clock", [](ZVRCOREvent& e) { e.setClockSnapshot(std::make_shared<ZVRCORClock>(1, 2, 3, 5)); }},
+        {"bytes", [](ZVRCOREvent& e) { e.setDataObject(std::make_shared<FixedBytes>(fnd::Data{1, 2})); }},
+    };
+    for (auto& c : cases) {
+        auto other = base->copy();
+        c.change(*other);
+        EXPECT_FALSE(*other == *base) << c.what;
+    }
+    // Clocks whose field hashes cancel out under XOR have equal hashes yet are different.
+    ZVRCORClock a(1, 2, 0, 0), b(2, 1, 0, 0);
+    EXPECT_EQ(a.hash(), b.hash());
+    EXPECT_FALSE(a == b);
+}

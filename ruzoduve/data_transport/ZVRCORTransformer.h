@@ -1,20 +1,25 @@
 #pragma once
-// Where a transport hands its events over: the process's event transformer, which applies
-// a transport's transformers and has the target's storage write the event. The storage and
-// the transformer's queue belong to the data transport's storage layer, which installs its
-// transformer with setSharedInstance() at class-load time.
+// ZVRCORTransformer — takes every event a transport sends, runs the transport's
+// transformers on its queue "com.vodade.ZVRCORTransformer" and has the target's storage
+// (from the registrar) write the result, all inside a background task "ZVRTransformer"
+// that ends when the completion has been called.
 //
-// Until one is installed, events handed over are not stored: the completion (if any) is
-// called with false and an error of domain "ZVRCORTransformer", code 1.
+// The completion runs exactly once: from the storage (on its queue) once the event is
+// written or refused; with false and no error when a transformer drops the event; with
+// false and an error (domain "ZVRCORTransformer", code 2) when no storage serves the
+// target. transformEvent is virtual so tests can stand in a recorder (setSharedInstance).
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
+#include "ruzoduve/data_transport/ZVRCORLifecycleProtocol.h"
 
 class ZVRCOREvent;
+class ZVRCORRegistrar;
 
 // Answers the event to send on (possibly changed), or null to drop it.
 class ZVRCOREventTransformer {
@@ -23,14 +28,30 @@ class ZVRCOREventTransformer {
     virtual std::shared_ptr<ZVRCOREvent> transformZVREvent(std::shared_ptr<ZVRCOREvent> event) = 0;
 };
 
-class ZVRCORTransformer {
+class ZVRCORTransformer : public ZVRCORLifecycleProtocol {
   public:
     using Completion = std::function<void(bool written, std::optional<fnd::Error> error)>;
-    virtual ~ZVRCORTransformer() = default;
+    static constexpr const char* kErrorDomain = "ZVRCORTransformer";
+
+    // With the shared application and registrar.
+    ZVRCORTransformer();
+    ZVRCORTransformer(ZVRCORApplicationProtocol& application, std::shared_ptr<ZVRCORRegistrar> registrar);
+    ~ZVRCORTransformer() override = default;
+
     virtual void transformEvent(std::shared_ptr<ZVRCOREvent> event,
                                 const std::vector<std::shared_ptr<ZVRCOREventTransformer>>& transformers,
-                                Completion completion) = 0;
+                                Completion completion);
+    // Returns once every transform already queued has been handed to its storage.
+    void appWillTerminate(ZVRCORApplicationProtocol& app) override;
+
+    const dispatch::Queue& eventWritingQueue() const { return eventWritingQueue_; }
+    ZVRCORApplicationProtocol& application() const { return application_; }
 
     static std::shared_ptr<ZVRCORTransformer> sharedInstance();
     static void setSharedInstance(std::shared_ptr<ZVRCORTransformer> transformer);
+
+  private:
+    dispatch::Queue eventWritingQueue_;
+    ZVRCORApplicationProtocol& application_;
+    std::shared_ptr<ZVRCORRegistrar> registrar_;
 };
