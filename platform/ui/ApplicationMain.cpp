@@ -59,9 +59,8 @@ std::vector<std::string> urlsFromArguments(const std::vector<std::string>& argum
 void deliverOpenedURLs(const std::vector<std::string>& urls, const std::string& source) {
     Application& app = Application::shared();
     for (const std::string& url : urls) {
-        auto delegate = app.delegate();
-        if (!delegate) return;
-        bool handled = delegate->openURL(app, url, fnd::Dictionary{{kOpenURLSourceKey, source}});
+        if (!app.delegate()) return;
+        bool handled = app.deliverOpenURL(url, fnd::Dictionary{{kOpenURLSourceKey, source}});
         if (!handled) fnd::logf(fnd::LogLevel::Info, "ui: the app did not open %s", url.c_str());
     }
 }
