@@ -6,6 +6,8 @@
 #include "platform/ui/ApplicationDelegateSelectors.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/SingleInstance.h"
+#include "platform/ui/testing/SelfSpawn.h"
 #include "platform/ui/ViewController.h"
 #include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
 #include "ruzoduve/utilities/VDUSwizzler.h"
@@ -132,6 +134,55 @@ TEST_F(AppDelegateProxy, AppearanceHooksSeeThePlayerAndSettingsScreensInOrder) {
         if (s.find("LarkspanViewController") != std::string::npos || s.find("ToolsViewController") != std::string::npos)
             relevant.push_back(s);
     EXPECT_EQ(relevant, expected);
+}
+
+// A second launch hands a song over the single-instance socket: a registered interceptor
+// sees the URL first and the song loads as before.
+TEST_F(AppDelegateProxy, SecondLaunchHandsASongToTheProxiedDelegate) {
+    apptest::TempDirectory runtime;
+    std::unique_ptr<ui::SingleInstance> primary;
+    auto role = ui::SingleInstance::acquireAt(runtime.path() + "/larkspan/lktest-proxy.socket", {}, &primary);
+    ASSERT_TRUE(role);
+    ASSERT_EQ(*role, ui::SingleInstance::Role::Primary);
+    primary->setHandler(ui::receiveHandedOverURLs);
+
+    fnd::LogCapture log;
+    auto interceptor = std::make_shared<Interceptor>();
+    bool delegateRanFirst = true;
+    interceptor->onCall = [&] { delegateRanFirst = log.contains("LarkspanAppDelegate.openURL"); };
+    VDUAppDelegateSwizzler::registerAppDelegateInterceptor(interceptor);
+    VDUAppDelegateSwizzler::proxyOriginalDelegate();
+
+    std::string path = songs.file("Second launch.wav");
+    ASSERT_TRUE(apptest::writeTone(path, 12.0));
+    pid_t pid = lktest::spawnSelf("ProxySecondLaunchChild.Main",
+                                  {{"XDG_RUNTIME_DIR", runtime.path()}, {"LK_CHILD_PROXY_LAUNCH", "1"}}, {path});
+    ASSERT_GT(pid, 0);
+    // Bounded wait in real time for the other process; the player's timers keep the
+    // virtual clock busy, so the loop is polled rather than left to wait.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (interceptor->seen.empty() && std::chrono::steady_clock::now() < deadline) {
+        clock.runUntilIdle();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(lktest::waitExit(pid), 0);
+    EXPECT_EQ(interceptor->seen, std::vector<std::string>{fnd::URL::fileURL(path).absoluteString() + " from second launch"});
+    EXPECT_FALSE(delegateRanFirst);
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(screen().titleLabel->text(), "Second launch");
+}
+
+// The child: the entry point, which must hand over and return without running the app.
+TEST(ProxySecondLaunchChild, Main) {
+    if (!std::getenv("LK_CHILD_PROXY_LAUNCH")) GTEST_SKIP() << "runs as a child process only";
+    std::vector<std::string> args = ::testing::internal::GetArgvs();
+    std::vector<char*> argv{const_cast<char*>("larkspan")};
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i].rfind("--gtest", 0) != 0) argv.push_back(args[i].data());
+    int status = ui::applicationMain(int(argv.size()), argv.data(), std::make_shared<LarkspanAppDelegate>(),
+                                     ui::ApplicationMainOptions{"lktest-proxy"});
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

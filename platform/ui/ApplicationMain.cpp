@@ -65,6 +65,11 @@ void deliverOpenedURLs(const std::vector<std::string>& urls, const std::string& 
     }
 }
 
+void receiveHandedOverURLs(const std::vector<std::string>& urls) {
+    Application::shared().setState(Application::State::Active);
+    deliverOpenedURLs(urls, "second launch");
+}
+
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate,
                     const ApplicationMainOptions& options) {
     fnd::ProcessInfo::setArguments(argc, argv);
@@ -86,10 +91,7 @@ int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> 
                       role.error().localizedDescription().c_str());
     }
     if (instance)
-        instance->setHandler([](const std::vector<std::string>& handed) {
-            Application::shared().setState(Application::State::Active);
-            deliverOpenedURLs(handed, "second launch");
-        });
+        instance->setHandler(receiveHandedOverURLs);
 
     fnd::Dictionary launchOptions;
     if (!urls.empty()) launchOptions.set(kLaunchOptionsURLKey, urls.front());
