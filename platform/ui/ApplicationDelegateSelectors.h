@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
@@ -55,5 +56,14 @@ inline constexpr const char* kHandleEventsForBackgroundURLSession =
 using HandleEventsForBackgroundURLSession = void(fnd::Object& self, fnd::Object& application,
                                                  const std::string& identifier,
                                                  const std::function<void()>& completionHandler);
+
+// --- Scenes: the scene class, its delegates' protocol, the notification a scene posts
+// (object: the scene) before it connects, and the scene delegate's URL callback.
+inline constexpr const char* kSceneClass = "Scene";
+inline constexpr const char* kSceneDelegateProtocol = "SceneDelegate";
+inline constexpr const char* kSceneWillConnectNotification = "ui.SceneWillConnect";
+// Scene, instance side: its delegate (kDelegate, the Delegate signature).
+inline constexpr const char* kSceneOpenURLContexts = "scene:openURLContexts:";
+using SceneOpenURLContexts = void(fnd::Object& self, fnd::Object& scene, const std::vector<std::string>& urls);
 
 }  // namespace ui::selectors
