@@ -24,6 +24,7 @@ namespace {
 struct Table {
     std::shared_mutex mutex;
     std::map<std::string, Class*, std::less<>> classes;  // registered and allocated pairs
+    std::vector<Class*> retired;                          // hidden by resetForTesting, still valid
 };
 
 Table& table() {
@@ -285,7 +286,10 @@ void resetForTesting() {
     std::unique_lock lock(t.mutex);
     // The records stay allocated: objects and callers may still hold their handles. A
     // hidden record drops its name so that it no longer resolves a superclass either.
-    for (auto& [name, c] : t.classes) c->registered = false;
+    for (auto& [name, c] : t.classes) {
+        c->registered = false;
+        t.retired.push_back(c);
+    }
     t.classes.clear();
 }
 
