@@ -1,7 +1,9 @@
 // The player's delegate behind the SDK's app-delegate proxy, and view-controller
 // appearance hooks seeing the player's screens.
 
+#include "app/ApplicationRelays.h"
 #include "app/testing/AppFixture.h"
+#include "platform/net/Session.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/ui/ApplicationDelegateSelectors.h"
 #include "platform/ui/ApplicationMain.h"
@@ -32,6 +34,12 @@ public:
                           if (me.onCall) me.onCall();
                           return me.answer;
                       }));
+        rt::addMethod(rt::classNamed("TestInterceptor"), sel::kHandleEventsForBackgroundURLSession,
+                      rt::makeImp<sel::HandleEventsForBackgroundURLSession>(
+                          [](fnd::Object& self, fnd::Object&, const std::string& id, const std::function<void()>& done) {
+                              dynamic_cast<Interceptor&>(self).seen.push_back("events " + id);
+                              done();
+                          }));
     }
     Interceptor() {
         registerRuntimeClass();
@@ -134,6 +142,21 @@ TEST_F(AppDelegateProxy, AppearanceHooksSeeThePlayerAndSettingsScreensInOrder) {
         if (s.find("LarkspanViewController") != std::string::npos || s.find("ToolsViewController") != std::string::npos)
             relevant.push_back(s);
     EXPECT_EQ(relevant, expected);
+}
+
+// A background session's events reach the proxied delegate's interceptors through the
+// application.
+TEST_F(AppDelegateProxy, BackgroundSessionEventsReachTheInterceptor) {
+    installApplicationRelays();
+    auto interceptor = std::make_shared<Interceptor>();
+    VDUAppDelegateSwizzler::registerAppDelegateInterceptor(interceptor);
+    VDUAppDelegateSwizzler::proxyOriginalDelegate();
+    auto session = net::Session::make(net::SessionConfiguration::backgroundConfiguration("org.larkspan.test.bg"));
+    ASSERT_TRUE(net::Session::raiseBackgroundEvents("org.larkspan.test.bg"));
+    clock.runUntilIdle();
+    EXPECT_EQ(interceptor->seen, std::vector<std::string>{"events org.larkspan.test.bg"});
+    net::Session::setBackgroundEventsRelay(nullptr);
+    session->invalidateAndCancel();
 }
 
 // A second launch hands a song over the single-instance socket: a registered interceptor
