@@ -9,8 +9,8 @@
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/SingleInstance.h"
-#include "platform/ui/testing/SelfSpawn.h"
 #include "platform/ui/ViewController.h"
+#include "platform/ui/testing/SelfSpawn.h"
 #include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
 #include "ruzoduve/utilities/VDUSwizzler.h"
 
@@ -21,22 +21,23 @@ namespace sel = ui::selectors;
 // An interceptor as an SDK component registers it: it sees opened URLs and says whether
 // it handled them.
 class Interceptor : public fnd::Object {
-public:
+  public:
     static void registerRuntimeClass() {
         if (rt::classExists("TestInterceptor")) return;
         rt::registerClass({"TestInterceptor", "", {sel::kApplicationDelegateProtocol}, sizeof(Interceptor)});
         rt::addMethod(rt::classNamed("TestInterceptor"), sel::kOpenURLSourceApplication,
-                      rt::makeImp<sel::OpenURLSourceApplication>([](fnd::Object& self, fnd::Object&,
-                                                                    const std::string& url, const std::string& source,
-                                                                    const fnd::Value&) {
-                          auto& me = dynamic_cast<Interceptor&>(self);
-                          me.seen.push_back(url + " from " + source);
-                          if (me.onCall) me.onCall();
-                          return me.answer;
-                      }));
+                      rt::makeImp<sel::OpenURLSourceApplication>(
+                          [](fnd::Object& self, fnd::Object&, const std::string& url,
+                             const std::string& source, const fnd::Value&) {
+                              auto& me = dynamic_cast<Interceptor&>(self);
+                              me.seen.push_back(url + " from " + source);
+                              if (me.onCall) me.onCall();
+                              return me.answer;
+                          }));
         rt::addMethod(rt::classNamed("TestInterceptor"), sel::kHandleEventsForBackgroundURLSession,
                       rt::makeImp<sel::HandleEventsForBackgroundURLSession>(
-                          [](fnd::Object& self, fnd::Object&, const std::string& id, const std::function<void()>& done) {
+                          [](fnd::Object& self, fnd::Object&, const std::string& id,
+                             const std::function<void()>& done) {
                               dynamic_cast<Interceptor&>(self).seen.push_back("events " + id);
                               done();
                           }));
@@ -51,7 +52,7 @@ public:
 };
 
 class AppDelegateProxy : public apptest::AppFixture {
-protected:
+  protected:
     void SetUp() override {
         AppFixture::SetUp();
         VDUAppDelegateSwizzler::resetForTesting();
@@ -76,7 +77,8 @@ TEST_F(AppDelegateProxy, InterceptorSeesAnOpenedSongFirstAndTheSongLoadsAsBefore
 
     EXPECT_EQ(ui::Application::shared().delegate(), delegate) << "the same object, proxied in place";
     EXPECT_TRUE(delegate->className().starts_with("VDU_LarkspanAppDelegate-"));
-    EXPECT_FALSE(rt::respondsTo(*delegate, sel::kOpenURLOptions)) << "the player answers only the older callback";
+    EXPECT_FALSE(rt::respondsTo(*delegate, sel::kOpenURLOptions))
+        << "the player answers only the older callback";
     EXPECT_TRUE(rt::respondsTo(*delegate, sel::kContinueUserActivity));
     auto description = rt::method<sel::Description>(*delegate, sel::kDescription);
     ASSERT_TRUE(description);
@@ -124,7 +126,8 @@ TEST_F(AppDelegateProxy, AppearanceHooksSeeThePlayerAndSettingsScreensInOrder) {
         });
     };
     ASSERT_TRUE(VDUSwizzler::swizzleClass<Appearance>(base, "viewDidAppear:", false, hook(appear, "appear")));
-    ASSERT_TRUE(VDUSwizzler::swizzleClass<Appearance>(base, "viewDidDisappear:", false, hook(disappear, "disappear")));
+    ASSERT_TRUE(VDUSwizzler::swizzleClass<Appearance>(base, "viewDidDisappear:", false,
+                                                      hook(disappear, "disappear")));
 
     relaunch();
     controller().onShowSettings(nullptr);
@@ -139,7 +142,8 @@ TEST_F(AppDelegateProxy, AppearanceHooksSeeThePlayerAndSettingsScreensInOrder) {
                                          "disappear ToolsViewController"};
     std::vector<std::string> relevant;
     for (const auto& s : seen)
-        if (s.find("LarkspanViewController") != std::string::npos || s.find("ToolsViewController") != std::string::npos)
+        if (s.find("LarkspanViewController") != std::string::npos ||
+            s.find("ToolsViewController") != std::string::npos)
             relevant.push_back(s);
     EXPECT_EQ(relevant, expected);
 }
@@ -151,7 +155,8 @@ TEST_F(AppDelegateProxy, BackgroundSessionEventsReachTheInterceptor) {
     auto interceptor = std::make_shared<Interceptor>();
     VDUAppDelegateSwizzler::registerAppDelegateInterceptor(interceptor);
     VDUAppDelegateSwizzler::proxyOriginalDelegate();
-    auto session = net::Session::make(net::SessionConfiguration::backgroundConfiguration("org.larkspan.test.bg"));
+    auto session =
+        net::Session::make(net::SessionConfiguration::backgroundConfiguration("org.larkspan.test.bg"));
     ASSERT_TRUE(net::Session::raiseBackgroundEvents("org.larkspan.test.bg"));
     clock.runUntilIdle();
     EXPECT_EQ(interceptor->seen, std::vector<std::string>{"events org.larkspan.test.bg"});
@@ -178,8 +183,9 @@ TEST_F(AppDelegateProxy, SecondLaunchHandsASongToTheProxiedDelegate) {
 
     std::string path = songs.file("Second launch.wav");
     ASSERT_TRUE(apptest::writeTone(path, 12.0));
-    pid_t pid = lktest::spawnSelf("ProxySecondLaunchChild.Main",
-                                  {{"XDG_RUNTIME_DIR", runtime.path()}, {"LK_CHILD_PROXY_LAUNCH", "1"}}, {path});
+    pid_t pid =
+        lktest::spawnSelf("ProxySecondLaunchChild.Main",
+                          {{"XDG_RUNTIME_DIR", runtime.path()}, {"LK_CHILD_PROXY_LAUNCH", "1"}}, {path});
     ASSERT_GT(pid, 0);
     // Bounded wait in real time for the other process; the player's timers keep the
     // virtual clock busy, so the loop is polled rather than left to wait.
@@ -189,7 +195,8 @@ TEST_F(AppDelegateProxy, SecondLaunchHandsASongToTheProxiedDelegate) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_EQ(lktest::waitExit(pid), 0);
-    EXPECT_EQ(interceptor->seen, std::vector<std::string>{fnd::URL::fileURL(path).absoluteString() + " from second launch"});
+    EXPECT_EQ(interceptor->seen,
+              std::vector<std::string>{fnd::URL::fileURL(path).absoluteString() + " from second launch"});
     EXPECT_FALSE(delegateRanFirst);
     finishLoading();
     ASSERT_TRUE(engine().songLoaded.load());

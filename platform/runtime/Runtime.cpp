@@ -11,7 +11,7 @@
 namespace rt {
 
 class Class {
-public:
+  public:
     ClassInfo info;
     Class* superclass = nullptr;  // resolved at registration, or given for a pair
     bool registered = false;
@@ -24,7 +24,7 @@ namespace {
 struct Table {
     std::shared_mutex mutex;
     std::map<std::string, Class*, std::less<>> classes;  // registered and allocated pairs
-    std::vector<Class*> retired;                          // hidden by resetForTesting, still valid
+    std::vector<Class*> retired;                         // hidden by resetForTesting, still valid
 };
 
 Table& table() {
@@ -109,7 +109,9 @@ bool registerClass(ClassInfo info) {
     return true;
 }
 
-bool classExists(std::string_view name) { return classNamed(name) != nullptr; }
+bool classExists(std::string_view name) {
+    return classNamed(name) != nullptr;
+}
 
 std::optional<ClassInfo> lookUpClass(std::string_view name) {
     auto& t = table();
@@ -158,7 +160,9 @@ Class* classNamed(std::string_view name) {
     return registeredNamed(t, name);
 }
 
-std::string nameOf(const Class* cls) { return cls ? cls->info.name : std::string(); }
+std::string nameOf(const Class* cls) {
+    return cls ? cls->info.name : std::string();
+}
 
 Class* superclassOf(const Class* cls) {
     if (!cls) return nullptr;
@@ -167,7 +171,9 @@ Class* superclassOf(const Class* cls) {
     return parentOf(t, cls);
 }
 
-size_t instanceSize(const Class* cls) { return cls ? cls->info.instanceSize : 0; }
+size_t instanceSize(const Class* cls) {
+    return cls ? cls->info.instanceSize : 0;
+}
 
 bool addMethod(Class* cls, std::string_view selector, Imp imp) {
     if (!cls || !imp) return false;

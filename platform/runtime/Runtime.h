@@ -44,11 +44,12 @@ class Class;
 
 // One implementation: a callable and its signature.
 class Implementation {
-public:
+  public:
     template <typename Sig>
     static std::shared_ptr<const Implementation> make(std::function<Sig> fn) {
         if (!fn) return nullptr;
-        return std::shared_ptr<const Implementation>(new Implementation(typeid(Sig), std::any(std::move(fn))));
+        return std::shared_ptr<const Implementation>(
+            new Implementation(typeid(Sig), std::any(std::move(fn))));
     }
     std::type_index signature() const { return signature_; }
     // The signature's readable name (for logs).
@@ -60,7 +61,7 @@ public:
         return std::any_cast<std::function<Sig>>(&function_);
     }
 
-private:
+  private:
     Implementation(std::type_index signature, std::any function)
         : signature_(signature), function_(std::move(function)) {}
     std::type_index signature_;

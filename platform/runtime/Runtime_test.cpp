@@ -57,7 +57,6 @@ TEST_F(RuntimeTest, SuperclassCycleEndsTheWalk) {
     EXPECT_LE(rt::classHierarchy("A").size(), 64u);
 }
 
-
 // Instance methods take the receiver first.
 using Answer = int(fnd::Object&);
 using Greet = std::string(fnd::Object&, const std::string&);
@@ -190,7 +189,7 @@ TEST_F(RuntimeMethodsTest, AssociatedObjectsGoWithTheirObject) {
 
 // A base class whose body can be hooked, as the toolkit's view controllers do.
 class Screen : public fnd::Object {
-public:
+  public:
     virtual void appeared(bool animated) {
         rt::callBase<void, bool>("Screen", "appeared:", *this, kOriginal, animated);
     }
@@ -200,7 +199,7 @@ public:
     };
 };
 class CallsBase : public Screen {
-public:
+  public:
     void appeared(bool animated) override {
         log.push_back("own");
         Screen::appeared(animated);
@@ -213,22 +212,23 @@ TEST_F(RuntimeTest, HookedBaseMethodSeenBySubclassesThatCallItOrDoNotOverride) {
     CallsBase a;
     NoOverride b;
     a.appeared(false);
-    EXPECT_EQ(Screen::log, (std::vector<std::string>{"own", "base CallsBase"})) << "unregistered: original body";
+    EXPECT_EQ(Screen::log, (std::vector<std::string>{"own", "base CallsBase"}))
+        << "unregistered: original body";
 
     rt::registerClass({"Screen", "", {}, 0});
     using Sig = void(fnd::Object&, bool);
     rt::addMethod(rt::classNamed("Screen"), "appeared:", rt::makeImp<Sig>(Screen::kOriginal));
     auto original = rt::methodImplementation(rt::classNamed("Screen"), "appeared:");
-    ASSERT_TRUE(rt::replaceMethod(rt::classNamed("Screen"), "appeared:",
-                                  rt::makeImp<Sig>([original](fnd::Object& self, bool animated) {
+    ASSERT_TRUE(rt::replaceMethod(rt::classNamed("Screen"),
+                                  "appeared:", rt::makeImp<Sig>([original](fnd::Object& self, bool animated) {
                                       (*original->function<Sig>())(self, animated);
                                       Screen::log.push_back("hook " + self.className());
                                   })));
     Screen::log.clear();
     a.appeared(true);
     b.appeared(true);
-    EXPECT_EQ(Screen::log, (std::vector<std::string>{"own", "base CallsBase", "hook CallsBase", "base NoOverride",
-                                                      "hook NoOverride"}));
+    EXPECT_EQ(Screen::log, (std::vector<std::string>{"own", "base CallsBase", "hook CallsBase",
+                                                     "base NoOverride", "hook NoOverride"}));
 }
 
 TEST_F(RuntimeMethodsTest, ReplacingWhileOtherThreadsCall) {

@@ -32,39 +32,43 @@ void registerDelegateClass(const std::string& name, std::vector<const char*> sel
     rt::Class* c = rt::classNamed(name);
     for (std::string s : selectors) {
         if (s == sel::kOpenURLOptions)
-            rt::addMethod(c, sel::kOpenURLOptions,
-                          rt::makeImp<sel::OpenURLOptions>([](fnd::Object&, fnd::Object&, const std::string& url,
-                                                              const fnd::Dictionary& o) {
-                              calls().push_back("options " + url + " " + o.find(kOpenURLSourceKey)->stringValue());
-                              return true;
-                          }));
+            rt::addMethod(
+                c, sel::kOpenURLOptions,
+                rt::makeImp<sel::OpenURLOptions>(
+                    [](fnd::Object&, fnd::Object&, const std::string& url, const fnd::Dictionary& o) {
+                        calls().push_back("options " + url + " " + o.find(kOpenURLSourceKey)->stringValue());
+                        return true;
+                    }));
         if (s == sel::kOpenURLSourceApplication)
             rt::addMethod(c, sel::kOpenURLSourceApplication,
-                          rt::makeImp<sel::OpenURLSourceApplication>([](fnd::Object&, fnd::Object&, const std::string& url,
-                                                                        const std::string& source, const fnd::Value&) {
-                              calls().push_back("source " + url + " " + source);
-                              return false;
-                          }));
+                          rt::makeImp<sel::OpenURLSourceApplication>(
+                              [](fnd::Object&, fnd::Object&, const std::string& url,
+                                 const std::string& source, const fnd::Value&) {
+                                  calls().push_back("source " + url + " " + source);
+                                  return false;
+                              }));
         if (s == sel::kContinueUserActivity)
             rt::addMethod(c, sel::kContinueUserActivity,
-                          rt::makeImp<sel::ContinueUserActivity>([](fnd::Object&, fnd::Object&, const fnd::Dictionary& a,
+                          rt::makeImp<sel::ContinueUserActivity>([](fnd::Object&, fnd::Object&,
+                                                                    const fnd::Dictionary& a,
                                                                     const sel::RestorationHandler& restore) {
                               calls().push_back("activity " + a.find("activityType")->stringValue());
                               restore({});
                               return true;
                           }));
         if (s == sel::kHandleEventsForBackgroundURLSession)
-            rt::addMethod(c, sel::kHandleEventsForBackgroundURLSession,
-                          rt::makeImp<sel::HandleEventsForBackgroundURLSession>(
-                              [](fnd::Object&, fnd::Object&, const std::string& id, const std::function<void()>& done) {
-                                  calls().push_back("events " + id);
-                                  done();
-                              }));
+            rt::addMethod(
+                c, sel::kHandleEventsForBackgroundURLSession,
+                rt::makeImp<sel::HandleEventsForBackgroundURLSession>(
+                    [](fnd::Object&, fnd::Object&, const std::string& id, const std::function<void()>& done) {
+                        calls().push_back("events " + id);
+                        done();
+                    }));
     }
 }
 
 class ApplicationDelegateCallbacks : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rt::resetForTesting();
         calls().clear();
@@ -121,8 +125,9 @@ TEST_F(ApplicationDelegateCallbacks, DelegateIsObservableWithOldAndNewValues) {
     auto second = make("BothOpeners");
     app.setDelegate(first);
     std::vector<std::pair<fnd::Object*, fnd::Object*>> changes;
-    auto token = app.observe(sel::kDelegateKey, fnd::ObservingOptions::New | fnd::ObservingOptions::Old,
-                             [&](const fnd::KeyValueChange& c) { changes.emplace_back(c.oldObject.get(), c.newObject.get()); });
+    auto token = app.observe(
+        sel::kDelegateKey, fnd::ObservingOptions::New | fnd::ObservingOptions::Old,
+        [&](const fnd::KeyValueChange& c) { changes.emplace_back(c.oldObject.get(), c.newObject.get()); });
     app.setDelegate(second);
     app.setDelegate(second);  // the same one: no change
     ASSERT_EQ(changes.size(), 1u);
@@ -147,7 +152,8 @@ TEST_F(ApplicationDelegateCallbacks, UserActivitiesAndBackgroundEvents) {
 
     app.setDelegate(make("SourceOpener"));
     bool restored = false;
-    EXPECT_TRUE(app.continueUserActivity({{"activityType", "browsing"}}, [&](const auto&) { restored = true; }));
+    EXPECT_TRUE(
+        app.continueUserActivity({{"activityType", "browsing"}}, [&](const auto&) { restored = true; }));
     EXPECT_TRUE(restored);
     EXPECT_TRUE(app.handleEventsForBackgroundURLSession("bg", [&] { ++done; }));
     EXPECT_EQ(done, 2);

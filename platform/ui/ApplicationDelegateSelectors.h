@@ -48,7 +48,8 @@ using OpenURLSourceApplication = bool(fnd::Object& self, fnd::Object& applicatio
 // the restoration handler takes the objects that should restore the activity.
 inline constexpr const char* kContinueUserActivity = "application:continueUserActivity:restorationHandler:";
 using RestorationHandler = std::function<void(const std::vector<std::shared_ptr<fnd::Object>>&)>;
-using ContinueUserActivity = bool(fnd::Object& self, fnd::Object& application, const fnd::Dictionary& activity,
+using ContinueUserActivity = bool(fnd::Object& self, fnd::Object& application,
+                                  const fnd::Dictionary& activity,
                                   const RestorationHandler& restorationHandler);
 
 inline constexpr const char* kHandleEventsForBackgroundURLSession =
@@ -64,6 +65,7 @@ inline constexpr const char* kSceneDelegateProtocol = "SceneDelegate";
 inline constexpr const char* kSceneWillConnectNotification = "ui.SceneWillConnect";
 // Scene, instance side: its delegate (kDelegate, the Delegate signature).
 inline constexpr const char* kSceneOpenURLContexts = "scene:openURLContexts:";
-using SceneOpenURLContexts = void(fnd::Object& self, fnd::Object& scene, const std::vector<std::string>& urls);
+using SceneOpenURLContexts = void(fnd::Object& self, fnd::Object& scene,
+                                  const std::vector<std::string>& urls);
 
 }  // namespace ui::selectors

@@ -18,13 +18,15 @@ void Scene::registerRuntimeClass() {
 }
 
 void Scene::connect() {
-    fnd::NotificationCenter::defaultCenter().post(selectors::kSceneWillConnectNotification, shared_from_this());
+    fnd::NotificationCenter::defaultCenter().post(selectors::kSceneWillConnectNotification,
+                                                  shared_from_this());
 }
 
 void Scene::openURLs(const std::vector<std::string>& urls) {
     auto d = delegate_;
     if (!d) return;
-    if (auto fn = rt::method<selectors::SceneOpenURLContexts>(*d, selectors::kSceneOpenURLContexts)) fn(*d, *this, urls);
+    if (auto fn = rt::method<selectors::SceneOpenURLContexts>(*d, selectors::kSceneOpenURLContexts))
+        fn(*d, *this, urls);
 }
 
 }  // namespace ui

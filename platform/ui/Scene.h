@@ -15,7 +15,7 @@
 namespace ui {
 
 class Scene : public fnd::Object {
-public:
+  public:
     Scene() { registerRuntimeClass(); }
     static void registerRuntimeClass();
 
@@ -24,7 +24,7 @@ public:
     void connect();
     void openURLs(const std::vector<std::string>& urls);
 
-private:
+  private:
     std::shared_ptr<fnd::Object> delegate_;
 };
 

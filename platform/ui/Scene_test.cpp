@@ -23,9 +23,10 @@ TEST(Scene, AnnouncesItWillConnectAndHandsURLsToItsDelegate) {
 
     rt::registerClass({"TestSceneDelegate", "", {sel::kSceneDelegateProtocol}, 0});
     rt::addMethod(rt::classNamed("TestSceneDelegate"), sel::kSceneOpenURLContexts,
-                  rt::makeImp<sel::SceneOpenURLContexts>([&](fnd::Object&, fnd::Object& s, const std::vector<std::string>& urls) {
-                      seen.push_back(urls.front() + (&s == scene.get() ? " from the scene" : ""));
-                  }));
+                  rt::makeImp<sel::SceneOpenURLContexts>(
+                      [&](fnd::Object&, fnd::Object& s, const std::vector<std::string>& urls) {
+                          seen.push_back(urls.front() + (&s == scene.get() ? " from the scene" : ""));
+                      }));
     auto delegate = std::make_shared<fnd::Object>();
     rt::setClass(*delegate, rt::classNamed("TestSceneDelegate"));
     scene->setDelegate(delegate);

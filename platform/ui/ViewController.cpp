@@ -92,9 +92,10 @@ void TransitionCoordinator::runCompletions() {
 namespace {
 
 using AppearanceBody = std::function<void(fnd::Object&, bool)>;
+// Never destroyed: view controllers may still appear or disappear during static teardown.
 const AppearanceBody& originalAppearanceBody() {
-    static const AppearanceBody body = [](fnd::Object&, bool) {};
-    return body;
+    static const auto* body = new AppearanceBody([](fnd::Object&, bool) {});
+    return *body;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ constexpr const char* kFakeDescription = "fakeDescription";
 constexpr const char* kRuzoduveProxyKey = "RuzoduveAppDelegateProxyEnabled";
 constexpr const char* kUtilitiesProxyKey = "VodadeUtilitiesAppDelegateProxyEnabled";
 
-std::string swizzlerCode(long number) { return VDUFormat("I-SWZ%06ld", number); }
+std::string swizzlerCode(long number) {
+    return VDUFormat("I-SWZ%06ld", number);
+}
 
 // Associated-object keys on the proxied delegate.
 const char kRealImplementationsKey = 0;
@@ -60,7 +62,8 @@ bool donorOpenURLOptions(fnd::Object& self, fnd::Object& app, const std::string&
     auto* own = real<sel::OpenURLOptions>(sel::kOpenURLOptions, self, holder);
     bool result = false;
     VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(sel::kOpenURLOptions, [&](fnd::Object& i) {
-        if (auto fn = rt::method<sel::OpenURLOptions>(i, sel::kOpenURLOptions)) result = fn(i, app, url, options) || result;
+        if (auto fn = rt::method<sel::OpenURLOptions>(i, sel::kOpenURLOptions))
+            result = fn(i, app, url, options) || result;
     });
     if (own) result = (*own)(self, app, url, options) || result;
     return result;
@@ -71,10 +74,11 @@ bool donorOpenURLSourceApplication(fnd::Object& self, fnd::Object& app, const st
     rt::Imp holder;
     auto* own = real<sel::OpenURLSourceApplication>(sel::kOpenURLSourceApplication, self, holder);
     bool result = false;
-    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(sel::kOpenURLSourceApplication, [&](fnd::Object& i) {
-        if (auto fn = rt::method<sel::OpenURLSourceApplication>(i, sel::kOpenURLSourceApplication))
-            result = fn(i, app, url, source, annotation) || result;
-    });
+    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
+        sel::kOpenURLSourceApplication, [&](fnd::Object& i) {
+            if (auto fn = rt::method<sel::OpenURLSourceApplication>(i, sel::kOpenURLSourceApplication))
+                result = fn(i, app, url, source, annotation) || result;
+        });
     if (own) result = (*own)(self, app, url, source, annotation) || result;
     return result;
 }
@@ -84,21 +88,25 @@ bool donorContinueUserActivity(fnd::Object& self, fnd::Object& app, const fnd::D
     rt::Imp holder;
     auto* own = real<sel::ContinueUserActivity>(sel::kContinueUserActivity, self, holder);
     bool result = false;
-    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(sel::kContinueUserActivity, [&](fnd::Object& i) {
-        if (auto fn = rt::method<sel::ContinueUserActivity>(i, sel::kContinueUserActivity))
-            result = fn(i, app, activity, restorationHandler) || result;
-    });
+    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
+        sel::kContinueUserActivity, [&](fnd::Object& i) {
+            if (auto fn = rt::method<sel::ContinueUserActivity>(i, sel::kContinueUserActivity))
+                result = fn(i, app, activity, restorationHandler) || result;
+        });
     if (own) result = (*own)(self, app, activity, restorationHandler) || result;
     return result;
 }
 
-void donorHandleEventsForBackgroundURLSession(fnd::Object& self, fnd::Object& app, const std::string& identifier,
+void donorHandleEventsForBackgroundURLSession(fnd::Object& self, fnd::Object& app,
+                                              const std::string& identifier,
                                               const std::function<void()>& completionHandler) {
     rt::Imp holder;
-    auto* own = real<sel::HandleEventsForBackgroundURLSession>(sel::kHandleEventsForBackgroundURLSession, self, holder);
+    auto* own = real<sel::HandleEventsForBackgroundURLSession>(sel::kHandleEventsForBackgroundURLSession,
+                                                               self, holder);
     VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
         sel::kHandleEventsForBackgroundURLSession, [&](fnd::Object& i) {
-            if (auto fn = rt::method<sel::HandleEventsForBackgroundURLSession>(i, sel::kHandleEventsForBackgroundURLSession))
+            if (auto fn = rt::method<sel::HandleEventsForBackgroundURLSession>(
+                    i, sel::kHandleEventsForBackgroundURLSession))
                 fn(i, app, identifier, completionHandler);
         });
     if (own) (*own)(self, app, identifier, completionHandler);
@@ -121,7 +129,9 @@ constexpr ProxiedSelector kProxiedSelectors[] = {
     {sel::kOpenURLSourceApplication, false},
 };
 
-bool isNumberFalse(const fnd::Value& v) { return v.isNumber() && !v.boolValue(); }
+bool isNumberFalse(const fnd::Value& v) {
+    return v.isNumber() && !v.boolValue();
+}
 
 }  // namespace
 
@@ -132,9 +142,11 @@ void VDUAppDelegateSwizzler::registerRuntimeClass() {
     rt::addMethod(c, sel::kOpenURLOptions, rt::makeImp<sel::OpenURLOptions>(donorOpenURLOptions));
     rt::addMethod(c, sel::kOpenURLSourceApplication,
                   rt::makeImp<sel::OpenURLSourceApplication>(donorOpenURLSourceApplication));
-    rt::addMethod(c, sel::kContinueUserActivity, rt::makeImp<sel::ContinueUserActivity>(donorContinueUserActivity));
-    rt::addMethod(c, sel::kHandleEventsForBackgroundURLSession,
-                  rt::makeImp<sel::HandleEventsForBackgroundURLSession>(donorHandleEventsForBackgroundURLSession));
+    rt::addMethod(c, sel::kContinueUserActivity,
+                  rt::makeImp<sel::ContinueUserActivity>(donorContinueUserActivity));
+    rt::addMethod(
+        c, sel::kHandleEventsForBackgroundURLSession,
+        rt::makeImp<sel::HandleEventsForBackgroundURLSession>(donorHandleEventsForBackgroundURLSession));
     rt::addMethod(c, kFakeDescription, rt::makeImp<sel::Description>(fakeDescription));
 }
 
@@ -150,7 +162,9 @@ std::string VDUAppDelegateSwizzler::correctAppDelegateProxyKey() {
 
 // The hint on logging deep-link campaigns by hand belongs to a product this system does
 // not carry; no text.
-std::string VDUAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated() { return ""; }
+std::string VDUAppDelegateSwizzler::correctAlternativeWhenAppDelegateProxyNotCreated() {
+    return "";
+}
 
 VDUAppDelegateSwizzler::Registry& VDUAppDelegateSwizzler::interceptors() {
     static Registry* registry = new Registry;
@@ -160,16 +174,19 @@ VDUAppDelegateSwizzler::Registry& VDUAppDelegateSwizzler::interceptors() {
 std::optional<std::string> VDUAppDelegateSwizzler::registerAppDelegateInterceptor(
     const std::shared_ptr<fnd::Object>& interceptor) {
     if (!interceptor) {
-        VDULogError(kSwizzlerService, false, swizzlerCode(1000), "AppDelegateProxy cannot add nil interceptor.");
+        VDULogError(kSwizzlerService, false, swizzlerCode(1000),
+                    "AppDelegateProxy cannot add nil interceptor.");
         return std::nullopt;
     }
     if (!rt::conformsTo(rt::classOf(*interceptor), sel::kApplicationDelegateProtocol)) {
-        VDULogError(kSwizzlerService, false, swizzlerCode(1001), "AppDelegateProxy interceptor does not conform to UIApplicationDelegate");
+        VDULogError(kSwizzlerService, false, swizzlerCode(1001),
+                    "AppDelegateProxy interceptor does not conform to UIApplicationDelegate");
         return std::nullopt;
     }
     std::string id = VDUFormat("%@%p", "VDU_", static_cast<const void*>(interceptor.get()));
     if (id.empty()) {
-        VDULogError(kSwizzlerService, false, swizzlerCode(1002), "AppDelegateProxy cannot create Interceptor ID.");
+        VDULogError(kSwizzlerService, false, swizzlerCode(1002),
+                    "AppDelegateProxy cannot create Interceptor ID.");
         return std::nullopt;
     }
     interceptors().setObject(std::make_shared<VDUZeroingWeakContainer>(interceptor), id);
@@ -178,19 +195,23 @@ std::optional<std::string> VDUAppDelegateSwizzler::registerAppDelegateIntercepto
 
 void VDUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(const std::optional<std::string>& id) {
     if (!id) {
-        VDULogError(kSwizzlerService, false, swizzlerCode(1003), "AppDelegateProxy cannot unregister empty interceptor ID.");
+        VDULogError(kSwizzlerService, false, swizzlerCode(1003),
+                    "AppDelegateProxy cannot unregister empty interceptor ID.");
         return;
     }
     auto container = interceptors().objectForKey(*id);
     if (!container || !*container || !(*container)->object()) {
-        VDULogError(kSwizzlerService, false, swizzlerCode(1004),
-                    "AppDelegateProxy cannot unregister interceptor that was not registered. Interceptor ID %@", *id);
+        VDULogError(
+            kSwizzlerService, false, swizzlerCode(1004),
+            "AppDelegateProxy cannot unregister interceptor that was not registered. Interceptor ID %@", *id);
         return;
     }
     interceptors().removeObjectForKey(*id);
 }
 
-void VDUAppDelegateSwizzler::clearInterceptors() { interceptors().removeAllObjects(); }
+void VDUAppDelegateSwizzler::clearInterceptors() {
+    interceptors().removeAllObjects();
+}
 
 std::shared_ptr<fnd::Object> VDUAppDelegateSwizzler::sharedApplication() {
     if (VDUAppEnvironmentUtil::isAppExtension()) return nullptr;
@@ -219,7 +240,8 @@ void VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
         std::shared_ptr<fnd::Object> interceptor = container ? container->object() : nullptr;
         if (!interceptor) {
             VDULogWarning(kSwizzlerService, false, swizzlerCode(1010),
-                          "AppDelegateProxy cannot find interceptor with ID %@. Removing the interceptor.", id);
+                          "AppDelegateProxy cannot find interceptor with ID %@. Removing the interceptor.",
+                          id);
             interceptors().removeObjectForKey(id);
             continue;
         }
@@ -269,7 +291,8 @@ void VDUAppDelegateSwizzler::proxyAppDelegate(const std::shared_ptr<fnd::Object>
     // Without a delegate there is nothing to put a proxy behind.
     if (!delegate) return;
     if (!rt::conformsTo(rt::classOf(*delegate), sel::kApplicationDelegateProtocol)) {
-        VDULogNotice(kSwizzlerService, false, swizzlerCode(1014), "App Delegate does not conform to UIApplicationDelegate protocol. %@",
+        VDULogNotice(kSwizzlerService, false, swizzlerCode(1014),
+                     "App Delegate does not conform to UIApplicationDelegate protocol. %@",
                      correctAlternativeWhenAppDelegateProxyNotCreated());
         return;
     }
@@ -300,21 +323,24 @@ rt::Class* VDUAppDelegateSwizzler::createSubclassWithObject(fnd::Object& delegat
     std::string name = VDUFormat("%@-%@", "VDU_" + realName, fnd::UUID::random().string());
     if (rt::classExists(name)) {
         VDULogError(kSwizzlerService, false, swizzlerCode(1005),
-                    "Cannot create a proxy for App Delegate. Subclass already exists. Original Class: %@, subclass: %@",
+                    "Cannot create a proxy for App Delegate. Subclass already exists. Original Class: %@, "
+                    "subclass: %@",
                     realName, name);
         return nullptr;
     }
     rt::Class* subclass = rt::allocateClassPair(real, name);
     if (!subclass) {
         VDULogError(kSwizzlerService, false, swizzlerCode(1006),
-                    "Cannot create a proxy for App Delegate. Subclass already exists. Original Class: %@, subclass: Nil",
+                    "Cannot create a proxy for App Delegate. Subclass already exists. Original Class: %@, "
+                    "subclass: Nil",
                     realName);
         return nullptr;
     }
     rt::Class* donors = rt::classNamed(kSwizzlerClass);
     auto copy = [&](const char* from, const char* to) {
         if (!rt::addMethod(subclass, to, rt::ownMethodImplementation(donors, from)))
-            VDULogWarning(kSwizzlerService, false, swizzlerCode(1009), "Cannot copy method to destination selector %@ as it already exists",
+            VDULogWarning(kSwizzlerService, false, swizzlerCode(1009),
+                          "Cannot copy method to destination selector %@ as it already exists",
                           std::string(to));
     };
     RealImplementations realImplementations;
@@ -327,19 +353,22 @@ rt::Class* VDUAppDelegateSwizzler::createSubclassWithObject(fnd::Object& delegat
     }
     copy(kFakeDescription, sel::kDescription);
 
-    delegate.setAssociatedObject(&kRealImplementationsKey, std::make_shared<RealImplementations>(realImplementations));
+    delegate.setAssociatedObject(&kRealImplementationsKey,
+                                 std::make_shared<RealImplementations>(realImplementations));
     delegate.setAssociatedObject(&kRealClassKey, std::make_shared<RealClass>(RealClass{real}));
 
     if (rt::instanceSize(subclass) != rt::instanceSize(real)) {
-        VDULogError(kSwizzlerService, false, swizzlerCode(1007),
-                    "Cannot create subclass of App Delegate, because the created subclass is not the same size. %@",
-                    realName);
+        VDULogError(
+            kSwizzlerService, false, swizzlerCode(1007),
+            "Cannot create subclass of App Delegate, because the created subclass is not the same size. %@",
+            realName);
         return nullptr;
     }
     rt::registerClassPair(subclass);
     if (rt::setClass(delegate, subclass))
         VDULogDebug(kSwizzlerService, false, swizzlerCode(1008),
-                    "Successfully created App Delegate Proxy automatically. To disable the proxy, set the flag %@ to NO "
+                    "Successfully created App Delegate Proxy automatically. To disable the proxy, set the "
+                    "flag %@ to NO "
                     "(Boolean) in the Info.plist",
                     correctAppDelegateProxyKey());
     return subclass;

@@ -34,13 +34,14 @@
 #include "ruzoduve/utilities/VDUZeroingWeakContainer.h"
 
 class VDUAppDelegateSwizzler {
-public:
+  public:
     using Registry = VDUMutableDictionary<std::string, std::shared_ptr<VDUZeroingWeakContainer>>;
 
     static bool isAppDelegateProxyEnabled();
     static void proxyOriginalDelegate();
     // The new interceptor's ID, or nullopt (logged) for a null or non-conforming one.
-    static std::optional<std::string> registerAppDelegateInterceptor(const std::shared_ptr<fnd::Object>& interceptor);
+    static std::optional<std::string> registerAppDelegateInterceptor(
+        const std::shared_ptr<fnd::Object>& interceptor);
     static void unregisterAppDelegateInterceptorWithID(const std::optional<std::string>& interceptorID);
     // The shared application, found by its class's registered name; null in an extension.
     static std::shared_ptr<fnd::Object> sharedApplication();
@@ -77,13 +78,13 @@ public:
 // Watches the shared application's "delegate": when the app replaces the proxied delegate,
 // the proxy forgets it and stops watching.
 class VDUAppDelegateObserver {
-public:
+  public:
     static VDUAppDelegateObserver& sharedInstance();
     void observeUIApplication();
     bool isObserving() const;
     void stopForTesting();
 
-private:
+  private:
     void delegateChanged(const fnd::KeyValueChange& change);
     mutable std::mutex mutex_;
     bool isObserving_ = false;

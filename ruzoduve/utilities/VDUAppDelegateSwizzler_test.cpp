@@ -16,7 +16,7 @@ std::vector<std::string>& calls() {
 
 // The application as the runtime shows it: a shared instance and an observable delegate.
 class FakeApplication : public fnd::Object {
-public:
+  public:
     std::shared_ptr<fnd::Object> delegate() const { return delegate_; }
     void setDelegate(std::shared_ptr<fnd::Object> d) {
         willChange("delegate");
@@ -27,33 +27,37 @@ public:
         return key == "delegate" ? delegate_ : nullptr;
     }
 
-private:
+  private:
     std::shared_ptr<fnd::Object> delegate_;
 };
 
 // A callee (delegate or interceptor) whose bool answers are set per object.
 class Callee : public fnd::Object {
-public:
+  public:
     explicit Callee(std::string name, bool answer = false) : name_(std::move(name)), answer_(answer) {}
     std::string name_;
     bool answer_;
 };
 
-Callee& as(fnd::Object& o) { return dynamic_cast<Callee&>(o); }
+Callee& as(fnd::Object& o) {
+    return dynamic_cast<Callee&>(o);
+}
 
 // Registers a callee class with the given callbacks.
-void registerCalleeClass(const std::string& name, const std::string& superclass, std::vector<std::string> protocols,
-                         std::vector<const char*> selectors) {
+void registerCalleeClass(const std::string& name, const std::string& superclass,
+                         std::vector<std::string> protocols, std::vector<const char*> selectors) {
     rt::registerClass({name, superclass, std::move(protocols), sizeof(Callee)});
     rt::Class* c = rt::classNamed(name);
     for (const char* s : selectors) {
         std::string selector = s;
         if (selector == sel::kOpenURLOptions)
-            rt::addMethod(c, s, rt::makeImp<sel::OpenURLOptions>([](fnd::Object& self, fnd::Object&, const std::string& url,
-                                                                  const fnd::Dictionary&) {
-                              calls().push_back(as(self).name_ + " options " + url);
-                              return as(self).answer_;
-                          }));
+            rt::addMethod(
+                c, s,
+                rt::makeImp<sel::OpenURLOptions>(
+                    [](fnd::Object& self, fnd::Object&, const std::string& url, const fnd::Dictionary&) {
+                        calls().push_back(as(self).name_ + " options " + url);
+                        return as(self).answer_;
+                    }));
         else if (selector == sel::kOpenURLSourceApplication)
             rt::addMethod(c, s,
                           rt::makeImp<sel::OpenURLSourceApplication>(
@@ -92,16 +96,18 @@ class AppDelegateSwizzlerTest : public ruzoduve_test::CoreTest {
         rt::registerClass({sel::kApplicationClass, "", {}, 0});
         rt::Class* appClass = rt::classNamed(sel::kApplicationClass);
         std::weak_ptr<FakeApplication> weakApp = app_;
-        rt::addClassMethod<sel::SharedApplication>(sel::kApplicationClass, sel::kSharedApplication,
-                                                   [weakApp]() -> std::shared_ptr<fnd::Object> { return weakApp.lock(); });
+        rt::addClassMethod<sel::SharedApplication>(
+            sel::kApplicationClass, sel::kSharedApplication,
+            [weakApp]() -> std::shared_ptr<fnd::Object> { return weakApp.lock(); });
         rt::addMethod(appClass, sel::kDelegate, rt::makeImp<sel::Delegate>([](fnd::Object& a) {
                           return dynamic_cast<FakeApplication&>(a).delegate();
                       }));
-        rt::addMethod(appClass, sel::kSetDelegate,
-                      rt::makeImp<sel::SetDelegate>([](fnd::Object& a, const std::shared_ptr<fnd::Object>& d) {
-                          calls().push_back(d ? "set delegate" : "set nil");
-                          dynamic_cast<FakeApplication&>(a).setDelegate(d);
-                      }));
+        rt::addMethod(
+            appClass, sel::kSetDelegate,
+            rt::makeImp<sel::SetDelegate>([](fnd::Object& a, const std::shared_ptr<fnd::Object>& d) {
+                calls().push_back(d ? "set delegate" : "set nil");
+                dynamic_cast<FakeApplication&>(a).setDelegate(d);
+            }));
         rt::setClass(*app_, appClass);
 
         registerCalleeClass("PlayerDelegate", "", {sel::kApplicationDelegateProtocol},
@@ -199,7 +205,8 @@ TEST_F(AppDelegateSwizzlerTest, BackgroundEventsReachEveryCalleeWithTheSameHandl
     idOf(kept);
     proxy();
     int done = 0;
-    auto fn = rt::method<sel::HandleEventsForBackgroundURLSession>(*delegate_, sel::kHandleEventsForBackgroundURLSession);
+    auto fn = rt::method<sel::HandleEventsForBackgroundURLSession>(*delegate_,
+                                                                   sel::kHandleEventsForBackgroundURLSession);
     ASSERT_TRUE(fn);
     fn(*delegate_, *app_, "bg", [&] { ++done; });
     EXPECT_EQ(calls(), (std::vector<std::string>{"j events bg", "delegate events bg"})) << "i is gone";
@@ -213,8 +220,10 @@ TEST_F(AppDelegateSwizzlerTest, DeadInterceptorIsDroppedWithAWarning) {
     interceptor.reset();
     EXPECT_EQ(VDUAppDelegateSwizzler::interceptors().count(), 1u);
     openSource("x:");
-    EXPECT_TRUE(logged("[VodadeUtilities/AppDelegateSwizzler][I-SWZ001010] AppDelegateProxy cannot find interceptor "
-                       "with ID " + id + ". Removing the interceptor."));
+    EXPECT_TRUE(
+        logged("[VodadeUtilities/AppDelegateSwizzler][I-SWZ001010] AppDelegateProxy cannot find interceptor "
+               "with ID " +
+               id + ". Removing the interceptor."));
     EXPECT_EQ(VDUAppDelegateSwizzler::interceptors().count(), 0u);
     EXPECT_EQ(calls(), std::vector<std::string>{"delegate source x:"});
 }
@@ -309,10 +318,12 @@ TEST_F(AppDelegateSwizzlerTest, RegistrationAndRemoval) {
     VDUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(std::nullopt);
     VDUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(std::string("VDU_0x1"));
     EXPECT_TRUE(logged("[I-SWZ001000] AppDelegateProxy cannot add nil interceptor."));
-    EXPECT_TRUE(logged("[I-SWZ001001] AppDelegateProxy interceptor does not conform to UIApplicationDelegate"));
+    EXPECT_TRUE(
+        logged("[I-SWZ001001] AppDelegateProxy interceptor does not conform to UIApplicationDelegate"));
     EXPECT_TRUE(logged("[I-SWZ001003] AppDelegateProxy cannot unregister empty interceptor ID."));
-    EXPECT_TRUE(logged("[I-SWZ001004] AppDelegateProxy cannot unregister interceptor that was not registered. "
-                       "Interceptor ID VDU_0x1"));
+    EXPECT_TRUE(
+        logged("[I-SWZ001004] AppDelegateProxy cannot unregister interceptor that was not registered. "
+               "Interceptor ID VDU_0x1"));
     VDUAppDelegateSwizzler::unregisterAppDelegateInterceptorWithID(id);
     EXPECT_EQ(VDUAppDelegateSwizzler::interceptors().count(), 0u);
 }

@@ -20,7 +20,9 @@ namespace {
 constexpr const char* kSceneService = "[VodadeUtilities/SceneDelegateSwizzler]";
 constexpr const char* kSceneDonorClass = "VDUSceneDelegateSwizzler";
 
-std::string sceneCode(long number) { return VDUFormat("I-SWZ%06ld", number); }
+std::string sceneCode(long number) {
+    return VDUFormat("I-SWZ%06ld", number);
+}
 
 const char kSceneRealImplementationsKey = 0;
 const char kSceneRealClassKey = 0;
@@ -47,8 +49,8 @@ void donorSceneOpenURLContexts(fnd::Object& self, fnd::Object& scene, const std:
         if (it != imps->end()) own = it->second;
     }
     auto snapshot = VDUSceneDelegateSwizzler::interceptors().dictionary();
-    std::vector<std::pair<std::string, std::shared_ptr<VDUSceneZeroingWeakContainer>>> ordered(snapshot.begin(),
-                                                                                               snapshot.end());
+    std::vector<std::pair<std::string, std::shared_ptr<VDUSceneZeroingWeakContainer>>> ordered(
+        snapshot.begin(), snapshot.end());
     std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
         return (a.second ? a.second->sequence() : 0) < (b.second ? b.second->sequence() : 0);
     });
@@ -56,12 +58,14 @@ void donorSceneOpenURLContexts(fnd::Object& self, fnd::Object& scene, const std:
         auto interceptor = container ? container->object() : nullptr;
         if (!interceptor) {
             VDULogWarning(kSceneService, false, sceneCode(1110),
-                          "SceneDelegateProxy cannot find interceptor with ID %@. Removing the interceptor.", id);
+                          "SceneDelegateProxy cannot find interceptor with ID %@. Removing the interceptor.",
+                          id);
             VDUSceneDelegateSwizzler::interceptors().removeObjectForKey(id);
             continue;
         }
         if (!rt::conformsTo(rt::classOf(*interceptor), sceneSel::kSceneDelegateProtocol)) continue;
-        if (auto fn = rt::method<sceneSel::SceneOpenURLContexts>(*interceptor, sceneSel::kSceneOpenURLContexts))
+        if (auto fn =
+                rt::method<sceneSel::SceneOpenURLContexts>(*interceptor, sceneSel::kSceneOpenURLContexts))
             fn(*interceptor, scene, urls);
     }
     if (own)
@@ -90,7 +94,9 @@ VDUSceneDelegateSwizzler::Registry& VDUSceneDelegateSwizzler::interceptors() {
     return *registry;
 }
 
-void VDUSceneDelegateSwizzler::clearInterceptors() { interceptors().removeAllObjects(); }
+void VDUSceneDelegateSwizzler::clearInterceptors() {
+    interceptors().removeAllObjects();
+}
 
 std::optional<std::string> VDUSceneDelegateSwizzler::registerSceneDelegateInterceptor(
     const std::shared_ptr<fnd::Object>& interceptor) {
@@ -99,27 +105,33 @@ std::optional<std::string> VDUSceneDelegateSwizzler::registerSceneDelegateInterc
         return std::nullopt;
     }
     if (!rt::conformsTo(rt::classOf(*interceptor), sceneSel::kSceneDelegateProtocol)) {
-        VDULogError(kSceneService, false, sceneCode(1101), "SceneDelegateProxy interceptor does not conform to UISceneDelegate");
+        VDULogError(kSceneService, false, sceneCode(1101),
+                    "SceneDelegateProxy interceptor does not conform to UISceneDelegate");
         return std::nullopt;
     }
     std::string id = VDUFormat("%@%p", "VDU_", static_cast<const void*>(interceptor.get()));
     if (id.empty()) {
-        VDULogError(kSceneService, false, sceneCode(1102), "SceneDelegateProxy cannot create Interceptor ID.");
+        VDULogError(kSceneService, false, sceneCode(1102),
+                    "SceneDelegateProxy cannot create Interceptor ID.");
         return std::nullopt;
     }
     interceptors().setObject(std::make_shared<VDUSceneZeroingWeakContainer>(interceptor), id);
     return id;
 }
 
-void VDUSceneDelegateSwizzler::unregisterSceneDelegateInterceptorWithID(const std::optional<std::string>& id) {
+void VDUSceneDelegateSwizzler::unregisterSceneDelegateInterceptorWithID(
+    const std::optional<std::string>& id) {
     if (!id) {
-        VDULogError(kSceneService, false, sceneCode(1103), "SceneDelegateProxy cannot unregister empty interceptor ID.");
+        VDULogError(kSceneService, false, sceneCode(1103),
+                    "SceneDelegateProxy cannot unregister empty interceptor ID.");
         return;
     }
     auto container = interceptors().objectForKey(*id);
     if (!container || !*container || !(*container)->object()) {
-        VDULogError(kSceneService, false, sceneCode(1104),
-                    "SceneDelegateProxy cannot unregister interceptor that was not registered. Interceptor ID %@", *id);
+        VDULogError(
+            kSceneService, false, sceneCode(1104),
+            "SceneDelegateProxy cannot unregister interceptor that was not registered. Interceptor ID %@",
+            *id);
         return;
     }
     interceptors().removeObjectForKey(*id);
@@ -131,9 +143,11 @@ void VDUSceneDelegateSwizzler::proxyOriginalSceneDelegate() {
     std::lock_guard lock(s.mutex);
     if (s.started) return;
     s.started = true;
-    if (std::atof(fnd::Device::current().systemVersion().c_str()) < 13.0 || !isSceneDelegateProxyEnabled()) return;
+    if (std::atof(fnd::Device::current().systemVersion().c_str()) < 13.0 || !isSceneDelegateProxyEnabled())
+        return;
     s.token = fnd::NotificationCenter::defaultCenter().addObserver(
-        sceneSel::kSceneWillConnectNotification, static_cast<const void*>(nullptr), [](const fnd::Notification& n) {
+        sceneSel::kSceneWillConnectNotification, static_cast<const void*>(nullptr),
+        [](const fnd::Notification& n) {
             auto scene = n.objectRef;
             if (!scene || !rt::isSubclass(rt::nameOf(rt::classOf(*scene)), sceneSel::kSceneClass)) return;
             auto delegate = rt::method<sceneSel::Delegate>(*scene, sceneSel::kDelegate);
@@ -151,29 +165,35 @@ void VDUSceneDelegateSwizzler::proxySceneDelegateIfNeeded(const std::shared_ptr<
     rt::Class* subclass = rt::classExists(name) ? nullptr : rt::allocateClassPair(real, name);
     if (!subclass) {
         VDULogError(kSceneService, false, sceneCode(1114),
-                    "Cannot create a proxy for Scene Delegate. Subclass already exists. Original Class: %@, subclass: %@",
+                    "Cannot create a proxy for Scene Delegate. Subclass already exists. Original Class: %@, "
+                    "subclass: %@",
                     realName, name);
         return;
     }
-    if (!rt::addMethod(subclass, sceneSel::kSceneOpenURLContexts,
-                       rt::ownMethodImplementation(rt::classNamed(kSceneDonorClass), sceneSel::kSceneOpenURLContexts)))
+    if (!rt::addMethod(
+            subclass, sceneSel::kSceneOpenURLContexts,
+            rt::ownMethodImplementation(rt::classNamed(kSceneDonorClass), sceneSel::kSceneOpenURLContexts)))
         VDULogWarning(kSceneService, false, sceneCode(1109),
                       "Cannot copy method to destination selector %@ as it already exists",
                       std::string(sceneSel::kSceneOpenURLContexts));
     SceneRealImplementations imps;
     imps[sceneSel::kSceneOpenURLContexts] = rt::methodImplementation(real, sceneSel::kSceneOpenURLContexts);
-    delegate->setAssociatedObject(&kSceneRealImplementationsKey, std::make_shared<SceneRealImplementations>(imps));
-    delegate->setAssociatedObject(&kSceneRealClassKey, std::make_shared<SceneRealClass>(SceneRealClass{real}));
+    delegate->setAssociatedObject(&kSceneRealImplementationsKey,
+                                  std::make_shared<SceneRealImplementations>(imps));
+    delegate->setAssociatedObject(&kSceneRealClassKey,
+                                  std::make_shared<SceneRealClass>(SceneRealClass{real}));
     if (rt::instanceSize(subclass) != rt::instanceSize(real)) {
-        VDULogError(kSceneService, false, sceneCode(1114),
-                    "Cannot create subclass of Scene Delegate, because the created subclass is not the same size. %@",
-                    realName);
+        VDULogError(
+            kSceneService, false, sceneCode(1114),
+            "Cannot create subclass of Scene Delegate, because the created subclass is not the same size. %@",
+            realName);
         return;
     }
     rt::registerClassPair(subclass);
     if (rt::setClass(*delegate, subclass))
         VDULogDebug(kSceneService, false, sceneCode(1114),
-                    "Successfully created Scene Delegate Proxy automatically. To disable the proxy, set the flag %@ to "
+                    "Successfully created Scene Delegate Proxy automatically. To disable the proxy, set the "
+                    "flag %@ to "
                     "NO (Boolean) in the Info.plist",
                     correctSceneDelegateProxyKey());
 }

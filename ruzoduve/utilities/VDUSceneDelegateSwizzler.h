@@ -20,12 +20,12 @@
 #include "ruzoduve/utilities/VDUZeroingWeakContainer.h"
 
 class VDUSceneZeroingWeakContainer : public VDUZeroingWeakContainer {
-public:
+  public:
     using VDUZeroingWeakContainer::VDUZeroingWeakContainer;
 };
 
 class VDUSceneDelegateSwizzler {
-public:
+  public:
     using Registry = VDUMutableDictionary<std::string, std::shared_ptr<VDUSceneZeroingWeakContainer>>;
 
     static bool isSceneDelegateProxyEnabled();
@@ -33,7 +33,8 @@ public:
     // will connect from now on.
     static void proxyOriginalSceneDelegate();
     static void proxySceneDelegateIfNeeded(const std::shared_ptr<fnd::Object>& delegate);
-    static std::optional<std::string> registerSceneDelegateInterceptor(const std::shared_ptr<fnd::Object>& interceptor);
+    static std::optional<std::string> registerSceneDelegateInterceptor(
+        const std::shared_ptr<fnd::Object>& interceptor);
     static void unregisterSceneDelegateInterceptorWithID(const std::optional<std::string>& interceptorID);
     static void clearInterceptors();
     static std::string correctSceneDelegateProxyKey();

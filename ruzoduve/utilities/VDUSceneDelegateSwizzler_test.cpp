@@ -13,7 +13,7 @@ std::vector<std::string> sceneCalls;
 
 // A scene as the runtime shows it: its delegate, and the will-connect announcement.
 class FakeScene : public fnd::Object {
-public:
+  public:
     std::shared_ptr<fnd::Object> delegate;
     void connect() {
         fnd::NotificationCenter::defaultCenter().post(sel::kSceneWillConnectNotification, shared_from_this());
@@ -26,17 +26,20 @@ public:
 };
 
 class Named : public fnd::Object {
-public:
+  public:
     explicit Named(std::string n) : name(std::move(n)) {}
     std::string name;
 };
 
 void registerSceneCallee(const std::string& cls, bool conforms) {
-    rt::registerClass({cls, "", conforms ? std::vector<std::string>{sel::kSceneDelegateProtocol} : std::vector<std::string>{}, 8});
+    rt::registerClass(
+        {cls, "",
+         conforms ? std::vector<std::string>{sel::kSceneDelegateProtocol} : std::vector<std::string>{}, 8});
     rt::addMethod(rt::classNamed(cls), sel::kSceneOpenURLContexts,
-                  rt::makeImp<sel::SceneOpenURLContexts>([](fnd::Object& self, fnd::Object&, const std::vector<std::string>& urls) {
-                      sceneCalls.push_back(dynamic_cast<Named&>(self).name + " " + urls.front());
-                  }));
+                  rt::makeImp<sel::SceneOpenURLContexts>(
+                      [](fnd::Object& self, fnd::Object&, const std::vector<std::string>& urls) {
+                          sceneCalls.push_back(dynamic_cast<Named&>(self).name + " " + urls.front());
+                      }));
 }
 
 class SceneDelegateSwizzlerTest : public ruzoduve_test::CoreTest {
@@ -47,8 +50,9 @@ class SceneDelegateSwizzlerTest : public ruzoduve_test::CoreTest {
         VDUSceneDelegateSwizzler::clearInterceptors();
         sceneCalls.clear();
         rt::registerClass({sel::kSceneClass, "", {}, 0});
-        rt::addMethod(rt::classNamed(sel::kSceneClass), sel::kDelegate,
-                      rt::makeImp<sel::Delegate>([](fnd::Object& s) { return dynamic_cast<FakeScene&>(s).delegate; }));
+        rt::addMethod(
+            rt::classNamed(sel::kSceneClass), sel::kDelegate,
+            rt::makeImp<sel::Delegate>([](fnd::Object& s) { return dynamic_cast<FakeScene&>(s).delegate; }));
         registerSceneCallee("SceneDelegate", true);
         registerSceneCallee("OtherCallee", false);
         scene = std::make_shared<FakeScene>();

@@ -20,12 +20,14 @@ auto onSwizzleQueue(F&& fn) {
 }
 
 rt::Imp lookUpMethod(rt::Class* cls, std::string_view selector, bool isClassSelector) {
-    return isClassSelector ? rt::classMethodImplementation(cls, selector) : rt::methodImplementation(cls, selector);
+    return isClassSelector ? rt::classMethodImplementation(cls, selector)
+                           : rt::methodImplementation(cls, selector);
 }
 
 }  // namespace
 
-bool VDUSwizzler::swizzleClass(rt::Class* cls, std::string_view selector, bool isClassSelector, rt::Imp block) {
+bool VDUSwizzler::swizzleClass(rt::Class* cls, std::string_view selector, bool isClassSelector,
+                               rt::Imp block) {
     if (!cls || selector.empty() || !block) return false;
     return onSwizzleQueue([&] {
         // Without a method there is no signature to keep.
@@ -46,4 +48,6 @@ bool VDUSwizzler::selectorExistsInClass(std::string_view selector, rt::Class* cl
     return lookUpMethod(cls, selector, isClassSelector) != nullptr;
 }
 
-uint64_t VDUSwizzler::queueUseCountForTesting() { return swizzleQueueUses.load(); }
+uint64_t VDUSwizzler::queueUseCountForTesting() {
+    return swizzleQueueUses.load();
+}

@@ -22,7 +22,7 @@
 #include "platform/runtime/Runtime.h"
 
 class VDUSwizzler {
-public:
+  public:
     // Replaces the method; true when it was replaced.
     static bool swizzleClass(rt::Class* cls, std::string_view selector, bool isClassSelector, rt::Imp block);
     template <typename Sig>
@@ -31,7 +31,8 @@ public:
         return swizzleClass(cls, selector, isClassSelector, rt::makeImp<Sig>(std::move(block)));
     }
     // The implementation the class runs for the selector now (inherited included), or null.
-    static rt::Imp currentImplementationForClass(rt::Class* cls, std::string_view selector, bool isClassSelector);
+    static rt::Imp currentImplementationForClass(rt::Class* cls, std::string_view selector,
+                                                 bool isClassSelector);
     // Whether the class has (or inherits) the method.
     static bool selectorExistsInClass(std::string_view selector, rt::Class* cls, bool isClassSelector);
 

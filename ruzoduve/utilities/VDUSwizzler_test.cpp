@@ -17,7 +17,8 @@ class SwizzlerTest : public ::testing::Test {
         rt::registerClass({"Derived", "Base", {}, 0});
         base = rt::classNamed("Base");
         derived = rt::classNamed("Derived");
-        rt::addMethod(base, "appear:", rt::makeImp<Appear>([this](fnd::Object&, bool) { log.push_back("base"); }));
+        rt::addMethod(base,
+                      "appear:", rt::makeImp<Appear>([this](fnd::Object&, bool) { log.push_back("base"); }));
         rt::addClassMethod<Make>("Base", "make", [] { return 1; });
     }
     void TearDown() override { rt::resetForTesting(); }
@@ -34,13 +35,15 @@ class SwizzlerTest : public ::testing::Test {
 TEST_F(SwizzlerTest, InstanceMethodHookKeepsThePreviousImplementationCallable) {
     rt::Imp previous = VDUSwizzler::currentImplementationForClass(base, "appear:", false);
     ASSERT_TRUE(previous);
-    ASSERT_TRUE(VDUSwizzler::swizzleClass<Appear>(base, "appear:", false, [&, previous](fnd::Object& self, bool animated) {
-        (*previous->function<Appear>())(self, animated);
-        log.push_back("hook");
-    }));
+    ASSERT_TRUE(VDUSwizzler::swizzleClass<Appear>(base, "appear:", false,
+                                                  [&, previous](fnd::Object& self, bool animated) {
+                                                      (*previous->function<Appear>())(self, animated);
+                                                      log.push_back("hook");
+                                                  }));
     rt::Imp now = VDUSwizzler::currentImplementationForClass(base, "appear:", false);
     EXPECT_NE(now, previous);
-    EXPECT_EQ(now, rt::methodImplementation(base, "appear:")) << "the look-up returns the block's implementation";
+    EXPECT_EQ(now, rt::methodImplementation(base, "appear:"))
+        << "the look-up returns the block's implementation";
     appear(derived);
     EXPECT_EQ(log, (std::vector<std::string>{"base", "hook"}));
 }
@@ -55,7 +58,8 @@ TEST_F(SwizzlerTest, InheritedMethodIsAddedToTheSubclassOnly) {
 
 TEST_F(SwizzlerTest, ClassMethods) {
     EXPECT_TRUE(VDUSwizzler::currentImplementationForClass(derived, "make", true));
-    EXPECT_FALSE(VDUSwizzler::currentImplementationForClass(derived, "make", false)) << "not an instance method";
+    EXPECT_FALSE(VDUSwizzler::currentImplementationForClass(derived, "make", false))
+        << "not an instance method";
     ASSERT_TRUE(VDUSwizzler::swizzleClass<Make>(base, "make", true, [] { return 2; }));
     EXPECT_EQ((*rt::classMethod<Make>("Derived", "make"))(), 2);
     EXPECT_TRUE(VDUSwizzler::selectorExistsInClass("make", derived, true));
@@ -69,8 +73,9 @@ TEST_F(SwizzlerTest, RefusalsChangeNothing) {
     EXPECT_EQ(VDUSwizzler::queueUseCountForTesting(), uses) << "a null class never touches the queue";
 
     rt::Imp before = rt::methodImplementation(base, "appear:");
-    EXPECT_FALSE(VDUSwizzler::swizzleClass<int(fnd::Object&)>(base, "appear:", false, [](fnd::Object&) { return 0; }))
-        << "another signature";
+    EXPECT_FALSE(VDUSwizzler::swizzleClass<int(fnd::Object&)>(base, "appear:", false, [](fnd::Object&) {
+        return 0;
+    })) << "another signature";
     EXPECT_FALSE(VDUSwizzler::swizzleClass<Appear>(base, "vanish:", false, [](fnd::Object&, bool) {}))
         << "a selector nobody has";
     EXPECT_FALSE(rt::instancesRespondTo(base, "vanish:"));

@@ -10,7 +10,7 @@
 #include "platform/foundation/Object.h"
 
 class VDUZeroingWeakContainer : public fnd::Object {
-public:
+  public:
     explicit VDUZeroingWeakContainer(std::weak_ptr<fnd::Object> object) : object_(std::move(object)) {
         static std::atomic<uint64_t> next{0};
         sequence_ = next.fetch_add(1) + 1;
@@ -18,7 +18,7 @@ public:
     std::shared_ptr<fnd::Object> object() const { return object_.lock(); }
     uint64_t sequence() const { return sequence_; }
 
-private:
+  private:
     std::weak_ptr<fnd::Object> object_;
     uint64_t sequence_ = 0;
 };
