@@ -1,12 +1,17 @@
 #include "app/LarkspanAppDelegate.h"
 
+#include <cstdio>
+
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/ApplicationMain.h"
+#include "platform/ui/ApplicationDelegateSelectors.h"
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/ViewController.h"
@@ -38,6 +43,34 @@ int64_t subtypeOf(ui::RemoteControlCommand command) {
 // The SDK core observes the platform's activation under this name.
 static_assert(std::string_view(kRUZApplicationDidBecomeActiveNotification) ==
               std::string_view(ui::kApplicationDidBecomeActiveNotification));
+
+void LarkspanAppDelegate::registerRuntimeClass() {
+    namespace sel = ui::selectors;
+    if (rt::classExists("LarkspanAppDelegate")) return;
+    if (!rt::registerClass({"LarkspanAppDelegate", "", {sel::kApplicationDelegateProtocol}, sizeof(LarkspanAppDelegate)}))
+        return;
+    rt::Class* cls = rt::classNamed("LarkspanAppDelegate");
+    rt::addMethod(cls, sel::kOpenURLSourceApplication,
+                  rt::makeImp<sel::OpenURLSourceApplication>(
+                      [](fnd::Object& self, fnd::Object& app, const std::string& url, const std::string& source,
+                         const fnd::Value&) {
+                          auto* delegate = dynamic_cast<LarkspanAppDelegate*>(&self);
+                          auto* application = dynamic_cast<ui::Application*>(&app);
+                          if (!delegate || !application) return false;
+                          return delegate->openURL(*application, url, fnd::Dictionary{{ui::kOpenURLSourceKey, source}});
+                      }));
+    rt::addMethod(cls, sel::kDescription, rt::makeImp<sel::Description>([](fnd::Object& self) {
+                      char text[64];
+                      std::snprintf(text, sizeof text, "<LarkspanAppDelegate: %p>", static_cast<void*>(&self));
+                      return std::string(text);
+                  }));
+}
+
+std::string LarkspanAppDelegate::description() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "<LarkspanAppDelegate: %p>", static_cast<const void*>(this));
+    return text;
+}
 
 bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) {
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.didFinishLaunchingWithOptions");

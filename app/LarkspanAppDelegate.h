@@ -5,6 +5,7 @@
 // the app to the player's song loading.
 
 #include <memory>
+#include <string>
 
 #include "platform/ui/ApplicationDelegate.h"
 
@@ -13,8 +14,15 @@ class Window;
 }
 class LarkspanViewController;
 
+// In the runtime it is the class "LarkspanAppDelegate", adopting the application-delegate
+// protocol, with "application:openURL:sourceApplication:annotation:" (openURL below) and
+// "description" ("<LarkspanAppDelegate: 0x…>"), so SDKs can put interceptors in front of it.
 class LarkspanAppDelegate : public ui::ApplicationDelegate {
 public:
+    LarkspanAppDelegate() { registerRuntimeClass(); }
+    static void registerRuntimeClass();
+    std::string description() const;
+
     // The schemes of the paste protocol (compared exactly) and the pasteboard type of the
     // pasted audio.
     static constexpr const char* kPasteScheme = "Larkspan-1.0.soundpaste";

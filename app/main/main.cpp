@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/ApplicationRelays.h"
 #include "app/LarkspanAppDelegate.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/media/MprisService.h"
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     if ((!named || !*named) && std::filesystem::exists(staged + "/Info.plist"))
         fnd::Bundle::setMainResourcePath(staged);
     RuzoduveLoadClasses();
+    installApplicationRelays();
     media::MprisService::shared().start();
     return ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
 }

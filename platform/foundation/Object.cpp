@@ -9,6 +9,10 @@
 namespace fnd {
 
 std::string Object::className() const {
+    {
+        std::lock_guard lock(mutex_);
+        if (runtimeClass_) return runtimeClassName_;
+    }
     const char* mangled = typeid(*this).name();
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -29,9 +33,10 @@ rt::Class* Object::runtimeClass() const {
     return runtimeClass_;
 }
 
-void Object::setRuntimeClass(rt::Class* cls) {
+void Object::setRuntimeClass(rt::Class* cls, std::string name) {
     std::lock_guard lock(mutex_);
     runtimeClass_ = cls;
+    runtimeClassName_ = cls ? std::move(name) : std::string();
 }
 
 void Object::setAssociated(const void* key, std::shared_ptr<void> value, const std::type_info& type,

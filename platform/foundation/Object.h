@@ -50,7 +50,8 @@ public:
     virtual std::string className() const;
     // The runtime layer's class record for this object (null until it sets one).
     rt::Class* runtimeClass() const;
-    void setRuntimeClass(rt::Class* cls);
+    // Set by the runtime layer when it changes this object's class; `name` is the class's.
+    void setRuntimeClass(rt::Class* cls, std::string name);
 
     // --- Associated objects: values attached to this object under an address key.
     // Strong ones live until replaced, removed or this object is destroyed; weak ones read
@@ -125,6 +126,7 @@ private:
 
     mutable std::mutex mutex_;
     rt::Class* runtimeClass_ = nullptr;
+    std::string runtimeClassName_;
     std::unordered_map<const void*, AssociatedEntry> associated_;
     std::unordered_map<std::string, std::vector<std::shared_ptr<detail::ObservationNode>>> watchers_;
 };

@@ -866,14 +866,29 @@ void Session::invalidateAndCancel() {
     queue_.async([self] { self->checkIdle(); });
 }
 
+namespace {
+Session::BackgroundEventsRelay& backgroundEventsRelay() {
+    static auto* relay = new Session::BackgroundEventsRelay;
+    return *relay;
+}
+}  // namespace
+
+void Session::setBackgroundEventsRelay(BackgroundEventsRelay relay) {
+    std::lock_guard lock(backgroundLock());
+    backgroundEventsRelay() = std::move(relay);
+}
+
 bool Session::raiseBackgroundEvents(const std::string& identifier) {
     std::shared_ptr<Session> session;
+    BackgroundEventsRelay relay;
     {
         std::lock_guard lock(backgroundLock());
         auto it = backgroundSessions().find(identifier);
         if (it != backgroundSessions().end()) session = it->second.lock();
+        relay = backgroundEventsRelay();
     }
     if (!session) return false;
+    if (relay) relay(identifier);
     {
         std::lock_guard lock(session->mutex_);
         session->backgroundEventsRaised_ = true;

@@ -182,6 +182,11 @@ class Session : public std::enable_shared_from_this<Session> {
     // live session with this identifier reports its events finished once it has no task
     // left. False when no session of this process has the identifier.
     static bool raiseBackgroundEvents(const std::string& identifier);
+    // The application's side of that: raiseBackgroundEvents() first hands the identifier to
+    // the relay (on the calling thread), as the system tells the app's delegate before the
+    // session reports. None until the app installs one.
+    using BackgroundEventsRelay = std::function<void(const std::string& identifier)>;
+    static void setBackgroundEventsRelay(BackgroundEventsRelay relay);
 
   private:
     friend class Task;

@@ -18,6 +18,9 @@
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/ui/ApplicationDelegateSelectors.h"
+#include "platform/ui/ApplicationMain.h"
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/DisplayHost.h"
@@ -126,7 +129,7 @@ void Application::connectToRunLoop() {
 
 bool Application::launch(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dictionary launchOptions,
                          bool withDisplay) {
-    delegate_ = std::move(delegate);
+    setDelegate(std::move(delegate));
     terminating_ = false;
     connectToRunLoop();
     if (withDisplay && !host_) {
@@ -171,7 +174,7 @@ void Application::shutdown() {
         host_.reset();
     }
     TouchDispatcher::shared().reset();
-    delegate_.reset();
+    setDelegate(nullptr);
     state_ = State::Inactive;
     launched_ = false;
     remoteControl_ = false;
@@ -180,6 +183,93 @@ void Application::shutdown() {
     // still waiting on the old clock mean nothing.
     lastFrameTime_ = -1e9;
     frameTimerPending_ = false;
+}
+
+// ---------------------------------------------------------------- delegate
+
+namespace sel = selectors;
+
+void Application::registerRuntimeClass() {
+    if (rt::classExists(sel::kApplicationClass)) return;
+    if (!rt::registerClass({sel::kApplicationClass, "", {}, sizeof(Application)})) return;
+    rt::Class* cls = rt::classNamed(sel::kApplicationClass);
+    rt::addClassMethod<sel::SharedApplication>(sel::kApplicationClass, sel::kSharedApplication,
+                                               []() -> std::shared_ptr<fnd::Object> {
+                                                   return Application::shared().shared_from_this();
+                                               });
+    rt::addMethod(cls, sel::kDelegate, rt::makeImp<sel::Delegate>([](fnd::Object& self) -> std::shared_ptr<fnd::Object> {
+                      auto* app = dynamic_cast<Application*>(&self);
+                      return app ? app->delegate() : nullptr;
+                  }));
+    rt::addMethod(cls, sel::kSetDelegate,
+                  rt::makeImp<sel::SetDelegate>([](fnd::Object& self, const std::shared_ptr<fnd::Object>& d) {
+                      auto* app = dynamic_cast<Application*>(&self);
+                      if (!app) return;
+                      // Only an application delegate can be one; anything else clears it.
+                      app->setDelegate(std::dynamic_pointer_cast<ApplicationDelegate>(d));
+                  }));
+}
+
+void Application::setDelegate(std::shared_ptr<ApplicationDelegate> d) {
+    registerRuntimeClass();
+    std::set<std::string, std::less<>> answered;
+    if (d)
+        for (const char* s : {sel::kOpenURLOptions, sel::kOpenURLSourceApplication, sel::kContinueUserActivity,
+                              sel::kHandleEventsForBackgroundURLSession})
+            if (rt::respondsTo(*d, s)) answered.insert(s);
+    if (d == delegate_) {
+        answered_ = std::move(answered);
+        return;
+    }
+    willChange(sel::kDelegateKey);
+    auto old = std::move(delegate_);  // released after the change is announced
+    delegate_ = std::move(d);
+    answered_ = std::move(answered);
+    didChange(sel::kDelegateKey);
+}
+
+bool Application::delegateAnswers(std::string_view selector) const { return answered_.count(selector) > 0; }
+
+std::shared_ptr<fnd::Object> Application::objectForKey(const std::string& key) const {
+    if (key == sel::kDelegateKey) return delegate_;
+    return Responder::objectForKey(key);
+}
+
+bool Application::deliverOpenURL(const std::string& url, const fnd::Dictionary& options) {
+    auto d = delegate_;
+    if (!d) return false;
+    if (delegateAnswers(sel::kOpenURLOptions))
+        if (auto fn = rt::method<sel::OpenURLOptions>(*d, sel::kOpenURLOptions)) return fn(*d, *this, url, options);
+    if (delegateAnswers(sel::kOpenURLSourceApplication))
+        if (auto fn = rt::method<sel::OpenURLSourceApplication>(*d, sel::kOpenURLSourceApplication)) {
+            const fnd::Value* source = options.find(kOpenURLSourceKey);
+            std::string sourceApplication = source && source->isString() ? source->stringValue() : std::string();
+            return fn(*d, *this, url, sourceApplication, fnd::Value());
+        }
+    return d->openURL(*this, url, options);
+}
+
+bool Application::continueUserActivity(
+    const fnd::Dictionary& activity, std::function<void(const std::vector<std::shared_ptr<fnd::Object>>&)> restoration) {
+    auto d = delegate_;
+    if (!d || !delegateAnswers(sel::kContinueUserActivity)) return false;
+    auto fn = rt::method<sel::ContinueUserActivity>(*d, sel::kContinueUserActivity);
+    if (!fn) return false;
+    if (!restoration) restoration = [](const std::vector<std::shared_ptr<fnd::Object>>&) {};
+    return fn(*d, *this, activity, restoration);
+}
+
+bool Application::handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completion) {
+    auto d = delegate_;
+    std::function<sel::HandleEventsForBackgroundURLSession> fn;
+    if (d && delegateAnswers(sel::kHandleEventsForBackgroundURLSession))
+        fn = rt::method<sel::HandleEventsForBackgroundURLSession>(*d, sel::kHandleEventsForBackgroundURLSession);
+    if (!fn) {
+        if (completion) completion();
+        return false;
+    }
+    fn(*d, *this, identifier, completion ? completion : [] {});
+    return true;
 }
 
 // ---------------------------------------------------------------- windows

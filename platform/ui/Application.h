@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/Value.h"
@@ -63,7 +65,29 @@ public:
     void simulateMemoryWarning();
 
     std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
-    void setDelegate(std::shared_ptr<ApplicationDelegate> d) { delegate_ = std::move(d); }
+    // Observable under "delegate" (old and new values). Reads which of the optional
+    // callbacks (ApplicationDelegateSelectors.h) the delegate's runtime class answers now;
+    // a delegate whose class changes later is re-read by setting it again.
+    void setDelegate(std::shared_ptr<ApplicationDelegate> d);
+    bool delegateAnswers(std::string_view selector) const;
+
+    // --- callbacks the outside world raises on the delegate
+    // A URL handed to the app: to the delegate's "application:openURL:options:" when it
+    // answers it, else "application:openURL:sourceApplication:annotation:" (the source
+    // from options[kOpenURLSourceKey]), else its openURL(). True when handled.
+    bool deliverOpenURL(const std::string& url, const fnd::Dictionary& options);
+    // A user activity to continue; false when the delegate does not take it.
+    bool continueUserActivity(const fnd::Dictionary& activity,
+                              std::function<void(const std::vector<std::shared_ptr<fnd::Object>>&)> restoration = {});
+    // Events of a background URL session: the delegate gets the completion handler to
+    // call once the session has delivered them. Without a delegate answering it the
+    // completion runs at once. False when nobody took them.
+    bool handleEventsForBackgroundURLSession(const std::string& identifier, std::function<void()> completion);
+
+    std::shared_ptr<fnd::Object> objectForKey(const std::string& key) const override;
+    // The application's class in the runtime ("Application": its shared instance and its
+    // delegate by selector). Idempotent.
+    static void registerRuntimeClass();
 
     // Launches and runs until terminate(); returns the process exit status.
     int run(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dictionary launchOptions = {});
@@ -135,6 +159,7 @@ private:
     bool launched_ = false;
     bool terminating_ = false;
     std::shared_ptr<ApplicationDelegate> delegate_;
+    std::set<std::string, std::less<>> answered_;  // optional callbacks the delegate answered
     std::vector<Window*> windows_;
     Window* keyWindow_ = nullptr;
     uint64_t windowOrder_ = 0;

@@ -59,11 +59,15 @@ std::vector<std::string> urlsFromArguments(const std::vector<std::string>& argum
 void deliverOpenedURLs(const std::vector<std::string>& urls, const std::string& source) {
     Application& app = Application::shared();
     for (const std::string& url : urls) {
-        auto delegate = app.delegate();
-        if (!delegate) return;
-        bool handled = delegate->openURL(app, url, fnd::Dictionary{{kOpenURLSourceKey, source}});
+        if (!app.delegate()) return;
+        bool handled = app.deliverOpenURL(url, fnd::Dictionary{{kOpenURLSourceKey, source}});
         if (!handled) fnd::logf(fnd::LogLevel::Info, "ui: the app did not open %s", url.c_str());
     }
+}
+
+void receiveHandedOverURLs(const std::vector<std::string>& urls) {
+    Application::shared().setState(Application::State::Active);
+    deliverOpenedURLs(urls, "second launch");
 }
 
 int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> delegate,
@@ -87,10 +91,7 @@ int applicationMain(int argc, char** argv, std::shared_ptr<ApplicationDelegate> 
                       role.error().localizedDescription().c_str());
     }
     if (instance)
-        instance->setHandler([](const std::vector<std::string>& handed) {
-            Application::shared().setState(Application::State::Active);
-            deliverOpenedURLs(handed, "second launch");
-        });
+        instance->setHandler(receiveHandedOverURLs);
 
     fnd::Dictionary launchOptions;
     if (!urls.empty()) launchOptions.set(kLaunchOptionsURLKey, urls.front());

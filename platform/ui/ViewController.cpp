@@ -5,6 +5,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Log.h"
+#include "platform/runtime/Runtime.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
@@ -88,7 +89,37 @@ void TransitionCoordinator::runCompletions() {
 
 // ---------------------------------------------------------------- life
 
-ViewController::ViewController() { observeMainLoop(); }
+namespace {
+
+using AppearanceBody = std::function<void(fnd::Object&, bool)>;
+// Never destroyed: view controllers may still appear or disappear during static teardown.
+const AppearanceBody& originalAppearanceBody() {
+    static const auto* body = new AppearanceBody([](fnd::Object&, bool) {});
+    return *body;
+}
+
+}  // namespace
+
+void ViewController::registerRuntimeClass() {
+    if (rt::classExists(kRuntimeClassName)) return;
+    if (!rt::registerClass({kRuntimeClassName, "", {}, sizeof(ViewController)})) return;
+    rt::Class* cls = rt::classNamed(kRuntimeClassName);
+    rt::addMethod(cls, "viewDidAppear:", rt::makeImp<void(fnd::Object&, bool)>(originalAppearanceBody()));
+    rt::addMethod(cls, "viewDidDisappear:", rt::makeImp<void(fnd::Object&, bool)>(originalAppearanceBody()));
+}
+
+void ViewController::viewDidAppear(bool animated) {
+    rt::callBase<void, bool>(kRuntimeClassName, "viewDidAppear:", *this, originalAppearanceBody(), animated);
+}
+
+void ViewController::viewDidDisappear(bool animated) {
+    rt::callBase<void, bool>(kRuntimeClassName, "viewDidDisappear:", *this, originalAppearanceBody(), animated);
+}
+
+ViewController::ViewController() {
+    registerRuntimeClass();
+    observeMainLoop();
+}
 
 ViewController::~ViewController() {
     for (auto& c : children_) c->parent_ = nullptr;

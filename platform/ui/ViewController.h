@@ -135,9 +135,16 @@ public:
 
     // --- appearance
     virtual void viewWillAppear(bool /*animated*/) {}
-    virtual void viewDidAppear(bool /*animated*/) {}
+    // The base bodies of viewDidAppear and viewDidDisappear run whatever implementation
+    // the runtime class "ViewController" has now for "viewDidAppear:" / "viewDidDisappear:"
+    // (the original, empty body until a hook replaces it), so a subclass that calls its
+    // base, or does not override, passes through a hook.
+    virtual void viewDidAppear(bool animated);
     virtual void viewWillDisappear(bool /*animated*/) {}
-    virtual void viewDidDisappear(bool /*animated*/) {}
+    virtual void viewDidDisappear(bool animated);
+    // Registers the runtime class with the original bodies. Idempotent.
+    static void registerRuntimeClass();
+    static constexpr const char* kRuntimeClassName = "ViewController";
     AppearanceState appearanceState() const { return appearance_; }
     bool isBeingPresented() const { return beingPresented_; }
     bool isBeingDismissed() const { return beingDismissed_; }

@@ -1,0 +1,41 @@
+#include "platform/ui/Scene.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/ui/ApplicationDelegateSelectors.h"
+
+namespace ui {
+namespace {
+
+namespace sel = selectors;
+
+TEST(Scene, AnnouncesItWillConnectAndHandsURLsToItsDelegate) {
+    auto scene = std::make_shared<Scene>();
+    std::vector<std::string> seen;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        sel::kSceneWillConnectNotification, static_cast<const void*>(nullptr),
+        [&](const fnd::Notification& n) { seen.push_back(n.objectRef == scene ? "scene" : "other"); });
+    scene->connect();
+    fnd::NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(seen, std::vector<std::string>{"scene"});
+
+    rt::registerClass({"TestSceneDelegate", "", {sel::kSceneDelegateProtocol}, 0});
+    rt::addMethod(rt::classNamed("TestSceneDelegate"), sel::kSceneOpenURLContexts,
+                  rt::makeImp<sel::SceneOpenURLContexts>(
+                      [&](fnd::Object&, fnd::Object& s, const std::vector<std::string>& urls) {
+                          seen.push_back(urls.front() + (&s == scene.get() ? " from the scene" : ""));
+                      }));
+    auto delegate = std::make_shared<fnd::Object>();
+    rt::setClass(*delegate, rt::classNamed("TestSceneDelegate"));
+    scene->setDelegate(delegate);
+    scene->openURLs({"a:"});
+    EXPECT_EQ(seen.back(), "a: from the scene");
+    auto viaRuntime = rt::method<sel::Delegate>(*scene, sel::kDelegate);
+    ASSERT_TRUE(viaRuntime);
+    EXPECT_EQ(viaRuntime(*scene), delegate);
+}
+
+}  // namespace
+}  // namespace ui
