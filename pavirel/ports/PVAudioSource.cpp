@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pavirel/graph/PVConnectionEdge.h"
+#include "pavirel/graph/PVConnectionGraph.h"
+#include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/dispatch/Queue.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
@@ -131,3 +137,179 @@ void PVLoopbackSourceSetPriming(void* source, bool priming) {
 }
 
 bool PVLoopbackSourceIsIdle(void* source) { return PVLoopbackSourcePeek(source, nullptr) == 0; }
+
+// ------------------------------------------------------------------ building sources
+
+namespace {
+
+std::shared_ptr<PVAudioUnitSourceProvider>& audioSourceProvider() {
+    static std::shared_ptr<PVAudioUnitSourceProvider> provider;
+    return provider;
+}
+
+int32_t peerTypeOf(const PVPort& port) {
+    auto peer = std::dynamic_pointer_cast<PVPeer>(port.peer());
+    return peer ? peer->type() : 5;
+}
+
+// Shared by the requests of one set-up; touched on the main thread only.
+struct AudioSourceSetup {
+    std::shared_ptr<PVAudioElement> element;
+    std::vector<std::shared_ptr<PVAudioSource>> sources;
+    std::vector<std::shared_ptr<PVConnectionGraphNode>> nodes;
+    std::shared_ptr<PVConnectionGraph> graph;
+    PVAudioSource::SourceRecord* record = nullptr;
+    std::function<void()> completion;
+    int pending = 0;
+    bool completed = false;
+
+    void add(const std::shared_ptr<PVAudioSource>& source, const std::shared_ptr<PVConnectionGraphNode>& node) {
+        if (source) {
+            sources.push_back(source);
+            nodes.push_back(node);
+        }
+        if (record) {
+            const uint64_t key = PVAudioSource::portKey(node->port().get());
+            if (source)
+                (*record)[key] = source;
+            else
+                record->erase(key);
+        }
+    }
+    void finish() {
+        if (completed) return;
+        completed = true;
+        std::vector<std::shared_ptr<PVPort>> order;
+        if (graph) order = PVConnectionEdgeAdditions::topologicallyOrderedPorts(graph->edges());
+        const auto rank = [&order](const std::shared_ptr<PVPort>& p) {
+            auto it = std::find(order.begin(), order.end(), p);
+            return it == order.end() ? order.size() : size_t(it - order.begin());
+        };
+        std::vector<size_t> index(sources.size());
+        for (size_t i = 0; i < index.size(); ++i) index[i] = i;
+        std::stable_sort(index.begin(), index.end(),
+                         [&](size_t a, size_t b) { return rank(nodes[a]->port()) < rank(nodes[b]->port()); });
+        std::vector<std::shared_ptr<PVAudioSource>> s;
+        std::vector<std::shared_ptr<fnd::Object>> n;
+        for (size_t i : index) {
+            s.push_back(sources[i]);
+            n.push_back(nodes[i]);
+        }
+        element->setSources(s, n);
+        if (completion) completion();
+    }
+};
+
+}  // namespace
+
+void PVAudioSourceSetProvider(std::shared_ptr<PVAudioUnitSourceProvider> provider) {
+    audioSourceProvider() = std::move(provider);
+}
+
+void PVAudioSource::gatherCurrentSources(const PVAudioElement& element, SourceRecord* into) {
+    if (!element.answersSources()) return;
+    for (auto& s : element.sources()) {
+        (*into)[portKey(s->port().get())] = s;
+        gatherCurrentSources(*s, into);
+    }
+}
+
+void PVAudioSource::removeUnusedSourcesFromElement(PVAudioElement& element, const std::vector<NodePtr>& nodes) {
+    std::vector<std::shared_ptr<PVAudioSource>> kept;
+    for (auto& s : element.sources())
+        for (auto& n : nodes)
+            if (n && n->port() == s->port()) {
+                kept.push_back(s);
+                break;
+            }
+    element.setSources(kept);
+}
+
+bool PVAudioSource::allNodesAreIAA(const std::vector<NodePtr>& nodes) {
+    for (auto& n : nodes) {
+        const auto& port = n->port();
+        if (!port) return false;
+        const int32_t type = peerTypeOf(*port);
+        if (type == 5) continue;
+        if ((type == 0 || type == 2) && port->audioComponentDescription().type != 0) continue;
+        return false;
+    }
+    return true;
+}
+
+uint64_t PVAudioSource::calculateUpstreamLatencyForNodes(const std::vector<NodePtr>& nodes) {
+    uint64_t best = 0;
+    for (auto& n : nodes) {
+        if (!n->port()) continue;
+        uint64_t latency = n->port()->latencyInNanoseconds();
+        const auto upstream = n->sources();
+        if (!upstream.empty() && allNodesAreIAA(upstream)) latency += calculateUpstreamLatencyForNodes(upstream);
+        best = std::max(best, latency);
+    }
+    return best;
+}
+
+void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element, const std::vector<NodePtr>& nodes,
+                                 SourceRecord* record, std::function<void()> completion) {
+    if (!element || !element->answersSources()) {
+        if (completion) completion();
+        return;
+    }
+    SourceRecord current;
+    gatherCurrentSources(*element, &current);
+    const double rate = element->sourceSampleRate();
+    removeUnusedSourcesFromElement(*element, nodes);
+    auto setup = std::make_shared<AudioSourceSetup>();
+    setup->element = element;
+    setup->record = record;
+    setup->completion = std::move(completion);
+    if (!nodes.empty() && nodes.front()) setup->graph = nodes.front()->owner();
+    setup->pending = 1;  // the walk itself: an answer during it cannot finish early
+    for (auto& node : nodes) {
+        if (!node || !node->port()) continue;
+        const auto port = node->port();
+        const PVPortType type = port->type();
+        if (type >= PVPortTypeMIDISender && type <= PVPortTypeMIDIReceiver) continue;
+        auto existing = current.count(portKey(port.get())) ? current[portKey(port.get())] : nullptr;
+        const int32_t peerType = peerTypeOf(*port);
+        if (std::dynamic_pointer_cast<PVAudioSenderPort>(port)) {
+            auto loopback = std::dynamic_pointer_cast<PVLoopbackAudioUnitSource>(existing);
+            setup->add(loopback ? loopback : PVLoopbackAudioUnitSource::create(port, rate), node);
+            continue;
+        }
+        if ((peerType == 0 || peerType == 2) && port->audioComponentDescription().type == audio::component::typeOutput)
+            continue;  // the device input: made by the system input source once it is available
+        if ((peerType != 0 && peerType != 5) || port->audioComponentDescription().type == 0) continue;
+        auto provider = audioSourceProvider();
+        if (!provider) continue;
+        ++setup->pending;
+        auto answered = std::make_shared<bool>(false);
+        auto abandoned = std::make_shared<bool>(false);
+        std::weak_ptr<PVAudioUnitSourceProvider> weakProvider = provider;
+        provider->audioUnitSourceForPort(
+            port, rate, element, [setup, node, answered, abandoned, weakProvider](std::shared_ptr<PVAudioSource> s) {
+                if (*answered) return;
+                *answered = true;
+                if (*abandoned) {
+                    // Too late: the set-up completed without it.
+                    if (auto p = weakProvider.lock(); p && s) p->giveBackSource(s);
+                    return;
+                }
+                --setup->pending;
+                setup->add(s, node);
+                if (setup->pending == 0) setup->finish();
+            });
+        if (!*answered) {
+            const std::string peerName = port->peer() ? port->peer()->name() : std::string("(null)");
+            const std::string portName = port->name();
+            dispatch::Queue::main().after(kHostedRequestWatchdog, [setup, answered, abandoned, peerName, portName] {
+                if (*answered) return;
+                PVLog(1, "FAILED AQUIRING INTERAPPAUDIOSROUCE FOR PORT %s(%s)", peerName.c_str(), portName.c_str());
+                // Complete with what was found rather than leave the graph waiting forever.
+                *abandoned = true;
+                if (--setup->pending == 0) setup->finish();
+            });
+        }
+    }
+    if (--setup->pending == 0) setup->finish();
+}

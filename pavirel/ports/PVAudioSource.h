@@ -15,7 +15,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "pavirel/ports/PVPort.h"
@@ -23,6 +25,7 @@
 #include "platform/audio/Types.h"
 
 class PVAudioSenderPort;
+class PVConnectionGraphNode;
 
 struct PVAudioSourceFunctionTable {
     // Fills up to `frames` frames into `list` (null: consume and discard).
@@ -86,6 +89,27 @@ public:
     bool isReadyToRunOwnedSources() const override { return true; }
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
 
+    // --- Building an element's sources from the connection graph (main thread).
+    using NodePtr = std::shared_ptr<PVConnectionGraphNode>;
+    using SourceRecord = std::unordered_map<uint64_t, std::shared_ptr<PVAudioSource>>;
+    static constexpr double kHostedRequestWatchdog = 10.0;
+    // Key of a port in source records.
+    static uint64_t portKey(const PVPort* port) { return uint64_t(reinterpret_cast<uintptr_t>(port)); }
+    // Makes or reuses one source per upstream node (the app's own sender port: a loopback
+    // source; another app's unit on this device: a hosted source from the provider),
+    // hands them to the element in graph order with their nodes, records each under its
+    // port's key, and calls `completion` exactly once: when every node has been dealt
+    // with, or — for a hosted request that never answers — at the watchdog, with the
+    // sources found (a late answer then goes back to the provider).
+    static void setupElement(const std::shared_ptr<PVAudioElement>& element, const std::vector<NodePtr>& nodes,
+                             SourceRecord* record, std::function<void()> completion);
+    static void removeUnusedSourcesFromElement(PVAudioElement& element, const std::vector<NodePtr>& nodes);
+    static void gatherCurrentSources(const PVAudioElement& element, SourceRecord* into);
+    // Nanoseconds: the largest port latency plus what lies upstream of it over inter-app
+    // audio on this device.
+    static uint64_t calculateUpstreamLatencyForNodes(const std::vector<NodePtr>& nodes);
+    static bool allNodesAreIAA(const std::vector<NodePtr>& nodes);
+
     friend PVPort* PVAudioSourceGetPort(const PVAudioSource* source);
     friend const void* PVAudioSourceGetOwner(const PVAudioSource* source);
 
@@ -95,6 +119,19 @@ private:
     std::atomic<const void*> ownerAddress_{nullptr};
     double sampleRate_;
 };
+
+// Makes hosted-unit sources for ports of other apps (the process's source manager).
+class PVAudioUnitSourceProvider {
+public:
+    virtual ~PVAudioUnitSourceProvider() = default;
+    // Answers later on the main thread with the source, or null; may never answer.
+    virtual void audioUnitSourceForPort(const std::shared_ptr<PVPort>& port, double sampleRate,
+                                        const std::shared_ptr<PVAudioUnitSourceOwner>& owner,
+                                        std::function<void(std::shared_ptr<PVAudioSource>)> completion) = 0;
+    // A source whose request was given up before it arrived.
+    virtual void giveBackSource(const std::shared_ptr<PVAudioSource>& source) = 0;
+};
+void PVAudioSourceSetProvider(std::shared_ptr<PVAudioUnitSourceProvider> provider);
 
 // Render thread: the source's port (set at creation, never changed).
 PVPort* PVAudioSourceGetPort(const PVAudioSource* source);
