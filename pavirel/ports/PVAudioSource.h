@@ -161,6 +161,7 @@ public:
     friend void PVLoopbackSourceSetPriming(void*, bool);
     friend bool PVLoopbackSourceIsIdle(void*);
     friend void PVLoopbackSourceReceive(void*, const audio::TimeStamp*, uint32_t);
+    friend struct PVLoopbackAudioUnitSourceTestAccess;
 
 private:
     std::shared_ptr<PVAudioSenderPort> sender_;
