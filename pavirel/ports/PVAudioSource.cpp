@@ -40,6 +40,17 @@ std::vector<std::string> PVAudioSource::keyPathsForValuesAffecting(const std::st
     return fnd::Object::keyPathsForValuesAffecting(key);
 }
 
+std::shared_ptr<fnd::Object> PVAudioSource::objectForKey(const std::string& key) const {
+    if (key == "port") return port_;
+    return fnd::Object::objectForKey(key);
+}
+
+fnd::Value PVAudioSource::valueForKey(const std::string& key) const {
+    if (key == "volume") return fnd::Value(volume());
+    if (key == "pan") return fnd::Value(pan());
+    return fnd::Object::valueForKey(key);
+}
+
 PVPort* PVAudioSourceGetPort(const PVAudioSource* source) { return source ? source->port_.get() : nullptr; }
 
 const void* PVAudioSourceGetOwner(const PVAudioSource* source) {

@@ -88,6 +88,8 @@ public:
 
     bool isReadyToRunOwnedSources() const override { return true; }
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
+    std::shared_ptr<fnd::Object> objectForKey(const std::string& key) const override;
+    fnd::Value valueForKey(const std::string& key) const override;
 
     // --- Building an element's sources from the connection graph (main thread).
     using NodePtr = std::shared_ptr<PVConnectionGraphNode>;

@@ -46,7 +46,11 @@ struct PVMixerRenderAccess {
     }
 };
 
-PVMixerSourceEntry::~PVMixerSourceEntry() { PVAudioBufferListRelease(converterBuffer); }
+PVMixerSourceEntry::~PVMixerSourceEntry() {
+    for (auto& t : observations)
+        if (t) t->invalidate();
+    PVAudioBufferListRelease(converterBuffer);
+}
 
 std::shared_ptr<PVMixer> PVMixer::create(const audio::StreamFormat& clientFormat, double sourceSampleRate) {
     return std::make_shared<PVMixer>(clientFormat, sourceSampleRate);
@@ -175,6 +179,15 @@ void PVMixer::setSources(const std::vector<std::shared_ptr<PVAudioSource>>& next
         mixerBuffer_->setRenderCallback(PVMixerSourceRenderCallback, PVMixerSourcePeekCallback, this, s.get());
         mixerBuffer_->setVolume(float(s->volume()), s.get());
         mixerBuffer_->setPan(float(s->pan()), s.get());
+        // The port's volume, mute, solo and pan follow into the mix.
+        std::weak_ptr<fnd::Object> weak = weak_from_this();
+        PVAudioSource* raw = s.get();
+        e->observations.push_back(s->observe("volume", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
+            if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->mixerBuffer_->setVolume(float(raw->volume()), raw);
+        }));
+        e->observations.push_back(s->observe("pan", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
+            if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->mixerBuffer_->setPan(float(raw->pan()), raw);
+        }));
         w->owned.push_back(std::move(e));
     }
     for (auto& e : r->owned)

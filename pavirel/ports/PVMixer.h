@@ -44,6 +44,7 @@ struct PVMixerSourceEntry {
     audio::BufferList* converterBuffer = nullptr;
     std::atomic<uint64_t> removalTime{0};
     std::atomic<bool> dead{false};
+    std::vector<fnd::ObservationToken> observations;  // the source's volume and pan (main thread)
     ~PVMixerSourceEntry();
 };
 

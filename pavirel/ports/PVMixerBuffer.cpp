@@ -311,7 +311,9 @@ void PVMixerBuffer::take(Slot& s, uint32_t frames, audio::BufferList* list) {
 void PVMixerBuffer::endSlice() {
     sliceFrames_ = 0;
     sliceTime_ = {};
-    for (auto& s : table_) s.consumed = 0;
+    // Free slots belong to the main thread: only used ones are touched here.
+    for (auto& s : table_)
+        if (used(s)) s.consumed = 0;
 }
 
 uint32_t PVMixerBuffer::measure(bool forDequeue, audio::TimeStamp* out) {
@@ -324,8 +326,9 @@ uint32_t PVMixerBuffer::measure(bool forDequeue, audio::TimeStamp* out) {
     audio::TimeStamp latest{};
     uint64_t earliestEnd = std::numeric_limits<uint64_t>::max();
     bool bounded = false;
-    for (auto& s : table_) {
-        s.noted = false;
+    bool noted[kMaxSources] = {};
+    for (uint32_t i = 0; i < kMaxSources; ++i) {
+        Slot& s = table_[i];
         if (!used(s)) continue;
         anyUsed = true;
         audio::TimeStamp ts;
@@ -336,7 +339,7 @@ uint32_t PVMixerBuffer::measure(bool forDequeue, audio::TimeStamp* out) {
         minimum = std::min(minimum, frames);
         took = true;
         if (ts.flags & audio::TimeStamp::hostTimeValid) {
-            s.noted = true;
+            noted[i] = true;
             s.held = frames;
             s.sourceTime = ts;
             s.end = frames == kUnlimited ? std::numeric_limits<uint64_t>::max()
@@ -358,8 +361,9 @@ uint32_t PVMixerBuffer::measure(bool forDequeue, audio::TimeStamp* out) {
         if (start >= end) {
             // No common stretch: audio wholly before the latest start is stale. Keep its
             // first frames for a fade-in, discard the rest.
-            for (auto& s : table_) {
-                if (!s.noted || s.end > latest.hostTime) continue;
+            for (uint32_t i = 0; i < kMaxSources; ++i) {
+                Slot& s = table_[i];
+                if (!noted[i] || s.end > latest.hostTime) continue;
                 uint32_t rest = s.held;
                 if (s.skipFadeFrames == 0 && rest > 0) {
                     const uint32_t keep = std::min(rest, kMaxFade);
@@ -489,7 +493,8 @@ void PVMixerBufferDequeueSingleSource(PVMixerBuffer* mb, void* source, audio::Bu
         mb->sampleTime_ += m;
         mixerBufferAdvance(&mb->sliceTime_, m, mb->clientFormat_.sampleRate);
         mb->sliceFrames_ -= std::min(m, mb->sliceFrames_);
-        for (auto& t : mb->table_) t.consumed = 0;
+        for (auto& t : mb->table_)
+            if (mb->used(t)) t.consumed = 0;
     }
 }
 

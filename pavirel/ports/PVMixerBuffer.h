@@ -108,7 +108,6 @@ private:
         uint32_t consumed = 0;
         audio::TimeStamp sourceTime{};  // the source's first frame, as last asked
         uint64_t end = 0;               // measurement: end of its audio (ticks)
-        bool noted = false;
         uint32_t held = 0;
         // Main thread: waiting for the render thread to let go.
         bool pendingFree = false;

@@ -225,3 +225,19 @@ TEST_F(MixerTest, ARenderStalledPastHalfASecondKeepsItsTableAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MixerTest, ThePortsVolumeAndMuteFollowIntoTheMix) {
+    auto s = std::make_shared<MXConstantSource>(1.0f);
+    mixer->setSources({s});
+    EXPECT_EQ(mixer->volumeForSource(s.get()), 1.0f);
+    s->port()->setMixerVolume(0.5);
+    EXPECT_EQ(mixer->volumeForSource(s->port().get()), 0.5f);
+    s->port()->setMixerMutedByMuteButton(true);
+    EXPECT_EQ(mixer->volumeForSource(s.get()), 0.0f);
+    s->port()->setMixerPan(-0.25);
+    EXPECT_EQ(mixer->panForSource(s.get()), -0.25f);
+}
+
+}  // namespace
