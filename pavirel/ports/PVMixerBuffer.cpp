@@ -73,6 +73,12 @@ int PVMixerBuffer::findSlot(void* source) const {
 
 bool PVMixerBuffer::isRegistered(void* source) const { return findSlot(source) >= 0; }
 
+uint32_t PVMixerBuffer::pendingFreeCount() const {
+    uint32_t n = 0;
+    for (auto& s : table_) n += s.pendingFree ? 1 : 0;
+    return n;
+}
+
 uint32_t PVMixerBuffer::registeredCount() const {
     uint32_t n = 0;
     for (auto& s : table_) n += used(s) ? 1 : 0;

@@ -74,6 +74,8 @@ public:
     void pollActionBuffer();
 
     bool isRegistered(void* source) const;
+    // Slots given back but not yet freed because the render thread may still be in them.
+    uint32_t pendingFreeCount() const;
     uint32_t registeredCount() const;
     // Input buses of the mixer unit (tests): one more than the highest used slot.
     uint32_t mixerBusCount() const { return busCount_.load(); }

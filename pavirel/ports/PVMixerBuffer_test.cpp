@@ -265,12 +265,17 @@ TEST_F(MixerBufferTest, UnregisterWhileARenderThreadRunsFreesOnlyAfterItLetsGo) 
     for (int round = 0; round < 200; ++round) {
         auto& s = sources[size_t(round) % sources.size()];
         mb.unregisterSource(&s);
-        mb.pollActionBuffer();
+        // Bounded wait for the render thread to leave the slot (it renders continuously).
+        for (int spin = 0; spin < 10'000'000 && mb.pendingFreeCount() > 20; ++spin) {
+            std::this_thread::yield();
+            mb.pollActionBuffer();
+        }
         add(s);
     }
     stop.store(true);
     render.join();
     mb.pollActionBuffer();
+    EXPECT_EQ(mb.pendingFreeCount(), 0u);  // the render thread has stopped: everything freed
     EXPECT_EQ(mb.registeredCount(), 8u);
 }
 
