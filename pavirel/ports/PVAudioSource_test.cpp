@@ -8,7 +8,9 @@
 
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
+#include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/ports/PVMixer.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
@@ -232,6 +234,90 @@ TEST_F(AudioSourceTest, LoopbackFadesOutOverHalfASliceAndInOverTheNext) {
     EXPECT_FLOAT_EQ(at(10), 0.0f);
     EXPECT_EQ(table.peek(loop.get(), nullptr), 512u);
     PVAudioBufferListRelease(out);
+}
+
+// The hub's view of the sender's node: one destination, so the sender taps its audio.
+class ASSenderNode : public PVGraphNodeView {
+public:
+    std::vector<std::shared_ptr<PVPort>> destinations{std::make_shared<PVPort>()};
+    std::vector<std::shared_ptr<PVPort>> destinationPorts() const override { return destinations; }
+    std::vector<std::shared_ptr<PVPort>> downstreamPorts() const override { return destinations; }
+    std::vector<std::shared_ptr<PVPort>> downstreamPortsWithoutIntermediatePorts() const override {
+        return destinations;
+    }
+};
+
+audio::Status asRamp(void* ref, audio::RenderActionFlags*, const audio::TimeStamp*, uint32_t, uint32_t frames,
+                     audio::BufferList* data) {
+    auto* next = static_cast<uint32_t*>(ref);
+    for (uint32_t k = 0; k < frames; ++k, ++*next)
+        for (uint32_t b = 0; b < data->count; ++b)
+            static_cast<float*>(data->buffers[b].data)[k] = 0.5f;
+    return 0;
+}
+
+audio::Status asReceive(void* ref, audio::RenderActionFlags*, const audio::TimeStamp* ts, uint32_t, uint32_t frames,
+                        audio::BufferList* data) {
+    PVAudioReceiverPortReceive(static_cast<PVAudioReceiverPort*>(ref), nullptr, data, frames, ts);
+    return 0;
+}
+
+std::shared_ptr<audio::OutputUnit> asUnit(audio::RenderProc proc, void* ref) {
+    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
+                                  audio::component::manufacturerSystem};
+    std::shared_ptr<audio::Unit> u;
+    audio::Component::find(d)->newInstance(&u);
+    auto out = std::dynamic_pointer_cast<audio::OutputUnit>(u);
+    const auto f = PVAudioStreamFormatStereoFloat(44100);
+    out->setStreamFormat(audio::Scope::Input, 0, f);
+    out->setStreamFormat(audio::Scope::Output, 0, f);
+    out->setRenderCallback(audio::Scope::Input, 0, {proc, ref});
+    out->initialize();
+    return out;
+}
+
+TEST_F(AudioSourceTest, TheAppsSenderPortFeedsItsReceiverPortFadedIn) {
+    uint32_t produced = 0;
+    auto senderUnit = asUnit(asRamp, &produced);
+    auto sender = PVAudioSenderPort::create("Audio Output", "Output",
+                                            {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")},
+                                            senderUnit);
+    auto hubNode = std::make_shared<ASSenderNode>();
+    sender->setGraphNode(hubNode);
+    clock.runUntilIdle();
+
+    auto receiver = PVAudioReceiverPort::create("Audio Input", "Input");
+    auto receiverNode = node(receiver);
+    receiverNode->addSource(node(sender).get());
+    int completions = 0;
+    receiver->setGraphNode(receiverNode, [&](const fnd::Error*) { ++completions; });
+    clock.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(receiver->mixer()->sources().size(), 1u);
+    EXPECT_NE(std::dynamic_pointer_cast<PVLoopbackAudioUnitSource>(receiver->mixer()->sources()[0]), nullptr);
+    EXPECT_TRUE(receiver->connected());
+    receiver->unmuteWithFadeDuration(0.0, nullptr);
+
+    auto receiverUnit = asUnit(asReceive, receiver.get());
+    receiverUnit->start();
+    ASSERT_NE(audio::ManualDriver::of(*senderUnit), nullptr);
+    ASSERT_NE(audio::ManualDriver::of(*receiverUnit), nullptr);
+    std::vector<float> heard;
+    for (int cycle = 0; cycle < 40; ++cycle) {
+        audio::ManualDriver::of(*senderUnit)->pull(512);
+        clock.advance(512.0 / 44100);
+        auto out = audio::ManualDriver::of(*receiverUnit)->pull(512);
+        for (size_t i = 0; i < out.size(); i += 2) heard.push_back(out[i]);
+    }
+    // Silence, then a fade-in, then the sender's audio at its level.
+    size_t first = 0;
+    while (first < heard.size() && heard[first] == 0.0f) ++first;
+    ASSERT_LT(first, heard.size() - 3000);
+    EXPECT_LT(heard[first], 0.05f);
+    EXPECT_GT(heard[first + 100], heard[first]);
+    EXPECT_NEAR(heard.back(), 0.5f, 1e-3);
+    receiverUnit->stop();
+    senderUnit->stop();
 }
 
 }  // namespace
