@@ -61,6 +61,7 @@ void PVAudioReceiverPort::setUp(const std::string& name, const std::string& titl
 }
 
 PVAudioReceiverPort::~PVAudioReceiverPort() {
+    stopObservingUpstreamPorts();
     for (auto& t : mixerObservations_)
         if (t) t->invalidate();
     if (monitorUnit_) {
@@ -107,22 +108,10 @@ void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& objec
     graphNode_ = object;
     hasGraphNode_.store(node != nullptr);
 
+    stopObservingUpstreamPorts();
     uint8_t attributes = 0;
     bool toSelf = false;
-    if (node) {
-        if (auto graph = node->owner()) {
-            auto plain = graph->graphWithoutIntermediatePorts();
-            auto mine = plain ? plain->nodeForPort(this) : nullptr;
-            if (mine) {
-                const auto ownPeer = peer();
-                mine->iterateUpstreamNodes([&](const std::shared_ptr<PVConnectionGraphNode>& n, uint64_t) {
-                    if (!n->port()) return;
-                    if (ownPeer && n->port()->peer() == ownPeer) toSelf = true;
-                    attributes |= n->port()->attributes();
-                });
-            }
-        }
-    }
+    upstreamAttributes(node, &attributes, &toSelf);
     setConnectedPortAttributes(attributes);
     connectedToSelf_ = toSelf;
 
@@ -142,6 +131,7 @@ void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& objec
         PVAudioSource::setupElement(mixer_, node ? node->sources() : std::vector<std::shared_ptr<PVConnectionGraphNode>>{},
                                     &audioSources_, done);
 
+    observeUpstreamPorts(node);
     const std::vector<std::shared_ptr<PVPort>> nowPorts = sources();
     auto& center = fnd::NotificationCenter::defaultCenter();
     for (auto& p : nowPorts)
@@ -155,6 +145,70 @@ void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& objec
     didChange("connected");
     didChange("sources");
     didChange("graphNode");
+}
+
+void PVAudioReceiverPort::upstreamAttributes(const std::shared_ptr<PVConnectionGraphNode>& node, uint8_t* attributes,
+                                             bool* toSelf) const {
+    *attributes = 0;
+    *toSelf = false;
+    if (!node) return;
+    std::shared_ptr<PVConnectionGraphNode> mine;
+    if (auto graph = node->owner()) {
+        auto plain = graph->graphWithoutIntermediatePorts();
+        if (plain) mine = plain->nodeForPort(this);
+    }
+    if (!mine) mine = node;  // a node the graph does not list (yet): walk it as it is
+    const auto ownPeer = peer();
+    mine->iterateUpstreamNodes([&](const std::shared_ptr<PVConnectionGraphNode>& n, uint64_t) {
+        if (!n->port()) return;
+        if (ownPeer && n->port()->peer() == ownPeer) *toSelf = true;
+        *attributes |= n->port()->attributes();
+    });
+}
+
+void PVAudioReceiverPort::stopObservingUpstreamPorts() {
+    for (auto& [port, tokens] : observedPorts_)
+        for (auto& t : tokens)
+            if (t) t->invalidate();
+    observedPorts_.clear();
+}
+
+void PVAudioReceiverPort::observeUpstreamPorts(const std::shared_ptr<PVConnectionGraphNode>& node) {
+    if (!node) return;
+    std::weak_ptr<PVAudioReceiverPort> weak = self();
+    node->iterateUpstreamNodes([&](const std::shared_ptr<PVConnectionGraphNode>& n, uint64_t) {
+        const auto& port = n->port();
+        if (!port) return;
+        for (auto& [p, tokens] : observedPorts_)
+            if (p == port) return;
+        std::vector<fnd::ObservationToken> tokens;
+        // A new latency means the sources' upstream latencies are taken again.
+        tokens.push_back(port->observe("latencyInNanoseconds", fnd::ObservingOptions::None,
+                                       [weak](const fnd::KeyValueChange&) {
+                                           if (auto p = weak.lock()) p->rebuildSources();
+                                       }));
+        // New attributes only change what the port reports, never the sources.
+        tokens.push_back(port->observe("attributes", fnd::ObservingOptions::None, [weak](const fnd::KeyValueChange&) {
+            auto p = weak.lock();
+            if (!p) return;
+            uint8_t attributes = 0;
+            bool toSelf = false;
+            p->upstreamAttributes(std::dynamic_pointer_cast<PVConnectionGraphNode>(p->graphNode_.lock()), &attributes,
+                                  &toSelf);
+            if (attributes != p->connectedPortAttributes_) p->setConnectedPortAttributes(attributes);
+        }));
+        observedPorts_.emplace_back(port, std::move(tokens));
+    });
+}
+
+void PVAudioReceiverPort::rebuildSources() {
+    auto node = std::dynamic_pointer_cast<PVConnectionGraphNode>(graphNode_.lock());
+    audioSources_.clear();
+    if (sourceSetup_)
+        sourceSetup_(mixer_, node, &audioSources_, [] {});
+    else
+        PVAudioSource::setupElement(mixer_, node ? node->sources() : std::vector<std::shared_ptr<PVConnectionGraphNode>>{},
+                                    &audioSources_, [] {});
 }
 
 void PVAudioReceiverPort::setClientFormat(const audio::StreamFormat& format) {

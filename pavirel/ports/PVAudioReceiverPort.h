@@ -101,6 +101,12 @@ public:
 
 private:
     void setUp(const std::string& name, const std::string& title);
+    // OR of the upstream ports' attributes, and whether one of them is this app's own.
+    void upstreamAttributes(const std::shared_ptr<PVConnectionGraphNode>& node, uint8_t* attributes,
+                            bool* toSelf) const;
+    void observeUpstreamPorts(const std::shared_ptr<PVConnectionGraphNode>& node);
+    void stopObservingUpstreamPorts();
+    void rebuildSources();
     void prepareMonitorFormat();
     void releaseMonitorBuffers();
     void startOrStopMonitor();
@@ -116,6 +122,7 @@ private:
     uint8_t connectedPortAttributes_ = 0;
     bool connectedToSelf_ = false;
     SourceSetup sourceSetup_;
+    std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observedPorts_;
     int scratchAllocations_ = 0;
     uint64_t setupGeneration_ = 0;
 

@@ -20,6 +20,7 @@
 #include "platform/audio/OutputDriver.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 
 namespace allocation_guard {
 extern thread_local bool active;
@@ -318,6 +319,56 @@ TEST_F(AudioSourceTest, TheAppsSenderPortFeedsItsReceiverPortFadedIn) {
     EXPECT_NEAR(heard.back(), 0.5f, 1e-3);
     receiverUnit->stop();
     senderUnit->stop();
+}
+
+// Records the receiver port's notifications, in order.
+struct ASNotes {
+    std::vector<std::string> names;
+    fnd::NotificationCenter::Token token;
+    explicit ASNotes(const std::shared_ptr<PVAudioReceiverPort>& port) {
+        token = fnd::NotificationCenter::defaultCenter().addObserver(
+            "", port, [this](const fnd::Notification& n) { names.push_back(n.name); });
+    }
+    ~ASNotes() { fnd::NotificationCenter::defaultCenter().removeObserver(token); }
+    int count(const std::string& name) const { return int(std::count(names.begin(), names.end(), name)); }
+};
+
+TEST_F(AudioSourceTest, ReceiverPortFollowsItsGraphNode) {
+    auto receiver = PVAudioReceiverPort::create("Audio Input", "Input");
+    auto a = hostedNode(), b = hostedNode();
+    auto mine = node(receiver);
+    mine->addSource(a.get());
+    mine->addSource(b.get());
+    ASNotes notes(receiver);
+    receiver->setGraphNode(mine);
+    EXPECT_EQ(notes.count(PVAudioReceiverPort::kPortAddedNotification), 2);
+    EXPECT_EQ(receiver->mixer()->sources().size(), 2u);
+    EXPECT_EQ(receiver->audioSources().size(), 2u);
+
+    // The same node again: sources rebuilt, nothing added or removed, still announced.
+    notes.names.clear();
+    receiver->setGraphNode(mine);
+    EXPECT_EQ(notes.count(PVAudioReceiverPort::kPortAddedNotification), 0);
+    EXPECT_EQ(notes.count(PVAudioReceiverPort::kPortRemovedNotification), 0);
+    EXPECT_GE(notes.count(PVAudioReceiverPort::kConnectionsChangedNotification), 1);
+
+    // An upstream port's attributes 0 -> 2: reported, the sources are not rebuilt.
+    const auto before = receiver->mixer()->sources();
+    EXPECT_EQ(receiver->connectedPortAttributes(), 0);
+    a->port()->setAttributes(2);
+    EXPECT_EQ(receiver->connectedPortAttributes(), 2);
+    EXPECT_EQ(receiver->mixer()->sources(), before);
+
+    // Nil after two ports: two removals, then the connections change; still connected
+    // while the removed sources fade out.
+    notes.names.clear();
+    receiver->setGraphNode(nullptr);
+    EXPECT_EQ(notes.count(PVAudioReceiverPort::kPortRemovedNotification), 2);
+    ASSERT_FALSE(notes.names.empty());
+    EXPECT_EQ(notes.names.back(), PVAudioReceiverPort::kConnectionsChangedNotification);
+    EXPECT_EQ(receiver->connected(), receiver->mixer()->hasActiveSources());
+    clock.advance(0.5);
+    EXPECT_FALSE(receiver->connected());
 }
 
 }  // namespace
