@@ -7,6 +7,7 @@
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVSystemInputSource.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/Queue.h"
@@ -288,8 +289,10 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
             setup->add(loopback ? loopback : PVLoopbackAudioUnitSource::create(port, rate), node);
             continue;
         }
-        if ((peerType == 0 || peerType == 2) && port->audioComponentDescription().type == audio::component::typeOutput)
-            continue;  // the device input: made by the system input source once it is available
+        if ((peerType == 0 || peerType == 2) && port->audioComponentDescription().type == audio::component::typeOutput) {
+            setup->add(PVSystemInputSource::sourceForPort(port, rate), node);  // the device input
+            continue;
+        }
         if ((peerType != 0 && peerType != 5) || port->audioComponentDescription().type == 0) continue;
         auto provider = audioSourceProvider();
         if (!provider) continue;
