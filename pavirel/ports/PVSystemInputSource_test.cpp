@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "pavirel/util/PVAudioBufferList.h"
@@ -179,6 +181,28 @@ TEST_F(SystemInputTest, AFullRingDropsTheNewSliceAndTheConsumerFlushes) {
     EXPECT_EQ(held, 0u);
     device->capture(512);
     EXPECT_EQ(t.peek(s.get(), nullptr), 512u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SystemInputTest, CaptureThreadAndRenderThreadShareOnlyTheRing) {
+    auto s = PVSystemInputSource::sourceForPort(inputPort(0b11), 44100);
+    const auto t = s->functionTable();
+    std::atomic<bool> stop{false};
+    std::thread input([&] {
+        while (!stop.load()) device->capture(256);
+    });
+    auto* list = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), 512);
+    for (int i = 0; i < 2000; ++i) {
+        t.receive(s.get(), nullptr, 512);
+        t.peek(s.get(), nullptr);
+        t.render(s.get(), list, 512, nullptr);
+    }
+    stop.store(true);
+    input.join();
+    PVAudioBufferListRelease(list);
 }
 
 }  // namespace
