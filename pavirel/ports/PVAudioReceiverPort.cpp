@@ -11,6 +11,7 @@
 #include "platform/audio/Component.h"
 #include "platform/audio/Session.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace {
@@ -329,6 +330,63 @@ void PVAudioReceiverPort::muteWithFadeDuration(double seconds, PVAudioMute::Comp
 void PVAudioReceiverPort::unmuteWithFadeDuration(double seconds, PVAudioMute::Completion completion) {
     audioMute_->setFadeDuration(seconds);
     audioMute_->unmuteWithCompletion(std::move(completion));
+}
+
+void PVAudioReceiverPort::changeHostedSources(const std::shared_ptr<PVConnectionGraphNode>& node, bool mute,
+                                              const char* function, Completion completion) {
+    struct Pending {
+        int count = 0;
+        bool done = false;
+        dispatch::Cancellable timer;
+        Completion completion;
+        void finish(const fnd::Error* error) {
+            if (done) return;
+            done = true;
+            timer.cancel();
+            if (completion) completion(error);
+        }
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->completion = std::move(completion);
+    std::vector<std::shared_ptr<PVAudioSource>> targets;
+    for (auto& s : mixer_->sources()) {
+        if (!s->isHostedUnitSource()) continue;
+        if (mute && node && node->containsSourcePort(s->port().get())) continue;
+        targets.push_back(s);
+    }
+    pending->count = int(targets.size());
+    for (auto& s : targets) {
+        auto confirm = [pending](const fnd::Error*) {
+            if (--pending->count == 0) pending->finish(nullptr);
+        };
+        if (mute)
+            s->muteWithCompletion(confirm);
+        else
+            s->unmuteWithCompletion(confirm);
+    }
+    if (pending->count == 0) {
+        pending->finish(nullptr);
+        return;
+    }
+    if (pending->done) return;
+    const std::string name = function;
+    pending->timer = dispatch::Queue::main().after(0.5, [pending, name] {
+        if (pending->done) return;
+        fnd::log(name + " timed out");
+        const fnd::Error error(fnd::kOSStatusErrorDomain, -50, "Timed out");
+        pending->finish(&error);
+    });
+}
+
+void PVAudioReceiverPort::muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node,
+                                                    Completion completion) {
+    changeHostedSources(node, true, "-[PVAudioReceiverPort muteSourcesNotInGraphNode:completion:]_block_invoke",
+                        std::move(completion));
+}
+
+void PVAudioReceiverPort::unmuteSourcesWithCompletion(Completion completion) {
+    changeHostedSources(nullptr, false, "-[PVAudioReceiverPort unmuteSourcesWithCompletion:]_block_invoke",
+                        std::move(completion));
 }
 
 void PVAudioReceiverPort::updateSampleRate() { mixer_->setSourceSampleRate(audio::Session::shared().sampleRate()); }

@@ -83,6 +83,11 @@ public:
     void muteWithFadeDuration(double seconds, PVAudioMute::Completion completion);
     void unmuteWithFadeDuration(double seconds, PVAudioMute::Completion completion);
     void updateSampleRate();
+    // Fades out every hosted source whose port is not a source of `node` (all of them for
+    // null). The completion runs once: when all confirmed, or after 0.5 s with the error
+    // "Timed out" (NSOSStatusErrorDomain, -50).
+    void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Completion completion);
+    void unmuteSourcesWithCompletion(Completion completion);
     const std::shared_ptr<PVMixer>& mixer() const { return mixer_; }
     const std::shared_ptr<PVAudioMute>& audioMute() const { return audioMute_; }
     // Work-buffer allocations so far (a format set twice allocates once).
@@ -107,6 +112,8 @@ private:
     void observeUpstreamPorts(const std::shared_ptr<PVConnectionGraphNode>& node);
     void stopObservingUpstreamPorts();
     void rebuildSources();
+    void changeHostedSources(const std::shared_ptr<PVConnectionGraphNode>& node, bool mute, const char* function,
+                             Completion completion);
     void prepareMonitorFormat();
     void releaseMonitorBuffers();
     void startOrStopMonitor();

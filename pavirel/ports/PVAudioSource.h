@@ -79,6 +79,15 @@ public:
     virtual void setSampleRate(double rate) { sampleRate_ = rate; }
 
     virtual PVAudioSourceFunctionTable functionTable() const = 0;
+    // A hosted unit's source fades its unit out and in on request; the others have nothing
+    // to fade (the completion gets null once the source has gone silent or come back).
+    virtual bool isHostedUnitSource() const { return false; }
+    virtual void muteWithCompletion(std::function<void(const fnd::Error*)> completion) {
+        if (completion) completion(nullptr);
+    }
+    virtual void unmuteWithCompletion(std::function<void(const fnd::Error*)> completion) {
+        if (completion) completion(nullptr);
+    }
     virtual uint32_t minimumJitterBufferLength() const { return kNoRequirement; }
     virtual uint32_t maximumJitterBufferLength() const { return kNoRequirement; }
 

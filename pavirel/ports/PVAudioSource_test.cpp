@@ -371,4 +371,60 @@ TEST_F(AudioSourceTest, ReceiverPortFollowsItsGraphNode) {
     EXPECT_FALSE(receiver->connected());
 }
 
+// A hosted source that confirms a mute at once, or never.
+class ASMutableSource : public ASHostedSource {
+public:
+    using ASHostedSource::ASHostedSource;
+    bool confirms = true;
+    int requests = 0;
+    bool isHostedUnitSource() const override { return true; }
+    void muteWithCompletion(std::function<void(const fnd::Error*)> c) override {
+        ++requests;
+        if (confirms) c(nullptr);
+    }
+    void unmuteWithCompletion(std::function<void(const fnd::Error*)> c) override { muteWithCompletion(std::move(c)); }
+};
+
+TEST_F(AudioSourceTest, MutingHostedSourcesTimesOutOnce) {
+    auto receiver = PVAudioReceiverPort::create("Audio Input", "Input");
+    struct Case {
+        const char* name;
+        bool hosted, confirms;
+        int64_t code;  // 0: no error
+    } cases[] = {
+        {"no hosted source: at once, no error", false, true, 0},
+        {"confirmed: no error", true, true, 0},
+        {"never confirmed: Timed out after 0.5 s", true, false, -50},
+    };
+    for (const auto& c : cases) {
+        auto port = std::make_shared<PVPort>();
+        std::shared_ptr<PVAudioSource> source;
+        if (c.hosted) {
+            auto m = std::make_shared<ASMutableSource>(port, 44100);
+            m->confirms = c.confirms;
+            source = m;
+        } else {
+            source = std::make_shared<ASHostedSource>(port, 44100);
+        }
+        receiver->mixer()->setSources({source});
+        int calls = 0;
+        int64_t code = 0;
+        std::string text;
+        receiver->muteSourcesNotInGraphNode(nullptr, [&](const fnd::Error* e) {
+            ++calls;
+            if (e) {
+                code = e->code();
+                text = e->localizedDescription();
+            }
+        });
+        if (c.code) EXPECT_EQ(calls, 0) << c.name;
+        clock.advance(0.4);
+        if (c.code) EXPECT_EQ(calls, 0) << c.name;
+        clock.advance(2.0);
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_EQ(code, c.code) << c.name;
+        if (c.code) EXPECT_EQ(text, "Timed out") << c.name;
+    }
+}
+
 }  // namespace
