@@ -2,6 +2,7 @@
 
 #include "pavirel/controller/PVConnectionState.h"
 #include "pavirel/controller/PVControllerNotifications.h"
+#include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/PVNetworkStart.h"
 #include "pavirel/controller/PVPeerActivation.h"
 #include "pavirel/controller/PVPeerTracking.h"
@@ -93,6 +94,12 @@ bool PVPavirelController::initialise(Environment env) {
     if (!env.resources) env.resources = std::make_shared<PVControllerResources>();
     if (!env.graph) env.graph = std::make_shared<PVControllerGraph>();
     if (!env.metadata) env.metadata = std::make_shared<PVControllerMetadata>();
+    if (!env.messageDictionaries) env.messageDictionaries = std::make_shared<PVControllerMessageDictionaries>();
+    if (!env.dispatch) {
+        auto dispatcher = std::make_shared<PVMessageDispatch>(self());
+        messageDispatch_ = dispatcher.get();
+        env.dispatch = std::move(dispatcher);
+    }
     environment_ = std::move(env);
     const fnd::Dictionary& info = *environment_.infoDictionary;
 

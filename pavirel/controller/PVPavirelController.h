@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,7 @@ class PVPortLists;
 class PVConnectionState;
 class PVPeerTracking;
 class PVPeerActivation;
+class PVMessageDispatch;
 
 // Hands every received datagram on; the message dispatcher plugs in here.
 class PVControllerDispatch {
@@ -83,7 +85,8 @@ class PVPavirelController : public fnd::Object,
         std::shared_ptr<PVControllerResources> resources;
         std::shared_ptr<PVControllerGraph> graph;
         std::shared_ptr<PVControllerMetadata> metadata;
-        std::shared_ptr<PVControllerDispatch> dispatch;
+        std::shared_ptr<PVControllerDispatch> dispatch;  // default: PVMessageDispatch
+        std::shared_ptr<PVControllerMessageDictionaries> messageDictionaries;
     };
 
     static std::shared_ptr<PVPavirelController> make(Environment environment = {});
@@ -231,7 +234,11 @@ class PVPavirelController : public fnd::Object,
     // The request/response manager's view of this controller (the sender of its dictionaries).
     std::shared_ptr<PVRequestResponseController> requestSide() const { return requestSide_; }
     std::shared_ptr<PVSelfPeer> ownPeer() const { return selfPeer_; }
-    std::shared_ptr<PVPeer> controllerPeer() const override { return controllerPeer_; }
+    // Any thread (the message dispatcher reads it on the listener thread).
+    std::shared_ptr<PVPeer> controllerPeer() const override {
+        std::lock_guard guard(controllerPeerMutex_);
+        return controllerPeer_;
+    }
     void setControllerPeer(const std::shared_ptr<PVPeer>& peer);
     const std::shared_ptr<PVRegistry>& peerRegistry() const { return peerRegistry_; }
     std::vector<std::shared_ptr<PVPeer>> registryPeers() const override;
@@ -272,6 +279,9 @@ class PVPavirelController : public fnd::Object,
     const std::shared_ptr<PVIAALaunchURLManager>& iaaLaunchURLManager() const { return launchURLs_; }
     PVControllerResources& resources() const { return *environment_.resources; }
     PVControllerGraph& graph() const { return *environment_.graph; }
+    PVControllerMessageDictionaries& messageDictionaries() const { return *environment_.messageDictionaries; }
+    // The message dispatcher in use (null when the environment brought its own).
+    PVMessageDispatch* messageDispatch() const { return messageDispatch_; }
     void updateRegistrationMetadata() override;
     // Cancels a pending republication and runs one 0.01 s later.
     void scheduleRegistrationMetadataUpdate();
@@ -319,7 +329,9 @@ class PVPavirelController : public fnd::Object,
     std::shared_ptr<DBRegistry> registry_;
     std::shared_ptr<PVSelfPeer> selfPeer_;
     std::shared_ptr<PVRegistry> peerRegistry_;
+    mutable std::mutex controllerPeerMutex_;  // writes on the main thread, reads anywhere
     std::shared_ptr<PVPeer> controllerPeer_;
+    PVMessageDispatch* messageDispatch_ = nullptr;
     std::shared_ptr<PVRequestResponseController> requestSide_;
     std::shared_ptr<PVRequestResponseManager> requests_;
     std::shared_ptr<PVTerminationManager> termination_;
