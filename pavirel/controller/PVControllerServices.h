@@ -44,6 +44,8 @@ class PVControllerResources {
     virtual void addImageResource(const PVPortImage& /*image*/) {}
     virtual void removeImageResource(const PVPortImage& /*image*/) {}
     virtual PVPortResourceHost* resourceHost() { return nullptr; }
+    // The resource host's content-based ID of the app icon (meaningful with a host).
+    virtual uint32_t appIconResourceID() const { return kAppIconResourceID; }
     virtual void cancelAll() {}
 };
 

@@ -7,6 +7,7 @@
 #include "pavirel/controller/PVPeerActivation.h"
 #include "pavirel/controller/PVPeerTracking.h"
 #include "pavirel/controller/PVPortLists.h"
+#include "pavirel/controller/PVRegistrationMetadata.h"
 #include "pavirel/controller/PVSelfPeer.h"
 #include "pavirel/controller/PVTerminationManager.h"
 #include "pavirel/databus/DBLocalEndpointIP.h"
@@ -93,7 +94,7 @@ bool PVPavirelController::initialise(Environment env) {
         };
     if (!env.resources) env.resources = std::make_shared<PVControllerResources>();
     if (!env.graph) env.graph = std::make_shared<PVControllerGraph>();
-    if (!env.metadata) env.metadata = std::make_shared<PVControllerMetadata>();
+    if (!env.metadata) env.metadata = std::make_shared<PVRegistrationMetadata>(self());
     if (!env.messageDictionaries) env.messageDictionaries = std::make_shared<PVControllerMessageDictionaries>();
     if (!env.dispatch) {
         auto dispatcher = std::make_shared<PVMessageDispatch>(self());

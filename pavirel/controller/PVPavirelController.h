@@ -84,7 +84,7 @@ class PVPavirelController : public fnd::Object,
         std::function<std::shared_ptr<DBRegistry>(const std::shared_ptr<DBLocalEndpoint>&)> makeRegistry;
         std::shared_ptr<PVControllerResources> resources;
         std::shared_ptr<PVControllerGraph> graph;
-        std::shared_ptr<PVControllerMetadata> metadata;
+        std::shared_ptr<PVControllerMetadata> metadata;  // default: PVRegistrationMetadata
         std::shared_ptr<PVControllerDispatch> dispatch;  // default: PVMessageDispatch
         std::shared_ptr<PVControllerMessageDictionaries> messageDictionaries;
     };
@@ -244,6 +244,12 @@ class PVPavirelController : public fnd::Object,
     std::vector<std::shared_ptr<PVPeer>> registryPeers() const override;
     void addPeer(const std::shared_ptr<PVPeer>& peer);
     void reportPeerAttributesChanged(const std::shared_ptr<PVPeer>& peer);
+    // Names of apps whose logs this app asks for; published with the metadata.
+    const std::optional<fnd::Array>& appsToBeLogged() const { return appsToBeLogged_; }
+    void setAppsToBeLogged(std::optional<fnd::Array> apps) {
+        appsToBeLogged_ = std::move(apps);
+        updateRegistrationMetadata();
+    }
     bool hideConnectionPanel() const { return hideConnectionPanel_; }
     void setHideConnectionPanel(bool hide) { hideConnectionPanel_ = hide; }
     bool launchPeersOverPavirel() const { return launchPeersOverPavirel_; }
@@ -352,5 +358,6 @@ class PVPavirelController : public fnd::Object,
     bool memberOfActivePavirelSession_ = false;
     bool pavirelAppRunning_ = false;
     bool hideConnectionPanel_ = false;
+    std::optional<fnd::Array> appsToBeLogged_;
     bool launchPeersOverPavirel_ = true;
 };
