@@ -2,6 +2,7 @@
 
 #include "pavirel/controller/PVConnectionState.h"
 #include "pavirel/controller/PVControllerNotifications.h"
+#include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/PVNetworkStart.h"
 #include "pavirel/controller/PVPeerActivation.h"
@@ -93,7 +94,7 @@ bool PVPavirelController::initialise(Environment env) {
             return DBRegistryIP::make("pavirel", e);
         };
     if (!env.resources) env.resources = std::make_shared<PVControllerResources>();
-    if (!env.graph) env.graph = std::make_shared<PVControllerGraph>();
+    if (!env.graph) env.graph = std::make_shared<PVGraphApplier>(self());
     if (!env.metadata) env.metadata = std::make_shared<PVRegistrationMetadata>(self());
     if (!env.messageDictionaries) env.messageDictionaries = std::make_shared<PVControllerMessageDictionaries>();
     if (!env.dispatch) {

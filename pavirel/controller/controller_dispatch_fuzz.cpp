@@ -11,6 +11,7 @@
 #include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/databus/DBPeer.h"
+#include "pavirel/databus/DBRegistry.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVRegistry.h"
 #include "platform/dispatch/VirtualClock.h"
