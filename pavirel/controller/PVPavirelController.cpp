@@ -6,6 +6,7 @@
 #include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/PVNetworkStart.h"
 #include "pavirel/controller/PVPeerActivation.h"
+#include "pavirel/controller/PVPeerInformation.h"
 #include "pavirel/controller/PVPeerTracking.h"
 #include "pavirel/controller/PVPortLists.h"
 #include "pavirel/controller/PVRegistrationMetadata.h"
@@ -96,7 +97,11 @@ bool PVPavirelController::initialise(Environment env) {
     if (!env.resources) env.resources = std::make_shared<PVControllerResources>();
     if (!env.graph) env.graph = std::make_shared<PVGraphApplier>(self());
     if (!env.metadata) env.metadata = std::make_shared<PVRegistrationMetadata>(self());
-    if (!env.messageDictionaries) env.messageDictionaries = std::make_shared<PVControllerMessageDictionaries>();
+    if (!env.messageDictionaries) {
+        auto information = std::make_shared<PVPeerInformation>(self());
+        peerInformation_ = information.get();
+        env.messageDictionaries = std::move(information);
+    }
     if (!env.dispatch) {
         auto dispatcher = std::make_shared<PVMessageDispatch>(self());
         messageDispatch_ = dispatcher.get();
@@ -141,6 +146,7 @@ bool PVPavirelController::initialise(Environment env) {
         fnd::log("There was a problem setting up Pavirel communication. Pavirel will be disabled.");
         return false;
     }
+    if (peerInformation_) peerInformation_->observeController();
     updateRegistrationMetadata();
     registry_ = environment_.makeRegistry(endpoint_);
     std::weak_ptr<PVPavirelController> weak = self();

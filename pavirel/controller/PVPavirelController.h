@@ -58,6 +58,7 @@ class PVConnectionState;
 class PVPeerTracking;
 class PVPeerActivation;
 class PVMessageDispatch;
+class PVPeerInformation;
 
 // Hands every received datagram on; the message dispatcher plugs in here.
 class PVControllerDispatch {
@@ -86,7 +87,7 @@ class PVPavirelController : public fnd::Object,
         std::shared_ptr<PVControllerGraph> graph;  // default: PVGraphApplier
         std::shared_ptr<PVControllerMetadata> metadata;  // default: PVRegistrationMetadata
         std::shared_ptr<PVControllerDispatch> dispatch;  // default: PVMessageDispatch
-        std::shared_ptr<PVControllerMessageDictionaries> messageDictionaries;
+        std::shared_ptr<PVControllerMessageDictionaries> messageDictionaries;  // default: PVPeerInformation
     };
 
     static std::shared_ptr<PVPavirelController> make(Environment environment = {});
@@ -288,6 +289,8 @@ class PVPavirelController : public fnd::Object,
     PVControllerMessageDictionaries& messageDictionaries() const { return *environment_.messageDictionaries; }
     // The message dispatcher in use (null when the environment brought its own).
     PVMessageDispatch* messageDispatch() const { return messageDispatch_; }
+    // The taker of message dictionaries in use (null when the environment brought its own).
+    PVPeerInformation* peerInformation() const { return peerInformation_; }
     void updateRegistrationMetadata() override;
     // Cancels a pending republication and runs one 0.01 s later.
     void scheduleRegistrationMetadataUpdate();
@@ -338,6 +341,7 @@ class PVPavirelController : public fnd::Object,
     mutable std::mutex controllerPeerMutex_;  // writes on the main thread, reads anywhere
     std::shared_ptr<PVPeer> controllerPeer_;
     PVMessageDispatch* messageDispatch_ = nullptr;
+    PVPeerInformation* peerInformation_ = nullptr;
     std::shared_ptr<PVRequestResponseController> requestSide_;
     std::shared_ptr<PVRequestResponseManager> requests_;
     std::shared_ptr<PVTerminationManager> termination_;
