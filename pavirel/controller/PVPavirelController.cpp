@@ -2,6 +2,7 @@
 
 #include "pavirel/controller/PVConnectionState.h"
 #include "pavirel/controller/PVControllerNotifications.h"
+#include "pavirel/controller/PVControllerPeerResources.h"
 #include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/PVNetworkStart.h"
@@ -94,7 +95,7 @@ bool PVPavirelController::initialise(Environment env) {
         env.makeRegistry = [](const std::shared_ptr<DBLocalEndpoint>& e) -> std::shared_ptr<DBRegistry> {
             return DBRegistryIP::make("pavirel", e);
         };
-    if (!env.resources) env.resources = std::make_shared<PVControllerResources>();
+    if (!env.resources) env.resources = std::make_shared<PVControllerPeerResources>(self());
     if (!env.graph) env.graph = std::make_shared<PVGraphApplier>(self());
     if (!env.metadata) env.metadata = std::make_shared<PVRegistrationMetadata>(self());
     if (!env.messageDictionaries) {

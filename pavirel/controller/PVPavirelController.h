@@ -83,7 +83,7 @@ class PVPavirelController : public fnd::Object,
         std::optional<std::string> systemVersion;       // default: the device's
         std::function<std::shared_ptr<DBLocalEndpoint>(const std::string& name)> makeEndpoint;
         std::function<std::shared_ptr<DBRegistry>(const std::shared_ptr<DBLocalEndpoint>&)> makeRegistry;
-        std::shared_ptr<PVControllerResources> resources;
+        std::shared_ptr<PVControllerResources> resources;  // default: PVControllerPeerResources
         std::shared_ptr<PVControllerGraph> graph;  // default: PVGraphApplier
         std::shared_ptr<PVControllerMetadata> metadata;  // default: PVRegistrationMetadata
         std::shared_ptr<PVControllerDispatch> dispatch;  // default: PVMessageDispatch
