@@ -54,6 +54,7 @@ struct World {
         app = peer("Synth", 2);
         controller->setControllerPeer(hub);
     }
+    ~World() { controller->invalidate(); }
     std::shared_ptr<PVPeer> peer(const std::string& name, uint8_t host) {
         auto bus = DBPeer::make(controller->localEndpoint());
         bus->setName(name);
