@@ -17,6 +17,7 @@
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistryIP.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVRequestResponseManager.h"
@@ -510,8 +511,18 @@ bool PVPavirelController::openPeerLaunchURL(const std::string& url) {
 // --- App life ---------------------------------------------------------------------------
 
 void PVPavirelController::setInForeground(bool foreground) {
+    if (foreground == inForeground_) return;
+    willChange("inForeground");
     inForeground_ = foreground;
     if (selfPeer_) selfPeer_->setInForeground(foreground);
+    updateRegistrationMetadata();
+    // Every peer hears it (a peer that is not present is skipped by the send), this app too.
+    const auto message = PVWriteAppState(foreground);
+    if (peerRegistry_)
+        for (const auto& p : std::vector<std::shared_ptr<PVPeer>>(peerRegistry_->peers()))
+            PVPeerSendMessage(p.get(), message.data(), message.size());
+    if (selfPeer_) PVPeerSendMessage(selfPeer_.get(), message.data(), message.size());
+    didChange("inForeground");
 }
 
 // --- Services ---------------------------------------------------------------------------

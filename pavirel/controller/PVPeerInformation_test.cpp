@@ -115,3 +115,23 @@ TEST_F(PeerInformationTest, PostedNotificationsAndPeerInformationOnlyFromTrusted
     fnd::NotificationCenter::defaultCenter().removeObserver(token);
     fnd::NotificationCenter::defaultCenter().removeObserver(otherToken);
 }
+
+TEST_F(PeerInformationTest, ForegroundChangesReachEveryPresentPeerOnceAndRepublish) {
+    auto synthBus = busPeer("Synth", "dev-2", 2);
+    auto synth = PVPeer::peerWithDBPeer(synthBus);
+    c->peerRegistry()->addPeer(synth);
+    auto goneBus = busPeer("Gone", "dev-3", 3);
+    goneBus->setPresent(false);
+    c->peerRegistry()->addPeer(PVPeer::peerWithDBPeer(goneBus));
+    endpoint->sent.clear();
+    const int before = metadata->updates;
+    c->setInForeground(true);  // already in the foreground
+    EXPECT_TRUE(endpoint->sent.empty());
+    EXPECT_EQ(metadata->updates, before);
+    c->setInForeground(false);
+    const std::vector<uint8_t> background{3, 3, 22, 2, 0};
+    EXPECT_EQ(endpoint->sentTo(synthBus->address()), std::vector<std::vector<uint8_t>>{background});
+    EXPECT_EQ(endpoint->sentTo(hub->busPeer()->address()), std::vector<std::vector<uint8_t>>{background});
+    EXPECT_TRUE(endpoint->sentTo(goneBus->address()).empty());
+    EXPECT_EQ(metadata->updates, before + 1);
+}
