@@ -39,7 +39,8 @@ struct App {
     std::shared_ptr<PVPavirelController> controller;
 
     App() {
-        const auto dir = std::filesystem::temp_directory_path() / ("controller-bench-" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("controller-bench-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -56,7 +57,9 @@ struct App {
         e.makeEndpoint = [](const std::string& name) -> std::shared_ptr<DBLocalEndpoint> {
             return SilentEndpoint::make(name);
         };
-        e.makeRegistry = [](const std::shared_ptr<DBLocalEndpoint>& ep) { return DBRegistry::make("pavirel", ep); };
+        e.makeRegistry = [](const std::shared_ptr<DBLocalEndpoint>& ep) {
+            return DBRegistry::make("pavirel", ep);
+        };
         controller = PVPavirelController::make(std::move(e));
     }
     ~App() {

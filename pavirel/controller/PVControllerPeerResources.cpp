@@ -57,8 +57,8 @@ void PVControllerPeerResources::loadPeerIcon(const std::shared_ptr<PVPeer>& peer
                         std::move(completion));
 }
 
-void PVControllerPeerResources::startLoadOfResource(uint32_t id, const std::shared_ptr<PVPeer>& peer, int32_t retries,
-                                                    Completion completion) {
+void PVControllerPeerResources::startLoadOfResource(uint32_t id, const std::shared_ptr<PVPeer>& peer,
+                                                    int32_t retries, Completion completion) {
     auto* m = manager();
     if (!m) {
         if (completion) completion(fnd::Error("PVPeerResourceManager", 0, "No endpoint"));
@@ -89,9 +89,11 @@ std::set<uint32_t> PVControllerPeerResources::allResourcesToLoadForPeer(const st
     for (const auto& t : peer->triggers())
         for (uint32_t id : t->remoteResourceIDsToLoad()) ids.insert(id);
     auto* m = manager();
-    for (const auto* list : {&peer->audioReceiverPorts(), &peer->audioFilterPorts(), &peer->audioSenderPorts()})
+    for (const auto* list :
+         {&peer->audioReceiverPorts(), &peer->audioFilterPorts(), &peer->audioSenderPorts()})
         for (const auto& p : *list)
-            if (p->iconID() != 0 && (!m || !m->imageResourceWithID(p->iconID(), peer))) ids.insert(p->iconID());
+            if (p->iconID() != 0 && (!m || !m->imageResourceWithID(p->iconID(), peer)))
+                ids.insert(p->iconID());
     return ids;
 }
 
@@ -125,7 +127,9 @@ void PVControllerPeerResources::removeImageResource(const PVPortImage& image) {
     if (auto* h = host()) h->removeImageResource(image);
 }
 
-PVPortResourceHost* PVControllerPeerResources::resourceHost() { return host(); }
+PVPortResourceHost* PVControllerPeerResources::resourceHost() {
+    return host();
+}
 
 uint32_t PVControllerPeerResources::appIconResourceID() const {
     auto* h = host();

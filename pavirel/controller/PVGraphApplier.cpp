@@ -41,33 +41,48 @@ class NodeView : public PVGraphNodeView {
 
 int sortOrder(int32_t type) {
     switch (type) {
-        case PVPortTypeMIDISender: return 0;
-        case PVPortTypeMIDIFilter: return 1;
-        case PVPortTypeMIDIReceiver: return 2;
-        case PVPortTypeAudioSender: return 3;
-        case PVPortTypeAudioFilter: return 4;
-        case PVPortTypeAudioReceiver: return 5;
-        default: return INT_MAX;
+        case PVPortTypeMIDISender:
+            return 0;
+        case PVPortTypeMIDIFilter:
+            return 1;
+        case PVPortTypeMIDIReceiver:
+            return 2;
+        case PVPortTypeAudioSender:
+            return 3;
+        case PVPortTypeAudioFilter:
+            return 4;
+        case PVPortTypeAudioReceiver:
+            return 5;
+        default:
+            return INT_MAX;
     }
 }
 
 std::vector<int32_t> keptSourceTypes(int32_t type) {
     switch (type) {
-        case PVPortTypeAudioReceiver: return {PVPortTypeAudioSender, PVPortTypeAudioFilter};
-        case PVPortTypeAudioFilter: return {PVPortTypeAudioSender};
+        case PVPortTypeAudioReceiver:
+            return {PVPortTypeAudioSender, PVPortTypeAudioFilter};
+        case PVPortTypeAudioFilter:
+            return {PVPortTypeAudioSender};
         case PVPortTypeMIDIFilter:
-        case PVPortTypeMIDIReceiver: return {PVPortTypeMIDISender, PVPortTypeMIDIFilter};
-        default: return {};
+        case PVPortTypeMIDIReceiver:
+            return {PVPortTypeMIDISender, PVPortTypeMIDIFilter};
+        default:
+            return {};
     }
 }
 
 std::vector<int32_t> keptDestinationTypes(int32_t type) {
     switch (type) {
-        case PVPortTypeAudioFilter: return {PVPortTypeAudioReceiver};
-        case PVPortTypeAudioSender: return {PVPortTypeAudioFilter, PVPortTypeAudioReceiver};
+        case PVPortTypeAudioFilter:
+            return {PVPortTypeAudioReceiver};
+        case PVPortTypeAudioSender:
+            return {PVPortTypeAudioFilter, PVPortTypeAudioReceiver};
         case PVPortTypeMIDISender:
-        case PVPortTypeMIDIFilter: return {PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver};
-        default: return {};
+        case PVPortTypeMIDIFilter:
+            return {PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver};
+        default:
+            return {};
     }
 }
 
@@ -79,8 +94,9 @@ std::vector<NodePtr> keepAndSort(std::vector<NodePtr> nodes, const std::vector<i
         if (std::find(types.begin(), types.end(), p->type()) != types.end()) return false;
         return !(midiReceivers && p->canReceiveMIDI());
     });
-    std::stable_sort(nodes.begin(), nodes.end(),
-                     [](const NodePtr& a, const NodePtr& b) { return sortOrder(a->port()->type()) < sortOrder(b->port()->type()); });
+    std::stable_sort(nodes.begin(), nodes.end(), [](const NodePtr& a, const NodePtr& b) {
+        return sortOrder(a->port()->type()) < sortOrder(b->port()->type());
+    });
     return nodes;
 }
 
@@ -115,7 +131,8 @@ bool PVGraphApplier::replacePortAndApply(const std::shared_ptr<PVPort>& port) {
     return true;
 }
 
-void PVGraphApplier::applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& given, std::function<void()> completion) {
+void PVGraphApplier::applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& given,
+                                          std::function<void()> completion) {
     auto graph = given ? given : PVConnectionGraph::make();
     if (graph_ && graph->isEqual(*graph_)) {
         if (completion) completion();
@@ -151,8 +168,10 @@ void PVGraphApplier::mutePortsToBeMovedOrDeleted(const std::shared_ptr<PVConnect
             continue;
         }
         receiver->muteSourcesNotInGraphNode(node, [port, receiver, node, countDown] {
-            if (!node && port->graphNode()) receiver->muteWithFadeDuration(kFadeDuration, countDown);
-            else countDown();
+            if (!node && port->graphNode())
+                receiver->muteWithFadeDuration(kFadeDuration, countDown);
+            else
+                countDown();
         });
     }
 }
@@ -162,7 +181,9 @@ std::shared_ptr<fnd::Object> PVGraphApplier::nodeObjectFor(const std::shared_ptr
     auto node = graph->nodeForPort(port);
     if (!node) return nullptr;
     auto& view = pendingViews_[port];
-    if (!view) view = std::make_shared<NodeView>(node, pendingBridged_ ? pendingBridged_->nodeForPort(port) : nullptr);
+    if (!view)
+        view =
+            std::make_shared<NodeView>(node, pendingBridged_ ? pendingBridged_->nodeForPort(port) : nullptr);
     return view;
 }
 
@@ -226,17 +247,20 @@ void PVGraphApplier::makeConnections(const std::shared_ptr<PVConnectionGraph>& g
             countDown();
         }
     }
-    for (PVPortType type : {PVPortTypeAudioSender, PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
+    for (PVPortType type :
+         {PVPortTypeAudioSender, PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
         for (const auto& port : Ports(lists.list(type))) port->setGraphNode(nodeObjectFor(graph, port.get()));
     if (*remaining == 0 && !*finished) done();
-    for (const auto& port : Ports(lists.list(PVPortTypeAudioFilter))) port->setGraphNode(nodeObjectFor(graph, port.get()));
+    for (const auto& port : Ports(lists.list(PVPortTypeAudioFilter)))
+        port->setGraphNode(nodeObjectFor(graph, port.get()));
 }
 
 void PVGraphApplier::completeGraphUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done done) {
     auto c = controller_.lock();
     if (!c) return done();
     bool filterConnected = false;
-    for (const auto& p : c->portLists().list(PVPortTypeAudioFilter)) filterConnected = filterConnected || p->connected();
+    for (const auto& p : c->portLists().list(PVPortTypeAudioFilter))
+        filterConnected = filterConnected || p->connected();
     c->willChange("connectionGraph");
     graph_ = graph;
     nodeViews_ = std::move(pendingViews_);  // the views the ports now hold
@@ -298,7 +322,8 @@ void PVGraphApplier::unmutePorts(Done done) {
             countDown();
             continue;
         }
-        receiver->unmuteWithFadeDuration(kFadeDuration, [receiver, countDown] { receiver->unmuteSources(countDown); });
+        receiver->unmuteWithFadeDuration(kFadeDuration,
+                                         [receiver, countDown] { receiver->unmuteSources(countDown); });
     }
 }
 
@@ -307,9 +332,10 @@ void PVGraphApplier::updatePortConnectionStatus() {
     if (!c) return;
     const PVPortLists& lists = c->portLists();
     bool receiverActive = false, senderActive = false;
-    for (const auto& p : lists.list(PVPortTypeAudioReceiver)) receiverActive = receiverActive || p->connected();
-    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter, PVPortTypeMIDISender, PVPortTypeMIDIFilter,
-                         PVPortTypeMIDIReceiver})
+    for (const auto& p : lists.list(PVPortTypeAudioReceiver))
+        receiverActive = receiverActive || p->connected();
+    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter, PVPortTypeMIDISender,
+                         PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
         for (const auto& p : lists.list(t)) senderActive = senderActive || p->connected();
     for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter})
         for (const auto& p : lists.list(t)) {
@@ -319,7 +345,8 @@ void PVGraphApplier::updatePortConnectionStatus() {
             if (auto unit = sender->audioUnit())
                 for (const auto& other : lists.list(PVPortTypeAudioSender)) {
                     auto o = std::dynamic_pointer_cast<PVAudioSenderPort>(other);
-                    if (o && o != sender && o->audioUnit() == unit && !o->destinations().empty()) sharing = true;
+                    if (o && o != sender && o->audioUnit() == unit && !o->destinations().empty())
+                        sharing = true;
                 }
             sender->setSharingAudioUnitWithConnectedPort(sharing);
             sender->setAppHasActiveReceiverPort(receiverActive);
@@ -338,7 +365,8 @@ void PVGraphApplier::updateSourcesAndDestinations(const std::shared_ptr<PVConnec
         const auto sources = keepAndSort(d->sourcesRecursive(), keptSourceTypes(port->type()));
         const auto destinations = keepAndSort(d->destinationsRecursive(), keptDestinationTypes(port->type()));
         port->setSourcesTitle(sources.empty() ? "" : compoundTitleBasedOnPort(*sources.front()->port()));
-        port->setDestinationsTitle(destinations.empty() ? "" : compoundTitleBasedOnPort(*destinations.back()->port()));
+        port->setDestinationsTitle(
+            destinations.empty() ? "" : compoundTitleBasedOnPort(*destinations.back()->port()));
         if (port->isIntermediatePort()) {
             const std::string hubTitle = "Pavirel " + std::to_string(port->intermediatePortIndex() + 1);
             if (sources.empty()) port->setSourcesTitle(hubTitle);
@@ -347,7 +375,8 @@ void PVGraphApplier::updateSourcesAndDestinations(const std::shared_ptr<PVConnec
     }
 }
 
-std::vector<std::shared_ptr<PVPort>> PVGraphApplier::activePortsConnectedToPeer(const std::shared_ptr<PVPeer>& peer) const {
+std::vector<std::shared_ptr<PVPort>> PVGraphApplier::activePortsConnectedToPeer(
+    const std::shared_ptr<PVPeer>& peer) const {
     Ports out;
     auto c = controller_.lock();
     if (!c || !graph_ || !peer) return out;
@@ -358,10 +387,16 @@ std::vector<std::shared_ptr<PVPort>> PVGraphApplier::activePortsConnectedToPeer(
         const bool toDestinations = hasPeer(node->destinations(), peer.get());
         bool active = false;
         switch (port->type()) {
-            case PVPortTypeAudioReceiver: active = fromSources; break;
+            case PVPortTypeAudioReceiver:
+                active = fromSources;
+                break;
             case PVPortTypeAudioSender:
-            case PVPortTypeMIDISender: active = toDestinations; break;
-            default: active = fromSources || toDestinations; break;
+            case PVPortTypeMIDISender:
+                active = toDestinations;
+                break;
+            default:
+                active = fromSources || toDestinations;
+                break;
         }
         if (active) out.push_back(port);
     }

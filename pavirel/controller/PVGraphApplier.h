@@ -48,7 +48,8 @@ class PVGraphApplier : public PVControllerGraph {
     static constexpr double kFadeDuration = 0.01;
     static constexpr uint32_t kBypassTriggerID = 0x70766270;  // 'pvbp'
 
-    explicit PVGraphApplier(std::weak_ptr<PVPavirelController> controller) : controller_(std::move(controller)) {}
+    explicit PVGraphApplier(std::weak_ptr<PVPavirelController> controller)
+        : controller_(std::move(controller)) {}
     ~PVGraphApplier() override;
 
     // PVControllerGraph
@@ -60,8 +61,10 @@ class PVGraphApplier : public PVControllerGraph {
     bool updateInProgress() const override { return inProgress_; }
     bool inPavirelConnectionGraph() const override { return inGraph_; }
     std::vector<std::shared_ptr<PVPeer>> connectedPeers() const override;
-    void applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& graph, std::function<void()> completion) override;
-    std::vector<std::shared_ptr<PVPort>> activePortsConnectedToPeer(const std::shared_ptr<PVPeer>& peer) const override;
+    void applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& graph,
+                              std::function<void()> completion) override;
+    std::vector<std::shared_ptr<PVPort>> activePortsConnectedToPeer(
+        const std::shared_ptr<PVPeer>& peer) const override;
 
     const std::shared_ptr<PVConnectionGraph>& connectionGraph() const { return graph_; }
     const std::shared_ptr<PVButtonTrigger>& filterBypassTrigger() const { return bypass_; }
@@ -78,7 +81,8 @@ class PVGraphApplier : public PVControllerGraph {
     void finishUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done completion);
     void unmutePorts(Done done);
     // The node objects the own ports hold (weakly) while the graph is in force.
-    std::shared_ptr<fnd::Object> nodeObjectFor(const std::shared_ptr<PVConnectionGraph>& graph, const PVPort* port);
+    std::shared_ptr<fnd::Object> nodeObjectFor(const std::shared_ptr<PVConnectionGraph>& graph,
+                                               const PVPort* port);
 
     std::weak_ptr<PVPavirelController> controller_;
     std::shared_ptr<PVConnectionGraph> graph_, latest_, bridged_, pendingBridged_;

@@ -27,7 +27,9 @@ class ReceiverDouble : public PVPort, public PVGraphReceiverPort {
         p->setType(PVPortTypeAudioReceiver);
         return p;
     }
-    void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>&, Done done) override { done(); }
+    void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>&, Done done) override {
+        done();
+    }
     void muteWithFadeDuration(double, Done done) override { done(); }
     void setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override {
         PVPort::setGraphNode(node);
@@ -77,8 +79,8 @@ class GraphApplyTest : public ControllerTest {
         return PVConnectionGraph::dataRepresentation(b.message(), *c->peerRegistry());
     }
     std::shared_ptr<PVAudioSenderPort> sender() {
-        return PVAudioSenderPort::create("Out", "Out",
-                                         {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
+        return PVAudioSenderPort::create(
+            "Out", "Out", {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
     }
 
     std::shared_ptr<PVPavirelController> c;
@@ -99,7 +101,8 @@ TEST_F(GraphApplyTest, SignedGraphForASenderOnlyAppIsAppliedAndAckedWithinOneTur
     const uint8_t h = b.peer("Pavirel", "hub-1");
     const uint8_t me = b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID());
     b.edge(me, port->numericIdentifier(), h, 2);
-    const auto m = b.message([](PVBytes content) { return hubSign(content); }, hubPrivateKey().modulusLength(), 7);
+    const auto m =
+        b.message([](PVBytes content) { return hubSign(content); }, hubPrivateKey().modulusLength(), 7);
     c->messageDispatch()->handleMessage(m.data(), m.size(), hub);
     dispatch::RunLoop::main().runOnce(0);
     EXPECT_EQ(endpoint->sentTo(hubBus->address()), (std::vector<std::vector<uint8_t>>{{3, 3, 8, 7, 0}}));
@@ -128,7 +131,8 @@ TEST_F(GraphApplyTest, GraphsArrivingDuringAnUpdateWaitAndOnlyTheRunningOneCompl
     applier->applyConnectionGraph(graphWith(receiver->numericIdentifier(), 2), [&] { ++completions; });
     EXPECT_TRUE(applier->updateInProgress());
     for (uint32_t hubPort : {3u, 4u, 5u})
-        applier->applyConnectionGraph(graphWith(receiver->numericIdentifier(), hubPort), [&] { ++completions; });
+        applier->applyConnectionGraph(graphWith(receiver->numericIdentifier(), hubPort),
+                                      [&] { ++completions; });
     EXPECT_EQ(completions, 0);
     receiver->finishAll();
     EXPECT_EQ(completions, 1);

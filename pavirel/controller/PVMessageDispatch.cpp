@@ -25,7 +25,9 @@
 
 namespace {
 
-std::string describe(const std::shared_ptr<PVPeer>& peer) { return peer ? peer->description() : "(null)"; }
+std::string describe(const std::shared_ptr<PVPeer>& peer) {
+    return peer ? peer->description() : "(null)";
+}
 
 void logWithPeer(const char* format, const std::shared_ptr<PVPeer>& peer) {
     std::string line = format;
@@ -74,7 +76,8 @@ void PVMessageDispatch::onMain(std::function<void(PVPavirelController&)> work) c
     });
 }
 
-std::shared_ptr<PVTrigger> PVMessageDispatch::triggerMatchingIdentifier(const PVPavirelController& c, uint32_t id) {
+std::shared_ptr<PVTrigger> PVMessageDispatch::triggerMatchingIdentifier(const PVPavirelController& c,
+                                                                        uint32_t id) {
     for (const auto* list : {&c.triggers(), &c.remoteTriggers()})
         for (const auto& t : *list)
             if (t && t->numericIdentifier() == id) return t;
@@ -102,7 +105,8 @@ bool PVMessageDispatch::withinDepth(const fnd::Value& value, size_t depth) {
     return true;
 }
 
-void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length, const std::shared_ptr<PVPeer>& from) {
+void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
+                                      const std::shared_ptr<PVPeer>& from) {
     if (!from || !bytes || length < 3 || bytes[1] > length) return;
     const PVBytes message(bytes, size_t(length));
     const uint8_t type = bytes[2];
@@ -113,20 +117,23 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length, con
             const uint32_t id = r->triggerID;
             onMain([id, from](PVPavirelController& c) {
                 auto button = std::dynamic_pointer_cast<PVButtonTrigger>(triggerMatchingIdentifier(c, id));
-                if (button && button->block()) button->block()(*button, c.graph().activePortsConnectedToPeer(from));
+                if (button && button->block())
+                    button->block()(*button, c.graph().activePortsConnectedToPeer(from));
             });
             return;
         }
         case PVMessageType_TriggerButtonControlEvent: {
             auto r = PVReadTriggerButtonControlEvent(message);
             if (!r) {
-                if (r.status() == PVReadStatus::Invalid) logWithPeer("Invalid trigger activate message from %@", from);
+                if (r.status() == PVReadStatus::Invalid)
+                    logWithPeer("Invalid trigger activate message from %@", from);
                 return;
             }
             const uint32_t id = r->triggerID, events = r->controlEvents;
             onMain([id, events, from](PVPavirelController& c) {
                 auto button = std::dynamic_pointer_cast<PVButtonTrigger>(triggerMatchingIdentifier(c, id));
-                if (button) button->uiControlEventsReceived(events, c.graph().activePortsConnectedToPeer(from));
+                if (button)
+                    button->uiControlEventsReceived(events, c.graph().activePortsConnectedToPeer(from));
             });
             return;
         }
@@ -136,10 +143,12 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length, con
             const uint32_t id = r->triggerID;
             const double value = r->value;
             onMain([id, value, from](PVPavirelController& c) {
-                auto variable = std::dynamic_pointer_cast<PVVariableTrigger>(triggerMatchingIdentifier(c, id));
+                auto variable =
+                    std::dynamic_pointer_cast<PVVariableTrigger>(triggerMatchingIdentifier(c, id));
                 if (!variable) return;
                 variable->setValue(value);
-                if (variable->block()) variable->block()(*variable, c.graph().activePortsConnectedToPeer(from));
+                if (variable->block())
+                    variable->block()(*variable, c.graph().activePortsConnectedToPeer(from));
             });
             return;
         }
@@ -200,7 +209,8 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length, con
                 port->setAttributes(attributes);
                 port->setLastStateUpdate(dispatch::Clock::now());
                 PVLog(1, "Did receive port attribute update for port %s", port->description().c_str());
-                if (auto owner = std::dynamic_pointer_cast<PVPeer>(port->peer())) c.reportPeerAttributesChanged(owner);
+                if (auto owner = std::dynamic_pointer_cast<PVPeer>(port->peer()))
+                    c.reportPeerAttributesChanged(owner);
             });
             return;
         }
@@ -251,7 +261,8 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length, con
             return;
         }
         case PVMessageTypeMIDIEndpointList: {
-            if (length < size_t(bytes[1]) + 1 || bytes[bytes[1]] != PVMessageTypeMIDIDestinationEndpoint) return;
+            if (length < size_t(bytes[1]) + 1 || bytes[bytes[1]] != PVMessageTypeMIDIDestinationEndpoint)
+                return;
             if (auto manager = PVMIDIEndpointManager::sharedManager()) {
                 const Bytes copy(bytes, bytes + length);
                 manager->didReceiveDestinationEndpoints(copy, from);
@@ -351,7 +362,8 @@ void PVMessageDispatch::statePull(Bytes message, std::shared_ptr<PVPeer> from) {
     sendTo(from, PVWriteEmptyStateSegment());
 }
 
-void PVMessageDispatch::statePush(const uint8_t* bytes, uint64_t length, const std::shared_ptr<PVPeer>& from) {
+void PVMessageDispatch::statePush(const uint8_t* bytes, uint64_t length,
+                                  const std::shared_ptr<PVPeer>& from) {
     PVLog(1, "PVPavirelController: Did receive state push message");
     std::unique_lock guard(lock_);
     if (stateReceiver_) return;  // the running receiver takes the following segments
@@ -425,7 +437,8 @@ void PVMessageDispatch::messageDictionary(const uint8_t* bytes, uint64_t length,
     if (decoded && withinDepth(*decoded)) value = std::move(*decoded);
     const uint32_t senderID = r->senderID;
     const bool isPublic = r->isPublic;
-    onMain([senderID, isPublic, value = std::move(value), raw = std::move(raw)](PVPavirelController& c) mutable {
+    onMain([senderID, isPublic, value = std::move(value),
+            raw = std::move(raw)](PVPavirelController& c) mutable {
         if (!value) return;
         auto peer = c.peerRegistry() ? c.peerRegistry()->peerWithUniqueNumericID(senderID) : nullptr;
         if (!peer && c.selfPeer() && c.selfPeer()->numericUniqueID() == senderID) return;

@@ -26,8 +26,8 @@ std::vector<uint8_t> signedGraph(uint8_t sequence, const std::string& app = "Lar
     const uint8_t hub = b.peer("Pavirel");
     const uint8_t me = b.peer(app);
     b.edge(me, 1, hub, 2);
-    return b.message([](PVBytes content) { return hubSign(content); },
-                     hubPrivateKey().modulusLength(), sequence);
+    return b.message([](PVBytes content) { return hubSign(content); }, hubPrivateKey().modulusLength(),
+                     sequence);
 }
 
 std::vector<uint8_t> binaryPlist(const fnd::Value& v) {
@@ -77,11 +77,12 @@ class DispatchTest : public ControllerTest {
 // Every type the dispatcher reads: the shortest accepted datagram is acted on, one byte
 // less is not (with the type's log line, or silently).
 TEST_F(DispatchTest, ShortestAcceptedLengthAndOneByteLessPerType) {
-    auto port = PVAudioSenderPort::create("Out", "Out",
-                                          {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
+    auto port = PVAudioSenderPort::create(
+        "Out", "Out", {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
     c->addAudioSenderPort(port);
     bool pressed = false;
-    auto button = PVButtonTrigger::buttonTriggerWithTitle("Go", {}, [&](PVTrigger&, const auto&) { pressed = true; });
+    auto button =
+        PVButtonTrigger::buttonTriggerWithTitle("Go", {}, [&](PVTrigger&, const auto&) { pressed = true; });
     button->setNumericIdentifier(77);
     c->addTrigger(button);
     clock.runUntilIdle();
@@ -98,7 +99,8 @@ TEST_F(DispatchTest, ShortestAcceptedLengthAndOneByteLessPerType) {
     const uint32_t id = port->numericIdentifier();
     std::vector<Case> cases = {
         {"press", PVWriteTriggerPress(77), nullptr, [&] { return std::exchange(pressed, false); }},
-        {"metering", PVWriteMeteringSubscription(999, true), "Invalid sender metering subscription message from",
+        {"metering", PVWriteMeteringSubscription(999, true),
+         "Invalid sender metering subscription message from",
          [&] { return sentToHubOfType(PVMessageTypeMeteringSubscriptionAck).size() == 1; }},
         {"ping", PVWritePing(42), nullptr,
          [&] { return sentToHubOfType(PVMessageTypePingReply).size() == 1; }},
@@ -133,8 +135,8 @@ TEST_F(DispatchTest, ShortestAcceptedLengthAndOneByteLessPerType) {
 
 TEST_F(DispatchTest, FramesTooShortOrWithPayloadPastTheEndAndUnlistedTypesReachNothing) {
     auto ack = PVWriteMeteringSubscription(1, true);
-    std::vector<std::vector<uint8_t>> dropped = {
-        {3, 3}, {3, 9, 23, 0, 0, 0, 0, 0}, {3, 3, 8, 1, 0}, {3, 3, 24}, {3, 3, 4, 0, 0, 0}, {3, 3, 200, 0}};
+    std::vector<std::vector<uint8_t>> dropped = {{3, 3},     {3, 9, 23, 0, 0, 0, 0, 0}, {3, 3, 8, 1, 0},
+                                                 {3, 3, 24}, {3, 3, 4, 0, 0, 0},        {3, 3, 200, 0}};
     for (auto& m : dropped) deliver(m, hub);
     dispatcher->handleMessage(ack.data(), ack.size(), nullptr);  // no PVPeer: dropped
     clock.runUntilIdle();
@@ -223,9 +225,8 @@ TEST_F(DispatchTest, StatePullAndPushFromAPeerThatIsNotControllerAreRefused) {
 }
 
 TEST_F(DispatchTest, MeteringSubscriptionAddsOnceRemovesAndAlwaysAcks) {
-    auto port = PVAudioSenderPort::create("Out", "Out",
-                                          {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")},
-                                          nullptr, true);
+    auto port = PVAudioSenderPort::create(
+        "Out", "Out", {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")}, nullptr, true);
     c->addAudioSenderPort(port);
     clock.runUntilIdle();
     deliver(PVWriteMeteringSubscription(port->numericIdentifier(), true), hub);

@@ -43,7 +43,8 @@ void PVPeerInformation::observeController() {
     });
 }
 
-void PVPeerInformation::didReceiveMessageDictionary(const fnd::Value& value, const std::shared_ptr<PVPeer>& peer) {
+void PVPeerInformation::didReceiveMessageDictionary(const fnd::Value& value,
+                                                    const std::shared_ptr<PVPeer>& peer) {
     auto c = controller_.lock();
     if (!c || !value.isDictionary()) return;
     const fnd::Dictionary& d = value.dictionary();
@@ -62,22 +63,29 @@ void PVPeerInformation::didReceiveMessageDictionary(const fnd::Value& value, con
         if (name == kPortWillLaunchPortNotification && trusted) {
             fnd::Dictionary info;
             if (const fnd::Value* object = v->dictionary().find("object")) info.set("object", *object);
-            fnd::NotificationCenter::defaultCenter().post(name, static_cast<const void*>(nullptr), std::move(info));
+            fnd::NotificationCenter::defaultCenter().post(name, static_cast<const void*>(nullptr),
+                                                          std::move(info));
         } else if (!name.empty()) {
-            PVLog(1, "Ignoring notification %s posted by %s", name.c_str(), peer ? peer->name().c_str() : "(null)");
+            PVLog(1, "Ignoring notification %s posted by %s", name.c_str(),
+                  peer ? peer->name().c_str() : "(null)");
         }
     }
-    if (const fnd::Value* v = d.find("request"); v && v->isDictionary() && peer && c->requestResponseManager())
+    if (const fnd::Value* v = d.find("request");
+        v && v->isDictionary() && peer && c->requestResponseManager())
         c->requestResponseManager()->didReceiveRequest(v->dictionary(), peer);
-    if (const fnd::Value* v = d.find("response"); v && v->isDictionary() && peer && c->requestResponseManager())
+    if (const fnd::Value* v = d.find("response");
+        v && v->isDictionary() && peer && c->requestResponseManager())
         c->requestResponseManager()->didReceiveResponse(v->dictionary(), peer);
     if (const fnd::Value* v = d.find("peerInfos"); v && v->isArray()) {
-        if (peer && peer == c->controllerPeer()) peerInfoDictReceived(v->array(), peer);
-        else PVLog(1, "Ignoring peer information from %s", peer ? peer->name().c_str() : "(null)");
+        if (peer && peer == c->controllerPeer())
+            peerInfoDictReceived(v->array(), peer);
+        else
+            PVLog(1, "Ignoring peer information from %s", peer ? peer->name().c_str() : "(null)");
     }
 }
 
-void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos, const std::shared_ptr<PVPeer>& /*from*/) {
+void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos,
+                                             const std::shared_ptr<PVPeer>& /*from*/) {
     auto c = controller_.lock();
     if (!c || !c->peerRegistry()) return;
     for (const auto& item : infos) {
@@ -87,8 +95,9 @@ void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos, const std:
         if (name.empty()) continue;
         auto peer = c->peerRegistry()->peerWithName(name, optionalText(info, "uniqueID"));
         if (!peer) {
-            peer = PVPeer::localStandInPeerWithName(name, optionalText(info, "launchURL"),
-                                                    optionalText(info, "displayName"), text(info, "SDKVersion"));
+            peer =
+                PVPeer::localStandInPeerWithName(name, optionalText(info, "launchURL"),
+                                                 optionalText(info, "displayName"), text(info, "SDKVersion"));
             c->peerRegistry()->addPeer(peer);
         }
         for (const auto& [key, value] : info) {
@@ -101,8 +110,8 @@ void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos, const std:
             } else if (settable(key) && (value.isString() || value.isNumber())) {
                 peer->setValueForKey(key, value);
             } else {
-                PVLog(1, "Error while updating peer %s: Could not set value %s for key %s", peer->name().c_str(),
-                      value.description().c_str(), key.c_str());
+                PVLog(1, "Error while updating peer %s: Could not set value %s for key %s",
+                      peer->name().c_str(), value.description().c_str(), key.c_str());
             }
         }
     }
@@ -116,7 +125,9 @@ void PVPeerInformation::update(bool wish, bool& inForce, const BoolBlock& block)
     if (block) block(!disable);
 }
 
-void PVPeerInformation::updateShouldDisableCoreMIDISend() { update(sendWish_, disableSend_, enableSending_); }
+void PVPeerInformation::updateShouldDisableCoreMIDISend() {
+    update(sendWish_, disableSend_, enableSending_);
+}
 void PVPeerInformation::updateShouldDisableCoreMIDIReceive() {
     update(receiveWish_, disableReceive_, enableReceiving_);
 }

@@ -35,7 +35,8 @@ class PVPeerInformation : public PVControllerMessageDictionaries {
     // Follows the controller's connection to the hub (call once the controller exists).
     void observeController();
 
-    void didReceiveMessageDictionary(const fnd::Value& dictionary, const std::shared_ptr<PVPeer>& peer) override;
+    void didReceiveMessageDictionary(const fnd::Value& dictionary,
+                                     const std::shared_ptr<PVPeer>& peer) override;
     void peerInfoDictReceived(const fnd::Array& infos, const std::shared_ptr<PVPeer>& from);
 
     void setEnableSendingCoreMIDIBlock(BoolBlock b) { enableSending_ = std::move(b); }

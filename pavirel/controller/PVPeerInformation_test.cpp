@@ -91,15 +91,18 @@ TEST_F(PeerInformationTest, PostedNotificationsAndPeerInformationOnlyFromTrusted
     auto post = [&](const char* name) {
         return dict({{"postNotification", dict({{"name", fnd::Value(name)}})}});
     };
-    info->didReceiveMessageDictionary(post("SomethingElse"), hub);              // not the one name
-    info->didReceiveMessageDictionary(post(PVPeerInformation::kPortWillLaunchPortNotification), remote);  // far, not hub
+    info->didReceiveMessageDictionary(post("SomethingElse"), hub);  // not the one name
+    info->didReceiveMessageDictionary(post(PVPeerInformation::kPortWillLaunchPortNotification),
+                                      remote);  // far, not hub
     EXPECT_EQ(posted + other, 0);
-    info->didReceiveMessageDictionary(post(PVPeerInformation::kPortWillLaunchPortNotification), hub);  // this device
+    info->didReceiveMessageDictionary(post(PVPeerInformation::kPortWillLaunchPortNotification),
+                                      hub);  // this device
     EXPECT_EQ(posted, 1);
 
-    const auto infos = dict({{"peerInfos", fnd::Value(fnd::Array{dict({{"name", fnd::Value("Drums")},
-                                                                        {"SDKVersion", fnd::Value("3.0.12")},
-                                                                        {"displayName", fnd::Value("Drum Kit")}})})}});
+    const auto infos =
+        dict({{"peerInfos", fnd::Value(fnd::Array{dict({{"name", fnd::Value("Drums")},
+                                                        {"SDKVersion", fnd::Value("3.0.12")},
+                                                        {"displayName", fnd::Value("Drum Kit")}})})}});
     info->didReceiveMessageDictionary(infos, hub);  // not the controller peer yet
     EXPECT_EQ(c->peerRegistry()->peerWithName("Drums", std::nullopt), nullptr);
     c->setControllerPeer(hub);

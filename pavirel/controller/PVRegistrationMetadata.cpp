@@ -15,16 +15,22 @@
 
 namespace {
 
-fnd::Value text(const std::string& s) { return fnd::Value(s); }
-fnd::Value flag(bool b) { return fnd::Value(std::string(b ? "1" : "0")); }
-std::string indexed(const char* key, size_t n) { return std::string(key) + "[" + std::to_string(n) + "]"; }
+fnd::Value text(const std::string& s) {
+    return fnd::Value(s);
+}
+fnd::Value flag(bool b) {
+    return fnd::Value(std::string(b ? "1" : "0"));
+}
+std::string indexed(const char* key, size_t n) {
+    return std::string(key) + "[" + std::to_string(n) + "]";
+}
 
 bool readyForFullMetadata(const PVPavirelController& c) {
     return c.registry() && c.registry()->readyForFullMetadata();
 }
 
-void writeTriggers(const std::vector<std::shared_ptr<PVTrigger>>& triggers, const char* key, const char* extraKey,
-                   PVPortResourceHost* host, fnd::Dictionary& into) {
+void writeTriggers(const std::vector<std::shared_ptr<PVTrigger>>& triggers, const char* key,
+                   const char* extraKey, PVPortResourceHost* host, fnd::Dictionary& into) {
     size_t n = 0;
     for (const auto& t : triggers) {
         into.set(indexed(key, n), fnd::Value(fnd::Data(t->dataRepresentationWithResourceHost(host))));
@@ -80,7 +86,8 @@ void PVRegistrationMetadata::writePortMetadata(const PVPavirelController& c, fnd
         for (const auto& p : list.ports) {
             if (p->isMultiInstanceCopy() && !p->connected()) continue;
             if (list.intermediateNeedsReady && p->isIntermediatePort() && !ready) continue;
-            into.set(indexed(list.key, n++), fnd::Value(fnd::Data(p->dataRepresentationWithResourceHost(host))));
+            into.set(indexed(list.key, n++),
+                     fnd::Value(fnd::Data(p->dataRepresentationWithResourceHost(host))));
         }
     }
 }
@@ -114,7 +121,8 @@ fnd::Dictionary PVRegistrationMetadata::registrationMetadata() const {
         m.set("appsToBeLogged", fnd::Value(*data));
     }
     if (const auto& urls = c->iaaLaunchURLManager(); urls && !urls->ownIAALaunchURLDict().empty()) {
-        auto data = fnd::plist::serialize(fnd::Value(urls->ownIAALaunchURLDict()), fnd::plist::Format::Binary);
+        auto data =
+            fnd::plist::serialize(fnd::Value(urls->ownIAALaunchURLDict()), fnd::plist::Format::Binary);
         LK_ASSERT(data.ok(), "The launch-URL table cannot be written as a property list.");
         DBPeer::splitData(*data, m, "iaaPeerURLs");
     }

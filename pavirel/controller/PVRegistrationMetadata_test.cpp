@@ -30,8 +30,8 @@ class MetadataTest : public ControllerTest {
         return out;
     }
     std::shared_ptr<PVAudioSenderPort> sender(const std::string& name) {
-        return PVAudioSenderPort::create(name, name,
-                                         {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
+        return PVAudioSenderPort::create(
+            name, name, {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
     }
 };
 
@@ -43,9 +43,9 @@ TEST_F(MetadataTest, SenderOnlyAppPublishesItsKeysInOrder) {
     c->addAudioSenderPort(sender("Out"));
     clock.runUntilIdle();
     const auto m = published();
-    EXPECT_EQ(keys(m), (std::vector<std::string>{"version", "SDK version", "launchURL", "capabilities", "outputs[0]",
-                                                 "allowsMultipleInstances", "inForeground", "launchPeersOverPavirel",
-                                                 "isMultitrackAudioHost"}));
+    EXPECT_EQ(keys(m), (std::vector<std::string>{"version", "SDK version", "launchURL", "capabilities",
+                                                 "outputs[0]", "allowsMultipleInstances", "inForeground",
+                                                 "launchPeersOverPavirel", "isMultitrackAudioHost"}));
     EXPECT_EQ(m.find("version")->stringValue(), "3");
     EXPECT_EQ(m.find("SDK version")->stringValue(), "3.0.12");
     EXPECT_EQ(m.find("capabilities")->stringValue(), "1");
@@ -99,7 +99,8 @@ TEST_F(MetadataTest, PortIndexesCountOnlyWrittenPortsAndFullMetadataWaitsForTheR
 TEST_F(MetadataTest, LaunchURLTableTravelsIn200ByteSlices) {
     auto c = makeWithMetadata();
     for (int i = 0; i < 12; ++i) {
-        auto peer = PVPeer::localStandInPeerWithName("App" + std::to_string(i), std::nullopt, std::nullopt, "3.0.12");
+        auto peer =
+            PVPeer::localStandInPeerWithName("App" + std::to_string(i), std::nullopt, std::nullopt, "3.0.12");
         c->iaaLaunchURLManager()->setIAALaunchURL("app" + std::to_string(i) + "-host.pavirel://x", peer);
     }
     c->updateRegistrationMetadata();

@@ -34,7 +34,8 @@ struct World {
     std::shared_ptr<PVPeer> hub, app;
 
     World() {
-        const auto dir = std::filesystem::temp_directory_path() / ("dispatch-fuzz-" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("dispatch-fuzz-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir);
         std::ofstream(dir / "Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
@@ -47,7 +48,9 @@ struct World {
         e.makeEndpoint = [](const std::string& name) -> std::shared_ptr<DBLocalEndpoint> {
             return SilentEndpoint::make(name);
         };
-        e.makeRegistry = [](const std::shared_ptr<DBLocalEndpoint>& ep) { return DBRegistry::make("pavirel", ep); };
+        e.makeRegistry = [](const std::shared_ptr<DBLocalEndpoint>& ep) {
+            return DBRegistry::make("pavirel", ep);
+        };
         controller = PVPavirelController::make(std::move(e));
         if (!controller) std::abort();
         hub = peer("Pavirel", 1);
