@@ -7,6 +7,7 @@
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Assert.h"
 #include "platform/foundation/NotificationCenter.h"
 
 namespace {
@@ -150,4 +151,38 @@ void PVPeerInformation::executeUpdateShouldHideInterAppAudioTransportPanel() {
     hidePanelDecided_ = true;
     hidePanel_ = hide;
     if (showPanel_) showPanel_(!hide);
+}
+
+void PVPeerInformation::observePeer(const std::shared_ptr<PVPeer>& peer, const std::string& keyPath,
+                                    ObservationBlock block) {
+    LK_ASSERT(block != nullptr, "A peer observation needs a block.");
+    if (!peer) return;
+    auto& entry = observations_[{peer.get(), keyPath}];
+    if (!entry.token) {
+        std::weak_ptr<PVPavirelController> weak = controller_;
+        const auto key = std::make_pair(peer.get(), keyPath);
+        entry.token = peer->observe(keyPath, fnd::ObservingOptions::None, [this, weak, key](const auto&) {
+            dispatch::Queue::main().async([this, weak, key] {
+                if (!weak.lock()) return;
+                auto it = observations_.find(key);
+                if (it == observations_.end()) return;
+                for (const auto& b : std::vector<ObservationBlock>(it->second.blocks)) b();
+            });
+        });
+    }
+    if (entry.blocks.empty()) entry.blocks.push_back(std::move(block));
+}
+
+void PVPeerInformation::removeObservationsOfObject(const std::shared_ptr<PVPeer>& peer,
+                                                   const std::string& keyPath) {
+    auto it = observations_.find({peer.get(), keyPath});
+    if (it == observations_.end()) return;
+    if (it->second.token) it->second.token->invalidate();
+    observations_.erase(it);
+}
+
+size_t PVPeerInformation::observerCount(const std::shared_ptr<PVPeer>& peer,
+                                        const std::string& keyPath) const {
+    auto it = observations_.find({peer.get(), keyPath});
+    return it == observations_.end() ? 0 : it->second.blocks.size();
 }

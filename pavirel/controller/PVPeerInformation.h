@@ -16,7 +16,10 @@
 // Main thread.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pavirel/controller/PVControllerServices.h"
 #include "platform/dispatch/Cancellable.h"
@@ -50,7 +53,20 @@ class PVPeerInformation : public PVControllerMessageDictionaries {
     void updateShouldHideInterAppAudioTransportPanel();
     void executeUpdateShouldHideInterAppAudioTransportPanel();
 
+    // Watching one property of a peer: at most one block per peer and key path, run on the
+    // main queue after each change. Observations belong to the peer object, not its name,
+    // so two apps of the same name never share them.
+    using ObservationBlock = std::function<void()>;
+    void observePeer(const std::shared_ptr<PVPeer>& peer, const std::string& keyPath, ObservationBlock block);
+    void removeObservationsOfObject(const std::shared_ptr<PVPeer>& peer, const std::string& keyPath);
+    size_t observerCount(const std::shared_ptr<PVPeer>& peer, const std::string& keyPath) const;
+
   private:
+    struct Observation {
+        fnd::ObservationToken token;
+        std::vector<ObservationBlock> blocks;
+    };
+    std::map<std::pair<const PVPeer*, std::string>, Observation> observations_;
     void update(bool wish, bool& inForce, const BoolBlock& block);
 
     std::weak_ptr<PVPavirelController> controller_;

@@ -138,3 +138,23 @@ TEST_F(PeerInformationTest, ForegroundChangesReachEveryPresentPeerOnceAndRepubli
     EXPECT_TRUE(endpoint->sentTo(goneBus->address()).empty());
     EXPECT_EQ(metadata->updates, before + 1);
 }
+
+TEST_F(PeerInformationTest, ObservationsBelongToThePeerObjectNotItsName) {
+    auto first = PVPeer::localStandInPeerWithName("Twin", std::nullopt, std::nullopt, "3.0.12");
+    auto second = PVPeer::localStandInPeerWithName("Twin", std::nullopt, std::nullopt, "3.0.12");
+    int firstCalls = 0, secondCalls = 0;
+    info->observePeer(first, "connected", [&] { ++firstCalls; });
+    info->observePeer(first, "connected", [&] { firstCalls += 100; });  // one block per peer and key path
+    info->observePeer(second, "connected", [&] { ++secondCalls; });
+    EXPECT_EQ(info->observerCount(first, "connected"), 1u);
+    first->setConnected(true);
+    clock.runUntilIdle();
+    EXPECT_EQ(firstCalls, 1);
+    EXPECT_EQ(secondCalls, 0);
+    info->removeObservationsOfObject(first, "connected");
+    first->setConnected(false);
+    second->setConnected(true);
+    clock.runUntilIdle();
+    EXPECT_EQ(firstCalls, 1);
+    EXPECT_EQ(secondCalls, 1);
+}
