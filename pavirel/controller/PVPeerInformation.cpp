@@ -34,13 +34,23 @@ bool settable(const std::string& key) {
 PVPeerInformation::PVPeerInformation(std::weak_ptr<PVPavirelController> controller)
     : controller_(std::move(controller)) {}
 
+PVPeerInformation::~PVPeerInformation() {
+    if (connectedToken_) connectedToken_->invalidate();
+    for (auto& [key, o] : observations_)
+        if (o.token) o.token->invalidate();
+}
+
 void PVPeerInformation::observeController() {
     auto c = controller_.lock();
     if (!c) return;
-    connectedToken_ = c->observe("pavirelConnected", fnd::ObservingOptions::None, [this](const auto&) {
-        updateShouldDisableCoreMIDISend();
-        updateShouldDisableCoreMIDIReceive();
-        updateShouldHideInterAppAudioTransportPanel();
+    // Held weakly: a change announced while this object goes away must not reach it.
+    std::weak_ptr<PVPeerInformation> weak = weak_from_this();
+    connectedToken_ = c->observe("pavirelConnected", fnd::ObservingOptions::None, [weak](const auto&) {
+        auto self = weak.lock();
+        if (!self) return;
+        self->updateShouldDisableCoreMIDISend();
+        self->updateShouldDisableCoreMIDIReceive();
+        self->updateShouldHideInterAppAudioTransportPanel();
     });
 }
 
@@ -135,9 +145,9 @@ void PVPeerInformation::updateShouldDisableCoreMIDIReceive() {
 
 void PVPeerInformation::updateShouldHideInterAppAudioTransportPanel() {
     panelUpdate_.cancel();
-    std::weak_ptr<PVPavirelController> weak = controller_;
-    panelUpdate_ = dispatch::Queue::main().after(kPanelDelay, [this, weak] {
-        if (weak.lock()) executeUpdateShouldHideInterAppAudioTransportPanel();
+    std::weak_ptr<PVPeerInformation> weak = weak_from_this();
+    panelUpdate_ = dispatch::Queue::main().after(kPanelDelay, [weak] {
+        if (auto self = weak.lock()) self->executeUpdateShouldHideInterAppAudioTransportPanel();
     });
 }
 
@@ -159,13 +169,14 @@ void PVPeerInformation::observePeer(const std::shared_ptr<PVPeer>& peer, const s
     if (!peer) return;
     auto& entry = observations_[{peer.get(), keyPath}];
     if (!entry.token) {
-        std::weak_ptr<PVPavirelController> weak = controller_;
+        std::weak_ptr<PVPeerInformation> weak = weak_from_this();
         const auto key = std::make_pair(peer.get(), keyPath);
-        entry.token = peer->observe(keyPath, fnd::ObservingOptions::None, [this, weak, key](const auto&) {
-            dispatch::Queue::main().async([this, weak, key] {
-                if (!weak.lock()) return;
-                auto it = observations_.find(key);
-                if (it == observations_.end()) return;
+        entry.token = peer->observe(keyPath, fnd::ObservingOptions::None, [weak, key](const auto&) {
+            dispatch::Queue::main().async([weak, key] {
+                auto self = weak.lock();
+                if (!self) return;
+                auto it = self->observations_.find(key);
+                if (it == self->observations_.end()) return;
                 for (const auto& b : std::vector<ObservationBlock>(it->second.blocks)) b();
             });
         });

@@ -28,13 +28,15 @@
 
 class PVPavirelController;
 
-class PVPeerInformation : public PVControllerMessageDictionaries {
+class PVPeerInformation : public PVControllerMessageDictionaries,
+                          public std::enable_shared_from_this<PVPeerInformation> {
   public:
     using BoolBlock = std::function<void(bool)>;
     static constexpr double kPanelDelay = 3.0;
     static constexpr const char* kPortWillLaunchPortNotification = "PVPortWillLaunchPortNotification";
 
     explicit PVPeerInformation(std::weak_ptr<PVPavirelController> controller);
+    ~PVPeerInformation() override;
     // Follows the controller's connection to the hub (call once the controller exists).
     void observeController();
 
