@@ -374,9 +374,16 @@ TEST_F(ControllerTest, ActivationOpensOrRelaysByBytes) {
     ui::Application::shared().setState(ui::Application::State::Background);
     c->activatePeer(target);
     const std::vector<uint8_t> expected = {3, 3, 13, 2, 5, 'S', 'y', 'n', 't', 'h'};
-    EXPECT_EQ(endpoint->sentTo(neighbourBus->address()), std::vector<std::vector<uint8_t>>{expected});
-    EXPECT_TRUE(endpoint->sentTo(targetBus->address()).empty());
-    EXPECT_TRUE(endpoint->sentTo(farBus->address()).empty());
+    // Going to the background also tells every peer (type 22); activation requests are type 13.
+    auto activations = [&](const std::shared_ptr<DBPeer>& b) {
+        std::vector<std::vector<uint8_t>> out;
+        for (auto& m : endpoint->sentTo(b->address()))
+            if (m.size() > 2 && m[2] != 22) out.push_back(m);
+        return out;
+    };
+    EXPECT_EQ(activations(neighbourBus), std::vector<std::vector<uint8_t>>{expected});
+    EXPECT_TRUE(activations(targetBus).empty());
+    EXPECT_TRUE(activations(farBus).empty());
     ui::Application::shared().setURLOpener({});
 }
 

@@ -15,6 +15,7 @@
 #include "pavirel/ports/PVPortPeer.h"
 #include "platform/foundation/Error.h"
 
+class PVConnectionGraph;
 class PVPeer;
 class PVPort;
 
@@ -43,6 +44,8 @@ class PVControllerResources {
     virtual void addImageResource(const PVPortImage& /*image*/) {}
     virtual void removeImageResource(const PVPortImage& /*image*/) {}
     virtual PVPortResourceHost* resourceHost() { return nullptr; }
+    // The resource host's content-based ID of the app icon (meaningful with a host).
+    virtual uint32_t appIconResourceID() const { return kAppIconResourceID; }
     virtual void cancelAll() {}
 };
 
@@ -69,6 +72,27 @@ class PVControllerGraph {
     virtual bool inPavirelConnectionGraph() const { return false; }
     // The peers connected to this app in the graph in force.
     virtual std::vector<std::shared_ptr<PVPeer>> connectedPeers() const { return {}; }
+    // Applies a graph the hub sent (null: an empty graph); `completion` runs once the graph
+    // is in force, and never for a graph superseded while it waited.
+    virtual void applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& /*graph*/,
+                                      std::function<void()> completion) {
+        if (completion) completion();
+    }
+    // This app's ports that exchange data with `peer` in the graph in force.
+    virtual std::vector<std::shared_ptr<PVPort>> activePortsConnectedToPeer(
+        const std::shared_ptr<PVPeer>& /*peer*/) const {
+        return {};
+    }
+};
+
+// Takes in the message dictionaries apps send each other (requests, responses, posted
+// notifications, the hub's peer information).
+class PVControllerMessageDictionaries {
+  public:
+    virtual ~PVControllerMessageDictionaries() = default;
+    // `peer` is null when no registered app has the sender's identifier.
+    virtual void didReceiveMessageDictionary(const fnd::Value& /*dictionary*/,
+                                             const std::shared_ptr<PVPeer>& /*peer*/) {}
 };
 
 // Writes the app's registration metadata to the endpoint.

@@ -2,16 +2,22 @@
 
 #include "pavirel/controller/PVConnectionState.h"
 #include "pavirel/controller/PVControllerNotifications.h"
+#include "pavirel/controller/PVControllerPeerResources.h"
+#include "pavirel/controller/PVGraphApplier.h"
+#include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/PVNetworkStart.h"
 #include "pavirel/controller/PVPeerActivation.h"
+#include "pavirel/controller/PVPeerInformation.h"
 #include "pavirel/controller/PVPeerTracking.h"
 #include "pavirel/controller/PVPortLists.h"
+#include "pavirel/controller/PVRegistrationMetadata.h"
 #include "pavirel/controller/PVSelfPeer.h"
 #include "pavirel/controller/PVTerminationManager.h"
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistryIP.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVRequestResponseManager.h"
@@ -90,9 +96,19 @@ bool PVPavirelController::initialise(Environment env) {
         env.makeRegistry = [](const std::shared_ptr<DBLocalEndpoint>& e) -> std::shared_ptr<DBRegistry> {
             return DBRegistryIP::make("pavirel", e);
         };
-    if (!env.resources) env.resources = std::make_shared<PVControllerResources>();
-    if (!env.graph) env.graph = std::make_shared<PVControllerGraph>();
-    if (!env.metadata) env.metadata = std::make_shared<PVControllerMetadata>();
+    if (!env.resources) env.resources = std::make_shared<PVControllerPeerResources>(self());
+    if (!env.graph) env.graph = std::make_shared<PVGraphApplier>(self());
+    if (!env.metadata) env.metadata = std::make_shared<PVRegistrationMetadata>(self());
+    if (!env.messageDictionaries) {
+        auto information = std::make_shared<PVPeerInformation>(self());
+        peerInformation_ = information.get();
+        env.messageDictionaries = std::move(information);
+    }
+    if (!env.dispatch) {
+        auto dispatcher = std::make_shared<PVMessageDispatch>(self());
+        messageDispatch_ = dispatcher.get();
+        env.dispatch = std::move(dispatcher);
+    }
     environment_ = std::move(env);
     const fnd::Dictionary& info = *environment_.infoDictionary;
 
@@ -132,6 +148,7 @@ bool PVPavirelController::initialise(Environment env) {
         fnd::log("There was a problem setting up Pavirel communication. Pavirel will be disabled.");
         return false;
     }
+    if (peerInformation_) peerInformation_->observeController();
     updateRegistrationMetadata();
     registry_ = environment_.makeRegistry(endpoint_);
     std::weak_ptr<PVPavirelController> weak = self();
@@ -494,8 +511,18 @@ bool PVPavirelController::openPeerLaunchURL(const std::string& url) {
 // --- App life ---------------------------------------------------------------------------
 
 void PVPavirelController::setInForeground(bool foreground) {
+    if (foreground == inForeground_) return;
+    willChange("inForeground");
     inForeground_ = foreground;
     if (selfPeer_) selfPeer_->setInForeground(foreground);
+    updateRegistrationMetadata();
+    // Every peer hears it (a peer that is not present is skipped by the send), this app too.
+    const auto message = PVWriteAppState(foreground);
+    if (peerRegistry_)
+        for (const auto& p : std::vector<std::shared_ptr<PVPeer>>(peerRegistry_->peers()))
+            PVPeerSendMessage(p.get(), message.data(), message.size());
+    if (selfPeer_) PVPeerSendMessage(selfPeer_.get(), message.data(), message.size());
+    didChange("inForeground");
 }
 
 // --- Services ---------------------------------------------------------------------------

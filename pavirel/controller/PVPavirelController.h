@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ class PVPortLists;
 class PVConnectionState;
 class PVPeerTracking;
 class PVPeerActivation;
+class PVMessageDispatch;
+class PVPeerInformation;
 
 // Hands every received datagram on; the message dispatcher plugs in here.
 class PVControllerDispatch {
@@ -80,10 +83,11 @@ class PVPavirelController : public fnd::Object,
         std::optional<std::string> systemVersion;       // default: the device's
         std::function<std::shared_ptr<DBLocalEndpoint>(const std::string& name)> makeEndpoint;
         std::function<std::shared_ptr<DBRegistry>(const std::shared_ptr<DBLocalEndpoint>&)> makeRegistry;
-        std::shared_ptr<PVControllerResources> resources;
-        std::shared_ptr<PVControllerGraph> graph;
-        std::shared_ptr<PVControllerMetadata> metadata;
-        std::shared_ptr<PVControllerDispatch> dispatch;
+        std::shared_ptr<PVControllerResources> resources;  // default: PVControllerPeerResources
+        std::shared_ptr<PVControllerGraph> graph;  // default: PVGraphApplier
+        std::shared_ptr<PVControllerMetadata> metadata;  // default: PVRegistrationMetadata
+        std::shared_ptr<PVControllerDispatch> dispatch;  // default: PVMessageDispatch
+        std::shared_ptr<PVControllerMessageDictionaries> messageDictionaries;  // default: PVPeerInformation
     };
 
     static std::shared_ptr<PVPavirelController> make(Environment environment = {});
@@ -231,12 +235,22 @@ class PVPavirelController : public fnd::Object,
     // The request/response manager's view of this controller (the sender of its dictionaries).
     std::shared_ptr<PVRequestResponseController> requestSide() const { return requestSide_; }
     std::shared_ptr<PVSelfPeer> ownPeer() const { return selfPeer_; }
-    std::shared_ptr<PVPeer> controllerPeer() const override { return controllerPeer_; }
+    // Any thread (the message dispatcher reads it on the listener thread).
+    std::shared_ptr<PVPeer> controllerPeer() const override {
+        std::lock_guard guard(controllerPeerMutex_);
+        return controllerPeer_;
+    }
     void setControllerPeer(const std::shared_ptr<PVPeer>& peer);
     const std::shared_ptr<PVRegistry>& peerRegistry() const { return peerRegistry_; }
     std::vector<std::shared_ptr<PVPeer>> registryPeers() const override;
     void addPeer(const std::shared_ptr<PVPeer>& peer);
     void reportPeerAttributesChanged(const std::shared_ptr<PVPeer>& peer);
+    // Names of apps whose logs this app asks for; published with the metadata.
+    const std::optional<fnd::Array>& appsToBeLogged() const { return appsToBeLogged_; }
+    void setAppsToBeLogged(std::optional<fnd::Array> apps) {
+        appsToBeLogged_ = std::move(apps);
+        updateRegistrationMetadata();
+    }
     bool hideConnectionPanel() const { return hideConnectionPanel_; }
     void setHideConnectionPanel(bool hide) { hideConnectionPanel_ = hide; }
     bool launchPeersOverPavirel() const { return launchPeersOverPavirel_; }
@@ -272,6 +286,11 @@ class PVPavirelController : public fnd::Object,
     const std::shared_ptr<PVIAALaunchURLManager>& iaaLaunchURLManager() const { return launchURLs_; }
     PVControllerResources& resources() const { return *environment_.resources; }
     PVControllerGraph& graph() const { return *environment_.graph; }
+    PVControllerMessageDictionaries& messageDictionaries() const { return *environment_.messageDictionaries; }
+    // The message dispatcher in use (null when the environment brought its own).
+    PVMessageDispatch* messageDispatch() const { return messageDispatch_; }
+    // The taker of message dictionaries in use (null when the environment brought its own).
+    PVPeerInformation* peerInformation() const { return peerInformation_; }
     void updateRegistrationMetadata() override;
     // Cancels a pending republication and runs one 0.01 s later.
     void scheduleRegistrationMetadataUpdate();
@@ -319,7 +338,10 @@ class PVPavirelController : public fnd::Object,
     std::shared_ptr<DBRegistry> registry_;
     std::shared_ptr<PVSelfPeer> selfPeer_;
     std::shared_ptr<PVRegistry> peerRegistry_;
+    mutable std::mutex controllerPeerMutex_;  // writes on the main thread, reads anywhere
     std::shared_ptr<PVPeer> controllerPeer_;
+    PVMessageDispatch* messageDispatch_ = nullptr;
+    PVPeerInformation* peerInformation_ = nullptr;
     std::shared_ptr<PVRequestResponseController> requestSide_;
     std::shared_ptr<PVRequestResponseManager> requests_;
     std::shared_ptr<PVTerminationManager> termination_;
@@ -340,5 +362,6 @@ class PVPavirelController : public fnd::Object,
     bool memberOfActivePavirelSession_ = false;
     bool pavirelAppRunning_ = false;
     bool hideConnectionPanel_ = false;
+    std::optional<fnd::Array> appsToBeLogged_;
     bool launchPeersOverPavirel_ = true;
 };

@@ -184,7 +184,10 @@ void PVPeerTracking::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
     if (controllerMetadata_) controllerMetadata_->invalidate();
     controllerMetadata_.reset();
     c_.willChange("controllerPeer");
-    c_.controllerPeer_ = peer;
+    {
+        std::lock_guard guard(c_.controllerPeerMutex_);
+        c_.controllerPeer_ = peer;
+    }
     c_.didChange("controllerPeer");
     const bool hub2 = peer && peer->hasPavirel2SDK();
     if (peer && c_.pavirelConnected())

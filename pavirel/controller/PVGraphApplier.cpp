@@ -1,0 +1,404 @@
+#include "pavirel/controller/PVGraphApplier.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/controller/PVPortLists.h"
+#include "pavirel/graph/PVConnectionGraph.h"
+#include "pavirel/graph/PVConnectionGraphNode.h"
+#include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVSenderPortServices.h"
+#include "pavirel/triggers/PVButtonTrigger.h"
+#include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVBuiltInImages.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/foundation/Bundle.h"
+
+namespace {
+
+using NodePtr = std::shared_ptr<PVConnectionGraphNode>;
+using Ports = std::vector<std::shared_ptr<PVPort>>;
+
+// A node as the sender port reads it: its graph keeps the node alive while it is in force.
+class NodeView : public PVGraphNodeView {
+  public:
+    NodeView(NodePtr node, NodePtr bridged) : node_(std::move(node)), bridged_(std::move(bridged)) {}
+    Ports destinationPorts() const override { return ports(node_->destinations()); }
+    Ports downstreamPorts() const override { return ports(node_->destinationsRecursive()); }
+    Ports downstreamPortsWithoutIntermediatePorts() const override {
+        return bridged_ ? ports(bridged_->destinationsRecursive()) : Ports{};
+    }
+
+  private:
+    static Ports ports(const std::vector<NodePtr>& nodes) {
+        Ports out;
+        for (const auto& n : nodes) out.push_back(n->port());
+        return out;
+    }
+    NodePtr node_, bridged_;
+};
+
+int sortOrder(int32_t type) {
+    switch (type) {
+        case PVPortTypeMIDISender:
+            return 0;
+        case PVPortTypeMIDIFilter:
+            return 1;
+        case PVPortTypeMIDIReceiver:
+            return 2;
+        case PVPortTypeAudioSender:
+            return 3;
+        case PVPortTypeAudioFilter:
+            return 4;
+        case PVPortTypeAudioReceiver:
+            return 5;
+        default:
+            return INT_MAX;
+    }
+}
+
+std::vector<int32_t> keptSourceTypes(int32_t type) {
+    switch (type) {
+        case PVPortTypeAudioReceiver:
+            return {PVPortTypeAudioSender, PVPortTypeAudioFilter};
+        case PVPortTypeAudioFilter:
+            return {PVPortTypeAudioSender};
+        case PVPortTypeMIDIFilter:
+        case PVPortTypeMIDIReceiver:
+            return {PVPortTypeMIDISender, PVPortTypeMIDIFilter};
+        default:
+            return {};
+    }
+}
+
+std::vector<int32_t> keptDestinationTypes(int32_t type) {
+    switch (type) {
+        case PVPortTypeAudioFilter:
+            return {PVPortTypeAudioReceiver};
+        case PVPortTypeAudioSender:
+            return {PVPortTypeAudioFilter, PVPortTypeAudioReceiver};
+        case PVPortTypeMIDISender:
+        case PVPortTypeMIDIFilter:
+            return {PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver};
+        default:
+            return {};
+    }
+}
+
+std::vector<NodePtr> keepAndSort(std::vector<NodePtr> nodes, const std::vector<int32_t>& types) {
+    const bool midiReceivers = std::find(types.begin(), types.end(), PVPortTypeMIDIReceiver) != types.end();
+    std::erase_if(nodes, [&](const NodePtr& n) {
+        const auto& p = n->port();
+        if (!p) return true;
+        if (std::find(types.begin(), types.end(), p->type()) != types.end()) return false;
+        return !(midiReceivers && p->canReceiveMIDI());
+    });
+    std::stable_sort(nodes.begin(), nodes.end(), [](const NodePtr& a, const NodePtr& b) {
+        return sortOrder(a->port()->type()) < sortOrder(b->port()->type());
+    });
+    return nodes;
+}
+
+bool hasPeer(const std::vector<NodePtr>& nodes, const PVPeer* peer) {
+    for (const auto& n : nodes)
+        if (n->port() && n->port()->peer().get() == static_cast<const PVPortPeer*>(peer)) return true;
+    return false;
+}
+
+}  // namespace
+
+PVGraphApplier::~PVGraphApplier() = default;
+
+std::string PVGraphApplier::compoundTitleBasedOnPort(const PVPort& port) {
+    auto peer = std::dynamic_pointer_cast<PVPeer>(port.peer());
+    if (!peer) return "";
+    std::string title = peer->displayName().empty() ? peer->name() : peer->displayName();
+    const std::string simplified = port.simplifiedTitle();
+    if (peer->portsOfType(port.type()).size() > 1 && !simplified.empty()) title += " (" + simplified + ")";
+    return title;
+}
+
+std::vector<std::shared_ptr<PVPeer>> PVGraphApplier::connectedPeers() const {
+    return {connectedPeers_.begin(), connectedPeers_.end()};
+}
+
+bool PVGraphApplier::replacePortAndApply(const std::shared_ptr<PVPort>& port) {
+    if (!graph_) return false;
+    auto copy = graph_->copy();
+    if (!copy->replacePort(port)) return false;
+    applyConnectionGraph(copy, nullptr);
+    return true;
+}
+
+void PVGraphApplier::applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& given,
+                                          std::function<void()> completion) {
+    auto graph = given ? given : PVConnectionGraph::make();
+    if (graph_ && graph->isEqual(*graph_)) {
+        if (completion) completion();
+        return;
+    }
+    if (inProgress_) {
+        latest_ = graph;  // replaces any graph that waited; its completion is dropped
+        return;
+    }
+    latest_.reset();
+    inProgress_ = true;
+    mutePortsToBeMovedOrDeleted(graph, [this, graph, completion] {
+        makeConnections(graph, [this, graph, completion] {
+            completeGraphUpdate(graph, [this, graph, completion] { finishUpdate(graph, completion); });
+        });
+    });
+}
+
+void PVGraphApplier::mutePortsToBeMovedOrDeleted(const std::shared_ptr<PVConnectionGraph>& graph, Done done) {
+    auto c = controller_.lock();
+    if (!c) return done();
+    const Ports receivers = c->portLists().list(PVPortTypeAudioReceiver);
+    if (receivers.empty()) return done();
+    auto remaining = std::make_shared<size_t>(receivers.size());
+    auto countDown = [remaining, done] {
+        if (--*remaining == 0) done();
+    };
+    for (const auto& port : receivers) {
+        auto node = graph->nodeForPort(port.get());
+        auto* receiver = dynamic_cast<PVGraphReceiverPort*>(port.get());
+        if (!receiver) {
+            countDown();
+            continue;
+        }
+        receiver->muteSourcesNotInGraphNode(node, [port, receiver, node, countDown] {
+            if (!node && port->graphNode())
+                receiver->muteWithFadeDuration(kFadeDuration, countDown);
+            else
+                countDown();
+        });
+    }
+}
+
+std::shared_ptr<fnd::Object> PVGraphApplier::nodeObjectFor(const std::shared_ptr<PVConnectionGraph>& graph,
+                                                           const PVPort* port) {
+    auto node = graph->nodeForPort(port);
+    if (!node) return nullptr;
+    auto& view = pendingViews_[port];
+    if (!view)
+        view =
+            std::make_shared<NodeView>(node, pendingBridged_ ? pendingBridged_->nodeForPort(port) : nullptr);
+    return view;
+}
+
+void PVGraphApplier::makeConnections(const std::shared_ptr<PVConnectionGraph>& graph, Done done) {
+    auto c = controller_.lock();
+    if (!c) return done();
+    auto self = c->selfPeer();
+    pendingViews_.clear();
+    pendingBridged_ = graph->graphWithoutIntermediatePorts();
+    std::set<std::shared_ptr<PVPeer>> peers;
+    for (const auto& p : graph->peers())
+        if (p != self) peers.insert(p);
+    std::set<std::shared_ptr<PVPort>> ports;
+    for (const auto& p : graph->ports())
+        if (p->peer() != std::static_pointer_cast<PVPortPeer>(self)) ports.insert(p);
+    if (peers != connectedPeers_ || ports != connectedPorts_) {
+        for (const auto& p : ports)
+            if (!p->connected()) p->setConnected(true);
+        for (const auto& p : connectedPorts_) {
+            if (ports.count(p)) continue;
+            p->setGraphNode(nullptr);
+            if (p->connected()) p->setConnected(false);
+            p->setMixerSolo(0.0);
+            p->setMixerMutedByMuteButton(false);
+            p->setMixerMutedBySoloButton(false);
+        }
+        for (const auto& p : peers) p->setConnected(true);
+        for (const auto& p : connectedPeers_)
+            if (!peers.count(p)) p->setConnected(false);
+        c->willChange("connectedPeers");
+        c->willChange("connectedPorts");
+        connectedPeers_ = std::move(peers);
+        connectedPorts_ = std::move(ports);
+        c->didChange("connectedPorts");
+        c->didChange("connectedPeers");
+    }
+    for (const auto& p : connectedPorts_) p->setGraphNode(graph->nodeForPort(p.get()));
+    const auto& gp = graph->peers();
+    if (std::find(gp.begin(), gp.end(), self) != gp.end()) {
+        if (!inGraph_) PVLog(1, "Connected to Pavirel");
+        inGraph_ = true;
+    } else {
+        if (inGraph_) PVLog(1, "Disconnected from Pavirel");
+        inGraph_ = false;
+    }
+    const PVPortLists& lists = c->portLists();
+    const Ports receivers = lists.list(PVPortTypeAudioReceiver);
+    auto remaining = std::make_shared<size_t>(receivers.size());
+    auto finished = std::make_shared<bool>(false);
+    for (const auto& port : receivers) {
+        auto countDown = [remaining, finished, done] {
+            if (--*remaining == 0) {
+                *finished = true;
+                done();
+            }
+        };
+        if (auto* receiver = dynamic_cast<PVGraphReceiverPort*>(port.get())) {
+            receiver->setGraphNode(graph->nodeForPort(port.get()), countDown);
+        } else {
+            port->setGraphNode(nodeObjectFor(graph, port.get()));
+            countDown();
+        }
+    }
+    for (PVPortType type :
+         {PVPortTypeAudioSender, PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
+        for (const auto& port : Ports(lists.list(type))) port->setGraphNode(nodeObjectFor(graph, port.get()));
+    if (*remaining == 0 && !*finished) done();
+    for (const auto& port : Ports(lists.list(PVPortTypeAudioFilter)))
+        port->setGraphNode(nodeObjectFor(graph, port.get()));
+}
+
+void PVGraphApplier::completeGraphUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done done) {
+    auto c = controller_.lock();
+    if (!c) return done();
+    bool filterConnected = false;
+    for (const auto& p : c->portLists().list(PVPortTypeAudioFilter))
+        filterConnected = filterConnected || p->connected();
+    c->willChange("connectionGraph");
+    graph_ = graph;
+    nodeViews_ = std::move(pendingViews_);  // the views the ports now hold
+    pendingViews_.clear();
+    bridged_ = std::move(pendingBridged_);  // keeps the bridged nodes of the views alive
+    c->didChange("connectionGraph");
+    if (filterConnected) {
+        if (!bypass_) {
+            const std::string title = fnd::Bundle::main().localizedString("Bypass", "");
+            std::weak_ptr<PVPavirelController> weak = controller_;
+            bypass_ = PVButtonTrigger::buttonTriggerWithTitle(
+                title.empty() ? "Bypass" : title, PVBuiltInImageNamed("Bypass-On.png"),
+                [weak](PVTrigger&, const Ports&) {
+                    auto c = weak.lock();
+                    if (!c) return;
+                    const Ports& filters = c->portLists().list(PVPortTypeAudioFilter);
+                    if (filters.empty()) return;
+                    const bool bypass = !filters.back()->isBypassed();
+                    for (const auto& f : filters) f->setIsBypassed(bypass);
+                });
+            bypass_->setIcon(PVBuiltInImageNamed("Bypass-Off.png"), PVTriggerStateSelected);
+            bypass_->setNumericIdentifier(kBypassTriggerID);
+        }
+        const auto& triggers = c->triggers();
+        if (std::find(triggers.begin(), triggers.end(), bypass_) == triggers.end()) c->addTrigger(bypass_);
+    } else if (bypass_) {
+        c->removeTrigger(bypass_);
+    }
+    done();
+}
+
+void PVGraphApplier::finishUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done completion) {
+    inProgress_ = false;
+    updatePortConnectionStatus();
+    updateSourcesAndDestinations(graph);
+    if (auto c = controller_.lock()) c->respondToPortConnectionChange();
+    unmutePorts(std::move(completion));
+    if (latest_) {
+        auto waiting = std::move(latest_);
+        latest_.reset();
+        applyConnectionGraph(waiting, nullptr);
+    }
+}
+
+void PVGraphApplier::unmutePorts(Done done) {
+    auto c = controller_.lock();
+    const Ports receivers = c ? c->portLists().list(PVPortTypeAudioReceiver) : Ports{};
+    if (receivers.empty()) {
+        if (done) done();
+        return;
+    }
+    auto remaining = std::make_shared<size_t>(receivers.size());
+    auto countDown = [remaining, done] {
+        if (--*remaining == 0 && done) done();
+    };
+    for (const auto& port : receivers) {
+        auto* receiver = dynamic_cast<PVGraphReceiverPort*>(port.get());
+        if (!receiver || !port->graphNode()) {
+            countDown();
+            continue;
+        }
+        receiver->unmuteWithFadeDuration(kFadeDuration,
+                                         [receiver, countDown] { receiver->unmuteSources(countDown); });
+    }
+}
+
+void PVGraphApplier::updatePortConnectionStatus() {
+    auto c = controller_.lock();
+    if (!c) return;
+    const PVPortLists& lists = c->portLists();
+    bool receiverActive = false, senderActive = false;
+    for (const auto& p : lists.list(PVPortTypeAudioReceiver))
+        receiverActive = receiverActive || p->connected();
+    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter, PVPortTypeMIDISender,
+                         PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
+        for (const auto& p : lists.list(t)) senderActive = senderActive || p->connected();
+    for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter})
+        for (const auto& p : lists.list(t)) {
+            auto sender = std::dynamic_pointer_cast<PVAudioSenderPort>(p);
+            if (!sender) continue;
+            bool sharing = false;
+            if (auto unit = sender->audioUnit())
+                for (const auto& other : lists.list(PVPortTypeAudioSender)) {
+                    auto o = std::dynamic_pointer_cast<PVAudioSenderPort>(other);
+                    if (o && o != sender && o->audioUnit() == unit && !o->destinations().empty())
+                        sharing = true;
+                }
+            sender->setSharingAudioUnitWithConnectedPort(sharing);
+            sender->setAppHasActiveReceiverPort(receiverActive);
+            sender->setAppHasActiveSenderOrFilterPort(senderActive);
+        }
+}
+
+void PVGraphApplier::updateSourcesAndDestinations(const std::shared_ptr<PVConnectionGraph>& graph) {
+    if (!graph) return;
+    auto bridged = graph->graphWithoutIntermediatePorts();
+    for (const auto& node : graph->nodes()) {
+        const auto& port = node->port();
+        if (!port) continue;
+        auto d = port->isIntermediatePort() ? node : (bridged ? bridged->nodeForPort(port.get()) : nullptr);
+        if (!d) continue;  // this node alone is skipped; the others still update
+        const auto sources = keepAndSort(d->sourcesRecursive(), keptSourceTypes(port->type()));
+        const auto destinations = keepAndSort(d->destinationsRecursive(), keptDestinationTypes(port->type()));
+        port->setSourcesTitle(sources.empty() ? "" : compoundTitleBasedOnPort(*sources.front()->port()));
+        port->setDestinationsTitle(
+            destinations.empty() ? "" : compoundTitleBasedOnPort(*destinations.back()->port()));
+        if (port->isIntermediatePort()) {
+            const std::string hubTitle = "Pavirel " + std::to_string(port->intermediatePortIndex() + 1);
+            if (sources.empty()) port->setSourcesTitle(hubTitle);
+            if (destinations.empty()) port->setDestinationsTitle(hubTitle);
+        }
+    }
+}
+
+std::vector<std::shared_ptr<PVPort>> PVGraphApplier::activePortsConnectedToPeer(
+    const std::shared_ptr<PVPeer>& peer) const {
+    Ports out;
+    auto c = controller_.lock();
+    if (!c || !graph_ || !peer) return out;
+    for (const auto& port : c->allPorts()) {
+        auto node = graph_->nodeForPort(port.get());
+        if (!node) continue;
+        const bool fromSources = hasPeer(node->sources(), peer.get());
+        const bool toDestinations = hasPeer(node->destinations(), peer.get());
+        bool active = false;
+        switch (port->type()) {
+            case PVPortTypeAudioReceiver:
+                active = fromSources;
+                break;
+            case PVPortTypeAudioSender:
+            case PVPortTypeMIDISender:
+                active = toDestinations;
+                break;
+            default:
+                active = fromSources || toDestinations;
+                break;
+        }
+        if (active) out.push_back(port);
+    }
+    return out;
+}

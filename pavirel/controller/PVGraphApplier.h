@@ -1,0 +1,95 @@
+#pragma once
+// PVGraphApplier — puts the hub's connection graph in force in this app: quietens receiver
+// ports whose inputs change, marks the other apps and their ports connected or not, binds
+// every own port to its node, offers the Bypass trigger while a filter port is connected,
+// titles each port's sources and destinations, tells the sender and filter ports about
+// shared units and unmutes.
+//
+// What a caller may rely on:
+// - Updates never overlap: a graph that arrives during an update waits, a newer waiting
+//   graph replaces it, and the waiting graph is applied (without completion) once the
+//   running update ends. Only the running update's completion runs; superseded graphs
+//   are never acknowledged.
+// - A graph equal to the one in force completes at once and touches nothing.
+// - With no receiver port that waits, the whole update finishes within the call.
+// - A node whose port has no node in the bridged graph skips only itself.
+// Main thread.
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "pavirel/controller/PVControllerServices.h"
+
+class PVButtonTrigger;
+class PVConnectionGraph;
+class PVConnectionGraphNode;
+class PVPavirelController;
+
+// What an audio receiver port does while a graph is applied; each step reports its end
+// on the main thread (at once when there is nothing to wait for). Receiver ports that do
+// not implement it take their node at once.
+class PVGraphReceiverPort {
+  public:
+    using Done = std::function<void()>;
+    virtual ~PVGraphReceiverPort() = default;
+    virtual void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) = 0;
+    virtual void muteWithFadeDuration(double seconds, Done done) = 0;
+    virtual void setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) = 0;
+    virtual void unmuteWithFadeDuration(double seconds, Done done) = 0;
+    virtual void unmuteSources(Done done) = 0;
+};
+
+class PVGraphApplier : public PVControllerGraph {
+  public:
+    static constexpr double kFadeDuration = 0.01;
+    static constexpr uint32_t kBypassTriggerID = 0x70766270;  // 'pvbp'
+
+    explicit PVGraphApplier(std::weak_ptr<PVPavirelController> controller)
+        : controller_(std::move(controller)) {}
+    ~PVGraphApplier() override;
+
+    // PVControllerGraph
+    bool hasGraph() const override { return graph_ != nullptr; }
+    bool replacePortAndApply(const std::shared_ptr<PVPort>& port) override;
+    void applyEmptyGraph() override { applyConnectionGraph(nullptr, nullptr); }
+    void updateSourcesAndDestinationsRecursive() override { updateSourcesAndDestinations(graph_); }
+    void updatePortConnectionStatus() override;
+    bool updateInProgress() const override { return inProgress_; }
+    bool inPavirelConnectionGraph() const override { return inGraph_; }
+    std::vector<std::shared_ptr<PVPeer>> connectedPeers() const override;
+    void applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& graph,
+                              std::function<void()> completion) override;
+    std::vector<std::shared_ptr<PVPort>> activePortsConnectedToPeer(
+        const std::shared_ptr<PVPeer>& peer) const override;
+
+    const std::shared_ptr<PVConnectionGraph>& connectionGraph() const { return graph_; }
+    const std::shared_ptr<PVButtonTrigger>& filterBypassTrigger() const { return bypass_; }
+    void updateSourcesAndDestinations(const std::shared_ptr<PVConnectionGraph>& graph);
+
+    // "Synth", or "Synth (Mai 2)" when its app has several ports of the port's type.
+    static std::string compoundTitleBasedOnPort(const PVPort& port);
+
+  private:
+    using Done = std::function<void()>;
+    void mutePortsToBeMovedOrDeleted(const std::shared_ptr<PVConnectionGraph>& graph, Done done);
+    void makeConnections(const std::shared_ptr<PVConnectionGraph>& graph, Done done);
+    void completeGraphUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done done);
+    void finishUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done completion);
+    void unmutePorts(Done done);
+    // The node objects the own ports hold (weakly) while the graph is in force.
+    std::shared_ptr<fnd::Object> nodeObjectFor(const std::shared_ptr<PVConnectionGraph>& graph,
+                                               const PVPort* port);
+
+    std::weak_ptr<PVPavirelController> controller_;
+    std::shared_ptr<PVConnectionGraph> graph_, latest_, bridged_, pendingBridged_;
+    bool inProgress_ = false;
+    bool inGraph_ = false;
+    std::set<std::shared_ptr<PVPeer>> connectedPeers_;
+    std::set<std::shared_ptr<PVPort>> connectedPorts_;
+    std::shared_ptr<PVButtonTrigger> bypass_;
+    std::unordered_map<const PVPort*, std::shared_ptr<fnd::Object>> nodeViews_, pendingViews_;
+};

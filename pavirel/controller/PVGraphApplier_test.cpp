@@ -1,0 +1,177 @@
+#include "pavirel/controller/PVGraphApplier.h"
+
+#include <gtest/gtest.h>
+
+#include "pavirel/controller/PVMessageDispatch.h"
+#include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/graph/PVConnectionGraph.h"
+#include "pavirel/graph/testing/GraphMessageBuilder.h"
+#include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/triggers/PVButtonTrigger.h"
+#include "pavirel/types/PVRegistry.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "pavirel/util/testing/HubSigner.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Log.h"
+
+using namespace pvtest;
+
+namespace {
+
+// A receiver port whose node changes finish when the test says so.
+class ReceiverDouble : public PVPort, public PVGraphReceiverPort {
+  public:
+    static std::shared_ptr<ReceiverDouble> make(const std::string& name) {
+        auto p = std::make_shared<ReceiverDouble>();
+        p->setName(name);
+        p->setType(PVPortTypeAudioReceiver);
+        return p;
+    }
+    void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>&, Done done) override {
+        done();
+    }
+    void muteWithFadeDuration(double, Done done) override { done(); }
+    void setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override {
+        PVPort::setGraphNode(node);
+        pending.push_back(std::move(done));
+    }
+    void unmuteWithFadeDuration(double, Done done) override { done(); }
+    void unmuteSources(Done done) override { done(); }
+    void finishAll() {
+        auto all = std::move(pending);
+        pending.clear();
+        for (auto& d : all) d();
+    }
+    std::vector<Done> pending;
+};
+
+class GraphApplyTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        auto e = environment();
+        e.graph = nullptr;  // the controller's own applier
+        c = PVPavirelController::make(std::move(e));
+        made.push_back(c);
+        applier = dynamic_cast<PVGraphApplier*>(&c->graph());
+        ASSERT_NE(applier, nullptr);
+        hubBus = busPeer("Pavirel", "hub-1", 1);
+        hub = PVPeer::peerWithDBPeer(hubBus);
+        c->peerRegistry()->addPeer(hub);
+        level = PVUTLogger::debugLevel();
+        PVUTLogger::setDebugLevel(2);
+    }
+    void TearDown() override {
+        PVUTLogger::setDebugLevel(level);
+        ControllerTest::TearDown();
+    }
+    // A graph in which `port` of this app feeds the hub's port 2 (or, with port 0, the
+    // hub alone).
+    std::shared_ptr<PVConnectionGraph> graphWith(uint32_t port, uint32_t hubPort = 2) {
+        GraphMessageBuilder b;
+        const uint8_t h = b.peer("Pavirel", "hub-1");
+        if (port) {
+            const uint8_t me = b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID());
+            b.edge(me, port, h, hubPort);
+        } else {
+            b.lonePort(h, hubPort);
+        }
+        return PVConnectionGraph::dataRepresentation(b.message(), *c->peerRegistry());
+    }
+    std::shared_ptr<PVAudioSenderPort> sender() {
+        return PVAudioSenderPort::create(
+            "Out", "Out", {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
+    }
+
+    std::shared_ptr<PVPavirelController> c;
+    PVGraphApplier* applier = nullptr;
+    std::shared_ptr<DBPeer> hubBus;
+    std::shared_ptr<PVPeer> hub;
+    int level = 0;
+};
+
+}  // namespace
+
+TEST_F(GraphApplyTest, SignedGraphForASenderOnlyAppIsAppliedAndAckedWithinOneTurn) {
+    auto port = sender();
+    c->addAudioSenderPort(port);
+    clock.runUntilIdle();
+    fnd::LogCapture log;
+    GraphMessageBuilder b;
+    const uint8_t h = b.peer("Pavirel", "hub-1");
+    const uint8_t me = b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID());
+    b.edge(me, port->numericIdentifier(), h, 2);
+    const auto m =
+        b.message([](PVBytes content) { return hubSign(content); }, hubPrivateKey().modulusLength(), 7);
+    c->messageDispatch()->handleMessage(m.data(), m.size(), hub);
+    dispatch::RunLoop::main().runOnce(0);
+    EXPECT_EQ(endpoint->sentTo(hubBus->address()), (std::vector<std::vector<uint8_t>>{{3, 3, 8, 7, 0}}));
+    EXPECT_TRUE(applier->hasGraph());
+    EXPECT_TRUE(applier->inPavirelConnectionGraph());
+    EXPECT_NE(port->graphNode(), nullptr);
+    EXPECT_TRUE(hub->connected());
+    EXPECT_EQ(log.count("Connected to Pavirel"), 1u);
+    // The same graph again is acknowledged at once, nothing touched.
+    c->messageDispatch()->handleMessage(m.data(), m.size(), hub);
+    dispatch::RunLoop::main().runOnce(0);
+    EXPECT_EQ(endpoint->sentTo(hubBus->address()).size(), 2u);
+    // A graph without this app: "Disconnected from Pavirel" once.
+    applier->applyConnectionGraph(graphWith(0), nullptr);
+    applier->applyConnectionGraph(nullptr, nullptr);
+    EXPECT_EQ(log.count("Disconnected from Pavirel"), 1u);
+    EXPECT_FALSE(hub->connected());
+    EXPECT_EQ(port->graphNode(), nullptr);
+}
+
+TEST_F(GraphApplyTest, GraphsArrivingDuringAnUpdateWaitAndOnlyTheRunningOneCompletes) {
+    auto receiver = ReceiverDouble::make("In");
+    c->addAudioReceiverPort(receiver);
+    clock.runUntilIdle();
+    int completions = 0;
+    applier->applyConnectionGraph(graphWith(receiver->numericIdentifier(), 2), [&] { ++completions; });
+    EXPECT_TRUE(applier->updateInProgress());
+    for (uint32_t hubPort : {3u, 4u, 5u})
+        applier->applyConnectionGraph(graphWith(receiver->numericIdentifier(), hubPort),
+                                      [&] { ++completions; });
+    EXPECT_EQ(completions, 0);
+    receiver->finishAll();
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(applier->updateInProgress());  // the third waiting graph is being applied
+    receiver->finishAll();
+    EXPECT_FALSE(applier->updateInProgress());
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(applier->connectionGraph()->isEqual(*graphWith(receiver->numericIdentifier(), 5)));
+}
+
+TEST_F(GraphApplyTest, BypassTriggerFollowsConnectedFiltersAndIsReused) {
+    auto filter = FlagPort::make("Fx", PVPortTypeAudioFilter);
+    c->addAudioFilterPort(filter);
+    clock.runUntilIdle();
+    auto bypassIn = [&] {
+        for (const auto& t : c->triggers())
+            if (t->numericIdentifier() == PVGraphApplier::kBypassTriggerID) return t;
+        return std::shared_ptr<PVTrigger>();
+    };
+    filter->setPlainConnected(true);
+    applier->applyConnectionGraph(graphWith(filter->numericIdentifier()), nullptr);
+    auto first = bypassIn();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(std::dynamic_pointer_cast<PVButtonTrigger>(first)->title(), "Bypass");
+    filter->setPlainConnected(false);
+    applier->applyConnectionGraph(nullptr, nullptr);
+    EXPECT_EQ(bypassIn(), nullptr);
+    filter->setPlainConnected(true);
+    applier->applyConnectionGraph(graphWith(filter->numericIdentifier(), 9), nullptr);
+    EXPECT_EQ(bypassIn(), first);
+}
+
+TEST_F(GraphApplyTest, TitlesNameTheOtherEndAndAMissingNodeSkipsOnlyItself) {
+    auto port = sender();
+    c->addAudioSenderPort(port);
+    clock.runUntilIdle();
+    applier->applyConnectionGraph(graphWith(port->numericIdentifier()), nullptr);
+    // The hub's port is a receiver stand-in of the hub: the sender's destination title names it.
+    EXPECT_EQ(port->destinationsTitle(), "Pavirel");
+    const auto active = applier->activePortsConnectedToPeer(hub);
+    EXPECT_EQ(active, std::vector<std::shared_ptr<PVPort>>{port});
+}

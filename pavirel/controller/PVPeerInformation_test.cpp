@@ -1,0 +1,160 @@
+#include "pavirel/controller/PVPeerInformation.h"
+
+#include <gtest/gtest.h>
+
+#include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/types/PVRegistry.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/foundation/Log.h"
+
+using namespace pvtest;
+
+namespace {
+
+class PeerInformationTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        auto e = environment();
+        e.messageDictionaries = nullptr;  // the controller's own
+        c = PVPavirelController::make(std::move(e));
+        made.push_back(c);
+        info = c->peerInformation();
+        ASSERT_NE(info, nullptr);
+        hub = PVPeer::peerWithDBPeer(busPeer("Pavirel", "hub-1", 1));
+        remote = PVPeer::peerWithDBPeer(busPeer("Far", "far-1", 9, DBPeerTypeRemote));
+        c->peerRegistry()->addPeer(hub);
+        port = FlagPort::make("Out", PVPortTypeAudioFilter);
+        c->addAudioFilterPort(port);
+        clock.runUntilIdle();
+    }
+    void connect(bool on) {
+        port->setPavirelConnected(on);
+        clock.runUntilIdle();
+        info->updateShouldDisableCoreMIDISend();
+    }
+    static fnd::Value dict(std::initializer_list<std::pair<const char*, fnd::Value>> entries) {
+        fnd::Dictionary d;
+        for (const auto& [k, v] : entries) d.set(k, v);
+        return fnd::Value(d);
+    }
+
+    std::shared_ptr<PVPavirelController> c;
+    PVPeerInformation* info = nullptr;
+    std::shared_ptr<PVPeer> hub, remote;
+    std::shared_ptr<FlagPort> port;
+};
+
+}  // namespace
+
+TEST_F(PeerInformationTest, CoreMIDISendingBlockHearsOnlyChanges) {
+    std::vector<bool> calls;
+    info->setEnableSendingCoreMIDIBlock([&](bool enable) { calls.push_back(enable); });
+    c->setControllerPeer(hub);
+    connect(true);
+    ASSERT_TRUE(c->pavirelConnected());
+    const auto wish = dict({{"shouldDisableCoreMIDISend", fnd::Value(true)}});
+    info->didReceiveMessageDictionary(wish, hub);
+    info->didReceiveMessageDictionary(wish, hub);
+    EXPECT_EQ(calls, std::vector<bool>{false});
+    connect(false);
+    EXPECT_EQ(calls, (std::vector<bool>{false, true}));
+}
+
+TEST_F(PeerInformationTest, ThreeConnectionChangesGiveOneEvaluationThreeSecondsAfterTheLast) {
+    int evaluations = 0;
+    bool shown = true;
+    info->setShowInterAppAudioTransportPanelBlock([&](bool show) {
+        ++evaluations;
+        shown = show;
+    });
+    port->setIAAConnected(true);
+    for (int i = 0; i < 3; ++i) {
+        info->updateShouldHideInterAppAudioTransportPanel();
+        clock.advance(0.3);
+    }
+    clock.advance(2.6);
+    EXPECT_EQ(evaluations, 0);
+    clock.advance(0.2);
+    EXPECT_EQ(evaluations, 1);
+    EXPECT_TRUE(shown);  // connected through inter-app audio without the hub
+}
+
+TEST_F(PeerInformationTest, PostedNotificationsAndPeerInformationOnlyFromTrustedSenders) {
+    int posted = 0;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        PVPeerInformation::kPortWillLaunchPortNotification, static_cast<const void*>(nullptr),
+        [&](const fnd::Notification&) { ++posted; });
+    int other = 0;
+    auto otherToken = fnd::NotificationCenter::defaultCenter().addObserver(
+        "SomethingElse", static_cast<const void*>(nullptr), [&](const fnd::Notification&) { ++other; });
+    auto post = [&](const char* name) {
+        return dict({{"postNotification", dict({{"name", fnd::Value(name)}})}});
+    };
+    info->didReceiveMessageDictionary(post("SomethingElse"), hub);  // not the one name
+    info->didReceiveMessageDictionary(post(PVPeerInformation::kPortWillLaunchPortNotification),
+                                      remote);  // far, not hub
+    EXPECT_EQ(posted + other, 0);
+    info->didReceiveMessageDictionary(post(PVPeerInformation::kPortWillLaunchPortNotification),
+                                      hub);  // this device
+    EXPECT_EQ(posted, 1);
+
+    const auto infos =
+        dict({{"peerInfos", fnd::Value(fnd::Array{dict({{"name", fnd::Value("Drums")},
+                                                        {"SDKVersion", fnd::Value("3.0.12")},
+                                                        {"displayName", fnd::Value("Drum Kit")}})})}});
+    info->didReceiveMessageDictionary(infos, hub);  // not the controller peer yet
+    EXPECT_EQ(c->peerRegistry()->peerWithName("Drums", std::nullopt), nullptr);
+    c->setControllerPeer(hub);
+    const int level = PVUTLogger::debugLevel();
+    PVUTLogger::setDebugLevel(2);
+    fnd::LogCapture log;
+    info->didReceiveMessageDictionary(infos, hub);
+    PVUTLogger::setDebugLevel(level);
+    auto drums = c->peerRegistry()->peerWithName("Drums", std::nullopt);
+    ASSERT_NE(drums, nullptr);
+    EXPECT_EQ(drums->displayName(), "Drum Kit");
+    EXPECT_TRUE(log.contains("Error while updating peer Drums: Could not set value"));
+    fnd::NotificationCenter::defaultCenter().removeObserver(token);
+    fnd::NotificationCenter::defaultCenter().removeObserver(otherToken);
+}
+
+TEST_F(PeerInformationTest, ForegroundChangesReachEveryPresentPeerOnceAndRepublish) {
+    auto synthBus = busPeer("Synth", "dev-2", 2);
+    auto synth = PVPeer::peerWithDBPeer(synthBus);
+    c->peerRegistry()->addPeer(synth);
+    auto goneBus = busPeer("Gone", "dev-3", 3);
+    goneBus->setPresent(false);
+    c->peerRegistry()->addPeer(PVPeer::peerWithDBPeer(goneBus));
+    endpoint->sent.clear();
+    const int before = metadata->updates;
+    c->setInForeground(true);  // already in the foreground
+    EXPECT_TRUE(endpoint->sent.empty());
+    EXPECT_EQ(metadata->updates, before);
+    c->setInForeground(false);
+    const std::vector<uint8_t> background{3, 3, 22, 2, 0};
+    EXPECT_EQ(endpoint->sentTo(synthBus->address()), std::vector<std::vector<uint8_t>>{background});
+    EXPECT_EQ(endpoint->sentTo(hub->busPeer()->address()), std::vector<std::vector<uint8_t>>{background});
+    EXPECT_TRUE(endpoint->sentTo(goneBus->address()).empty());
+    EXPECT_EQ(metadata->updates, before + 1);
+}
+
+TEST_F(PeerInformationTest, ObservationsBelongToThePeerObjectNotItsName) {
+    auto first = PVPeer::localStandInPeerWithName("Twin", std::nullopt, std::nullopt, "3.0.12");
+    auto second = PVPeer::localStandInPeerWithName("Twin", std::nullopt, std::nullopt, "3.0.12");
+    int firstCalls = 0, secondCalls = 0;
+    info->observePeer(first, "connected", [&] { ++firstCalls; });
+    info->observePeer(first, "connected", [&] { firstCalls += 100; });  // one block per peer and key path
+    info->observePeer(second, "connected", [&] { ++secondCalls; });
+    EXPECT_EQ(info->observerCount(first, "connected"), 1u);
+    first->setConnected(true);
+    clock.runUntilIdle();
+    EXPECT_EQ(firstCalls, 1);
+    EXPECT_EQ(secondCalls, 0);
+    info->removeObservationsOfObject(first, "connected");
+    first->setConnected(false);
+    second->setConnected(true);
+    clock.runUntilIdle();
+    EXPECT_EQ(firstCalls, 1);
+    EXPECT_EQ(secondCalls, 1);
+}
