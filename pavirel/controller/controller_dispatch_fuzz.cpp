@@ -10,6 +10,7 @@
 
 #include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/controller/testing/OfflineController.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistry.h"
 #include "pavirel/types/PVPeer.h"
@@ -19,39 +20,13 @@
 
 namespace {
 
-struct SilentEndpoint : DBLocalEndpoint {
-    static std::shared_ptr<SilentEndpoint> make(const std::string& name) {
-        auto e = std::shared_ptr<SilentEndpoint>(new SilentEndpoint);
-        e->initWithName(name);
-        return e;
-    }
-    int32_t sendSocketMessage(const uint8_t*, uint64_t, const DBAddress&) override { return 0; }
-};
-
 struct World {
     dispatch::VirtualClock clock;
     std::shared_ptr<PVPavirelController> controller;
     std::shared_ptr<PVPeer> hub, app;
 
     World() {
-        const auto dir =
-            std::filesystem::temp_directory_path() / ("dispatch-fuzz-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream(dir / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-               "<key>CFBundleName</key><string>Larkspan</string><key>CFBundleExecutable</key>"
-               "<string>Larkspan</string><key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes"
-               "</key><array><string>Larkspan-1.0.pavirel</string></array></dict></array></dict></plist>\n";
-        fnd::Bundle::setMainResourcePath(dir.string());
-        PVPavirelController::Environment e;
-        e.systemVersion = "16.0";
-        e.makeEndpoint = [](const std::string& name) -> std::shared_ptr<DBLocalEndpoint> {
-            return SilentEndpoint::make(name);
-        };
-        e.makeRegistry = [](const std::shared_ptr<DBLocalEndpoint>& ep) {
-            return DBRegistry::make("pavirel", ep);
-        };
-        controller = PVPavirelController::make(std::move(e));
+        controller = pvtest::makeOfflineController("dispatch-fuzz", false);
         if (!controller) std::abort();
         hub = peer("Pavirel", 1);
         app = peer("Synth", 2);
