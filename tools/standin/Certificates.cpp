@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -109,6 +110,9 @@ Certificates Certificates::make() {
 }
 
 bool Certificates::writeTo(const std::string& dir) const {
+    // The folder is made when missing (with its parents), as a user naming a new one expects.
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
     bool ok = writeFile(dir + "/ca.pem", ca.certificatePem, 0644);
     ok = writeFile(dir + "/leaf.pem", leaf.certificatePem, 0644) && ok;
     ok = writeFile(dir + "/leaf.key", leaf.privateKeyPem, 0600) && ok;
