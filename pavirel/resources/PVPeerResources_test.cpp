@@ -308,7 +308,7 @@ TEST_F(ResourcesTest, StaleFilesAreIgnoredAndPruningKeepsTheNewest200) {
         auto manager = PVPeerResourceManager::make(wire.b);
         const std::string path = manager->pathForResourceWithID(1234, *peer);
         writeFile(path, pngOf(5, 5));
-        fnd::FileManager::defaultManager().setModificationDate(
+        (void)fnd::FileManager::defaultManager().setModificationDate(
             path, fnd::Date::fromUnix(fnd::Date::now().unixSeconds() - 6 * 86400));
         EXPECT_EQ(manager->imageResourceWithID(1234, peer), nullptr);
         EXPECT_FLOAT_EQ(manager->loadingProgressOfImageResourceWithID(1234, peer), 0.0f);
@@ -318,8 +318,7 @@ TEST_F(ResourcesTest, StaleFilesAreIgnoredAndPruningKeepsTheNewest200) {
         for (int i = 0; i < 250; ++i) {
             const std::string p = manager->cachePath() + "/Peer." + std::to_string(2000 + i) + ".png";
             writeFile(p, {1});
-            fnd::FileManager::defaultManager().setModificationDate(p,
-                                                                   fnd::Date::fromUnix(1'600'000'000.0 + i));
+            (void)fnd::FileManager::defaultManager().setModificationDate(p, fnd::Date::fromUnix(1'600'000'000.0 + i));
         }
     }
     auto manager = PVPeerResourceManager::make(wire.b);

@@ -199,7 +199,7 @@ fnd::Result<MediaLibrary::ScanResult> MediaLibrary::scanLocked() {
         }
     }
 
-    auto read = [this](Job& job) {
+    auto read = [](Job& job) {
         const std::string& path = job.file->path;
         if (!canRead(path)) return;  // Unreadable: looked at again next time
         auto tags = readMediaFileTags(path);
