@@ -63,6 +63,9 @@ using HandleEventsForBackgroundURLSession = void(fnd::Object& self, fnd::Object&
 inline constexpr const char* kSceneClass = "Scene";
 inline constexpr const char* kSceneDelegateProtocol = "SceneDelegate";
 inline constexpr const char* kSceneWillConnectNotification = "ui.SceneWillConnect";
+// Posted (object: the scene) as a scene comes to the foreground and as it stops being active.
+inline constexpr const char* kSceneWillEnterForegroundNotification = "ui.SceneWillEnterForeground";
+inline constexpr const char* kSceneWillDeactivateNotification = "ui.SceneWillDeactivate";
 // Scene, instance side: its delegate (kDelegate, the Delegate signature).
 inline constexpr const char* kSceneOpenURLContexts = "scene:openURLContexts:";
 using SceneOpenURLContexts = void(fnd::Object& self, fnd::Object& scene,

@@ -22,6 +22,15 @@ void Scene::connect() {
                                                   shared_from_this());
 }
 
+void Scene::willEnterForeground() {
+    fnd::NotificationCenter::defaultCenter().post(selectors::kSceneWillEnterForegroundNotification,
+                                                  shared_from_this());
+}
+
+void Scene::willDeactivate() {
+    fnd::NotificationCenter::defaultCenter().post(selectors::kSceneWillDeactivateNotification, shared_from_this());
+}
+
 void Scene::openURLs(const std::vector<std::string>& urls) {
     auto d = delegate_;
     if (!d) return;

@@ -23,6 +23,9 @@ class Scene : public fnd::Object {
     void setDelegate(std::shared_ptr<fnd::Object> d) { delegate_ = std::move(d); }
     void connect();
     void openURLs(const std::vector<std::string>& urls);
+    // Post kSceneWillEnterForegroundNotification / kSceneWillDeactivateNotification.
+    void willEnterForeground();
+    void willDeactivate();
 
   private:
     std::shared_ptr<fnd::Object> delegate_;

@@ -37,5 +37,25 @@ TEST(Scene, AnnouncesItWillConnectAndHandsURLsToItsDelegate) {
     EXPECT_EQ(viaRuntime(*scene), delegate);
 }
 
+TEST(Scene, AnnouncesForegroundAndDeactivationWithItselfAsTheObject) {
+    auto scene = std::make_shared<Scene>();
+    std::vector<std::string> seen;
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    auto record = [&](const char* what) {
+        return [&seen, &scene, what](const fnd::Notification& n) {
+            seen.push_back(std::string(what) + (n.objectRef == scene ? "" : " (other object)"));
+        };
+    };
+    auto a = center.addObserver(sel::kSceneWillDeactivateNotification, static_cast<const void*>(nullptr),
+                                record("deactivate"));
+    auto b = center.addObserver(sel::kSceneWillEnterForegroundNotification, static_cast<const void*>(nullptr),
+                                record("foreground"));
+    scene->willDeactivate();
+    scene->willEnterForeground();
+    center.removeObserver(a);
+    center.removeObserver(b);
+    EXPECT_EQ(seen, (std::vector<std::string>{"deactivate", "foreground"}));
+}
+
 }  // namespace
 }  // namespace ui

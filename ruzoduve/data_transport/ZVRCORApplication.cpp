@@ -27,6 +27,10 @@ ZVRCORApplication::ZVRCORApplication() {
                                        [this](const fnd::Notification&) { iOSApplicationWillEnterForeground(); });
     observers_[2] = center.addObserver(kZVRCORPlatformWillTerminateNotification, nullptr,
                                        [this](const fnd::Notification&) { iOSApplicationWillTerminate(); });
+    observers_[3] = center.addObserver(kZVRCORPlatformSceneWillEnterForegroundNotification, nullptr,
+                                       [this](const fnd::Notification&) { iOSApplicationWillEnterForeground(); });
+    observers_[4] = center.addObserver(kZVRCORPlatformSceneWillDeactivateNotification, nullptr,
+                                       [this](const fnd::Notification&) { iOSApplicationDidEnterBackground(); });
 }
 
 ZVRCORApplication::~ZVRCORApplication() {

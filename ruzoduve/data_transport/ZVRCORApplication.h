@@ -27,6 +27,9 @@ inline constexpr const char* kZVRCORApplicationWillTerminateNotification =
 inline constexpr const char* kZVRCORPlatformDidEnterBackgroundNotification = "ui.ApplicationDidEnterBackground";
 inline constexpr const char* kZVRCORPlatformWillEnterForegroundNotification = "ui.ApplicationWillEnterForeground";
 inline constexpr const char* kZVRCORPlatformWillTerminateNotification = "ui.ApplicationWillTerminate";
+// A scene's (the app's windows may live in several): foreground, and no longer active.
+inline constexpr const char* kZVRCORPlatformSceneWillEnterForegroundNotification = "ui.SceneWillEnterForeground";
+inline constexpr const char* kZVRCORPlatformSceneWillDeactivateNotification = "ui.SceneWillDeactivate";
 
 class ZVRCORApplication : public ZVRCORApplicationProtocol {
   public:
@@ -50,5 +53,5 @@ class ZVRCORApplication : public ZVRCORApplicationProtocol {
 
   private:
     std::atomic<bool> runningInBackground_{false};
-    fnd::NotificationCenter::Token observers_[3];
+    fnd::NotificationCenter::Token observers_[5];
 };

@@ -204,6 +204,14 @@ TEST(ZVRCORLifecycleTest, BackgroundReachesCoordinatorAndStorageAndTerminateDrai
     EXPECT_FALSE(application.isRunningInBackground());
     EXPECT_TRUE(coordinator->timerRunning());
 
+    // A scene stopping being active counts as going to the background, and its coming to
+    // the foreground as coming back.
+    center.post(kZVRCORPlatformSceneWillDeactivateNotification);
+    EXPECT_TRUE(application.isRunningInBackground());
+    EXPECT_EQ(storage->backgrounds.load(), 2);
+    center.post(kZVRCORPlatformSceneWillEnterForegroundNotification);
+    EXPECT_FALSE(application.isRunningInBackground());
+
     {
         std::lock_guard lock(lifecycleOrderMutex);
         lifecycleOrder.clear();
