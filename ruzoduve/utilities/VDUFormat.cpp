@@ -5,20 +5,20 @@
 
 namespace {
 
-// printf into a string; `spec` is a complete single conversion built here, never outside text.
+// printf into a string; `conversion` is one whole conversion (e.g. "%-8.3f") built here, never outside text.
 template <typename T>
-void appendPrintf(std::string& out, const std::string& spec, T value) {
+void appendPrintf(std::string& out, const std::string& conversion, T value) {
     char small[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+    int n = std::snprintf(small, sizeof small, conversion.c_str(), value);
     if (n < 0) return;
     if (size_t(n) < sizeof small) {
         out.append(small, size_t(n));
         return;
     }
     std::string big(size_t(n) + 1, '\0');
-    std::snprintf(big.data(), big.size(), spec.c_str(), value);
+    std::snprintf(big.data(), big.size(), conversion.c_str(), value);
 #pragma GCC diagnostic pop
     out.append(big.data(), size_t(n));
 }
@@ -126,38 +126,38 @@ std::string VDUFormatArgs(std::string_view f, std::span<const VDUFormatArg> args
             continue;
         }
         const VDUFormatArg& a = args[next++];
-        std::string spec = "%" + flags;
-        if (leftAlign && flags.find('-') == std::string::npos) spec += '-';
-        if (width >= 0) spec += std::to_string(width);
-        if (precision >= 0) spec += "." + std::to_string(precision);
+        std::string conversion = "%" + flags;
+        if (leftAlign && flags.find('-') == std::string::npos) conversion += '-';
+        if (width >= 0) conversion += std::to_string(width);
+        if (precision >= 0) conversion += "." + std::to_string(precision);
         switch (conv) {
             case 'd':
             case 'i':
                 if (length == "hh")
-                    appendPrintf(out, spec + "d", int(static_cast<signed char>(asSigned(a))));
+                    appendPrintf(out, conversion + "d", int(static_cast<signed char>(asSigned(a))));
                 else if (length == "h")
-                    appendPrintf(out, spec + "d", int(static_cast<short>(asSigned(a))));
+                    appendPrintf(out, conversion + "d", int(static_cast<short>(asSigned(a))));
                 else if (a.kind == VDUArgKind::Unsigned)
-                    appendPrintf(out, spec + "llu", (unsigned long long)a.u);
+                    appendPrintf(out, conversion + "llu", (unsigned long long)a.u);
                 else
-                    appendPrintf(out, spec + "lld", (long long)a.i);
+                    appendPrintf(out, conversion + "lld", (long long)a.i);
                 break;
             case 'u':
             case 'x':
             case 'X':
             case 'o':
                 if (length == "hh")
-                    appendPrintf(out, spec + conv, unsigned(static_cast<unsigned char>(asUnsigned(a))));
+                    appendPrintf(out, conversion + conv, unsigned(static_cast<unsigned char>(asUnsigned(a))));
                 else if (length == "h")
-                    appendPrintf(out, spec + conv, unsigned(static_cast<unsigned short>(asUnsigned(a))));
+                    appendPrintf(out, conversion + conv, unsigned(static_cast<unsigned short>(asUnsigned(a))));
                 else
-                    appendPrintf(out, spec + "ll" + conv, (unsigned long long)asUnsigned(a));
+                    appendPrintf(out, conversion + "ll" + conv, (unsigned long long)asUnsigned(a));
                 break;
             case 'c':
-                appendPrintf(out, spec + "c", int(static_cast<unsigned char>(asUnsigned(a))));
+                appendPrintf(out, conversion + "c", int(static_cast<unsigned char>(asUnsigned(a))));
                 break;
             case 'p':
-                appendPrintf(out, spec + "p",
+                appendPrintf(out, conversion + "p",
                              a.kind == VDUArgKind::CString ? static_cast<const void*>(a.cstr) : a.ptr);
                 break;
             case 's':
@@ -195,9 +195,9 @@ std::string VDUFormatArgs(std::string_view f, std::span<const VDUFormatArg> args
             }
             default:  // floating conversions
                 if (length == "L")
-                    appendPrintf(out, spec + "L" + conv, static_cast<long double>(a.d));
+                    appendPrintf(out, conversion + "L" + conv, static_cast<long double>(a.d));
                 else
-                    appendPrintf(out, spec + conv, a.d);
+                    appendPrintf(out, conversion + conv, a.d);
                 break;
         }
     }
