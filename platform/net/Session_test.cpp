@@ -363,15 +363,7 @@ TEST_F(SessionTest, FailuresTable) {
     dropped.drop = true;
     server_->script("*", "/drop", dropped);
     // A port nothing listens on.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const int closedPort = ntohs(a.sin_port);
-    ::close(fd);
+    const int closedPort = standin::unusedLoopbackPort();
 
     auto closed = run(session(), net::Request(urlOf("http://127.0.0.1:" + std::to_string(closedPort) + "/")));
     ASSERT_TRUE(closed->error);
@@ -459,15 +451,7 @@ TEST_F(SessionTest, Http2AgainstNghttpd) {
     std::filesystem::create_directories(root_ / "htdocs");
     ASSERT_TRUE(server_->certificates().writeTo(root_.string()));
     std::ofstream(root_ / "htdocs" / "index.html") << "over h2";
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
-    ::close(fd);
+    const std::string port = std::to_string(standin::unusedLoopbackPort());
     std::string docroot = (root_ / "htdocs").string(), key = (root_ / "leaf.key").string(),
                 cert = (root_ / "leaf.pem").string();
     std::vector<char*> argv = {const_cast<char*>(nghttpd),

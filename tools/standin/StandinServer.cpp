@@ -2,7 +2,10 @@
 
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 
@@ -200,6 +203,21 @@ void Server::install(httplib::Server& server, const std::string& listener) {
     server.set_keep_alive_max_count(100);
     // An idle kept-alive connection holds one of the few worker threads: let it go soon.
     server.set_keep_alive_timeout(1);
+}
+
+int unusedLoopbackPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
 }
 
 }  // namespace standin

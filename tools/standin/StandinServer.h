@@ -104,4 +104,8 @@ class Server {
     bool stopped_ = false;
 };
 
+// A loopback TCP port nothing listens on (bound, read back and released): for connections
+// that must be refused, or for another server to take.
+int unusedLoopbackPort();
+
 }  // namespace standin
