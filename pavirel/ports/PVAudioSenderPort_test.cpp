@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "platform/audio/Component.h"
@@ -159,19 +160,7 @@ protected:
         std::filesystem::remove_all(dir_);
     }
 
-    std::shared_ptr<audio::OutputUnit> makeUnit() {
-        audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                                      audio::component::manufacturerSystem};
-        std::shared_ptr<audio::Unit> u;
-        audio::Component::find(d)->newInstance(&u);
-        auto out = std::dynamic_pointer_cast<audio::OutputUnit>(u);
-        const auto f = PVAudioStreamFormatStereoFloat(44100);
-        out->setStreamFormat(audio::Scope::Input, 0, f);
-        out->setStreamFormat(audio::Scope::Output, 0, f);
-        out->setRenderCallback(audio::Scope::Input, 0, {constantSource, &sourceValue});
-        out->initialize();
-        return out;
-    }
+    std::shared_ptr<audio::OutputUnit> makeUnit() { return pvtest::makeStereoOutputUnit(constantSource, &sourceValue); }
 
     static audio::Status constantSource(void* ref, audio::RenderActionFlags*, const audio::TimeStamp*, uint32_t,
                                         uint32_t frames, audio::BufferList* data) {

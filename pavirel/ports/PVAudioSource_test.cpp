@@ -12,6 +12,7 @@
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/ports/PVMixer.h"
+#include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
@@ -264,17 +265,7 @@ audio::Status asReceive(void* ref, audio::RenderActionFlags*, const audio::TimeS
 }
 
 std::shared_ptr<audio::OutputUnit> asUnit(audio::RenderProc proc, void* ref) {
-    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                                  audio::component::manufacturerSystem};
-    std::shared_ptr<audio::Unit> u;
-    audio::Component::find(d)->newInstance(&u);
-    auto out = std::dynamic_pointer_cast<audio::OutputUnit>(u);
-    const auto f = PVAudioStreamFormatStereoFloat(44100);
-    out->setStreamFormat(audio::Scope::Input, 0, f);
-    out->setStreamFormat(audio::Scope::Output, 0, f);
-    out->setRenderCallback(audio::Scope::Input, 0, {proc, ref});
-    out->initialize();
-    return out;
+    return pvtest::makeStereoOutputUnit(proc, ref);
 }
 
 TEST_F(AudioSourceTest, TheAppsSenderPortFeedsItsReceiverPortFadedIn) {
