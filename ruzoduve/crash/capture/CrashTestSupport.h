@@ -1,0 +1,64 @@
+#pragma once
+// Test support for the crash reporter's tests: a scratch directory per case, whole-file
+// reads, and a private crash-time context whose "sdk.log" the case can read.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ruzoduve/crash/capture/ZVZContext.h"
+
+namespace zvz_test {
+
+inline std::filesystem::path makeScratchDirectory(const char* tag) {
+    static std::atomic<int> counter{0};
+    auto path =
+        std::filesystem::temp_directory_path() /
+        (std::string("zvz-") + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+inline std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Installs contexts whose log path is <directory>/sdk.log for the life of the object and
+// puts the earlier ones back afterwards.
+class ScopedLogContext {
+  public:
+    explicit ScopedLogContext(const std::filesystem::path& directory, int minimumLevel = 1)
+        : logPath_((directory / "sdk.log").string()) {
+        readOnly_.logPath = logPath_.c_str();
+        writable_.internalLogging.logFd.store(-1);
+        writable_.internalLogging.logLevel.store(minimumLevel);
+        savedReadOnly_ = gZVZContext.exchange(&readOnly_);
+        savedWritable_ = gZVZWritableContext.exchange(&writable_);
+    }
+    ~ScopedLogContext() {
+        gZVZContext.store(savedReadOnly_);
+        gZVZWritableContext.store(savedWritable_);
+        int fd = writable_.internalLogging.logFd.load();
+        if (fd >= 0) close(fd);
+    }
+    std::string log() const { return readFile(logPath_); }
+    ZVZReadOnlyContext& readOnly() { return readOnly_; }
+    ZVZReadWriteContext& writable() { return writable_; }
+
+  private:
+    std::string logPath_;
+    ZVZReadOnlyContext readOnly_{};
+    ZVZReadWriteContext writable_{};
+    ZVZReadOnlyContext* savedReadOnly_ = nullptr;
+    ZVZReadWriteContext* savedWritable_ = nullptr;
+};
+
+}  // namespace zvz_test
