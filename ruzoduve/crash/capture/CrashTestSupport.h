@@ -2,6 +2,8 @@
 // Test support for the crash reporter's tests: a scratch directory per case, whole-file
 // reads, and a private crash-time context whose "sdk.log" the case can read.
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,24 @@
 #include "ruzoduve/crash/capture/ZVZContext.h"
 
 namespace zvz_test {
+
+// A death by a segmentation fault: killed by SIGSEGV, or (under AddressSanitizer, which
+// catches the signal) a failed exit after its "SEGV" report, which kSegvReport matches.
+inline bool diedOfSegv(int status) {
+    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) ||
+           (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr const char* kSegvReport = "SEGV";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr const char* kSegvReport = "SEGV";
+#else
+inline constexpr const char* kSegvReport = "";
+#endif
+#else
+inline constexpr const char* kSegvReport = "";
+#endif
 
 inline std::filesystem::path makeScratchDirectory(const char* tag) {
     static std::atomic<int> counter{0};

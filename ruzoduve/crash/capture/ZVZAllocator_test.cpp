@@ -111,14 +111,14 @@ TEST_F(ZVZAllocatorTest, GuardPagesAndTheProtectedRegionKillWriters) {
     auto* readable = reinterpret_cast<volatile char*>(allocator->readableRegion.start);
     writable[0] = 1;  // both regions are writable before protection
     readable[100] = 1;
-    EXPECT_EXIT(writable[-1] = 1, ::testing::KilledBySignal(SIGSEGV), "");  // first guard
-    EXPECT_EXIT(writable[allocator->writableRegion.size] = 1, ::testing::KilledBySignal(SIGSEGV),
-                "");  // middle guard
-    EXPECT_EXIT(readable[allocator->readableRegion.size] = 1, ::testing::KilledBySignal(SIGSEGV),
-                "");  // last guard
+    EXPECT_EXIT(writable[-1] = 1, zvz_test::diedOfSegv, zvz_test::kSegvReport);  // first guard
+    EXPECT_EXIT(writable[allocator->writableRegion.size] = 1, zvz_test::diedOfSegv,
+                zvz_test::kSegvReport);  // middle guard
+    EXPECT_EXIT(readable[allocator->readableRegion.size] = 1, zvz_test::diedOfSegv,
+                zvz_test::kSegvReport);  // last guard
     ASSERT_TRUE(ZVZAllocatorProtect(allocator));
     EXPECT_EQ(readable[100], 1);  // still readable
-    EXPECT_EXIT(readable[100] = 2, ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_EXIT(readable[100] = 2, zvz_test::diedOfSegv, zvz_test::kSegvReport);
     writable[1] = 2;  // the writable region stays writable
     EXPECT_EQ(writable[1], 2);
 }
