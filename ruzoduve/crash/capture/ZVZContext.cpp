@@ -134,7 +134,8 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
 
     context->logPath = ZVZContextDupPath(rootPath, kZVZInternalLogFile);
     if (!ZVZUnlinkIfExists(context->logPath))
-        ZVZErrorLog("Unable to write initialize SDK write paths %s", std::string(strerrordesc_np(errno)));
+        ZVZErrorLog("Unable to write initialize SDK write paths %s",
+                    std::string(context->logPath ? context->logPath : "(null)"));
     context->debuggerAttached = crashrt::debuggerAttached();
     context->delegate = initData->delegate;
 
