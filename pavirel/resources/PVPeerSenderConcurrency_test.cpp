@@ -25,6 +25,8 @@ TEST(PVPeerSenderConcurrency, ResourceSenderAdvanceAgainstMovesAndCancel) {
     auto wire = WiredPair::make(1492);
     wire.a->setDrop([](const std::vector<uint8_t>&) { return true; });
     auto resource = std::make_shared<const std::vector<uint8_t>>(4u << 20, uint8_t(7));
+    uint32_t segments = 0;
+    while (PVResourceSegmentMessage(1234, *resource, 1492, segments)) ++segments;
     for (int round = 0; round < 5; ++round) {
         auto sender = PVPeerResourceSender::make(wire.bOnA, 1234, resource, wire.a);
         std::atomic<bool> completed{false};
@@ -51,7 +53,13 @@ TEST(PVPeerSenderConcurrency, ResourceSenderAdvanceAgainstMovesAndCancel) {
         stop = true;
         mover.join();
         requester.join();
-        EXPECT_LE(sender->nextSegment(), 2001);
+        // The mover's last value (below 2,000) plus the loop's own advances, which end at the
+        // last segment when the loop ran to the end first (a starved mover on a loaded machine);
+        // never past it, and nothing moves once cancel has returned.
+        const int64_t after = sender->nextSegment();
+        EXPECT_LE(after, int64_t(segments));
+        std::this_thread::yield();
+        EXPECT_EQ(sender->nextSegment(), after);
         (void)completed.load();
     }
 }

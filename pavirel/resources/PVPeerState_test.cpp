@@ -312,7 +312,7 @@ TEST_F(StateTest, RefusedPushesAbortWithCodeOneAndTheCancelRequest) {
     struct Case {
         const char* name;
         std::vector<Bytes> messages;
-        std::optional<uint64_t> freeSpace;
+        std::optional<uint64_t> freeSpace = std::nullopt;
     };
     std::vector<Case> cases = {
         {"unsigned type 19", {unsignedSegment}},
