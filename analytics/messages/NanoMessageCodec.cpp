@@ -4,9 +4,9 @@
 #include <pb_decode.h>
 #include <pb_encode.h>
 
+#include <array>
 #include <bit>
 #include <cstring>
-#include <deque>
 
 #include "analytics/messages/NanoLog.h"
 #include "analytics/messages/NanoStreamCallbacks.h"
@@ -26,19 +26,35 @@ struct NanoCodecElements {
     const NanoMessageType* type;
     int depth;
 };
-// Callback arguments live as long as the nanopb call that uses them; a deque keeps their
-// addresses while more are added.
-using NanoCodecBindings = std::deque<NanoCodecElements>;
-
-// A zero-filled nanopb structure of a message.
-class NanoCodecStruct {
+// The callback arguments of one message level (its repeated message fields and those of
+// its embedded submessages), kept in place for as long as the nanopb call that uses them.
+// No message has more than a handful; one that had more than fit would fail to encode and
+// decode, which the tests over all 31 messages would show.
+class NanoCodecBindings {
   public:
-    explicit NanoCodecStruct(const NanoMessageType& type)
-        : words_(std::make_unique<uint64_t[]>((type.structSize + 7) / 8)) {}
-    void* get() { return words_.get(); }
+    NanoCodecElements* add(NanoArray* array, const NanoMessageType* type, int depth) {
+        if (count_ == items_.size()) return nullptr;
+        items_[count_] = {array, type, depth};
+        return &items_[count_++];
+    }
 
   private:
-    std::unique_ptr<uint64_t[]> words_;
+    std::array<NanoCodecElements, 12> items_{};
+    size_t count_ = 0;
+};
+
+// A zero-filled nanopb structure of a message: on the stack when it is small, which every
+// message but the bundle is.
+class NanoCodecStruct {
+  public:
+    explicit NanoCodecStruct(const NanoMessageType& type) {
+        if (type.structSize > sizeof local_) heap_ = std::make_unique<uint64_t[]>((type.structSize + 7) / 8);
+    }
+    void* get() { return heap_ ? static_cast<void*>(heap_.get()) : static_cast<void*>(local_.data()); }
+
+  private:
+    std::array<uint64_t, 40> local_{};
+    std::unique_ptr<uint64_t[]> heap_;
 };
 
 // The slot of the iterator's field, or -1 when the tables and nanopb disagree.
@@ -110,9 +126,10 @@ bool nanoCodecDecoderSetup(NanoMessageInfo* info, void* structure, int depth, Na
             NanoArrayReset(array);
             auto* callback = static_cast<pb_callback_t*>(it.pData);
             if (field.kind & kNanoKindMessage) {
-                bindings.push_back({array, field.messageType, depth + 1});
+                NanoCodecElements* elements = bindings.add(array, field.messageType, depth + 1);
+                if (!elements) return false;
                 callback->funcs.decode = nanoCodecDecodeElement;
-                callback->arg = &bindings.back();
+                callback->arg = elements;
             } else if (field.kind & kNanoCodecStringKinds) {
                 callback->funcs.decode = NanoDecodeRepeatedString;
                 callback->arg = array;
@@ -217,9 +234,10 @@ bool nanoCodecEncoderSetup(const NanoMessageInfo* info, void* structure, int dep
             auto* callback = static_cast<pb_callback_t*>(it.pData);
             auto* mutableArray = const_cast<NanoArray*>(array);
             if (field.kind & kNanoKindMessage) {
-                bindings.push_back({mutableArray, field.messageType, depth + 1});
+                NanoCodecElements* elements = bindings.add(mutableArray, field.messageType, depth + 1);
+                if (!elements) return false;
                 callback->funcs.encode = nanoCodecEncodeElements;
-                callback->arg = &bindings.back();
+                callback->arg = elements;
             } else if (field.kind & kNanoCodecStringKinds) {
                 callback->funcs.encode = NanoEncodeRepeatedString;
                 callback->arg = mutableArray;
