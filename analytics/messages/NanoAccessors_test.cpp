@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace Bundle = VZAPBSlot::MeasurementBundle;
+namespace NanoAccessorsTestBundle = VZAPBSlot::MeasurementBundle;
 
 // A message object whose record was never made.
 class NanoAccessorsTestNoRecord : public NANOMessageBase {
@@ -33,8 +33,8 @@ class NanoAccessorsTestNoRecord : public NANOMessageBase {
 
 TEST(NanoAccessorsKinds, AnAccessorOfTheWrongKindLogsAndAnswersItsUnsetResult) {
     VZAPBMeasurementBundle bundle;
-    NanoSetInt64(&bundle, Bundle::kStartTimestampMillis, 42);
-    NanoSetString(&bundle, Bundle::kAppId, "app");
+    NanoSetInt64(&bundle, NanoAccessorsTestBundle::kStartTimestampMillis, 42);
+    NanoSetString(&bundle, NanoAccessorsTestBundle::kAppId, "app");
     struct Case {
         const char* line;
         std::function<bool()> unset;  // calls the accessor, true when it answered its unset result
@@ -72,7 +72,7 @@ TEST(NanoAccessorsKinds, AnAccessorOfTheWrongKindLogsAndAnswersItsUnsetResult) {
         EXPECT_EQ(c.line, capture.logged()[0]);
         EXPECT_TRUE(capture.printed().empty());
     }
-    EXPECT_EQ(42, NanoGetInt64(&bundle, Bundle::kStartTimestampMillis));
+    EXPECT_EQ(42, NanoGetInt64(&bundle, NanoAccessorsTestBundle::kStartTimestampMillis));
 }
 
 TEST(NanoAccessorsKinds, AnObjectWithoutARecordLogsAndChangesNothing) {
@@ -143,16 +143,18 @@ TEST(NanoAccessorsFields, InvalidUtf8ReadsAsNothingYetEncodesUnchanged) {
 
 TEST(NanoAccessorsFields, ScalarsKeepTheirBits) {
     VZAPBMeasurementBundle bundle;
-    NanoSetInt32(&bundle, Bundle::kTimezoneOffsetMinutes, -60);
-    NanoSetInt32(&bundle, Bundle::kTrackingAuthorizationStatus, 3);
-    NanoSetBool(&bundle, Bundle::kLimitedAdTracking, true);
-    NanoSetInt64(&bundle, Bundle::kChecksum, INT64_MIN);
+    NanoSetInt32(&bundle, NanoAccessorsTestBundle::kTimezoneOffsetMinutes, -60);
+    NanoSetInt32(&bundle, NanoAccessorsTestBundle::kTrackingAuthorizationStatus, 3);
+    NanoSetBool(&bundle, NanoAccessorsTestBundle::kLimitedAdTracking, true);
+    NanoSetInt64(&bundle, NanoAccessorsTestBundle::kChecksum, INT64_MIN);
     auto back = VZAPBMeasurementBundle::withBuffer(std::span<const uint8_t>(*bundle.protoBuffer()));
     ASSERT_TRUE(back);
-    EXPECT_EQ(-60, NanoGetInt32(back.get(), Bundle::kTimezoneOffsetMinutes));
-    EXPECT_EQ(3, NanoGetInt32(back.get(), Bundle::kTrackingAuthorizationStatus));  // an enum reads as int32
-    EXPECT_TRUE(NanoGetBool(back.get(), Bundle::kLimitedAdTracking));
-    EXPECT_EQ(INT64_MIN, NanoGetInt64(back.get(), Bundle::kChecksum));
+    EXPECT_EQ(-60, NanoGetInt32(back.get(), NanoAccessorsTestBundle::kTimezoneOffsetMinutes));
+    EXPECT_EQ(3,
+              NanoGetInt32(back.get(),
+                           NanoAccessorsTestBundle::kTrackingAuthorizationStatus));  // an enum reads as int32
+    EXPECT_TRUE(NanoGetBool(back.get(), NanoAccessorsTestBundle::kLimitedAdTracking));
+    EXPECT_EQ(INT64_MIN, NanoGetInt64(back.get(), NanoAccessorsTestBundle::kChecksum));
 }
 
 TEST(NanoAccessorsArrays, ABadThirdElementLeavesTheFieldEmpty) {
@@ -167,7 +169,7 @@ TEST(NanoAccessorsArrays, ABadThirdElementLeavesTheFieldEmpty) {
     VZAPBStringFilter filter;
     VZAPBEvent event;
     const Case cases[] = {
-        {"uint32", &bundle, Bundle::kExperimentIds, fnd::Value("3"),
+        {"uint32", &bundle, NanoAccessorsTestBundle::kExperimentIds, fnd::Value("3"),
          "<ERROR> Invalid object type. Int32 fields expect NSNumber. Type: string"},
         {"string", &filter, VZAPBSlot::StringFilter::kExpressionList, fnd::Value(3),
          "<ERROR> Invalid object type. String fields expect NSString. Type: integer"},
@@ -179,9 +181,10 @@ TEST(NanoAccessorsArrays, ABadThirdElementLeavesTheFieldEmpty) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         bool message = c.slot == VZAPBSlot::Event::kParams && c.message == &event;
-        NanoObject good = message ? NanoObject(std::make_shared<VZAPBEventParam>())
-                                  : (c.slot == Bundle::kExperimentIds ? NanoObject(fnd::Value(1))
-                                                                      : NanoObject(fnd::Value("a")));
+        NanoObject good =
+            message ? NanoObject(std::make_shared<VZAPBEventParam>())
+                    : (c.slot == NanoAccessorsTestBundle::kExperimentIds ? NanoObject(fnd::Value(1))
+                                                                         : NanoObject(fnd::Value("a")));
         NanoSetArray(c.message, c.slot, NanoObjectArray{good, good});
         EXPECT_EQ(2u, NanoGetArray(c.message, c.slot, &VZAPBEventParam::wrapperClass)->size());
         NanoLogCapture capture;

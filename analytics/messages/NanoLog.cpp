@@ -26,15 +26,13 @@ std::string nanoLogVFormat(const char* format, va_list args) {
 
 }  // namespace
 
-// Hands a line to the innermost capture; false when there is none.
-static bool nanoLogCaptureIfAny(bool printed, const std::string& line);
-
+// Adds a line to the innermost capture; called with the captures' mutex held.
 void NanoCaptureLine(bool printed, const std::string& line) {
-    // Called with the capture mutex held.
     std::lock_guard lock(gNanoLogCapture->mutex_);
     gNanoLogCapture->lines_.emplace_back(printed, line);
 }
 
+// Hands a line to the innermost capture; false when there is none.
 static bool nanoLogCaptureIfAny(bool printed, const std::string& line) {
     std::lock_guard lock(nanoLogCaptureMutex());
     if (!gNanoLogCapture) return false;

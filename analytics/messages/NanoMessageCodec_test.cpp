@@ -20,14 +20,14 @@ namespace {
 using nanotest::AnyMessage;
 using nanotest::bytesOf;
 
-fnd::Data encodeOrDie(const NANOMessageBase& message) {
+fnd::Data nanoCodecTestEncode(const NANOMessageBase& message) {
     auto bytes = message.protoBuffer();
     EXPECT_TRUE(bytes.has_value());
     return bytes.value_or(fnd::Data{});
 }
 
 // Runs protoc --decode on bytes and answers what it printed.
-std::string protocDecode(const std::string& message, const fnd::Data& bytes) {
+std::string nanoCodecTestProtocDecode(const std::string& message, const fnd::Data& bytes) {
     auto dir = std::filesystem::temp_directory_path() / ("nanocodec-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     auto input = dir / "message.bin";
@@ -62,7 +62,7 @@ TEST(NanoMessageCodecGolden, BundleWritesFieldsInTagOrderWithOneTagPerExperiment
     EXPECT_EQ(37, VZAPBSlot::MeasurementBundle::kExperimentIds);
     EXPECT_EQ(bytesOf({0x38, 0x03, 0xD0, 0x01, 0x05, 0xDA, 0x01, 0x01, 'v', 0xE8, 0x02, 0x01, 0xE8, 0x02,
                        0xAC, 0x02}),
-              encodeOrDie(bundle));
+              nanoCodecTestEncode(bundle));
     EXPECT_EQ(5, NanoGetInt64(&bundle, 6));  // slot 6 is tag 26, not tag 7
 }
 
@@ -96,11 +96,11 @@ TEST(NanoMessageCodecGolden, ScalarsStringsAndEmptyMessages) {
         SCOPED_TRACE(c.what);
         AnyMessage message(c.type);
         c.fill(&message);
-        fnd::Data bytes = encodeOrDie(message);
+        fnd::Data bytes = nanoCodecTestEncode(message);
         EXPECT_EQ(c.bytes, bytes);
         AnyMessage back(c.type);
         ASSERT_TRUE(back.decodeBytes(bytes));
-        EXPECT_EQ(bytes, encodeOrDie(back));
+        EXPECT_EQ(bytes, nanoCodecTestEncode(back));
     }
 }
 
@@ -115,7 +115,7 @@ TEST(NanoMessageCodecGolden, PackedAndUnpackedExperimentIdsDecode) {
         EXPECT_EQ(1, std::get<fnd::Value>((*ids)[0]).integerValue());
         EXPECT_EQ(300, std::get<fnd::Value>((*ids)[1]).integerValue());
         // Re-encoded one tag per element.
-        EXPECT_EQ(bytesOf({0xE8, 0x02, 0x01, 0xE8, 0x02, 0xAC, 0x02}), encodeOrDie(*bundle));
+        EXPECT_EQ(bytesOf({0xE8, 0x02, 0x01, 0xE8, 0x02, 0xAC, 0x02}), nanoCodecTestEncode(*bundle));
     }
 }
 
@@ -124,22 +124,22 @@ TEST(NanoMessageCodecEveryMessage, ProtocReadsOurEncodingOfEveryFieldAndRoundTri
         SCOPED_TRACE(type->name);
         AnyMessage message(*type);
         nanotest::fillAll(message.messageInfo());
-        fnd::Data bytes = encodeOrDie(message);
+        fnd::Data bytes = nanoCodecTestEncode(message);
         std::string expected;
         nanotest::printText(*message.messageInfo(), expected);
         EXPECT_NE(std::string::npos, expected.find(type->fields[0].name));
-        EXPECT_EQ(expected, protocDecode(type->name, bytes));
+        EXPECT_EQ(expected, nanoCodecTestProtocDecode(type->name, bytes));
 
         AnyMessage decoded(*type);
         ASSERT_TRUE(decoded.decodeBytes(bytes));
-        EXPECT_EQ(bytes, encodeOrDie(decoded));
+        EXPECT_EQ(bytes, nanoCodecTestEncode(decoded));
 
         // A copy carries every field and shares nothing with its source.
         AnyMessage copy(decoded);
-        EXPECT_EQ(bytes, encodeOrDie(copy));
+        EXPECT_EQ(bytes, nanoCodecTestEncode(copy));
         for (int slot = 0; slot < type->fieldCount; ++slot) NanoClearField(&copy, slot);
-        EXPECT_EQ(fnd::Data{}, encodeOrDie(copy));
-        EXPECT_EQ(bytes, encodeOrDie(decoded));
+        EXPECT_EQ(fnd::Data{}, nanoCodecTestEncode(copy));
+        EXPECT_EQ(bytes, nanoCodecTestEncode(decoded));
     }
 }
 
@@ -154,7 +154,7 @@ TEST(NanoMessageCodecWrappers, RecordsOfAnotherMessageAreRefused) {
 
     auto empty = VZAPBEvent::withMessageInfo(nullptr);
     ASSERT_TRUE(empty);
-    EXPECT_EQ(fnd::Data{}, encodeOrDie(*empty));
+    EXPECT_EQ(fnd::Data{}, nanoCodecTestEncode(*empty));
     EXPECT_TRUE(NanoHasField(empty.get(), VZAPBSlot::Event::kParams));
     EXPECT_TRUE(VZAPBEvent::withBuffer(static_cast<const fnd::Data*>(nullptr)));
     fnd::Data none;
@@ -180,7 +180,7 @@ TEST(NanoMessageCodecDecode, ABufferCutInsideTheThirdElementFails) {
         params.emplace_back(param);
     }
     NanoSetArray(&event, VZAPBSlot::Event::kParams, params);
-    fnd::Data bytes = encodeOrDie(event);
+    fnd::Data bytes = nanoCodecTestEncode(event);
     ASSERT_EQ(3u * 13u, bytes.size());
     bytes.resize(2 * 13 + 6);
     NanoLogCapture capture;
@@ -225,14 +225,14 @@ TEST(NanoMessageCodecDecode, NestedParametersKeepWireOrder) {
     ASSERT_EQ(2u, nested.size());
     EXPECT_EQ("a", NanoGetString(nested[0].get(), VZAPBSlot::EventParam::kName));
     EXPECT_EQ("b", NanoGetString(nested[1].get(), VZAPBSlot::EventParam::kName));
-    EXPECT_EQ(event, encodeOrDie(*decoded));
+    EXPECT_EQ(event, nanoCodecTestEncode(*decoded));
 }
 
 TEST(NanoMessageCodecDepth, HundredLevelsDecodeAndTheHundredAndFirstFails) {
     fnd::Data hundred = nanotest::nestedParams(kNanoMaxMessageDepth);
     auto deepest = VZAPBEventParam::withBuffer(&hundred);
     ASSERT_TRUE(deepest);
-    EXPECT_EQ(hundred, encodeOrDie(*deepest));
+    EXPECT_EQ(hundred, nanoCodecTestEncode(*deepest));
 
     fnd::Data more = nanotest::nestedParams(kNanoMaxMessageDepth + 1);
     NanoLogCapture capture;
@@ -265,11 +265,11 @@ TEST(NanoMessageCodecDepth, AChainOfTwoHundredThousandLevelsFailsCleanly) {
 TEST(NanoMessageCodecFields, ReleasingSlotPastTheEndLeavesTheMessage) {
     VZAPBEvent event;
     NanoSetString(&event, VZAPBSlot::Event::kName, "_e");
-    fnd::Data before = encodeOrDie(event);
+    fnd::Data before = nanoCodecTestEncode(event);
     NanoLogCapture capture;
     EXPECT_FALSE(event.deallocMessageField(event.messageInfo(), VZAPBSlot::Event::kFieldCount));
     EXPECT_TRUE(capture.contains("<ERROR> Event: Cannot deallocate field 5: Unknown field"));
-    EXPECT_EQ(before, encodeOrDie(event));
+    EXPECT_EQ(before, nanoCodecTestEncode(event));
 }
 
 }  // namespace

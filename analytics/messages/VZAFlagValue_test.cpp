@@ -7,7 +7,7 @@
 
 namespace {
 
-namespace Flag = VZAPBSlot::Flag;
+namespace VZAFlagValueTestSlot = VZAPBSlot::Flag;
 
 TEST(VZAFlagValue, DefaultValuesBecomeTheRightField) {
     struct Case {
@@ -17,11 +17,11 @@ TEST(VZAFlagValue, DefaultValuesBecomeTheRightField) {
         fnd::Value read;
     };
     const Case cases[] = {
-        {"bool is an integer", fnd::Value(true), Flag::kIntValue, fnd::Value(int64_t{1})},
-        {"integer", fnd::Value(-3), Flag::kIntValue, fnd::Value(int64_t{-3})},
-        {"unsigned", fnd::Value(uint64_t{9}), Flag::kIntValue, fnd::Value(int64_t{9})},
-        {"double", fnd::Value(1.5), Flag::kDoubleValue, fnd::Value(1.5)},
-        {"string", fnd::Value("on"), Flag::kStringValue, fnd::Value("on")},
+        {"bool is an integer", fnd::Value(true), VZAFlagValueTestSlot::kIntValue, fnd::Value(int64_t{1})},
+        {"integer", fnd::Value(-3), VZAFlagValueTestSlot::kIntValue, fnd::Value(int64_t{-3})},
+        {"unsigned", fnd::Value(uint64_t{9}), VZAFlagValueTestSlot::kIntValue, fnd::Value(int64_t{9})},
+        {"double", fnd::Value(1.5), VZAFlagValueTestSlot::kDoubleValue, fnd::Value(1.5)},
+        {"string", fnd::Value("on"), VZAFlagValueTestSlot::kStringValue, fnd::Value("on")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -29,8 +29,9 @@ TEST(VZAFlagValue, DefaultValuesBecomeTheRightField) {
         auto flag = VZAFlagWithDefaultValue("f", c.value);
         ASSERT_TRUE(flag);
         EXPECT_TRUE(capture.records().empty());
-        EXPECT_EQ("f", NanoGetString(flag.get(), Flag::kName));
-        for (int slot : {Flag::kIntValue, Flag::kStringValue, Flag::kDoubleValue, Flag::kBoolValue})
+        EXPECT_EQ("f", NanoGetString(flag.get(), VZAFlagValueTestSlot::kName));
+        for (int slot : {VZAFlagValueTestSlot::kIntValue, VZAFlagValueTestSlot::kStringValue,
+                         VZAFlagValueTestSlot::kDoubleValue, VZAFlagValueTestSlot::kBoolValue})
             EXPECT_EQ(slot == c.slot, NanoHasField(flag.get(), slot)) << slot;
         fnd::Value read = VZAFlagValue(flag.get());
         EXPECT_EQ(c.read.kind(), read.kind());
@@ -73,13 +74,13 @@ TEST(VZAFlagValue, ValueFieldsAreReadInOrder) {
     EXPECT_TRUE(VZAFlagValue(nullptr).isNull());
     VZAPBFlag flag;
     EXPECT_TRUE(VZAFlagValue(&flag).isNull());
-    NanoSetBool(&flag, Flag::kBoolValue, true);
+    NanoSetBool(&flag, VZAFlagValueTestSlot::kBoolValue, true);
     EXPECT_EQ(fnd::Value::Kind::Bool, VZAFlagValue(&flag).kind());
-    NanoSetString(&flag, Flag::kStringValue, "s");
+    NanoSetString(&flag, VZAFlagValueTestSlot::kStringValue, "s");
     EXPECT_EQ(fnd::Value("s"), VZAFlagValue(&flag));
-    NanoSetDouble(&flag, Flag::kDoubleValue, 2.5);
+    NanoSetDouble(&flag, VZAFlagValueTestSlot::kDoubleValue, 2.5);
     EXPECT_EQ(fnd::Value(2.5), VZAFlagValue(&flag));
-    NanoSetInt64(&flag, Flag::kIntValue, 7);
+    NanoSetInt64(&flag, VZAFlagValueTestSlot::kIntValue, 7);
     EXPECT_EQ(fnd::Value(int64_t{7}), VZAFlagValue(&flag));
 }
 
