@@ -123,16 +123,16 @@ TEST_F(VZAMonitorTest, SwitchesSetTheLevelAndTheFlag) {
     EXPECT_TRUE(monitor_->isVerboseLoggingEnabled());
     monitor_->setVerboseLoggingEnabled(false);
     EXPECT_EQ(7, monitor_->logLevel());
+    // The verbose flag changes after its message is logged: turning it on is not printed,
+    // turning it off is (the console takes the line before the level drops again).
+    EXPECT_FALSE(printed("[I-VZA024003]"));
+    EXPECT_TRUE(printed("[I-VZA024004] Verbose logging is off"));
     monitor_->setDebugModeEnabled(false);
     EXPECT_EQ(6, monitor_->logLevel());
     EXPECT_FALSE(monitor_->isDebugModeEnabled());
     EXPECT_FALSE(VDULoggerIsLoggableLevel(VDULoggerLevelInfo));
     EXPECT_EQ((std::vector<int64_t>{24000, 24003, 24004, 24001}), capture.codes());
     EXPECT_TRUE(printed("[I-VZA024000] Debug mode is on"));
-    // The verbose flag changes after its message is logged: turning it on is not printed,
-    // turning it off is.
-    EXPECT_FALSE(printed("[I-VZA024003]"));
-    EXPECT_TRUE(printed("[I-VZA024004] Verbose logging is off"));
 
     // Deferring to the foundation logger leaves its level alone.
     monitor_->setDeferToFoundationLogger(true);
