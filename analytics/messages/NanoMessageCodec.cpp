@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <unordered_map>
 
 #include "analytics/messages/NanoLog.h"
 #include "analytics/messages/NanoStreamCallbacks.h"
@@ -21,10 +22,16 @@ constexpr int32_t kNanoCodecVarintKinds =
 
 // The argument of a repeated message field's callbacks: the container's array, the element
 // type and the level of the elements.
+// The encoded size of every element message one encode has sized, so that nanopb's
+// sizing of a submessage inside a sizing pass does not encode the element's subtree again
+// at every level above it: each element is sized once and written once.
+using NanoCodecSizes = std::unordered_map<const NanoMessageInfo*, size_t>;
+
 struct NanoCodecElements {
     NanoArray* array;
     const NanoMessageType* type;
     int depth;
+    NanoCodecSizes* sizes;  // encoding only
 };
 // The callback arguments of one message level (its repeated message fields and those of
 // its embedded submessages), kept in place for as long as the nanopb call that uses them.
@@ -32,9 +39,10 @@ struct NanoCodecElements {
 // decode, which the tests over all 31 messages would show.
 class NanoCodecBindings {
   public:
-    NanoCodecElements* add(NanoArray* array, const NanoMessageType* type, int depth) {
+    NanoCodecElements* add(NanoArray* array, const NanoMessageType* type, int depth,
+                           NanoCodecSizes* sizes = nullptr) {
         if (count_ == items_.size()) return nullptr;
-        items_[count_] = {array, type, depth};
+        items_[count_] = {array, type, depth, sizes};
         return &items_[count_++];
     }
 
@@ -66,7 +74,7 @@ int nanoCodecSlot(const NanoMessageType& type, const pb_field_iter_t& it) {
 
 bool nanoCodecDecodeAt(const NanoMessageType& type, pb_istream_t* stream, NanoMessageInfo* info, int depth);
 bool nanoCodecEncoderSetup(const NanoMessageInfo* info, void* structure, int depth,
-                           NanoCodecBindings& bindings);
+                           NanoCodecBindings& bindings, NanoCodecSizes* sizes);
 
 bool nanoCodecDecodeElement(pb_istream_t* stream, const pb_field_t*, void** arg) {
     auto* elements = arg ? static_cast<NanoCodecElements*>(*arg) : nullptr;
@@ -97,9 +105,33 @@ bool nanoCodecEncodeElements(pb_ostream_t* stream, const pb_field_t* field, void
     for (const NanoElement& element : elements->array->elements) {
         auto* record = std::get_if<std::unique_ptr<NanoMessageInfo>>(&element);
         if (!record || !*record || (*record)->type != &type) return false;
+        if (stream->callback == nullptr && elements->sizes) {
+            // A sizing pass: the element's size, measured once.
+            auto known = elements->sizes->find(record->get());
+            size_t size;
+            if (known != elements->sizes->end()) {
+                size = known->second;
+            } else {
+                NanoCodecStruct structure(type);
+                NanoCodecBindings bindings;
+                if (!nanoCodecEncoderSetup(record->get(), structure.get(), elements->depth, bindings,
+                                           elements->sizes))
+                    return false;
+                pb_ostream_t sizing = PB_OSTREAM_SIZING;
+                if (!pb_encode(&sizing, type.descriptor, structure.get())) return false;
+                size = sizing.bytes_written;
+                elements->sizes->emplace(record->get(), size);
+            }
+            if (!pb_encode_tag_for_field(stream, field) || !pb_encode_varint(stream, size) ||
+                !pb_write(stream, nullptr, size))
+                return false;
+            continue;
+        }
         NanoCodecStruct structure(type);
         NanoCodecBindings bindings;
-        if (!nanoCodecEncoderSetup(record->get(), structure.get(), elements->depth, bindings)) return false;
+        if (!nanoCodecEncoderSetup(record->get(), structure.get(), elements->depth, bindings,
+                                   elements->sizes))
+            return false;
         if (!pb_encode_tag_for_field(stream, field)) return false;
         if (!pb_encode_submessage(stream, type.descriptor, structure.get())) return false;
     }
@@ -209,7 +241,7 @@ bool nanoCodecDecodeAt(const NanoMessageType& type, pb_istream_t* stream, NanoMe
 // Fills the structure from the record: has-flags and values of present scalars, the
 // encode callbacks of present strings and non-empty repeated fields, embedded submessages.
 bool nanoCodecEncoderSetup(const NanoMessageInfo* info, void* structure, int depth,
-                           NanoCodecBindings& bindings) {
+                           NanoCodecBindings& bindings, NanoCodecSizes* sizes) {
     if (!info || !info->initialized() || !info->type) return false;
     const NanoMessageType& type = *info->type;
     if (depth > kNanoMaxMessageDepth) {
@@ -234,7 +266,7 @@ bool nanoCodecEncoderSetup(const NanoMessageInfo* info, void* structure, int dep
             auto* callback = static_cast<pb_callback_t*>(it.pData);
             auto* mutableArray = const_cast<NanoArray*>(array);
             if (field.kind & kNanoKindMessage) {
-                NanoCodecElements* elements = bindings.add(mutableArray, field.messageType, depth + 1);
+                NanoCodecElements* elements = bindings.add(mutableArray, field.messageType, depth + 1, sizes);
                 if (!elements) return false;
                 callback->funcs.encode = nanoCodecEncodeElements;
                 callback->arg = elements;
@@ -258,7 +290,7 @@ bool nanoCodecEncoderSetup(const NanoMessageInfo* info, void* structure, int dep
             if (record && *record) {
                 if ((*record)->type != field.messageType) return false;
                 *static_cast<bool*>(it.pSize) = true;
-                if (!nanoCodecEncoderSetup(record->get(), it.pData, depth + 1, bindings)) return false;
+                if (!nanoCodecEncoderSetup(record->get(), it.pData, depth + 1, bindings, sizes)) return false;
             }
         } else if (auto* cell = std::get_if<NanoCell>(&source)) {
             *static_cast<bool*>(it.pSize) = true;
@@ -358,7 +390,8 @@ int64_t NanoMessageEncode(const NanoMessageInfo* info, fnd::Data* out) {
     if (!info || !info->initialized() || !info->type) return -1;
     NanoCodecStruct structure(*info->type);
     NanoCodecBindings bindings;
-    if (!nanoCodecEncoderSetup(info, structure.get(), 1, bindings)) return -1;
+    NanoCodecSizes sizes;
+    if (!nanoCodecEncoderSetup(info, structure.get(), 1, bindings, &sizes)) return -1;
     return NanoEncodeToBuffer(info->type->descriptor, structure.get(), out);
 }
 
