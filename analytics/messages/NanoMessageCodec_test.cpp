@@ -48,6 +48,56 @@ std::string nanoCodecTestProtocDecode(const std::string& message, const fnd::Dat
     return out;
 }
 
+// Runs a shell command and answers its exit status and what it printed.
+std::pair<int, std::string> nanoCodecTestRun(const std::string& command) {
+    std::string out;
+    int status = -1;
+    if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        status = pclose(pipe);
+    }
+    return {status, out};
+}
+
+TEST(NanoMessageCodecTables, TheTableScriptRefusesAMovedField) {
+    std::string proto = LK_ANALYTICS_PROTO_DIR;
+    auto dir = std::filesystem::temp_directory_path() / ("nanotables-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    for (const char* name : {"ConfigurationMessages.proto", "ExperimentMessages.proto"})
+        std::filesystem::copy_file(proto + "/" + name, dir / name,
+                                   std::filesystem::copy_options::overwrite_existing);
+    auto check = [&](const std::string& from, const std::string& to) {
+        std::ifstream in(proto + "/MeasurementMessages.proto");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!from.empty()) {
+            size_t at = text.find(from);
+            EXPECT_NE(std::string::npos, at);
+            text.replace(at, from.size(), to);
+        }
+        std::ofstream(dir / "MeasurementMessages.proto") << text;
+        std::string d = dir.string();
+        return nanoCodecTestRun(std::string(LK_PROTOC) + " -I " + d + " --descriptor_set_out=" + d +
+                                "/set.desc " + d + "/MeasurementMessages.proto " + d +
+                                "/ConfigurationMessages.proto " + d +
+                                "/ExperimentMessages.proto && /usr/bin/python3 " + proto +
+                                "/nano_tables.py " + d + "/set.desc " + d);
+    };
+    EXPECT_EQ(0, check("", "").first);
+    // The vendor ID declared after limited_ad_tracking: slot 20 would be tag 20.
+    auto moved =
+        check("  optional string vendor_device_id = 27;\n  optional bool limited_ad_tracking = 20;\n",
+              "  optional bool limited_ad_tracking = 20;\n  optional string vendor_device_id = 27;\n");
+    EXPECT_NE(0, moved.first);
+    EXPECT_NE(std::string::npos,
+              moved.second.find("MeasurementBundle slot 20 (limited_ad_tracking) has tag 20, expected 27"))
+        << moved.second;
+    auto retyped = check("repeated uint32 experiment_ids = 45;", "repeated int32 experiment_ids = 45;");
+    EXPECT_NE(0, retyped.first);
+    std::filesystem::remove_all(dir);
+}
+
 TEST(NanoMessageCodecGolden, BundleWritesFieldsInTagOrderWithOneTagPerExperiment) {
     VZAPBMeasurementBundle bundle;
     NanoSetInt64(&bundle, VZAPBSlot::MeasurementBundle::kPreviousBundleStartTimestampMillis,
