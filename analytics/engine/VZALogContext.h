@@ -1,0 +1,36 @@
+#pragma once
+// VZALogContext — one context object of an analytics log message: a value (a name, a
+// number, nil ...) or an error. The monitor prints its description, or, when contexts are
+// encoded, a form that carries no user value (VZAMonitor::encodedStringWithContextObject).
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+
+class VZALogContext {
+  public:
+    VZALogContext() = default;  // nil
+    template <typename T>
+    requires std::is_constructible_v<fnd::Value, T&&> &&
+        (!std::is_same_v<std::remove_cvref_t<T>, VZALogContext>)VZALogContext(T&& value)
+        : content_(fnd::Value(std::forward<T>(value))) {}
+    VZALogContext(fnd::Error error) : content_(std::move(error)) {}
+
+    bool isNil() const {
+        auto* value = std::get_if<fnd::Value>(&content_);
+        return value && value->isNull();
+    }
+    const fnd::Value* value() const { return std::get_if<fnd::Value>(&content_); }
+    const fnd::Error* error() const { return std::get_if<fnd::Error>(&content_); }
+
+    // What the console prints for it: "(nil)" for nil, a string as it is, a number in
+    // decimal, an error's description, anything else its property-list description.
+    std::string description() const;
+
+  private:
+    std::variant<fnd::Value, fnd::Error> content_;
+};

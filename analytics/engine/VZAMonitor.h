@@ -1,0 +1,106 @@
+#pragma once
+// VZAMonitor — the one logger of the analytics library. Every analytics class logs a
+// numbered message at a VZALogLevel (0 to 8) with up to three context objects through the
+// process-wide instance VZAMeasurement::monitor().
+//
+// What a caller may rely on:
+// - Any thread may log; a log call never blocks on output. A message whose level is
+//   neither loggable nor monitorable costs only the level tests; levels of 8 and above
+//   are dropped unless verbose logging is on.
+// - A loggable message (the foundation logger prints its console level and the level is
+//   not silent) is formatted on the caller's thread and handed, in order, on the serial
+//   queue "VZAMonitorQueue", to the console sink (VZAASLLogger) with the current log tag
+//   ("<VezUzizadirare>" at creation) and the code printed as "I-VZA%06ld". The hand-off
+//   holds the monitor weakly: a monitor that is gone logs nothing more.
+// - Level, switches, tag and the encode flag may be read and set from any thread.
+// - Every log call, dropped or not, is shown to a VZAMonitorCapture (VZAMonitorCapture.h).
+//
+// Level table: 0-2 error (console 3), 3-5 warning (console 4), 6 notice (5), 7 debug (7),
+// 8 verbose (7); silent levels 2 and 5; monitorable levels 1, 2, 4 and 5; any value
+// outside 0-8 is silent and monitorable, console 4.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "analytics/engine/VZAASLLogger.h"
+#include "analytics/engine/VZALogContext.h"
+#include "platform/dispatch/Queue.h"
+
+using VZALogLevel = int64_t;
+
+class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
+  public:
+    // Level 6 and a new console sink.
+    static std::shared_ptr<VZAMonitor> create(int64_t libraryVersion);
+    static std::shared_ptr<VZAMonitor> create(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger,
+                                              int64_t libraryVersion);
+    ~VZAMonitor();
+
+    void logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message);
+    void logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message,
+                      VZALogContext context);
+    void logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message,
+                      VZALogContext context1, VZALogContext context2);
+    void logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message,
+                      VZALogContext context1, VZALogContext context2, VZALogContext context3);
+    // The common body of the four above.
+    void logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message,
+                      const std::vector<VZALogContext>& contexts);
+
+    // Switches. Debug mode: level 7 (6 when off), console level 7 (5), logs 24000 "Debug
+    // mode is on" / 24001 "Debug mode is off" at level 7. Verbose logging: level 8 (7 or 6
+    // when off), console level 7, logs 24003 / 24004 at level 8. Turning either on is
+    // refused in an App Store install. The console level is left alone while the
+    // foundation logger's own switches were given at launch (deferToFoundationLogger).
+    void setDebugModeEnabled(bool enabled);
+    void setVerboseLoggingEnabled(bool enabled);
+    void setLogLevel(VZALogLevel level) { logLevel_.store(level); }
+    VZALogLevel logLevel() const { return logLevel_.load(); }
+    bool isDebugModeEnabled() const { return debugModeEnabled_.load(); }
+    bool isVerboseLoggingEnabled() const { return verboseLoggingEnabled_.load(); }
+    bool encodeContexts() const { return encodeContexts_.load(); }
+    void setEncodeContexts(bool on) { encodeContexts_.store(on); }
+    std::string logTag() const;
+    void setLogTag(std::string tag);
+    bool deferToFoundationLogger() const { return deferToFoundationLogger_.load(); }
+    void setDeferToFoundationLogger(bool defer) { deferToFoundationLogger_.store(defer); }
+    int64_t libraryVersion() const { return libraryVersion_; }
+    const std::shared_ptr<VZAASLLogger>& logger() const { return logger_; }
+
+    // Synchronous on the monitor queue (never call it from there): returns once every
+    // message handed off before it has reached the console sink.
+    void clearMonitoringData();
+
+    static bool isSilentLevel(VZALogLevel level);
+    static bool isMonitorableLevel(VZALogLevel level);
+    // The console text: "(Message was empty)" for an empty message; the message alone
+    // without contexts; else the message, ": " and the contexts' descriptions (or their
+    // encoded forms) joined with ", ".
+    static std::string stringWithLogMessage(std::string_view message, VZALogLevel level,
+                                            const std::vector<VZALogContext>& contexts, bool encodeContexts);
+    static std::string encodedStringWithContextArray(const std::vector<VZALogContext>& contexts,
+                                                     bool insertSpaces);
+    // A form of a context that carries no user value: "" for nil, "-" for a string, a
+    // number of at most two digits as it is and a larger one as its decade ("100...999",
+    // "-9999...-1000"), an error's domain ("-" without one), "?" for anything else.
+    static std::string encodedStringWithContextObject(const VZALogContext& context);
+
+  private:
+    VZAMonitor(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger, int64_t libraryVersion);
+
+    std::atomic<VZALogLevel> logLevel_;
+    std::shared_ptr<VZAASLLogger> logger_;
+    dispatch::Queue monitorQueue_;
+    const int64_t libraryVersion_;
+    std::atomic<bool> deferToFoundationLogger_{false};
+    std::atomic<bool> debugModeEnabled_{false};
+    std::atomic<bool> verboseLoggingEnabled_{false};
+    std::atomic<bool> encodeContexts_{false};
+    mutable std::mutex logTagMutex_;
+    std::string logTag_ = "<VezUzizadirare>";
+};
