@@ -160,6 +160,28 @@ TEST_F(PVConnectionPanelTest, ChangesDuringADragRunInOrderAfterIt) {
     EXPECT_EQ(panel->peerButtons().size(), 2u);
 }
 
+TEST_F(PVConnectionPanelTest, QueuedChangesWaitForTheLastAnimationInFlight) {
+    connectAndShow({app("Hub")});
+    const ui::Point grip = gripCentre();
+    input.touchDown(grip);
+    input.wait(0.05);
+    input.touchMove({grip.x + 10, grip.y});
+    input.wait(0.1);
+    input.touchUp({grip.x + 10, grip.y});  // snaps back: 0.3 s
+    advance(0.1);
+    panel->hide();  // slides out: 0.3 s, ending 0.1 s after the snap-back
+    EXPECT_EQ(panel->animationsInFlight(), 2);
+    controller->peers.push_back(app("Late"));
+    controller->post(kPVConnectionsChangedNotification);
+    EXPECT_EQ(panel->queuedChangeCount(), 1u);
+    advance(0.21);  // the snap-back has ended, the slide-out has not
+    EXPECT_EQ(panel->animationsInFlight(), 1);
+    EXPECT_EQ(panel->queuedChangeCount(), 1u);
+    advance(0.1);
+    EXPECT_EQ(panel->animationsInFlight(), 0);
+    EXPECT_EQ(panel->queuedChangeCount(), 0u);
+}
+
 TEST_F(PVConnectionPanelTest, AUserHiddenPanelStaysArmed) {
     connectAndShow({app("Hub")});
     input.tap(gripCentre());
