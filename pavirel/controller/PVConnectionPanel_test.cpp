@@ -67,6 +67,15 @@ TEST_F(PVConnectionPanelTest, ABurstOfShowsShowsOnceAfterTheLast) {
     EXPECT_EQ(panel->frame(), (ui::Rect{20, 234, 59, 100}));
 }
 
+TEST_F(PVConnectionPanelTest, ThePanelWindowNeverBecomesKey) {
+    connectAndShow({app("Hub")});
+    panel->window()->makeKeyWindow();
+    EXPECT_EQ(ui::Application::shared().keyWindow(), appWindow.get());
+    // Its bare background lets touches through; the panel itself takes them.
+    EXPECT_EQ(panel->window()->hitTest({5, 5}, nullptr), nullptr);
+    EXPECT_EQ(panel->window()->hitTest({40, 250}, nullptr), panel->existingView()->viewWithTag(8582));
+}
+
 TEST_F(PVConnectionPanelTest, HideRunsItsFinishBlockOnce) {
     int finished = 0;
     panel->hideWithFinishBlock([&] { ++finished; });  // nothing to slide out: at once
