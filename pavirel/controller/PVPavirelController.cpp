@@ -2,7 +2,6 @@
 
 #include "pavirel/controller/PVConnectionPanel.h"
 #include "pavirel/controller/PVConnectionPanelControllerLink.h"
-
 #include "pavirel/controller/PVConnectionState.h"
 #include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/PVControllerPeerResources.h"

@@ -532,13 +532,16 @@ void ViewController::transitionScreenToSize(Size size, bool animated) {
         if (w->frame() == oldScreen) filling.push_back(w);
         if (auto root = rootViewController(*w)) root->viewWillTransitionToSize(size, *coordinator);
     }
-    Animation::animate(coordinator->transitionDuration(), [&] {
-        for (Window* w : filling) {
-            w->setFrame({oldScreen.origin, size});
-            w->layoutIfNeeded();
-        }
-        coordinator->runAlongside();
-    }, [coordinator](bool) { coordinator->runCompletions(); });
+    Animation::animate(
+        coordinator->transitionDuration(),
+        [&] {
+            for (Window* w : filling) {
+                w->setFrame({oldScreen.origin, size});
+                w->layoutIfNeeded();
+            }
+            coordinator->runAlongside();
+        },
+        [coordinator](bool) { coordinator->runCompletions(); });
 }
 
 }  // namespace ui
