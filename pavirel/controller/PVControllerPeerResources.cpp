@@ -47,6 +47,11 @@ PVPeerResourceHost* PVControllerPeerResources::host() const {
     return host_.get();
 }
 
+ui::ImagePtr PVControllerPeerResources::appIconOfPeer(const std::shared_ptr<PVPeer>& peer) {
+    auto* m = manager();
+    return m && peer ? m->appIconImageResourceForPeer(peer) : nullptr;
+}
+
 bool PVControllerPeerResources::hasImageResource(uint32_t id, const std::shared_ptr<PVPeer>& peer) {
     auto* m = manager();
     return m && m->imageResourceWithID(id, peer) != nullptr;

@@ -57,6 +57,7 @@ class PVControllerPeerResources : public PVControllerResources {
     void removeImageResource(const PVPortImage& image) override;
     PVPortResourceHost* resourceHost() override;
     uint32_t appIconResourceID() const override;
+    ui::ImagePtr appIconOfPeer(const std::shared_ptr<PVPeer>& peer) override;
     void cancelAll() override;
 
     // The IDs of a peer's images still missing: its triggers' images, then its audio ports' icons.

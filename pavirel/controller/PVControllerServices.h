@@ -14,6 +14,7 @@
 
 #include "pavirel/ports/PVPortPeer.h"
 #include "platform/foundation/Error.h"
+#include "platform/ui/Image.h"
 
 class PVConnectionGraph;
 class PVPeer;
@@ -44,6 +45,8 @@ class PVControllerResources {
     virtual void addImageResource(const PVPortImage& /*image*/) {}
     virtual void removeImageResource(const PVPortImage& /*image*/) {}
     virtual PVPortResourceHost* resourceHost() { return nullptr; }
+    // The peer's app icon as far as it is loaded (null while it is not).
+    virtual ui::ImagePtr appIconOfPeer(const std::shared_ptr<PVPeer>& /*peer*/) { return nullptr; }
     // The resource host's content-based ID of the app icon (meaningful with a host).
     virtual uint32_t appIconResourceID() const { return kAppIconResourceID; }
     virtual void cancelAll() {}
@@ -72,6 +75,8 @@ class PVControllerGraph {
     virtual bool inPavirelConnectionGraph() const { return false; }
     // The peers connected to this app in the graph in force.
     virtual std::vector<std::shared_ptr<PVPeer>> connectedPeers() const { return {}; }
+    // The other apps' ports connected to this app in the graph in force.
+    virtual std::vector<std::shared_ptr<PVPort>> connectedPorts() const { return {}; }
     // Applies a graph the hub sent (null: an empty graph); `completion` runs once the graph
     // is in force, and never for a graph superseded while it waited.
     virtual void applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& /*graph*/,

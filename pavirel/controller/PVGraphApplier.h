@@ -61,6 +61,9 @@ class PVGraphApplier : public PVControllerGraph {
     bool updateInProgress() const override { return inProgress_; }
     bool inPavirelConnectionGraph() const override { return inGraph_; }
     std::vector<std::shared_ptr<PVPeer>> connectedPeers() const override;
+    std::vector<std::shared_ptr<PVPort>> connectedPorts() const override {
+        return {connectedPorts_.begin(), connectedPorts_.end()};
+    }
     void applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& graph,
                               std::function<void()> completion) override;
     std::vector<std::shared_ptr<PVPort>> activePortsConnectedToPeer(

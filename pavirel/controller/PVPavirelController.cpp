@@ -1,5 +1,7 @@
 #include "pavirel/controller/PVPavirelController.h"
 
+#include "pavirel/controller/PVConnectionPanel.h"
+#include "pavirel/controller/PVConnectionPanelControllerLink.h"
 #include "pavirel/controller/PVConnectionState.h"
 #include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/PVControllerPeerResources.h"
@@ -58,6 +60,8 @@ PVPavirelController::PVPavirelController() = default;
 
 PVPavirelController::~PVPavirelController() {
     if (!invalidated_) fnd::log("Error: PavirelController is not designed to be deallocated yet!");
+    // The panel outlives nothing of its owner: whatever the app did, it is torn down here.
+    if (connectionPanel_ && !connectionPanel_->isInvalidated()) connectionPanel_->invalidate();
     for (const auto& t : notificationTokens_) fnd::NotificationCenter::defaultCenter().removeObserver(t);
 }
 
@@ -166,6 +170,7 @@ bool PVPavirelController::initialise(Environment env) {
 
     observeNotifications();
     endpoint_->addReceiveDelegate(std::static_pointer_cast<DBLocalEndpointReceiveDelegate>(self()));
+    createConnectionPanel();
     networkStart_->scheduleDeferredStart();
     if (!isPavirelRemote()) {
         termination_ = PVTerminationManager::make(requests_, [weak] {
@@ -276,7 +281,33 @@ void PVPavirelController::invalidate() {
     if (oldSelf) oldSelf->setPavirelController(nullptr);
     setControllerPeer(nullptr);
     if (requests_) requests_->removeListener(std::static_pointer_cast<PVRequestListenerDelegate>(self()));
+    if (connectionPanel_) {
+        connectionPanel_->hide();
+        connectionPanel_->invalidate();
+    }
     invalidated_ = true;
+}
+
+// --- Connection panel -------------------------------------------------------------------
+
+void PVPavirelController::createConnectionPanel() {
+    if (connectionPanel_) return;
+    connectionPanel_ = PVConnectionPanel::make(std::make_shared<PVConnectionPanelControllerLink>(self()));
+}
+int32_t PVPavirelController::connectionPanelPosition() const {
+    return connectionPanel_ ? connectionPanel_->position() : 0;
+}
+void PVPavirelController::setConnectionPanelPosition(int32_t position) {
+    if (connectionPanel_) connectionPanel_->setPosition(position);
+}
+bool PVPavirelController::connectionPanelVisible() const {
+    return connectionPanel_ && connectionPanel_->visible();
+}
+void PVPavirelController::setConnectionPanelVisible(bool visible) {
+    if (connectionPanel_) connectionPanel_->setVisible(visible);
+}
+ui::Rect PVPavirelController::connectionPanelFrame() const {
+    return connectionPanel_ ? connectionPanel_->frame() : ui::Rect{};
 }
 
 // --- Ports and triggers -----------------------------------------------------------------

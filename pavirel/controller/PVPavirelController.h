@@ -42,6 +42,7 @@
 #include "platform/dispatch/Cancellable.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Object.h"
+#include "platform/ui/Geometry.h"
 
 class DBRegistry;
 class PVPeer;
@@ -59,6 +60,7 @@ class PVPeerTracking;
 class PVPeerActivation;
 class PVMessageDispatch;
 class PVPeerInformation;
+class PVConnectionPanel;
 
 // Hands every received datagram on; the message dispatcher plugs in here.
 class PVControllerDispatch {
@@ -252,7 +254,9 @@ class PVPavirelController : public fnd::Object,
         updateRegistrationMetadata();
     }
     bool hideConnectionPanel() const { return hideConnectionPanel_; }
-    void setHideConnectionPanel(bool hide) { hideConnectionPanel_ = hide; }
+    void setHideConnectionPanel(bool hide) {
+        setObservable("hideConnectionPanel", hideConnectionPanel_, hide);
+    }
     bool launchPeersOverPavirel() const { return launchPeersOverPavirel_; }
     void setLaunchPeersOverPavirel(bool v);
     bool developerMode() const { return developerMode_; }
@@ -276,6 +280,15 @@ class PVPavirelController : public fnd::Object,
     // --- App life.
     bool inForeground() const { return inForeground_; }
     void setInForeground(bool foreground);
+
+    // --- Connection panel (made at start-up; hidden and invalidated by invalidate()).
+    const std::shared_ptr<PVConnectionPanel>& connectionPanel() const { return connectionPanel_; }
+    void createConnectionPanel();
+    int32_t connectionPanelPosition() const;
+    void setConnectionPanelPosition(int32_t position);
+    bool connectionPanelVisible() const;
+    void setConnectionPanelVisible(bool visible);
+    ui::Rect connectionPanelFrame() const;
 
     // --- Services.
     const std::shared_ptr<DBLocalEndpoint>& localEndpoint() const { return endpoint_; }
@@ -346,6 +359,7 @@ class PVPavirelController : public fnd::Object,
     std::shared_ptr<PVRequestResponseManager> requests_;
     std::shared_ptr<PVTerminationManager> termination_;
     std::shared_ptr<PVIAALaunchURLManager> launchURLs_;
+    std::shared_ptr<PVConnectionPanel> connectionPanel_;
     std::optional<std::string> launchURL_;
     PrepareBlock prepareBlock_;
     std::vector<fnd::NotificationCenter::Token> notificationTokens_;

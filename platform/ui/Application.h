@@ -47,6 +47,15 @@ inline constexpr const char* kApplicationWillTerminateNotification = "ui.Applica
 inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
     "ui.ApplicationDidReceiveMemoryWarning";
 
+// Interface orientations, with the platform's numbers.
+enum InterfaceOrientation : int64_t {
+    InterfaceOrientationUnknown = 0,
+    InterfaceOrientationPortrait = 1,
+    InterfaceOrientationPortraitUpsideDown = 2,
+    InterfaceOrientationLandscapeRight = 3,
+    InterfaceOrientationLandscapeLeft = 4,
+};
+
 class Application : public Responder {
 public:
     enum class State { Active, Inactive, Background };
@@ -129,6 +138,12 @@ public:
     void openURL(const std::string& url, std::function<void(bool)> completion = {});
     void setURLOpener(std::function<bool(const std::string&)> opener) { urlOpener_ = std::move(opener); }
 
+    // --- orientation
+    // How the interface is turned. A desktop window never turns: portrait, unless a test
+    // sets another one.
+    int64_t statusBarOrientation() const { return orientation_; }
+    void setStatusBarOrientation(int64_t orientation) { orientation_ = orientation; }
+
     // --- frames
     void setNeedsRender();
     bool needsRender() const { return needsRender_; }
@@ -166,6 +181,7 @@ private:
     std::weak_ptr<fnd::Object> firstResponder_;
     bool remoteControl_ = false;
     bool idleTimerDisabled_ = false;
+    int64_t orientation_ = InterfaceOrientationPortrait;
     std::function<bool(const std::string&)> urlOpener_;
 
     bool needsRender_ = true;

@@ -250,6 +250,11 @@ void View::setNeedsComposite() const { Application::shared().setNeedsRender(); }
 
 // ---------------------------------------------------------------- hierarchy
 
+EdgeInsets View::safeAreaInsets() const {
+    if (isWindow_) return static_cast<const Window*>(this)->windowSafeAreaInsets();
+    return {};
+}
+
 Window* View::window() const {
     const View* r = rootOf(this);
     return r->isWindow_ ? static_cast<Window*>(const_cast<View*>(r)) : nullptr;

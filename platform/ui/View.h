@@ -125,8 +125,9 @@ public:
     Rect convertRectTo(const Rect& r, const View* to) const;
     Rect convertRectFrom(const Rect& r, const View* from) const;
     // Insets of the screen area hidden by hardware or system bars. A desktop window has
-    // none, so this is zero everywhere.
-    EdgeInsets safeAreaInsets() const { return {}; }
+    // none: zero everywhere, except that a window answers what a test set on it
+    // (Window::setSafeAreaInsets).
+    EdgeInsets safeAreaInsets() const;
     // Bounds coordinates of this view to its superview's bounds coordinates.
     AffineTransform transformToSuperview() const;
     // This view's coordinates to screen coordinates (through its window).

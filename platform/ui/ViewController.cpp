@@ -523,4 +523,25 @@ void ViewController::transitionWindowToSize(Window& window, Size size, bool anim
     }, [coordinator](bool) { coordinator->runCompletions(); });
 }
 
+void ViewController::transitionScreenToSize(Size size, bool animated) {
+    const Rect oldScreen = Screen::main().bounds();
+    Screen::main().configure(size, Screen::main().scale());
+    auto coordinator = std::make_shared<TransitionCoordinator>(animated ? kTransitionDuration : 0);
+    std::vector<Window*> filling;
+    for (Window* w : Application::shared().windows()) {
+        if (w->frame() == oldScreen) filling.push_back(w);
+        if (auto root = rootViewController(*w)) root->viewWillTransitionToSize(size, *coordinator);
+    }
+    Animation::animate(
+        coordinator->transitionDuration(),
+        [&] {
+            for (Window* w : filling) {
+                w->setFrame({oldScreen.origin, size});
+                w->layoutIfNeeded();
+            }
+            coordinator->runAlongside();
+        },
+        [coordinator](bool) { coordinator->runCompletions(); });
+}
+
 }  // namespace ui

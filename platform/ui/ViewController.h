@@ -187,6 +187,10 @@ public:
     virtual void viewWillTransitionToSize(Size size, TransitionCoordinator& coordinator);
     // Resizes the window to `size`, telling its controllers first.
     static void transitionWindowToSize(Window& window, Size size, bool animated);
+    // The screen changes size (the desktop window was resized): every window's root
+    // controller hears of it, with one coordinator, before windows that filled the screen
+    // take the new size; the coordinator's completions run once the change is over.
+    static void transitionScreenToSize(Size size, bool animated);
 
     // --- windows
     // Puts the controller's view into the window (filling it) and makes it the window's

@@ -34,6 +34,10 @@ public:
 
     Responder* nextResponder() const override;
 
+    // What safeAreaInsets() answers for this window; zero unless set (tests).
+    void setSafeAreaInsets(EdgeInsets insets) { safeArea_ = insets; }
+    EdgeInsets windowSafeAreaInsets() const { return safeArea_; }
+
     Point convertPointToScreen(Point p) const { return transformToSuperview().apply(p); }
     Point convertPointFromScreen(Point p) const { return transformToSuperview().inverted().apply(p); }
 
@@ -45,6 +49,7 @@ private:
     void registerWithApplication();
     double level_ = kWindowLevelNormal;
     uint64_t order_ = 0;
+    EdgeInsets safeArea_;
 };
 
 }  // namespace ui

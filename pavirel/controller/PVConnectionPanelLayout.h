@@ -1,0 +1,67 @@
+#pragma once
+// PVConnectionPanelLayout — the connection panel's shape: which apps it shows and in which
+// order (the hub first, then apps one can interact with), where every button and inset
+// goes, how large the panel is and when its content scrolls, and where the panel, the
+// handle tab and the panel window rest at each edge.
+//
+// What a caller may rely on:
+// - Buttons, insets and trigger buttons are kept by key and only re-framed; an inset is
+//   redrawn only when its frame changes; app icons are rendered once into the panel's
+//   icon cache.
+// - A layout whose sizes came out unchanged moves nothing.
+// - With more apps than fit, the panel stops 50 points short of the window's length,
+//   grows by 8 across for the scroll indicator, and flashes the indicators at every layout.
+// - Only the safe-area inset of the panel's own edge counts (less 6 when above 6).
+// Owned by PVConnectionPanel; main thread only.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/ui/AffineTransform.h"
+#include "platform/ui/Geometry.h"
+
+class PVConnectionPanel;
+class PVPeer;
+class PVPort;
+namespace ui {
+class View;
+}
+
+class PVConnectionPanelLayout {
+  public:
+    static constexpr int kGripTag = 8582;
+    static constexpr double kCornerRadius = 8.7719298;
+    static constexpr double kButtonSize = 38;
+    static constexpr double kButtonCornerRadius = 6.666666648;
+    static constexpr double kStep = 44;  // a button and its gap
+    static constexpr double kGap = 6;
+    static constexpr double kGripLength = 50;
+    static constexpr double kWindowStrip = 70;
+    static constexpr double kOffCentre = 150;
+
+    explicit PVConnectionPanelLayout(PVConnectionPanel& panel) : panel_(panel) {}
+
+    // The panel view tree, made on first use.
+    std::shared_ptr<ui::View> panelView();
+    void layout();
+    // `layout` and the frame property inside an animation of `duration`; `extra` runs inside
+    // it too, `completion` after it. Counts as an animation in flight.
+    void animateLayout(double duration, std::function<void()> extra, std::function<void()> completion);
+
+    ui::Rect panelFrameForView(const ui::View& view);
+    ui::Rect frameForWindow() const;
+    static ui::AffineTransform screenTransformForOrientation(int64_t orientation);
+    static bool applicationIsRunningInSplitView();
+    std::vector<std::shared_ptr<PVPort>> applicablePortsOfPeer(const std::shared_ptr<PVPeer>& peer) const;
+    bool peerIsInteractive(const std::shared_ptr<PVPeer>& peer) const;
+    // The apps shown, in order.
+    std::vector<std::shared_ptr<PVPeer>> peersToShow() const;
+    // The kept safe-area inset of the panel's edge.
+    double edgeInset() const;
+
+  private:
+    void placeInset(const std::shared_ptr<PVPeer>& peer, const std::string& key, double& cursor, double base,
+                    bool horizontal);
+    PVConnectionPanel& panel_;
+};
