@@ -5,16 +5,12 @@
 #include <atomic>
 #include <vector>
 
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "platform/audio/ManualDriver.h"
 #include "platform/audio/OutputDriver.h"
 #include "platform/dispatch/VirtualClock.h"
-
-namespace allocation_guard {
-extern thread_local bool active;
-extern thread_local int count;
-}  // namespace allocation_guard
 
 struct PVAudioReceiverPortTestAccess {
     static std::mutex& mutex(PVAudioReceiverPort& p) { return p.mutex_; }

@@ -12,6 +12,7 @@
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/ports/PVMixer.h"
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
@@ -22,11 +23,6 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
-
-namespace allocation_guard {
-extern thread_local bool active;
-extern thread_local int count;
-}  // namespace allocation_guard
 
 struct PVLoopbackAudioUnitSourceTestAccess {
     static PVCircularBuffer* ring(PVLoopbackAudioUnitSource& s) { return &s.ring_; }

@@ -69,6 +69,19 @@ Status OutputUnit::stop() {
     return status::ok;
 }
 
+Status OutputUnit::setEnableIO(Scope scope, Element element, bool enabled) {
+    const bool input = scope == Scope::Input && element == 1;
+    const bool output = scope == Scope::Output && element == 0;
+    if (!input && !output) return status::invalidElement;
+    {
+        std::lock_guard<std::mutex> run(runMutex_);
+        if (running_.load()) return status::cannotDoInCurrentContext;
+        (input ? inputEnabled_ : outputEnabled_).store(enabled);
+    }
+    notifyPropertyChanged(Property::EnableIO, scope, element);
+    return status::ok;
+}
+
 Status OutputUnit::isRunning(bool* out) const {
     if (!out) return status::invalidParameter;
     *out = running_.load();

@@ -30,6 +30,12 @@ public:
     Status isRunning(bool* out) const override;
     bool running() const { return running_.load(); }
 
+    // Input (element 1, input scope) or output (element 0, output scope) of the device
+    // on or off. Input is off and output on at first; changes fail while running.
+    Status setEnableIO(Scope scope, Element element, bool enabled);
+    bool inputEnabled() const { return inputEnabled_.load(); }
+    bool outputEnabled() const { return outputEnabled_.load(); }
+
     // The driver of the current run (null while stopped).
     OutputDriver* driver() const { return driver_.get(); }
 
@@ -70,6 +76,8 @@ protected:
 
 private:
     std::atomic<bool> running_{false};
+    std::atomic<bool> inputEnabled_{false};
+    std::atomic<bool> outputEnabled_{true};
     std::unique_ptr<OutputDriver> driver_;
     std::mutex runMutex_;  // serialises start and stop
     StreamFormat clientFormat_;
