@@ -389,6 +389,33 @@ void PVAudioReceiverPort::unmuteSourcesWithCompletion(Completion completion) {
                         std::move(completion));
 }
 
+namespace {
+// A step's end for the controller, whatever error the operation reports.
+PVAudioReceiverPort::Completion receiverStepEnd(PVGraphReceiverPort::Done done) {
+    return [done = std::move(done)](const fnd::Error*) {
+        if (done) done();
+    };
+}
+}  // namespace
+
+void PVAudioReceiverPort::graphMuteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
+    muteSourcesNotInGraphNode(node, receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::graphMuteWithFadeDuration(double seconds, Done done) {
+    muteWithFadeDuration(seconds, receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::graphSetGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
+    setGraphNode(std::shared_ptr<fnd::Object>(node), receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::graphUnmuteWithFadeDuration(double seconds, Done done) {
+    unmuteWithFadeDuration(seconds, receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::graphUnmuteSources(Done done) { unmuteSourcesWithCompletion(receiverStepEnd(std::move(done))); }
+
 void PVAudioReceiverPort::updateSampleRate() { mixer_->setSourceSampleRate(audio::Session::shared().sampleRate()); }
 
 // ------------------------------------------------------------------ render threads

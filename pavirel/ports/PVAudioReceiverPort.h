@@ -26,13 +26,14 @@
 #include "pavirel/ports/PVAudioSource.h"
 #include "pavirel/ports/PVMixer.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVReceiverPortGraphSteps.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
 #include "platform/audio/OutputUnit.h"
 
 class PVConnectionGraphNode;
 
-class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner {
+class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public PVReceiverPortGraphSteps {
 public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorFrames = 8192;
@@ -103,6 +104,14 @@ public:
                                                           uint32_t, uint32_t, audio::BufferList*);
     friend bool PVAudioReceiverPortIsLive(const PVAudioReceiverPort*);
     friend struct PVAudioReceiverPortTestAccess;
+
+protected:
+    // The controller's steps while it applies a graph (PVGraphReceiverPort).
+    void graphMuteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
+    void graphMuteWithFadeDuration(double seconds, Done done) override;
+    void graphSetGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
+    void graphUnmuteWithFadeDuration(double seconds, Done done) override;
+    void graphUnmuteSources(Done done) override;
 
 private:
     void setUp(const std::string& name, const std::string& title);
