@@ -59,9 +59,38 @@ void PVAudioReceiverPort::setUp(const std::string& name, const std::string& titl
     audioMute_ = std::make_shared<PVAudioMute>(
         true, clientFormat_, 0.05,
         "MUTE FOR RECEIVER PORT " + (peerObject ? peerObject->name() : std::string("(null)")) + "(" + name + ")");
+    observeSession();
+}
+
+void PVAudioReceiverPort::observeSession() {
+    std::weak_ptr<PVAudioReceiverPort> weak = self();
+    auto& session = audio::Session::shared();
+    sessionTokens_.push_back(session.addInterruptionObserver([weak](const fnd::Dictionary& info) {
+        auto p = weak.lock();
+        if (!p) return;
+        if (info[audio::Session::interruptionTypeKey].integerValue() == int64_t(audio::Session::InterruptionType::Began)) {
+            if (p->automaticMonitoring() && p->connected() && p->monitorUnit_) p->monitorUnit_->stop();
+            return;
+        }
+        if (!(info[audio::Session::interruptionOptionKey].integerValue() & audio::Session::interruptionOptionShouldResume))
+            return;
+        dispatch::Queue::main().async([weak] {
+            auto q = weak.lock();
+            if (!q || !q->automaticMonitoring() || !q->connected() || !q->monitorUnit_) return;
+            if (audio::Status st = q->monitorUnit_->start())
+                PVLogOSStatus(st, "AudioOutputUnitStart", kReceiverFile, __LINE__);
+        });
+    }));
+    // A new route may run at another rate: the sources follow the session's.
+    sessionTokens_.push_back(session.addRouteChangeObserver([weak](const fnd::Dictionary&) {
+        dispatch::Queue::main().async([weak] {
+            if (auto p = weak.lock()) p->updateSampleRate();
+        });
+    }));
 }
 
 PVAudioReceiverPort::~PVAudioReceiverPort() {
+    for (auto token : sessionTokens_) audio::Session::shared().removeObserver(token);
     stopObservingUpstreamPorts();
     for (auto& t : mixerObservations_)
         if (t) t->invalidate();

@@ -126,6 +126,8 @@ private:
     void prepareMonitorFormat();
     void releaseMonitorBuffers();
     void startOrStopMonitor();
+    // Interruptions stop and resume the monitor; route changes take the session's rate.
+    void observeSession();
     std::shared_ptr<PVAudioReceiverPort> self() {
         return std::static_pointer_cast<PVAudioReceiverPort>(shared_from_this());
     }
@@ -141,6 +143,7 @@ private:
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observedPorts_;
     int scratchAllocations_ = 0;
     uint64_t setupGeneration_ = 0;
+    std::vector<uint64_t> sessionTokens_;
 
     // Shared with render threads: under mutex_ (render threads try-lock only).
     mutable std::mutex mutex_;

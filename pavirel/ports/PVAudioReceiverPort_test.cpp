@@ -9,6 +9,7 @@
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/audio/Session.h"
 #include "platform/audio/OutputDriver.h"
 #include "platform/dispatch/VirtualClock.h"
 
@@ -188,6 +189,26 @@ TEST_F(ReceiverPortTest, SeparateDeliveryReadsEachSourcePort) {
     }
     EXPECT_NEAR(oa.l[500], 0.25f, 1e-5);
     EXPECT_NEAR(ob.r[500], 0.5f, 1e-5);
+}
+
+TEST_F(ReceiverPortTest, InterruptionsStopAndResumeTheMonitorAndRouteChangesTakeTheSessionsRate) {
+    port->mixer()->setSources({std::make_shared<RPConstantSource>(0.25f)});
+    port->setAutomaticMonitoring(true);
+    ASSERT_NE(port->monitorUnit(), nullptr);
+    ASSERT_TRUE(port->monitorUnit()->running());
+    auto& session = audio::Session::shared();
+    session.postInterruption(audio::Session::InterruptionType::Began);
+    EXPECT_FALSE(port->monitorUnit()->running());
+    session.postInterruption(audio::Session::InterruptionType::Ended);  // without "should resume"
+    clock.runUntilIdle();
+    EXPECT_FALSE(port->monitorUnit()->running());
+    session.postInterruption(audio::Session::InterruptionType::Ended, audio::Session::interruptionOptionShouldResume);
+    clock.runUntilIdle();
+    EXPECT_TRUE(port->monitorUnit()->running());
+    session.setPreferredSampleRate(48000);  // announced as a route change
+    clock.runUntilIdle();
+    EXPECT_EQ(port->mixer()->sourceSampleRate(), 48000.0);
+    session.reset();
 }
 
 }  // namespace
