@@ -234,6 +234,9 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
 };
 
+// The short name apps also use for it.
+using PVFilterPort = PVAudioFilterPort;
+
 // Process-block mode: the own unit's render callback (element 0).
 audio::Status PVAudioFilterPortUnitRenderCallback(void* port, audio::RenderActionFlags* flags,
                                                   const audio::TimeStamp* timeStamp, uint32_t bus,

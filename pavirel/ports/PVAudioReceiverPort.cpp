@@ -427,23 +427,23 @@ PVAudioReceiverPort::Completion receiverStepEnd(PVGraphReceiverPort::Done done) 
 }
 }  // namespace
 
-void PVAudioReceiverPort::graphMuteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
+void PVAudioReceiverPort::muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
     muteSourcesNotInGraphNode(node, receiverStepEnd(std::move(done)));
 }
 
-void PVAudioReceiverPort::graphMuteWithFadeDuration(double seconds, Done done) {
+void PVAudioReceiverPort::muteWithFadeDuration(double seconds, Done done) {
     muteWithFadeDuration(seconds, receiverStepEnd(std::move(done)));
 }
 
-void PVAudioReceiverPort::graphSetGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
+void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
     setGraphNode(std::shared_ptr<fnd::Object>(node), receiverStepEnd(std::move(done)));
 }
 
-void PVAudioReceiverPort::graphUnmuteWithFadeDuration(double seconds, Done done) {
+void PVAudioReceiverPort::unmuteWithFadeDuration(double seconds, Done done) {
     unmuteWithFadeDuration(seconds, receiverStepEnd(std::move(done)));
 }
 
-void PVAudioReceiverPort::graphUnmuteSources(Done done) { unmuteSourcesWithCompletion(receiverStepEnd(std::move(done))); }
+void PVAudioReceiverPort::unmuteSources(Done done) { unmuteSourcesWithCompletion(receiverStepEnd(std::move(done))); }
 
 void PVAudioReceiverPort::updateSampleRate() { mixer_->setSourceSampleRate(audio::Session::shared().sampleRate()); }
 

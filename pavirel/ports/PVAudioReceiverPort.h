@@ -25,15 +25,15 @@
 #include "pavirel/ports/PVAudioMute.h"
 #include "pavirel/ports/PVAudioSource.h"
 #include "pavirel/ports/PVMixer.h"
+#include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/ports/PVPort.h"
-#include "pavirel/ports/PVReceiverPortGraphSteps.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
 #include "platform/audio/OutputUnit.h"
 
 class PVConnectionGraphNode;
 
-class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public PVReceiverPortGraphSteps {
+class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public PVGraphReceiverPort {
 public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorFrames = 8192;
@@ -105,13 +105,19 @@ public:
     friend bool PVAudioReceiverPortIsLive(const PVAudioReceiverPort*);
     friend struct PVAudioReceiverPortTestAccess;
 
-protected:
-    // The controller's steps while it applies a graph (PVGraphReceiverPort).
-    void graphMuteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
-    void graphMuteWithFadeDuration(double seconds, Done done) override;
-    void graphSetGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
-    void graphUnmuteWithFadeDuration(double seconds, Done done) override;
-    void graphUnmuteSources(Done done) override;
+    // --- The controller's steps while it puts a graph in force (PVGraphReceiverPort): each
+    // runs the operation above and reports its end without the error it may carry (a step
+    // that timed out has still ended).
+    void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
+    void muteWithFadeDuration(double seconds, Done done) override;
+    void setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
+    void unmuteWithFadeDuration(double seconds, Done done) override;
+    void unmuteSources(Done done) override;
+    // A fade nobody waits for.
+    void muteWithFadeDuration(double seconds, std::nullptr_t) { muteWithFadeDuration(seconds, PVAudioMute::Completion()); }
+    void unmuteWithFadeDuration(double seconds, std::nullptr_t) {
+        unmuteWithFadeDuration(seconds, PVAudioMute::Completion());
+    }
 
 private:
     void setUp(const std::string& name, const std::string& title);

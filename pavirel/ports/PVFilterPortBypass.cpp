@@ -49,8 +49,11 @@ void PVFilterPortBypass::replay(audio::BufferList* output, uint32_t frames) {
         const audio::Status s = converter_->fill(PVAudioFilterPortBypassInputProc, this, &made, output);
         if (s != 0 && s != kPVFilterPortBypassNoInput)
             PVLogOSStatus(s, "AudioConverterConvertComplexBuffer", kPVFilterPortBypassFile, __LINE__);
-    } else {
+    } else if (input_ == output_) {
         PVBDequeueBLFrames(&ring_, &made, output, nullptr, input_);
+    } else {
+        made = 0;  // formats the converter refused: silence rather than misread bytes
+        PVBClear(&ring_);
     }
     if (made < frames) PVAudioBufferListSilenceWithFormat(output, output_, made, frames - made);
 }

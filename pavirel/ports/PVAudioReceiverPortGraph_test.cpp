@@ -1,5 +1,3 @@
-#include "pavirel/ports/PVReceiverPortGraphSteps.h"
-
 #include <gtest/gtest.h>
 
 #include "pavirel/controller/testing/ControllerFixture.h"
@@ -13,7 +11,7 @@ namespace {
 
 // The controller's own graph applier drives a real receiver port and a filter port of
 // this app: the hub feeds the receiver, and takes the filter's output.
-class ReceiverGraphStepsTest : public pvtest::ControllerTest {
+class ReceiverPortGraphTest : public pvtest::ControllerTest {
   protected:
     void SetUp() override {
         ControllerTest::SetUp();
@@ -51,7 +49,7 @@ class ReceiverGraphStepsTest : public pvtest::ControllerTest {
     std::shared_ptr<PVPeer> hub;
 };
 
-TEST_F(ReceiverGraphStepsTest, ControllerAppliesTheGraphToReceiverAndFilterPorts) {
+TEST_F(ReceiverPortGraphTest, ControllerAppliesTheGraphToReceiverAndFilterPorts) {
     auto receiver = PVAudioReceiverPort::create("In", "In");
     auto filter = PVAudioFilterPort::create(
         "Fx", "Fx", {audio::fourCC("aurx"), audio::fourCC("lkfx"), audio::fourCC("vdlk")},
