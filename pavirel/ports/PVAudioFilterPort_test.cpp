@@ -15,6 +15,7 @@
 #include "platform/audio/ManualDriver.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/NotificationCenter.h"
 
 struct PVAudioFilterPortTestAccess {
     static std::shared_mutex& lock(PVAudioFilterPort& port) { return port.lock_; }
@@ -355,6 +356,32 @@ TEST_F(FilterPortTest, MonitorsWhileTheHubTakesTheOutputAndNobodyPlaysIt) {
     EXPECT_FALSE(port->monitoring());
     clock.advance(0.1);
     EXPECT_FALSE(monitor->running());
+}
+
+TEST_F(FilterPortTest, IdentifiesTheHubByItsCycleBeatsAndAnnouncesConnections) {
+    makeBlockPort(0);
+    int announcements = 0;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        PVAudioFilterPort::kConnectionsChangedNotification, port,
+        [&](const fnd::Notification&) { ++announcements; });
+    hub.scriptBeats(0.0001502, 0.0001582);
+    connectHost(port->audioUnit(), 0.5f);
+    EXPECT_EQ(announcements, 1);
+    EXPECT_TRUE(port->connected());
+    EXPECT_TRUE(port->pendingPavirelHostCheck());
+    EXPECT_EQ(port->interAppAudioHostURL(), std::optional<std::string>("host://"));
+    pull(port->audioUnit(), 512);  // the check runs on the render thread
+    clock.advance(0.1);
+    EXPECT_FALSE(port->pendingPavirelHostCheck());
+    EXPECT_TRUE(port->interAppAudioHostIsPavirel());
+    // The hub lets go over inter-app audio: the port is disconnected at once.
+    port->didReceiveRequest("portWillDisconnectIAA", std::string("Effect"), fnd::Value());
+    clock.runUntilIdle();
+    EXPECT_FALSE(port->connected());
+    EXPECT_FALSE(port->interAppAudioHostIsPavirel());
+    EXPECT_FALSE(port->audioUnit()->running());
+    EXPECT_EQ(announcements, 2);
+    fnd::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 TEST_F(FilterPortTest, BusyLockGivesSilenceOrLeavesTheCycle) {
