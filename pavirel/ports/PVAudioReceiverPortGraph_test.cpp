@@ -59,6 +59,7 @@ TEST_F(ReceiverPortGraphTest, ControllerAppliesTheGraphToReceiverAndFilterPorts)
     c->addAudioFilterPort(filter);
     clock.runUntilIdle();
     EXPECT_TRUE(receiver->audioMute()->shouldBeMuted());  // muted until a graph unmutes it
+    EXPECT_EQ(filter->pavirelController(), c);
 
     int completions = 0;
     applier->applyConnectionGraph(graph(receiver->numericIdentifier(), filter->numericIdentifier()),
@@ -78,6 +79,8 @@ TEST_F(ReceiverPortGraphTest, ControllerAppliesTheGraphToReceiverAndFilterPorts)
     EXPECT_EQ(completions, 2);
     EXPECT_EQ(receiver->graphNode(), nullptr);
     EXPECT_FALSE(filter->pavirelConnected());
+    c->removePort(filter);
+    EXPECT_EQ(filter->pavirelController(), nullptr);
 }
 
 }  // namespace
