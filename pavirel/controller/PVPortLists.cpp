@@ -190,7 +190,8 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
         sender->wasAddedToPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
-        filter->wasAddedToPavirelController(std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+        filter->wasAddedToPavirelController(
+            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     observePort(port, list);
     c_.updateRegistrationMetadata();
     announce(list, true);
@@ -259,7 +260,8 @@ void PVPortLists::removePort(const std::shared_ptr<PVPort>& port, PVPortType lis
         sender->wasRemovedFromPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
-        filter->wasRemovedFromPavirelController(std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+        filter->wasRemovedFromPavirelController(
+            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     c_.updateRegistrationMetadata();
     if (list == PVPortTypeAudioFilter && ports.empty() && bypass_) {
         removeTrigger(bypass_);

@@ -68,11 +68,13 @@ void PVAudioReceiverPort::observeSession() {
     sessionTokens_.push_back(session.addInterruptionObserver([weak](const fnd::Dictionary& info) {
         auto p = weak.lock();
         if (!p) return;
-        if (info[audio::Session::interruptionTypeKey].integerValue() == int64_t(audio::Session::InterruptionType::Began)) {
+        if (info[audio::Session::interruptionTypeKey].integerValue() ==
+            int64_t(audio::Session::InterruptionType::Began)) {
             if (p->automaticMonitoring() && p->connected() && p->monitorUnit_) p->monitorUnit_->stop();
             return;
         }
-        if (!(info[audio::Session::interruptionOptionKey].integerValue() & audio::Session::interruptionOptionShouldResume))
+        if (!(info[audio::Session::interruptionOptionKey].integerValue() &
+              audio::Session::interruptionOptionShouldResume))
             return;
         dispatch::Queue::main().async([weak] {
             auto q = weak.lock();
@@ -427,7 +429,8 @@ PVAudioReceiverPort::Completion receiverStepEnd(PVGraphReceiverPort::Done done) 
 }
 }  // namespace
 
-void PVAudioReceiverPort::muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
+void PVAudioReceiverPort::muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node,
+                                                    Done done) {
     muteSourcesNotInGraphNode(node, receiverStepEnd(std::move(done)));
 }
 
@@ -443,7 +446,9 @@ void PVAudioReceiverPort::unmuteWithFadeDuration(double seconds, Done done) {
     unmuteWithFadeDuration(seconds, receiverStepEnd(std::move(done)));
 }
 
-void PVAudioReceiverPort::unmuteSources(Done done) { unmuteSourcesWithCompletion(receiverStepEnd(std::move(done))); }
+void PVAudioReceiverPort::unmuteSources(Done done) {
+    unmuteSourcesWithCompletion(receiverStepEnd(std::move(done)));
+}
 
 void PVAudioReceiverPort::updateSampleRate() { mixer_->setSourceSampleRate(audio::Session::shared().sampleRate()); }
 

@@ -22,10 +22,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/ports/PVAudioMute.h"
 #include "pavirel/ports/PVAudioSource.h"
 #include "pavirel/ports/PVMixer.h"
-#include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
@@ -34,7 +34,7 @@
 class PVConnectionGraphNode;
 
 class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public PVGraphReceiverPort {
-public:
+  public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorFrames = 8192;
     static constexpr const char* kConnectionsChangedNotification = "PVAudioReceiverPortConnectionsChangedNotification";
@@ -114,7 +114,9 @@ public:
     void unmuteWithFadeDuration(double seconds, Done done) override;
     void unmuteSources(Done done) override;
     // A fade nobody waits for.
-    void muteWithFadeDuration(double seconds, std::nullptr_t) { muteWithFadeDuration(seconds, PVAudioMute::Completion()); }
+    void muteWithFadeDuration(double seconds, std::nullptr_t) {
+        muteWithFadeDuration(seconds, PVAudioMute::Completion());
+    }
     void unmuteWithFadeDuration(double seconds, std::nullptr_t) {
         unmuteWithFadeDuration(seconds, PVAudioMute::Completion());
     }

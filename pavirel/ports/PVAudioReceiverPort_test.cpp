@@ -9,8 +9,8 @@
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "platform/audio/ManualDriver.h"
-#include "platform/audio/Session.h"
 #include "platform/audio/OutputDriver.h"
+#include "platform/audio/Session.h"
 #include "platform/dispatch/VirtualClock.h"
 
 struct PVAudioReceiverPortTestAccess {
@@ -202,7 +202,8 @@ TEST_F(ReceiverPortTest, InterruptionsStopAndResumeTheMonitorAndRouteChangesTake
     session.postInterruption(audio::Session::InterruptionType::Ended);  // without "should resume"
     clock.runUntilIdle();
     EXPECT_FALSE(port->monitorUnit()->running());
-    session.postInterruption(audio::Session::InterruptionType::Ended, audio::Session::interruptionOptionShouldResume);
+    session.postInterruption(audio::Session::InterruptionType::Ended,
+                             audio::Session::interruptionOptionShouldResume);
     clock.runUntilIdle();
     EXPECT_TRUE(port->monitorUnit()->running());
     session.setPreferredSampleRate(48000);  // announced as a route change

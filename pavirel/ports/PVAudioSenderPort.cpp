@@ -136,7 +136,8 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
 
 void PVAudioSenderPort::checkInfoPlist() {
     const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description_);
-    PVAssertCondition(entry.found, "You must declare this audio component within your Info.plist's AudioComponents list",
+    PVAssertCondition(entry.found,
+                      "You must declare this audio component within your Info.plist's AudioComponents list",
                       kFile, __LINE__);
     componentVersion_ = entry.version;
     componentName_ = entry.name;

@@ -1,17 +1,17 @@
 #include "pavirel/ports/PVAudioSource.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
-#include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/ports/PVMixer.h"
+#include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"

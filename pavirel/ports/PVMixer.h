@@ -107,7 +107,9 @@ public:
     void disableLevelMetering() { levelMeter_.disable(); }
     void performLevelMetering();
     bool levelMeteringRunning() const { return levelMeter_.running(); }
-    bool wasRenderingLevelsWhenEnteringBackground() const { return levelMeter_.wasRunningWhenEnteringBackground(); }
+    bool wasRenderingLevelsWhenEnteringBackground() const {
+        return levelMeter_.wasRunningWhenEnteringBackground();
+    }
 
     PVMixerBuffer* mixerBuffer() { return mixerBuffer_.get(); }
     PVJitterBuffer* jitterBuffer() { return jitterBuffer_.get(); }

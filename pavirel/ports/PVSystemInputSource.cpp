@@ -41,7 +41,8 @@ std::shared_ptr<PVSystemInputSource> PVSystemInputSource::sourceForPort(const st
         if (auto existing = it->second.lock()) return existing;
     auto& factory = systemInputDeviceFactory();
     // Without a factory set, the device's own input through an output unit.
-    auto device = factory ? factory() : std::shared_ptr<PVAudioInputDevice>(PVOutputUnitInputDevice::create());
+    auto device =
+        factory ? factory() : std::shared_ptr<PVAudioInputDevice>(PVOutputUnitInputDevice::create());
     auto source = std::make_shared<PVSystemInputSource>(port, sampleRate, std::move(device));
     source->observeRouteChanges();
     registry[port.get()] = source;
@@ -88,7 +89,8 @@ PVSystemInputSource::PVSystemInputSource(std::shared_ptr<PVPort> port, double sa
 }
 
 void PVSystemInputSource::observeRouteChanges() {
-    std::weak_ptr<PVSystemInputSource> weak = std::static_pointer_cast<PVSystemInputSource>(shared_from_this());
+    std::weak_ptr<PVSystemInputSource> weak =
+        std::static_pointer_cast<PVSystemInputSource>(shared_from_this());
     routeChangeToken_ = audio::Session::shared().addRouteChangeObserver([weak](const fnd::Dictionary&) {
         dispatch::Queue::main().async([weak] {
             if (auto s = weak.lock()) s->updateLatencies();

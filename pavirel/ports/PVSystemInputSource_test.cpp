@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/ports/PVOutputUnitInputDevice.h"
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
 #include "platform/audio/ManualCaptureDriver.h"
@@ -213,7 +213,8 @@ TEST(SystemInputDeviceTest, SourceHearsTheDeviceThroughItsOutputUnit) {
     audio::ManualDriver::install();
     audio::ManualCaptureDriver::setDeviceChannelCount(4);
     auto port = std::make_shared<PVPort>();
-    port->setAudioComponentDescription({audio::component::typeOutput, 0b1100, audio::component::manufacturerSystem});
+    port->setAudioComponentDescription(
+        {audio::component::typeOutput, 0b1100, audio::component::manufacturerSystem});
     auto source = PVSystemInputSource::sourceForPort(port, 44100);
     auto device = std::dynamic_pointer_cast<PVOutputUnitInputDevice>(source->device());
     ASSERT_NE(device, nullptr);

@@ -99,7 +99,8 @@ Status OutputUnit::setEnableIO(Scope scope, Element element, bool enabled) {
         StreamFormat delivered;
         streamFormat(Scope::Output, 1, &delivered);
         const auto probe = makeCaptureDriver();
-        const uint32_t channels = probe ? std::clamp<uint32_t>(probe->deviceChannels(), 1, UnitInput::kMaxChannels) : 2;
+        const uint32_t channels =
+            probe ? std::clamp<uint32_t>(probe->deviceChannels(), 1, UnitInput::kMaxChannels) : 2;
         setStreamFormat(Scope::Input, 1, StreamFormat::floatInterleaved(delivered.sampleRate, channels));
     }
     notifyPropertyChanged(Property::EnableIO, scope, element);
