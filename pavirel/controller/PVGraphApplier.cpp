@@ -343,6 +343,13 @@ void PVGraphApplier::updatePortConnectionStatus() {
     for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter})
         for (const auto& p : lists.list(t)) {
             if (auto filter = std::dynamic_pointer_cast<PVAudioFilterPort>(p)) {
+                bool sharing = false;
+                if (auto unit = filter->audioUnit())
+                    for (const auto& other : lists.list(PVPortTypeAudioSender)) {
+                        auto o = std::dynamic_pointer_cast<PVAudioSenderPort>(other);
+                        if (o && o->audioUnit() == unit && !o->destinations().empty()) sharing = true;
+                    }
+                filter->setSharingAudioUnitWithConnectedPort(sharing);
                 filter->setAppHasActiveReceiverPort(receiverActive);
                 filter->setAppHasActiveSenderOrFilterPort(senderActive);
                 continue;
