@@ -7,6 +7,7 @@
 #include "pavirel/controller/PVPortLists.h"
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
+#include "pavirel/ports/PVAudioFilterPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
@@ -20,7 +21,7 @@ namespace {
 using NodePtr = std::shared_ptr<PVConnectionGraphNode>;
 using Ports = std::vector<std::shared_ptr<PVPort>>;
 
-// A node as the sender port reads it: its graph keeps the node alive while it is in force.
+// A node as the sender and filter ports read it: its graph keeps the node alive while it is in force.
 class NodeView : public PVGraphNodeView {
   public:
     NodeView(NodePtr node, NodePtr bridged) : node_(std::move(node)), bridged_(std::move(bridged)) {}
@@ -29,6 +30,8 @@ class NodeView : public PVGraphNodeView {
     Ports downstreamPortsWithoutIntermediatePorts() const override {
         return bridged_ ? ports(bridged_->destinationsRecursive()) : Ports{};
     }
+    Ports sourcePorts() const override { return ports(node_->sources()); }
+    Ports upstreamPorts() const override { return ports(node_->sourcesRecursive()); }
 
   private:
     static Ports ports(const std::vector<NodePtr>& nodes) {
@@ -339,6 +342,18 @@ void PVGraphApplier::updatePortConnectionStatus() {
         for (const auto& p : lists.list(t)) senderActive = senderActive || p->connected();
     for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter})
         for (const auto& p : lists.list(t)) {
+            if (auto filter = std::dynamic_pointer_cast<PVAudioFilterPort>(p)) {
+                bool sharing = false;
+                if (auto unit = filter->audioUnit())
+                    for (const auto& other : lists.list(PVPortTypeAudioSender)) {
+                        auto o = std::dynamic_pointer_cast<PVAudioSenderPort>(other);
+                        if (o && o->audioUnit() == unit && !o->destinations().empty()) sharing = true;
+                    }
+                filter->setSharingAudioUnitWithConnectedPort(sharing);
+                filter->setAppHasActiveReceiverPort(receiverActive);
+                filter->setAppHasActiveSenderOrFilterPort(senderActive);
+                continue;
+            }
             auto sender = std::dynamic_pointer_cast<PVAudioSenderPort>(p);
             if (!sender) continue;
             bool sharing = false;

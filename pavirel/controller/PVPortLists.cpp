@@ -6,6 +6,7 @@
 #include "pavirel/controller/PVConnectionState.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/controller/PVSelfPeer.h"
+#include "pavirel/ports/PVAudioFilterPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVPeerTrigger.h"
@@ -188,6 +189,9 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     if (auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get()))
         sender->wasAddedToPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+    else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
+        filter->wasAddedToPavirelController(
+            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     observePort(port, list);
     c_.updateRegistrationMetadata();
     announce(list, true);
@@ -254,6 +258,9 @@ void PVPortLists::removePort(const std::shared_ptr<PVPort>& port, PVPortType lis
     ports.erase(it);
     if (auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get()))
         sender->wasRemovedFromPavirelController(
+            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+    else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
+        filter->wasRemovedFromPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     c_.updateRegistrationMetadata();
     if (list == PVPortTypeAudioFilter && ports.empty() && bypass_) {

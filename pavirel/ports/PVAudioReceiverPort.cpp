@@ -59,9 +59,40 @@ void PVAudioReceiverPort::setUp(const std::string& name, const std::string& titl
     audioMute_ = std::make_shared<PVAudioMute>(
         true, clientFormat_, 0.05,
         "MUTE FOR RECEIVER PORT " + (peerObject ? peerObject->name() : std::string("(null)")) + "(" + name + ")");
+    observeSession();
+}
+
+void PVAudioReceiverPort::observeSession() {
+    std::weak_ptr<PVAudioReceiverPort> weak = self();
+    auto& session = audio::Session::shared();
+    sessionTokens_.push_back(session.addInterruptionObserver([weak](const fnd::Dictionary& info) {
+        auto p = weak.lock();
+        if (!p) return;
+        if (info[audio::Session::interruptionTypeKey].integerValue() ==
+            int64_t(audio::Session::InterruptionType::Began)) {
+            if (p->automaticMonitoring() && p->connected() && p->monitorUnit_) p->monitorUnit_->stop();
+            return;
+        }
+        if (!(info[audio::Session::interruptionOptionKey].integerValue() &
+              audio::Session::interruptionOptionShouldResume))
+            return;
+        dispatch::Queue::main().async([weak] {
+            auto q = weak.lock();
+            if (!q || !q->automaticMonitoring() || !q->connected() || !q->monitorUnit_) return;
+            if (audio::Status st = q->monitorUnit_->start())
+                PVLogOSStatus(st, "AudioOutputUnitStart", kReceiverFile, __LINE__);
+        });
+    }));
+    // A new route may run at another rate: the sources follow the session's.
+    sessionTokens_.push_back(session.addRouteChangeObserver([weak](const fnd::Dictionary&) {
+        dispatch::Queue::main().async([weak] {
+            if (auto p = weak.lock()) p->updateSampleRate();
+        });
+    }));
 }
 
 PVAudioReceiverPort::~PVAudioReceiverPort() {
+    for (auto token : sessionTokens_) audio::Session::shared().removeObserver(token);
     stopObservingUpstreamPorts();
     for (auto& t : mixerObservations_)
         if (t) t->invalidate();
@@ -387,6 +418,36 @@ void PVAudioReceiverPort::muteSourcesNotInGraphNode(const std::shared_ptr<PVConn
 void PVAudioReceiverPort::unmuteSourcesWithCompletion(Completion completion) {
     changeHostedSources(nullptr, false, "-[PVAudioReceiverPort unmuteSourcesWithCompletion:]_block_invoke",
                         std::move(completion));
+}
+
+namespace {
+// A step's end for the controller, whatever error the operation reports.
+PVAudioReceiverPort::Completion receiverStepEnd(PVGraphReceiverPort::Done done) {
+    return [done = std::move(done)](const fnd::Error*) {
+        if (done) done();
+    };
+}
+}  // namespace
+
+void PVAudioReceiverPort::muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node,
+                                                    Done done) {
+    muteSourcesNotInGraphNode(node, receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::muteWithFadeDuration(double seconds, Done done) {
+    muteWithFadeDuration(seconds, receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) {
+    setGraphNode(std::shared_ptr<fnd::Object>(node), receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::unmuteWithFadeDuration(double seconds, Done done) {
+    unmuteWithFadeDuration(seconds, receiverStepEnd(std::move(done)));
+}
+
+void PVAudioReceiverPort::unmuteSources(Done done) {
+    unmuteSourcesWithCompletion(receiverStepEnd(std::move(done)));
 }
 
 void PVAudioReceiverPort::updateSampleRate() { mixer_->setSourceSampleRate(audio::Session::shared().sampleRate()); }

@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/ports/PVAudioMute.h"
 #include "pavirel/ports/PVAudioSource.h"
 #include "pavirel/ports/PVMixer.h"
@@ -32,8 +33,8 @@
 
 class PVConnectionGraphNode;
 
-class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner {
-public:
+class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public PVGraphReceiverPort {
+  public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorFrames = 8192;
     static constexpr const char* kConnectionsChangedNotification = "PVAudioReceiverPortConnectionsChangedNotification";
@@ -104,6 +105,22 @@ public:
     friend bool PVAudioReceiverPortIsLive(const PVAudioReceiverPort*);
     friend struct PVAudioReceiverPortTestAccess;
 
+    // --- The controller's steps while it puts a graph in force (PVGraphReceiverPort): each
+    // runs the operation above and reports its end without the error it may carry (a step
+    // that timed out has still ended).
+    void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
+    void muteWithFadeDuration(double seconds, Done done) override;
+    void setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override;
+    void unmuteWithFadeDuration(double seconds, Done done) override;
+    void unmuteSources(Done done) override;
+    // A fade nobody waits for.
+    void muteWithFadeDuration(double seconds, std::nullptr_t) {
+        muteWithFadeDuration(seconds, PVAudioMute::Completion());
+    }
+    void unmuteWithFadeDuration(double seconds, std::nullptr_t) {
+        unmuteWithFadeDuration(seconds, PVAudioMute::Completion());
+    }
+
 private:
     void setUp(const std::string& name, const std::string& title);
     // OR of the upstream ports' attributes, and whether one of them is this app's own.
@@ -117,6 +134,8 @@ private:
     void prepareMonitorFormat();
     void releaseMonitorBuffers();
     void startOrStopMonitor();
+    // Interruptions stop and resume the monitor; route changes take the session's rate.
+    void observeSession();
     std::shared_ptr<PVAudioReceiverPort> self() {
         return std::static_pointer_cast<PVAudioReceiverPort>(shared_from_this());
     }
@@ -132,6 +151,7 @@ private:
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observedPorts_;
     int scratchAllocations_ = 0;
     uint64_t setupGeneration_ = 0;
+    std::vector<uint64_t> sessionTokens_;
 
     // Shared with render threads: under mutex_ (render threads try-lock only).
     mutable std::mutex mutex_;

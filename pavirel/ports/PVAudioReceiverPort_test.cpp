@@ -5,16 +5,13 @@
 #include <atomic>
 #include <vector>
 
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "platform/audio/ManualDriver.h"
 #include "platform/audio/OutputDriver.h"
+#include "platform/audio/Session.h"
 #include "platform/dispatch/VirtualClock.h"
-
-namespace allocation_guard {
-extern thread_local bool active;
-extern thread_local int count;
-}  // namespace allocation_guard
 
 struct PVAudioReceiverPortTestAccess {
     static std::mutex& mutex(PVAudioReceiverPort& p) { return p.mutex_; }
@@ -192,6 +189,27 @@ TEST_F(ReceiverPortTest, SeparateDeliveryReadsEachSourcePort) {
     }
     EXPECT_NEAR(oa.l[500], 0.25f, 1e-5);
     EXPECT_NEAR(ob.r[500], 0.5f, 1e-5);
+}
+
+TEST_F(ReceiverPortTest, InterruptionsStopAndResumeTheMonitorAndRouteChangesTakeTheSessionsRate) {
+    port->mixer()->setSources({std::make_shared<RPConstantSource>(0.25f)});
+    port->setAutomaticMonitoring(true);
+    ASSERT_NE(port->monitorUnit(), nullptr);
+    ASSERT_TRUE(port->monitorUnit()->running());
+    auto& session = audio::Session::shared();
+    session.postInterruption(audio::Session::InterruptionType::Began);
+    EXPECT_FALSE(port->monitorUnit()->running());
+    session.postInterruption(audio::Session::InterruptionType::Ended);  // without "should resume"
+    clock.runUntilIdle();
+    EXPECT_FALSE(port->monitorUnit()->running());
+    session.postInterruption(audio::Session::InterruptionType::Ended,
+                             audio::Session::interruptionOptionShouldResume);
+    clock.runUntilIdle();
+    EXPECT_TRUE(port->monitorUnit()->running());
+    session.setPreferredSampleRate(48000);  // announced as a route change
+    clock.runUntilIdle();
+    EXPECT_EQ(port->mixer()->sourceSampleRate(), 48000.0);
+    session.reset();
 }
 
 }  // namespace

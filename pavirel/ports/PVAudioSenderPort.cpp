@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pavirel/ports/PVInfoPlistAudioComponent.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -14,7 +15,6 @@
 #include "platform/audio/Component.h"
 #include "platform/audio/Session.h"
 #include "platform/dispatch/Queue.h"
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 
@@ -23,12 +23,6 @@ namespace {
 constexpr const char* kFile = "PVAudioSenderPort";
 constexpr float kEps = kPVGainEpsilon;
 std::atomic<bool> gLoopbackOverflowReported{false};
-
-std::string codeString(uint32_t code) {
-    std::string s(4, ' ');
-    for (int i = 0; i < 4; ++i) s[size_t(i)] = char(code >> (24 - 8 * i));
-    return s;
-}
 
 // Zeroes every buffer of a list (its whole byte size).
 void silence(audio::BufferList* list) {
@@ -141,42 +135,12 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
 }
 
 void PVAudioSenderPort::checkInfoPlist() {
-    const fnd::Value& list = fnd::Bundle::main().objectForInfoDictionaryKey("AudioComponents");
-    bool found = false;
-    for (size_t i = 0; list.isArray() && i < list.count(); ++i) {
-        const fnd::Value& entry = list[i];
-        if (!entry.isDictionary()) continue;
-        for (const char* key : {"type", "subtype", "manufacturer"}) {
-            const fnd::Value& v = entry[key];
-            if (!v.isString())
-                fnd::logf(fnd::LogLevel::Warning,
-                          "Warning: The %s field in your Info.plist AudioComponents list must be a string", key);
-            else if (v.string().size() != 4)
-                fnd::logf(fnd::LogLevel::Warning,
-                          "Warning: The %s field ('%s') in your Info.plist AudioComponents list must be 4 characters "
-                          "only.",
-                          key, v.string().c_str());
-        }
-        const fnd::Value& version = entry["version"];
-        if (version.isNull())
-            fnd::log(fnd::LogLevel::Warning, "Warning: The version field in your Info.plist AudioComponents list is missing");
-        else if (!version.isNumber())
-            fnd::log(fnd::LogLevel::Warning,
-                     "Warning: The version field in your Info.plist AudioComponents list must be of type \"Number\"");
-        else if (std::fabs(double(version.integerValue()) - version.doubleValue()) > 1.1920928955078125e-7)
-            fnd::log(fnd::LogLevel::Warning,
-                     "Warning: The version field in your Info.plist AudioComponents list must be an integer (whole "
-                     "number)");
-        if (entry["manufacturer"].stringValue() == codeString(description_.manufacturer) &&
-            entry["type"].stringValue() == codeString(description_.type) &&
-            entry["subtype"].stringValue() == codeString(description_.subtype)) {
-            found = true;
-            componentVersion_ = uint32_t(version.integerValue());
-            componentName_ = entry["name"].stringValue();
-        }
-    }
-    PVAssertCondition(found, "You must declare this audio component within your Info.plist's AudioComponents list",
+    const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description_);
+    PVAssertCondition(entry.found,
+                      "You must declare this audio component within your Info.plist's AudioComponents list",
                       kFile, __LINE__);
+    componentVersion_ = entry.version;
+    componentName_ = entry.name;
 }
 
 PVAudioSenderPort::~PVAudioSenderPort() {

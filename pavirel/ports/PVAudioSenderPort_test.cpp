@@ -6,9 +6,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <new>
 #include <thread>
 
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVRequestResponseManager.h"
@@ -21,40 +21,6 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 
-// Counts heap allocations made on a thread while its guard is up.
-namespace allocation_guard {
-thread_local bool active = false;
-thread_local int count = 0;
-}  // namespace allocation_guard
-
-// Every plain form of new and delete is replaced (single and array, throwing and nothrow),
-// so that whatever form allocates, the matching delete frees with the same allocator.
-namespace allocation_guard {
-void* allocate(size_t n) noexcept {
-    if (active) ++count;
-    return std::malloc(n ? n : 1);
-}
-// Through a pointer the compiler cannot follow: it would otherwise take the pairing of
-// operator new with free() for a mismatch.
-void (*volatile release)(void*) = std::free;
-}  // namespace allocation_guard
-void* operator new(size_t n) {
-    if (void* p = allocation_guard::allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) {
-    if (void* p = allocation_guard::allocate(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return allocation_guard::allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return allocation_guard::allocate(n); }
-void operator delete(void* p) noexcept { allocation_guard::release(p); }
-void operator delete(void* p, size_t) noexcept { allocation_guard::release(p); }
-void operator delete[](void* p) noexcept { allocation_guard::release(p); }
-void operator delete[](void* p, size_t) noexcept { allocation_guard::release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { allocation_guard::release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { allocation_guard::release(p); }
-
 struct PVAudioSenderPortTestAccess {
     static std::shared_mutex& lock(PVAudioSenderPort& port) { return port.lock_; }
 };
@@ -63,14 +29,7 @@ namespace {
 
 using audio::fourCC;
 
-struct AllocationGuard {
-    AllocationGuard() {
-        allocation_guard::count = 0;
-        allocation_guard::active = true;
-    }
-    ~AllocationGuard() { allocation_guard::active = false; }
-    int count() const { return allocation_guard::count; }
-};
+using pvtest::AllocationGuard;
 
 audio::ComponentDescription appDescription() {
     return {fourCC("aurg"), fourCC("lksp"), fourCC("vdlk")};

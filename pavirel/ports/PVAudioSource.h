@@ -95,6 +95,16 @@ public:
     double volume() const;
     double pan() const;
 
+    // Called 60 times a second on the main thread with the source's average and peak power
+    // in the mix (dB) while set; observable as "levelMeteringBlock".
+    using LevelMeteringBlock = std::function<void(float average, float peak)>;
+    const LevelMeteringBlock& levelMeteringBlock() const { return levelMeteringBlock_; }
+    void setLevelMeteringBlock(LevelMeteringBlock block) {
+        willChange("levelMeteringBlock");
+        levelMeteringBlock_ = std::move(block);
+        didChange("levelMeteringBlock");
+    }
+
     bool isReadyToRunOwnedSources() const override { return true; }
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
     std::shared_ptr<fnd::Object> objectForKey(const std::string& key) const override;
@@ -129,6 +139,7 @@ private:
     std::weak_ptr<PVAudioUnitSourceOwner> owner_;
     std::atomic<const void*> ownerAddress_{nullptr};
     double sampleRate_;
+    LevelMeteringBlock levelMeteringBlock_;
 };
 
 // Makes hosted-unit sources for ports of other apps (the process's source manager).

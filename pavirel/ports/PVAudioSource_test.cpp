@@ -1,17 +1,18 @@
 #include "pavirel/ports/PVAudioSource.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
-#include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/ports/PVMixer.h"
+#include "pavirel/ports/PVSenderPortServices.h"
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
@@ -22,11 +23,6 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
-
-namespace allocation_guard {
-extern thread_local bool active;
-extern thread_local int count;
-}  // namespace allocation_guard
 
 struct PVLoopbackAudioUnitSourceTestAccess {
     static PVCircularBuffer* ring(PVLoopbackAudioUnitSource& s) { return &s.ring_; }

@@ -188,6 +188,10 @@ void PVMixer::setSources(const std::vector<std::shared_ptr<PVAudioSource>>& next
         e->observations.push_back(s->observe("pan", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
             if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->mixerBuffer_->setPan(float(raw->pan()), raw);
         }));
+        e->observations.push_back(
+            s->observe("levelMeteringBlock", fnd::ObservingOptions::None, [weak](const fnd::KeyValueChange&) {
+                if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->updateLevelMetering();
+            }));
         w->owned.push_back(std::move(e));
     }
     for (auto& e : r->owned)
@@ -196,9 +200,31 @@ void PVMixer::setSources(const std::vector<std::shared_ptr<PVAudioSource>>& next
     willChange("sources");
     publish(w);
     didChange("sources");
+    updateLevelMetering();
     if (announced) didChange("hasActiveSources");
     updateJitterBufferSettings();
     if (removed) scheduleCleanup();
+}
+
+void PVMixer::updateLevelMetering() {
+    bool required = false;
+    for (auto& e : current()->owned)
+        if (e->removalTime.load() == 0 && e->source->levelMeteringBlock()) required = true;
+    mixerBuffer_->setLevelMonitoringRequired(required);
+    if (required)
+        levelMeter_.enable();
+    else
+        levelMeter_.disable();
+}
+
+void PVMixer::performLevelMetering() {
+    for (auto& source : sources()) {
+        const auto& block = source->levelMeteringBlock();
+        if (!block) continue;
+        float average = 0, peak = 0;
+        mixerBuffer_->getPowerLevel(source.get(), &average, &peak);
+        block(average, peak);
+    }
 }
 
 void PVMixer::setSources(const std::vector<std::shared_ptr<PVAudioSource>>& next,

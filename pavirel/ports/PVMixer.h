@@ -28,6 +28,7 @@
 #include "pavirel/ports/PVAudioSource.h"
 #include "pavirel/ports/PVJitterBuffer.h"
 #include "pavirel/ports/PVMixerBuffer.h"
+#include "pavirel/ports/PVMixerLevelMeter.h"
 #include "platform/audio/Converter.h"
 #include "platform/dispatch/Cancellable.h"
 
@@ -101,6 +102,15 @@ public:
     std::function<void(const std::shared_ptr<PVAudioSource>&)> uninitSourceHandler;
     void uninitSource(const std::shared_ptr<PVAudioSource>& source);
 
+    // Level metering (PVMixerLevelMeter): runs while a source has a level-metering block.
+    void enableLevelMetering() { levelMeter_.enable(); }
+    void disableLevelMetering() { levelMeter_.disable(); }
+    void performLevelMetering();
+    bool levelMeteringRunning() const { return levelMeter_.running(); }
+    bool wasRenderingLevelsWhenEnteringBackground() const {
+        return levelMeter_.wasRunningWhenEnteringBackground();
+    }
+
     PVMixerBuffer* mixerBuffer() { return mixerBuffer_.get(); }
     PVJitterBuffer* jitterBuffer() { return jitterBuffer_.get(); }
     bool cleanupScheduled() const { return bool(cleanupTimer_) && !cleanupTimer_.isCancelled(); }
@@ -129,6 +139,7 @@ private:
     void scheduleCleanup();
     void makeEntryConverter(PVMixerSourceEntry& e);
     void rebuildConverters();
+    void updateLevelMetering();
     PVMixerSourceEntry* entryForSource(const void* source) const;
 
     audio::StreamFormat clientFormat_;
@@ -144,6 +155,7 @@ private:
     std::unique_ptr<PVJitterBuffer> jitterBuffer_;
     dispatch::Cancellable cleanupTimer_;
     dispatch::Cancellable retiredTimer_;
+    PVMixerLevelMeter levelMeter_{[this] { performLevelMetering(); }};
 
     // Render-shared state.
     std::mutex mutex_;  // render thread: try-lock only

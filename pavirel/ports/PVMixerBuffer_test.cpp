@@ -6,14 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
 #include "platform/dispatch/VirtualClock.h"
-
-namespace allocation_guard {
-extern thread_local bool active;
-extern thread_local int count;
-}  // namespace allocation_guard
 
 namespace {
 

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 #include <vector>
 
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
 #include "platform/dispatch/VirtualClock.h"
-
-namespace allocation_guard {
-extern thread_local bool active;
-extern thread_local int count;
-}  // namespace allocation_guard
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Application.h"
 
 namespace {
 
@@ -238,6 +237,36 @@ TEST_F(MixerTest, ThePortsVolumeAndMuteFollowIntoTheMix) {
     EXPECT_EQ(mixer->volumeForSource(s.get()), 0.0f);
     s->port()->setMixerPan(-0.25);
     EXPECT_EQ(mixer->panForSource(s.get()), -0.25f);
+}
+
+TEST_F(MixerTest, LevelMeteringRunsSixtyTimesASecondWhileABlockIsSetAndRestsInTheBackground) {
+    auto a = std::make_shared<MXConstantSource>(0.5f), b = std::make_shared<MXConstantSource>(0.25f);
+    mixer->setSources({a, b});
+    EXPECT_FALSE(mixer->levelMeteringRunning());
+    std::vector<std::pair<float, float>> levels;
+    a->setLevelMeteringBlock([&](float average, float peak) { levels.emplace_back(average, peak); });
+    EXPECT_TRUE(mixer->levelMeteringRunning());
+    EXPECT_TRUE(mixer->mixerBuffer()->levelMonitoringRequired());
+    pull(4410);
+    clock.advance(1.0);
+    EXPECT_GE(levels.size(), 59u);
+    EXPECT_LE(levels.size(), 61u);
+    EXPECT_NEAR(levels.back().second, 20 * std::log10(0.5f), 0.5);  // the peak of a 0.5 source, in dB
+    // In the background the timer rests; it comes back when the app is active again.
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    center.post(ui::kApplicationDidEnterBackgroundNotification, nullptr);
+    EXPECT_FALSE(mixer->levelMeteringRunning());
+    EXPECT_TRUE(mixer->wasRenderingLevelsWhenEnteringBackground());
+    const size_t before = levels.size();
+    clock.advance(0.5);
+    EXPECT_EQ(levels.size(), before);
+    center.post(ui::kApplicationDidBecomeActiveNotification, nullptr);
+    EXPECT_TRUE(mixer->levelMeteringRunning());
+    a->setLevelMeteringBlock(nullptr);  // no block left: metering stops
+    EXPECT_FALSE(mixer->levelMeteringRunning());
+    EXPECT_FALSE(mixer->mixerBuffer()->levelMonitoringRequired());
+    clock.advance(0.5);
+    EXPECT_EQ(levels.size(), before);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ public:
     double dryWet() const { return dryWet_; }
     void setDryWet(double v) { setAlways("dryWet", dryWet_, v); }
     bool isBypassed() const { return bypassed_; }
-    void setIsBypassed(bool v) { setAlways("isBypassed", bypassed_, v); }
+    virtual void setIsBypassed(bool v) { setAlways("isBypassed", bypassed_, v); }
     bool mixerMutedByMuteButton() const { return mutedByMute_; }
     void setMixerMutedByMuteButton(bool v);
     bool mixerMutedBySoloButton() const { return mutedBySolo_; }

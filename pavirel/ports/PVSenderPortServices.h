@@ -32,7 +32,7 @@ public:
     virtual int32_t sendMessage(const uint8_t* bytes, size_t length) = 0;
 };
 
-// A port's node in the connection graph, as the sender port reads it.
+// A port's node in the connection graph, as the sender and filter ports read it.
 class PVGraphNodeView : public fnd::Object {
 public:
     // The ports of the node's destination nodes.
@@ -42,4 +42,8 @@ public:
     // Every port downstream of this port's node in the graph with intermediate ports
     // bridged out.
     virtual std::vector<std::shared_ptr<PVPort>> downstreamPortsWithoutIntermediatePorts() const = 0;
+    // The ports of the node's source nodes, and every port upstream of the node (what a
+    // filter port reads; a view of a node nothing feeds has none).
+    virtual std::vector<std::shared_ptr<PVPort>> sourcePorts() const { return {}; }
+    virtual std::vector<std::shared_ptr<PVPort>> upstreamPorts() const { return {}; }
 };

@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <unordered_map>
 
+#include "pavirel/ports/PVOutputUnitInputDevice.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
+#include "platform/audio/Session.h"
+#include "platform/dispatch/Queue.h"
 
 namespace {
 
@@ -37,7 +40,11 @@ std::shared_ptr<PVSystemInputSource> PVSystemInputSource::sourceForPort(const st
     if (auto it = registry.find(port.get()); it != registry.end())
         if (auto existing = it->second.lock()) return existing;
     auto& factory = systemInputDeviceFactory();
-    auto source = std::make_shared<PVSystemInputSource>(port, sampleRate, factory ? factory() : nullptr);
+    // Without a factory set, the device's own input through an output unit.
+    auto device =
+        factory ? factory() : std::shared_ptr<PVAudioInputDevice>(PVOutputUnitInputDevice::create());
+    auto source = std::make_shared<PVSystemInputSource>(port, sampleRate, std::move(device));
+    source->observeRouteChanges();
     registry[port.get()] = source;
     return source;
 }
@@ -81,7 +88,18 @@ PVSystemInputSource::PVSystemInputSource(std::shared_ptr<PVPort> port, double sa
     logSystemInputFailure(device_->start(), "AudioOutputUnitStart", __LINE__);
 }
 
+void PVSystemInputSource::observeRouteChanges() {
+    std::weak_ptr<PVSystemInputSource> weak =
+        std::static_pointer_cast<PVSystemInputSource>(shared_from_this());
+    routeChangeToken_ = audio::Session::shared().addRouteChangeObserver([weak](const fnd::Dictionary&) {
+        dispatch::Queue::main().async([weak] {
+            if (auto s = weak.lock()) s->updateLatencies();
+        });
+    });
+}
+
 PVSystemInputSource::~PVSystemInputSource() {
+    if (routeChangeToken_) audio::Session::shared().removeObserver(routeChangeToken_);
     auto& registry = systemInputRegistry();
     if (auto it = registry.find(port().get()); it != registry.end() && it->second.expired()) registry.erase(it);
     if (device_) {

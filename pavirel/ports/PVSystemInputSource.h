@@ -45,7 +45,8 @@ public:
     static constexpr uint32_t kReceiveSlack = 16;
     using DeviceFactory = std::function<std::shared_ptr<PVAudioInputDevice>()>;
 
-    // How sources reach the device input (set once by the platform wiring or a test).
+    // How sources reach the device input (set once by the platform wiring or a test);
+    // without one, each source captures through a PVOutputUnitInputDevice.
     static void setDeviceFactory(DeviceFactory factory);
     // The source already made for this port object, else a new one (its rate is kept).
     static std::shared_ptr<PVSystemInputSource> sourceForPort(const std::shared_ptr<PVPort>& port, double sampleRate);
@@ -61,6 +62,9 @@ public:
     PVAudioSourceFunctionTable functionTable() const override;
     const std::shared_ptr<PVAudioInputDevice>& device() const { return device_; }
     void updateLatencies();
+    // Re-reads the latencies after each route change of the audio session (on the main
+    // queue); sourceForPort does this for the sources it makes.
+    void observeRouteChanges();
 
     friend audio::Status PVSystemInputSourceInputCallback(void*, audio::RenderActionFlags*, const audio::TimeStamp*,
                                                           uint32_t, uint32_t, audio::BufferList*);
@@ -72,6 +76,7 @@ private:
     PVCircularBuffer ring_{};
     std::atomic<uint64_t> latencyTicks_{0};
     std::atomic<bool> flushRequested_{false};  // producer -> consumer
+    uint64_t routeChangeToken_ = 0;
     // Consumer only.
     bool priming_ = false;
     bool silent_ = true;

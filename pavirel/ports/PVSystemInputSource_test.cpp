@@ -6,14 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "pavirel/ports/PVOutputUnitInputDevice.h"
+#include "pavirel/ports/testing/AllocationGuard.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
+#include "platform/audio/ManualCaptureDriver.h"
+#include "platform/audio/ManualDriver.h"
+#include "platform/audio/Session.h"
 #include "platform/dispatch/VirtualClock.h"
-
-namespace allocation_guard {
-extern thread_local bool active;
-extern thread_local int count;
-}  // namespace allocation_guard
 
 namespace {
 
@@ -203,6 +203,53 @@ TEST_F(SystemInputTest, CaptureThreadAndRenderThreadShareOnlyTheRing) {
     stop.store(true);
     input.join();
     PVAudioBufferListRelease(list);
+}
+
+// Without a device factory the source captures through an output unit of its own; here
+// the unit's capture is scripted through the manual driver: a 4-channel device whose
+// channels 2 and 3 the port asks for.
+TEST(SystemInputDeviceTest, SourceHearsTheDeviceThroughItsOutputUnit) {
+    dispatch::VirtualClock clock;
+    audio::ManualDriver::install();
+    audio::ManualCaptureDriver::setDeviceChannelCount(4);
+    auto port = std::make_shared<PVPort>();
+    port->setAudioComponentDescription(
+        {audio::component::typeOutput, 0b1100, audio::component::manufacturerSystem});
+    auto source = PVSystemInputSource::sourceForPort(port, 44100);
+    auto device = std::dynamic_pointer_cast<PVOutputUnitInputDevice>(source->device());
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->hardwareChannels(), 4u);
+    EXPECT_EQ(device->unit()->channelMap(), (std::vector<int32_t>{2, 3}));
+    ASSERT_TRUE(device->unit()->running());
+    auto* capture = audio::ManualCaptureDriver::of(*device->unit());
+    ASSERT_NE(capture, nullptr);
+    // Channel c of frame f is c + f / 10000.
+    auto slice = [&](uint32_t first, uint32_t frames) {
+        std::vector<float> s(size_t(frames) * 4);
+        for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < 4; ++c) s[size_t(f) * 4 + c] = float(c) + float(first + f) / 10000;
+        return s;
+    };
+    const auto t = source->functionTable();
+    audio::BufferList* list = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), 512);
+    ASSERT_EQ(capture->capture(slice(0, 512)), audio::status::ok);
+    EXPECT_EQ(t.peek(source.get(), nullptr), 512u);
+    t.render(source.get(), list, 512, nullptr);  // fades in from silence
+    ASSERT_EQ(capture->capture(slice(512, 512)), audio::status::ok);
+    t.render(source.get(), list, 512, nullptr);
+    EXPECT_FLOAT_EQ(static_cast<float*>(list->buffers[0].data)[10], 2.0522f);
+    EXPECT_FLOAT_EQ(static_cast<float*>(list->buffers[1].data)[10], 3.0522f);
+    // An interruption stops capture; its end with "should resume" starts it again.
+    audio::Session::shared().postInterruption(audio::Session::InterruptionType::Began);
+    EXPECT_FALSE(device->unit()->running());
+    audio::Session::shared().postInterruption(audio::Session::InterruptionType::Ended,
+                                              audio::Session::interruptionOptionShouldResume);
+    clock.runUntilIdle();
+    EXPECT_TRUE(device->unit()->running());
+    PVAudioBufferListRelease(list);
+    source.reset();
+    audio::ManualCaptureDriver::setDeviceChannelCount(2);
+    audio::setOutputDriverFactory({});
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/audio/CaptureDriver.h"
+#include "platform/audio/ManualCaptureDriver.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/audio/SdlCaptureDriver.h"
 #include "platform/audio/SdlOutputDriver.h"
 
 namespace audio {
@@ -16,6 +19,10 @@ std::mutex& factoryMutex() {
 }
 OutputDriverFactory& factory() {
     static OutputDriverFactory f;
+    return f;
+}
+CaptureDriverFactory& captureFactory() {
+    static CaptureDriverFactory f;
     return f;
 }
 }  // namespace
@@ -33,6 +40,22 @@ std::unique_ptr<OutputDriver> makeOutputDriver() {
     const char* env = std::getenv("LARKSPAN_AUDIO_DRIVER");
     if (env && std::strcmp(env, "manual") == 0) return std::make_unique<ManualDriver>();
     return std::make_unique<SdlOutputDriver>();
+}
+
+void setCaptureDriverFactory(CaptureDriverFactory f) {
+    std::lock_guard<std::mutex> guard(factoryMutex());
+    captureFactory() = std::move(f);
+}
+
+std::unique_ptr<CaptureDriver> makeCaptureDriver() {
+    {
+        std::lock_guard<std::mutex> guard(factoryMutex());
+        if (captureFactory()) return captureFactory()();
+    }
+    // Input comes from where output goes: a process on manual output captures manually.
+    auto output = makeOutputDriver();
+    if (output && std::strcmp(output->name(), "manual") == 0) return std::make_unique<ManualCaptureDriver>();
+    return std::make_unique<SdlCaptureDriver>();
 }
 
 }  // namespace audio

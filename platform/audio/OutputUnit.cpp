@@ -29,29 +29,44 @@ Status OutputUnit::start() {
     std::lock_guard<std::mutex> run(runMutex_);
     if (!isInitialized()) return status::uninitialized;
     if (running_.load()) return status::ok;
-    StreamFormat client;
+    StreamFormat client, hardware;
     {
         std::lock_guard<std::mutex> guard(stateMutex_);
         resizeBuffers();
         client = clientFormat_;
+        inputFormat_ = formatLocked(Scope::Output, 1);
+        hardware = formatLocked(Scope::Input, 1);
         running_.store(true);  // formats stay frozen from here until stop()
     }
-    auto driver = makeOutputDriver();
-    if (!driver) {
-        running_.store(false);
-        return status::noDevice;
+    const double duration = Session::shared().preferredIOBufferDuration();
+    if (inputEnabled_.load()) {
+        // Captured at the delivered rate: the capture device converts from the hardware's.
+        hardware.sampleRate = inputFormat_.sampleRate;
+        const uint32_t frames = uint32_t(std::max(1.0, duration * hardware.sampleRate + 0.5));
+        if (Status s = input_.start(hardware, std::min(frames, maximumFramesPerSlice()))) {
+            running_.store(false);
+            fnd::logf(fnd::LogLevel::Error, "audio input: capture failed to open (%d)", int(s));
+            return s;
+        }
     }
-    double duration = Session::shared().preferredIOBufferDuration();
-    uint32_t framesPerCycle = uint32_t(std::max(1.0, duration * client.sampleRate + 0.5));
-    framesPerCycle = std::min(framesPerCycle, maximumFramesPerSlice());
-    Status s = driver->open(*this, client.sampleRate, std::max<uint32_t>(2, client.channelsPerFrame),
-                            framesPerCycle);
-    if (s != status::ok) {
-        running_.store(false);
-        fnd::logf(fnd::LogLevel::Error, "audio output: %s driver failed to open (%d)", driver->name(), int(s));
-        return s;
+    if (outputEnabled_.load()) {
+        auto driver = makeOutputDriver();
+        Status s = driver ? status::ok : status::noDevice;
+        if (driver) {
+            uint32_t framesPerCycle = uint32_t(std::max(1.0, duration * client.sampleRate + 0.5));
+            framesPerCycle = std::min(framesPerCycle, maximumFramesPerSlice());
+            s = driver->open(*this, client.sampleRate, std::max<uint32_t>(2, client.channelsPerFrame),
+                             framesPerCycle);
+        }
+        if (s != status::ok) {
+            input_.stop();
+            running_.store(false);
+            fnd::logf(fnd::LogLevel::Error, "audio output: %s driver failed to open (%d)",
+                      driver ? driver->name() : "no", int(s));
+            return s;
+        }
+        driver_ = std::move(driver);
     }
-    driver_ = std::move(driver);
     notifyPropertyChanged(Property::IsRunning, Scope::Global, 0);
     return status::ok;
 }
@@ -63,10 +78,42 @@ Status OutputUnit::stop() {
         if (!running_.load()) return status::ok;
         driver = std::move(driver_);
         if (driver) driver->close();
+        input_.stop();
         running_.store(false);
     }
     notifyPropertyChanged(Property::IsRunning, Scope::Global, 0);
     return status::ok;
+}
+
+Status OutputUnit::setEnableIO(Scope scope, Element element, bool enabled) {
+    const bool input = scope == Scope::Input && element == 1;
+    const bool output = scope == Scope::Output && element == 0;
+    if (!input && !output) return status::invalidElement;
+    {
+        std::lock_guard<std::mutex> run(runMutex_);
+        if (running_.load()) return status::cannotDoInCurrentContext;
+        (input ? inputEnabled_ : outputEnabled_).store(enabled);
+    }
+    if (input && enabled) {
+        // The hardware side of element 1 is what the capture device offers.
+        StreamFormat delivered;
+        streamFormat(Scope::Output, 1, &delivered);
+        const auto probe = makeCaptureDriver();
+        const uint32_t channels =
+            probe ? std::clamp<uint32_t>(probe->deviceChannels(), 1, UnitInput::kMaxChannels) : 2;
+        setStreamFormat(Scope::Input, 1, StreamFormat::floatInterleaved(delivered.sampleRate, channels));
+    }
+    notifyPropertyChanged(Property::EnableIO, scope, element);
+    return status::ok;
+}
+
+Status OutputUnit::renderUnconnectedElement(RenderActionFlags* flags, uint32_t bus, uint32_t frames,
+                                            BufferList* data) {
+    if (bus == 1 && input_.running()) {
+        input_.read(frames, data, inputFormat_);
+        return status::ok;
+    }
+    return Unit::renderUnconnectedElement(flags, bus, frames, data);
 }
 
 Status OutputUnit::isRunning(bool* out) const {

@@ -17,6 +17,7 @@
 
 #include "platform/audio/OutputDriver.h"
 #include "platform/audio/Unit.h"
+#include "platform/audio/UnitInput.h"
 
 namespace audio {
 
@@ -29,6 +30,24 @@ public:
     Status stop();
     Status isRunning(bool* out) const override;
     bool running() const { return running_.load(); }
+
+    // Input (element 1, input scope) or output (element 0, output scope) of the device
+    // on or off. Input is off and output on at first; changes fail while running.
+    // Enabling input makes the input scope of element 1 the capture device's format (its
+    // channels, at the rate of the output scope of element 1); a unit with output off
+    // opens no output device.
+    Status setEnableIO(Scope scope, Element element, bool enabled);
+    bool inputEnabled() const { return inputEnabled_.load(); }
+    bool outputEnabled() const { return outputEnabled_.load(); }
+    // The input side (see UnitInput): while running with input enabled, element 1 without
+    // a render callback delivers the device's input; a host's input callback on element 1
+    // (an inter-app host) takes precedence. The channel map picks hardware channels for
+    // the delivered channels; the input callback runs after each captured slice.
+    Status setChannelMap(const std::vector<int32_t>& map) { return input_.setChannelMap(map); }
+    std::vector<int32_t> channelMap() const { return input_.channelMap(); }
+    Status setInputCallback(RenderCallback callback) { return input_.setInputCallback(callback); }
+    // The capture driver of the current run (null while stopped or input is off).
+    CaptureDriver* captureDriver() const { return input_.driver(); }
 
     // The driver of the current run (null while stopped).
     OutputDriver* driver() const { return driver_.get(); }
@@ -66,13 +85,19 @@ public:
 
 protected:
     bool rendering() const override { return running_.load(); }
+    Status renderUnconnectedElement(RenderActionFlags* flags, uint32_t bus, uint32_t frames,
+                                    BufferList* data) override;
     void resizeBuffers() override;
 
 private:
     std::atomic<bool> running_{false};
+    std::atomic<bool> inputEnabled_{false};
+    std::atomic<bool> outputEnabled_{true};
     std::unique_ptr<OutputDriver> driver_;
     std::mutex runMutex_;  // serialises start and stop
     StreamFormat clientFormat_;
+    StreamFormat inputFormat_;  // output scope of element 1, frozen while running
+    UnitInput input_;
     std::vector<uint8_t> scratch_;
     uint32_t scratchFrames_ = 0;
     double sampleTime_ = 0;  // render thread only

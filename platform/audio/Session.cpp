@@ -63,6 +63,26 @@ double Session::preferredIOBufferDuration() const {
     return preferredIO_;
 }
 
+bool Session::setPreferredSampleRate(double rate, fnd::Error* error) {
+    if (!(rate >= 8000 && rate <= 192000)) {
+        fail(error, -50, "Sample rate out of range");
+        return false;
+    }
+    bool changed;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        changed = preferredRate_ != rate;
+        preferredRate_ = rate;
+    }
+    if (changed) postRouteChange(RouteChangeReason::RouteConfigurationChange);
+    return true;
+}
+
+double Session::preferredSampleRate() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return preferredRate_;
+}
+
 Session::RecordPermission Session::recordPermission() const {
     std::lock_guard<std::mutex> guard(mutex_);
     return permission_;
@@ -130,6 +150,7 @@ void Session::reset() {
     options_ = 0;
     active_ = false;
     preferredIO_ = 1024.0 / 44100.0;
+    preferredRate_ = 44100.0;
     permission_ = RecordPermission::Undetermined;
     permissionAnswer_ = true;
     observers_.clear();

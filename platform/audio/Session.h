@@ -60,7 +60,16 @@ public:
     bool setPreferredIOBufferDuration(double seconds, fnd::Error* error = nullptr);
     double preferredIOBufferDuration() const;
     double ioBufferDuration() const { return preferredIOBufferDuration(); }
-    double sampleRate() const { return 44100.0; }
+
+    // The rate output units and their input run at (default 44,100 Hz): the preferred one,
+    // from 8 kHz to 192 kHz. A change is announced as a route change (configuration).
+    bool setPreferredSampleRate(double rate, fnd::Error* error = nullptr);
+    double preferredSampleRate() const;
+    double sampleRate() const { return preferredSampleRate(); }
+    // Seconds between sound at the input and its delivery, and between a render and the
+    // sound at the output: the device buffers one IO buffer each way.
+    double inputLatency() const { return ioBufferDuration(); }
+    double outputLatency() const { return ioBufferDuration(); }
 
     RecordPermission recordPermission() const;
     // Answers at once with the stored answer; an undetermined permission is answered
@@ -93,6 +102,7 @@ private:
     uint32_t options_ = 0;
     bool active_ = false;
     double preferredIO_ = 1024.0 / 44100.0;
+    double preferredRate_ = 44100.0;
     RecordPermission permission_ = RecordPermission::Undetermined;
     bool permissionAnswer_ = true;
     Token nextToken_ = 1;

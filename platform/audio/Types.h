@@ -183,6 +183,7 @@ enum class Property : uint32_t {
     MaximumFramesPerSlice = 14,
     SetRenderCallback = 23,
     IsRunning = 2001,
+    EnableIO = 2003,
     IsInterAppConnected = 101,
     PeerURL = 102,
     NodeComponentDescription = 2008,

@@ -211,6 +211,12 @@ void Unit::notifyPropertyChanged(Property property, Scope scope, Element element
     for (const auto& l : due) l.proc(l.refCon, this, property, scope, element);
 }
 
+Status Unit::renderUnconnectedElement(RenderActionFlags* flags, uint32_t, uint32_t, BufferList* data) {
+    data->clear();
+    *flags |= render::outputIsSilence;
+    return status::ok;
+}
+
 Status Unit::isRunning(bool*) const { return status::invalidProperty; }
 Status Unit::isInterAppConnected(bool*) const { return status::invalidProperty; }
 Status Unit::nodeComponentDescription(ComponentDescription*) const { return status::invalidProperty; }
@@ -232,12 +238,10 @@ Status Unit::render(RenderActionFlags* flags, const TimeStamp& timeStamp, uint32
             h.notifies[i].proc(h.notifies[i].refCon, &f, &timeStamp, bus, frames, data);
         }
         const RenderCallback& cb = h.inputCallbacks[bus];
-        if (cb.proc) {
+        if (cb.proc)
             result = cb.proc(cb.refCon, flags, &timeStamp, bus, frames, data);
-        } else {
-            data->clear();
-            *flags |= render::outputIsSilence;
-        }
+        else
+            result = renderUnconnectedElement(flags, bus, frames, data);
         if (result != status::ok) {
             data->clear();
             *flags |= render::outputIsSilence;

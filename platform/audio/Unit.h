@@ -93,6 +93,10 @@ protected:
     // while initialized, and by initialize(): resize whatever the subclass keeps.
     virtual void resizeBuffers() {}
     void notifyPropertyChanged(Property property, Scope scope, Element element);
+    // The audio of an element that has no render callback (render thread; must not
+    // allocate, lock or wait). The base gives silence and says so in the flags.
+    virtual Status renderUnconnectedElement(RenderActionFlags* flags, uint32_t bus, uint32_t frames,
+                                            BufferList* data);
     // The stored format, for subclasses already holding stateMutex_.
     const StreamFormat& formatLocked(Scope scope, Element element) const {
         return formats_[uint32_t(scope)][element];

@@ -1,0 +1,946 @@
+#include "pavirel/ports/PVAudioFilterPort.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "pavirel/ports/PVInfoPlistAudioComponent.h"
+#include "pavirel/util/PVAssert.h"
+#include "pavirel/util/PVAudioBufferList.h"
+#include "pavirel/util/PVAudioUtilities.h"
+#include "pavirel/util/PVCircularBufferAudioBufferList.h"
+#include "pavirel/util/PVHostTime.h"
+#include "pavirel/util/PVRequestResponseManager.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/audio/Component.h"
+#include "platform/audio/Session.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
+
+namespace {
+
+constexpr const char* kFile = "PVAudioFilterPort";
+
+void PVAudioFilterPortSilence(audio::BufferList* list) {
+    for (uint32_t i = 0; i < list->count; ++i)
+        if (list->buffers[i].data) std::memset(list->buffers[i].data, 0, list->buffers[i].byteSize);
+}
+
+std::shared_ptr<audio::OutputUnit> PVAudioFilterPortNewRemoteIO() {
+    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
+                                  audio::component::manufacturerSystem};
+    audio::Component* c = audio::Component::find(d);
+    if (!c) return nullptr;
+    std::shared_ptr<audio::Unit> unit;
+    if (audio::Status s = c->newInstance(&unit)) {
+        PVLogOSStatus(s, "AudioComponentInstanceNew", kFile, __LINE__);
+        return nullptr;
+    }
+    return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
+}
+
+void PVAudioFilterPortSetFormat(audio::OutputUnit* unit, audio::Scope scope, audio::Element element,
+                                const audio::StreamFormat& format) {
+    if (!unit) return;
+    if (auto s = unit->setStreamFormat(scope, element, format))
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+}
+
+// The monitor unit's input format changes only while it is stopped.
+void PVAudioFilterPortSetMonitorFormat(audio::OutputUnit* monitor, const audio::StreamFormat& format) {
+    if (!monitor) return;
+    const bool wasRunning = monitor->running();
+    if (wasRunning) monitor->stop();
+    PVAudioFilterPortSetFormat(monitor, audio::Scope::Input, 0, format);
+    if (wasRunning) monitor->start();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- construction
+
+PVAudioFilterPort::PVAudioFilterPort() = default;
+
+std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& name,
+                                                             const std::string& title,
+                                                             const audio::ComponentDescription& description,
+                                                             ProcessBlock block, uint32_t blockSize) {
+    PVAssertCondition(bool(block), "You must provide a process block", kFile, __LINE__);
+    return create(name, title, description, std::move(block), blockSize, nullptr);
+}
+
+std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& name,
+                                                             const std::string& title,
+                                                             const audio::ComponentDescription& description,
+                                                             std::shared_ptr<audio::OutputUnit> unit) {
+    PVAssertCondition(unit != nullptr, "You must provide an audio unit", kFile, __LINE__);
+    return create(name, title, description, nullptr, 0, std::move(unit));
+}
+
+std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& name,
+                                                             const std::string& title,
+                                                             const audio::ComponentDescription& description,
+                                                             ProcessBlock block, uint32_t blockSize,
+                                                             std::shared_ptr<audio::OutputUnit> unit) {
+    auto port = std::make_shared<PVAudioFilterPort>();
+    port->setUp(name, title, description, std::move(block), blockSize, std::move(unit));
+    return port;
+}
+
+void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
+                              const audio::ComponentDescription& description, ProcessBlock block,
+                              uint32_t blockSize, std::shared_ptr<audio::OutputUnit> unit) {
+    if (unit) {
+        bool running = false;
+        const audio::Status s = unit->isRunning(&running);
+        PVAssertCondition(s != audio::status::invalidProperty,
+                          "You must use PVAudioFilterPort with an IO audio unit only, of type "
+                          "kAudioUnitSubType_RemoteIO",
+                          kFile, __LINE__);
+        PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kFile,
+                          __LINE__);
+    }
+    PVAssertCondition(description.type == audio::component::typeRemoteEffect ||
+                          description.type == audio::component::typeRemoteMusicEffect,
+                      "The AudioComponentDescription's type must be kAudioUnitType_RemoteEffect or "
+                      "kAudioUnitType_RemoteMusicEffect.",
+                      kFile, __LINE__);
+    PVAssertCondition(block || unit,
+                      "You must init PVAudioFilterPort either with a valid audio unit, or a process block",
+                      kFile, __LINE__);
+    description_ = description;
+    const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description);
+    PVAssertCondition(entry.found,
+                      "You must declare this audio component within your Info.plist's AudioComponents list",
+                      kFile, __LINE__);
+    componentVersion_ = entry.version;
+    componentName_ = entry.name;
+
+    setName(name);
+    setTitle(title);
+    setType(PVPortTypeAudioFilter);
+    setAttributes(1);
+    setAudioComponentDescription(description);
+    clientFormat_ = PVAudioStreamFormatStereoFloat(44100);
+    userUnit_ = unit;
+    audioUnitGain_.store(1.0f);
+
+    floatConverter_ = std::make_unique<PVFloatConverter>(clientFormat_);
+    floatConverter_->setFloatFormatChannelsPerFrame(2);
+    floatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
+    monitorConverter_ = std::make_unique<PVFloatConverter>(clientFormat_);
+    monitorConverter_->setFloatFormatChannelsPerFrame(2);
+    monitorFloatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
+    PVBInit(&monitorBuffer_, kMonitorRingBytes);
+
+    monitorUnit_ = PVAudioFilterPortNewRemoteIO();
+    if (monitorUnit_) {
+        if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
+                                                     {PVAudioFilterPortMonitorRenderCallback, this}))
+            PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+        monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
+    }
+
+    if (block) {
+        processor_ = std::make_unique<PVFilterPortBlockProcessor>(std::move(block), blockSize);
+        setUpOwnUnit();
+    } else {
+        renderNotifyFloatBufferList_ =
+            PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
+        updateInterAppAudioHostDetails();
+        updateUserAudioUnitFormat();
+    }
+
+    if (auto target = audioUnit()) {
+        if (auto s = target->publish(description_, componentName_, componentVersion_))
+            PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+        if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
+                                                 PVAudioFilterPortIAAConnectionListener, this))
+            PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFile, __LINE__);
+        listenerSet_ = true;
+    }
+}
+
+void PVAudioFilterPort::setUpOwnUnit() {
+    ownUnit_ = PVAudioFilterPortNewRemoteIO();
+    processor_->configure(clientFormat_);
+    if (!ownUnit_) return;
+    if (auto s = ownUnit_->setEnableIO(audio::Scope::Input, 1, true))
+        PVLogOSStatus(s, "kAudioOutputUnitProperty_EnableIO", kFile, __LINE__);
+    PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Input, 0, clientFormat_);
+    PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Output, 1, clientFormat_);
+    if (auto s =
+            ownUnit_->setRenderCallback(audio::Scope::Global, 0, {PVAudioFilterPortUnitRenderCallback, this}))
+        PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+    ownUnit_->setMaximumFramesPerSlice(kMaxFrames);
+    if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+    PVAudioFilterPortSetFormat(monitorUnit_.get(), audio::Scope::Input, 0, clientFormat_);
+}
+
+PVAudioFilterPort::~PVAudioFilterPort() {
+    hostCheckTimer_.cancel();
+    removeNotifyWork_.cancel();
+    monitorStopWork_.cancel();
+    isInvalid_.store(true);
+    stopListeningForRequests();
+    stopObservingGraphPorts();
+    // Render functions hold the lock shared while inside; once it is ours, none is, and
+    // the invalid flag keeps late cycles out until the units below let go.
+    std::unique_lock guard(lock_);
+    if (userUnit_) {
+        if (listenerSet_)
+            userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
+                                              PVAudioFilterPortIAAConnectionListener, this);
+        // Returns only once a tap running on the render thread has finished.
+        if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
+    }
+    if (ownUnit_) {
+        if (listenerSet_)
+            ownUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
+                                             PVAudioFilterPortIAAConnectionListener, this);
+        ownUnit_->stop();
+        ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
+    }
+    if (monitorUnit_) {
+        monitorUnit_->stop();
+        monitorUnit_->setRenderCallback(audio::Scope::Global, 0, {});
+    }
+    guard.unlock();
+    processor_.reset();
+    bypass_.release();
+    PVBCleanup(&monitorBuffer_);
+    PVAudioBufferListRelease(floatBufferList_);
+    PVAudioBufferListRelease(renderNotifyFloatBufferList_);
+    PVAudioBufferListRelease(monitorFloatBufferList_);
+}
+
+// ---------------------------------------------------------------- formats and units
+
+audio::StreamFormat PVAudioFilterPort::clientFormat() const {
+    std::shared_lock guard(lock_);
+    return clientFormat_;
+}
+
+const PVAudioFilterPort::ProcessBlock& PVAudioFilterPort::processBlock() const {
+    static const ProcessBlock none;
+    return processor_ ? processor_->processBlock() : none;
+}
+
+void PVAudioFilterPort::setClientFormat(const audio::StreamFormat& format) {
+    PVAssertCondition(
+        processor_ != nullptr,
+        "The clientFormat property can only be used when you're using PVAudioFilterPort with a process "
+        "block",
+        kFile, __LINE__);
+    std::unique_lock guard(lock_);
+    if (format == clientFormat_) return;
+    clientFormat_ = format;
+    floatConverter_->setSourceFormat(format);
+    monitorConverter_->setSourceFormat(format);
+    processor_->configure(format);
+    PVBClear(&monitorBuffer_);
+    if (ownUnit_) {
+        const bool wasRunning = ownUnit_->running();
+        if (wasRunning) ownUnit_->stop();
+        PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Input, 0, format);
+        PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Output, 1, format);
+        if (wasRunning) ownUnit_->start();
+    }
+    PVAudioFilterPortSetMonitorFormat(monitorUnit_.get(), format);
+}
+
+void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
+    if (unit == userUnit_) return;
+    PVAssertCondition(
+        processor_ == nullptr,
+        "You must have initialised this PVAudioFilterPort with an audio unit to use this property", kFile,
+        __LINE__);
+    if (userUnit_) {
+        if (renderNotifySet_) {
+            userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
+            renderNotifySet_ = false;
+        }
+        userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
+                                          PVAudioFilterPortIAAConnectionListener, this);
+    }
+    userUnit_ = std::move(unit);
+    if (!userUnit_) {
+        setMonitoring(false);
+        return;
+    }
+    updateUserAudioUnitFormat();
+    if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
+        PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+    userUnit_->addPropertyListener(audio::Property::IsInterAppConnected,
+                                   PVAudioFilterPortIAAConnectionListener, this);
+    listenerSet_ = true;
+    const bool prior = iaaConnected_.load();
+    bool connected = false;
+    userUnit_->isInterAppConnected(&connected);
+    iaaConnected_.store(connected);
+    if (pavirelConnected_.load()) {
+        installRenderNotify();
+        updateMuteStatus();
+    }
+    respondToConnectivityChange(pavirelConnected_.load(), prior);
+}
+
+void PVAudioFilterPort::updateUserAudioUnitFormat() {
+    if (!userUnit_) return;
+    audio::StreamFormat out, in;
+    if (auto s = userUnit_->streamFormat(audio::Scope::Output, 0, &out)) {
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        return;
+    }
+    if (auto s = userUnit_->streamFormat(audio::Scope::Output, 1, &in)) {
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        return;
+    }
+    if (out.sampleRate == 0) out.sampleRate = 44100;
+    if (in.sampleRate == 0) in.sampleRate = 44100;
+    {
+        std::shared_lock read(lock_);
+        if (out == outBusFormat_ && in == inBusFormat_ && bypass_.configured()) return;
+    }
+    std::unique_lock guard(lock_);
+    outBusFormat_ = out;
+    inBusFormat_ = in;
+    floatConverter_->setSourceFormat(out);
+    monitorConverter_->setSourceFormat(out);
+    if (!renderNotifyFloatConverter_) {
+        renderNotifyFloatConverter_ = std::make_unique<PVFloatConverter>(out);
+        renderNotifyFloatConverter_->setFloatFormatChannelsPerFrame(2);
+    } else {
+        renderNotifyFloatConverter_->setSourceFormat(out);
+    }
+    PVBClear(&monitorBuffer_);
+    bypass_.configure(in, out);
+    PVAudioFilterPortSetMonitorFormat(monitorUnit_.get(), out);
+}
+
+void PVAudioFilterPort::setBypassed(bool bypassed) {
+    bypassed_.store(bypassed);
+    PVPort::setIsBypassed(bypassed);
+    if (userUnit_) {
+        // The captured input of an earlier bypass is stale: start from this cycle's.
+        {
+            std::unique_lock guard(lock_);
+            bypass_.release();
+        }
+        updateUserAudioUnitFormat();
+        if (bypassed && (pavirelConnected_.load() || iaaConnected_.load())) {
+            removeNotifyWork_.cancel();
+            installRenderNotify();
+        } else if (!needsRenderNotify()) {
+            scheduleRemoveRenderNotify();
+        }
+    }
+}
+
+void PVAudioFilterPort::setLatency(uint32_t frames) {
+    latency_.store(frames);
+    audio::StreamFormat f;
+    {
+        std::shared_lock guard(lock_);
+        f = processor_ ? clientFormat_ : outBusFormat_;
+    }
+    const double rate = f.sampleRate > 0 ? f.sampleRate : 44100;
+    setLatencyInNanoseconds(uint64_t(double(frames) / rate * 1e9));
+}
+
+void PVAudioFilterPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
+    for (auto& slot : additionalDescriptions_)
+        if (slot.type == 0) {
+            slot = d;
+            return;
+        }
+}
+
+// ---------------------------------------------------------------- controller side
+
+void PVAudioFilterPort::wasAddedToPavirelController(
+    const std::shared_ptr<PVSenderPortController>& controller) {
+    setGraphNode(nullptr);
+    controller_ = controller;
+    if (!controller || controller->isPavirel() || !requestManager_.expired()) return;
+    if (auto manager = PVRequestResponseManager::defaultManager()) {
+        listenerSelf_ = std::weak_ptr<PVRequestListenerDelegate>(weakSelf().lock());
+        manager->addListener(listenerSelf_, "portWillDisconnectIAA", name());
+        requestManager_ = manager;
+    }
+}
+
+void PVAudioFilterPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
+    controller_.reset();
+    setGraphNode(nullptr);
+    stopListeningForRequests();
+}
+
+void PVAudioFilterPort::stopListeningForRequests() {
+    auto manager = requestManager_.lock();
+    requestManager_.reset();
+    if (!manager) return;
+    // The manager's tables live on the main queue; a port may end on another thread.
+    if (dispatch::Queue::main().isCurrent())
+        manager->removeListener(listenerSelf_);
+    else
+        dispatch::Queue::main().async(
+            [manager, listener = listenerSelf_] { manager->removeListener(listener); });
+}
+
+std::optional<fnd::Value> PVAudioFilterPort::didReceiveRequest(const std::string& name,
+                                                               const std::optional<std::string>&,
+                                                               const fnd::Value&) {
+    if (name == "portWillDisconnectIAA") IAAConnectionDidChange(false);
+    return std::nullopt;
+}
+
+void PVAudioFilterPort::IAAConnectionDidChange(bool connected) {
+    const bool prior = iaaConnected_.exchange(connected);
+    respondToConnectivityChange(pavirelConnected_.load(), prior);
+}
+
+void PVAudioFilterPortIAAConnectionListener(void* ref, audio::Unit* unit, audio::Property, audio::Scope,
+                                            audio::Element) {
+    auto* port = static_cast<PVAudioFilterPort*>(ref);
+    bool connected = false;
+    if (auto s = unit->isInterAppConnected(&connected)) {
+        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kFile, __LINE__);
+        connected = false;
+    } else if (connected) {
+        audio::ComponentDescription node;
+        if (auto s2 = unit->nodeComponentDescription(&node)) {
+            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kFile, __LINE__);
+        } else {
+            bool ours = node.sameComponent(port->description_);
+            for (auto& d : port->additionalDescriptions_)
+                if (d.type != 0 && node.sameComponent(d)) ours = true;
+            if (!ours) return;  // another node of the same unit
+        }
+    }
+    std::weak_ptr<PVAudioFilterPort> weak = port->weakSelf();
+    dispatch::Queue::main().async([weak, connected] {
+        if (auto p = weak.lock()) p->IAAConnectionDidChange(connected);
+    });
+}
+
+void PVAudioFilterPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
+    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+    dispatch::Queue::main().async([weak, priorPavirel, priorInterAppAudio] {
+        if (auto p = weak.lock()) p->connectivityUpdate(priorPavirel, priorInterAppAudio);
+    });
+}
+
+bool PVAudioFilterPort::connected() const {
+    if (!wasConnectedViaPavirel3AndHigher() && pavirelConnected_.load()) return true;
+    return iaaConnected_.load();
+}
+
+void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
+    const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
+    if (!ab && !iaa && !priorAB && !priorIAA) return;  // nothing was up, nothing is
+    const bool wasConnected = wasConnectedViaPavirel3AndHigher() ? priorIAA : (priorAB || priorIAA);
+    const bool connectedChanges = connected() != wasConnected;
+    const bool abChanges = ab != priorAB, iaaChanges = iaa != priorIAA;
+    if (connectedChanges) willChange("connected");
+    if (abChanges) willChange("pavirelConnected");
+    if (iaaChanges) willChange("interAppAudioConnected");
+    if (userUnit_) {
+        updateUserAudioUnitFormat();
+        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+        dispatch::Queue::main().after(0.1, [weak] {
+            if (auto p = weak.lock()) p->updateUserAudioUnitFormat();
+        });
+    }
+    updateInterAppAudioHostDetails();
+    if (ab || iaa) {
+        if (userUnit_) {
+            removeNotifyWork_.cancel();
+            if ((!priorAB && ab) || pendingHostCheck_.load()) installRenderNotify();
+        }
+        if (iaa && !priorIAA) PVLog(1, "Inter-App Audio connected to filter port '%s'", name().c_str());
+        updateMuteStatus();
+    } else {
+        updateMuteStatus();
+        if (priorIAA)
+            fnd::logf(fnd::LogLevel::Notice, "Inter-App Audio disconnected from filter port '%s'",
+                      name().c_str());
+        if (ownUnit_ && ownUnit_->running()) ownUnit_->stop();
+    }
+    if (iaaChanges) didChange("interAppAudioConnected");
+    if (abChanges) didChange("pavirelConnected");
+    if (connectedChanges) {
+        didChange("connected");
+        fnd::NotificationCenter::defaultCenter().post(kConnectionsChangedNotification, shared_from_this());
+    }
+    if (ab || iaa) {
+        // The app's unit runs while anything is connected; the own unit while a host feeds it.
+        auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
+        if (unit && !unit->running()) {
+            fnd::Error error;
+            if (!audio::Session::shared().setActive(true, &error))
+                fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s",
+                          error.description().c_str());
+            if (!unit->isInitialized()) unit->initialize();
+            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+        }
+    }
+}
+
+void PVAudioFilterPort::setGraphNode(const std::shared_ptr<fnd::Object>& node) {
+    willChange("graphNode");
+    stopObservingGraphPorts();
+    PVPort::setGraphNode(node);
+    if (node) observeGraphPorts();
+    processGraphNode();
+    didChange("graphNode");
+}
+
+std::vector<std::shared_ptr<PVPort>> PVAudioFilterPort::sources() const {
+    auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode());
+    return view ? view->sourcePorts() : std::vector<std::shared_ptr<PVPort>>{};
+}
+
+std::vector<std::shared_ptr<PVPort>> PVAudioFilterPort::destinations() const {
+    auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode());
+    return view ? view->destinationPorts() : std::vector<std::shared_ptr<PVPort>>{};
+}
+
+void PVAudioFilterPort::portAttributes(uint8_t* upstream, uint8_t* downstream) const {
+    *upstream = *downstream = 0;
+    auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode());
+    if (!view) return;
+    for (auto& p : view->upstreamPorts())
+        if (p) *upstream |= p->attributes();
+    for (auto& p : view->downstreamPorts())
+        if (p) *downstream |= p->attributes();
+}
+
+void PVAudioFilterPort::observeGraphPorts() {
+    auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode());
+    if (!view) return;
+    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+    auto ports = view->upstreamPorts();
+    for (auto& p : view->downstreamPorts()) ports.push_back(p);
+    for (auto& port : ports) {
+        if (!port ||
+            std::any_of(observed_.begin(), observed_.end(), [&](auto& o) { return o.first == port; }))
+            continue;
+        std::vector<fnd::ObservationToken> tokens;
+        tokens.push_back(port->observe("attributes", fnd::ObservingOptions{}, [weak](auto&&...) {
+            auto p = weak.lock();
+            if (!p) return;
+            uint8_t up = 0, down = 0;
+            p->portAttributes(&up, &down);
+            if (down != p->downstreamAttributes_) p->setConnectedDownstreamPortAttributes(down);
+            if (up != p->upstreamAttributes_) p->setConnectedUpstreamPortAttributes(up);
+        }));
+        for (const char* key : {"audioComponentDescription", "peer"})
+            tokens.push_back(port->observe(key, fnd::ObservingOptions{}, [weak](auto&&...) {
+                if (auto p = weak.lock()) p->processGraphNode();
+            }));
+        observed_.emplace_back(port, std::move(tokens));
+    }
+}
+
+void PVAudioFilterPort::stopObservingGraphPorts() {
+    for (auto& [port, tokens] : observed_)
+        for (auto& t : tokens) port->removeObserver(t);
+    observed_.clear();
+}
+
+void PVAudioFilterPort::processGraphNode() {
+    const bool prior = pavirelConnected_.load();
+    const bool now = graphNode() != nullptr;
+    pavirelConnected_.store(now);
+    uint8_t up = 0, down = 0;
+    portAttributes(&up, &down);
+    setConnectedDownstreamPortAttributes(down);
+    setConnectedUpstreamPortAttributes(up);
+    if (prior != now) {
+        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+        dispatch::Queue::main().async([weak, prior] {
+            if (auto p = weak.lock()) p->connectivityUpdate(prior, p->iaaConnected_.load());
+        });
+    }
+    if (!now) updateMuteStatus();
+}
+
+void PVAudioFilterPort::setIsMutedByPavirel(bool v) {
+    PVPort::setIsMutedByPavirel(v);
+    updateMuteStatus();
+}
+
+void PVAudioFilterPort::setSharingAudioUnitWithConnectedPort(bool v) {
+    sharingUnit_ = v;
+    updateMuteStatus();
+}
+
+void PVAudioFilterPort::setConnectedDownstreamPortAttributes(uint8_t attributes) {
+    downstreamAttributes_ = attributes;
+    updateMuteStatus();
+}
+
+void PVAudioFilterPort::updateRecentlyDisconnected() {
+    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
+        recentlyDisconnected_ = true;
+    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
+        recentlyDisconnected_ = false;
+    updateMuteStatus();
+}
+
+void PVAudioFilterPort::setAppHasActiveReceiverPort(bool v) {
+    appHasActiveReceiver_ = v;
+    updateRecentlyDisconnected();
+}
+
+void PVAudioFilterPort::setAppHasActiveSenderOrFilterPort(bool v) {
+    appHasActiveSenderOrFilter_ = v;
+    updateRecentlyDisconnected();
+}
+
+void PVAudioFilterPort::applicationWillEnterForeground() {
+    if (!recentlyDisconnected_) return;
+    recentlyDisconnected_ = false;
+    updateMuteStatus();
+}
+
+void PVAudioFilterPort::updateMuteStatus() {
+    const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
+    bool muted;
+    if (sharingUnit_ || (iaa && userUnit_))
+        muted = ab && isMutedByPavirel();
+    else if (recentlyDisconnected_ && !appHasActiveReceiver_)
+        muted = true;
+    else if (graphNode() && destinations().empty())
+        muted = true;
+    else if (downstreamAttributes_ & 0x1)
+        muted = true;
+    else if (iaa && !ab && !userUnit_)
+        muted = true;
+    else
+        muted = ab && isMutedByPavirel();
+    muted_.store(muted);
+    if (userUnit_) {
+        if (muted || pendingHostCheck_.load()) {
+            removeNotifyWork_.cancel();
+            if (!renderNotifySet_) {
+                updateUserAudioUnitFormat();
+                installRenderNotify();
+            }
+        } else {
+            scheduleRemoveRenderNotify();
+        }
+    }
+    setMonitoring(ab && iaa && !(downstreamAttributes_ & 0x1));
+}
+
+bool PVAudioFilterPort::needsRenderNotify() const {
+    // A bypass with anything connected needs the tap as much as a mute does.
+    return muted_.load() || pavirelConnected_.load() || pendingHostCheck_.load() ||
+           (bypassed_.load() && iaaConnected_.load());
+}
+
+void PVAudioFilterPort::installRenderNotify() {
+    if (renderNotifySet_ || !userUnit_) return;
+    renderNotifySet_ = true;
+    if (auto s = userUnit_->addRenderNotify(PVAudioFilterPortRenderNotify, this))
+        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kFile, __LINE__);
+}
+
+void PVAudioFilterPort::scheduleRemoveRenderNotify() {
+    removeNotifyWork_.cancel();
+    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+    removeNotifyWork_ = dispatch::Queue::main().after(0.1, [weak] {
+        if (auto p = weak.lock()) p->removeRenderNotify();
+    });
+}
+
+void PVAudioFilterPort::removeRenderNotify() {
+    if (needsRenderNotify() || !renderNotifySet_) return;
+    renderNotifySet_ = false;
+    if (userUnit_) userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
+}
+
+void PVAudioFilterPort::setMonitoring(bool on) {
+    if (monitoring_.load() == on) return;
+    monitoring_.store(on);
+    if (!monitorUnit_) return;
+    if (on) {
+        PVLog(1, "%s starting monitoring", description().c_str());
+        monitorStopWork_.cancel();
+        if (!monitorUnit_->isInitialized())
+            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+        if (!monitorUnit_->running())
+            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+    } else {
+        PVLog(1, "%s stopping monitoring", description().c_str());
+        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+        monitorStopWork_ = dispatch::Queue::main().after(0.1, [weak] {
+            auto p = weak.lock();
+            if (!p || p->monitoring_.load()) return;
+            p->monitorUnit_->stop();
+            p->monitorUnit_->uninitialize();
+        });
+    }
+}
+
+void PVAudioFilterPort::updateInterAppAudioHostDetails() {
+    auto controller = controller_.lock();
+    if (!iaaConnected_.load()) {
+        hostCheckTimer_.cancel();
+        hostURL_.reset();
+        hostIsPavirel_ = false;
+        if (controller) controller->setHostIAALaunchURL(std::nullopt);
+        return;
+    }
+    auto unit = audioUnit();
+    if (!unit) return;
+    std::string url;
+    const bool haveURL = unit->peerURL(&url) == 0;
+    audio::HostCallbacks callbacks;
+    const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
+    if (haveCallbacks) {
+        std::unique_lock guard(lock_);
+        hostCallbacks_ = callbacks;
+    }
+    const double version = std::atof(fnd::Device::current().systemVersion().c_str());
+    if (haveCallbacks && !isIntermediatePort() && callbacks.transportStateProc2 && version >= 14) {
+        pendingHostCheck_.store(true);
+        installRenderNotify();
+        hostCheckTimer_.cancel();
+        pollHostCheck();
+    }
+    hostURL_ = haveURL && !url.empty() ? std::optional<std::string>(url) : std::nullopt;
+    if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(hostURL_);
+}
+
+void PVAudioFilterPort::pollHostCheck() {
+    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+    hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
+        auto p = weak.lock();
+        if (!p) return;
+        if (p->pendingHostCheck_.load()) {
+            p->pollHostCheck();
+            return;
+        }
+        if (p->hostIsPavirel_ != p->hostCheckResult_.load()) {
+            p->willChange("interAppAudioHostIsPavirel");
+            p->hostIsPavirel_ = p->hostCheckResult_.load();
+            p->didChange("interAppAudioHostIsPavirel");
+        }
+        p->removeRenderNotify();
+    });
+}
+
+void PVAudioFilterPort::audioSessionInterruption(int type, unsigned options) {
+    auto unit = audioUnit();
+    if (type == 1) {
+        bool connected = false;
+        if (unit) unit->isInterAppConnected(&connected);
+        if (!connected) {
+            if (monitoring_.load() && monitorUnit_) monitorUnit_->stop();
+            if (ownUnit_) ownUnit_->stop();
+            return;
+        }
+        unit->start();
+        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+        dispatch::Queue::main().async([weak] {
+            auto p = weak.lock();
+            if (!p) return;
+            auto u = p->audioUnit();
+            if (p->iaaConnected_.load() && u && !u->running()) {
+                fnd::logf(
+                    fnd::LogLevel::Notice,
+                    "Warning: Audio unit for %s was stopped during audio sessiont interruption while still "
+                    "connected to IAA. Pavirel SDK is now restarting it, but you should check your code to "
+                    "prevent this.",
+                    p->description().c_str());
+                u->start();
+            }
+        });
+    } else if (type == 0 && (options & 0x1)) {
+        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
+        dispatch::Queue::main().async([weak] {
+            auto p = weak.lock();
+            if (!p) return;
+            if (p->monitoring_.load() && p->monitorUnit_) p->monitorUnit_->start();
+            if (!p->pavirelConnected_.load() && !p->iaaConnected_.load()) return;
+            std::weak_ptr<PVAudioFilterPort> again = p;
+            dispatch::Queue::main().async([again] {
+                auto q = again.lock();
+                if (!q) return;
+                auto u = q->audioUnit();
+                if ((q->pavirelConnected_.load() || q->iaaConnected_.load()) && u && !u->running())
+                    u->start();
+            });
+        });
+    }
+}
+
+fnd::Value PVAudioFilterPort::valueForKey(const std::string& key) const {
+    if (key == "pavirelConnected") return fnd::Value(pavirelConnected());
+    if (key == "interAppAudioConnected") return fnd::Value(interAppAudioConnected());
+    if (key == "interAppAudioHostIsPavirel") return fnd::Value(interAppAudioHostIsPavirel());
+    if (key == "bypassed") return fnd::Value(bypassed());
+    return PVPort::valueForKey(key);
+}
+
+// ---------------------------------------------------------------- render paths
+
+audio::Status PVAudioFilterPortCheckPavirelHost(PVAudioFilterPort* port) {
+    const audio::HostCallbacks& cb = port->hostCallbacks_;
+    if (!cb.transportStateProc2) return audio::status::invalidProperty;
+    double start = 0, end = 0;
+    const audio::Status s =
+        cb.transportStateProc2(cb.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
+    if (s != 0) return s;  // still pending: asked again next cycle
+    port->hostCheckResult_.store(start == 0.0001502 && end == 0.0001582);
+    port->pendingHostCheck_.store(false);
+    return s;
+}
+
+audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderActionFlags* flags,
+                                                  const audio::TimeStamp* ts, uint32_t, uint32_t frames,
+                                                  audio::BufferList* data) {
+    auto* p = static_cast<PVAudioFilterPort*>(ref);
+    if (!data) return 0;
+    std::shared_lock<std::shared_mutex> guard;
+    if (p) guard = std::shared_lock(p->lock_, std::try_to_lock);
+    if (!p || !guard.owns_lock() || p->isInvalid_.load() || !p->processor_ ||
+        frames > PVAudioFilterPort::kMaxFrames) {
+        PVAudioFilterPortSilence(data);
+        *flags |= audio::render::outputIsSilence;
+        return 0;
+    }
+    const audio::StreamFormat& fmt = p->clientFormat_;
+    const bool iaa = p->iaaConnected_.load();
+    audio::TimeStamp stamp = ts ? *ts : audio::TimeStamp{};
+
+    // The host's input, from element 1 of the own unit.
+    if (iaa && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+        PVAudioFilterPortCheckPavirelHost(p);
+    if (iaa && p->iaaConnected_.load() && p->ownUnit_) {
+        audio::RenderActionFlags inputFlags = *flags;
+        if (auto s = p->ownUnit_->render(&inputFlags, stamp, 1, frames, data)) {
+            PVLogOSStatus(s, "AudioUnitRender", kFile, __LINE__);
+            PVAudioFilterPortSilence(data);
+        }
+    } else {
+        PVAudioFilterPortSilence(data);
+    }
+
+    if (p->pavirelConnected_.load()) {
+        const double rate = fmt.sampleRate > 0 ? fmt.sampleRate : 44100;
+        const uint64_t back = PVHostTicksFromSeconds(double(p->latency_.load()) / rate);
+        stamp.hostTime = stamp.hostTime > back ? stamp.hostTime - back : 0;
+    }
+    uint32_t inputFrames = frames;
+    if (data->count > 0 && fmt.bytesPerFrame > 0 && data->buffers[0].byteSize != frames * fmt.bytesPerFrame)
+        inputFrames = data->buffers[0].byteSize / fmt.bytesPerFrame;
+    p->processor_->appendInput(data, inputFrames, &stamp);
+
+    float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
+    const bool muted = p->muted_.load();
+    const bool produce = iaa || !muted || gain > PVAudioFilterPort::kGainOff;
+    const bool monitor = p->monitoring_.load() || p->monitorGain_.load() > PVAudioFilterPort::kGainOff;
+    p->processor_->processBlocks(p->bypassed_.load(), produce, monitor ? &p->monitorBuffer_ : nullptr);
+
+    if (produce) {
+        p->processor_->takeOutput(data, frames);
+        if (!iaa) {
+            PVGainRampApplyUniform(p->floatConverter_.get(), p->floatBufferList_, data, frames,
+                                   PVAudioFilterPort::kRampLength, &gain, muted ? 0.0f : 1.0f);
+            p->audioUnitGain_.store(gain, std::memory_order_relaxed);
+        }
+    } else {
+        p->processor_->clearOutput();
+        PVAudioFilterPortSilence(data);
+        *flags |= audio::render::outputIsSilence;
+    }
+    return 0;
+}
+
+audio::Status PVAudioFilterPortRenderNotify(void* ref, audio::RenderActionFlags* flags,
+                                            const audio::TimeStamp*, uint32_t bus, uint32_t frames,
+                                            audio::BufferList* data) {
+    auto* p = static_cast<PVAudioFilterPort*>(ref);
+    if (!p || !data || !(*flags & audio::render::postRender) || (bus != 0 && bus != 1)) return 0;
+    std::shared_lock guard(p->lock_, std::try_to_lock);
+    if (!guard.owns_lock()) return 0;  // a format change: this cycle passes as rendered
+    if (p->isInvalid_.load() || frames > PVAudioFilterPort::kMaxFrames) return 0;
+
+    if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+        PVAudioFilterPortCheckPavirelHost(p);
+
+    if (bus == 1) {
+        if (p->bypassed_.load()) p->bypass_.capture(data, frames);
+        return 0;
+    }
+    if (p->bypassed_.load()) p->bypass_.replay(data, frames);
+    const audio::StreamFormat& fmt = p->outBusFormat_;
+    if (p->monitoring_.load() || p->monitorGain_.load() > PVAudioFilterPort::kGainOff)
+        PVBCopyBL(&p->monitorBuffer_, data, nullptr, frames, fmt);
+
+    if (!p->renderNotifyFloatConverter_ || !p->renderNotifyFloatBufferList_) return 0;
+    float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
+    const bool muted = (!p->iaaConnected_.load() && p->muted_.load()) ||
+                       (p->pavirelConnected_.load() && PVPortIsMutedByPavirel(p));
+    if (muted) {
+        if (gain < PVAudioFilterPort::kGainOff) *flags |= audio::render::outputIsSilence;
+        PVGainRampApplyUniform(p->renderNotifyFloatConverter_.get(), p->renderNotifyFloatBufferList_, data,
+                               frames, PVAudioFilterPort::kRampLength, &gain, 0.0f);
+    } else if (gain < PVAudioFilterPort::kGainOn) {
+        PVGainRampApplyUniform(p->renderNotifyFloatConverter_.get(), p->renderNotifyFloatBufferList_, data,
+                               frames, PVAudioFilterPort::kRampLength, &gain, 1.0f);
+    }
+    p->audioUnitGain_.store(gain, std::memory_order_relaxed);
+    return 0;
+}
+
+audio::Status PVAudioFilterPortMonitorRenderCallback(void* ref, audio::RenderActionFlags* flags,
+                                                     const audio::TimeStamp*, uint32_t, uint32_t frames,
+                                                     audio::BufferList* data) {
+    auto* p = static_cast<PVAudioFilterPort*>(ref);
+    if (!data) return 0;
+    std::shared_lock<std::shared_mutex> guard;
+    if (p) guard = std::shared_lock(p->lock_, std::try_to_lock);
+    if (!p || !guard.owns_lock() || p->isInvalid_.load() || frames > PVAudioFilterPort::kMaxFrames) {
+        PVAudioFilterPortSilence(data);
+        *flags |= audio::render::outputIsSilence;
+        return 0;
+    }
+    const audio::StreamFormat& fmt = p->processor_ ? p->clientFormat_ : p->outBusFormat_;
+    uint32_t available = PVBPeekBL(&p->monitorBuffer_, nullptr, fmt);
+    if (available > frames + 2) {
+        uint32_t discard = available - frames;
+        PVBDequeueBLFrames(&p->monitorBuffer_, &discard, nullptr, nullptr, fmt);
+        available = frames;
+    }
+    const uint32_t missing = available < frames ? frames - available : 0;
+    PVAudioBufferListSilenceWithFormat(data, fmt, 0, missing);
+    audio::BufferList behind = *data;
+    for (uint32_t i = 0; i < behind.count; ++i) {
+        const uint32_t skip = std::min(behind.buffers[i].byteSize, missing * fmt.bytesPerFrame);
+        behind.buffers[i].data = static_cast<uint8_t*>(behind.buffers[i].data) + skip;
+        behind.buffers[i].byteSize -= skip;
+    }
+    uint32_t take = std::min(available, frames);
+    if (take > 0) PVBDequeueBLFrames(&p->monitorBuffer_, &take, &behind, nullptr, fmt);
+
+    float gain = p->monitorGain_.load();
+    if (p->monitoring_.load() && !p->muted_.load()) {
+        if (gain < PVAudioFilterPort::kGainOn)
+            PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames,
+                                   PVAudioFilterPort::kRampLength, &gain, 1.0f);
+    } else {
+        if (gain < PVAudioFilterPort::kGainOff) *flags |= audio::render::outputIsSilence;
+        PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames,
+                               PVAudioFilterPort::kRampLength, &gain, 0.0f);
+    }
+    p->monitorGain_.store(gain);
+    return 0;
+}
