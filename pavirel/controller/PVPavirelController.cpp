@@ -34,7 +34,7 @@
 #include "platform/ui/Application.h"
 
 namespace {
-const char* kFile = "PVPavirelController";
+const char* kControllerFile = "PVPavirelController";
 
 // Names this app's peer as the sender of every request and response.
 class ControllerRequestSide : public PVRequestResponseController {
@@ -117,8 +117,8 @@ bool PVPavirelController::initialise(Environment env) {
     const fnd::Dictionary& info = *environment_.infoDictionary;
 
     PVAssertCondition(infoString(info, "CFBundleName").has_value(),
-                      "Your app's Info.plist must have a CFBundleName value.", kFile, 210);
-    PVAssertCondition(dispatch::isMainThread(), "You must initialise Pavirel on the main thread only", kFile,
+                      "Your app's Info.plist must have a CFBundleName value.", kControllerFile, 210);
+    PVAssertCondition(dispatch::isMainThread(), "You must initialise Pavirel on the main thread only", kControllerFile,
                       212);
     if (fnd::Value(systemVersion()).integerValue() <= 7) {
         fnd::log("Pavirel is only supported on iOS 8 and up");
@@ -146,7 +146,7 @@ bool PVPavirelController::initialise(Environment env) {
 
     const auto executable = infoString(info, "CFBundleExecutable");
     PVAssertCondition(executable.has_value(), "Your app's Info.plist must have a CFBundleExecutable value.",
-                      kFile, 320);
+                      kControllerFile, 320);
     endpoint_ = environment_.makeEndpoint(endpointNameForExecutable(*executable));
     if (!endpoint_) {
         fnd::log("There was a problem setting up Pavirel communication. Pavirel will be disabled.");
@@ -458,7 +458,7 @@ void PVPavirelController::setAllowsConnectionsToSelf(bool allow) {
             "If allowsConnectionToSelf is YES, your first PVAudioSenderPort must be created with NULL "
             "passed as the audioUnit parameter. See documentation for allowsConnectionToSelf for more "
             "information.",
-            kFile, 2140);
+            kControllerFile, 2140);
     }
     allowsConnectionsToSelf_ = allow;
     updateRegistrationMetadata();

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr const char* kFile = "PVAudioFilterPort";
+constexpr const char* kFilterPortFile = "PVAudioFilterPort";
 
 void PVAudioFilterPortSilence(audio::BufferList* list) {
     for (uint32_t i = 0; i < list->count; ++i)
@@ -36,7 +36,7 @@ std::shared_ptr<audio::OutputUnit> PVAudioFilterPortNewRemoteIO() {
     if (!c) return nullptr;
     std::shared_ptr<audio::Unit> unit;
     if (audio::Status s = c->newInstance(&unit)) {
-        PVLogOSStatus(s, "AudioComponentInstanceNew", kFile, __LINE__);
+        PVLogOSStatus(s, "AudioComponentInstanceNew", kFilterPortFile, __LINE__);
         return nullptr;
     }
     return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
@@ -46,7 +46,7 @@ void PVAudioFilterPortSetFormat(audio::OutputUnit* unit, audio::Scope scope, aud
                                 const audio::StreamFormat& format) {
     if (!unit) return;
     if (auto s = unit->setStreamFormat(scope, element, format))
-        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFilterPortFile, __LINE__);
 }
 
 // The monitor unit's input format changes only while it is stopped.
@@ -68,7 +68,7 @@ std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& 
                                                              const std::string& title,
                                                              const audio::ComponentDescription& description,
                                                              ProcessBlock block, uint32_t blockSize) {
-    PVAssertCondition(bool(block), "You must provide a process block", kFile, __LINE__);
+    PVAssertCondition(bool(block), "You must provide a process block", kFilterPortFile, __LINE__);
     return create(name, title, description, std::move(block), blockSize, nullptr);
 }
 
@@ -76,7 +76,7 @@ std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& 
                                                              const std::string& title,
                                                              const audio::ComponentDescription& description,
                                                              std::shared_ptr<audio::OutputUnit> unit) {
-    PVAssertCondition(unit != nullptr, "You must provide an audio unit", kFile, __LINE__);
+    PVAssertCondition(unit != nullptr, "You must provide an audio unit", kFilterPortFile, __LINE__);
     return create(name, title, description, nullptr, 0, std::move(unit));
 }
 
@@ -99,23 +99,23 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
         PVAssertCondition(s != audio::status::invalidProperty,
                           "You must use PVAudioFilterPort with an IO audio unit only, of type "
                           "kAudioUnitSubType_RemoteIO",
-                          kFile, __LINE__);
-        PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kFile,
+                          kFilterPortFile, __LINE__);
+        PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kFilterPortFile,
                           __LINE__);
     }
     PVAssertCondition(description.type == audio::component::typeRemoteEffect ||
                           description.type == audio::component::typeRemoteMusicEffect,
                       "The AudioComponentDescription's type must be kAudioUnitType_RemoteEffect or "
                       "kAudioUnitType_RemoteMusicEffect.",
-                      kFile, __LINE__);
+                      kFilterPortFile, __LINE__);
     PVAssertCondition(block || unit,
                       "You must init PVAudioFilterPort either with a valid audio unit, or a process block",
-                      kFile, __LINE__);
+                      kFilterPortFile, __LINE__);
     description_ = description;
     const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description);
     PVAssertCondition(entry.found,
                       "You must declare this audio component within your Info.plist's AudioComponents list",
-                      kFile, __LINE__);
+                      kFilterPortFile, __LINE__);
     componentVersion_ = entry.version;
     componentName_ = entry.name;
 
@@ -140,7 +140,7 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
     if (monitorUnit_) {
         if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
                                                      {PVAudioFilterPortMonitorRenderCallback, this}))
-            PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+            PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFilterPortFile, __LINE__);
         monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
     }
 
@@ -156,10 +156,10 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
 
     if (auto target = audioUnit()) {
         if (auto s = target->publish(description_, componentName_, componentVersion_))
-            PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+            PVLogOSStatus(s, "AudioOutputUnitPublish", kFilterPortFile, __LINE__);
         if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
                                                  PVAudioFilterPortIAAConnectionListener, this))
-            PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFile, __LINE__);
+            PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFilterPortFile, __LINE__);
         listenerSet_ = true;
     }
 }
@@ -169,14 +169,14 @@ void PVAudioFilterPort::setUpOwnUnit() {
     processor_->configure(clientFormat_);
     if (!ownUnit_) return;
     if (auto s = ownUnit_->setEnableIO(audio::Scope::Input, 1, true))
-        PVLogOSStatus(s, "kAudioOutputUnitProperty_EnableIO", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioOutputUnitProperty_EnableIO", kFilterPortFile, __LINE__);
     PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Input, 0, clientFormat_);
     PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Output, 1, clientFormat_);
     if (auto s =
             ownUnit_->setRenderCallback(audio::Scope::Global, 0, {PVAudioFilterPortUnitRenderCallback, this}))
-        PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFilterPortFile, __LINE__);
     ownUnit_->setMaximumFramesPerSlice(kMaxFrames);
-    if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+    if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFilterPortFile, __LINE__);
     PVAudioFilterPortSetFormat(monitorUnit_.get(), audio::Scope::Input, 0, clientFormat_);
 }
 
@@ -234,7 +234,7 @@ void PVAudioFilterPort::setClientFormat(const audio::StreamFormat& format) {
         processor_ != nullptr,
         "The clientFormat property can only be used when you're using PVAudioFilterPort with a process "
         "block",
-        kFile, __LINE__);
+        kFilterPortFile, __LINE__);
     std::unique_lock guard(lock_);
     if (format == clientFormat_) return;
     clientFormat_ = format;
@@ -256,7 +256,7 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
     if (unit == userUnit_) return;
     PVAssertCondition(
         processor_ == nullptr,
-        "You must have initialised this PVAudioFilterPort with an audio unit to use this property", kFile,
+        "You must have initialised this PVAudioFilterPort with an audio unit to use this property", kFilterPortFile,
         __LINE__);
     if (userUnit_) {
         if (renderNotifySet_) {
@@ -273,7 +273,7 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
     }
     updateUserAudioUnitFormat();
     if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
-        PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+        PVLogOSStatus(s, "AudioOutputUnitPublish", kFilterPortFile, __LINE__);
     userUnit_->addPropertyListener(audio::Property::IsInterAppConnected,
                                    PVAudioFilterPortIAAConnectionListener, this);
     listenerSet_ = true;
@@ -292,11 +292,11 @@ void PVAudioFilterPort::updateUserAudioUnitFormat() {
     if (!userUnit_) return;
     audio::StreamFormat out, in;
     if (auto s = userUnit_->streamFormat(audio::Scope::Output, 0, &out)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFilterPortFile, __LINE__);
         return;
     }
     if (auto s = userUnit_->streamFormat(audio::Scope::Output, 1, &in)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFilterPortFile, __LINE__);
         return;
     }
     if (out.sampleRate == 0) out.sampleRate = 44100;
@@ -408,12 +408,12 @@ void PVAudioFilterPortIAAConnectionListener(void* ref, audio::Unit* unit, audio:
     auto* port = static_cast<PVAudioFilterPort*>(ref);
     bool connected = false;
     if (auto s = unit->isInterAppConnected(&connected)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kFilterPortFile, __LINE__);
         connected = false;
     } else if (connected) {
         audio::ComponentDescription node;
         if (auto s2 = unit->nodeComponentDescription(&node)) {
-            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kFile, __LINE__);
+            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kFilterPortFile, __LINE__);
         } else {
             bool ours = node.sameComponent(port->description_);
             for (auto& d : port->additionalDescriptions_)
@@ -485,7 +485,7 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
                 fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s",
                           error.description().c_str());
             if (!unit->isInitialized()) unit->initialize();
-            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFilterPortFile, __LINE__);
         }
     }
 }
@@ -648,7 +648,7 @@ void PVAudioFilterPort::installRenderNotify() {
     if (renderNotifySet_ || !userUnit_) return;
     renderNotifySet_ = true;
     if (auto s = userUnit_->addRenderNotify(PVAudioFilterPortRenderNotify, this))
-        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kFile, __LINE__);
+        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kFilterPortFile, __LINE__);
 }
 
 void PVAudioFilterPort::scheduleRemoveRenderNotify() {
@@ -673,9 +673,9 @@ void PVAudioFilterPort::setMonitoring(bool on) {
         PVLog(1, "%s starting monitoring", description().c_str());
         monitorStopWork_.cancel();
         if (!monitorUnit_->isInitialized())
-            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFilterPortFile, __LINE__);
         if (!monitorUnit_->running())
-            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFilterPortFile, __LINE__);
     } else {
         PVLog(1, "%s stopping monitoring", description().c_str());
         std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
@@ -826,7 +826,7 @@ audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderAction
     if (iaa && p->iaaConnected_.load() && p->ownUnit_) {
         audio::RenderActionFlags inputFlags = *flags;
         if (auto s = p->ownUnit_->render(&inputFlags, stamp, 1, frames, data)) {
-            PVLogOSStatus(s, "AudioUnitRender", kFile, __LINE__);
+            PVLogOSStatus(s, "AudioUnitRender", kFilterPortFile, __LINE__);
             PVAudioFilterPortSilence(data);
         }
     } else {

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char* kFile = "PVAudioSenderPort";
+constexpr const char* kSenderPortFile = "PVAudioSenderPort";
 constexpr float kEps = kPVGainEpsilon;
 std::atomic<bool> gLoopbackOverflowReported{false};
 
@@ -37,7 +37,7 @@ std::shared_ptr<audio::OutputUnit> newRemoteIO() {
     if (!c) return nullptr;
     std::shared_ptr<audio::Unit> unit;
     if (audio::Status s = c->newInstance(&unit)) {
-        PVLogOSStatus(s, "AudioComponentInstanceNew", kFile, __LINE__);
+        PVLogOSStatus(s, "AudioComponentInstanceNew", kSenderPortFile, __LINE__);
         return nullptr;
     }
     return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
@@ -67,8 +67,8 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
         PVAssertCondition(s != audio::status::invalidProperty,
                           "You must use PVAudioSenderPort with an IO audio unit only, of type "
                           "kAudioUnitSubType_RemoteIO",
-                          kFile, __LINE__);
-        PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kFile,
+                          kSenderPortFile, __LINE__);
+        PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kSenderPortFile,
                           __LINE__);
     }
     description_ = description;
@@ -78,7 +78,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
                               description.type == audio::component::typeRemoteGenerator,
                           "The AudioComponentDescription's type must be kAudioUnitType_RemoteGenerator or "
                           "kAudioUnitType_RemoteInstrument.",
-                          kFile, __LINE__);
+                          kSenderPortFile, __LINE__);
         checkInfoPlist();
     }
     setName(name);
@@ -100,7 +100,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
         if (monitorUnit_) {
             if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
                                                          {PVAudioSenderPortMonitorRenderCallback, this}))
-                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kSenderPortFile, __LINE__);
             monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
         }
         updateUserAudioUnitFormat();
@@ -111,24 +111,24 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
         monitorConverter_->setSourceFormat(clientFormat_);
         if (ownUnit_) {
             if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, clientFormat_))
-                PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+                PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
             if (auto s = ownUnit_->setRenderCallback(audio::Scope::Global, 0,
                                                      {PVAudioSenderPortUnitRenderCallback, this}))
-                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFile, __LINE__);
+                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kSenderPortFile, __LINE__);
             ownUnit_->setMaximumFramesPerSlice(kMaxFrames);
         }
         PVBInit(&sendBuffer_, kSendRingBytes);
         if (ownUnit_)
-            if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+            if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kSenderPortFile, __LINE__);
         audioUnitGain_.store(0.0f);
     }
     if (!pavirelOnly) {
         if (auto target = audioUnit()) {
             if (auto s = target->publish(description_, componentName_, componentVersion_))
-                PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+                PVLogOSStatus(s, "AudioOutputUnitPublish", kSenderPortFile, __LINE__);
             if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
                                                      PVAudioSenderPortIAAConnectionListener, this))
-                PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFile, __LINE__);
+                PVLogOSStatus(s, "AudioUnitAddPropertyListener", kSenderPortFile, __LINE__);
             listenerSet_ = true;
         }
     }
@@ -138,7 +138,7 @@ void PVAudioSenderPort::checkInfoPlist() {
     const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description_);
     PVAssertCondition(entry.found,
                       "You must declare this audio component within your Info.plist's AudioComponents list",
-                      kFile, __LINE__);
+                      kSenderPortFile, __LINE__);
     componentVersion_ = entry.version;
     componentName_ = entry.name;
 }
@@ -189,7 +189,7 @@ audio::StreamFormat PVAudioSenderPort::clientFormat() const {
 void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
     if (unit == userUnit_) return;
     PVAssertCondition(ownUnit_ == nullptr,
-                      "You must have initialised this PVAudioSenderPort with an audio unit to use this property", kFile,
+                      "You must have initialised this PVAudioSenderPort with an audio unit to use this property", kSenderPortFile,
                       __LINE__);
     removeNotifyWork_.cancel();
     if (userUnit_) {
@@ -207,7 +207,7 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
     }
     updateUserAudioUnitFormat();
     if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
-        PVLogOSStatus(s, "AudioOutputUnitPublish", kFile, __LINE__);
+        PVLogOSStatus(s, "AudioOutputUnitPublish", kSenderPortFile, __LINE__);
     userUnit_->addPropertyListener(audio::Property::IsInterAppConnected, PVAudioSenderPortIAAConnectionListener, this);
     listenerSet_ = true;
     const bool prior = iaaConnected_.load();
@@ -227,13 +227,13 @@ void PVAudioSenderPort::rebuildLoopbackLocked() {
     loopbackConverter_.reset();
     if (auto s = audio::Converter::create(clientFormat_, PVAudioStreamFormatStereoFloat(loopbackSampleRate_),
                                           &loopbackConverter_))
-        PVLogOSStatus(s, "AudioConverterNew", kFile, __LINE__);
+        PVLogOSStatus(s, "AudioConverterNew", kSenderPortFile, __LINE__);
     loopbackRequestRate_ = loopbackSampleRate_;
 }
 
 void PVAudioSenderPort::setClientFormat(const audio::StreamFormat& format) {
     PVAssertCondition(userUnit_ == nullptr,
-                      "You cannot set the client format of a sender port while using an audio unit", kFile, __LINE__);
+                      "You cannot set the client format of a sender port while using an audio unit", kSenderPortFile, __LINE__);
     std::unique_lock guard(lock_);
     if (format == clientFormat_ && format.reserved == clientFormat_.reserved) return;
     PVBClear(&sendBuffer_);
@@ -243,14 +243,14 @@ void PVAudioSenderPort::setClientFormat(const audio::StreamFormat& format) {
     if (loopbackConnected_.load() || loopbackConverter_) rebuildLoopbackLocked();
     if (ownUnit_)
         if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, format))
-            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
 }
 
 void PVAudioSenderPort::updateUserAudioUnitFormat() {
     if (!userUnit_) return;
     audio::StreamFormat format;
     if (auto s = userUnit_->streamFormat(audio::Scope::Output, 0, &format)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
         return;
     }
     if (format.sampleRate == 0) format.sampleRate = 44100;
@@ -267,7 +267,7 @@ void PVAudioSenderPort::updateUserAudioUnitFormat() {
         const bool wasRunning = monitorUnit_->running();
         if (wasRunning) monitorUnit_->stop();
         if (auto s = monitorUnit_->setStreamFormat(audio::Scope::Input, 0, format))
-            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFile, __LINE__);
+            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
         if (wasRunning) monitorUnit_->start();
     }
 }
@@ -340,12 +340,12 @@ void PVAudioSenderPortIAAConnectionListener(void* ref, audio::Unit* unit, audio:
     auto* port = static_cast<PVAudioSenderPort*>(ref);
     bool connected = false;
     if (auto s = unit->isInterAppConnected(&connected)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kFile, __LINE__);
+        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kSenderPortFile, __LINE__);
         connected = false;
     } else if (connected) {
         audio::ComponentDescription node;
         if (auto s2 = unit->nodeComponentDescription(&node)) {
-            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kFile, __LINE__);
+            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kSenderPortFile, __LINE__);
         } else {
             bool ours = node.sameComponent(port->description_);
             for (auto& d : port->additionalDescriptions_)
@@ -422,7 +422,7 @@ void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
             if (!audio::Session::shared().setActive(true, &error))
                 fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s", error.description().c_str());
             if (!unit->isInitialized()) unit->initialize();
-            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kSenderPortFile, __LINE__);
         }
     }
 }
@@ -586,7 +586,7 @@ void PVAudioSenderPort::installRenderNotify() {
     if (renderNotifySet_ || !userUnit_) return;
     renderNotifySet_ = true;
     if (auto s = userUnit_->addRenderNotify(PVAudioSenderPortRenderNotify, this))
-        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kFile, __LINE__);
+        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kSenderPortFile, __LINE__);
 }
 
 void PVAudioSenderPort::scheduleRemoveRenderNotify() {
@@ -611,9 +611,9 @@ void PVAudioSenderPort::setMonitoring(bool on) {
         PVLog(1, "%s starting monitoring", description().c_str());
         monitorStopWork_.cancel();
         if (!monitorUnit_->isInitialized())
-            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFile, __LINE__);
+            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kSenderPortFile, __LINE__);
         if (!monitorUnit_->running())
-            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFile, __LINE__);
+            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kSenderPortFile, __LINE__);
     } else {
         PVLog(1, "%s stopping monitoring", description().c_str());
         std::weak_ptr<PVAudioSenderPort> weak = weakSelf();

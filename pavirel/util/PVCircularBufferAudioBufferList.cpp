@@ -24,7 +24,7 @@ Block* blockAt(PVCircularBuffer* ring, uint32_t offset) {
     return reinterpret_cast<Block*>(static_cast<uint8_t*>(ring->buffer) + offset % ring->length);
 }
 
-const char* kFile = "PVCircularBuffer+AudioBufferList";
+const char* kCircularBufferFile = "PVCircularBuffer+AudioBufferList";
 
 }  // namespace
 
@@ -69,15 +69,15 @@ audio::BufferList* PVBPrepareEmptyBLWithFormat(PVCircularBuffer* ring, const aud
 void PVBProduceBL(PVCircularBuffer* ring, const audio::TimeStamp* timeStamp) {
     uint32_t available = 0;
     auto* start = static_cast<uint8_t*>(PVBHead(ring, &available));
-    PVAssertCondition(start != nullptr, "block", kFile, __LINE__);
+    PVAssertCondition(start != nullptr, "block", kCircularBufferFile, __LINE__);
     auto* block = reinterpret_cast<Block*>(start);
     PVAssertCondition(block->bufferList.count > 0 && block->bufferList.buffers[0].byteSize > 0,
-                      "block->bufferList.mBuffers[0].mDataByteSize > 0", kFile, __LINE__);
+                      "block->bufferList.mBuffers[0].mDataByteSize > 0", kCircularBufferFile, __LINE__);
     if (timeStamp) block->timeStamp = *timeStamp;
     const audio::Buffer& last = block->bufferList.buffers[block->bufferList.count - 1];
     const uint32_t calculated = align16(uint64_t(static_cast<uint8_t*>(last.data) - start) + last.byteSize);
     PVAssertCondition(calculated <= block->totalLength && calculated <= available,
-                      "calculatedLength <= block->totalLength && calculatedLength <= availableBytes", kFile,
+                      "calculatedLength <= block->totalLength && calculatedLength <= availableBytes", kCircularBufferFile,
                       __LINE__);
     block->totalLength = calculated;
     PVBProduce(ring, calculated);
@@ -89,7 +89,7 @@ bool PVBCopyBL(PVCircularBuffer* ring, const audio::BufferList* source, const au
     uint32_t bytes = source->buffers[0].byteSize;
     if (frames != 0xFFFFFFFFu) {
         const uint64_t wanted = uint64_t(frames) * format.bytesPerFrame;
-        PVAssertCondition(wanted <= bytes, "byteCount <= inBufferList->mBuffers[0].mDataByteSize", kFile, __LINE__);
+        PVAssertCondition(wanted <= bytes, "byteCount <= inBufferList->mBuffers[0].mDataByteSize", kCircularBufferFile, __LINE__);
         bytes = uint32_t(wanted);
     }
     if (bytes == 0) return true;
@@ -142,7 +142,7 @@ void PVBConsumeBLPartial(PVCircularBuffer* ring, uint32_t frames, const audio::S
     }
     for (uint32_t i = 0; i < block->bufferList.count; ++i) {
         audio::Buffer& b = block->bufferList.buffers[i];
-        PVAssertCondition(bytes <= b.byteSize, "bytesToConsume <= block->bufferList.mBuffers[i].mDataByteSize", kFile,
+        PVAssertCondition(bytes <= b.byteSize, "bytesToConsume <= block->bufferList.mBuffers[i].mDataByteSize", kCircularBufferFile,
                           __LINE__);
         b.data = static_cast<uint8_t*>(b.data) + bytes;
         b.byteSize -= bytes;
@@ -183,7 +183,7 @@ void PVBDequeueBLFrames(PVCircularBuffer* ring, uint32_t* ioFrames, audio::Buffe
         if (output) {
             for (uint32_t i = 0; i < block->bufferList.count && i < output->count; ++i) {
                 PVAssertCondition(uint64_t(copied) + take <= output->buffers[i].byteSize,
-                                  "bytesCopied + bytesToCopy <= outputBufferList->mBuffers[i].mDataByteSize", kFile,
+                                  "bytesCopied + bytesToCopy <= outputBufferList->mBuffers[i].mDataByteSize", kCircularBufferFile,
                                   __LINE__);
                 std::memcpy(static_cast<uint8_t*>(output->buffers[i].data) + copied, block->bufferList.buffers[i].data,
                             take);
