@@ -16,7 +16,8 @@
 //                         (mute, pull and dict go to every app while none is connected)
 //   hide-panel [on|off]   asks the apps (through the hub's metadata) to hide their panel
 //   terminate APP         asks a backgrounded APP to end ("PVWillTerminatePeer", then "PVDoTerminatePeer")
-//   launch URL            runs the launcher program (--launcher, default the player) with URL
+//   launch URL            runs the launcher program (--launcher, default the player) with URL, in
+//                         its own sandbox (without the hub's LARKSPAN_HOME)
 //   quit                  withdraws the service and exits
 //
 // Every event is one JSON object on one line of standard output, with "event" naming it.
@@ -521,8 +522,18 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        // The app runs in its own sandbox, as when the user starts it, not in the hub's.
+        std::vector<char*> env;
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "LARKSPAN_HOME=", 14) != 0) env.push_back(*e);
+        env.push_back(nullptr);
+        // Its standard output goes to the hub's standard error: the hub's own is its events.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
         pid_t pid = 0;
-        const int rc = posix_spawn(&pid, launcher_.c_str(), nullptr, nullptr, argv.data(), environ);
+        const int rc = posix_spawn(&pid, launcher_.c_str(), &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
         if (rc != 0)
             emit({{"event", "error"}, {"command", "launch"}, {"url", url}, {"reason", std::strerror(rc)}});
         else
