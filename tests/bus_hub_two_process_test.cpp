@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 
@@ -99,6 +100,37 @@ TEST_F(BusHubTwoProcess, ConnectsMetersAndDisconnectsAToneApp) {
     hub.command("quit");
     EXPECT_EQ(hub.child().waitExit(10), 0);
     EXPECT_FALSE(app.expect("running 0", 20).empty());
+}
+
+// A hub signing with a key the SDK does not know: the app drops its graphs without a word,
+// and the hub sends the connections again each second under a new sequence number.
+TEST_F(BusHubTwoProcess, AGraphLeftUnacknowledgedIsSentAgainWithANewSequence) {
+    const fs::path key = dir_ / "stranger.pem";
+    const std::string make = "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:768 -out '" +
+                             key.string() + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "openssl could not make a key";
+    lktest::BusHub hub(dir_, discoveryPort_, {"--key", key.string()});
+    lktest::BusPeerProgram app(std::string(LK_BINARY_DIR) + "/tests/pavirel-test-peer", dir_, "Synth",
+                               discoveryPort_, {"Synth"});
+    ASSERT_TRUE(hub.started() && app.started());
+    ASSERT_FALSE(hub.next("appeared", [](const Json& j) { return isPeer(j, "Synth"); }).is_null());
+
+    hub.command("connect Synth");
+    const Json first = hub.next("graph-sent");
+    ASSERT_FALSE(first.is_null());
+    const Json unacked = hub.next("graph-unacked");
+    ASSERT_FALSE(unacked.is_null());
+    EXPECT_EQ(unacked["sequence"], first["sequence"]);
+    EXPECT_EQ(unacked["peers"], Json::array({"Synth"}));
+    const Json again = hub.next("graph-sent");
+    ASSERT_FALSE(again.is_null());
+    EXPECT_EQ(again["sequence"], first["sequence"].get<int>() + 1);
+    EXPECT_EQ(again["edges"], 1);
+    EXPECT_FALSE(hub.next("graph-sent").is_null());  // and again, while nobody answers
+    EXPECT_EQ(hub.countEvents("ack"), 0u);
+    EXPECT_EQ(app.count("connected 1"), 0u);
+    hub.command("quit");
+    EXPECT_EQ(hub.child().waitExit(10), 0);
 }
 
 }  // namespace
