@@ -72,6 +72,13 @@ void PVControllerPeerResources::startLoadOfResource(uint32_t id, const std::shar
         retries);
 }
 
+std::shared_ptr<const ui::Image> PVControllerPeerResources::appIconOfPeer(
+    const std::shared_ptr<PVPeer>& peer) {
+    auto* m = manager();
+    if (!m || !peer) return nullptr;
+    return m->imageResourceWithID(peer->isAUXPeer() ? peer->appIconResourceID() : kAppIconResourceID, peer);
+}
+
 void PVControllerPeerResources::iconOfPeerDidChange(const std::shared_ptr<PVPeer>& peer) {
     auto c = controller_.lock();
     if (!c) return;

@@ -53,6 +53,7 @@ class PVControllerPeerResources : public PVControllerResources {
                              Completion completion) override;
     void iconOfPeerDidChange(const std::shared_ptr<PVPeer>& peer) override;
     void requestPeerImageResources(const std::shared_ptr<PVPeer>& peer) override;
+    std::shared_ptr<const ui::Image> appIconOfPeer(const std::shared_ptr<PVPeer>& peer) override;
     void addImageResource(const PVPortImage& image) override;
     void removeImageResource(const PVPortImage& image) override;
     PVPortResourceHost* resourceHost() override;

@@ -18,6 +18,9 @@
 class PVConnectionGraph;
 class PVPeer;
 class PVPort;
+namespace ui {
+class Image;
+}
 
 // The peer resource manager and resource host as the controller uses them.
 class PVControllerResources {
@@ -44,6 +47,10 @@ class PVControllerResources {
     virtual void addImageResource(const PVPortImage& /*image*/) {}
     virtual void removeImageResource(const PVPortImage& /*image*/) {}
     virtual PVPortResourceHost* resourceHost() { return nullptr; }
+    // The peer's app icon when it has arrived (null otherwise).
+    virtual std::shared_ptr<const ui::Image> appIconOfPeer(const std::shared_ptr<PVPeer>& /*peer*/) {
+        return nullptr;
+    }
     // The resource host's content-based ID of the app icon (meaningful with a host).
     virtual uint32_t appIconResourceID() const { return kAppIconResourceID; }
     virtual void cancelAll() {}

@@ -286,7 +286,8 @@ class PVPavirelController : public fnd::Object,
     void applicationWillTerminate(const fnd::Notification& notification);
     // A timer on the current run loop that runs `block`; it keeps the controller alive until
     // it is invalidated (a one-shot timer invalidates itself once it has fired).
-    std::shared_ptr<dispatch::Timer> scheduledTimer(double interval, bool repeats, std::function<void()> block);
+    std::shared_ptr<dispatch::Timer> scheduledTimer(double interval, bool repeats,
+                                                    std::function<void()> block);
 
     // --- Services.
     const std::shared_ptr<DBLocalEndpoint>& localEndpoint() const { return endpoint_; }
