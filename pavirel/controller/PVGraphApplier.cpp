@@ -15,6 +15,7 @@
 #include "pavirel/util/PVThumbnailGenerator.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -401,11 +402,21 @@ std::shared_ptr<const ui::Image> PVGraphApplier::compoundIcon(const Ports& ports
         apps.push_back({peer.get(), c ? c->resources().appIconOfPeer(peer) : nullptr});
     }
     if (apps.empty()) return nullptr;
-    return PVThumbnailGenerator::thumbnailForPeers(apps, kinds, 1, ui::Color::white(0.3, 0.8), false, false,
-                                                   showsDestinations);
+    // Many ports of a graph share their upstream or downstream apps: each picture is drawn
+    // once per update.
+    std::string key(1, showsDestinations ? 'd' : 's');
+    for (const auto& a : apps)
+        key += fnd::format("%p:%p;", a.identity, static_cast<const void*>(a.icon.get()));
+    for (const auto& k : kinds) key += fnd::format("%d%c", int(k.type), k.canReceiveMIDIViaIAA ? 'm' : '-');
+    auto& icon = iconCache_[key];
+    if (!icon)
+        icon = PVThumbnailGenerator::thumbnailForPeers(apps, kinds, 1, ui::Color::white(0.3, 0.8), false,
+                                                       false, showsDestinations);
+    return icon;
 }
 
 void PVGraphApplier::updateSourcesAndDestinations(const std::shared_ptr<PVConnectionGraph>& graph) {
+    iconCache_.clear();
     if (!graph) return;
     auto c = controller_.lock();
     const bool generation2 = c && c->pavirel2Connected(), generation3 = c && c->pavirel3AndHigherConnected();

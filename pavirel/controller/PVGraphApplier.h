@@ -21,6 +21,7 @@
 // Main thread.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -106,6 +107,8 @@ class PVGraphApplier : public PVControllerGraph {
     std::shared_ptr<PVButtonTrigger> bypass_;
     std::unordered_map<const PVPort*, std::shared_ptr<fnd::Object>> nodeViews_, pendingViews_;
     std::vector<std::shared_ptr<PVConnectionGraphNode>> previousGraphNodes_;
+    // The compound icons drawn during the current update, by apps, icons, kinds and direction.
+    mutable std::map<std::string, std::shared_ptr<const ui::Image>> iconCache_;
     // The compound icon of the apps of `ports` (null for none).
     std::shared_ptr<const ui::Image> compoundIcon(const std::vector<std::shared_ptr<PVPort>>& ports,
                                                   bool showsDestinations) const;
