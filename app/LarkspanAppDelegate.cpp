@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/player/LarkspanViewController.h"
+#include "pavirel/controller/PVPeerActivation.h"
 #include "app/player/PlayerScreenView.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -105,6 +106,9 @@ bool LarkspanAppDelegate::keyPressed(const ui::KeyEvent& key) {
 bool LarkspanAppDelegate::openURL(ui::Application&, const std::string& url, const fnd::Dictionary&) {
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.openURL");
     if (!viewController_) return true;
+    // The bus's own URL: the bus controller joins the hub's session from the launch options;
+    // there is no song in it to open.
+    if (PVURLHasPavirelScheme(url)) return true;
     std::shared_ptr<LarkspanViewController> vc = viewController_;
     dispatch::Queue::main().async([vc, url] {
         std::optional<fnd::URL> parsed = fnd::URL::parseLenient(url);

@@ -84,7 +84,13 @@ void AudioOutput::start() {
 
 void AudioOutput::stop() {
     std::lock_guard<std::mutex> startStop(startStopMutex_);
-    if (!running_.load()) return;
+    if (!running_.load()) {
+        // The app's bus sender port starts the unit itself while the hub takes the app's
+        // audio; stopped here, the device stops too, so nothing renders from the engine after
+        // its teardown.
+        if (unit_ && unit_->running()) logStatus("stop", unit_->stop());
+        return;
+    }
     if (unit_) logStatus("stop", unit_->stop());  // returns after the device's last cycle
     running_.store(false);
     // Wait for a refill that is still producing, then leave both blocks silent.

@@ -15,6 +15,7 @@
 
 #include "app/ApplicationRelays.h"
 #include "app/LarkspanAppDelegate.h"
+#include "app/player/PavirelWiring.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
@@ -29,5 +30,7 @@ int main(int argc, char** argv) {
     RuzoduveLoadClasses();
     installApplicationRelays();
     media::MprisService::shared().start();
-    return ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
+    const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
+    // The bus may have asked for the end with a status of its own.
+    return status != 0 ? status : PavirelWiring::requestedExitStatus();
 }

@@ -1,4 +1,5 @@
 #include "app/player/EngineHost.h"
+#include "app/player/PavirelWiring.h"
 
 #include <algorithm>
 #include <memory>
@@ -101,7 +102,6 @@ void EngineHost::stopOutputIfIdle() {
 }
 
 bool EngineHost::busKeepsOutputRunning() const {
-    // The inter-app bus keeps the output running while a hub is connected or running. This
-    // build has no bus controller: never connected, no hub running.
-    return false;
+    // The bus keeps the output running while the app is connected or a hub is running.
+    return vc_.pavirel().keepsOutputRunning();
 }

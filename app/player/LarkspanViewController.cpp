@@ -1,5 +1,6 @@
 #include "app/player/LarkspanViewController.h"
 #include "app/player/NowPlayingUpdates.h"
+#include "app/player/PavirelWiring.h"
 
 #include "app/player/AppDirectories.h"
 #include "app/player/DisplaySwitches.h"
@@ -54,7 +55,8 @@ LarkspanViewController::LarkspanViewController()
       songLoader_(std::make_shared<SongLoader>(*this)),
       loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this)),
       exporter_(std::make_shared<Exporter>(*this)),
-      importMenu_(std::make_shared<ImportMenu>(*this)) {}
+      importMenu_(std::make_shared<ImportMenu>(*this)),
+      pavirel_(std::make_unique<PavirelWiring>()) {}
 
 LarkspanViewController::~LarkspanViewController() {
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
@@ -144,6 +146,7 @@ void LarkspanViewController::viewDidLoad() {
         ui::Application::shared().setIdleTimerDisabled(true);
 
     engineHost_->createEngineObjects();
+    setupPavirel();
     engineHost_->routeEngineEvents(*this);
     ticker_->start(EngineHost::kVocoderFrame / 2);
 
@@ -273,6 +276,12 @@ void LarkspanViewController::viewDidAppear(bool animated) { ui::ViewController::
 void LarkspanViewController::applicationWillResignActive() {
     fnd::log(fnd::LogLevel::Notice, "applicationWillResignActive");
     saveSongInfo();
+}
+
+void LarkspanViewController::setupPavirel() { pavirel_->setupPavirel(); }
+
+const std::shared_ptr<PVPavirelController>& LarkspanViewController::pavirelController() const {
+    return pavirel_->pavirelController();
 }
 
 void LarkspanViewController::applicationWillTerminate() { fnd::log(fnd::LogLevel::Notice, "applicationWillTerminate"); }

@@ -56,6 +56,8 @@ class Transport;
 class ValueOverlay;
 class ValueOverviewView;
 class NowPlayingUpdates;
+class PavirelWiring;
+class PVPavirelController;
 
 // Posted by the application delegate for each remote-control event, with the event's
 // subtype (100 play ... 109 end seeking forward) under kEventSubtypeKey.
@@ -280,6 +282,10 @@ public:
     bool loadDemoMusic();
     bool loadDemoVideo();
     void onHelp();
+    // --- the bus (see PavirelWiring)
+    PavirelWiring& pavirel() { return *pavirel_; }
+    void setupPavirel();
+    const std::shared_ptr<PVPavirelController>& pavirelController() const;
     // --- the desktop's media display: the now-playing record kept in step with the engine
     NowPlayingUpdates& nowPlayingUpdates();
     // --- export and sharing (see Exporter)
@@ -351,4 +357,7 @@ private:
 
     // The import menu and its pickers.
     std::shared_ptr<ImportMenu> importMenu_;
+
+    // The bus.
+    std::unique_ptr<PavirelWiring> pavirel_;
 };

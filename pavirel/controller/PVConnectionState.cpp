@@ -6,6 +6,7 @@
 #include "pavirel/controller/PVPortLists.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVUtilities.h"
 #include "platform/dispatch/Queue.h"
 
 namespace {
@@ -57,15 +58,30 @@ void PVConnectionState::scheduleConditionalNetworkStart() {
     });
 }
 
+namespace {
+// The generation of a hub peer: 0 for a controller peer that is no hub.
+int PVConnectionStateHubGeneration(const std::shared_ptr<PVPeer>& hub) {
+    if (!hub || hub->name() != "Pavirel") return 0;
+    return PVVersionNumberFromString(hub->pavirelSDKVersion()) < 2.99 ? 2 : 3;
+}
+}  // namespace
+
+bool PVConnectionState::controllerPeerIsPavirel2() const {
+    return PVConnectionStateHubGeneration(c_.controllerPeer()) == 2;
+}
+
+bool PVConnectionState::controllerPeerIsPavirel3AndHigher() const {
+    return PVConnectionStateHubGeneration(c_.controllerPeer()) == 3;
+}
+
 void PVConnectionState::respondToPortConnectionChange() {
     const bool c = connected(), a = pavirelConnected(), i = interAppAudioConnected(),
                m = pavirelMIDIPortConnected();
     c_.networkStart().conditionallyStartNetworkCommunications();
     // The hub generation decides which derived key changes with "pavirelConnected".
-    const auto hub = c_.controllerPeer();
-    const char* generationKey = !hub                    ? nullptr
-                                : hub->hasPavirel2SDK() ? "pavirel2Connected"
-                                                        : "pavirel3AndHigherConnected";
+    const char* generationKey = controllerPeerIsPavirel3AndHigher() ? "pavirel3AndHigherConnected"
+                                : controllerPeerIsPavirel2()        ? "pavirel2Connected"
+                                                                    : nullptr;
     const bool cChanged = c != wasConnected_, aChanged = a != wasConnectedViaPavirel_,
                iChanged = i != wasConnectedViaIAA_, mChanged = m != wasConnectedViaABMIDI_;
     if (cChanged) c_.willChange("connected");

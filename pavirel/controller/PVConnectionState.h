@@ -35,6 +35,15 @@ class PVConnectionState {
     bool pavirelConnected() const;
     bool interAppAudioConnected() const;
     bool pavirelMIDIPortConnected() const;
+    // The hub in force by generation: a controller peer named "Pavirel" whose SDK version
+    // is below 2.99 (generation 2) or 2.99 and later (generation 3 and later). With no
+    // controller peer, or one of another name, both are NO.
+    bool controllerPeerIsPavirel2() const;
+    bool controllerPeerIsPavirel3AndHigher() const;
+    bool pavirel2Connected() const { return pavirelConnected() && controllerPeerIsPavirel2(); }
+    bool pavirel3AndHigherConnected() const {
+        return pavirelConnected() && controllerPeerIsPavirel3AndHigher();
+    }
 
     void respondToPortConnectionChange();
     void scheduleRespondToPortConnectionChange();

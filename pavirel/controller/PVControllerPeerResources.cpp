@@ -47,11 +47,6 @@ PVPeerResourceHost* PVControllerPeerResources::host() const {
     return host_.get();
 }
 
-ui::ImagePtr PVControllerPeerResources::appIconOfPeer(const std::shared_ptr<PVPeer>& peer) {
-    auto* m = manager();
-    return m && peer ? m->appIconImageResourceForPeer(peer) : nullptr;
-}
-
 bool PVControllerPeerResources::hasImageResource(uint32_t id, const std::shared_ptr<PVPeer>& peer) {
     auto* m = manager();
     return m && m->imageResourceWithID(id, peer) != nullptr;
@@ -75,6 +70,32 @@ void PVControllerPeerResources::startLoadOfResource(uint32_t id, const std::shar
             if (completion) completion(error);
         },
         retries);
+}
+
+std::shared_ptr<const ui::Image> PVControllerPeerResources::appIconOfPeer(
+    const std::shared_ptr<PVPeer>& peer) {
+    if (!peer) return nullptr;
+    if (auto it = delivered_.find(peer.get()); it != delivered_.end() && it->second.first.lock() == peer)
+        return it->second.second;
+    auto* m = manager();
+    if (!m) return nullptr;
+    if (auto own =
+            m->imageResourceWithID(peer->isAUXPeer() ? peer->appIconResourceID() : kAppIconResourceID, peer))
+        return own;
+    auto c = controller_.lock();
+    auto hub = c ? c->controllerPeer() : nullptr;
+    if (!hub || hub == peer || !peer->appIconResourceID()) return nullptr;
+    return m->imageResourceWithID(peer->appIconResourceID(), hub);
+}
+
+void PVControllerPeerResources::setAppIconOfPeer(const std::shared_ptr<PVPeer>& peer,
+                                                 std::shared_ptr<const ui::Image> icon) {
+    if (!peer) return;
+    std::erase_if(delivered_, [](const auto& entry) { return entry.second.first.expired(); });
+    if (icon)
+        delivered_[peer.get()] = {peer, std::move(icon)};
+    else
+        delivered_.erase(peer.get());
 }
 
 void PVControllerPeerResources::iconOfPeerDidChange(const std::shared_ptr<PVPeer>& peer) {

@@ -11,6 +11,7 @@
 // Main thread.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -53,11 +54,13 @@ class PVControllerPeerResources : public PVControllerResources {
                              Completion completion) override;
     void iconOfPeerDidChange(const std::shared_ptr<PVPeer>& peer) override;
     void requestPeerImageResources(const std::shared_ptr<PVPeer>& peer) override;
+    std::shared_ptr<const ui::Image> appIconOfPeer(const std::shared_ptr<PVPeer>& peer) override;
+    void setAppIconOfPeer(const std::shared_ptr<PVPeer>& peer,
+                          std::shared_ptr<const ui::Image> icon) override;
     void addImageResource(const PVPortImage& image) override;
     void removeImageResource(const PVPortImage& image) override;
     PVPortResourceHost* resourceHost() override;
     uint32_t appIconResourceID() const override;
-    ui::ImagePtr appIconOfPeer(const std::shared_ptr<PVPeer>& peer) override;
     void cancelAll() override;
 
     // The IDs of a peer's images still missing: its triggers' images, then its audio ports' icons.
@@ -69,4 +72,6 @@ class PVControllerPeerResources : public PVControllerResources {
     std::weak_ptr<PVPavirelController> controller_;
     std::shared_ptr<PVPeerResourceManager> manager_;
     mutable std::shared_ptr<PVPeerResourceHost> host_;
+    // Icons the hub handed over, by peer (the weak pointer tells a reused address apart).
+    std::map<const PVPeer*, std::pair<std::weak_ptr<PVPeer>, std::shared_ptr<const ui::Image>>> delivered_;
 };

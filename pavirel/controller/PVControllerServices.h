@@ -19,6 +19,9 @@
 class PVConnectionGraph;
 class PVPeer;
 class PVPort;
+namespace ui {
+class Image;
+}
 
 // The peer resource manager and resource host as the controller uses them.
 class PVControllerResources {
@@ -45,8 +48,14 @@ class PVControllerResources {
     virtual void addImageResource(const PVPortImage& /*image*/) {}
     virtual void removeImageResource(const PVPortImage& /*image*/) {}
     virtual PVPortResourceHost* resourceHost() { return nullptr; }
-    // The peer's app icon as far as it is loaded (null while it is not).
-    virtual ui::ImagePtr appIconOfPeer(const std::shared_ptr<PVPeer>& /*peer*/) { return nullptr; }
+    // The peer's app icon when it has arrived (null otherwise): one the hub handed over for
+    // it, else its own, else the one the controller peer serves under its appIconResourceID.
+    virtual std::shared_ptr<const ui::Image> appIconOfPeer(const std::shared_ptr<PVPeer>& /*peer*/) {
+        return nullptr;
+    }
+    // An icon the hub handed over for a peer (null: forget it).
+    virtual void setAppIconOfPeer(const std::shared_ptr<PVPeer>& /*peer*/,
+                                  std::shared_ptr<const ui::Image> /*icon*/) {}
     // The resource host's content-based ID of the app icon (meaningful with a host).
     virtual uint32_t appIconResourceID() const { return kAppIconResourceID; }
     virtual void cancelAll() {}

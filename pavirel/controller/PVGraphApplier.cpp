@@ -13,8 +13,10 @@
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVBuiltInImages.h"
+#include "pavirel/util/PVThumbnailGenerator.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -87,6 +89,14 @@ std::vector<int32_t> keptDestinationTypes(int32_t type) {
         default:
             return {};
     }
+}
+
+std::vector<NodePtr> sortedByType(std::vector<NodePtr> nodes) {
+    std::erase_if(nodes, [](const NodePtr& n) { return !n->port(); });
+    std::stable_sort(nodes.begin(), nodes.end(), [](const NodePtr& a, const NodePtr& b) {
+        return sortOrder(a->port()->type()) < sortOrder(b->port()->type());
+    });
+    return nodes;
 }
 
 std::vector<NodePtr> keepAndSort(std::vector<NodePtr> nodes, const std::vector<int32_t>& types) {
@@ -297,6 +307,7 @@ void PVGraphApplier::completeGraphUpdate(const std::shared_ptr<PVConnectionGraph
 
 void PVGraphApplier::finishUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done completion) {
     inProgress_ = false;
+    updateAssociatedGraphNodes(graph);
     updatePortConnectionStatus();
     updateSourcesAndDestinations(graph);
     if (auto c = controller_.lock()) c->respondToPortConnectionChange();
@@ -369,23 +380,118 @@ void PVGraphApplier::updatePortConnectionStatus() {
         }
 }
 
-void PVGraphApplier::updateSourcesAndDestinations(const std::shared_ptr<PVConnectionGraph>& graph) {
+void PVGraphApplier::updateAssociatedGraphNodes(const std::shared_ptr<PVConnectionGraph>& graph) {
+    for (const auto& node : previousGraphNodes_)
+        if (const auto& port = node->port()) port->setAssociatedGraphNode(nullptr);
+    previousGraphNodes_.clear();
     if (!graph) return;
+    for (const auto& node : graph->nodes())
+        if (const auto& port = node->port()) port->setAssociatedGraphNode(node);
+    previousGraphNodes_ = graph->nodes();
+}
+
+std::shared_ptr<PVConnectionGraphNode> PVGraphApplier::intermediateReceiverNodeForIntermediateSenderNode(
+    const std::shared_ptr<PVConnectionGraphNode>& node, const PVConnectionGraph& graph) {
+    if (!node || !node->port() || !node->port()->isIntermediatePort()) return nullptr;
+    std::shared_ptr<PVConnectionGraphNode> found;
+    for (const auto& n : graph.nodes()) {
+        const auto& p = n->port();
+        if (p && p->isIntermediatePort() && p->type() == PVPortTypeAudioReceiver &&
+            p->intermediatePortIndex() == node->port()->intermediatePortIndex())
+            found = n;
+    }
+    return found;
+}
+
+std::shared_ptr<const ui::Image> PVGraphApplier::compoundIcon(const Ports& ports,
+                                                              bool showsDestinations) const {
+    auto c = controller_.lock();
+    std::vector<PVThumbnailApp> apps;
+    std::vector<PVThumbnailPort> kinds;
+    for (const auto& port : ports) {
+        kinds.push_back({port->type(), port->canReceiveMIDI()});
+        auto peer = std::dynamic_pointer_cast<PVPeer>(port->peer());
+        if (!peer ||
+            std::any_of(apps.begin(), apps.end(), [&](const auto& a) { return a.identity == peer.get(); }))
+            continue;
+        apps.push_back({peer.get(), c ? c->resources().appIconOfPeer(peer) : nullptr});
+    }
+    if (apps.empty()) return nullptr;
+    // Many ports of a graph share their upstream or downstream apps: each picture is drawn
+    // once per update.
+    std::string key(1, showsDestinations ? 'd' : 's');
+    for (const auto& a : apps)
+        key += fnd::format("%p:%p;", a.identity, static_cast<const void*>(a.icon.get()));
+    for (const auto& k : kinds) key += fnd::format("%d%c", int(k.type), k.canReceiveMIDIViaIAA ? 'm' : '-');
+    auto& icon = iconCache_[key];
+    if (!icon)
+        icon = PVThumbnailGenerator::thumbnailForPeers(apps, kinds, 1, ui::Color::white(0.3, 0.8), false,
+                                                       false, showsDestinations);
+    return icon;
+}
+
+void PVGraphApplier::updateSourcesAndDestinations(const std::shared_ptr<PVConnectionGraph>& graph) {
+    iconCache_.clear();
+    if (!graph) return;
+    auto c = controller_.lock();
+    const bool generation2 = c && c->pavirel2Connected(), generation3 = c && c->pavirel3AndHigherConnected();
     auto bridged = graph->graphWithoutIntermediatePorts();
+    auto portsOf = [](const std::vector<NodePtr>& nodes) {
+        Ports out;
+        for (const auto& n : nodes) out.push_back(n->port());
+        return out;
+    };
     for (const auto& node : graph->nodes()) {
         const auto& port = node->port();
         if (!port) continue;
         auto d = port->isIntermediatePort() ? node : (bridged ? bridged->nodeForPort(port.get()) : nullptr);
         if (!d) continue;  // this node alone is skipped; the others still update
-        const auto sources = keepAndSort(d->sourcesRecursive(), keptSourceTypes(port->type()));
-        const auto destinations = keepAndSort(d->destinationsRecursive(), keptDestinationTypes(port->type()));
-        port->setSourcesTitle(sources.empty() ? "" : compoundTitleBasedOnPort(*sources.front()->port()));
-        port->setDestinationsTitle(
-            destinations.empty() ? "" : compoundTitleBasedOnPort(*destinations.back()->port()));
+        auto sourceNodes = d->sourcesRecursive();
+        if (generation2) sourceNodes.push_back(d);
+        const Ports sources =
+            portsOf(generation3 ? keepAndSort(std::move(sourceNodes), keptSourceTypes(port->type()))
+                                : sortedByType(std::move(sourceNodes)));
+        const Ports destinations =
+            portsOf(keepAndSort(d->destinationsRecursive(), keptDestinationTypes(port->type())));
+        port->setSourcesRecursive(sources);
+        port->setSourcesIcon(compoundIcon(sources, false));
+        port->setSourcesTitle(sources.empty() ? "" : compoundTitleBasedOnPort(*sources.front()));
+        port->setDestinationsRecursive(destinations);
+        port->setDestinationsIcon(compoundIcon(destinations, true));
+        port->setDestinationsTitle(destinations.empty() ? ""
+                                                        : compoundTitleBasedOnPort(*destinations.back()));
         if (port->isIntermediatePort()) {
             const std::string hubTitle = "Pavirel " + std::to_string(port->intermediatePortIndex() + 1);
-            if (sources.empty()) port->setSourcesTitle(hubTitle);
-            if (destinations.empty()) port->setDestinationsTitle(hubTitle);
+            auto hubIcon = c ? c->resources().appIconOfPeer(c->controllerPeer()) : nullptr;
+            if (sources.empty()) {
+                port->setSourcesIcon(hubIcon);
+                port->setSourcesTitle(hubTitle);
+            }
+            if (destinations.empty()) {
+                port->setDestinationsIcon(hubIcon);
+                port->setDestinationsTitle(hubTitle);
+            }
+        }
+    }
+    // The hub's pass-throughs feeding this app's receivers: their sending end shows the real
+    // origin upstream and the real destinations downstream.
+    if (!c) return;
+    for (const auto& receiver : c->audioReceiverPorts()) {
+        auto node = graph->nodeForPort(receiver.get());
+        if (!node) continue;
+        for (const auto& s : node->sources()) {
+            auto r = intermediateReceiverNodeForIntermediateSenderNode(s, *graph);
+            if (!r || !r->port() || !s->port()) continue;
+            const auto& from = r->port();
+            const auto& to = s->port();
+            to->setSourcesRecursive(from->sourcesRecursive());
+            to->setSourcesIcon(from->sourcesIcon());
+            to->setSourcesTitle(from->sourcesTitle());
+            const Ports origins = from->sourcesRecursive();
+            if (origins.empty()) continue;
+            to->setDestinationsRecursive(origins.front()->destinationsRecursive());
+            to->setDestinationsIcon(origins.front()->destinationsIcon());
+            to->setDestinationsTitle(origins.front()->destinationsTitle());
         }
     }
 }

@@ -13,9 +13,15 @@
 // - A graph equal to the one in force completes at once and touches nothing.
 // - With no receiver port that waits, the whole update finishes within the call.
 // - A node whose port has no node in the bridged graph skips only itself.
+// - Every port of the graph in force holds its node as its associated node; the ports of
+//   the graph before let go of theirs.
+// - Each port of the graph gets its upstream and downstream ports, their apps' compound
+//   icon and title; the hub's sending end of a pass-through feeding one of this app's
+//   receivers shows the real origin upstream and the real destinations downstream.
 // Main thread.
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +34,9 @@ class PVButtonTrigger;
 class PVConnectionGraph;
 class PVConnectionGraphNode;
 class PVPavirelController;
+namespace ui {
+class Image;
+}
 
 // What an audio receiver port does while a graph is applied; each step reports its end
 // on the main thread (at once when there is nothing to wait for). Receiver ports that do
@@ -72,6 +81,11 @@ class PVGraphApplier : public PVControllerGraph {
     const std::shared_ptr<PVConnectionGraph>& connectionGraph() const { return graph_; }
     const std::shared_ptr<PVButtonTrigger>& filterBypassTrigger() const { return bypass_; }
     void updateSourcesAndDestinations(const std::shared_ptr<PVConnectionGraph>& graph);
+    void updateAssociatedGraphNodes(const std::shared_ptr<PVConnectionGraph>& graph);
+    // The hub's intermediate receiver paired with the intermediate sender of `node` (the
+    // last of its index in the graph's order), or null.
+    static std::shared_ptr<PVConnectionGraphNode> intermediateReceiverNodeForIntermediateSenderNode(
+        const std::shared_ptr<PVConnectionGraphNode>& node, const PVConnectionGraph& graph);
 
     // "Synth", or "Synth (Mai 2)" when its app has several ports of the port's type.
     static std::string compoundTitleBasedOnPort(const PVPort& port);
@@ -95,4 +109,10 @@ class PVGraphApplier : public PVControllerGraph {
     std::set<std::shared_ptr<PVPort>> connectedPorts_;
     std::shared_ptr<PVButtonTrigger> bypass_;
     std::unordered_map<const PVPort*, std::shared_ptr<fnd::Object>> nodeViews_, pendingViews_;
+    std::vector<std::shared_ptr<PVConnectionGraphNode>> previousGraphNodes_;
+    // The compound icons drawn during the current update, by apps, icons, kinds and direction.
+    mutable std::map<std::string, std::shared_ptr<const ui::Image>> iconCache_;
+    // The compound icon of the apps of `ports` (null for none).
+    std::shared_ptr<const ui::Image> compoundIcon(const std::vector<std::shared_ptr<PVPort>>& ports,
+                                                  bool showsDestinations) const;
 };

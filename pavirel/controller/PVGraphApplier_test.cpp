@@ -175,3 +175,71 @@ TEST_F(GraphApplyTest, TitlesNameTheOtherEndAndAMissingNodeSkipsOnlyItself) {
     const auto active = applier->activePortsConnectedToPeer(hub);
     EXPECT_EQ(active, std::vector<std::shared_ptr<PVPort>>{port});
 }
+
+TEST_F(GraphApplyTest, AssociatedNodesAndRecursiveEndsFollowTheGraphInForce) {
+    auto port = sender();
+    c->addAudioSenderPort(port);
+    clock.runUntilIdle();
+    applier->applyConnectionGraph(graphWith(port->numericIdentifier()), nullptr);
+    const auto& g = applier->connectionGraph();
+    auto hubPort = hub->portWithNumericIdentifier(2);
+    ASSERT_TRUE(g && hubPort);
+    EXPECT_EQ(port->associatedGraphNode(), g->nodeForPort(port.get()));
+    EXPECT_EQ(hubPort->associatedGraphNode(), g->nodeForPort(hubPort.get()));
+    EXPECT_EQ(port->destinationsRecursive(), std::vector<std::shared_ptr<PVPort>>{hubPort});
+    EXPECT_NE(port->destinationsIcon(), nullptr);  // the hub's compound icon
+    EXPECT_EQ(hubPort->sourcesRecursive(), std::vector<std::shared_ptr<PVPort>>{port});
+    EXPECT_TRUE(port->sourcesRecursive().empty());
+    EXPECT_EQ(port->sourcesIcon(), nullptr);
+    // A graph without this app: its port lets go of its node, the hub's port takes the new one.
+    applier->applyConnectionGraph(graphWith(0), nullptr);
+    EXPECT_EQ(port->associatedGraphNode(), nullptr);
+    EXPECT_EQ(hubPort->associatedGraphNode(), applier->connectionGraph()->nodeForPort(hubPort.get()));
+    applier->applyConnectionGraph(nullptr, nullptr);
+    EXPECT_EQ(hubPort->associatedGraphNode(), nullptr);
+}
+
+TEST_F(GraphApplyTest, AHubPassThroughFeedingThisAppShowsTheRealOrigin) {
+    // The hub passes Drums through its first intermediate pair into this app's receiver.
+    auto pair = [&](PVPortType type, uint32_t id) {
+        auto p =
+            PVPort::standinPortWithPeer(hub, type, type == PVPortTypeAudioReceiver ? "Pass In" : "Pass Out");
+        p->setNumericIdentifier(id);
+        p->setIsIntermediatePort(true);
+        p->setIntermediatePortIndex(0);
+        hub->setPorts({p}, type);
+        return p;
+    };
+    auto passIn = pair(PVPortTypeAudioReceiver, 30), passOut = pair(PVPortTypeAudioSender, 31);
+    auto receiver = ReceiverDouble::make("In");
+    c->addAudioReceiverPort(receiver);
+    clock.runUntilIdle();
+    GraphMessageBuilder b;
+    const uint8_t h = b.peer("Pavirel", "hub-1");
+    const uint8_t drums = b.peer("Drums");
+    const uint8_t me = b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID());
+    b.edge(drums, 7, h, 30).edge(h, 31, me, receiver->numericIdentifier());
+    auto g = PVConnectionGraph::dataRepresentation(b.message(), *c->peerRegistry());
+    ASSERT_NE(g, nullptr);
+    applier->applyConnectionGraph(g, nullptr);
+    receiver->finishAll();
+    auto drumsPort = c->peerRegistry()->peerWithName("Drums", std::nullopt)->portWithNumericIdentifier(7);
+    ASSERT_NE(drumsPort, nullptr);
+    EXPECT_EQ(applier->intermediateReceiverNodeForIntermediateSenderNode(g->nodeForPort(passOut.get()), *g),
+              g->nodeForPort(passIn.get()));
+    EXPECT_EQ(applier->intermediateReceiverNodeForIntermediateSenderNode(g->nodeForPort(passIn.get()), *g),
+              g->nodeForPort(passIn.get()));  // a receiver end pairs with itself by index
+    EXPECT_EQ(applier->intermediateReceiverNodeForIntermediateSenderNode(g->nodeForPort(drumsPort.get()), *g),
+              nullptr);
+    // The receiver's origin is Drums, past the hub; the hub's sending end shows it too,
+    // where on its own it would only say "Pavirel 1".
+    EXPECT_EQ(receiver->sourcesTitle(), "Drums");
+    ASSERT_FALSE(passIn->sourcesRecursive().empty());
+    EXPECT_EQ(passIn->sourcesRecursive().front(), drumsPort);
+    EXPECT_EQ(passOut->sourcesRecursive(), passIn->sourcesRecursive());
+    EXPECT_EQ(passOut->sourcesTitle(), "Drums");
+    EXPECT_EQ(passOut->sourcesIcon(), passIn->sourcesIcon());
+    EXPECT_EQ(passOut->destinationsRecursive(), drumsPort->destinationsRecursive());
+    EXPECT_EQ(passOut->destinationsTitle(), drumsPort->destinationsTitle());
+    EXPECT_EQ(passIn->destinationsTitle(), "Pavirel 1");  // nothing past the hub's receiving end
+}

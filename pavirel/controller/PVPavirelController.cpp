@@ -193,6 +193,8 @@ void PVPavirelController::observeNotifications() {
     };
     on(ui::kApplicationDidFinishLaunchingNotification, nullptr,
        [](auto& s, const auto& n) { s.applicationDidFinishLaunching(n); });
+    on(ui::kApplicationWillTerminateNotification, nullptr,
+       [](auto& s, const auto& n) { s.applicationWillTerminate(n); });
     on(ui::kApplicationDidBecomeActiveNotification, nullptr, [](auto& s, const auto&) {
         s.setInForeground(true);
         std::weak_ptr<PVPavirelController> w = s.self();
@@ -582,10 +584,43 @@ void PVPavirelController::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint6
         bytes, length, from ? std::static_pointer_cast<PVPeer>(from->shared_from_this()) : nullptr);
 }
 
-std::optional<fnd::Value> PVPavirelController::didReceiveRequest(const std::string&,
+std::optional<fnd::Value> PVPavirelController::didReceiveRequest(const std::string& name,
                                                                  const std::optional<std::string>&,
-                                                                 const fnd::Value&) {
+                                                                 const fnd::Value& data) {
+    if (name != "PVPeerWillTerminate" || !pavirel3AndHigherConnected() || !data.isDictionary() ||
+        !peerRegistry_)
+        return std::nullopt;
+    const fnd::Value* id = data.dictionary().find("numericUniqueID");
+    if (!id || !id->isNumber()) return std::nullopt;
+    if (auto peer = peerRegistry_->peerWithUniqueNumericID(uint32_t(id->unsignedValue())))
+        peerTracking_->peerWillTerminate(peer);
     return std::nullopt;
+}
+
+void PVPavirelController::applicationWillTerminate(const fnd::Notification&) {
+    peerTracking_->tellPeersThisAppWillTerminate();
+}
+
+std::shared_ptr<dispatch::Timer> PVPavirelController::scheduledTimer(double interval, bool repeats,
+                                                                     std::function<void()> block) {
+    // The timer holds the controller (as the original's target) until it is invalidated.
+    auto keep = self();
+    return dispatch::Timer::schedule(interval, repeats, [keep, block = std::move(block)](dispatch::Timer&) {
+        if (block) block();
+    });
+}
+
+bool PVPavirelController::pavirel2Connected() const {
+    return connectionState_->pavirel2Connected();
+}
+bool PVPavirelController::pavirel3AndHigherConnected() const {
+    return connectionState_->pavirel3AndHigherConnected();
+}
+bool PVPavirelController::controllerPeerIsPavirel2() const {
+    return connectionState_->controllerPeerIsPavirel2();
+}
+bool PVPavirelController::controllerPeerIsPavirel3AndHigher() const {
+    return connectionState_->controllerPeerIsPavirel3AndHigher();
 }
 
 fnd::Value PVPavirelController::valueForKey(const std::string& key) const {
@@ -593,6 +628,8 @@ fnd::Value PVPavirelController::valueForKey(const std::string& key) const {
     if (key == "pavirelConnected") return pavirelConnected();
     if (key == "interAppAudioConnected") return interAppAudioConnected();
     if (key == "pavirelMIDIPortConnected") return pavirelMIDIPortConnected();
+    if (key == "pavirel2Connected") return pavirel2Connected();
+    if (key == "pavirel3AndHigherConnected") return pavirel3AndHigherConnected();
     if (key == "pavirelAppRunning") return pavirelAppRunning_;
     if (key == "appIsMultitrackAudioHost") return appIsMultitrackAudioHost_;
     return fnd::Object::valueForKey(key);

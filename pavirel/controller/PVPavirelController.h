@@ -40,6 +40,7 @@
 #include "pavirel/util/PVRequestListener.h"
 #include "pavirel/util/PVRequestPeer.h"
 #include "platform/dispatch/Cancellable.h"
+#include "platform/dispatch/Timer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Object.h"
 #include "platform/ui/Geometry.h"
@@ -219,6 +220,11 @@ class PVPavirelController : public fnd::Object,
     bool pavirelConnected() const;
     bool interAppAudioConnected() const;
     bool pavirelMIDIPortConnected() const;
+    // Connected to a hub of generation 2 (SDK below 2.99) or of generation 3 and later.
+    bool pavirel2Connected() const;
+    bool pavirel3AndHigherConnected() const;
+    bool controllerPeerIsPavirel2() const;
+    bool controllerPeerIsPavirel3AndHigher() const;
     bool pavirelAppRunning() const { return pavirelAppRunning_; }
     void setPavirelAppRunning(bool running);
     bool memberOfActivePavirelSession() const { return memberOfActivePavirelSession_; }
@@ -280,6 +286,12 @@ class PVPavirelController : public fnd::Object,
     // --- App life.
     bool inForeground() const { return inForeground_; }
     void setInForeground(bool foreground);
+    // The application is ending: every known app is told ("PVPeerWillTerminate").
+    void applicationWillTerminate(const fnd::Notification& notification);
+    // A timer on the current run loop that runs `block`; it keeps the controller alive until
+    // it is invalidated (a one-shot timer invalidates itself once it has fired).
+    std::shared_ptr<dispatch::Timer> scheduledTimer(double interval, bool repeats,
+                                                    std::function<void()> block);
 
     // --- Connection panel (made at start-up; hidden and invalidated by invalidate()).
     const std::shared_ptr<PVConnectionPanel>& connectionPanel() const { return connectionPanel_; }
@@ -315,7 +327,8 @@ class PVPavirelController : public fnd::Object,
     // DBLocalEndpointReceiveDelegate
     void endpoint(DBLocalEndpoint& endpoint, const uint8_t* bytes, uint64_t length,
                   const std::shared_ptr<DBPeer>& peer) override;
-    // PVRequestListenerDelegate ("PVPeerWillTerminate")
+    // PVRequestListenerDelegate ("PVPeerWillTerminate": while connected to a hub of
+    // generation 3 or later, the app with data["numericUniqueID"] is gone at once)
     std::optional<fnd::Value> didReceiveRequest(const std::string& name,
                                                 const std::optional<std::string>& subName,
                                                 const fnd::Value& data) override;

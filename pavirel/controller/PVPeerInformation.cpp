@@ -1,5 +1,7 @@
 #include "pavirel/controller/PVPeerInformation.h"
 
+#include <algorithm>
+
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/types/PVPeer.h"
@@ -9,6 +11,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Assert.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/Image.h"
 
 namespace {
 
@@ -25,8 +28,32 @@ std::optional<std::string> optionalText(const fnd::Dictionary& d, const char* ke
 
 // The peer's setters the hub may drive; the lookup keys are matched, not set.
 bool settable(const std::string& key) {
-    return key == "displayName" || key == "launchURL" || key == "appIconResourceID" ||
-           key == "showInConnectionPanel";
+    return key == "displayName" || key == "launchURL" || key == "showInConnectionPanel";
+}
+
+// An icon handed over in the hub's peer information: a PNG of at most 1 MB whose header
+// gives at most 1024 pixels a side, checked before anything is decoded.
+constexpr size_t kPeerInformationMaxIconBytes = 1 << 20;
+constexpr uint32_t kPeerInformationMaxIconSide = 1024;
+
+ui::ImagePtr PeerInformationIcon(const fnd::Value& value) {
+    if (!value.isData()) return nullptr;
+    const fnd::Data& d = value.data();
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (d.size() < 24 || d.size() > kPeerInformationMaxIconBytes ||
+        !std::equal(kSignature, kSignature + 8, d.begin()) ||
+        std::string(d.begin() + 12, d.begin() + 16) != "IHDR")
+        return nullptr;
+    auto be32 = [&](size_t at) {
+        return uint32_t(d[at]) << 24 | uint32_t(d[at + 1]) << 16 | uint32_t(d[at + 2]) << 8 |
+               uint32_t(d[at + 3]);
+    };
+    const uint32_t width = be32(16), height = be32(20);
+    if (width == 0 || height == 0 || width > kPeerInformationMaxIconSide ||
+        height > kPeerInformationMaxIconSide)
+        return nullptr;
+    auto image = ui::Image::fromData(d.data(), d.size());
+    return image.ok() ? *image : nullptr;
 }
 
 }  // namespace
@@ -95,8 +122,26 @@ void PVPeerInformation::didReceiveMessageDictionary(const fnd::Value& value,
     }
 }
 
-void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos,
-                                             const std::shared_ptr<PVPeer>& /*from*/) {
+void PVPeerInformation::appIconResourceIDReceived(const std::shared_ptr<PVPeer>& peer, uint32_t id,
+                                                  const std::shared_ptr<PVPeer>& from) {
+    auto c = controller_.lock();
+    if (!c || !peer || id == peer->appIconResourceID()) return;
+    peer->setAppIconResourceID(id);
+    if (!from) return;
+    if (c->resources().hasImageResource(id, from)) {
+        c->resources().iconOfPeerDidChange(peer);
+        return;
+    }
+    std::weak_ptr<PVPavirelController> weak = c;
+    std::weak_ptr<PVPeer> weakPeer = peer;
+    c->resources().startLoadOfResource(id, from, 0, [weak, weakPeer](const std::optional<fnd::Error>& error) {
+        auto controller = weak.lock();
+        auto p = weakPeer.lock();
+        if (controller && p && !error) controller->resources().iconOfPeerDidChange(p);
+    });
+}
+
+void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos, const std::shared_ptr<PVPeer>& from) {
     auto c = controller_.lock();
     if (!c || !c->peerRegistry()) return;
     for (const auto& item : infos) {
@@ -118,6 +163,17 @@ void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos,
             } else if (key == "hostingPeer") {
                 if (auto host = c->peerRegistry()->peerWithUniqueNumericID(uint32_t(value.unsignedValue())))
                     peer->setPeerHostingVirtualPeer(host);
+            } else if (key == "icon") {
+                if (auto icon = PeerInformationIcon(value)) {
+                    c->resources().setAppIconOfPeer(peer, icon);
+                    c->resources().iconOfPeerDidChange(peer);
+                } else {
+                    PVLog(1, "Error while updating peer %s: Could not set value %s for key %s",
+                          peer->name().c_str(), "(image)", key.c_str());
+                }
+            } else if (key == "appIconResourceID") {
+                if (value.isNumber() || value.isString())
+                    appIconResourceIDReceived(peer, uint32_t(value.unsignedValue()), from);
             } else if (settable(key) && (value.isString() || value.isNumber())) {
                 peer->setValueForKey(key, value);
             } else {

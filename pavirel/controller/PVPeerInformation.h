@@ -9,7 +9,9 @@
 // - Unsigned input is bounded: "postNotification" posts only
 //   "PVPortWillLaunchPortNotification", and only from a peer of this device or the
 //   controller peer; "peerInfos" is taken only from the controller peer and applied
-//   through the peer's own setters (keys it has no setter for are logged and skipped).
+//   through the peer's own setters (keys it has no setter for are logged and skipped); an
+//   "icon" is taken only as a PNG of at most 1 MB and 1024 pixels a side, checked before
+//   it is decoded.
 // - The CoreMIDI blocks are told only of changes: disabled = the hub's wish AND
 //   connected to the hub.
 // - Panel evaluations collapse: one, 3 s after the last of several updates.
@@ -43,6 +45,10 @@ class PVPeerInformation : public PVControllerMessageDictionaries,
     void didReceiveMessageDictionary(const fnd::Value& dictionary,
                                      const std::shared_ptr<PVPeer>& peer) override;
     void peerInfoDictReceived(const fnd::Array& infos, const std::shared_ptr<PVPeer>& from);
+    // A new icon ID for `peer`: the icon is taken from the cache of `from` (the hub), or
+    // loaded from it; an equal ID changes nothing.
+    void appIconResourceIDReceived(const std::shared_ptr<PVPeer>& peer, uint32_t id,
+                                   const std::shared_ptr<PVPeer>& from);
 
     void setEnableSendingCoreMIDIBlock(BoolBlock b) { enableSending_ = std::move(b); }
     void setEnableReceivingCoreMIDIBlock(BoolBlock b) { enableReceiving_ = std::move(b); }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/foundation/Log.h"
+#include "platform/ui/Image.h"
 
 using namespace pvtest;
 
@@ -157,4 +161,60 @@ TEST_F(PeerInformationTest, ObservationsBelongToThePeerObjectNotItsName) {
     clock.runUntilIdle();
     EXPECT_EQ(firstCalls, 1);
     EXPECT_EQ(secondCalls, 1);
+}
+
+TEST_F(PeerInformationTest, IconsFromTheHubAreBoundedAndLoadedOncePerNewID) {
+    c->setControllerPeer(hub);
+    auto about = [&](const char* key, fnd::Value v) {
+        return dict({{"peerInfos",
+                      fnd::Value(fnd::Array{dict({{"name", fnd::Value("Drums")}, {key, std::move(v)}})})}});
+    };
+    // A new icon ID: loaded from the hub once; the same ID again loads nothing.
+    info->didReceiveMessageDictionary(about("appIconResourceID", fnd::Value(int64_t(4711))), hub);
+    auto drums = c->peerRegistry()->peerWithName("Drums", std::nullopt);
+    ASSERT_NE(drums, nullptr);
+    EXPECT_EQ(drums->appIconResourceID(), 4711u);
+    ASSERT_EQ(resources->loads.size(), 1u);
+    EXPECT_EQ(resources->loads[0].id, 4711u);
+    EXPECT_EQ(resources->loads[0].from, hub);
+    info->didReceiveMessageDictionary(about("appIconResourceID", fnd::Value(int64_t(4711))), hub);
+    EXPECT_EQ(resources->loads.size(), 1u);
+    EXPECT_TRUE(resources->iconChanges.empty());
+    resources->loads[0].completion(std::nullopt);
+    EXPECT_EQ(resources->iconChanges, std::vector<std::shared_ptr<PVPeer>>{drums});
+    // An ID whose image the hub's cache already holds: shown at once, nothing loaded.
+    resources->loaded[hub.get()] = true;
+    info->didReceiveMessageDictionary(about("appIconResourceID", fnd::Value(int64_t(4712))), hub);
+    EXPECT_EQ(resources->loads.size(), 1u);
+    EXPECT_EQ(resources->iconChanges.size(), 2u);
+
+    // Icons handed over: a PNG within bounds is taken; one whose header claims too many
+    // pixels, one of too many bytes and one that is no PNG are refused before decoding.
+    std::ifstream file(std::string(LK_SOURCE_DIR) + "/tests/fixtures/peer_resource.png", std::ios::binary);
+    const fnd::Data png((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(png.size(), 24u);
+    fnd::Data wide = png;
+    wide[16] = 0, wide[17] = 0, wide[18] = 0x13, wide[19] = 0x88;  // 5000 pixels wide
+    fnd::Data heavy = png;
+    heavy.resize(size_t(1) << 21, 0);
+    const fnd::Data gif = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0, 0,
+                           0,   0,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* what;
+        const fnd::Data& bytes;
+        bool taken;
+    } cases[] = {{"too wide", wide, false},
+                 {"too heavy", heavy, false},
+                 {"not a PNG", gif, false},
+                 {"PNG", png, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        resources->delivered.clear();
+        const size_t changes = resources->iconChanges.size();
+        info->didReceiveMessageDictionary(about("icon", fnd::Value(k.bytes)), hub);
+        EXPECT_EQ(resources->delivered.count(drums.get()) != 0, k.taken);
+        EXPECT_EQ(resources->iconChanges.size(), changes + (k.taken ? 1 : 0));
+    }
+    ASSERT_NE(resources->delivered[drums.get()], nullptr);
+    EXPECT_EQ(resources->delivered[drums.get()]->pixelWidth(), 128);
 }

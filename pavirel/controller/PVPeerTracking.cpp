@@ -129,6 +129,21 @@ void PVPeerTracking::peerDidDisappearNotification(const std::shared_ptr<DBPeer>&
     if (auto peer = shared(peerOfBusPeer(*busPeer))) peerDidDisappear(peer);
 }
 
+void PVPeerTracking::peerWillTerminate(const std::shared_ptr<PVPeer>& peer) {
+    if (!peer) return;
+    PVLog(1, "Peer %s will terminate", peer->name().c_str());
+    peerDidDisappear(peer);
+    if (auto bus = peer->busPeer()) bus->setPresent(false);
+    c_.respondToPortConnectionChange();
+}
+
+void PVPeerTracking::tellPeersThisAppWillTerminate() {
+    auto self = c_.selfPeer();
+    if (!self || !c_.peerRegistry()) return;
+    for (const auto& p : c_.peerRegistry()->peers())
+        if (p && p != self) p->sendPeerWillTerminateMessage(self, nullptr);
+}
+
 void PVPeerTracking::peerDidDisappear(const std::shared_ptr<PVPeer>& peer) {
     peer->setState(peer->state() & ~kAnnounced);
     if (peer == c_.controllerPeer()) {

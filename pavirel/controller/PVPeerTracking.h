@@ -50,6 +50,10 @@ class PVPeerTracking {
     void peerDidDisappearNotification(const std::shared_ptr<DBPeer>& busPeer);
     void peerDidAppear(const std::shared_ptr<PVPeer>& peer);
     void peerDidDisappear(const std::shared_ptr<PVPeer>& peer);
+    // Another app said it is ending: it is gone at once, before discovery notices.
+    void peerWillTerminate(const std::shared_ptr<PVPeer>& peer);
+    // This app is ending: every known app hears "PVPeerWillTerminate" with its name and ID.
+    void tellPeersThisAppWillTerminate();
     void announce(const std::shared_ptr<PVPeer>& peer);
     bool isInitializing(const std::shared_ptr<PVPeer>& peer) const { return initializing_.count(peer) != 0; }
 

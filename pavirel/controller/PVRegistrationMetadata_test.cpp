@@ -114,7 +114,9 @@ TEST_F(MetadataTest, LaunchURLTableTravelsIn200ByteSlices) {
         const fnd::Value* v = m.find("iaaPeerURLs[" + std::to_string(slices) + "]");
         if (!v) break;
         EXPECT_LE(v->data().size(), 200u);
-        if (m.contains("iaaPeerURLs[" + std::to_string(slices + 1) + "]")) EXPECT_EQ(v->data().size(), 200u);
+        if (m.contains("iaaPeerURLs[" + std::to_string(slices + 1) + "]")) {
+            EXPECT_EQ(v->data().size(), 200u);
+        }
         joined.insert(joined.end(), v->data().begin(), v->data().end());
     }
     EXPECT_EQ(slices, (whole.size() + 199) / 200);

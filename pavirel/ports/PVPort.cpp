@@ -249,6 +249,35 @@ void PVPort::setIcon(PVPortImage image) { setAlways("icon", icon_, std::move(ima
 
 bool PVPort::isHidden() const { return PVPortTypeIsMIDI(type_) ? false : hidden_; }
 
+namespace {
+bool PVPortSameList(const std::vector<std::weak_ptr<PVPort>>& held, const std::vector<std::shared_ptr<PVPort>>& ports) {
+    if (held.size() != ports.size()) return false;
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (held[i].lock() != ports[i]) return false;
+    return true;
+}
+}  // namespace
+
+void PVPort::setSourcesRecursive(const std::vector<std::shared_ptr<PVPort>>& ports) {
+    if (PVPortSameList(sourcesRecursive_, ports)) return;
+    willChange("sourcesRecursive");
+    sourcesRecursive_.assign(ports.begin(), ports.end());
+    didChange("sourcesRecursive");
+}
+
+void PVPort::setDestinationsRecursive(const std::vector<std::shared_ptr<PVPort>>& ports) {
+    if (PVPortSameList(destinationsRecursive_, ports)) return;
+    willChange("destinationsRecursive");
+    destinationsRecursive_.assign(ports.begin(), ports.end());
+    didChange("destinationsRecursive");
+}
+
+void PVPort::setAssociatedGraphNode(const std::shared_ptr<fnd::Object>& node) {
+    willChange("associatedGraphNode");
+    associatedGraphNode_ = node;
+    didChange("associatedGraphNode");
+}
+
 void PVPort::setGraphNode(const std::shared_ptr<fnd::Object>& node) {
     willChange("graphNode");
     graphNode_ = node;

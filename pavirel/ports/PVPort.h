@@ -29,6 +29,10 @@
 #include "platform/foundation/Object.h"
 #include "platform/midi/PacketList.h"
 
+namespace ui {
+class Image;
+}
+
 class PVMIDIEndpoint;
 class PVPort;
 // MIDI delivery of a receiving MIDI port; both run on the MIDI thread.
@@ -126,6 +130,20 @@ public:
     void setSourcesTitle(const std::string& t) { setAlways("sourcesTitle", sourcesTitle_, t); }
     const std::string& destinationsTitle() const { return destinationsTitle_; }
     void setDestinationsTitle(const std::string& t) { setAlways("destinationsTitle", destinationsTitle_, t); }
+    // Every port upstream and downstream of this one in the graph in force, as the
+    // controller sets them. Held weakly (ports of the apps in a graph point at each other):
+    // the getters answer the ports that still exist. Announced only when the list changes.
+    std::vector<std::shared_ptr<PVPort>> sourcesRecursive() const { return lock(sourcesRecursive_); }
+    void setSourcesRecursive(const std::vector<std::shared_ptr<PVPort>>& ports);
+    std::vector<std::shared_ptr<PVPort>> destinationsRecursive() const { return lock(destinationsRecursive_); }
+    void setDestinationsRecursive(const std::vector<std::shared_ptr<PVPort>>& ports);
+    // The compound icons of the apps upstream and downstream (none at first).
+    const std::shared_ptr<const ui::Image>& sourcesIcon() const { return sourcesIcon_; }
+    void setSourcesIcon(std::shared_ptr<const ui::Image> icon) { setAlways("sourcesIcon", sourcesIcon_, std::move(icon)); }
+    const std::shared_ptr<const ui::Image>& destinationsIcon() const { return destinationsIcon_; }
+    void setDestinationsIcon(std::shared_ptr<const ui::Image> icon) {
+        setAlways("destinationsIcon", destinationsIcon_, std::move(icon));
+    }
     virtual int32_t launchState() const { return launchState_; }
     void setLaunchState(int32_t s) { setAlways("launchState", launchState_, s); }
     bool requiresForegroundLaunch() const { return requiresForegroundLaunch_; }
@@ -139,6 +157,9 @@ public:
     // The port's node in the connection graph, as the graph hands it out (weak).
     std::shared_ptr<fnd::Object> graphNode() const { return graphNode_.lock(); }
     virtual void setGraphNode(const std::shared_ptr<fnd::Object>& node);
+    // A second node bound to the port while a graph is in force (weak).
+    std::shared_ptr<fnd::Object> associatedGraphNode() const { return associatedGraphNode_.lock(); }
+    void setAssociatedGraphNode(const std::shared_ptr<fnd::Object>& node);
     bool isSystemInputPort() const { return systemInput_; }
     void setIsSystemInputPort(bool v) { systemInput_ = v; }
     bool isSystemOutputPort() const { return systemOutput_; }
@@ -215,6 +236,12 @@ protected:
     }
 
 private:
+    static std::vector<std::shared_ptr<PVPort>> lock(const std::vector<std::weak_ptr<PVPort>>& ports) {
+        std::vector<std::shared_ptr<PVPort>> out;
+        for (const auto& w : ports)
+            if (auto p = w.lock()) out.push_back(std::move(p));
+        return out;
+    }
     void setMixerMuteFlag(const char* key, bool& flag, bool other, bool v);
     // The record's fields after the attributes, as this port holds them.
     PVPortRecord laterFields() const;
@@ -241,6 +268,9 @@ private:
     std::string prototypeName_;
     std::string sourcesTitle_;
     std::string destinationsTitle_;
+    std::vector<std::weak_ptr<PVPort>> sourcesRecursive_, destinationsRecursive_;
+    std::shared_ptr<const ui::Image> sourcesIcon_, destinationsIcon_;
+    std::weak_ptr<fnd::Object> associatedGraphNode_;
     int32_t launchState_ = 0;
     bool requiresForegroundLaunch_ = false;
     bool connected_ = false;

@@ -1,21 +1,27 @@
 // pavirel-test-peer: an app on the bus built around PVPavirelController, for the
 // multi-process tests. It writes its own Info.plist (executable name from the command line)
-// into a bundle under $LARKSPAN_HOME, starts the network at once, and reports on stdout:
+// and icon into a bundle under $LARKSPAN_HOME, starts the network at once, and has one audio
+// sender port, "Tone Output", around an output unit on the manual driver that plays a
+// 441 Hz tone peaking at 0.5 (-6 dBFS); a main-loop timer renders 441 frames every 10 ms.
+// It reports on stdout:
 //   ready <endpoint name>          the controller is up and the network started
-//   icon <peer> <bytes>            a peer's icon arrived (asked of that peer by request)
+//   icon <peer>                    a peer's icon arrived (before the peer is announced)
 //   appeared <peer> / left <peer>
 //   running 1 / running 0          pavirelAppRunning changed
+//   connected 1 / connected 0      connected changed
+//   notification <name>            PVConnectedNotification or PVDisconnectedNotification
 // Commands (standard input, or a named pipe with --control PATH), one a line:
+//   silence / tone                 stops and restarts the tone (the port keeps rendering)
 //   quit                           withdraws the service and exits
 //
-// Until the controller's own metadata writer, message dispatch and resource manager land,
-// this program supplies small ones of its own: the metadata a peer needs to be accepted
-// ("version", "SDK version", "launchURL", "displayName"), named requests over message
-// dictionaries, and the icon fetched with the request "TestPeerIcon".
+// The controller's own message dispatch, registration metadata and peer information run;
+// only the image loads are wrapped, to report each peer's icon.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -25,12 +31,19 @@
 #include <vector>
 
 #include "pavirel/controller/PVControllerNotifications.h"
+#include "pavirel/controller/PVControllerPeerResources.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/databus/DBRegistry.h"
+#include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVAudioBufferList.h"
+#include "pavirel/util/PVBuiltInImageData.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
+#include "platform/audio/Component.h"
+#include "platform/audio/ManualDriver.h"
+#include "platform/audio/OutputUnit.h"
 #include "platform/dispatch/FdSource.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
@@ -45,85 +58,99 @@ void say(const std::string& line) {
     std::fflush(stdout);
 }
 
-constexpr const char* kIconRequest = "TestPeerIcon";
-
 std::shared_ptr<PVPavirelController>& controller() {
     static std::shared_ptr<PVPavirelController> c;
     return c;
 }
 
-fnd::Value text(const std::string& s) {
-    return fnd::Value(fnd::Data(s.begin(), s.end()));
+// The controller's own image loads, with each peer's icon reported as it arrives. The
+// real resources object needs the controller, which exists only after the environment.
+struct Icons : PVControllerResources {
+    PVControllerPeerResources& inner() {
+        // Made again once the controller exists: a use during its making finds none.
+        if (!inner_ || (!bound_ && controller())) {
+            bound_ = controller() != nullptr;
+            inner_ = std::make_unique<PVControllerPeerResources>(controller());
+        }
+        return *inner_;
+    }
+    bool hasImageResource(uint32_t id, const std::shared_ptr<PVPeer>& peer) override {
+        return inner().hasImageResource(id, peer);
+    }
+    void loadPeerIcon(const std::shared_ptr<PVPeer>& peer, Completion completion) override {
+        std::weak_ptr<PVPeer> weak = peer;
+        inner().loadPeerIcon(peer, [weak, completion](const std::optional<fnd::Error>& error) {
+            if (auto p = weak.lock(); p && !error) say("icon " + p->name());
+            if (completion) completion(error);
+        });
+    }
+    void startLoadOfResource(uint32_t id, const std::shared_ptr<PVPeer>& peer, int32_t retries,
+                             Completion completion) override {
+        inner().startLoadOfResource(id, peer, retries, std::move(completion));
+    }
+    void iconOfPeerDidChange(const std::shared_ptr<PVPeer>& peer) override {
+        inner().iconOfPeerDidChange(peer);
+    }
+    void requestPeerImageResources(const std::shared_ptr<PVPeer>& peer) override {
+        inner().requestPeerImageResources(peer);
+    }
+    void addImageResource(const PVPortImage& image) override { inner().addImageResource(image); }
+    void removeImageResource(const PVPortImage& image) override { inner().removeImageResource(image); }
+    PVPortResourceHost* resourceHost() override { return inner().resourceHost(); }
+    uint32_t appIconResourceID() const override {
+        return const_cast<Icons*>(this)->inner().appIconResourceID();
+    }
+    void cancelAll() override { inner().cancelAll(); }
+    std::unique_ptr<PVControllerPeerResources> inner_;
+    bool bound_ = false;
+};
+
+// The tone: 441 Hz at 44.1 kHz is 100 samples a period, so the peak sample is exactly 0.5.
+std::atomic<bool> gTonePlaying{true};
+uint64_t gToneFrame = 0;  // render thread (the main thread, through the manual driver)
+
+audio::Status toneRender(void*, audio::RenderActionFlags*, const audio::TimeStamp*, uint32_t, uint32_t frames,
+                         audio::BufferList* data) {
+    const bool on = gTonePlaying.load();
+    for (uint32_t f = 0; f < frames; ++f) {
+        const float v = on ? float(0.5 * std::sin(2 * M_PI * double((gToneFrame + f) % 100) / 100.0)) : 0.0f;
+        for (uint32_t b = 0; b < data->count; ++b) {
+            const uint32_t channels = data->buffers[b].channels ? data->buffers[b].channels : 1;
+            float* out = static_cast<float*>(data->buffers[b].data);
+            if (!out || data->buffers[b].byteSize < (f + 1) * channels * sizeof(float)) continue;
+            for (uint32_t c = 0; c < channels; ++c) out[f * channels + c] = v;
+        }
+    }
+    gToneFrame += frames;
+    return 0;
 }
 
-struct Metadata : PVControllerMetadata {
-    void updateRegistrationMetadata() override {
-        auto c = controller();
-        if (!c || !c->localEndpoint()) return;
-        c->localEndpoint()->setMetadata(
-            fnd::Dictionary{{"version", text("3")},
-                            {"SDK version", text(PVPavirelController::kSDKVersion)},
-                            {"launchURL", text(c->launchURL().value_or(""))},
-                            {"displayName", text(c->localEndpoint()->name())}});
-    }
-};
+std::shared_ptr<audio::OutputUnit> makeToneUnit() {
+    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
+                                  audio::component::manufacturerSystem};
+    std::shared_ptr<audio::Unit> u;
+    audio::Component::find(d)->newInstance(&u);
+    auto out = std::dynamic_pointer_cast<audio::OutputUnit>(u);
+    if (!out) return nullptr;
+    const auto f = PVAudioStreamFormatStereoFloat(44100);
+    out->setStreamFormat(audio::Scope::Input, 0, f);
+    out->setStreamFormat(audio::Scope::Output, 0, f);
+    out->setRenderCallback(audio::Scope::Input, 0, {toneRender, nullptr});
+    out->initialize();
+    return out;
+}
 
-// Named requests between the peers: the one kind of message this program dispatches.
-struct Dispatch : PVControllerDispatch {
-    void handleMessage(const uint8_t* bytes, uint64_t length, const std::shared_ptr<PVPeer>& peer) override {
-        if (!peer || PVMessageGetType(bytes, length) != PVMessageTypeMessageDictionary) return;
-        auto read = PVReadMessageDictionary(PVBytes(bytes, length));
-        if (!read) return;
-        auto value = fnd::plist::parse(read->propertyList.data(), read->propertyList.size());
-        if (!value.ok() || !value->isDictionary()) return;
-        auto manager = controller() ? controller()->requestResponseManager() : nullptr;
-        if (!manager) return;
-        if (const fnd::Value* r = value->dictionary().find("request"); r && r->isDictionary())
-            manager->didReceiveRequest(r->dictionary(), peer);
-        if (const fnd::Value* r = value->dictionary().find("response"); r && r->isDictionary())
-            manager->didReceiveResponse(r->dictionary(), peer);
-    }
-};
-
-// Icons: asked of the peer itself, answered by its icon listener.
-struct Icons : PVControllerResources {
-    void loadPeerIcon(const std::shared_ptr<PVPeer>& peer, Completion completion) override {
-        ask(peer, 0, completion);
-    }
-    void startLoadOfResource(uint32_t, const std::shared_ptr<PVPeer>& peer, int32_t retries,
-                             Completion completion) override {
-        ask(peer, std::max(0, 20 - std::min(retries, 20)), completion);
-    }
-    void ask(const std::shared_ptr<PVPeer>& peer, int attempt, Completion completion) {
-        auto manager = controller() ? controller()->requestResponseManager() : nullptr;
-        if (!manager) return;
-        std::weak_ptr<PVPeer> weak = peer;
-        manager->sendRequest(kIconRequest, std::nullopt, std::nullopt, peer,
-                             [this, weak, attempt, completion](const std::optional<fnd::Value>& data,
-                                                               const std::optional<fnd::Error>& error) {
-                                 auto p = weak.lock();
-                                 if (!p) return;
-                                 if (!error && data && data->isData()) {
-                                     say("icon " + p->name() + " " + std::to_string(data->data().size()));
-                                     completion(std::nullopt);
-                                 } else if (attempt < 20) {
-                                     ask(p, attempt + 1, completion);
-                                 } else {
-                                     completion(error ? *error : fnd::Error("TestPeer", 1, "no icon"));
-                                 }
-                             });
-    }
-};
-
-struct IconListener : PVRequestListenerDelegate {
-    std::optional<fnd::Value> didReceiveRequest(const std::string&, const std::optional<std::string>&,
-                                                const fnd::Value&) override {
-        return fnd::Value(fnd::Data{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'});
-    }
-};
+// Renders 441 frames every 10 ms while the unit runs (the port starts it when connected).
+void pumpTone(std::shared_ptr<audio::OutputUnit> unit) {
+    if (auto* driver = audio::ManualDriver::of(*unit)) driver->pull(441);
+    dispatch::Queue::main().after(0.01, [unit] { pumpTone(unit); });
+}
 
 void command(const std::string& line) {
-    if (line == "quit") {
+    if (line == "silence" || line == "tone") {
+        gTonePlaying = line == "tone";
+        say(line);
+    } else if (line == "quit") {
         if (auto c = controller()) {
             if (c->registry()) c->registry()->stopService();
             c->invalidate();
@@ -180,13 +207,22 @@ int main(int argc, char** argv) {
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
            "version=\"1.0\"><dict><key>CFBundleName</key><string>"
         << executable << "</string><key>CFBundleExecutable</key><string>" << executable
+        << "</string><key>CFBundleDisplayName</key><string>" << executable
         << "</string><key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key><array><string>"
-        << executable << "-1.0.pavirel</string></array></dict></array></dict></plist>\n";
+        << executable
+        << "-1.0.pavirel</string></array></dict></array><key>AudioComponents</key><array><dict>"
+           "<key>type</key><string>aurg</string><key>subtype</key><string>tone</string>"
+           "<key>manufacturer</key><string>lktp</string><key>name</key><string>Larkspan: Test Peer</string>"
+           "<key>version</key><integer>1</integer></dict></array></dict></plist>\n";
+    for (size_t i = 0; i < kPVBuiltInImageFileCount; ++i)
+        if (std::string(kPVBuiltInImageFiles[i].name) == "Blank-App.png")
+            std::ofstream(bundle / "AppIcon60x60@2x.png", std::ios::binary)
+                .write(reinterpret_cast<const char*>(kPVBuiltInImageFiles[i].bytes),
+                       std::streamsize(kPVBuiltInImageFiles[i].length));
     fnd::Bundle::setMainResourcePath(bundle.string());
+    audio::ManualDriver::install();
 
     PVPavirelController::Environment env;
-    env.metadata = std::make_shared<Metadata>();
-    env.dispatch = std::make_shared<Dispatch>();
     env.resources = std::make_shared<Icons>();
     controller() = PVPavirelController::make(env);
     auto c = controller();
@@ -194,8 +230,11 @@ int main(int argc, char** argv) {
         say("no controller");
         return 1;
     }
-    auto icons = std::make_shared<IconListener>();
-    c->requestResponseManager()->addListener(icons, kIconRequest, std::nullopt);
+    auto unit = makeToneUnit();
+    auto port = PVAudioSenderPort::create(
+        "Tone Output", "Tone", {audio::fourCC("aurg"), audio::fourCC("tone"), audio::fourCC("lktp")}, unit);
+    c->addAudioSenderPort(port);
+    pumpTone(unit);
     auto& center = fnd::NotificationCenter::defaultCenter();
     center.addObserver(kPVPeerAppearedNotification, c.get(), [](const fnd::Notification& n) {
         if (auto p = PVPeerOfNotification(n)) say("appeared " + p->name());
@@ -206,6 +245,12 @@ int main(int argc, char** argv) {
     auto running = c->observe("pavirelAppRunning", fnd::ObservingOptions::None, [](const auto&) {
         say(std::string("running ") + (controller()->pavirelAppRunning() ? "1" : "0"));
     });
+    auto connected = c->observe("connected", fnd::ObservingOptions::None, [](const auto&) {
+        say(std::string("connected ") + (controller()->connected() ? "1" : "0"));
+    });
+    for (const char* name : {kPVConnectedNotification, kPVDisconnectedNotification})
+        center.addObserver(name, c.get(),
+                           [name](const fnd::Notification&) { say(std::string("notification ") + name); });
     c->updateRegistrationMetadata();
     c->startNetworkCommunications();
     say("ready " + c->localEndpoint()->name());

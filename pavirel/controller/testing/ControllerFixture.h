@@ -24,6 +24,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Image.h"
 
 namespace pvtest {
 
@@ -104,9 +105,23 @@ struct ResourcesDouble : PVControllerResources {
         if (!error) loaded.insert({p.get(), true});
         if (c) c(error);
     }
-    void startLoadOfResource(uint32_t, const std::shared_ptr<PVPeer>&, int32_t r, Completion) override {
+    void startLoadOfResource(uint32_t id, const std::shared_ptr<PVPeer>& from, int32_t r,
+                             Completion c) override {
         retries = r;
+        loads.push_back({id, from, std::move(c)});
     }
+    void iconOfPeerDidChange(const std::shared_ptr<PVPeer>& p) override { iconChanges.push_back(p); }
+    void setAppIconOfPeer(const std::shared_ptr<PVPeer>& p, std::shared_ptr<const ui::Image> icon) override {
+        delivered[p.get()] = std::move(icon);
+    }
+    struct Load {
+        uint32_t id;
+        std::shared_ptr<PVPeer> from;
+        Completion completion;
+    };
+    std::vector<Load> loads;
+    std::vector<std::shared_ptr<PVPeer>> iconChanges;
+    std::map<const PVPeer*, std::shared_ptr<const ui::Image>> delivered;
     void addImageResource(const PVPortImage& i) override { added.push_back(i); }
     void removeImageResource(const PVPortImage& i) override { removed.push_back(i); }
     std::map<const PVPeer*, Completion> pending;

@@ -1,0 +1,774 @@
+// bus-hub: a hub on the bus for tests and for looking at an app by hand. It is named
+// "Pavirel" (SDK version "3.0.12"), shows an icon, one audio receiver port and two
+// triggers, and is built on the SDK's endpoint, discovery registry, peer model, message
+// codec and resource host (not on the controller). Its connection graphs are written table
+// by table and signed with the hub's private key (tests/fixtures/hub_key by default).
+//
+// Commands, one a line on standard input (or a named pipe with --control PATH):
+//   peers                 the apps on the bus, with their ports
+//   ping                  pings every app; each reply is timed
+//   connect APP           a signed graph in which APP's first audio sender feeds the hub
+//   disconnect            a signed graph without connections to every app in the last one
+//   meter APP on|off      subscribes to (or leaves) the levels of APP's audio senders
+//   mute                  toggles the host mute of the connected apps' senders
+//   pull                  a signed state pull to the connected apps
+//   dict                  the hub's peer information, as a message dictionary to the connected apps
+//                         (mute, pull and dict go to every app while none is connected)
+//   hide-panel [on|off]   asks the apps (through the hub's metadata) to hide their panel
+//   terminate APP         asks a backgrounded APP to end ("PVWillTerminatePeer", then "PVDoTerminatePeer")
+//   launch URL            runs the launcher program (--launcher, default the player) with URL, in
+//                         its own sandbox (without the hub's LARKSPAN_HOME)
+//   quit                  withdraws the service and exits
+//
+// Every event is one JSON object on one line of standard output, with "event" naming it.
+// Replies of the apps are checked byte for byte against what the codec writes for the
+// fields read; a reply that differs is reported as "malformed". A graph that is not
+// acknowledged by every app in it within kResendDelay is sent again with a new sequence
+// number (an acknowledgement of a superseded graph is reported as stale and never counts).
+// Levels are the wire's 20·ln(peak) values and their dBFS (20·log10), -inf as "-inf".
+//
+// The discovery group, port, interface and TTL come from LARKSPAN_DISCOVERY_*; the device
+// name from LARKSPAN_DEVICE_NAME; the sandbox (where the hub writes its bundle) from
+// LARKSPAN_HOME.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pavirel/databus/DBLocalEndpointIP.h"
+#include "pavirel/databus/DBPeer.h"
+#include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/graph/testing/GraphMessageBuilder.h"
+#include "pavirel/ports/PVAudioReceiverPort.h"
+#include "pavirel/resources/PVPeerResourceHost.h"
+#include "pavirel/triggers/PVButtonTrigger.h"
+#include "pavirel/types/PVMessageBytes.h"
+#include "pavirel/types/PVMessages.h"
+#include "pavirel/types/PVPeer.h"
+#include "pavirel/types/PVRegistry.h"
+#include "pavirel/types/PVSignedMessages.h"
+#include "pavirel/util/PVBuiltInImageData.h"
+#include "pavirel/util/PVBuiltInImages.h"
+#include "pavirel/util/PVHostTime.h"
+#include "pavirel/util/PVRequestResponseManager.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/dispatch/FdSource.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/security/testing/RsaPrivateKey.h"
+
+extern char** environ;
+
+namespace {
+
+using json = nlohmann::json;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kHubName = "Pavirel";
+constexpr const char* kHubSDKVersion = "3.0.12";
+constexpr const char* kHubLaunchURL = "pavirel-3.0.pavirel://";
+constexpr double kResendDelay = 1.0;
+
+void emit(json line) {
+    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// A level as JSON: the number, or "-inf" for silence (JSON has no infinity).
+json level(double v) {
+    if (std::isfinite(v)) return v;
+    return v < 0 ? "-inf" : (v > 0 ? "inf" : "nan");
+}
+
+// The wire carries 20·ln(peak); dBFS is 20·log10(peak).
+double dBFSOfWireLevel(double wire) {
+    return wire / std::log(10.0);
+}
+
+std::string hex(PVBytes b) {
+    std::string s;
+    for (uint8_t x : b) s += fnd::format("%02x", x);
+    return s;
+}
+
+fnd::Value text(const std::string& s) {
+    return fnd::Value(s);
+}
+
+// The hub's bundle in the sandbox: an Info.plist and the icon the resource host serves.
+void writeHubBundle() {
+    namespace fs = std::filesystem;
+    const fs::path bundle = fs::path(fnd::FileManager::sandboxRoot()) / "Pavirel.app";
+    fs::create_directories(bundle);
+    std::ofstream(bundle / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleName</key><string>Pavirel</string>"
+           "<key>CFBundleExecutable</key><string>Pavirel</string>"
+           "<key>CFBundleDisplayName</key><string>Pavirel</string>"
+           "<key>CFBundleShortVersionString</key><string>3.0.12</string>"
+           "</dict></plist>\n";
+    for (size_t i = 0; i < kPVBuiltInImageFileCount; ++i) {
+        const PVBuiltInImageFile& f = kPVBuiltInImageFiles[i];
+        if (std::string(f.name) != "Switch-To-App.png") continue;
+        std::ofstream icon(bundle / "AppIcon60x60@2x.png", std::ios::binary);
+        icon.write(reinterpret_cast<const char*>(f.bytes), std::streamsize(f.length));
+    }
+    fnd::Bundle::setMainResourcePath(bundle.string());
+}
+
+class Hub : public DBLocalEndpointReceiveDelegate,
+            public PVRequestResponseController,
+            public std::enable_shared_from_this<Hub> {
+  public:
+    Hub(security::testing::RsaPrivateKey key, std::string launcher)
+        : key_(std::move(key)), launcher_(std::move(launcher)) {}
+
+    std::shared_ptr<PVRequestPeer> selfPeer() const override { return self_; }
+
+    bool start() {
+        self_ = PVPeer::localStandInPeerWithName(kHubName, std::string(kHubLaunchURL), std::string(kHubName),
+                                                 kHubSDKVersion);
+        registryPeers_ = std::make_shared<PVRegistry>(self_);
+        endpoint_ = DBLocalEndpointIP::make(kHubName);
+        if (!endpoint_) return false;
+        registry_ = DBRegistryIP::make("pavirel", endpoint_);
+        endpoint_->setRegistry(registry_);
+        host_ = PVPeerResourceHost::make(endpoint_);
+        endpoint_->addReceiveDelegate(host_);
+        endpoint_->addReceiveDelegate(shared_from_this());
+        requests_ = PVRequestResponseManager::make(shared_from_this());
+
+        input_ = PVAudioReceiverPort::create("Pavirel Input", "Pavirel Input");
+        auto trigger = [](const char* title, const char* image) {
+            return PVButtonTrigger::buttonTriggerWithTitle(title, PVBuiltInImageNamed(image),
+                                                           [title](PVTrigger&, const auto&) {
+                                                               emit({{"event", "trigger"}, {"title", title}});
+                                                           });
+        };
+        triggers_ = {trigger("Play", "Play.png"), trigger("Record", "Record.png")};
+        publishMetadata();
+
+        auto& center = fnd::NotificationCenter::defaultCenter();
+        tokens_.push_back(
+            center.addObserver(kDBRegistryPeerDidAppearNotification, registry_.get(),
+                               [this](const fnd::Notification& n) { appeared(DBRegistry::peerOf(n)); }));
+        tokens_.push_back(center.addObserver(kDBRegistryPeerDidDisappearNotification, registry_.get(),
+                                             [this](const fnd::Notification& n) {
+                                                 auto p = DBRegistry::peerOf(n);
+                                                 if (p) disappeared(p);
+                                             }));
+        registry_->startService();
+        registry_->setPublishing(true);
+        emit({{"event", "ready"},
+              {"name", endpoint_->name()},
+              {"port", endpoint_->socketPort()},
+              {"uniqueID", endpoint_->uniqueID()},
+              {"receiver", input_->numericIdentifier()}});
+        return true;
+    }
+
+    // Listener thread: a copy goes to the main queue; resource traffic is the host's.
+    void endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_t length,
+                  const std::shared_ptr<DBPeer>& peer) override {
+        const uint8_t type = PVMessageGetType(bytes, size_t(length));
+        if (type == kPVMessageTypeNone || !peer) return;
+        if (type == PVMessageTypeResourceRequest || type == PVMessageTypeResourceSegment) return;
+        Bytes copy(bytes, bytes + length);
+        std::weak_ptr<Hub> weak = weak_from_this();
+        dispatch::Queue::main().async([weak, copy = std::move(copy), peer] {
+            if (auto hub = weak.lock()) hub->received(copy, peer);
+        });
+    }
+
+    void command(const std::string& line) {
+        std::istringstream in(line);
+        std::string verb;
+        in >> verb;
+        if (verb.empty()) return;
+        if (verb == "peers") return listPeers();
+        if (verb == "ping") return ping();
+        if (verb == "connect") {
+            std::string app;
+            in >> app;
+            return connect(app);
+        }
+        if (verb == "disconnect") return disconnect();
+        if (verb == "meter") {
+            std::string app, state;
+            in >> app >> state;
+            return meter(app, state != "off");
+        }
+        if (verb == "mute") return mute();
+        if (verb == "pull") return pull();
+        if (verb == "dict") return sendPeerInformation();
+        if (verb == "hide-panel") {
+            std::string state;
+            in >> state;
+            hidePanel_ = state != "off";
+            publishMetadata();
+            return emit({{"event", "hide-panel"}, {"hidden", hidePanel_}});
+        }
+        if (verb == "terminate") {
+            std::string app;
+            in >> app;
+            return terminate(app);
+        }
+        if (verb == "launch") {
+            std::string url;
+            in >> url;
+            return launch(url);
+        }
+        if (verb == "quit") return quit();
+        emit({{"event", "error"}, {"command", line}, {"reason", "unknown command"}});
+    }
+
+  private:
+    // ------------------------------------------------------------------ metadata
+
+    void publishMetadata() {
+        fnd::Dictionary m;
+        m.set("version", text("3"));
+        m.set("SDK version", text(kHubSDKVersion));
+        m.set("launchURL", text(kHubLaunchURL));
+        m.set("capabilities", text("1"));
+        m.set("appIconResourceID", text(std::to_string(PVPeerResourceHost::kAppIconResourceID)));
+        m.set("displayName", text(kHubName));
+        for (size_t i = 0; i < triggers_.size(); ++i) {
+            m.set("triggers[" + std::to_string(i) + "]",
+                  fnd::Value(fnd::Data(triggers_[i]->dataRepresentationWithResourceHost(host_.get()))));
+            if (auto button = std::dynamic_pointer_cast<PVButtonTrigger>(triggers_[i]))
+                m.set("triggersExtraInfo[" + std::to_string(i) + "]",
+                      fnd::Value(fnd::Data(button->dataForExtraInfo())));
+        }
+        m.set("inputs[0]", fnd::Value(fnd::Data(input_->dataRepresentationWithResourceHost(host_.get()))));
+        m.set("allowsMultipleInstances", text("0"));
+        m.set("inForeground", text("1"));
+        m.set("launchPeersOverPavirel", text("1"));
+        m.set("hideConnectionPanel", text(hidePanel_ ? "1" : "0"));
+        m.set("isMultitrackAudioHost", text("0"));
+        endpoint_->setMetadata(std::move(m));
+    }
+
+    // ------------------------------------------------------------------ peers
+
+    void appeared(const std::shared_ptr<DBPeer>& bus) {
+        if (!bus) return;
+        std::shared_ptr<PVPeer> peer = registryPeers_->peerWithName(bus->name(), bus->uniqueID());
+        if (peer) {
+            peer->setPeer(bus);
+        } else {
+            peer = PVPeer::peerWithDBPeer(bus);
+            if (peer->pavirelProtocolVersion() == 0) {
+                emit({{"event", "ignored"}, {"peer", bus->name()}, {"reason", "no metadata"}});
+                return;
+            }
+            registryPeers_->addPeer(peer);
+        }
+        json line = describe(*peer);
+        line["event"] = "appeared";
+        emit(line);
+    }
+
+    void disappeared(const std::shared_ptr<DBPeer>& bus) {
+        emit({{"event", "disappeared"}, {"peer", bus->name()}});
+        const std::string name = bus->name();
+        if (pendingAcks_.erase(name) && pendingAcks_.empty()) resend_.cancel();
+    }
+
+    json describe(const PVPeer& p) const {
+        json senders = json::array(), receivers = json::array();
+        for (const auto& port : p.audioSenderPorts())
+            senders.push_back({{"name", port->name()}, {"id", port->numericIdentifier()}});
+        for (const auto& port : p.audioReceiverPorts())
+            receivers.push_back({{"name", port->name()}, {"id", port->numericIdentifier()}});
+        auto bus = p.busPeer();
+        return {{"peer", p.name()},
+                {"uniqueID", p.uniqueID()},
+                {"present", p.present()},
+                {"sdk", bus ? metadataText(*bus, "SDK version") : std::string()},
+                {"launchURL", bus ? metadataText(*bus, "launchURL") : std::string()},
+                {"senders", senders},
+                {"receivers", receivers}};
+    }
+
+    static std::string metadataText(const DBPeer& bus, const char* key) {
+        const fnd::Dictionary m = bus.metadata();
+        const fnd::Value* v = m.find(key);
+        if (!v) return {};
+        if (v->isData()) return std::string(v->data().begin(), v->data().end());
+        return v->stringValue();
+    }
+
+    std::shared_ptr<PVPeer> app(const std::string& name) const {
+        for (const auto& p : registryPeers_->peers())
+            if (p->name() == name && p->present() && p->busPeer()) return p;
+        return nullptr;
+    }
+
+    std::shared_ptr<PVPeer> appOrError(const std::string& name, const char* command) const {
+        auto p = app(name);
+        if (!p) emit({{"event", "error"}, {"command", command}, {"peer", name}, {"reason", "no such app"}});
+        return p;
+    }
+
+    bool send(const std::shared_ptr<PVPeer>& peer, const Bytes& message) {
+        return PVPeerSendMessage(peer.get(), message.data(), message.size()) == 0;
+    }
+
+    void listPeers() {
+        json list = json::array();
+        for (const auto& p : registryPeers_->peers())
+            if (p->present()) list.push_back(describe(*p));
+        emit({{"event", "peers"}, {"peers", list}});
+    }
+
+    // ------------------------------------------------------------------ commands
+
+    void ping() {
+        size_t sent = 0;
+        for (const auto& p : registryPeers_->peers()) {
+            if (!p->present() || !p->busPeer()) continue;
+            send(p, PVWritePing(PVCurrentTimeInHostTicks()));
+            ++sent;
+        }
+        emit({{"event", "ping-sent"}, {"peers", sent}});
+    }
+
+    void connect(const std::string& name) {
+        auto peer = appOrError(name, "connect");
+        if (!peer) return;
+        if (peer->audioSenderPorts().empty()) {
+            emit({{"event", "error"},
+                  {"command", "connect"},
+                  {"peer", name},
+                  {"reason", "no audio sender port"}});
+            return;
+        }
+        connected_.insert(name);
+        sendGraph();
+    }
+
+    void disconnect() {
+        connected_.clear();
+        sendGraph();
+    }
+
+    // The graph of every connected app's first sender feeding the hub's input, to the apps
+    // in it and to those the previous graph held.
+    void sendGraph() {
+        pvtest::GraphMessageBuilder b;
+        const uint8_t hub = b.peer(kHubName, endpoint_->uniqueID());
+        size_t edges = 0;
+        std::set<std::string> recipients = inLastGraph_;
+        for (const auto& name : connected_) {
+            auto peer = app(name);
+            if (!peer || peer->audioSenderPorts().empty()) continue;
+            const uint8_t index = b.peer(peer->name(), peer->uniqueID());
+            b.edge(index, peer->audioSenderPorts().front()->numericIdentifier(), hub,
+                   input_->numericIdentifier());
+            recipients.insert(name);
+            ++edges;
+        }
+        if (!edges) b.lonePort(hub, input_->numericIdentifier());
+        inLastGraph_.clear();
+        for (const auto& n : connected_) inLastGraph_.insert(n);
+        sequence_ = uint8_t(sequence_ + 1);
+        const Bytes message = b.message([this](PVBytes content) { return key_.signSha1(content); },
+                                        key_.modulusLength(), sequence_);
+        pendingAcks_.clear();
+        json to = json::array();
+        for (const auto& name : recipients) {
+            auto peer = app(name);
+            if (!peer) continue;
+            send(peer, message);
+            pendingAcks_.insert(name);
+            to.push_back(name);
+        }
+        lastGraph_ = {recipients.begin(), recipients.end()};
+        emit({{"event", "graph-sent"},
+              {"sequence", sequence_},
+              {"edges", edges},
+              {"to", to},
+              {"bytes", message.size()}});
+        scheduleResend();
+    }
+
+    void scheduleResend() {
+        resend_.cancel();
+        if (pendingAcks_.empty()) return;
+        std::weak_ptr<Hub> weak = weak_from_this();
+        resend_ = dispatch::Queue::main().after(kResendDelay, [weak] {
+            auto hub = weak.lock();
+            if (!hub || hub->pendingAcks_.empty()) return;
+            json missing = json::array();
+            for (const auto& n : hub->pendingAcks_) missing.push_back(n);
+            emit({{"event", "graph-unacked"}, {"sequence", hub->sequence_}, {"peers", missing}});
+            hub->resendGraph();
+        });
+    }
+
+    // The same connections under a new sequence number.
+    void resendGraph() {
+        std::set<std::string> keep = lastGraph_;
+        inLastGraph_ = keep;  // the recipients of the graph being replaced hear of this one too
+        sendGraph();
+    }
+
+    void meter(const std::string& name, bool on) {
+        auto peer = appOrError(name, "meter");
+        if (!peer) return;
+        json ports = json::array();
+        for (const auto& port : peer->audioSenderPorts()) {
+            send(peer, PVWriteMeteringSubscription(port->numericIdentifier(), on));
+            ports.push_back(port->numericIdentifier());
+        }
+        emit({{"event", "meter-sent"}, {"peer", name}, {"on", on}, {"ports", ports}});
+    }
+
+    // The connected apps, or every app on the bus while none is connected.
+    std::vector<std::string> targets() const {
+        std::vector<std::string> names(connected_.begin(), connected_.end());
+        if (names.empty())
+            for (const auto& p : registryPeers_->peers())
+                if (p->present() && p->busPeer()) names.push_back(p->name());
+        return names;
+    }
+
+    void mute() {
+        muted_ = !muted_;
+        json ports = json::array();
+        for (const auto& name : targets()) {
+            auto peer = app(name);
+            if (!peer) continue;
+            for (const auto& port : peer->audioSenderPorts()) {
+                send(peer, PVWriteSenderPortMutedByHost(port->numericIdentifier(), muted_));
+                ports.push_back({{"peer", name}, {"port", port->numericIdentifier()}});
+            }
+        }
+        emit({{"event", "mute"}, {"muted", muted_}, {"ports", ports}});
+    }
+
+    void pull() {
+        const Bytes message =
+            PVWriteStatePull({0, 0, 0, 0, 0, 0}, [this](PVBytes c) { return key_.signSha1(c); });
+        json to = json::array();
+        for (const auto& name : targets())
+            if (auto peer = app(name)) {
+                send(peer, message);
+                to.push_back(name);
+            }
+        emit({{"event", "pull-sent"}, {"to", to}});
+    }
+
+    void sendPeerInformation() {
+        fnd::Array infos;
+        for (const auto& p : registryPeers_->peers()) {
+            if (!p->present()) continue;
+            fnd::Dictionary info;
+            info.set("name", fnd::Value(p->name()));
+            info.set("uniqueID", fnd::Value(p->uniqueID()));
+            if (auto bus = p->busPeer()) {
+                info.set("displayName", fnd::Value(metadataText(*bus, "displayName")));
+                info.set("launchURL", fnd::Value(metadataText(*bus, "launchURL")));
+                info.set("SDKVersion", fnd::Value(metadataText(*bus, "SDK version")));
+            }
+            infos.push_back(fnd::Value(std::move(info)));
+        }
+        json to = json::array();
+        for (const auto& name : targets())
+            if (auto peer = app(name)) {
+                peer->sendMessageDictionary({{"peerInfos", fnd::Value(infos)}}, self_, false);
+                to.push_back(name);
+            }
+        emit({{"event", "dict-sent"}, {"key", "peerInfos"}, {"peers", infos.size()}, {"to", to}});
+    }
+
+    void terminate(const std::string& name) {
+        auto peer = appOrError(name, "terminate");
+        if (!peer) return;
+        fnd::Dictionary reason{{"message", fnd::Value(std::string("Pavirel asked ") + name + " to quit")}};
+        requests_->sendRequest("PVWillTerminatePeer", std::nullopt, fnd::Value(reason), peer,
+                               [](const std::optional<fnd::Value>&, const std::optional<fnd::Error>&) {});
+        requests_->sendRequest("PVDoTerminatePeer", std::nullopt, std::nullopt, peer,
+                               [](const std::optional<fnd::Value>&, const std::optional<fnd::Error>&) {});
+        emit({{"event", "terminate-sent"}, {"peer", name}});
+    }
+
+    void launch(const std::string& url) {
+        if (url.empty() || launcher_.empty()) {
+            emit({{"event", "error"},
+                  {"command", "launch"},
+                  {"reason", url.empty() ? "no URL" : "no launcher"}});
+            return;
+        }
+        std::vector<std::string> args = {launcher_, url};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // The app runs in its own sandbox, as when the user starts it, not in the hub's.
+        std::vector<char*> env;
+        for (char** e = environ; e && *e; ++e)
+            if (std::strncmp(*e, "LARKSPAN_HOME=", 14) != 0) env.push_back(*e);
+        env.push_back(nullptr);
+        // Its standard output goes to the hub's standard error: the hub's own is its events.
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, 2, 1);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, launcher_.c_str(), &actions, nullptr, argv.data(), env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0)
+            emit({{"event", "error"}, {"command", "launch"}, {"url", url}, {"reason", std::strerror(rc)}});
+        else
+            emit({{"event", "launched"}, {"url", url}, {"pid", pid}});
+    }
+
+    void quit() {
+        resend_.cancel();
+        registry_->stopService();
+        emit({{"event", "quit"}});
+        dispatch::RunLoop::main().stop();
+    }
+
+    // ------------------------------------------------------------------ replies
+
+    // What the codec writes for the fields read must be the bytes that came.
+    bool exact(const Bytes& got, const Bytes& expected, const std::string& peer, uint8_t type) {
+        if (got == expected) return true;
+        emit({{"event", "malformed"},
+              {"peer", peer},
+              {"type", type},
+              {"bytes", hex(got)},
+              {"expected", hex(expected)}});
+        return false;
+    }
+
+    void received(const Bytes& m, const std::shared_ptr<DBPeer>& from) {
+        const std::string peer = from->name();
+        const uint8_t type = m[2];
+        switch (type) {
+            case PVMessageTypeConnectionStateAck: {
+                auto r = PVReadConnectionStateAck(m);
+                if (!r || !exact(m, PVWriteConnectionStateAck(r->sequence, r->status), peer, type)) break;
+                const bool current = r->sequence == sequence_;
+                emit({{"event", "ack"},
+                      {"peer", peer},
+                      {"sequence", r->sequence},
+                      {"status", r->status},
+                      {"bytes", hex(m)},
+                      {"stale", !current}});
+                if (current && pendingAcks_.erase(peer) && pendingAcks_.empty()) resend_.cancel();
+                break;
+            }
+            case PVMessageTypePing: {
+                auto r = PVReadPing(m);
+                if (r) PVPeer::sendPingReplyToPeer(*from, r->hostTime);
+                break;
+            }
+            case PVMessageTypePingReply: {
+                auto r = PVReadPingReply(m);
+                if (!r || !exact(m, PVWritePingReply(r->pingTime, r->hostTime), peer, type)) break;
+                const double ms = (PVSecondsFromHostTicks(PVCurrentTimeInHostTicks() - r->pingTime)) * 1000;
+                emit({{"event", "ping-reply"}, {"peer", peer}, {"ms", ms}, {"bytes", m.size()}});
+                break;
+            }
+            case PVMessageTypeMeteringSubscriptionAck: {
+                auto r = PVReadMeteringSubscriptionAck(m);
+                if (!r || !exact(m, PVWriteMeteringSubscriptionAck(), peer, type)) break;
+                emit({{"event", "meter-ack"}, {"peer", peer}, {"bytes", hex(m)}});
+                break;
+            }
+            case PVMessageTypeLevelMeter: {
+                auto r = PVReadLevelMeter(m);
+                if (!r || !exact(m, PVWriteLevelMeter(r->portID, r->level1, r->level2), peer, type)) break;
+                emit({{"event", "level"},
+                      {"peer", peer},
+                      {"port", r->portID},
+                      {"left", level(r->level1)},
+                      {"right", level(r->level2)},
+                      {"leftDBFS", level(dBFSOfWireLevel(r->level1))},
+                      {"rightDBFS", level(dBFSOfWireLevel(r->level2))}});
+                break;
+            }
+            case PVMessageTypeStateWait: {
+                if (!PVReadStateWait(m) || !exact(m, PVWriteStateWait(), peer, type)) break;
+                emit({{"event", "state-wait"}, {"peer", peer}});
+                break;
+            }
+            case PVMessageTypeStateSegment: {
+                auto r = PVReadStateSegment(m);
+                if (!r) break;
+                const Bytes empty = PVWriteEmptyStateSegment();
+                emit(
+                    {{"event", "state-segment"}, {"peer", peer}, {"bytes", m.size()}, {"empty", m == empty}});
+                break;
+            }
+            case PVMessageTypeStatePushResult: {
+                auto r = PVReadStatePushResult(m);
+                if (!r) break;
+                emit({{"event", "state-push-result"}, {"peer", peer}, {"text", std::string(r->text)}});
+                break;
+            }
+            case PVMessageTypeAppState: {
+                auto r = PVReadAppState(m);
+                if (!r || !exact(m, PVWriteAppState(r->foreground), peer, type)) break;
+                emit({{"event", "app-state"}, {"peer", peer}, {"foreground", r->foreground}});
+                break;
+            }
+            case PVMessageTypeTriggerPress: {
+                auto r = PVReadTriggerPress(m);
+                if (!r) break;
+                for (const auto& t : triggers_)
+                    if (t->numericIdentifier() == r->triggerID)
+                        if (auto b = std::dynamic_pointer_cast<PVButtonTrigger>(t); b && b->block())
+                            b->block()(*b, {});
+                break;
+            }
+            case PVMessageTypeMessageDictionary:
+                dictionary(m, peer);
+                break;
+            default:
+                emit({{"event", "message"}, {"peer", peer}, {"type", type}, {"bytes", m.size()}});
+                break;
+        }
+    }
+
+    void dictionary(const Bytes& m, const std::string& peerName) {
+        auto r = PVReadMessageDictionary(m);
+        if (!r) return;
+        auto plist = fnd::plist::parse(r->propertyList.data(), r->propertyList.size());
+        if (!plist.ok() || !plist->isDictionary()) return;
+        const fnd::Dictionary d = plist->dictionary();
+        json keys = json::array();
+        for (const auto& k : d.keys()) keys.push_back(k);
+        emit({{"event", "dict"}, {"peer", peerName}, {"keys", keys}});
+        auto from = registryPeers_->peerWithUniqueNumericID(r->senderID);
+        if (!from) return;
+        if (const fnd::Value* v = d.find("request"); v && v->isDictionary())
+            requests_->didReceiveRequest(v->dictionary(), from);
+        if (const fnd::Value* v = d.find("response"); v && v->isDictionary())
+            requests_->didReceiveResponse(v->dictionary(), from);
+    }
+
+    security::testing::RsaPrivateKey key_;
+    std::string launcher_;
+    std::shared_ptr<PVPeer> self_;
+    std::shared_ptr<PVRegistry> registryPeers_;
+    std::shared_ptr<DBLocalEndpointIP> endpoint_;
+    std::shared_ptr<DBRegistryIP> registry_;
+    std::shared_ptr<PVPeerResourceHost> host_;
+    std::shared_ptr<PVRequestResponseManager> requests_;
+    std::shared_ptr<PVAudioReceiverPort> input_;
+    std::vector<std::shared_ptr<PVTrigger>> triggers_;
+    std::vector<fnd::NotificationCenter::Token> tokens_;
+
+    std::set<std::string> connected_;    // apps whose sender feeds the hub
+    std::set<std::string> inLastGraph_;  // the connected apps of the graph last sent
+    std::set<std::string> lastGraph_;    // every recipient of the graph last sent
+    std::set<std::string> pendingAcks_;  // recipients that have not acknowledged it
+    uint8_t sequence_ = 0;
+    dispatch::Cancellable resend_;
+    bool muted_ = false;
+    bool hidePanel_ = false;
+};
+
+// Reads command lines from a descriptor on the main loop.
+class BusHubCommandReader {
+  public:
+    BusHubCommandReader(int fd, std::shared_ptr<Hub> hub) : fd_(fd), hub_(std::move(hub)) {
+        source_ = dispatch::RunLoop::main().addFd(fd_, [this] { readable(); });
+    }
+
+  private:
+    void readable() {
+        char buf[4096];
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) source_->cancel();
+            return;
+        }
+        pending_.append(buf, size_t(n));
+        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+            const std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            hub_->command(line);
+        }
+    }
+    int fd_;
+    std::shared_ptr<Hub> hub_;
+    std::shared_ptr<dispatch::FdSource> source_;
+    std::string pending_;
+};
+
+int usage() {
+    std::fprintf(stderr, "usage: bus-hub [--key PEM] [--launcher PROGRAM] [--control FIFO]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGCHLD, SIG_IGN);  // launched apps are not waited for
+    std::string keyPath = std::string(LK_SOURCE_DIR) + "/tests/fixtures/hub_key/hub_private_key.pem";
+    std::string launcher = std::string(LK_BINARY_DIR) + "/app/larkspan";
+    std::string control;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--key" && i + 1 < argc) {
+            keyPath = argv[++i];
+        } else if (arg == "--launcher" && i + 1 < argc) {
+            launcher = argv[++i];
+        } else if (arg == "--control" && i + 1 < argc) {
+            control = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    if (std::getenv("LARKSPAN_BUS_DEBUG")) PVUTLogger::setDebugLevel(10);
+    std::ifstream pem(keyPath);
+    std::stringstream pemText;
+    pemText << pem.rdbuf();
+    auto key = security::testing::RsaPrivateKey::fromPem(pemText.str());
+    if (!key) {
+        std::fprintf(stderr, "bus-hub: no private key in %s\n", keyPath.c_str());
+        return 1;
+    }
+    writeHubBundle();
+    auto hub = std::make_shared<Hub>(std::move(*key), launcher);
+    if (!hub->start()) {
+        std::fprintf(stderr, "bus-hub: no endpoint\n");
+        return 1;
+    }
+    std::vector<std::unique_ptr<BusHubCommandReader>> readers;
+    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
+    readers.push_back(std::make_unique<BusHubCommandReader>(0, hub));
+    if (!control.empty()) {
+        // Read-write, so the pipe never reads as closed between two writers.
+        const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            std::fprintf(stderr, "bus-hub: cannot open %s: %s\n", control.c_str(), std::strerror(errno));
+            return 1;
+        }
+        readers.push_back(std::make_unique<BusHubCommandReader>(fd, hub));
+    }
+    dispatch::RunLoop::main().run();
+    return 0;
+}
