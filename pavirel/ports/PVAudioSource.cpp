@@ -10,11 +10,11 @@
 #include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/ports/PVSystemInputSource.h"
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVUTLogger.h"
+#include "platform/dispatch/Queue.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
-#include "pavirel/util/PVUTLogger.h"
-#include "platform/dispatch/Queue.h"
 
 PVAudioSource::PVAudioSource(std::shared_ptr<PVPort> port, double sampleRate)
     : port_(std::move(port)), sampleRate_(sampleRate) {}
@@ -33,14 +33,11 @@ double PVAudioSource::volume() const {
     return port_->mixerVolume();
 }
 
-double PVAudioSource::pan() const {
-    return port_ ? port_->mixerPan() : 0;
-}
+double PVAudioSource::pan() const { return port_ ? port_->mixerPan() : 0; }
 
 std::vector<std::string> PVAudioSource::keyPathsForValuesAffecting(const std::string& key) const {
     if (key == "pan") return {"port.mixerPan"};
-    if (key == "volume")
-        return {"port.mixerVolume", "port.mixerMutedByMuteButton", "port.mixerMutedBySoloButton"};
+    if (key == "volume") return {"port.mixerVolume", "port.mixerMutedByMuteButton", "port.mixerMutedBySoloButton"};
     if (key == "levelMeteringBlock") return {"port.levelMeteringBlock"};
     return fnd::Object::keyPathsForValuesAffecting(key);
 }
@@ -56,9 +53,7 @@ fnd::Value PVAudioSource::valueForKey(const std::string& key) const {
     return fnd::Object::valueForKey(key);
 }
 
-PVPort* PVAudioSourceGetPort(const PVAudioSource* source) {
-    return source ? source->port_.get() : nullptr;
-}
+PVPort* PVAudioSourceGetPort(const PVAudioSource* source) { return source ? source->port_.get() : nullptr; }
 
 const void* PVAudioSourceGetOwner(const PVAudioSource* source) {
     return source ? source->ownerAddress_.load(std::memory_order_acquire) : nullptr;
@@ -76,21 +71,16 @@ void PVAudioSourceRamp(audio::BufferList* list, uint32_t frames, float start, fl
 
 // ------------------------------------------------------------------ loopback source
 
-std::shared_ptr<PVLoopbackAudioUnitSource> PVLoopbackAudioUnitSource::create(
-    const std::shared_ptr<PVPort>& port, double sampleRate) {
+std::shared_ptr<PVLoopbackAudioUnitSource> PVLoopbackAudioUnitSource::create(const std::shared_ptr<PVPort>& port,
+                                                                             double sampleRate) {
     auto sender = std::dynamic_pointer_cast<PVAudioSenderPort>(port);
-    PVAssertCondition(sender != nullptr, "Expecting local PVAudioSenderPort", "PVLoopbackAudioUnitSource",
-                      __LINE__);
+    PVAssertCondition(sender != nullptr, "Expecting local PVAudioSenderPort", "PVLoopbackAudioUnitSource", __LINE__);
     return std::make_shared<PVLoopbackAudioUnitSource>(std::move(sender), sampleRate);
 }
 
-PVLoopbackAudioUnitSource::PVLoopbackAudioUnitSource(std::shared_ptr<PVAudioSenderPort> port,
-                                                     double sampleRate)
-    : PVAudioSource(port, sampleRate),
-      sender_(std::move(port)),
-      format_(PVAudioStreamFormatStereoFloat(sampleRate)) {
-    PVAssertCondition(sender_ != nullptr, "Expecting local PVAudioSenderPort", "PVLoopbackAudioUnitSource",
-                      __LINE__);
+PVLoopbackAudioUnitSource::PVLoopbackAudioUnitSource(std::shared_ptr<PVAudioSenderPort> port, double sampleRate)
+    : PVAudioSource(port, sampleRate), sender_(std::move(port)), format_(PVAudioStreamFormatStereoFloat(sampleRate)) {
+    PVAssertCondition(sender_ != nullptr, "Expecting local PVAudioSenderPort", "PVLoopbackAudioUnitSource", __LINE__);
     PVBInit(&ring_, kRingBytes);
     sender_->setLoopbackSampleRate(sampleRate);
     sender_->setLoopbackConnected(true);
@@ -159,9 +149,7 @@ void PVLoopbackSourceSetPriming(void* source, bool priming) {
     static_cast<PVLoopbackAudioUnitSource*>(source)->priming_ = priming;
 }
 
-bool PVLoopbackSourceIsIdle(void* source) {
-    return PVLoopbackSourcePeek(source, nullptr) == 0;
-}
+bool PVLoopbackSourceIsIdle(void* source) { return PVLoopbackSourcePeek(source, nullptr) == 0; }
 
 // ------------------------------------------------------------------ building sources
 
@@ -188,8 +176,7 @@ struct AudioSourceSetup {
     int pending = 0;
     bool completed = false;
 
-    void add(const std::shared_ptr<PVAudioSource>& source,
-             const std::shared_ptr<PVConnectionGraphNode>& node) {
+    void add(const std::shared_ptr<PVAudioSource>& source, const std::shared_ptr<PVConnectionGraphNode>& node) {
         if (source) {
             sources.push_back(source);
             nodes.push_back(node);
@@ -240,8 +227,7 @@ void PVAudioSource::gatherCurrentSources(const PVAudioElement& element, SourceRe
     }
 }
 
-void PVAudioSource::removeUnusedSourcesFromElement(PVAudioElement& element,
-                                                   const std::vector<NodePtr>& nodes) {
+void PVAudioSource::removeUnusedSourcesFromElement(PVAudioElement& element, const std::vector<NodePtr>& nodes) {
     std::vector<std::shared_ptr<PVAudioSource>> kept;
     for (auto& s : element.sources())
         for (auto& n : nodes)
@@ -270,16 +256,14 @@ uint64_t PVAudioSource::calculateUpstreamLatencyForNodes(const std::vector<NodeP
         if (!n->port()) continue;
         uint64_t latency = n->port()->latencyInNanoseconds();
         const auto upstream = n->sources();
-        if (!upstream.empty() && allNodesAreIAA(upstream))
-            latency += calculateUpstreamLatencyForNodes(upstream);
+        if (!upstream.empty() && allNodesAreIAA(upstream)) latency += calculateUpstreamLatencyForNodes(upstream);
         best = std::max(best, latency);
     }
     return best;
 }
 
-void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
-                                 const std::vector<NodePtr>& nodes, SourceRecord* record,
-                                 std::function<void()> completion) {
+void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element, const std::vector<NodePtr>& nodes,
+                                 SourceRecord* record, std::function<void()> completion) {
     if (!element || !element->answersSources()) {
         if (completion) completion();
         return;
@@ -306,8 +290,7 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
             setup->add(loopback ? loopback : PVLoopbackAudioUnitSource::create(port, rate), node);
             continue;
         }
-        if ((peerType == 0 || peerType == 2) &&
-            port->audioComponentDescription().type == audio::component::typeOutput) {
+        if ((peerType == 0 || peerType == 2) && port->audioComponentDescription().type == audio::component::typeOutput) {
             setup->add(PVSystemInputSource::sourceForPort(port, rate), node);  // the device input
             continue;
         }
@@ -319,8 +302,7 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
         auto abandoned = std::make_shared<bool>(false);
         std::weak_ptr<PVAudioUnitSourceProvider> weakProvider = provider;
         provider->audioUnitSourceForPort(
-            port, rate, element,
-            [setup, node, answered, abandoned, weakProvider](std::shared_ptr<PVAudioSource> s) {
+            port, rate, element, [setup, node, answered, abandoned, weakProvider](std::shared_ptr<PVAudioSource> s) {
                 if (*answered) return;
                 *answered = true;
                 if (*abandoned) {
@@ -335,16 +317,13 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
         if (!*answered) {
             const std::string peerName = port->peer() ? port->peer()->name() : std::string("(null)");
             const std::string portName = port->name();
-            dispatch::Queue::main().after(kHostedRequestWatchdog,
-                                          [setup, answered, abandoned, peerName, portName] {
-                                              if (*answered) return;
-                                              PVLog(1, "FAILED AQUIRING INTERAPPAUDIOSROUCE FOR PORT %s(%s)",
-                                                    peerName.c_str(), portName.c_str());
-                                              // Complete with what was found rather than leave the graph
-                                              // waiting forever.
-                                              *abandoned = true;
-                                              if (--setup->pending == 0) setup->finish();
-                                          });
+            dispatch::Queue::main().after(kHostedRequestWatchdog, [setup, answered, abandoned, peerName, portName] {
+                if (*answered) return;
+                PVLog(1, "FAILED AQUIRING INTERAPPAUDIOSROUCE FOR PORT %s(%s)", peerName.c_str(), portName.c_str());
+                // Complete with what was found rather than leave the graph waiting forever.
+                *abandoned = true;
+                if (--setup->pending == 0) setup->finish();
+            });
         }
     }
     if (--setup->pending == 0) setup->finish();

@@ -16,8 +16,7 @@
 namespace {
 
 // The jitter buffer's and the mixer buffer's callbacks for the mixer.
-void PVMixerJitterRenderCallback(void* source, uint32_t frames, audio::BufferList* list, bool silence,
-                                 void* mixer);
+void PVMixerJitterRenderCallback(void* source, uint32_t frames, audio::BufferList* list, bool silence, void* mixer);
 uint32_t PVMixerJitterPeekCallback(audio::TimeStamp* timeStamp, void* mixer);
 uint32_t PVMixerSourcePeekCallback(void* source, audio::TimeStamp* timeStamp, void* mixer);
 void PVMixerSourceRenderCallback(void* source, uint32_t frames, audio::BufferList* list,
@@ -104,17 +103,14 @@ bool PVMixerHasActiveSources(const PVMixer* mixer) {
     return false;
 }
 
-bool PVMixer::hasActiveSources() const {
-    return PVMixerHasActiveSources(this);
-}
+bool PVMixer::hasActiveSources() const { return PVMixerHasActiveSources(this); }
 
 PVMixerSourceEntry* PVMixer::entryForSource(const void* key) const {
     const Table* t = current();
     if (!t || !key) return nullptr;
     for (auto* e : t->entries)
         if (!e->dead.load(std::memory_order_relaxed) &&
-            (e->source.get() == key || e->port == key ||
-             e->associatedObject.load(std::memory_order_relaxed) == key))
+            (e->source.get() == key || e->port == key || e->associatedObject.load(std::memory_order_relaxed) == key))
             return e;
     return nullptr;
 }
@@ -183,23 +179,18 @@ void PVMixer::setSources(const std::vector<std::shared_ptr<PVAudioSource>>& next
         makeEntryConverter(*e);
         e->port = s->port().get();
         e->source = s;
-        mixerBuffer_->setRenderCallback(PVMixerSourceRenderCallback, PVMixerSourcePeekCallback, this,
-                                        s.get());
+        mixerBuffer_->setRenderCallback(PVMixerSourceRenderCallback, PVMixerSourcePeekCallback, this, s.get());
         mixerBuffer_->setVolume(float(s->volume()), s.get());
         mixerBuffer_->setPan(float(s->pan()), s.get());
         // The port's volume, mute, solo and pan follow into the mix.
         std::weak_ptr<fnd::Object> weak = weak_from_this();
         PVAudioSource* raw = s.get();
-        e->observations.push_back(
-            s->observe("volume", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
-                if (auto m = std::static_pointer_cast<PVMixer>(weak.lock()))
-                    m->mixerBuffer_->setVolume(float(raw->volume()), raw);
-            }));
-        e->observations.push_back(
-            s->observe("pan", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
-                if (auto m = std::static_pointer_cast<PVMixer>(weak.lock()))
-                    m->mixerBuffer_->setPan(float(raw->pan()), raw);
-            }));
+        e->observations.push_back(s->observe("volume", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
+            if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->mixerBuffer_->setVolume(float(raw->volume()), raw);
+        }));
+        e->observations.push_back(s->observe("pan", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
+            if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->mixerBuffer_->setPan(float(raw->pan()), raw);
+        }));
         w->owned.push_back(std::move(e));
     }
     for (auto& e : r->owned)
@@ -241,9 +232,7 @@ void PVMixer::publish(Table* next) {
     freeRetired();
 }
 
-size_t PVMixer::retiredTableCount() const {
-    return retired_.size();
-}
+size_t PVMixer::retiredTableCount() const { return retired_.size(); }
 
 void PVMixer::freeRetired() {
     const uint64_t now = epoch_.load(std::memory_order_seq_cst);
@@ -318,8 +307,7 @@ void PVMixer::uninitSource(const std::shared_ptr<PVAudioSource>& source) {
         return;
     }
     // A hosted unit's source goes back to the manager that handed it out.
-    if (auto manager = PVAudioUnitSourceManager::existingSharedManager();
-        manager && manager->holds(source.get())) {
+    if (auto manager = PVAudioUnitSourceManager::existingSharedManager(); manager && manager->holds(source.get())) {
         manager->releaseAudioSource(source, PVAudioSourceGetOwner(source.get()), nullptr);
         return;
     }
@@ -341,12 +329,8 @@ float PVMixer::panForSource(const void* key) const {
     return e ? mixerBuffer_->panForSource(e->source.get()) : 0.0f;
 }
 
-void PVMixer::setClientFormat(const audio::StreamFormat& format) {
-    setClientFormat(format, sourceSampleRate_);
-}
-void PVMixer::setSourceSampleRate(double rate) {
-    setClientFormat(clientFormat_, rate);
-}
+void PVMixer::setClientFormat(const audio::StreamFormat& format) { setClientFormat(format, sourceSampleRate_); }
+void PVMixer::setSourceSampleRate(double rate) { setClientFormat(clientFormat_, rate); }
 void PVMixer::setSampleRate(double rate) {
     if (rate == clientFormat_.sampleRate) return;
     audio::StreamFormat f = clientFormat_;
@@ -368,8 +352,7 @@ void PVMixer::rebuildConverters() {
 }
 
 void PVMixer::setClientFormat(const audio::StreamFormat& format, double sourceRate) {
-    if (configured_ && std::memcmp(&format, &clientFormat_, sizeof format) == 0 &&
-        sourceRate == sourceSampleRate_)
+    if (configured_ && std::memcmp(&format, &clientFormat_, sizeof format) == 0 && sourceRate == sourceSampleRate_)
         return;
     configured_ = true;
     // The render thread only try-locks: it renders silence while the formats change.
@@ -385,9 +368,7 @@ void PVMixer::setClientFormat(const audio::StreamFormat& format, double sourceRa
     rebuildConverters();
 }
 
-void PVMixer::setReceiveMixedAudio(bool mixed) {
-    receiveMixedAudio_.store(mixed);
-}
+void PVMixer::setReceiveMixedAudio(bool mixed) { receiveMixedAudio_.store(mixed); }
 
 void PVMixer::updateJitterBufferSettings() {
     uint32_t minimum = 0, maximum = kMaximumJitter;
@@ -448,8 +429,7 @@ uint32_t PVMixerSourcePeekCallback(void* source, audio::TimeStamp* timeStamp, vo
     auto* src = static_cast<PVAudioSource*>(source);
     PVMixerSourceEntry* e = PVMixerRenderAccess::entry(mixer, source);
     const void* owner = PVAudioSourceGetOwner(src);
-    if (!e || (owner != static_cast<PVAudioUnitSourceOwner*>(mixer) &&
-               owner != PVMixerRenderAccess::portAddress(mixer)))
+    if (!e || (owner != static_cast<PVAudioUnitSourceOwner*>(mixer) && owner != PVMixerRenderAccess::portAddress(mixer)))
         return PVMixerBuffer::kNotReady;
     if (e->functions.isIdle && e->functions.isIdle(source)) {
         e->idle.store(true, std::memory_order_relaxed);
@@ -463,11 +443,10 @@ uint32_t PVMixerSourcePeekCallback(void* source, audio::TimeStamp* timeStamp, vo
         e->idle.store(false, std::memory_order_relaxed);
     }
     if (e->functions.setPriming) e->functions.setPriming(source, PVMixerRenderAccess::priming(mixer));
-    if (timeStamp)
-        *timeStamp = e->currentGain.load(std::memory_order_relaxed) == 0.0f &&
-                             e->targetGain.load(std::memory_order_relaxed) == 0.0f
-                         ? audio::TimeStamp{}
-                         : ts;
+    if (timeStamp) *timeStamp = e->currentGain.load(std::memory_order_relaxed) == 0.0f &&
+                                        e->targetGain.load(std::memory_order_relaxed) == 0.0f
+                                    ? audio::TimeStamp{}
+                                    : ts;
     return frames;
 }
 
@@ -476,8 +455,7 @@ void PVMixerSourceRenderCallback(void* source, uint32_t frames, audio::BufferLis
     auto* mixer = static_cast<PVMixer*>(m);
     PVMixerSourceEntry* e = PVMixerRenderAccess::entry(mixer, source);
     const void* owner = PVAudioSourceGetOwner(static_cast<PVAudioSource*>(source));
-    if (!e || (owner != static_cast<PVAudioUnitSourceOwner*>(mixer) &&
-               owner != PVMixerRenderAccess::portAddress(mixer))) {
+    if (!e || (owner != static_cast<PVAudioUnitSourceOwner*>(mixer) && owner != PVMixerRenderAccess::portAddress(mixer))) {
         if (list) list->clear();
         return;
     }
@@ -489,8 +467,7 @@ uint32_t PVMixerJitterPeekCallback(audio::TimeStamp* timeStamp, void* m) {
     return PVMixerBufferPeek(PVMixerRenderAccess::mixerBuffer(static_cast<PVMixer*>(m)), timeStamp);
 }
 
-void PVMixerJitterRenderCallback(void* source, uint32_t frames, audio::BufferList* list, bool silence,
-                                 void* m) {
+void PVMixerJitterRenderCallback(void* source, uint32_t frames, audio::BufferList* list, bool silence, void* m) {
     auto* mixer = static_cast<PVMixer*>(m);
     PVMixerRenderAccess::nextPriming(mixer) = silence;
     uint32_t got = frames;
@@ -531,8 +508,7 @@ void fillSlice(PVMixer* mixer, const void* key, audio::BufferList* list, uint32_
     }
 }
 
-audio::Status PVMixerFillSlice(audio::Converter*, uint32_t* ioFrames, audio::BufferList* ioData,
-                               void* context) {
+audio::Status PVMixerFillSlice(audio::Converter*, uint32_t* ioFrames, audio::BufferList* ioData, void* context) {
     auto* c = static_cast<PVMixerRenderContext*>(context);
     if (c->supplied) {
         *ioFrames = 0;
@@ -565,11 +541,9 @@ void PVMixerEndTimeSlice(PVMixer* mixer) {
 void PVMixerRender(PVMixer* mixer, const void* key, audio::BufferList* list, uint32_t frames,
                    const audio::TimeStamp* timeStamp) {
     if (!mixer) return;
-    PVAssertCondition(list != nullptr, "You must provide an audio buffer list to PVMixerRender", "PVMixer",
-                      __LINE__);
+    PVAssertCondition(list != nullptr, "You must provide an audio buffer list to PVMixerRender", "PVMixer", __LINE__);
     PVAssertCondition(key != nullptr || mixer->receiveMixedAudio(),
-                      "You must either enable receiveMixedAudio, or specify a source source", "PVMixer",
-                      __LINE__);
+                      "You must either enable receiveMixedAudio, or specify a source source", "PVMixer", __LINE__);
     if (!mixer->mutex_.try_lock()) {
         list->clear();
         return;
@@ -585,18 +559,15 @@ void PVMixerRender(PVMixer* mixer, const void* key, audio::BufferList* list, uin
     for (auto* e : t->entries) {
         const uint64_t removal = e->removalTime.load(std::memory_order_relaxed);
         if (e->dead.load(std::memory_order_relaxed)) continue;
-        if (removal &&
-            (e->currentGain.load(std::memory_order_relaxed) < PVMixer::kFadeStep || now - removal > timeout))
+        if (removal && (e->currentGain.load(std::memory_order_relaxed) < PVMixer::kFadeStep || now - removal > timeout))
             continue;  // finished fading out: the main thread clears it
         live = true;
         if (key && (e->source.get() == key || e->port == key ||
                     e->associatedObject.load(std::memory_order_relaxed) == key))
             match = e;
     }
-    audio::Converter* converter =
-        key ? (match ? match->converter.get() : nullptr) : mixer->audioConverter_.get();
-    audio::BufferList* converterBuffer =
-        key ? (match ? match->converterBuffer : nullptr) : mixer->audioConverterBuffer_;
+    audio::Converter* converter = key ? (match ? match->converter.get() : nullptr) : mixer->audioConverter_.get();
+    audio::BufferList* converterBuffer = key ? (match ? match->converterBuffer : nullptr) : mixer->audioConverterBuffer_;
     const bool needsConverter = !(mixer->clientFormat_ == mixer->internalFormat_);
     if (!live || (key && !match) || (needsConverter && !converter)) {
         list->clear();
@@ -609,19 +580,15 @@ void PVMixerRender(PVMixer* mixer, const void* key, audio::BufferList* list, uin
     } else {
         PVMixerRenderContext context{mixer, source, converterBuffer, timeStamp, false};
         audio::BufferList out = *list;
-        for (uint32_t b = 0; b < out.count; ++b)
-            out.buffers[b].byteSize = mixer->clientFormat_.bytesPerFrame * frames;
+        for (uint32_t b = 0; b < out.count; ++b) out.buffers[b].byteSize = mixer->clientFormat_.bytesPerFrame * frames;
         uint32_t made = frames;
-        if (audio::Status st = converter->fill(PVMixerFillSlice, &context, &made, &out);
-            st != audio::status::ok)
+        if (audio::Status st = converter->fill(PVMixerFillSlice, &context, &made, &out); st != audio::status::ok)
             PVLogOSStatus(st, "AudioConverterFillComplexBuffer", "PVMixer", __LINE__);
-        if (made < frames)
-            PVAudioBufferListSilenceWithFormat(list, mixer->clientFormat_, made, frames - made);
+        if (made < frames) PVAudioBufferListSilenceWithFormat(list, mixer->clientFormat_, made, frames - made);
     }
     if (timeStamp && (timeStamp->flags & audio::TimeStamp::hostTimeValid)) {
         const uint64_t host = timeStamp->hostTime;
-        mixer->latency_.store(host > now ? PVSecondsFromHostTicks(host - now) : 0.0,
-                              std::memory_order_relaxed);
+        mixer->latency_.store(host > now ? PVSecondsFromHostTicks(host - now) : 0.0, std::memory_order_relaxed);
     }
     mixer->epoch_.fetch_add(1, std::memory_order_seq_cst);
 }
