@@ -47,6 +47,7 @@ const void* sourceManagerOwnerOf(const PVAudioSource& source) {
 // The manager's observations of one source.
 struct PVAudioUnitSourceManager::SourceObservations {
     fnd::ObservationToken ready, present, state;
+    std::weak_ptr<PVPeer> peer;
 };
 
 std::shared_ptr<PVAudioUnitSourceManager> PVAudioUnitSourceManager::sharedManager() {
@@ -138,7 +139,7 @@ PVAudioUnitSourceManager::Source PVAudioUnitSourceManager::sourceForPort(const P
 PVAudioUnitSourceManager::Reservation PVAudioUnitSourceManager::reservationRequestFor(
     const PVPort* port, const void* owner) const {
     for (auto& r : reservations_)
-        if (r->port().get() == port && static_cast<const void*>(r->owner().get()) == owner) return r;
+        if (r->port().get() == port && r->ownerAddress() == owner) return r;
     return nullptr;
 }
 
@@ -192,7 +193,7 @@ void PVAudioUnitSourceManager::removeSourceFromReleaseRequests(const Source& sou
 
 void PVAudioUnitSourceManager::removeSourceFromReservationRequests(const Source& source, const void* owner) {
     auto it = std::find_if(reservations_.begin(), reservations_.end(), [&](const Reservation& r) {
-        return r->source() == source && (!owner || static_cast<const void*>(r->owner().get()) == owner);
+        return r->source() == source && (!owner || r->ownerAddress() == owner);
     });
     if (it != reservations_.end()) reservations_.erase(it);
 }
@@ -325,6 +326,12 @@ void PVAudioUnitSourceManager::processReservations() {
     const auto copy = reservations_;
     for (auto& r : copy) {
         const auto& s = r->source();
+        auto owner = r->owner();
+        if (!owner) {
+            // Its owner went away without saying so: nobody waits any more.
+            reservations_.erase(std::find(reservations_.begin(), reservations_.end(), r));
+            continue;
+        }
         const bool free = !sourceHasOwner(s) || sourceIsAboutToBeReleased(s);
         if (!free) {
             const double limit = s->isReady() ? kReadyReservationTimeout : kNotReadyReservationTimeout;
@@ -337,12 +344,12 @@ void PVAudioUnitSourceManager::processReservations() {
                   "went wrong here.",
                   sourceManagerOwnerName(sourceManagerOwnerOf(*s)).c_str(), s->port()->description().c_str());
         }
-        s->setOwner(r->owner());
+        s->setOwner(owner);
         reservations_.erase(std::find(reservations_.begin(), reservations_.end(), r));
         removeSourceFromReleaseRequests(s);
         checkNeedsLaunch(s);
         if (r->completion()) r->completion()(nullptr, s);
-        PVLog(1, "Owner %s did aquire source %s.", sourceManagerOwnerName(r->owner().get()).c_str(),
+        PVLog(1, "Owner %s did aquire source %s.", sourceManagerOwnerName(r->ownerAddress()).c_str(),
               s->port()->description().c_str());
     }
 }
@@ -402,7 +409,7 @@ void PVAudioUnitSourceManager::releaseAudioSource(const std::shared_ptr<PVAudioS
 void PVAudioUnitSourceManager::willReleaseOwner(const void* owner) {
     auto ownedBy = [owner](const void* o) { return o == owner; };
     reservations_.erase(std::remove_if(reservations_.begin(), reservations_.end(),
-                                       [&](const Reservation& r) { return ownedBy(r->owner().get()); }),
+                                       [&](const Reservation& r) { return ownedBy(r->ownerAddress()); }),
                         reservations_.end());
     releases_.erase(std::remove_if(releases_.begin(), releases_.end(),
                                    [&](const Release& r) { return ownedBy(r->owner()); }),
@@ -720,22 +727,28 @@ void PVAudioUnitSourceManager::observeSource(const Source& source) {
     o->ready = source->observe("isReady", fnd::ObservingOptions::None, [onMain](const fnd::KeyValueChange&) {
         onMain(&PVAudioUnitSourceManager::readyStateDidChange);
     });
-    o->present = source->observe(
-        "port.peer.present", fnd::ObservingOptions::None,
-        [onMain](const fnd::KeyValueChange&) { onMain(&PVAudioUnitSourceManager::peerPresenceDidChange); });
-    o->state = source->observe("port.peer.state", fnd::ObservingOptions::Old | fnd::ObservingOptions::New,
-                               [weak, weakSource](const fnd::KeyValueChange& change) {
-                                   const uint64_t before = change.oldValue.unsignedValue();
-                                   const uint64_t after = change.newValue.unsignedValue();
-                                   dispatch::Queue::main().async([weak, weakSource, before, after] {
-                                       auto m = weak.lock();
-                                       auto s = weakSource.lock();
-                                       if (!m || !s) return;
-                                       if (!(before & kMIDIFailureFlag) && (after & kMIDIFailureFlag) &&
-                                           s->port()->launchState() == 1)
-                                           m->sourceDidGetMIDITimeout(s);
-                                   });
-                               });
+    // The port's peer is observed directly: its presence and its state flags.
+    auto peer = sourceManagerPeer(source->port().get());
+    if (peer) {
+        o->peer = peer;
+        o->present =
+            peer->observe("present", fnd::ObservingOptions::None, [onMain](const fnd::KeyValueChange&) {
+                onMain(&PVAudioUnitSourceManager::peerPresenceDidChange);
+            });
+        o->state = peer->observe("state", fnd::ObservingOptions::Old | fnd::ObservingOptions::New,
+                                 [weak, weakSource](const fnd::KeyValueChange& change) {
+                                     const uint64_t before = change.oldValue.unsignedValue();
+                                     const uint64_t after = change.newValue.unsignedValue();
+                                     dispatch::Queue::main().async([weak, weakSource, before, after] {
+                                         auto m = weak.lock();
+                                         auto s = weakSource.lock();
+                                         if (!m || !s) return;
+                                         if (!(before & kMIDIFailureFlag) && (after & kMIDIFailureFlag) &&
+                                             s->port()->launchState() == 1)
+                                             m->sourceDidGetMIDITimeout(s);
+                                     });
+                                 });
+    }
     observations_[source.get()] = o;
 }
 
@@ -743,7 +756,9 @@ void PVAudioUnitSourceManager::unobserveSource(const Source& source) {
     auto it = observations_.find(source.get());
     if (it == observations_.end()) return;
     source->removeObserver(it->second->ready);
-    source->removeObserver(it->second->present);
-    source->removeObserver(it->second->state);
+    if (auto peer = it->second->peer.lock()) {
+        peer->removeObserver(it->second->present);
+        peer->removeObserver(it->second->state);
+    }
     observations_.erase(it);
 }

@@ -105,6 +105,8 @@ class PVAudioUnitSourceManager : public fnd::Object,
     }
 
   protected:
+    // Starts the timers and observations (create() calls it).
+    void start();
     // Asks the peer's app to quit (the bus); tests stand in for it.
     virtual void requestPeerExit(const std::shared_ptr<PVPeer>& peer, const std::string& message,
                                  PVPeer::ErrorBlock response);
@@ -119,7 +121,6 @@ class PVAudioUnitSourceManager : public fnd::Object,
         return std::static_pointer_cast<PVAudioUnitSourceManager>(shared_from_this());
     }
     const void* ownerAddress() const { return static_cast<const PVAudioUnitSourceOwner*>(this); }
-    void start();
     Source createNewSourceForPort(const std::shared_ptr<PVPort>& port, double rate,
                                   const std::shared_ptr<DBLocalEndpoint>& endpoint);
     void startAudioSource(const Source& source);

@@ -24,7 +24,8 @@ class PVAudioUnitSourceReservationRequest {
           sampleRate_(sampleRate),
           completion_(std::move(completion)),
           source_(std::move(source)),
-          owner_(std::move(owner)),
+          owner_(owner),
+          ownerAddress_(owner.get()),
           endpoint_(std::move(endpoint)) {}
 
     double reservationAgeInSeconds() const { return dispatch::Clock::now() - creationTime_; }
@@ -34,7 +35,9 @@ class PVAudioUnitSourceReservationRequest {
     const Completion& completion() const { return completion_; }
     void setCompletion(Completion c) { completion_ = std::move(c); }
     const std::shared_ptr<PVAudioUnitSource>& source() const { return source_; }
-    const std::shared_ptr<PVAudioUnitSourceOwner>& owner() const { return owner_; }
+    // The owner is held weakly: a waiting request does not keep it alive.
+    std::shared_ptr<PVAudioUnitSourceOwner> owner() const { return owner_.lock(); }
+    const void* ownerAddress() const { return ownerAddress_; }
     const std::shared_ptr<DBLocalEndpoint>& endpoint() const { return endpoint_; }
     std::string description() const {
         auto p = source_ ? source_->port() : nullptr;
@@ -49,6 +52,7 @@ class PVAudioUnitSourceReservationRequest {
     double sampleRate_;
     Completion completion_;
     std::shared_ptr<PVAudioUnitSource> source_;
-    std::shared_ptr<PVAudioUnitSourceOwner> owner_;
+    std::weak_ptr<PVAudioUnitSourceOwner> owner_;
+    const void* ownerAddress_;
     std::shared_ptr<DBLocalEndpoint> endpoint_;
 };
