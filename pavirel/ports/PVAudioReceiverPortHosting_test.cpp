@@ -25,6 +25,8 @@ extern thread_local int count;
 
 namespace {
 
+constexpr audio::ComponentDescription kRHEffect{audio::component::typeRemoteEffect, audio::fourCC("rhfx"),
+                                                audio::fourCC("test")};
 constexpr audio::ComponentDescription kRHGenerator{audio::component::typeRemoteGenerator,
                                                    audio::fourCC("rhgn"), audio::fourCC("test")};
 
@@ -72,6 +74,7 @@ class ReceiverHostingTest : public ::testing::Test {
         clock.advance(3);
         PVAudioUnitSourceManager::setSharedManager(nullptr);
         audio::OtherAppComponents::unregister(kRHGenerator);
+        audio::OtherAppComponents::unregister(kRHEffect);
         clock.runUntilIdle();
     }
     std::shared_ptr<PVAudioUnitSource> host() {
@@ -145,6 +148,41 @@ TEST_F(ReceiverHostingTest, HostsTheGeneratorFadesItInAndSilencesItOnDisconnect)
     for (uint32_t k = 0; k < 512; ++k) ASSERT_EQ(out.l[k], 0.0f) << k;
     center.removeObserver(t1);
     center.removeObserver(t2);
+}
+
+TEST_F(ReceiverHostingTest, HostedEffectHearsItsUpstreamGeneratorThroughItsMixer) {
+    audio::OtherAppComponents::registerNode(kRHEffect, "Delay", [](const audio::ComponentDescription& d) {
+        return std::make_shared<audio::StandInNode>(d, audio::StandInNode::Kind::Effect);
+    });
+    auto delayPeer = PVPeer::localStandInPeerWithName("Delay", std::nullopt, std::nullopt, "3.1.0");
+    auto effect = std::make_shared<PVPort>();
+    effect->setType(PVPortTypeAudioFilter);
+    effect->setName("Delay");
+    effect->setAudioComponentDescription(kRHEffect);
+    effect->setPeer(delayPeer);
+    receiverNode = std::make_shared<PVConnectionGraphNode>(receiver, graph);
+    auto effectNode = std::make_shared<PVConnectionGraphNode>(effect, graph);
+    remoteNode = std::make_shared<PVConnectionGraphNode>(remote, graph);
+    effectNode->addSource(remoteNode.get());
+    receiverNode->addSource(effectNode.get());
+    int completions = 0;
+    receiver->setGraphNode(receiverNode, [&](const fnd::Error*) { ++completions; });
+    clock.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(receiver->mixer()->sources().size(), 1u);
+    auto fx = std::dynamic_pointer_cast<PVAudioUnitSource>(receiver->mixer()->sources()[0]);
+    ASSERT_NE(fx, nullptr);
+    ASSERT_EQ(fx->sources().size(), 1u);
+    EXPECT_EQ(fx->sources()[0]->port(), remote);
+    receiver->unmuteWithFadeDuration(0.0, nullptr);
+    receiver->unmuteSourcesWithCompletion(nullptr);
+    RHList out(512);
+    for (int slice = 0; slice < 80; ++slice) {
+        PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
+        clock.advance(512.0 / 44100);
+    }
+    // The generator's samples, through the effect's gain of 0.5.
+    EXPECT_GE(rhAlignment(out.l, 512, 0.5f), 0);
 }
 
 TEST_F(ReceiverHostingTest, RenderThreadRacesAttachDetachAndRateChanges) {

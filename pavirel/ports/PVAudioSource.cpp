@@ -312,6 +312,15 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
                 }
                 --setup->pending;
                 setup->add(s, node);
+                // A hosted effect hears its own upstream through its mixer: set that up too.
+                if (s && s->answersSources() && !node->sources().empty()) {
+                    if (auto hosted = std::dynamic_pointer_cast<PVAudioUnitSource>(s))
+                        hosted->setTotalUpstreamLatency(calculateUpstreamLatencyForNodes(node->sources()));
+                    ++setup->pending;
+                    setupElement(s, node->sources(), setup->record, [setup] {
+                        if (--setup->pending == 0) setup->finish();
+                    });
+                }
                 if (setup->pending == 0) setup->finish();
             });
         if (!*answered) {
