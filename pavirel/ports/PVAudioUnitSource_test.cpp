@@ -22,6 +22,7 @@ extern thread_local int count;
 
 struct PVAudioUnitSourceTestAccess {
     static PVCircularBuffer* ring(PVAudioUnitSource& s) { return &s.buffer_; }
+    static void setSampleCount(PVAudioUnitSource& s, uint64_t n) { s.sampleCount_.store(n); }
 };
 
 namespace {
@@ -175,6 +176,20 @@ TEST_F(AudioUnitSourceTest, RendersTheUnitStampedBySampleTimeAndFadesOversizedSl
         << "faded back in within 0.002 s";
 }
 
+TEST_F(AudioUnitSourceTest, SampleTimesKeepCountingPastThirtyTwoBits) {
+    auto s = attached();
+    auto* node = static_cast<audio::StandInNode*>(s->audioUnit().v2AudioUnit.get());
+    const uint64_t start = (uint64_t(1) << 32) - 256;
+    PVAudioUnitSourceTestAccess::setSampleCount(*s, start);
+    receive(*s, 512);
+    receive(*s, 512);
+    EXPECT_EQ(node->lastSampleTime(), double(start + 512));
+    EXPECT_EQ(s->sampleCount(), start + 1024);
+    audio::TimeStamp ts;
+    PVAudioUnitSourcePeek(s.get(), &ts);
+    EXPECT_EQ(ts.sampleTime, double(start));
+}
+
 TEST_F(AudioUnitSourceTest, HeldRenderLockSkipsTheSlice) {
     auto s = attached();
     receive(*s, 256);
@@ -238,8 +253,12 @@ TEST_F(AudioUnitSourceTest, DisconnectStatusSilencesReportsOnceAndSkipsTheUnit) 
             PVAudioUnitSource::kDisconnectedNotification, s,
             [&](const fnd::Notification&) { ++disconnected; });
         node->failRenders(status);
+        allocation_guard::count = 0;
+        allocation_guard::active = true;
         receive(*s, 256);
         receive(*s, 256);
+        allocation_guard::active = false;
+        EXPECT_EQ(allocation_guard::count, 0) << "the report to the main thread is preallocated";
         EXPECT_TRUE(s->hasRenderingError());
         const uint64_t renders = node->renders();
         clock.runUntilIdle();
