@@ -17,20 +17,30 @@ constexpr audio::ComponentDescription kAULNode{audio::component::typeRemoteGener
 constexpr audio::ComponentDescription kAULExtension{audio::fourCC("augn"), audio::fourCC("aulx"),
                                                     audio::fourCC("test")};
 
+// The exit requests a loader made; held outside the loader, as the bus holds them.
+struct AULExits {
+    std::vector<std::string> exitMessages;
+    std::vector<PVPeer::ErrorBlock> exitResponses;
+};
+
 // A loader whose bus and application state the test plays.
 class AULLoader : public PVAudioUnitLoader {
   public:
-    using PVAudioUnitLoader::PVAudioUnitLoader;
-    std::vector<std::string> exitMessages;
-    std::vector<ErrorBlock> exitResponses;
+    AULLoader(const audio::ComponentDescription& d, std::shared_ptr<PVPeer> peer, AULExits* exits)
+        : PVAudioUnitLoader(d, std::move(peer)), exits_(exits) {}
+    const std::vector<std::string>& exitMessages() const { return exits_->exitMessages; }
+    std::vector<ErrorBlock>& exitResponses() { return exits_->exitResponses; }
     bool active = true;
 
   protected:
     void requestPeerExit(const std::string& message, ErrorBlock response) override {
-        exitMessages.push_back(message);
-        exitResponses.push_back(std::move(response));
+        exits_->exitMessages.push_back(message);
+        exits_->exitResponses.push_back(std::move(response));
     }
     bool applicationIsActive() const override { return active; }
+
+  private:
+    AULExits* exits_;
 };
 
 struct AULAnswer {
@@ -58,7 +68,7 @@ class AudioUnitLoaderTest : public ::testing::Test {
         audio::OtherAppComponents::unregister(kAULExtension);
     }
     std::shared_ptr<AULLoader> begin(const audio::ComponentDescription& d = kAULNode, bool recovery = true) {
-        auto loader = std::make_shared<AULLoader>(d, peer);
+        auto loader = std::make_shared<AULLoader>(d, peer, &exits);
         loader->setAttemptRecovery(recovery);
         loader->beginInstantiationWithCompletionBlock(
             [this](PVHostedAudioUnit unit, const std::optional<fnd::Error>& error) {
@@ -79,6 +89,7 @@ class AudioUnitLoaderTest : public ::testing::Test {
         return n;
     }
 
+    AULExits exits;  // outlives the loaders, whose pending responses it holds
     dispatch::VirtualClock clock;
     std::shared_ptr<PVPeer> peer = std::make_shared<PVPeer>();
     std::shared_ptr<audio::InstantiationScript> script;
@@ -138,19 +149,20 @@ TEST_F(AudioUnitLoaderTest, HungNodeOfPresentPeerIsTerminatedAndHostedOneSecondA
     for (audio::Status after : {audio::status::ok, audio::status::noConnection}) {
         SCOPED_TRACE(after);
         answer = {};
+        exits = {};
         script->setHang(true);
         auto loader = begin();
         clock.advance(14.9);
-        EXPECT_TRUE(loader->exitMessages.empty());
+        EXPECT_TRUE(loader->exitMessages().empty());
         clock.advance(0.1);
-        ASSERT_EQ(loader->exitMessages.size(), 1u);
-        EXPECT_EQ(loader->exitMessages[0], "Pavirel requesting restart due to IAA error");
+        ASSERT_EQ(loader->exitMessages().size(), 1u);
+        EXPECT_EQ(loader->exitMessages()[0], "Pavirel requesting restart due to IAA error");
         EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateTerminating);
         // The app quits: its stuck instantiation fails, and the next one answers.
         script->setHang(false);
         if (after != audio::status::ok) script->failNext(after, 1);
         script->release(audio::status::noConnection);
-        loader->exitResponses[0](std::nullopt);
+        loader->exitResponses()[0](std::nullopt);
         clock.advance(0.9);
         EXPECT_EQ(script->instantiations(), 1);
         const int before = script->instantiations();
@@ -184,19 +196,19 @@ TEST_F(AudioUnitLoaderTest, UnansweredTerminationWakesThePeerAndAsksAgain) {
     script->setHang(true);
     auto loader = begin();
     clock.advance(15);
-    ASSERT_EQ(loader->exitResponses.size(), 1u);
-    loader->exitResponses[0](fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+    ASSERT_EQ(loader->exitResponses().size(), 1u);
+    loader->exitResponses()[0](fnd::Error("PVRequestResponseManager", 1, "Timed out"));
     clock.runUntilIdle();
     // The peer shows up again: one second later the exit request goes out a second time.
     peer->setPresent(false);
     peer->setPresent(true);
     clock.advance(0.9);
-    EXPECT_EQ(loader->exitResponses.size(), 1u);
+    EXPECT_EQ(loader->exitResponses().size(), 1u);
     clock.advance(0.1);
-    ASSERT_EQ(loader->exitResponses.size(), 2u);
+    ASSERT_EQ(loader->exitResponses().size(), 2u);
     script->setHang(false);
     script->release(audio::status::noConnection);
-    loader->exitResponses[1](std::nullopt);
+    loader->exitResponses()[1](std::nullopt);
     clock.advance(30);
     ASSERT_EQ(answer.calls, 1);
     EXPECT_FALSE(answer.error);
@@ -209,12 +221,12 @@ TEST_F(AudioUnitLoaderTest, AbsentPeerIsGivenThreeSecondsAfterItAppears) {
     script->setHang(true);
     auto loader = begin();
     clock.advance(10);
-    EXPECT_TRUE(loader->exitMessages.empty());
+    EXPECT_TRUE(loader->exitMessages().empty());
     peer->setPresent(true);
     clock.advance(2.9);
-    EXPECT_TRUE(loader->exitMessages.empty());
+    EXPECT_TRUE(loader->exitMessages().empty());
     clock.advance(0.1);
-    EXPECT_EQ(loader->exitMessages.size(), 1u);
+    EXPECT_EQ(loader->exitMessages().size(), 1u);
     loader->cancel();
     script->release();
     clock.runUntilIdle();
@@ -225,7 +237,7 @@ TEST_F(AudioUnitLoaderTest, BoundedWaitEndsInFailureInTheBackgroundOrWithoutReco
         SCOPED_TRACE(recovery);
         answer = {};
         script->setHang(true);
-        auto loader = std::make_shared<AULLoader>(kAULNode, peer);
+        auto loader = std::make_shared<AULLoader>(kAULNode, peer, &exits);
         loader->active = false;
         loader->setAttemptRecovery(recovery);
         loader->beginInstantiationWithCompletionBlock(
@@ -237,7 +249,7 @@ TEST_F(AudioUnitLoaderTest, BoundedWaitEndsInFailureInTheBackgroundOrWithoutReco
         clock.advance(15);
         EXPECT_EQ(loader->state(),
                   recovery ? PVAudioUnitLoaderStateFailed : PVAudioUnitLoaderStateNotFinished);
-        EXPECT_TRUE(loader->exitMessages.empty());
+        EXPECT_TRUE(loader->exitMessages().empty());
         EXPECT_EQ(answer.calls, 0);
         clock.advance(PVAudioUnitLoader::kInstantiationLimit - 15);
         ASSERT_EQ(answer.calls, 1);

@@ -249,14 +249,14 @@ bool PVAudioUnitSource::configureFormatsForAudioUnit(const PVHostedAudioUnit& un
     auto& node = *unit.v2AudioUnit;
     if (outputs) {
         uint32_t count = 0;
-        const Status st = node.elementCount(audio::Scope::Output, &count);
+        const Status st = node.elementCountInScope(audio::Scope::Output, &count);
         if (st == audio::status::invalidProperty) count = 1;
         *outputs = int32_t(count);
     }
     if (Status st = node.setStreamFormat(audio::Scope::Output, 0, format))
         PVLogOSStatus(st, "kAudioUnitProperty_StreamFormat", __FILE__, __LINE__);
     uint32_t count = 0;
-    const Status st = node.elementCount(audio::Scope::Input, &count);
+    const Status st = node.elementCountInScope(audio::Scope::Input, &count);
     if (st == audio::status::invalidProperty) {
         const audio::FourCC type = node.componentDescription().type;
         count =

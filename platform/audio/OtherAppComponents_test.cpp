@@ -104,10 +104,10 @@ TEST_F(OtherAppComponentsTest, NodeRendersStampedAudioAndAnswersScriptedStatuses
     node->failRenders(audio::status::instanceInvalidated);
     EXPECT_EQ(unit->render(nullptr, ts, 0, 64, &list), audio::status::instanceInvalidated);
     uint32_t count = 9;
-    EXPECT_EQ(unit->elementCount(audio::Scope::Input, &count), audio::status::ok);
+    EXPECT_EQ(unit->elementCountInScope(audio::Scope::Input, &count), audio::status::ok);
     EXPECT_EQ(count, 0u);
     node->setElementCountAnswer(audio::Scope::Output, audio::status::invalidProperty, 0);
-    EXPECT_EQ(unit->elementCount(audio::Scope::Output, &count), audio::status::invalidProperty);
+    EXPECT_EQ(unit->elementCountInScope(audio::Scope::Output, &count), audio::status::invalidProperty);
     std::string url;
     EXPECT_EQ(unit->peerURL(&url), audio::status::ok);
     EXPECT_EQ(url, "standin-generator://");

@@ -16,7 +16,7 @@ void StandInNode::setElementCountAnswer(Scope scope, Status status, uint32_t cou
     counts_[uint32_t(scope)].store(count);
 }
 
-Status StandInNode::elementCount(Scope scope, uint32_t* out) const {
+Status StandInNode::elementCountInScope(Scope scope, uint32_t* out) const {
     if (uint32_t(scope) > 2) return status::invalidScope;
     if (Status s = countStatus_[uint32_t(scope)].load()) return s;
     if (out) *out = counts_[uint32_t(scope)].load();

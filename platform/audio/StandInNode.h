@@ -40,7 +40,7 @@ class StandInNode : public Unit {
     // What the element count of a scope answers: a count, or a status (invalidProperty).
     void setElementCountAnswer(Scope scope, Status status, uint32_t count);
 
-    Status elementCount(Scope scope, uint32_t* out) const override;
+    Status elementCountInScope(Scope scope, uint32_t* out) const override;
     Status peerURL(std::string* out) const override;
     Status render(RenderActionFlags* flags, const TimeStamp& timeStamp, uint32_t bus, uint32_t frames,
                   BufferList* data) override;

@@ -81,7 +81,7 @@ public:
     virtual Status peerURL(std::string* out) const;
     virtual Status hostCallbacks(HostCallbacks* out) const;
     // Elements the unit has in a scope; units that do not say answer invalidProperty.
-    virtual Status elementCount(Scope scope, uint32_t* out) const;
+    virtual Status elementCountInScope(Scope scope, uint32_t* out) const;
 
     // One render cycle of output element `bus` into `data` (buffers supplied by the
     // caller, laid out in the element's output format). Render thread only. Units that
