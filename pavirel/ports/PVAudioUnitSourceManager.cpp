@@ -16,6 +16,9 @@
 namespace {
 
 std::shared_ptr<PVAudioUnitSourceManager>& sourceManagerShared() {
+    // The session outlives the shared manager (made first, destroyed last): sources stop
+    // observing it when they go.
+    audio::Session::shared();
     static std::shared_ptr<PVAudioUnitSourceManager> shared;
     return shared;
 }
@@ -587,6 +590,7 @@ void PVAudioUnitSourceManager::cleanupSources() {
         if (!r->cleanupImmediately() && r->releaseAgeInSeconds() < durationAfterSourceIsDeleted(s)) continue;
         const auto port = s->port();
         s->setWillBeTornDown(true);
+        tearingDown_.insert(s);
         isCurrentlyTearingDownASource_ = true;
         PVLog(1, "Starting to teardown source %s(%s)", sourceManagerPeerName(port.get()).c_str(),
               sourceManagerPortName(port.get()).c_str());
@@ -607,10 +611,13 @@ void PVAudioUnitSourceManager::cleanupSources() {
             // without a bus to send it on finishes it at the watchdog.
             auto finished = std::make_shared<bool>(false);
             std::weak_ptr<PVAudioUnitSourceManager> weak = self();
-            auto finish = [weak, s, finished] {
+            std::weak_ptr<PVAudioUnitSource> weakSource = s;  // the manager keeps it until then
+            auto finish = [weak, weakSource, finished] {
                 if (*finished) return;
                 *finished = true;
-                if (auto m = weak.lock()) m->finishTeardown(s);
+                auto m = weak.lock();
+                auto source = weakSource.lock();
+                if (m && source) m->finishTeardown(source);
             };
             port->sendIAAWillDisconnectRequest([finish](const std::optional<fnd::Error>&) { finish(); });
             if (!*finished) dispatch::Queue::main().after(kWillDisconnectWatchdog, finish);
@@ -640,6 +647,7 @@ void PVAudioUnitSourceManager::finishTeardown(const Source& source) {
         m->runningSources_.erase(source);
         m->scheduledForStart_.erase(source);
         m->sourcesNeedToGetUnPresent_.erase(source);
+        m->tearingDown_.erase(source);
         if (m->cleanUpInProgress_ > 0 && --m->cleanUpInProgress_ == 0) m->finalizeCleanup();
         m->checkConsistency();
     });

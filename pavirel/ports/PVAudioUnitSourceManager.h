@@ -168,6 +168,7 @@ class PVAudioUnitSourceManager : public fnd::Object,
     std::set<Source> sourcesNeedToGetUnPresent_;
     std::map<uint32_t, double> startDatesForSources_;
     std::set<Source> scheduledForStart_;
+    std::set<Source> tearingDown_;  // kept alive until their teardown finishes
     std::map<const PVAudioUnitSource*, dispatch::Cancellable> pendingStarts_;
     bool tearDownSourcesWithoutDelay_ = false;
     bool isRunningInPavirel_ = false;
