@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <thread>
 #include <vector>
 
 #include "pavirel/ports/PVMixer.h"
@@ -272,6 +273,28 @@ TEST_F(AudioUnitSourceTest, DisconnectStatusSilencesReportsOnceAndSkipsTheUnit) 
         for (uint32_t i = 0; i < 768; ++i) ASSERT_EQ(buffers.left[i], 0.0f);
         fnd::NotificationCenter::defaultCenter().removeObserver(token);
     }
+}
+
+TEST_F(AudioUnitSourceTest, ExtensionInvalidatedOnAnotherThreadIsDisposedOnTheMainThread) {
+    auto s = attached(kAUSExtension);
+    auto unit = s->audioUnit().v3AudioUnit;
+    int disconnected = 0;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        PVAudioUnitSource::kDisconnectedNotification, s, [&](const fnd::Notification&) { ++disconnected; });
+    std::thread([unit] { unit->invalidate(); }).join();
+    EXPECT_TRUE(s->isReady()) << "nothing changes off the main thread";
+    clock.runUntilIdle();
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_TRUE(s->hasRenderingError());
+    EXPECT_FALSE(s->isReady());
+    EXPECT_TRUE(s->audioUnit().empty());
+    EXPECT_FALSE(unit->renderResourcesAllocated()) << "disposed on a background queue";
+    // A new unit clears the rendering error.
+    std::optional<fnd::Error> error;
+    EXPECT_TRUE(s->setAudioUnit(extension(), &error));
+    EXPECT_FALSE(s->hasRenderingError());
+    fnd::NotificationCenter::defaultCenter().removeObserver(token);
+    s->tearDown(nullptr);
 }
 
 TEST_F(AudioUnitSourceTest, InputPullForOtherBussesOrWhileSilentIsFlaggedSilence) {
