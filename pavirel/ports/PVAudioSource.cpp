@@ -7,6 +7,7 @@
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/ports/PVSystemInputSource.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVUTLogger.h"
@@ -294,8 +295,8 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
             continue;
         }
         if ((peerType != 0 && peerType != 5) || port->audioComponentDescription().type == 0) continue;
-        auto provider = audioSourceProvider();
-        if (!provider) continue;
+        std::shared_ptr<PVAudioUnitSourceProvider> provider = audioSourceProvider();
+        if (!provider) provider = PVAudioUnitSourceManager::sharedManager();
         ++setup->pending;
         auto answered = std::make_shared<bool>(false);
         auto abandoned = std::make_shared<bool>(false);
@@ -311,6 +312,15 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
                 }
                 --setup->pending;
                 setup->add(s, node);
+                // A hosted effect hears its own upstream through its mixer: set that up too.
+                if (s && s->answersSources() && !node->sources().empty()) {
+                    if (auto hosted = std::dynamic_pointer_cast<PVAudioUnitSource>(s))
+                        hosted->setTotalUpstreamLatency(calculateUpstreamLatencyForNodes(node->sources()));
+                    ++setup->pending;
+                    setupElement(s, node->sources(), setup->record, [setup] {
+                        if (--setup->pending == 0) setup->finish();
+                    });
+                }
                 if (setup->pending == 0) setup->finish();
             });
         if (!*answered) {

@@ -74,7 +74,7 @@ public:
 
     const std::shared_ptr<PVPort>& port() const { return port_; }
     std::shared_ptr<PVAudioUnitSourceOwner> owner() const { return owner_.lock(); }
-    void setOwner(const std::shared_ptr<PVAudioUnitSourceOwner>& owner);
+    virtual void setOwner(const std::shared_ptr<PVAudioUnitSourceOwner>& owner);
     double sampleRate() const { return sampleRate_; }
     virtual void setSampleRate(double rate) { sampleRate_ = rate; }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -68,6 +69,8 @@ PVMixer::PVMixer(const audio::StreamFormat& clientFormat, double sourceSampleRat
 }
 
 PVMixer::~PVMixer() {
+    if (auto manager = PVAudioUnitSourceManager::existingSharedManager())
+        manager->willReleaseOwner(static_cast<const PVAudioUnitSourceOwner*>(this));
     cleanupTimer_.cancel();
     retiredTimer_.cancel();
     Table* t = table_.exchange(nullptr);
@@ -327,6 +330,11 @@ void PVMixer::cleanup() {
 void PVMixer::uninitSource(const std::shared_ptr<PVAudioSource>& source) {
     if (uninitSourceHandler) {
         uninitSourceHandler(source);
+        return;
+    }
+    // A hosted unit's source goes back to the manager that handed it out.
+    if (auto manager = PVAudioUnitSourceManager::existingSharedManager(); manager && manager->holds(source.get())) {
+        manager->releaseAudioSource(source, PVAudioSourceGetOwner(source.get()), nullptr);
         return;
     }
     source->setOwner(nullptr);

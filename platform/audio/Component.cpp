@@ -33,7 +33,7 @@ Component* Component::find(const ComponentDescription& pattern, const Component*
             passed = &c == previous;
             continue;
         }
-        if (c.description().matches(pattern)) return &c;
+        if (!c.unregistered_ && c.description().matches(pattern)) return &c;
     }
     return nullptr;
 }
@@ -45,11 +45,19 @@ Component* Component::registerComponent(const ComponentDescription& description,
     for (auto& c : r.components) {
         if (c.description().sameComponent(description)) {
             c = Component(description, name, std::move(factory));
+            c.unregistered_ = false;
             return &c;
         }
     }
     r.components.emplace_back(description, name, std::move(factory));
     return &r.components.back();
+}
+
+void Component::unregisterComponent(const ComponentDescription& description) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    for (auto& c : r.components)
+        if (c.description().sameComponent(description)) c.unregistered_ = true;
 }
 
 Status Component::newInstance(std::shared_ptr<Unit>* out) const {

@@ -24,6 +24,9 @@ public:
     // replaces the factory. Returns the component.
     static Component* registerComponent(const ComponentDescription& description, const std::string& name,
                                         Factory factory);
+    // Removes the component of that type/subtype/manufacturer (an app that was deleted);
+    // a pointer to it stays valid but find() no longer answers it.
+    static void unregisterComponent(const ComponentDescription& description);
 
     const ComponentDescription& description() const { return description_; }
     const std::string& name() const { return name_; }
@@ -37,6 +40,7 @@ private:
     ComponentDescription description_;
     std::string name_;
     Factory factory_;
+    bool unregistered_ = false;  // guarded by the registry's lock
 };
 
 }  // namespace audio

@@ -222,6 +222,7 @@ Status Unit::isInterAppConnected(bool*) const { return status::invalidProperty; 
 Status Unit::nodeComponentDescription(ComponentDescription*) const { return status::invalidProperty; }
 Status Unit::peerURL(std::string*) const { return status::invalidProperty; }
 Status Unit::hostCallbacks(HostCallbacks*) const { return status::invalidProperty; }
+Status Unit::elementCountInScope(Scope, uint32_t*) const { return status::invalidProperty; }
 
 Status Unit::render(RenderActionFlags* flags, const TimeStamp& timeStamp, uint32_t bus, uint32_t frames,
                     BufferList* data) {

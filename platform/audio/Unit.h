@@ -80,10 +80,13 @@ public:
     virtual Status nodeComponentDescription(ComponentDescription* out) const;
     virtual Status peerURL(std::string* out) const;
     virtual Status hostCallbacks(HostCallbacks* out) const;
+    // Elements the unit has in a scope; units that do not say answer invalidProperty.
+    virtual Status elementCountInScope(Scope scope, uint32_t* out) const;
 
     // One render cycle of output element `bus` into `data` (buffers supplied by the
-    // caller, laid out in the element's output format). Render thread only.
-    Status render(RenderActionFlags* flags, const TimeStamp& timeStamp, uint32_t bus, uint32_t frames,
+    // caller, laid out in the element's output format). Render thread only. Units that
+    // make their own audio (another app's node) override it.
+    virtual Status render(RenderActionFlags* flags, const TimeStamp& timeStamp, uint32_t bus, uint32_t frames,
                   BufferList* data);
 
 protected:

@@ -1,0 +1,217 @@
+// A receiver port hosting another app's unit end to end: the graph set-up asks the
+// source manager, the loader instantiates a stand-in of the other app's generator, the
+// receiver's render thread pulls it through its mixer.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pavirel/graph/PVConnectionGraph.h"
+#include "pavirel/graph/PVConnectionGraphNode.h"
+#include "pavirel/ports/PVAudioReceiverPort.h"
+#include "pavirel/ports/PVAudioUnitSourceManager.h"
+#include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVAudioBufferList.h"
+#include "platform/audio/OtherAppComponents.h"
+#include "platform/audio/StandInNode.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/NotificationCenter.h"
+
+namespace allocation_guard {
+extern thread_local bool active;
+extern thread_local int count;
+}  // namespace allocation_guard
+
+namespace {
+
+constexpr audio::ComponentDescription kRHEffect{audio::component::typeRemoteEffect, audio::fourCC("rhfx"),
+                                                audio::fourCC("test")};
+constexpr audio::ComponentDescription kRHGenerator{audio::component::typeRemoteGenerator,
+                                                   audio::fourCC("rhgn"), audio::fourCC("test")};
+
+struct RHList {
+    std::vector<float> l = std::vector<float>(4096), r = std::vector<float>(4096);
+    audio::BufferList list{};
+    explicit RHList(uint32_t frames) {
+        list.count = 2;
+        list.buffers[0] = {1, frames * 4, l.data()};
+        list.buffers[1] = {1, frames * 4, r.data()};
+    }
+};
+
+// The offset d with out[k] == standInSample(k + d) for every k, or -1.
+int rhAlignment(const std::vector<float>& out, uint32_t frames, float gain) {
+    for (int d = 0; d < 997; ++d) {
+        bool all = true;
+        for (uint32_t k = 0; k < frames && all; ++k)
+            all = std::abs(out[k] - gain * audio::standInSample(double(k + d), 0)) < 1e-6f;
+        if (all) return d;
+    }
+    return -1;
+}
+
+class ReceiverHostingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        PVAudioSourceSetProvider(nullptr);  // the set-up asks the source manager
+        PVAudioUnitSourceManager::setSharedManager(PVAudioUnitSourceManager::create());
+        audio::OtherAppComponents::registerNode(
+            kRHGenerator, "Synth", [](const audio::ComponentDescription& d) {
+                return std::make_shared<audio::StandInNode>(d, audio::StandInNode::Kind::Generator);
+            });
+        peer = PVPeer::localStandInPeerWithName("Synth", std::nullopt, std::nullopt, "3.1.0");
+        peer->setPresent(true);
+        remote = std::make_shared<PVPort>();
+        remote->setType(PVPortTypeAudioSender);
+        remote->setName("Synth Out");
+        remote->setAudioComponentDescription(kRHGenerator);
+        remote->setPeer(peer);
+        receiver = PVAudioReceiverPort::create("Audio Input", "Input");
+    }
+    void TearDown() override {
+        receiver.reset();
+        clock.advance(3);
+        PVAudioUnitSourceManager::setSharedManager(nullptr);
+        audio::OtherAppComponents::unregister(kRHGenerator);
+        audio::OtherAppComponents::unregister(kRHEffect);
+        clock.runUntilIdle();
+    }
+    std::shared_ptr<PVAudioUnitSource> host() {
+        receiverNode = std::make_shared<PVConnectionGraphNode>(receiver, graph);
+        remoteNode = std::make_shared<PVConnectionGraphNode>(remote, graph);
+        receiverNode->addSource(remoteNode.get());
+        int completions = 0;
+        receiver->setGraphNode(receiverNode, [&](const fnd::Error*) { ++completions; });
+        clock.runUntilIdle();
+        EXPECT_EQ(completions, 1);
+        if (receiver->mixer()->sources().size() != 1) return nullptr;
+        return std::dynamic_pointer_cast<PVAudioUnitSource>(receiver->mixer()->sources()[0]);
+    }
+
+    dispatch::VirtualClock clock;
+    std::shared_ptr<PVPeer> peer;
+    std::shared_ptr<PVPort> remote;
+    std::shared_ptr<PVAudioReceiverPort> receiver;
+    std::shared_ptr<PVConnectionGraph> graph = PVConnectionGraph::make();
+    std::shared_ptr<PVConnectionGraphNode> receiverNode, remoteNode;
+};
+
+TEST_F(ReceiverHostingTest, HostsTheGeneratorFadesItInAndSilencesItOnDisconnect) {
+    auto source = host();
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(source->isReady());
+    EXPECT_EQ(remote->launchState(), 1);
+    receiver->unmuteWithFadeDuration(0.0, nullptr);
+    bool unmuted = false;
+    receiver->unmuteSourcesWithCompletion([&](const fnd::Error* e) { unmuted = !e; });
+    RHList out(512);
+    float firstHeard = 0;
+    int heardAt = -1;
+    for (int slice = 0; slice < 60; ++slice) {
+        allocation_guard::count = 0;
+        allocation_guard::active = true;
+        PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
+        allocation_guard::active = false;
+        ASSERT_EQ(allocation_guard::count, 0) << "slice " << slice;
+        if (heardAt < 0)
+            for (uint32_t k = 0; k < 512; ++k)
+                if (out.l[k] != 0.0f) {
+                    heardAt = slice;
+                    firstHeard = out.l[k];
+                    break;
+                }
+        clock.advance(512.0 / 44100);
+    }
+    EXPECT_TRUE(unmuted);
+    ASSERT_GE(heardAt, 0);
+    // It faded in: the first sound is far below the generator's own level...
+    EXPECT_LT(std::abs(firstHeard), 0.01f);
+    // ...and now the receiver plays the generator's samples exactly, in order.
+    EXPECT_GE(rhAlignment(out.l, 512, 1.0f), 0);
+
+    int disconnected = 0, disposing = 0;
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    auto t1 = center.addObserver(PVAudioUnitSource::kDisconnectedNotification, source,
+                                 [&](const fnd::Notification&) { ++disconnected; });
+    auto t2 = center.addObserver(PVAudioUnitSource::kWillDisposeNotification, source,
+                                 [&](const fnd::Notification&) { ++disposing; });
+    auto* node = static_cast<audio::StandInNode*>(source->audioUnit().v2AudioUnit.get());
+    node->failRenders(audio::status::noConnection);
+    for (int slice = 0; slice < 20; ++slice) {
+        PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
+        clock.advance(512.0 / 44100);
+    }
+    EXPECT_EQ(disconnected, 1);
+    EXPECT_EQ(disposing, 1);
+    EXPECT_FALSE(source->isReady());
+    for (uint32_t k = 0; k < 512; ++k) ASSERT_EQ(out.l[k], 0.0f) << k;
+    center.removeObserver(t1);
+    center.removeObserver(t2);
+}
+
+TEST_F(ReceiverHostingTest, HostedEffectHearsItsUpstreamGeneratorThroughItsMixer) {
+    audio::OtherAppComponents::registerNode(kRHEffect, "Delay", [](const audio::ComponentDescription& d) {
+        return std::make_shared<audio::StandInNode>(d, audio::StandInNode::Kind::Effect);
+    });
+    auto delayPeer = PVPeer::localStandInPeerWithName("Delay", std::nullopt, std::nullopt, "3.1.0");
+    auto effect = std::make_shared<PVPort>();
+    effect->setType(PVPortTypeAudioFilter);
+    effect->setName("Delay");
+    effect->setAudioComponentDescription(kRHEffect);
+    effect->setPeer(delayPeer);
+    receiverNode = std::make_shared<PVConnectionGraphNode>(receiver, graph);
+    auto effectNode = std::make_shared<PVConnectionGraphNode>(effect, graph);
+    remoteNode = std::make_shared<PVConnectionGraphNode>(remote, graph);
+    effectNode->addSource(remoteNode.get());
+    receiverNode->addSource(effectNode.get());
+    int completions = 0;
+    receiver->setGraphNode(receiverNode, [&](const fnd::Error*) { ++completions; });
+    clock.runUntilIdle();
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(receiver->mixer()->sources().size(), 1u);
+    auto fx = std::dynamic_pointer_cast<PVAudioUnitSource>(receiver->mixer()->sources()[0]);
+    ASSERT_NE(fx, nullptr);
+    ASSERT_EQ(fx->sources().size(), 1u);
+    EXPECT_EQ(fx->sources()[0]->port(), remote);
+    receiver->unmuteWithFadeDuration(0.0, nullptr);
+    receiver->unmuteSourcesWithCompletion(nullptr);
+    RHList out(512);
+    for (int slice = 0; slice < 80; ++slice) {
+        PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
+        clock.advance(512.0 / 44100);
+    }
+    // The generator's samples, through the effect's gain of 0.5.
+    EXPECT_GE(rhAlignment(out.l, 512, 0.5f), 0);
+}
+
+TEST_F(ReceiverHostingTest, RenderThreadRacesAttachDetachAndRateChanges) {
+    auto source = host();
+    ASSERT_NE(source, nullptr);
+    source->unmuteWithCompletion(nullptr);
+    std::atomic<bool> stop{false};
+    std::thread render([&] {
+        RHList out(512);
+        audio::TimeStamp ts;
+        ts.flags = audio::TimeStamp::hostTimeValid;
+        while (!stop.load()) {
+            ts.hostTime += 11'609'977;
+            PVAudioUnitSourceReceive(source.get(), &ts, 512);
+            PVAudioUnitSourceRender(source.get(), &out.list, 512, &ts);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        source->setSampleRate(i % 2 ? 48000 : 44100);
+        source->cleanupAudioUnit();
+        std::shared_ptr<audio::Unit> unit;
+        audio::Component::find(kRHGenerator)->newInstance(&unit);
+        std::optional<fnd::Error> error;
+        EXPECT_TRUE(source->setAudioUnit({PVHostedAudioUnitTypeIAA, unit, nullptr}, &error));
+        clock.runUntilIdle();
+    }
+    stop.store(true);
+    render.join();
+    EXPECT_TRUE(source->isReady());
+}
+
+}  // namespace
