@@ -91,7 +91,12 @@ Collector::Collector(Options options)
     } else {
         port_ = server_->bind_to_any_port("127.0.0.1");
     }
-    if (port_ > 0) thread_ = std::thread([this] { server_->listen_after_bind(); });
+    if (port_ > 0) {
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop before the listening loop runs would not reach it: wait until it runs.
+        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 Collector::~Collector() {

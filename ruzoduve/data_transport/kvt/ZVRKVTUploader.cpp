@@ -50,9 +50,18 @@ void ZVRKVTUploader::uploadTarget(int64_t target, int64_t conditions) {
                   long(target));
         return;
     }
-    auto operation =
-        std::make_shared<ZVRKVTUploadOperation>(target, conditions, serverURLForTarget(target), uploadQueue_,
-                                                storage, shared_from_this(), application_);
+    std::optional<fnd::URL> url;
+    {
+        std::lock_guard lock(mutex_);
+        if (uploadURLsForTesting_) {
+            auto it = uploadURLsForTesting_->find(target);
+            if (it != uploadURLsForTesting_->end()) url = it->second;
+        } else {
+            url = serverURLForTarget(target);
+        }
+    }
+    auto operation = std::make_shared<ZVRKVTUploadOperation>(target, conditions, std::move(url), uploadQueue_,
+                                                             storage, shared_from_this(), application_);
     ZVRCORLog(0, 1, "Upload operation created: %@, target: %@", operation->description(), target);
     std::weak_ptr<ZVRKVTUploader> weakSelf = weak_from_this();
     // The rest of the pass is dropped before the operation counts as finished, so the queue
@@ -113,6 +122,11 @@ void ZVRKVTUploader::setTestServerURL(std::optional<fnd::URL> url) {
 std::optional<fnd::URL> ZVRKVTUploader::serverURLForTarget(int64_t target) {
     if (auto url = testServerURL()) return url;
     return ZVRCOREndpoints::uploadURLForTarget(target);
+}
+
+void ZVRKVTUploader::setUploadURLsForTesting(std::optional<std::map<int64_t, fnd::URL>> urls) {
+    std::lock_guard lock(mutex_);
+    uploadURLsForTesting_ = std::move(urls);
 }
 
 bool ZVRKVTUploader::waitForUploadFinishedWithTimeout(double seconds) {

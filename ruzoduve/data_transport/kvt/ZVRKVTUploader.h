@@ -42,6 +42,9 @@ class ZVRKVTUploader : public ZVRCORUploader,
     std::optional<std::string> APIKeyForTarget(int64_t target) override;
 
     static std::optional<fnd::URL> serverURLForTarget(int64_t target);
+    // This uploader's own URL table, used instead of the test server URL and the endpoints
+    // (tests that run a collector per case).
+    void setUploadURLsForTesting(std::optional<std::map<int64_t, fnd::URL>> urls);
     static std::optional<fnd::URL> testServerURL();
     static void setTestServerURL(std::optional<fnd::URL> url);
     static const std::string& ZLLAndCSHAndINTAPIKey();
@@ -60,6 +63,7 @@ class ZVRKVTUploader : public ZVRCORUploader,
     dispatch::Queue uploadQueue_;
     std::shared_ptr<ZVRCORRegistrar> registrar_;
     ZVRCORApplicationProtocol& application_;
-    std::mutex mutex_;  // guards nextUploadTimeByTarget_
+    std::mutex mutex_;  // guards what follows
     std::map<int64_t, std::shared_ptr<ZVRCORClock>> nextUploadTimeByTarget_;
+    std::optional<std::map<int64_t, fnd::URL>> uploadURLsForTesting_;
 };
