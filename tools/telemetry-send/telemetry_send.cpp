@@ -7,7 +7,8 @@
 //                  [--payload TEXT | --payload-size BYTES] [--event-code C]
 //                  [--url BASE] [--server-url URL] [--ca FILE] [--wait SECONDS]
 //
-// Each event whose storing is confirmed prints "stored <event ID>". --count 0 sends
+// Each event whose storing is confirmed prints "stored <event ID> <payload text>" (the text
+// gets " #<n>" when several events are sent). --count 0 sends
 // nothing and only uploads what an earlier run left. --wait 0 exits as soon as the events
 // are stored; otherwise the exit status is 0 once the store is empty, 3 when SECONDS pass
 // first. --url sets the upload base (LARKSPAN_TELEMETRY_URL), --server-url one URL for
@@ -134,18 +135,20 @@ int main(int argc, char** argv) {
     dispatch::Semaphore stored(0);
     for (int64_t n = 0; n < count; ++n) {
         auto event = transport->eventForTransport();
+        std::string label = payloadSize >= 0 ? std::to_string(payloadSize) + " bytes" : payloadText;
         if (payloadSize < 0 && count > 1) {
-            std::string text = payloadText + " #" + std::to_string(n);
-            event->setDataObject(std::make_shared<TelemetrySendPayload>(fnd::Data(text.begin(), text.end())));
+            label = payloadText + " #" + std::to_string(n);
+            event->setDataObject(
+                std::make_shared<TelemetrySendPayload>(fnd::Data(label.begin(), label.end())));
         } else {
             event->setDataObject(std::make_shared<TelemetrySendPayload>(payload));
         }
         event->setQosTier(int(tier));
         if (eventCode) event->setEventCode(*eventCode);
         const std::string id = event->eventID();
-        transport->sendDataEvent(*event, [id, stored](bool written, std::optional<fnd::Error> error) {
+        transport->sendDataEvent(*event, [id, label, stored](bool written, std::optional<fnd::Error> error) {
             if (written)
-                std::printf("stored %s\n", id.c_str());
+                std::printf("stored %s %s\n", id.c_str(), label.c_str());
             else
                 std::printf("not stored %s: %s\n", id.c_str(), error ? error->description().c_str() : "");
             std::fflush(stdout);

@@ -61,11 +61,9 @@ bool ZVRKVTProtoEncodeEvents(pb_ostream_t* stream, const pb_field_t* field, void
             message.has_network_connection_info = true;
             auto& info = message.network_connection_info;
             info.has_network_type = e.networkConnectionInfo->networkType.has_value();
-            info.network_type =
-                ZVRKVTNetworkConnectionInfo_NetworkType(e.networkConnectionInfo->networkType.value_or(-1));
+            info.network_type = e.networkConnectionInfo->networkType.value_or(-1);
             info.has_mobile_subtype = e.networkConnectionInfo->mobileSubtype.has_value();
-            info.mobile_subtype =
-                ZVRKVTNetworkConnectionInfo_MobileSubtype(e.networkConnectionInfo->mobileSubtype.value_or(0));
+            info.mobile_subtype = e.networkConnectionInfo->mobileSubtype.value_or(0);
         }
         if (!pb_encode_tag_for_field(stream, field) ||
             !pb_encode_submessage(stream, ZVRKVTLogEvent_fields, &message))
@@ -382,9 +380,9 @@ bool ZVRKVTProtoEncodeQosTiers(pb_ostream_t* stream, const pb_field_t* field, vo
     for (const auto& t : *tiers) {
         ZVRKVTLogSourceQosTier message = ZVRKVTLogSourceQosTier_init_zero;
         message.has_log_source = t.logSource.has_value();
-        message.log_source = ZVRKVTLogSourceQosTier_LogSource(t.logSource.value_or(0));
+        message.log_source = t.logSource.value_or(0);
         message.has_qos_tier = t.qosTier.has_value();
-        message.qos_tier = ZVRKVTLogRequest_QosTier(t.qosTier.value_or(0));
+        message.qos_tier = t.qosTier.value_or(0);
         if (!pb_encode_tag_for_field(stream, field) ||
             !pb_encode_submessage(stream, ZVRKVTLogSourceQosTier_fields, &message))
             return false;

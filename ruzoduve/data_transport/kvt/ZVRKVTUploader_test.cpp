@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <set>
+#include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/net/ServerTrust.h"
@@ -16,6 +19,13 @@ namespace {
 
 constexpr int64_t kZVRKVTUploaderTestHour = 3'600'000;
 constexpr int64_t kZVRKVTUploaderTestQuarter = 900'000;
+
+telemetry::Step ZVRKVTUploaderTestStep(int status, std::optional<int64_t> waitMillis = std::nullopt) {
+    telemetry::Step step;
+    step.status = status;
+    step.waitMillis = waitMillis;
+    return step;
+}
 
 class ZVRKVTUploaderTest : public ::testing::Test {
   protected:
@@ -172,7 +182,7 @@ TEST_F(ZVRKVTUploaderTest, TheNetworkDecidesWhichTiersGo) {
         EXPECT_EQ(received(before), c.sent) << c.conditions;
         EXPECT_EQ(stored(1000), c.kept) << c.conditions;
         // Empty the store for the next case.
-        collector->script(1000, {telemetry::Step{200, 0}});
+        collector->script(1000, {ZVRKVTUploaderTestStep(200, 0)});
         upload(1000, ZVRCORUploadConditionWifiData | ZVRCORUploadConditionHighPriority);
         collector->clearScripts();
         uploader->setNextUploadTime(nullptr, 1000);
@@ -180,7 +190,7 @@ TEST_F(ZVRKVTUploaderTest, TheNetworkDecidesWhichTiersGo) {
 }
 
 TEST_F(ZVRKVTUploaderTest, AnAnswerOfAnHourBlocksTheTargetForAnHour) {
-    collector->script(1002, {telemetry::Step{200, kZVRKVTUploaderTestHour}});
+    collector->script(1002, {ZVRKVTUploaderTestStep(200, kZVRKVTUploaderTestHour)});
     store(1002, 3, "first");
     upload(1002, ZVRCORUploadConditionWifiData);
     ASSERT_EQ(collector->uploadCount(), 1u);
@@ -196,9 +206,9 @@ TEST_F(ZVRKVTUploaderTest, AnAnswerOfAnHourBlocksTheTargetForAnHour) {
 }
 
 TEST_F(ZVRKVTUploaderTest, ServiceUnavailableKeepsTheEventsAndResendsAfterRetryAfter) {
-    telemetry::Step unavailable{503};
+    auto unavailable = ZVRKVTUploaderTestStep(503);
     unavailable.retryAfter = "120";
-    collector->script(1001, {unavailable, telemetry::Step{200, 0}});
+    collector->script(1001, {unavailable, ZVRKVTUploaderTestStep(200, 0)});
     store(1001, 3, "kept");
     upload(1001, ZVRCORUploadConditionWifiData);
     ASSERT_EQ(collector->uploadCount(), 1u);
@@ -218,7 +228,7 @@ TEST_F(ZVRKVTUploaderTest, ServiceUnavailableKeepsTheEventsAndResendsAfterRetryA
 TEST_F(ZVRKVTUploaderTest, AnswersDecideWhatIsKeptAndWhenToTryNext) {
     auto step = [](int status, std::optional<int64_t> wait = std::nullopt, std::string retryAfter = {},
                    bool gzip = false) {
-        telemetry::Step s{status, wait};
+        auto s = ZVRKVTUploaderTestStep(status, wait);
         s.retryAfter = std::move(retryAfter);
         s.gzipBody = gzip;
         return s;
@@ -252,14 +262,14 @@ TEST_F(ZVRKVTUploaderTest, AnswersDecideWhatIsKeptAndWhenToTryNext) {
         EXPECT_EQ(waitLeft(1003), c.wait);
         EXPECT_EQ(stored(1003).size(), c.kept ? 1u : 0u);
         // Empty the store for the next case.
-        collector->script(1003, {telemetry::Step{200, 0}});
+        collector->script(1003, {ZVRKVTUploaderTestStep(200, 0)});
         upload(1003, ZVRCORUploadConditionWifiData | ZVRCORUploadConditionHighPriority);
         EXPECT_TRUE(stored(1003).empty());
     }
 }
 
 TEST_F(ZVRKVTUploaderTest, ADroppedConnectionKeepsTheEventsAndTheTime) {
-    telemetry::Step drop{200, 1'000};
+    auto drop = ZVRKVTUploaderTestStep(200, 1'000);
     drop.drop = true;
     collector->script(1000, {drop});
     store(1000, 3, "dropped");
@@ -281,9 +291,9 @@ TEST_F(ZVRKVTUploaderTest, RedirectsKeepTheTargetAndGiveTheKeyOnlyToTheSameOrigi
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
         collector->clearScripts();
-        telemetry::Step moved{302};
+        auto moved = ZVRKVTUploaderTestStep(302);
         moved.location = c.location;
-        collector->script(1001, {moved, telemetry::Step{200, 0}});
+        collector->script(1001, {moved, ZVRKVTUploaderTestStep(200, 0)});
         store(1001, 3, payload);
         const size_t before = collector->uploadCount();
         upload(1001, ZVRCORUploadConditionWifiData | ZVRCORUploadConditionHighPriority);
@@ -316,7 +326,7 @@ TEST_F(ZVRKVTUploaderTest, TheFirstOperationThatSendsCancelsTheRestOfItsPass) {
 }
 
 TEST_F(ZVRKVTUploaderTest, TimerPassesRunInTheForegroundAndUrgentEventsForceInTheBackground) {
-    collector->script(1000, {telemetry::Step{200, 0}});
+    collector->script(1000, {ZVRKVTUploaderTestStep(200, 0)});
     coordinator->startTimer();
     store(1000, 3, "one");
     clock.advance(0.4);
@@ -369,6 +379,44 @@ TEST_F(ZVRKVTUploaderTest, UploadsOverTLS) {
     EXPECT_EQ(received(0), (std::vector<std::string>{"secure"}));
     EXPECT_EQ(collector->uploads()[0].headers.at("x-zoda-api-key"), ZVRKVTBuildAPIKey());
     EXPECT_TRUE(stored(1002).empty());
+}
+
+TEST_F(ZVRKVTUploaderTest, UploadsRunWhileEventsArriveAndTheTimerTicks) {
+    for (int64_t t : {1000, 1001}) collector->script(t, {ZVRKVTUploaderTestStep(200, 0)});
+    coordinator->startTimer();
+    std::atomic<int> written{0};
+    std::vector<std::thread> senders;
+    for (int s = 0; s < 3; ++s)
+        senders.emplace_back([&, s] {
+            const int tiers[] = {0, 1, 3, 4, 5};
+            for (int i = 0; i < 30; ++i) {
+                const int64_t target = (s + i) % 2 ? 1001 : 1000;
+                auto e = ZVRCOREvent::make(target == 1001 ? "137" : "1206", target);
+                const std::string text = "s" + std::to_string(s) + "-" + std::to_string(i);
+                e->setDataObject(std::make_shared<rztest::Bytes>(fnd::Data(text.begin(), text.end())));
+                e->setQosTier(tiers[i % 5]);
+                e->setClockSnapshot(ZVRCORClock::snapshot());
+                storage->storeEvent(e, [&](bool ok, std::optional<fnd::Error>) { written += ok ? 1 : 0; });
+            }
+        });
+    for (int tick = 0; tick < 8; ++tick) {
+        clock.advance(31);
+        settle();
+    }
+    for (auto& t : senders) t.join();
+    for (int tick = 0; tick < 12; ++tick) {
+        clock.advance(31);
+        settle();
+    }
+    EXPECT_EQ(written.load(), 90);
+    std::set<std::string> received;
+    for (const auto& upload : collector->uploads())
+        for (const auto& request : upload.requests)
+            for (const auto& event : request.events)
+                received.emplace(event.payload->begin(), event.payload->end());
+    EXPECT_EQ(received.size(), 90u);
+    EXPECT_TRUE(stored(1000).empty());
+    EXPECT_TRUE(stored(1001).empty());
 }
 
 }  // namespace
