@@ -40,7 +40,9 @@ ZVRKVTUploader::ZVRKVTUploader(std::shared_ptr<ZVRCORRegistrar> registrar,
       application_(application) {}
 
 std::shared_ptr<ZVRCORStoragePromiseProtocol> ZVRKVTUploader::storageForTarget(int64_t target) const {
-    return std::dynamic_pointer_cast<ZVRCORStoragePromiseProtocol>(registrar_->storageForTarget(target));
+    auto registrar = registrar_.lock();
+    if (!registrar) return nullptr;
+    return std::dynamic_pointer_cast<ZVRCORStoragePromiseProtocol>(registrar->storageForTarget(target));
 }
 
 void ZVRKVTUploader::uploadTarget(int64_t target, int64_t conditions) {

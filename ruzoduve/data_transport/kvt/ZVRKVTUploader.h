@@ -61,7 +61,8 @@ class ZVRKVTUploader : public ZVRCORUploader,
 
     dispatch::OperationQueue uploadOperationQueue_;
     dispatch::Queue uploadQueue_;
-    std::shared_ptr<ZVRCORRegistrar> registrar_;
+    // Weak: the registrar keeps its uploaders, so a strong pointer back would be a cycle.
+    std::weak_ptr<ZVRCORRegistrar> registrar_;
     ZVRCORApplicationProtocol& application_;
     std::mutex mutex_;  // guards what follows
     std::map<int64_t, std::shared_ptr<ZVRCORClock>> nextUploadTimeByTarget_;
