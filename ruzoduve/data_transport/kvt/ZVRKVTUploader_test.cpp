@@ -420,3 +420,66 @@ TEST_F(ZVRKVTUploaderTest, UploadsRunWhileEventsArriveAndTheTimerTicks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The collector refuses what is no upload of the target its path names.
+TEST(ZVRKVTCollectorChecks, RefusesBadHeadersBodiesAndSizes) {
+    dispatch::VirtualClock clock;
+    telemetry::Collector::Options options;
+    options.maxBody = 4096;
+    telemetry::Collector collector(options);
+    auto valid = [] {
+        auto e = ZVRCOREvent::make("137", 1001);
+        e->setDataObject(std::make_shared<rztest::Bytes>(fnd::Data{1, 2}));
+        e->setClockSnapshot(ZVRCORClock::snapshot());
+        return *ZVRKVTUploadOperation::constructRequestProtoWithEvents({e});
+    }();
+    struct Case {
+        const char* name;
+        std::string path;
+        int64_t userAgentTarget;
+        std::optional<std::string> key;
+        std::string contentType;
+        fnd::Data body;
+        int status;
+    } cases[] = {
+        {"valid", "/log/v1/zll", 1001, ZVRKVTBuildAPIKey(), "application/x-protobuf", valid, 200},
+        {"no key", "/log/v1/zll", 1001, std::nullopt, "application/x-protobuf", valid, 401},
+        {"wrong key", "/log/v1/zll", 1001, "nope", "application/x-protobuf", valid, 401},
+        {"a key for 1000", "/log/v1/kvt", 1000, ZVRKVTBuildAPIKey(), "application/x-protobuf", valid, 400},
+        {"another target's agent", "/log/v1/zll", 1002, ZVRKVTBuildAPIKey(), "application/x-protobuf", valid,
+         400},
+        {"wrong type", "/log/v1/zll", 1001, ZVRKVTBuildAPIKey(), "text/plain", valid, 400},
+        {"no request", "/log/v1/zll", 1001, ZVRKVTBuildAPIKey(), "application/x-protobuf", {0x0f, 0xff}, 400},
+        {"empty", "/log/v1/zll", 1001, ZVRKVTBuildAPIKey(), "application/x-protobuf", {}, 400},
+        {"too large", "/log/v1/zll", 1001, ZVRKVTBuildAPIKey(), "application/x-protobuf", fnd::Data(8192, 1),
+         413},
+        {"no target", "/elsewhere", 1001, ZVRKVTBuildAPIKey(), "application/x-protobuf", valid, 404},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        net::Request request(*fnd::URL::parse(collector.baseURL() + c.path));
+        request.method = "POST";
+        request.headers.set("User-Agent", ZVRKVTUploadOperation::userAgentForTarget(c.userAgentTarget));
+        request.headers.set("Content-Type", c.contentType);
+        if (c.key) request.headers.set("X-Zoda-Api-Key", *c.key);
+        request.body = c.body;
+        int status = 0;
+        bool done = false;
+        auto session = net::Session::make(net::SessionConfiguration::ephemeralConfiguration());
+        session
+            ->dataTask(request,
+                       [&](std::optional<fnd::Data>, std::optional<net::Response> response,
+                           std::optional<fnd::Error>) {
+                           status = response ? response->statusCode : -1;
+                           done = true;
+                       })
+            ->resume();
+        ASSERT_TRUE(clock.runUntil([&] { return done; }, 10));
+        EXPECT_EQ(status, c.status);
+        session->finishTasksAndInvalidate();
+    }
+}
+
+}  // namespace
