@@ -356,6 +356,55 @@ TEST_F(ZVRKVTUploaderTest, TimerPassesRunInTheForegroundAndUrgentEventsForceInTh
     EXPECT_EQ(received(2), (std::vector<std::string>{"quiet", "urgent"}));
 }
 
+// An application whose background tasks the test expires.
+class ZVRKVTUploaderTestExpiringApp : public ZVRCORApplicationProtocol {
+  public:
+    TaskID beginBackgroundTaskWithName(const std::string&, std::function<void()> expiration) override {
+        std::lock_guard lock(mutex);
+        handlers[++next] = std::move(expiration);
+        return next;
+    }
+    void endBackgroundTask(TaskID task) override {
+        std::lock_guard lock(mutex);
+        handlers.erase(task);
+    }
+    bool isRunningInBackground() const override { return false; }
+    void expireAll() {
+        std::map<TaskID, std::function<void()>> copy;
+        {
+            std::lock_guard lock(mutex);
+            copy = handlers;
+        }
+        for (auto& [id, handler] : copy) handler();
+    }
+    size_t open() {
+        std::lock_guard lock(mutex);
+        return handlers.size();
+    }
+    std::mutex mutex;
+    std::map<TaskID, std::function<void()>> handlers;
+    TaskID next = 0;
+};
+
+TEST_F(ZVRKVTUploaderTest, AnExpiringBackgroundTaskCancelsTheRequestAndKeepsTheEvents) {
+    ZVRKVTUploaderTestExpiringApp expiring;
+    auto own = std::make_shared<ZVRKVTUploader>(registrar, expiring);
+    own->setUploadURLsForTesting(
+        std::map<int64_t, fnd::URL>{{1001, *fnd::URL::parse(collector->urlForTarget(1001))}});
+    telemetry::Step held;
+    held.hold = true;
+    collector->script(1001, {held});
+    store(1001, 3, "held");
+    own->uploadTarget(1001, ZVRCORUploadConditionWifiData);
+    ASSERT_TRUE(clock.runUntil([&] { return collector->heldCount() == 1; }, 10));
+    expiring.expireAll();
+    ASSERT_TRUE(clock.runUntil([&] { return own->uploadOperationQueue().operationCount() == 0; }, 10));
+    collector->release();
+    EXPECT_EQ(expiring.open(), 0u);
+    EXPECT_FALSE(own->nextUploadTimeForTarget(1001));
+    EXPECT_EQ(stored(1001), (std::multiset<std::string>{"held"}));
+}
+
 TEST_F(ZVRKVTUploaderTest, TargetsWithoutStorageOrURLSendNothing) {
     auto lonely = std::make_shared<ZVRCORRegistrar>();
     auto other = std::make_shared<ZVRKVTUploader>(lonely, app);
