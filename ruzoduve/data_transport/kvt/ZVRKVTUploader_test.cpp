@@ -516,7 +516,9 @@ TEST(ZVRKVTCollectorChecks, RefusesBadHeadersBodiesAndSizes) {
         request.body = c.body;
         int status = 0;
         bool done = false;
-        auto session = net::Session::make(net::SessionConfiguration::ephemeralConfiguration());
+        // Completions on the main queue, which the clock's waits run.
+        auto session = net::Session::make(net::SessionConfiguration::ephemeralConfiguration(), nullptr,
+                                          dispatch::Queue::main());
         session
             ->dataTask(request,
                        [&](std::optional<fnd::Data>, std::optional<net::Response> response,
