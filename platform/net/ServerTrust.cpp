@@ -6,7 +6,10 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace net {
 
@@ -16,8 +19,20 @@ std::mutex& anchorsLock() {
     static std::mutex m;
     return m;
 }
+// The anchors start with the certificates of the file LARKSPAN_CA_FILE names, when it
+// names a readable PEM file (a test CA for a local stand-in service).
 std::string& anchors() {
-    static std::string pem;
+    static std::string pem = [] {
+        std::string text;
+        if (const char* path = std::getenv("LARKSPAN_CA_FILE"); path && *path) {
+            std::ifstream in(path);
+            std::stringstream content;
+            content << in.rdbuf();
+            text = content.str();
+            if (!text.empty() && text.back() != '\n') text += '\n';
+        }
+        return text;
+    }();
     return pem;
 }
 

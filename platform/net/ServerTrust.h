@@ -47,6 +47,7 @@ class ServerTrust {
 
     // Process-wide extra anchors (PEM text of one or more certificates), used by every
     // evaluation after the call, on top of the system store. Returns false for bad PEM.
+    // The anchors begin with those of the PEM file named by LARKSPAN_CA_FILE, if any.
     static bool addAnchorCertificates(const std::string& pem);
     static void removeAllAnchorCertificates();
     // The extra anchors as PEM (for the transport layer's own verification).

@@ -96,6 +96,7 @@ struct Task::Transfer {
     bool sawStatus = false;
     fnd::Data buffered;     // body kept back: completion tasks, and 3xx answers until decided
     bool holdBody = false;  // this answer's body is kept back
+    bool tooLarge = false;  // the kept-back body passed kBufferedBodyLimit
     FILE* download = nullptr;
     std::string downloadPath;
     FILE* uploadFile = nullptr;
@@ -229,6 +230,12 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
     t.lastActivity = dispatch::Clock::now();
     const bool redirect = isRedirectStatus(t.response.statusCode) && t.response.headers.contains("Location");
     if (redirect || task->dataCompletion_) {
+        // Decoded bodies are kept in memory: a small encoded answer must not inflate
+        // without bound.
+        if (t.buffered.size() + n > Session::kBufferedBodyLimit) {
+            t.tooLarge = true;
+            return 0;
+        }
         t.buffered.insert(t.buffered.end(), data, data + n);
         return n;
     }
@@ -450,8 +457,12 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
         return;
     }
     if (result != CURLE_OK) {
-        complete(task,
-                 urlError(urlErrorForCurl(result), task->currentRequest().url, curl_easy_strerror(result)));
+        if (t.tooLarge)
+            complete(task, urlError(URLErrorCannotDecodeContentData, task->currentRequest().url,
+                                    "The response body is larger than the session keeps in memory."));
+        else
+            complete(task, urlError(urlErrorForCurl(result), task->currentRequest().url,
+                                    curl_easy_strerror(result)));
         return;
     }
     char* effective = nullptr;

@@ -23,7 +23,10 @@
 //    kURLErrorDomain (HttpMessage.h).
 //  - Timeouts run on the dispatch clock: a task fails with URLErrorTimedOut when no data
 //    moved for the request's timeout, or the whole transfer took the resource timeout.
-//  - Response bodies with a Content-Encoding (gzip, deflate, br) arrive decoded.
+//  - Response bodies with a Content-Encoding (gzip, deflate, br) arrive decoded. A body
+//    kept in memory (tasks with a completion, redirect answers) may grow to
+//    Session::kBufferedBodyLimit bytes after decoding; a larger one fails the task with
+//    URLErrorCannotDecodeContentData.
 //  - The session keeps its delegate until finishTasksAndInvalidate() (after the last
 //    task) or invalidateAndCancel(); the delegate then gets didBecomeInvalid. Afterwards
 //    no task can be made (the task calls answer null).
@@ -158,6 +161,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
+    static constexpr size_t kBufferedBodyLimit = size_t(64) << 20;
     static std::shared_ptr<Session> make(SessionConfiguration configuration,
                                          std::shared_ptr<SessionDelegate> delegate = nullptr,
                                          dispatch::Queue delegateQueue = {});

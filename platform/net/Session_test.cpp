@@ -121,7 +121,9 @@ class SessionTest : public ::testing::Test {
     }
     // A bounded wait for something the network does: pumps the main queue without moving
     // the virtual clock.
-    bool waitUntil(const std::function<bool()>& done, double seconds = 10) { return clock_.runUntil(done, seconds); }
+    bool waitUntil(const std::function<bool()>& done, double seconds = 10) {
+        return clock_.runUntil(done, seconds);
+    }
     std::shared_ptr<net::Session> session(std::shared_ptr<Recorder> delegate = nullptr,
                                           net::SessionConfiguration config = {}) {
         return net::Session::make(std::move(config), std::move(delegate), dispatch::Queue::main());
@@ -247,6 +249,18 @@ TEST_F(SessionTest, HeadersOfConfigurationAndRequestAndDecodedBodies) {
     EXPECT_EQ(logged.header("X-Config"), "config");
     EXPECT_EQ(logged.header("X-Both"), "request");
     EXPECT_EQ(logged.header("X-Request"), "request");
+}
+
+TEST_F(SessionTest, AGzipBombFailsInsteadOfFillingMemory) {
+    standin::Answer bomb;
+    bomb.headers = {{"Content-Encoding", "gzip"}};
+    bomb.body =
+        gzipOf(std::string(net::Session::kBufferedBodyLimit + 1024, '\0'));  // about 65 KB on the wire
+    server_->script("GET", "/bomb", bomb);
+    auto out = run(session(), request(L::Http, "/bomb"));
+    ASSERT_TRUE(out->error);
+    EXPECT_EQ(out->error->code(), net::URLErrorCannotDecodeContentData);
+    EXPECT_FALSE(out->data);
 }
 
 TEST_F(SessionTest, RedirectsGoToTheDelegate) {

@@ -2,6 +2,7 @@
 
 #include <sys/time.h>
 
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -54,7 +55,10 @@ std::shared_ptr<ZVRCORClock> ZVRCORClock::snapshot() {
 
 std::shared_ptr<ZVRCORClock> ZVRCORClock::clockSnapshotInTheFuture(uint64_t milliseconds) {
     auto now = snapshot();
-    return std::make_shared<ZVRCORClock>(now->timeMillis_ + int64_t(milliseconds),
+    // A wait beyond the representable future ends at the largest time, never wraps round.
+    const uint64_t room = now->timeMillis_ < 0 ? uint64_t(INT64_MAX) : uint64_t(INT64_MAX - now->timeMillis_);
+    const int64_t millis = milliseconds > room ? INT64_MAX : now->timeMillis_ + int64_t(milliseconds);
+    return std::make_shared<ZVRCORClock>(millis,
                                          now->timezoneOffsetSeconds_, now->kernelBootTimeNanoseconds_,
                                          now->uptimeNanoseconds_);
 }

@@ -148,6 +148,8 @@ std::shared_ptr<ZVRCORFlatFileStorage> ZVRCORFlatFileStorage::sharedInstance() {
 }
 
 void ZVRCORFlatFileStorage::load() {
+    // Events are stored and read back as secure archives: their classes must be known first.
+    ZVRCOREvent::registerForCoding();
     auto registrar = ZVRCORRegistrar::sharedInstance();
     for (int64_t target : {999, 1000, 1001, 1002, 1003}) registrar->registerStorage(sharedInstance(), target);
 }
