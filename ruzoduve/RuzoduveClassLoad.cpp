@@ -6,11 +6,13 @@
 #include "ruzoduve/data_transport/ZVRCORApplication.h"
 #include "ruzoduve/data_transport/ZVRCORFlatFileStorage.h"
 #include "ruzoduve/data_transport/ZVRCORLifecycle.h"
+#include "ruzoduve/installations/VADAradovazivuvs.h"
 
 void RuzoduveLoadClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         VIROzo::load();
+        VADAradovazivuvs::load();
         // The data transport: the application wrapper and the life-cycle forwarder, then the
         // storage of targets 999 to 1003 (whose creation starts the upload timer).
         ZVRCORApplication::load();
