@@ -118,13 +118,19 @@ InstallationsService::InstallationsService(Options options)
     server_->Delete(".*", handler);
     server_->Patch(".*", handler);
     server_->set_keep_alive_max_count(100);
+    // An idle kept-alive connection holds a worker (and stop()) for this long.
     server_->set_keep_alive_timeout(1);
     if (options_.port > 0) {
         port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
     } else {
         port_ = server_->bind_to_any_port("127.0.0.1");
     }
-    if (port_ > 0) thread_ = std::thread([this] { server_->listen_after_bind(); });
+    if (port_ > 0) {
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop() before the server runs would not reach it (and never end): wait for it.
+        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 InstallationsService::~InstallationsService() {
@@ -359,11 +365,18 @@ void InstallationsService::handle(const httplib::Request& req, httplib::Response
     }
     if (scripted) {
         status = scripted->status;
-        json* token = op == Operation::Register && reply.contains("authToken") ? &reply["authToken"] : &reply;
-        if (scripted->expiresIn && op != Operation::Delete) (*token)["expiresIn"] = *scripted->expiresIn;
+        // The token object is the register answer's "authToken", or the whole token answer.
+        const bool nested = op == Operation::Register && reply.contains("authToken");
+        if (scripted->expiresIn && op != Operation::Delete) {
+            if (nested) {
+                reply["authToken"]["expiresIn"] = *scripted->expiresIn;
+            } else {
+                reply["expiresIn"] = *scripted->expiresIn;
+            }
+        }
         for (const auto& field : scripted->omit) {
-            reply.erase(field);
-            if (token != &reply) token->erase(field);
+            if (nested && reply["authToken"].contains(field)) reply["authToken"].erase(field);
+            if (reply.contains(field)) reply.erase(field);
         }
         if (scripted->malformed) {
             logged.status = status;

@@ -59,6 +59,10 @@ class InstallationsTest : public ruzoduve_test::CoreTest {
         EXPECT_TRUE(r.isError()) << "fulfilled: " << r.description();
         return r.error();
     }
+    // Promise chains continue on the main queue: keep it running while the requests come.
+    bool awaitRequests(size_t count, double realSeconds = 20) {
+        return clock.runUntil([&] { return service->requests().size() >= count; }, realSeconds);
+    }
     static std::string reason(const fnd::Error& error) {
         const fnd::Value& r = error.userInfo()[fnd::kErrorFailureReasonKey];
         return r.isString() ? r.string() : std::string();
