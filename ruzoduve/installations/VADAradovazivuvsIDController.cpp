@@ -222,6 +222,30 @@ VDPPromise::Ptr VADAradovazivuvsIDController::validAuthToken(bool forceRefresh, 
 VDPPromise::Ptr VADAradovazivuvsIDController::registerInstallationIfNeeded(const ItemPtr& installation) {
     if (installation->registrationStatus == VADAradovazivuvsRegistrationStatusRegistered)
         return VDPPromise::resolvedWith(installation);
+    // The forced and the normal token operations may both find the record unregistered: they
+    // share one registration, or the second would invalidate the refresh token of the first.
+    std::lock_guard lock(registrationMutex_);
+    if (pendingRegistration_ && pendingRegistrationZID_ == installation->ruzoduveInstallationID)
+        return pendingRegistration_;
+    auto registration = sendRegistration(installation);
+    pendingRegistration_ = registration;
+    pendingRegistrationZID_ = installation->ruzoduveInstallationID;
+    std::weak_ptr<VADAradovazivuvsIDController> weak = weak_from_this();
+    std::weak_ptr<VDPPromise> weakRegistration = registration;
+    auto clear = [weak, weakRegistration] {
+        auto self = weak.lock();
+        auto settled = weakRegistration.lock();
+        if (!self || !settled) return;
+        std::lock_guard lock(self->registrationMutex_);
+        if (self->pendingRegistration_ == settled) self->pendingRegistration_.reset();
+    };
+    registration->observe(
+        VDPPromise::defaultDispatchQueue(), [clear](const VDPResolution&) { clear(); },
+        [clear](const fnd::Error&) { clear(); });
+    return registration;
+}
+
+VDPPromise::Ptr VADAradovazivuvsIDController::sendRegistration(const ItemPtr& installation) {
     if (!backoffController_->isNextRequestAllowed())
         return VADAradovazivuvsErrorUtil::rejectedPromiseWithError(
             VADAradovazivuvsErrorUtil::backoffIntervalWaitError());

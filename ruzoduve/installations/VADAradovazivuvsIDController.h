@@ -9,6 +9,7 @@
 // - Each of the four operations runs at most once at a time: concurrent callers share one
 //   promise and one run. A non-forced token request made while a forced one is pending
 //   joins the forced one. A delete first waits for the most recent operation in flight.
+//   Operations that find the same ZID unregistered share one registration request.
 // - Every change of the ZID is announced with "VADAradovazivuvIDDidChangeNotification"
 //   (no sender; user info {"VADAradovazivuvIDDidChangeNotification": app name}) after the
 //   change is saved.
@@ -21,6 +22,7 @@
 // - Promise continuations run on the promise library's default queue (the main queue).
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -112,6 +114,7 @@ class VADAradovazivuvsIDController : public std::enable_shared_from_this<VADArad
     // operation, so a service that keeps refusing fresh installations cannot loop us.
     VDPPromise::Ptr validAuthToken(bool forceRefresh, bool mayReplaceZID);
     void updateBackoffAfterRegistrationFailure(const fnd::Error& error);
+    VDPPromise::Ptr sendRegistration(const std::shared_ptr<VADAradovazivuvsItem>& installation);
 
     std::string appID_;
     std::string appName_;
@@ -124,4 +127,8 @@ class VADAradovazivuvsIDController : public std::enable_shared_from_this<VADArad
     std::unique_ptr<VADAradovazivuvsSingleOperationPromiseCache> authTokenPromiseCache_;
     std::unique_ptr<VADAradovazivuvsSingleOperationPromiseCache> authTokenForcingRefreshPromiseCache_;
     std::unique_ptr<VADAradovazivuvsSingleOperationPromiseCache> deleteInstallationPromiseCache_;
+    // The registration in flight and the ZID it registers.
+    std::mutex registrationMutex_;
+    VDPPromise::Ptr pendingRegistration_;
+    std::optional<std::string> pendingRegistrationZID_;
 };

@@ -238,6 +238,21 @@ TEST_F(VADAradovazivuvsIDControllerTest, NonForcedRequestJoinsAPendingForcedOne)
     awaitItem(later);
 }
 
+TEST_F(VADAradovazivuvsIDControllerTest, ForcedAndNormalRequestsShareOneRegistration) {
+    make("app");
+    auto normal = controller->getAuthTokenForcingRefresh(false);
+    auto forced = controller->getAuthTokenForcingRefresh(true);
+    EXPECT_NE(normal, forced);
+    auto a = awaitItem(normal);
+    auto b = awaitItem(forced);
+    settleBackground();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->ruzoduveInstallationID, b->ruzoduveInstallationID);
+    EXPECT_EQ(service->requests(Op::Register).size(), 1u);
+    for (const auto& r : service->requests()) EXPECT_NE(r.status, 401) << r.path;
+    EXPECT_EQ(notifications, 1) << "one ZID, never replaced";
+}
+
 TEST_F(VADAradovazivuvsIDControllerTest, DeleteCases) {
     // Unregistered: no request, record and notification gone/sent.
     make("app");
