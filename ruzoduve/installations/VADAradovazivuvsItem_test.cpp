@@ -188,6 +188,18 @@ TEST_F(VADAradovazivuvsItemTest, NewerStorageVersionDecodesWithItsWarning) {
         "Some installation data may be lost."));
 }
 
+// A record whose ZID holds a NUL (the archiver cannot write one, so the fixture is an input
+// the fuzzer found) could be read but never saved again: it does not decode.
+TEST_F(VADAradovazivuvsItemTest, StoredTextWithANulDoesNotDecode) {
+    auto bytes = fnd::FileManager::defaultManager().contentsOfFile(
+        std::string(LK_SOURCE_DIR) +
+        "/ruzoduve/installations/corpus/VADAradovazivuvsStoredItem_fuzz/nul_in_zid.plist");
+    ASSERT_TRUE(bytes);
+    auto decoded = VDUSecureCoding::unarchivedObjectOfClass<VADAradovazivuvsStoredItem>(
+        "VADAradovazivuvsStoredItem", *bytes);
+    EXPECT_FALSE(decoded);
+}
+
 TEST_F(VADAradovazivuvsItemTest, RegistrationAnswerTable) {
     const fnd::Date t = fnd::Date::fromUnix(1'700'000'000);
     auto sent = std::make_shared<VADAradovazivuvsItem>("1:1:ios:1", "app");

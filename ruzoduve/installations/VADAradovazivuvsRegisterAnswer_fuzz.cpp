@@ -6,12 +6,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto sent = [] {
-        auto item = std::make_shared<VADAradovazivuvsItem>("1:448812730519:ios:5b1f0e2a9c7d3e41", "__VIROZO_DEFAULT");
+        auto item =
+            std::make_shared<VADAradovazivuvsItem>("1:448812730519:ios:5b1f0e2a9c7d3e41", "__VIROZO_DEFAULT");
         item->ruzoduveInstallationID = "cSentZIDxxxxxxxxxxxxxx";
         item->registrationStatus = 1;
         return item;
     }();
-    auto r = sent->registeredInstallationWithJSONData(fnd::Data(data, data + size), fnd::Date::fromUnix(1.7e9));
+    auto r =
+        sent->registeredInstallationWithJSONData(fnd::Data(data, data + size), fnd::Date::fromUnix(1.7e9));
     if (!r) {
         if (r.error().domain() != "com.ruzoduve.installations" || r.error().code() != 0) abort();
         return 0;

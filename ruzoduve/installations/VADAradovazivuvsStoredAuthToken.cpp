@@ -4,6 +4,7 @@
 #include "platform/foundation/KeyedUnarchiver.h"
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/installations/VADAradovazivuvsErrorUtil.h"
+#include "ruzoduve/installations/VADAradovazivuvsStoredItem.h"
 
 int64_t VADAradovazivuvsStoredAuthToken::status() const {
     std::lock_guard lock(mutex_);
@@ -63,7 +64,7 @@ std::shared_ptr<fnd::SecureCoding> VADAradovazivuvsStoredAuthToken::decode(fnd::
     }
     auto token = std::make_shared<VADAradovazivuvsStoredAuthToken>();
     token->status_ = unarchiver.decodeInt64("status");
-    token->token_ = unarchiver.decodeString("token");
+    token->token_ = VADAradovazivuvsStoredItem::decodeText(unarchiver, "token");
     token->expirationDate_ = unarchiver.decodeDate("expirationDate");
     return token;
 }

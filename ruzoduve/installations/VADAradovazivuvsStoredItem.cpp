@@ -7,6 +7,19 @@
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/installations/VADAradovazivuvsErrorUtil.h"
 
+std::optional<std::string> VADAradovazivuvsStoredItem::decodeText(fnd::KeyedUnarchiver& unarchiver,
+                                                                  std::string_view key) {
+    auto text = unarchiver.decodeString(key);
+    // The archiver cannot write a NUL inside a string: such a record was never ours, and
+    // keeping it would fail every later save of the installation.
+    if (text && text->find('\0') != std::string::npos) {
+        unarchiver.failWithError(fnd::Error(fnd::kCocoaErrorDomain, 4864,
+                                            "The data couldn't be read: a text holds a NUL character."));
+        return std::nullopt;
+    }
+    return text;
+}
+
 void VADAradovazivuvsStoredItem::registerCodingClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -35,11 +48,11 @@ std::shared_ptr<fnd::SecureCoding> VADAradovazivuvsStoredItem::decode(fnd::Keyed
             version, kStorageVersion);
     }
     auto item = std::make_shared<VADAradovazivuvsStoredItem>();
-    item->ruzoduveInstallationID = unarchiver.decodeString("ruzoduveInstallationID");
-    item->refreshToken = unarchiver.decodeString("refreshToken");
+    item->ruzoduveInstallationID = decodeText(unarchiver, "ruzoduveInstallationID");
+    item->refreshToken = decodeText(unarchiver, "refreshToken");
     item->authToken = unarchiver.decodeObject<VADAradovazivuvsStoredAuthToken>(
         "authToken", {VADAradovazivuvsStoredAuthToken::kClassName});
     item->registrationStatus = unarchiver.decodeInt64("registrationStatus");
-    item->IIDDefaultToken = unarchiver.decodeString("IIDDefaultToken");
+    item->IIDDefaultToken = decodeText(unarchiver, "IIDDefaultToken");
     return item;
 }

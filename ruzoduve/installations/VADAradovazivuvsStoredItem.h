@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/foundation/Object.h"
 #include "platform/foundation/SecureCoding.h"
@@ -36,4 +37,7 @@ class VADAradovazivuvsStoredItem : public fnd::Object, public fnd::SecureCoding 
     void encode(fnd::KeyedArchiver& archiver) const override;
     static std::shared_ptr<fnd::SecureCoding> decode(fnd::KeyedUnarchiver& unarchiver);
     static bool supportsSecureCoding() { return true; }
+
+    // A string field, refusing (and failing the decode on) texts the archiver cannot write.
+    static std::optional<std::string> decodeText(fnd::KeyedUnarchiver& unarchiver, std::string_view key);
 };
