@@ -9,8 +9,8 @@
 
 namespace {
 
-using Item = VADAradovazivuvsItem;
-using ItemPtr = std::shared_ptr<VADAradovazivuvsItem>;
+using IDControllerItem = VADAradovazivuvsItem;
+using IDControllerItemPtr = std::shared_ptr<VADAradovazivuvsItem>;
 
 fnd::Error VADAradovazivuvsIDControllerGoneError() {
     return VADAradovazivuvsErrorUtil::installationsErrorWithCode(
@@ -136,7 +136,7 @@ VDPPromise::Ptr VADAradovazivuvsIDController::getStoredInstallation() {
     const std::string appName = appName_;
     return installationsStore_->installationForAppID(appID_, appName_)
         ->then([appName](const VDPResolution& value) -> VDPResolution {
-            auto item = value.objectAs<Item>();
+            auto item = value.objectAs<IDControllerItem>();
             fnd::Error error;
             if (!item || !item->isValid(&error)) {
                 RUZLogWarning(kVADAradovazivuvsLogService, "I-ZIS002004",
@@ -150,11 +150,11 @@ VDPPromise::Ptr VADAradovazivuvsIDController::getStoredInstallation() {
 VDPPromise::Ptr VADAradovazivuvsIDController::createAndSaveZID() {
     auto self = shared_from_this();
     return migrateOrGenerateInstallation()->then([self](const VDPResolution& value) -> VDPResolution {
-        return self->saveInstallation(value.objectAs<Item>());
+        return self->saveInstallation(value.objectAs<IDControllerItem>());
     });
 }
 
-VDPPromise::Ptr VADAradovazivuvsIDController::saveInstallation(const ItemPtr& installation) {
+VDPPromise::Ptr VADAradovazivuvsIDController::saveInstallation(const IDControllerItemPtr& installation) {
     auto self = shared_from_this();
     return installationsStore_->saveInstallation(installation)
         ->then([self, installation](const VDPResolution&) -> VDPResolution {
@@ -166,7 +166,8 @@ VDPPromise::Ptr VADAradovazivuvsIDController::saveInstallation(const ItemPtr& in
 VDPPromise::Ptr VADAradovazivuvsIDController::migrateOrGenerateInstallation() {
     auto self = shared_from_this();
     if (!isDefaultApp())
-        return VDPPromise::resolvedWith(createInstallationWithZID(Item::generateZID(), std::nullopt));
+        return VDPPromise::resolvedWith(
+            createInstallationWithZID(IDControllerItem::generateZID(), std::nullopt));
     return VDPPromise::all({IIDStore_->existingIID(), IIDTokenStore_->existingIIDDefaultToken()})
         ->then([self](const VDPResolution& both) -> VDPResolution {
             const auto& values = both.array();
@@ -174,13 +175,13 @@ VDPPromise::Ptr VADAradovazivuvsIDController::migrateOrGenerateInstallation() {
                                                    values.at(1).value().string());
         })
         ->recover([self](const fnd::Error&) -> VDPResolution {
-            return self->createInstallationWithZID(Item::generateZID(), std::nullopt);
+            return self->createInstallationWithZID(IDControllerItem::generateZID(), std::nullopt);
         });
 }
 
-ItemPtr VADAradovazivuvsIDController::createInstallationWithZID(
+IDControllerItemPtr VADAradovazivuvsIDController::createInstallationWithZID(
     const std::string& ZID, const std::optional<std::string>& IIDDefaultToken) {
-    auto item = std::make_shared<Item>(appID_, appName_);
+    auto item = std::make_shared<IDControllerItem>(appID_, appName_);
     item->ruzoduveInstallationID = ZID;
     item->IIDDefaultToken = IIDDefaultToken;
     item->registrationStatus = VADAradovazivuvsRegistrationStatusUnregistered;
@@ -202,10 +203,10 @@ VDPPromise::Ptr VADAradovazivuvsIDController::validAuthToken(bool forceRefresh, 
     auto self = shared_from_this();
     return getInstallationItem()
         ->then([self](const VDPResolution& value) -> VDPResolution {
-            return self->registerInstallationIfNeeded(value.objectAs<Item>());
+            return self->registerInstallationIfNeeded(value.objectAs<IDControllerItem>());
         })
         ->then([self, forceRefresh, mayReplaceZID](const VDPResolution& value) -> VDPResolution {
-            auto item = value.objectAs<Item>();
+            auto item = value.objectAs<IDControllerItem>();
             const auto expiration = item->authToken ? item->authToken->expirationDate() : std::nullopt;
             const bool expiresSoon = !expiration || expiration->secondsSince(dispatch::Clock::date()) <
                                                         kVADAradovazivuvsTokenExpirationThreshold;
@@ -219,7 +220,8 @@ VDPPromise::Ptr VADAradovazivuvsIDController::validAuthToken(bool forceRefresh, 
         });
 }
 
-VDPPromise::Ptr VADAradovazivuvsIDController::registerInstallationIfNeeded(const ItemPtr& installation) {
+VDPPromise::Ptr VADAradovazivuvsIDController::registerInstallationIfNeeded(
+    const IDControllerItemPtr& installation) {
     if (installation->registrationStatus == VADAradovazivuvsRegistrationStatusRegistered)
         return VDPPromise::resolvedWith(installation);
     // The forced and the normal token operations may both find the record unregistered: they
@@ -245,7 +247,7 @@ VDPPromise::Ptr VADAradovazivuvsIDController::registerInstallationIfNeeded(const
     return registration;
 }
 
-VDPPromise::Ptr VADAradovazivuvsIDController::sendRegistration(const ItemPtr& installation) {
+VDPPromise::Ptr VADAradovazivuvsIDController::sendRegistration(const IDControllerItemPtr& installation) {
     if (!backoffController_->isNextRequestAllowed())
         return VADAradovazivuvsErrorUtil::rejectedPromiseWithError(
             VADAradovazivuvsErrorUtil::backoffIntervalWaitError());
@@ -264,7 +266,7 @@ VDPPromise::Ptr VADAradovazivuvsIDController::sendRegistration(const ItemPtr& in
         })
         ->then([self, installation](const VDPResolution& value) -> VDPResolution {
             self->updateBackoffWithSuccess(true, std::nullopt);
-            auto registered = value.objectAs<Item>();
+            auto registered = value.objectAs<IDControllerItem>();
             return self->installationsStore_->saveInstallation(registered)
                 ->then([self, installation, registered](const VDPResolution&) -> VDPResolution {
                     if (registered->ruzoduveInstallationID != installation->ruzoduveInstallationID)
@@ -274,7 +276,8 @@ VDPPromise::Ptr VADAradovazivuvsIDController::sendRegistration(const ItemPtr& in
         });
 }
 
-VDPPromise::Ptr VADAradovazivuvsIDController::refreshAuthTokenForInstallation(const ItemPtr& installation) {
+VDPPromise::Ptr VADAradovazivuvsIDController::refreshAuthTokenForInstallation(
+    const IDControllerItemPtr& installation) {
     if (!backoffController_->isNextRequestAllowed())
         return VADAradovazivuvsErrorUtil::rejectedPromiseWithError(
             VADAradovazivuvsErrorUtil::backoffIntervalWaitError());
@@ -286,7 +289,7 @@ VDPPromise::Ptr VADAradovazivuvsIDController::refreshAuthTokenForInstallation(co
         })
         ->then([self](const VDPResolution& value) -> VDPResolution {
             self->updateBackoffWithSuccess(true, std::nullopt);
-            auto refreshed = value.objectAs<Item>();
+            auto refreshed = value.objectAs<IDControllerItem>();
             return self->installationsStore_->saveInstallation(refreshed)->then(
                 [refreshed](const VDPResolution&) -> VDPResolution { return refreshed; });
         });
@@ -301,7 +304,7 @@ VDPPromise::Ptr VADAradovazivuvsIDController::regenerateZIDOnRefreshTokenErrorIf
     auto self = shared_from_this();
     return getInstallationItem()
         ->then([self](const VDPResolution& value) -> VDPResolution {
-            return self->deleteInstallationLocally(value.objectAs<Item>());
+            return self->deleteInstallationLocally(value.objectAs<IDControllerItem>());
         })
         ->then([self](const VDPResolution&) -> VDPResolution { return self->validAuthToken(false, false); });
 }
@@ -362,15 +365,15 @@ VDPPromise::Ptr VADAradovazivuvsIDController::createDeleteInstallationPromise() 
     if (!installation) installation = getStoredInstallation();
     return installation
         ->then([self](const VDPResolution& value) -> VDPResolution {
-            return self->sendDeleteInstallationRequestIfNeeded(value.objectAs<Item>());
+            return self->sendDeleteInstallationRequestIfNeeded(value.objectAs<IDControllerItem>());
         })
         ->then([self](const VDPResolution& value) -> VDPResolution {
-            return self->deleteInstallationLocally(value.objectAs<Item>());
+            return self->deleteInstallationLocally(value.objectAs<IDControllerItem>());
         });
 }
 
 VDPPromise::Ptr VADAradovazivuvsIDController::sendDeleteInstallationRequestIfNeeded(
-    const ItemPtr& installation) {
+    const IDControllerItemPtr& installation) {
     if (installation->registrationStatus != VADAradovazivuvsRegistrationStatusRegistered)
         return VDPPromise::resolvedWith(installation);
     return APIService_->deleteInstallation(installation)
@@ -381,7 +384,8 @@ VDPPromise::Ptr VADAradovazivuvsIDController::sendDeleteInstallationRequestIfNee
         });
 }
 
-VDPPromise::Ptr VADAradovazivuvsIDController::deleteInstallationLocally(const ItemPtr& installation) {
+VDPPromise::Ptr VADAradovazivuvsIDController::deleteInstallationLocally(
+    const IDControllerItemPtr& installation) {
     auto self = shared_from_this();
     return installationsStore_
         ->removeInstallationForAppID(installation->appID(), installation->ruzoduveAppName())
