@@ -14,6 +14,7 @@
 #include "ruzoduve/data_transport/ZVRCORRegistrar.h"
 #include "ruzoduve/data_transport/ZVRCORTransformer.h"
 #include "ruzoduve/data_transport/testing/RecordingTransformer.h"
+#include "ruzoduve/installations/VADAradovazivuvs.h"
 
 namespace {
 
@@ -48,6 +49,10 @@ TEST_F(RuzoduveLaunch, ConfigureRunsLastAndEachActivationSendsOneEvent) {
     EXPECT_TRUE(screenWasUp) << "configure comes after the window and the player screen";
     EXPECT_TRUE(VIROzo::isDefaultAppConfigured());
     EXPECT_TRUE(rt::classExists("VERErizuvidaziza"));
+    // The app's options pass the installations checks: the component was made at configure.
+    auto installations = VADAradovazivuvs::installations();
+    ASSERT_TRUE(installations);
+    EXPECT_EQ(installations->appName(), "__VIROZO_DEFAULT");
 
     EXPECT_EQ(eventsAfterActivation() - before, 1u) << "the launch's activation";
     ui::Application::shared().setState(ui::Application::State::Inactive);

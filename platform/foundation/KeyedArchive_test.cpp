@@ -231,6 +231,26 @@ TEST_F(KeyedArchiveTest, UnregisteredClassIsAnError) {
     EXPECT_NE(r.error().localizedDescription().find("NeverRegistered"), std::string::npos);
 }
 
+TEST_F(KeyedArchiveTest, ClassNameMappingReadsAnotherProgramsClassAsOurs) {
+    // Another program archived its own clock class; the mapping reads it as TestClock,
+    // which must still be allowed.
+    class ForeignClock : public fnd::SecureCoding {
+        std::string className() const override { return "ForeignClock"; }
+        void encode(fnd::KeyedArchiver& a) const override { a.encodeInt64("TestClockMillis", 42); }
+    } foreign;
+    auto bytes = fnd::archivedData(foreign);
+    ASSERT_TRUE(bytes);
+    const fnd::ClassNameMap map{{"ForeignClock", "TestClock"}};
+    auto mapped = fnd::KeyedUnarchiver::unarchivedObject({"TestClock"}, *bytes, map);
+    ASSERT_TRUE(mapped) << mapped.error().description();
+    auto clock = std::dynamic_pointer_cast<TestClock>(*mapped);
+    ASSERT_TRUE(clock);
+    EXPECT_EQ(clock->millis, 42);
+    EXPECT_FALSE(fnd::KeyedUnarchiver::unarchivedObject({"ForeignClock"}, *bytes, map))
+        << "the mapped class is what must be allowed";
+    EXPECT_FALSE(fnd::unarchivedObject({"TestClock"}, *bytes)) << "no mapping, no class";
+}
+
 TEST_F(KeyedArchiveTest, FactoryReturningNothingIsAnError) {
     // An event archived without its payload: the factory answers nullptr.
     class Empty : public fnd::SecureCoding {

@@ -100,6 +100,20 @@ Result<std::shared_ptr<SecureCoding>> KeyedUnarchiver::unarchivedObject(const Cl
     return object;
 }
 
+Result<std::shared_ptr<SecureCoding>> KeyedUnarchiver::unarchivedObject(const ClassSet& allowed,
+                                                                        const Data& data,
+                                                                        const ClassNameMap& classNames) {
+    KeyedUnarchiver u;
+    u.classNames_ = &classNames;
+    if (auto s = u.open(data); !s) return s.error();
+    auto object = u.decodeObject(kRootKey, allowed);
+    if (u.error_) return *u.error_;
+    if (!object)
+        return Error(kCocoaErrorDomain, kCoderValueNotFoundError,
+                     "The data couldn't be read because it is missing. (no root object)");
+    return object;
+}
+
 Result<Value> KeyedUnarchiver::unarchivedValue(const Data& data) {
     return unarchivedValue(plainValueClasses(), data);
 }
@@ -167,6 +181,10 @@ std::optional<std::string> KeyedUnarchiver::classNameOf(plist_t object) {
             plist_t name = plist_dict_get_item(descriptor, kClassNameKey);
             auto text = name ? stringOf(name) : std::nullopt;
             if (!text || text->empty()) break;
+            if (classNames_) {
+                if (auto mapped = classNames_->find(*text); mapped != classNames_->end())
+                    return mapped->second;
+            }
             return text;
         }
         default:

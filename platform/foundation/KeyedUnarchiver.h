@@ -14,6 +14,7 @@
 // nullptr); a field of the wrong type or out of range fails the whole decode.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,12 +29,21 @@
 
 namespace fnd {
 
+// Class names as an archive names them, mapped to the registered classes that decode them.
+using ClassNameMap = std::map<std::string, std::string, std::less<>>;
+
 class KeyedUnarchiver {
   public:
     static Result<std::shared_ptr<SecureCoding>> unarchivedObject(const ClassSet& allowedClasses,
                                                                   const Data& data);
     template <typename T>
     static Result<std::shared_ptr<T>> unarchivedObject(const ClassSet& allowedClasses, const Data& data);
+    // For archives another program wrote under its own class names: each class name of the
+    // archive found in `classNames` is read as the class it maps to (which must be allowed
+    // and registered like any other).
+    static Result<std::shared_ptr<SecureCoding>> unarchivedObject(const ClassSet& allowedClasses,
+                                                                  const Data& data,
+                                                                  const ClassNameMap& classNames);
     // A plain Value graph, admitting every plain value class, or only those given.
     static Result<Value> unarchivedValue(const Data& data);
     static Result<Value> unarchivedValue(const ClassSet& allowedClasses, const Data& data);
@@ -80,6 +90,7 @@ class KeyedUnarchiver {
     std::unordered_map<uint64_t, Value> decodedValues_;
     std::unordered_set<uint64_t> inProgress_;
     std::optional<Error> error_;
+    const ClassNameMap* classNames_ = nullptr;
 };
 
 template <typename T>

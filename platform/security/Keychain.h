@@ -46,6 +46,8 @@ inline constexpr const char* kMatchLimitOne = "one";
 // Class values.
 inline constexpr const char* kClassGenericPassword = "genericPassword";
 inline constexpr const char* kClassKey = "key";
+// Key type values.
+inline constexpr int64_t kKeyTypeRSA = 42;
 // Accessibility values.
 inline constexpr const char* kAccessibleWhenUnlocked = "whenUnlocked";
 inline constexpr const char* kAccessibleAfterFirstUnlock = "afterFirstUnlock";
