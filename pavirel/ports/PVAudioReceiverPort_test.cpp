@@ -145,7 +145,9 @@ TEST_F(ReceiverPortTest, MonitorRenderCases) {
         EXPECT_EQ(o.r[c.asked - 1], c.last) << c.name;
         EXPECT_EQ(PVBPeekBL(PVAudioReceiverPortTestAccess::ring(*port), nullptr, port->monitorFormat()), c.remaining)
             << c.name;
-        if (std::string(c.name).find("100") != std::string::npos) EXPECT_EQ(o.l[99], 0.0f);
+        if (std::string(c.name).find("100") != std::string::npos) {
+            EXPECT_EQ(o.l[99], 0.0f);
+        }
     }
     // With the lock held elsewhere only the silence flag is set.
     RPList o(512);

@@ -404,13 +404,19 @@ TEST_F(AudioSourceTest, MutingHostedSourcesTimesOutOnce) {
                 text = e->localizedDescription();
             }
         });
-        if (c.code) EXPECT_EQ(calls, 0) << c.name;
+        if (c.code) {
+            EXPECT_EQ(calls, 0) << c.name;
+        }
         clock.advance(0.4);
-        if (c.code) EXPECT_EQ(calls, 0) << c.name;
+        if (c.code) {
+            EXPECT_EQ(calls, 0) << c.name;
+        }
         clock.advance(2.0);
         EXPECT_EQ(calls, 1) << c.name;
         EXPECT_EQ(code, c.code) << c.name;
-        if (c.code) EXPECT_EQ(text, "Timed out") << c.name;
+        if (c.code) {
+            EXPECT_EQ(text, "Timed out") << c.name;
+        }
     }
 }
 
