@@ -206,6 +206,29 @@ void drawNewSong(GraphicsContext& g, Size s) {
     strokeLine(g, {badge.midX(), badge.midY() - 5}, {badge.midX(), badge.midY() + 5}, 2.2, Color::white());
 }
 
+// The app's own icon, which other apps on the bus show for it: the note of the song
+// button in white on a dark tile, with the accent loop arrow of practising a passage.
+void drawAppIcon(GraphicsContext& g, Size s) {
+    const double r = s.width * 0.22;
+    g.setFillColor(ThemeDarkColor);
+    g.fill(Path::roundedRect(Rect(0, 0, s.width, s.height), r));
+    musicNote(g, {s.width * 0.22, s.height * 0.24}, s.width * 0.56 / 24, Color::white());
+    g.save();
+    g.setStrokeColor(ThemeAccentColor);
+    g.setLineWidth(s.width * 0.055);
+    g.setLineCap(ui::LineCap::Round);
+    const double cx = s.width / 2, cy = s.height / 2, radius = s.width * 0.36;
+    Path arc;
+    arc.addArc({cx, cy}, radius, kPi * 0.15, kPi * 0.85, true);
+    g.stroke(arc);
+    g.restore();
+    // The arrow head at the arc's end (lower left), pointing on round the circle.
+    const double a = kPi * 0.85, hx = cx + radius * std::cos(a), hy = cy + radius * std::sin(a);
+    const double t = s.width * 0.07;
+    g.setFillColor(ThemeAccentColor);
+    g.fill(triangle({hx - t * 1.2, hy + t * 0.2}, {hx + t * 0.9, hy + t * 0.9}, {hx + t * 0.1, hy - t * 1.3}));
+}
+
 void drawSettings(GraphicsContext& g, Size s) {
     double left = s.width * 0.2, right = s.width * 0.8;
     double ys[3] = {s.height * 0.3, s.height * 0.5, s.height * 0.7};
@@ -454,6 +477,7 @@ std::vector<Icon> makeIcons() {
         {"CameraAccessDenied", {96, 96}, drawCameraDenied},
         {"MicAccessDenied", {96, 96}, drawMicDenied},
         {"MusicLibraryAccessDenied", {96, 96}, drawMusicLibraryDenied},
+        {"AppIcon76x76", {76, 76}, drawAppIcon},
     };
 }
 

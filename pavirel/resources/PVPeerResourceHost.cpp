@@ -123,8 +123,10 @@ PVPeerResourceHost::Resource PVPeerResourceHost::findAppIcon() {
         const std::filesystem::path p(name);
         const std::string stem = p.stem().string();
         const std::string ext = p.has_extension() ? p.extension().string().substr(1) : "png";
-        auto path = bundle.pathForResource(stem, ext);
-        if (!path) path = bundle.pathForResource(stem + "@2x", ext);
+        // A name may carry the folder the icon sits in within the bundle ("images/AppIcon").
+        const std::string folder = p.parent_path().string();
+        auto path = bundle.pathForResource(stem, ext, folder);
+        if (!path) path = bundle.pathForResource(stem + "@2x", ext, folder);
         if (!path) continue;
         const uintmax_t size = std::filesystem::file_size(*path, ec);
         if (!ec && size > bestSize) {
