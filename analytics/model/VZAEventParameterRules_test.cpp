@@ -174,8 +174,11 @@ TEST(VZAEventParameterRulesTest, CustomParameterLimitTrimsTheNamesThatSortLast) 
     EXPECT_TRUE(result->contains("_internal"));
     EXPECT_EQ(VZAEventParameterRulesInt(*result, "_err"), 5);
     ASSERT_TRUE(capture.containsCode(18017));
-    for (const auto& record : capture.records())
-        if (record.code == 18017) EXPECT_EQ(record.message, "Event cannot contain more than 25 parameters");
+    for (const auto& record : capture.records()) {
+        if (record.code == 18017) {
+            EXPECT_EQ(record.message, "Event cannot contain more than 25 parameters");
+        }
+    }
 }
 
 TEST(VZAEventParameterRulesTest, TheLimitComesFromTheConfigurationInForce) {
