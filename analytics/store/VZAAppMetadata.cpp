@@ -13,8 +13,8 @@ std::optional<VZAAppMetadata> VZAAppMetadata::make(int32_t lastBundleIndex, doub
     }
     VZAAppMetadata metadata;
     metadata.lastBundleIndex_ = lastBundleIndex;
-    metadata.lastBundleStartTimestamp = lastBundleStartTimestamp;
-    metadata.lastBundleEndTimestamp = lastBundleEndTimestamp;
+    metadata.lastBundleStartTimestamp_ = lastBundleStartTimestamp;
+    metadata.lastBundleEndTimestamp_ = lastBundleEndTimestamp;
     return metadata;
 }
 

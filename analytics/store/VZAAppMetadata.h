@@ -13,10 +13,14 @@ class VZAAppMetadata {
     void incrementLastBundleIndex();
     int32_t lastBundleIndex() const { return lastBundleIndex_; }
 
-    double lastBundleStartTimestamp = 0;
-    double lastBundleEndTimestamp = 0;
+    double lastBundleStartTimestamp() const { return lastBundleStartTimestamp_; }
+    void setLastBundleStartTimestamp(double value) { lastBundleStartTimestamp_ = value; }
+    double lastBundleEndTimestamp() const { return lastBundleEndTimestamp_; }
+    void setLastBundleEndTimestamp(double value) { lastBundleEndTimestamp_ = value; }
 
   private:
     VZAAppMetadata() = default;
     int32_t lastBundleIndex_ = 0;
+    double lastBundleStartTimestamp_ = 0;
+    double lastBundleEndTimestamp_ = 0;
 };

@@ -33,7 +33,7 @@ std::optional<VZAEventAggregates> VZAEventAggregates::make(std::string name, int
     aggregates.lifetimeCount_ = lifetimeCount;
     aggregates.currentBundleCount_ = currentBundleCount;
     aggregates.currentSessionCount_ = currentSessionCount;
-    aggregates.lastFireTimestamp = lastFireTimestamp;
+    aggregates.lastFireTimestamp_ = lastFireTimestamp;
     return aggregates;
 }
 

@@ -23,12 +23,18 @@ class VZAEventAggregates {
     int32_t currentBundleCount() const { return currentBundleCount_; }
     int32_t currentSessionCount() const { return currentSessionCount_; }
 
-    double lastFireTimestamp = 0;
-    double lastBundledTimestamp = 0;
-    std::optional<int64_t> lastSampledComplexEventID;
-    int32_t lastSamplingRate = 1;
-    bool lastExemptFromSampling = false;
-    int32_t lastBundledDay = 0;
+    double lastFireTimestamp() const { return lastFireTimestamp_; }
+    void setLastFireTimestamp(double value) { lastFireTimestamp_ = value; }
+    double lastBundledTimestamp() const { return lastBundledTimestamp_; }
+    void setLastBundledTimestamp(double value) { lastBundledTimestamp_ = value; }
+    const std::optional<int64_t>& lastSampledComplexEventID() const { return lastSampledComplexEventID_; }
+    void setLastSampledComplexEventID(std::optional<int64_t> value) { lastSampledComplexEventID_ = value; }
+    int32_t lastSamplingRate() const { return lastSamplingRate_; }
+    void setLastSamplingRate(int32_t value) { lastSamplingRate_ = value; }
+    bool lastExemptFromSampling() const { return lastExemptFromSampling_; }
+    void setLastExemptFromSampling(bool value) { lastExemptFromSampling_ = value; }
+    int32_t lastBundledDay() const { return lastBundledDay_; }
+    void setLastBundledDay(int32_t value) { lastBundledDay_ = value; }
 
   private:
     VZAEventAggregates() = default;
@@ -36,4 +42,10 @@ class VZAEventAggregates {
     int32_t lifetimeCount_ = 0;
     int32_t currentBundleCount_ = 0;
     int32_t currentSessionCount_ = 0;
+    double lastFireTimestamp_ = 0;
+    double lastBundledTimestamp_ = 0;
+    std::optional<int64_t> lastSampledComplexEventID_;
+    int32_t lastSamplingRate_ = 1;
+    bool lastExemptFromSampling_ = false;
+    int32_t lastBundledDay_ = 0;
 };

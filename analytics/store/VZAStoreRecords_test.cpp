@@ -15,7 +15,7 @@ TEST(VZAStoreRecordsTest, AggregatesAndBundleIndexRestartAtTheInt32Maximum) {
     VZAMonitorCapture capture;
     auto aggregates = VZAEventAggregates::make("tap", INT32_MAX, 3, 4, 10.0);
     ASSERT_TRUE(aggregates);
-    EXPECT_EQ(aggregates->lastSamplingRate, 1);
+    EXPECT_EQ(aggregates->lastSamplingRate(), 1);
     aggregates->incrementLifetimeCount();
     aggregates->incrementCurrentBundleCount();
     EXPECT_EQ(aggregates->lifetimeCount(), 0);
@@ -69,15 +69,18 @@ TEST(VZAStoreRecordsTest, DailyCountsRollOverAndSaturate) {
 
 TEST(VZAStoreRecordsTest, ConditionalPropertyCopiesAreIndependent) {
     VZAConditionalUserProperty property;
-    property.name = "tier";
-    property.value = VZAValue("gold");
-    property.triggeredEvent = VZAEvent::make("app", false, "_trig", 1, 0, {{"k", VZAValue(int64_t{1})}});
+    property.setName("tier");
+    property.setValue(VZAValue("gold"));
+    property.setTriggeredEvent(VZAEvent::make("app", false, "_trig", 1, 0, {{"k", VZAValue(int64_t{1})}}));
+    EXPECT_FALSE(property.isActive());
     VZAConditionalUserProperty copy = property;
-    copy.value = VZAValue("silver");
-    copy.triggeredEvent->setRealtime(true);
-    EXPECT_EQ(property.value->stringValue(), "gold");
-    EXPECT_FALSE(property.triggeredEvent->isRealtime());
-    EXPECT_TRUE(copy.triggeredEvent->isRealtime());
+    copy.setValue(VZAValue("silver"));
+    copy.triggeredEvent()->setRealtime(true);
+    copy.setActive(true);
+    EXPECT_EQ(property.value()->stringValue(), "gold");
+    EXPECT_FALSE(property.triggeredEvent()->isRealtime());
+    EXPECT_FALSE(property.isActive());
+    EXPECT_TRUE(copy.triggeredEvent()->isRealtime());
 }
 
 }  // namespace
