@@ -5,6 +5,7 @@
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBEventParam.h"
+#include "analytics/model/VZANameTables.h"
 #include "analytics/model/VZARawEventData.h"
 #include "analytics/model/VZAUserAttribute.h"
 

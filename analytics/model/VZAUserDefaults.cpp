@@ -64,9 +64,6 @@ VZAUserDefaults::VZAUserDefaults(std::string suiteName) : VZAUserDefaults(std::m
 VZAUserDefaults::VZAUserDefaults(std::string suiteName, bool preferenceFileExcluded)
     : suiteName_(std::move(suiteName)),
       useCFPreferencesLibrary_(userPreferenceEnabled()),
-      defaults_(suiteName_.empty() ? std::shared_ptr<fnd::UserDefaults>(&fnd::UserDefaults::standard(),
-                                                                        [](fnd::UserDefaults*) {})
-                                   : fnd::UserDefaults::suite(suiteName_)),
       preferenceFileExcluded_(preferenceFileExcluded) {}
 
 VZAUserDefaults& VZAUserDefaults::standardUserDefaults() {
@@ -79,8 +76,10 @@ void VZAUserDefaults::setUseCFPreferencesLibrary(bool use) {
     dispatch::Queue::global(dispatch::Priority::Default).sync([&] { useCFPreferencesLibrary_ = use; });
 }
 
-fnd::UserDefaults& VZAUserDefaults::store() const {
-    return *defaults_;
+std::shared_ptr<fnd::UserDefaults> VZAUserDefaults::store() const {
+    if (suiteName_.empty())
+        return std::shared_ptr<fnd::UserDefaults>(&fnd::UserDefaults::standard(), [](fnd::UserDefaults*) {});
+    return fnd::UserDefaults::suite(suiteName_);
 }
 
 fnd::Value VZAUserDefaults::objectForKey(std::string_view key) const {
@@ -88,7 +87,7 @@ fnd::Value VZAUserDefaults::objectForKey(std::string_view key) const {
         VZAUserDefaultsLog(VDULoggerLevelWarning, 41001, "Cannot get object for invalid user default key.");
         return {};
     }
-    return store().objectForKey(key);
+    return store()->objectForKey(key);
 }
 
 void VZAUserDefaults::setObject(const fnd::Value& value, std::string_view key) {
@@ -103,7 +102,7 @@ void VZAUserDefaults::setObject(const fnd::Value& value, std::string_view key) {
                 value.description());
         return;
     }
-    store().setObject(key, value);
+    store()->setObject(key, value);
 }
 
 void VZAUserDefaults::removeObjectForKey(std::string_view key) {
@@ -114,12 +113,12 @@ void VZAUserDefaults::clearAllData() {
     // The library route removes the keys it lists; the defaults-object route removes the
     // whole persistent domain, which is the same set of keys in one store.
     std::vector<std::string> keys =
-        useCFPreferencesLibrary_ ? store().keys() : store().persistentDomain().keys();
-    if (!keys.empty()) store().setValues({}, keys);
+        useCFPreferencesLibrary_ ? store()->keys() : store()->persistentDomain().keys();
+    if (!keys.empty()) store()->setValues({}, keys);
 }
 
 void VZAUserDefaults::synchronize() {
-    if (!store().synchronize())
+    if (!store()->synchronize())
         VZAUserDefaultsLog(VDULoggerLevelError, 41004, "Cannot synchronize user defaults to disk");
     std::string path = VZAPreferencesFilePath(suiteName_);
     std::lock_guard lock(synchronizeMutex_);

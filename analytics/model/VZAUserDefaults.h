@@ -39,7 +39,7 @@ class VZAUserDefaults {
     static void resetUserPreferenceForTesting();
 
     const std::string& suiteName() const { return suiteName_; }
-    bool useCFPreferencesLibrary() const { return useCFPreferencesLibrary_; }
+    bool useCFPreferencesLibrary() const { return useCFPreferencesLibrary_.load(); }
     void setUseCFPreferencesLibrary(bool use);
     bool isPreferenceFileExcluded() const { return preferenceFileExcluded_.load(); }
 
@@ -68,11 +68,11 @@ class VZAUserDefaults {
 
   private:
     VZAUserDefaults(std::string suiteName, bool preferenceFileExcluded);
-    fnd::UserDefaults& store() const;
+    // The store of the domain's file under the sandbox root in force.
+    std::shared_ptr<fnd::UserDefaults> store() const;
 
     const std::string suiteName_;
-    bool useCFPreferencesLibrary_;
-    std::shared_ptr<fnd::UserDefaults> defaults_;  // the store, by the domain's application ID
+    std::atomic<bool> useCFPreferencesLibrary_;
     std::atomic<bool> preferenceFileExcluded_{false};
     std::mutex synchronizeMutex_;
 };
