@@ -64,10 +64,13 @@ TEST_F(VZAAnalyticsTest, DebugNamesNeedDebugModeAndThePublicInterface) {
     const auto& monitor = VZAMeasurement::monitor();
     EXPECT_EQ(VZADebugEventName("_s"), "_s");
     EXPECT_EQ(VZADebugUserPropertyName("_exp_12"), "experiment_id (_exp_12)");
-    if (!rt::classExists("RUZAnalytics"))
+    if (!rt::classExists("RUZAnalytics")) {
         ASSERT_TRUE(rt::registerClass(rt::ClassInfo{"RUZAnalytics", "", {}, 0}));
+    }
     monitor->setDebugModeEnabled(true);
-    if (!monitor->isDebugModeEnabled()) GTEST_SKIP() << "debug mode is refused in this install";
+    if (!monitor->isDebugModeEnabled()) {
+        GTEST_SKIP() << "debug mode is refused in this install";
+    }
     EXPECT_EQ(VZADebugEventName("_s"), "session_start (_s)");
     EXPECT_EQ(VZADebugEventName("_cmp"), "za_campaign (_cmp)");
     EXPECT_EQ(VZADebugParameterName("_o"), "za_event_origin (_o)");
