@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,14 +55,17 @@ std::string lastComponent(const std::string& path) {
     size_t end = path.size();
     while (end > 1 && path[end - 1] == '/') --end;
     size_t slash = path.rfind('/', end - 1);
-    return path.substr(slash == std::string::npos ? 0 : slash + 1, end - (slash == std::string::npos ? 0 : slash + 1));
+    return path.substr(slash == std::string::npos ? 0 : slash + 1,
+                       end - (slash == std::string::npos ? 0 : slash + 1));
 }
 
 Date dateOf(const struct statx_timestamp& t) {
     return Date::fromUnix(static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9);
 }
 
-int retryClose(int fd) { return ::close(fd); }  // close is never retried on Linux
+int retryClose(int fd) {
+    return ::close(fd);
+}  // close is never retried on Linux
 
 // Writes all of bytes to fd.
 int writeAll(int fd, const char* p, size_t n) {
@@ -227,13 +231,20 @@ namespace {
 std::string sandboxPath(SandboxDirectory which) {
     const std::string root = FileManager::sandboxRoot();
     switch (which) {
-        case SandboxDirectory::Documents: return join(root, "Documents");
-        case SandboxDirectory::Library: return join(root, "Library");
-        case SandboxDirectory::Caches: return join(root, "Library/Caches");
-        case SandboxDirectory::ApplicationSupport: return join(root, "Library/Application Support");
-        case SandboxDirectory::Preferences: return join(root, "Library/Preferences");
-        case SandboxDirectory::Keychain: return join(root, "Library/Keychain");
-        case SandboxDirectory::Temporary: return join(root, "tmp");
+        case SandboxDirectory::Documents:
+            return join(root, "Documents");
+        case SandboxDirectory::Library:
+            return join(root, "Library");
+        case SandboxDirectory::Caches:
+            return join(root, "Library/Caches");
+        case SandboxDirectory::ApplicationSupport:
+            return join(root, "Library/Application Support");
+        case SandboxDirectory::Preferences:
+            return join(root, "Library/Preferences");
+        case SandboxDirectory::Keychain:
+            return join(root, "Library/Keychain");
+        case SandboxDirectory::Temporary:
+            return join(root, "tmp");
     }
     return root;
 }
@@ -276,13 +287,15 @@ bool FileManager::isDirectory(const std::string& path) const {
 
 Result<FileAttributes> FileManager::attributesOfItem(const std::string& path) const {
     struct statx sx;
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW,
-                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
         return fileError(errno, "attributes of", path);
     FileAttributes a;
-    if (S_ISREG(sx.stx_mode)) a.type = FileAttributes::Type::Regular;
-    else if (S_ISDIR(sx.stx_mode)) a.type = FileAttributes::Type::Directory;
-    else if (S_ISLNK(sx.stx_mode)) a.type = FileAttributes::Type::SymbolicLink;
+    if (S_ISREG(sx.stx_mode))
+        a.type = FileAttributes::Type::Regular;
+    else if (S_ISDIR(sx.stx_mode))
+        a.type = FileAttributes::Type::Directory;
+    else if (S_ISLNK(sx.stx_mode))
+        a.type = FileAttributes::Type::SymbolicLink;
     a.size = sx.stx_size;
     a.permissions = sx.stx_mode & 07777;
     a.modificationDate = dateOf(sx.stx_mtime);
@@ -318,8 +331,10 @@ Status FileManager::createDirectory(const std::string& path, bool withIntermedia
         Status s = createDirectory(parent, true, mode == 0700 ? 0755 : mode);
         if (!s) return s;
     }
-    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return fileError(errno, "create directory", path);
-    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fileError(EEXIST, "create directory", path);
+    if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+        return fileError(errno, "create directory", path);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fileError(EEXIST, "create directory", path);
     return {};
 }
 
@@ -347,7 +362,9 @@ Result<std::string> FileManager::createUniqueDirectory(const std::string& parent
     return templ;
 }
 
-Status FileManager::removeItem(const std::string& path) { return removeRecursive(path); }
+Status FileManager::removeItem(const std::string& path) {
+    return removeRecursive(path);
+}
 
 Status FileManager::moveItem(const std::string& from, const std::string& to) {
     struct stat st;
@@ -379,6 +396,23 @@ Status FileManager::copyItem(const std::string& from, const std::string& to) {
 Status FileManager::setPermissions(const std::string& path, uint32_t permissions) {
     if (::chmod(path.c_str(), permissions & 07777) != 0) return fileError(errno, "set permissions of", path);
     return {};
+}
+
+Status FileManager::setExcludedFromBackup(const std::string& path, bool excluded) {
+    if (excluded) {
+        if (::setxattr(path.c_str(), kExcludedFromBackupAttribute, "1", 1, 0) != 0)
+            return fileError(errno, "exclude from backup", path);
+        return {};
+    }
+    if (::removexattr(path.c_str(), kExcludedFromBackupAttribute) != 0 && errno != ENODATA)
+        return fileError(errno, "include in backup", path);
+    return {};
+}
+
+bool FileManager::isExcludedFromBackup(const std::string& path) const {
+    char value[4];
+    ssize_t length = ::getxattr(path.c_str(), kExcludedFromBackupAttribute, value, sizeof value);
+    return length == 1 && value[0] == '1';
 }
 
 Status FileManager::setModificationDate(const std::string& path, Date date) {
@@ -435,8 +469,10 @@ Status FileManager::writeFile(const std::string& path, std::string_view bytes, b
                               std::optional<uint32_t> mode) {
     uint32_t perms = 0644;
     struct stat existing;
-    if (mode) perms = *mode & 07777;
-    else if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) perms = existing.st_mode & 07777;
+    if (mode)
+        perms = *mode & 07777;
+    else if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+        perms = existing.st_mode & 07777;
 
     if (!atomically) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perms);

@@ -30,13 +30,21 @@
 
 namespace fnd {
 
-enum class SandboxDirectory { Documents, Library, Caches, ApplicationSupport, Preferences, Keychain, Temporary };
+enum class SandboxDirectory {
+    Documents,
+    Library,
+    Caches,
+    ApplicationSupport,
+    Preferences,
+    Keychain,
+    Temporary
+};
 
 struct FileAttributes {
     enum class Type { Regular, Directory, SymbolicLink, Other };
     Type type = Type::Other;
     uint64_t size = 0;
-    Date creationDate;      // birth time where the file system keeps one, else the status-change time
+    Date creationDate;  // birth time where the file system keeps one, else the status-change time
     Date modificationDate;
     uint32_t permissions = 0;  // the mode's permission bits (07777)
 };
@@ -45,7 +53,7 @@ struct FileAttributes {
 enum class AtomicWriteStage { TemporaryWritten, Renamed };
 
 class FileManager {
-public:
+  public:
     static FileManager& defaultManager();
 
     // --- Sandbox
@@ -88,6 +96,12 @@ public:
     Status copyItem(const std::string& from, const std::string& to);
     Status setPermissions(const std::string& path, uint32_t permissions);
     Status setModificationDate(const std::string& path, Date date);
+    // Device backups skip an item marked excluded: the extended attribute
+    // kExcludedFromBackupAttribute set to "1" (removed again when included). Fails where the
+    // file system keeps no extended attributes (ENOTSUP) or the item is missing.
+    Status setExcludedFromBackup(const std::string& path, bool excluded);
+    bool isExcludedFromBackup(const std::string& path) const;
+    static constexpr const char* kExcludedFromBackupAttribute = "user.larkspan.exclude-from-backup";
 
     // --- Contents
     // The whole file; a file longer than maxBytes is EFBIG (nothing is read past the cap).
@@ -105,11 +119,11 @@ public:
     // paths. Answering an errno value other than 0 fails the write there (the temporary
     // file is removed and the old file kept); a hook may also end the process to stand
     // for a crash. Pass nullptr to remove it.
-    using AtomicWriteHook = std::function<int(AtomicWriteStage, const std::string& temporaryPath,
-                                              const std::string& finalPath)>;
+    using AtomicWriteHook =
+        std::function<int(AtomicWriteStage, const std::string& temporaryPath, const std::string& finalPath)>;
     static void setAtomicWriteHook(AtomicWriteHook hook);
 
-private:
+  private:
     FileManager() = default;
 };
 

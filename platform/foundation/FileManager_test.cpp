@@ -328,3 +328,21 @@ TEST_F(FileManagerTest, CoordinationHoldsOffAnotherProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileManagerTest, BackupExclusionIsAnExtendedAttribute) {
+    const std::string path = dir + "/settings.plist";
+    ASSERT_TRUE(fm.writeFile(path, std::string_view("x")).ok());
+    EXPECT_FALSE(fm.isExcludedFromBackup(path));
+    ASSERT_TRUE(fm.setExcludedFromBackup(path, true).ok());
+    EXPECT_TRUE(fm.isExcludedFromBackup(path));
+    ASSERT_TRUE(fm.setExcludedFromBackup(path, false).ok());
+    EXPECT_FALSE(fm.isExcludedFromBackup(path));
+    EXPECT_TRUE(fm.setExcludedFromBackup(path, false).ok());  // already included
+    auto missing = fm.setExcludedFromBackup(dir + "/missing", true);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code(), ENOENT);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
@@ -73,7 +74,9 @@ std::optional<std::vector<Bound>> columnsOf(const fnd::Dictionary& dict) {
     for (const auto& column : kColumns) {
         const fnd::Value* v = dict.find(column.attribute);
         if (!v) continue;
-        bool ok = (column.type == Column::Text && v->isString()) ||
+        // The account, like the generic attribute, may be a string or data.
+        bool textOrData = column.attribute == std::string_view(kc::kAccount) && v->isData();
+        bool ok = (column.type == Column::Text && (v->isString() || textOrData)) ||
                   (column.type == Column::Blob && (v->isData() || v->isString())) ||
                   (column.type == Column::Integer && v->isInteger());
         if (!ok) return std::nullopt;
@@ -85,11 +88,10 @@ std::optional<std::vector<Bound>> columnsOf(const fnd::Dictionary& dict) {
 void bind(sqlite3_stmt* stmt, int index, const Bound& b) {
     switch (b.column->type) {
         case Column::Text:
-            sqlite3_bind_text(stmt, index, b.value.string().c_str(), -1, SQLITE_TRANSIENT);
-            break;
         case Column::Blob: {
+            // Strings are stored as text and data as blobs, so each reads back as it came.
             if (b.value.isString()) {
-                sqlite3_bind_blob(stmt, index, b.value.string().data(), int(b.value.string().size()),
+                sqlite3_bind_text(stmt, index, b.value.string().data(), int(b.value.string().size()),
                                   SQLITE_TRANSIENT);
             } else {
                 const auto& d = b.value.data();
@@ -159,12 +161,19 @@ class Connection {
     bool inTransaction_ = false;
 };
 
-// " WHERE a = ?1 AND b = ?2" for the bound query columns, starting at parameter `first`.
+// " WHERE a = ?1 AND b = ?2" for the bound query columns, starting at parameter `first`;
+// text and blob columns compare by their bytes, whichever type each side has.
 std::string whereClause(const std::vector<Bound>& query, int first) {
     std::string sql;
-    for (size_t i = 0; i < query.size(); ++i)
-        sql += std::string(i ? " AND " : " WHERE ") + query[i].column->name + " = ?" +
-               std::to_string(first + int(i));
+    for (size_t i = 0; i < query.size(); ++i) {
+        std::string parameter = "?" + std::to_string(first + int(i));
+        std::string name = query[i].column->name;
+        sql += std::string(i ? " AND " : " WHERE ");
+        if (query[i].column->type == Column::Integer)
+            sql += name + " = " + parameter;
+        else
+            sql += "CAST(" + name + " AS BLOB) = CAST(" + parameter + " AS BLOB)";
+    }
     return sql;
 }
 
@@ -211,18 +220,25 @@ Status Keychain::copyMatching(const fnd::Dictionary& query, fnd::Value* result) 
             auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), col));
             return std::string(p ? p : "");
         };
-        if (query[kc::kReturnData].boolValue()) {
+        // A column as the type it was stored with.
+        auto typed = [&](int col) {
+            return sqlite3_column_type(stmt.get(), col) == SQLITE_TEXT ? fnd::Value(text(col))
+                                                                       : fnd::Value(blob(col));
+        };
+        const bool returnData = query[kc::kReturnData].boolValue();
+        if (returnData && !query[kc::kReturnAttributes].boolValue()) {
             *result = fnd::Value(blob(8));
         } else {
             fnd::Dictionary attrs;
             attrs.set(kc::kClass, text(0));
             attrs.set(kc::kService, text(1));
-            attrs.set(kc::kAccount, text(2));
+            attrs.set(kc::kAccount, typed(2));
             attrs.set(kc::kAccessGroup, text(3));
-            attrs.set(kc::kGeneric, blob(4));
+            attrs.set(kc::kGeneric, typed(4));
             attrs.set(kc::kKeyType, int64_t(sqlite3_column_int64(stmt.get(), 5)));
             attrs.set(kc::kApplicationTag, blob(6));
             attrs.set(kc::kAccessible, text(7));
+            if (returnData) attrs.set(kc::kValueData, blob(8));
             *result = fnd::Value(std::move(attrs));
         }
     }

@@ -32,16 +32,17 @@ namespace keychain {
 // Attribute keys.
 inline constexpr const char* kClass = "class";
 inline constexpr const char* kService = "service";                // string
-inline constexpr const char* kAccount = "account";                // string
+inline constexpr const char* kAccount = "account";                // string or data
 inline constexpr const char* kAccessGroup = "accessGroup";        // string
-inline constexpr const char* kGeneric = "generic";                // data
+inline constexpr const char* kGeneric = "generic";                // data or string
 inline constexpr const char* kKeyType = "keyType";                // integer
 inline constexpr const char* kApplicationTag = "applicationTag";  // data
 inline constexpr const char* kAccessible = "accessible";          // string
 inline constexpr const char* kValueData = "valueData";            // data
 // Query-only keys.
-inline constexpr const char* kReturnData = "returnData";  // bool
-inline constexpr const char* kMatchLimit = "matchLimit";  // kMatchLimitOne (the only limit)
+inline constexpr const char* kReturnData = "returnData";              // bool
+inline constexpr const char* kReturnAttributes = "returnAttributes";  // bool
+inline constexpr const char* kMatchLimit = "matchLimit";              // kMatchLimitOne (the only limit)
 inline constexpr const char* kMatchLimitOne = "one";
 // Class values.
 inline constexpr const char* kClassGenericPassword = "genericPassword";
@@ -53,13 +54,19 @@ inline constexpr const char* kAccessibleWhenUnlocked = "whenUnlocked";
 inline constexpr const char* kAccessibleAfterFirstUnlock = "afterFirstUnlock";
 inline constexpr const char* kAccessibleAfterFirstUnlockThisDeviceOnly = "afterFirstUnlockThisDeviceOnly";
 inline constexpr const char* kAccessibleWhenUnlockedThisDeviceOnly = "whenUnlockedThisDeviceOnly";
+inline constexpr const char* kAccessibleAlwaysThisDeviceOnly = "alwaysThisDeviceOnly";
 }  // namespace keychain
 
 class Keychain {
   public:
     // The first matching item. With kReturnData true, `result` gets its data (as a data
     // value); otherwise, when `result` is given, its attributes (a dictionary without the
-    // data). kItemNotFound when nothing matches.
+    // data). With both kReturnData and kReturnAttributes true, the attributes with the data
+    // under kValueData. kItemNotFound when nothing matches.
+    //
+    // The account and the generic attribute keep the type they were stored with (a string
+    // reads back as a string, data as data); a query matches them by their bytes, whatever
+    // the type on either side.
     static Status copyMatching(const fnd::Dictionary& query, fnd::Value* result = nullptr);
     // Adds one item; its class is required, accessibility defaults to after-first-unlock.
     static Status add(const fnd::Dictionary& attributes);

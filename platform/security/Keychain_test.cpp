@@ -183,3 +183,36 @@ TEST_F(KeychainTest, TwoProcessesWriteTheSameKeychain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(KeychainTest, AccountAndGenericKeepTheirTypeAndMatchByBytes) {
+    fnd::Dictionary item{{kc::kClass, kc::kClassGenericPassword},
+                         {kc::kService, "svc"},
+                         {kc::kAccount, fnd::Value(itemBytes("id"))},
+                         {kc::kGeneric, fnd::Value(itemBytes("id"))},
+                         {kc::kValueData, fnd::Value(itemBytes("secret"))}};
+    ASSERT_EQ(Keychain::add(item), security::kSuccess);
+    // A string query finds the data-typed item; the attributes come back as data.
+    fnd::Dictionary query{{kc::kClass, kc::kClassGenericPassword},
+                          {kc::kService, "svc"},
+                          {kc::kAccount, "id"},
+                          {kc::kGeneric, "id"},
+                          {kc::kReturnData, true},
+                          {kc::kReturnAttributes, true}};
+    fnd::Value found;
+    ASSERT_EQ(Keychain::copyMatching(query, &found), security::kSuccess);
+    EXPECT_TRUE(found[kc::kAccount].isData());
+    EXPECT_TRUE(found[kc::kGeneric].isData());
+    EXPECT_EQ(found[kc::kValueData].data(), itemBytes("secret"));
+    // Rewritten as strings, they read back as strings.
+    fnd::Dictionary base{
+        {kc::kClass, kc::kClassGenericPassword}, {kc::kService, "svc"}, {kc::kAccount, "id"}};
+    ASSERT_EQ(Keychain::update(base, fnd::Dictionary{{kc::kAccount, "id"}, {kc::kGeneric, "id"}}),
+              security::kSuccess);
+    ASSERT_EQ(Keychain::copyMatching(query, &found), security::kSuccess);
+    EXPECT_EQ(found[kc::kAccount].string(), "id");
+    EXPECT_EQ(found[kc::kGeneric].string(), "id");
+}
+
+}  // namespace
