@@ -25,9 +25,10 @@ std::string VZAEventParameterRulesString(const VZAParameters& p, std::string_vie
 }
 
 fnd::Value VZAEventParameterRulesItems(size_t count) {
-    fnd::Array items;
-    for (size_t i = 0; i < count; ++i) items.push_back(fnd::Value(fnd::Dictionary{{"item_name", "n"}}));
-    return fnd::Value(std::move(items));
+    fnd::Dictionary item;
+    item.set("item_name", fnd::Value("n"));
+    const fnd::Value one(item);
+    return fnd::Value(fnd::Array(count, one));
 }
 
 TEST(VZAEventParameterRulesTest, NormalisationTable) {
