@@ -22,6 +22,7 @@
 #include "ruzoduve/crash/capture/ZVZHost.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
+#include "ruzoduve/crash/capture/ZVZSignal.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
 
 std::atomic<ZVZReadOnlyContext*> gZVZContext{nullptr};
@@ -162,9 +163,15 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
     if (context->debuggerAttached) {
         ZVZSDKLOG_WARN("Debugger present - not installing handlers\n");
     } else {
+        // An alternate stack belongs to one thread: the context's goes to the thread that
+        // starts the crash reporter (the main thread), not to a start-up block's worker.
+        ZVZSignalInstallAltStack(&context->signal, context->signalStack);
         group.async(queue, [context, rootPath] {
             ZVZContextRunStepHook("signals");
             context->signal.path = ZVZContextDupPath(rootPath, kZVZSignalFile);
+            if (!ZVZUnlinkIfExists(context->signal.path))
+                ZVZSDKLOG_WARN("Unable to reset the signal log file %s\n", strerror(errno));
+            ZVZSignalInstallHandlers(&context->signal);
         });
         group.async(queue, [context, rootPath] {
             ZVZContextRunStepHook("mach-exceptions");

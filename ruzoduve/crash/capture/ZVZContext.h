@@ -15,6 +15,8 @@
 //   one true. It holds from the moment the writable context exists, so handlers armed
 //   during start-up are honoured before the context is marked initialized.
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,22 @@ struct ZVZPathReadOnlyContext {
     const char* path;
 };
 
+// The signal handlers' part: the record path, the seven actions in place before ours (in
+// crashrt::kFatalSignals order; hasPrevious false means nothing to restore) and the
+// alternate stack that was set before ours.
+struct ZVZSignalReadOnlyContext {
+    const char* path;
+    struct sigaction previousActions[7];
+    bool hasPrevious[7];
+    stack_t previousStack;
+};
+
+// The terminate handler's part: the record path and the handler in place before ours.
+struct ZVZExceptionReadOnlyContext {
+    const char* path;
+    void (*previousTerminateHandler)();
+};
+
 struct ZVZLoggingReadOnlyContext {
     bool errorsEnabled;
     uint32_t maxCustomExceptions;
@@ -60,9 +78,9 @@ struct ZVZReadOnlyContext {
     void* machStack;
     ZVZCrashDelegate* delegate;
     ZVZPathReadOnlyContext binaryImage;
-    ZVZPathReadOnlyContext exception;
+    ZVZExceptionReadOnlyContext exception;
     ZVZHostReadOnlyContext host;
-    ZVZPathReadOnlyContext signal;
+    ZVZSignalReadOnlyContext signal;
     ZVZPathReadOnlyContext machException;
     ZVZLoggingReadOnlyContext logging;
 };
