@@ -1,8 +1,19 @@
 #include "platform/foundation/Error.h"
 
+#include <execinfo.h>
+
 #include <cstring>
 
 namespace fnd {
+
+Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
+    : name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)),
+      what_(name_ + ": " + reason_) {
+    void* frames[128];
+    int count = backtrace(frames, 128);
+    // Frame 0 is this constructor.
+    for (int i = 1; i < count; ++i) returnAddresses_.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+}
 
 Error Error::posix(int err, const std::string& context) {
     std::string text = std::strerror(err);

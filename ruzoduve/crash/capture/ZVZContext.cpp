@@ -18,6 +18,7 @@
 #include "ruzoduve/crash/capture/ZVZAllocator.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
 #include "ruzoduve/crash/capture/ZVZBinaryImageMainExecutable.h"
+#include "ruzoduve/crash/capture/ZVZException.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZHost.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
@@ -180,6 +181,7 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
         group.async(queue, [context, rootPath] {
             ZVZContextRunStepHook("exceptions");
             context->exception.path = ZVZContextDupPath(rootPath, kZVZExceptionFile);
+            ZVZExceptionInitialize(&context->exception, &gZVZWritableContext.load()->exception);
         });
     }
     group.async(queue, [rootPath, initData] {

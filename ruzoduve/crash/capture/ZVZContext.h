@@ -90,8 +90,13 @@ struct ZVZInternalLoggingWritableContext {
     std::atomic<int32_t> logLevel;
 };
 
+struct ZVZExceptionWritableContext {
+    std::atomic<uint32_t> customExceptionCount;
+};
+
 struct ZVZReadWriteContext {
     ZVZInternalLoggingWritableContext internalLogging;
+    ZVZExceptionWritableContext exception;
     std::atomic<bool> crashOccurred;
 };
 

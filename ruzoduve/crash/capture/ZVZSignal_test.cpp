@@ -20,7 +20,9 @@
 #include "platform/crash/AlternateStack.h"
 #include "platform/crash/SignalTable.h"
 #include "platform/crash/ThreadCapture.h"
+#include "platform/foundation/Error.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
+#include "ruzoduve/crash/capture/ZVZException.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
@@ -212,6 +214,16 @@ void ZVZSignalTestSecondCrash() {
     ZVZSignalTestNullWrite();
 }
 
+// Throws on a thread of its own, where nothing catches it (the test framework would).
+template <typename Thrower>
+void ZVZSignalTestThrowUncaught(Thrower thrower) {
+    std::thread([thrower] { thrower(); }).join();
+}
+
+__attribute__((noinline)) void ZVZSignalTestThrowFnd() {
+    throw fnd::Exception(fnd::kInvalidArgumentException, "bad argument");
+}
+
 void ZVZSignalTestRunScenario(const std::string& scenario) {
     if (scenario == "three-of-five") return ZVZSignalTestThreeOfFive();
     if (scenario == "earlier-handler") return ZVZSignalTestEarlierHandlerScenario();
@@ -234,6 +246,15 @@ void ZVZSignalTestRunScenario(const std::string& scenario) {
             crashrt::AlternateStack::installOnCurrentThread();
             ZVZSignalTestRecurse(0);
         }).join();
+    }
+    if (scenario == "throw-cstring") ZVZSignalTestThrowUncaught([] { throw "x"; });
+    if (scenario == "throw-string") ZVZSignalTestThrowUncaught([] { throw std::string("x"); });
+    if (scenario == "throw-runtime") ZVZSignalTestThrowUncaught([] { throw std::runtime_error("x"); });
+    if (scenario == "throw-int") ZVZSignalTestThrowUncaught([] { throw 42; });
+    if (scenario == "throw-fnd") {
+        ZVZSignalTestWriteFile("thrower",
+                               std::to_string(reinterpret_cast<uintptr_t>(&ZVZSignalTestThrowFnd)));
+        ZVZSignalTestThrowUncaught([] { ZVZSignalTestThrowFnd(); });
     }
     if (scenario == "outside-kill") {
         std::printf("ready\n");
@@ -417,6 +438,61 @@ TEST_F(ZVZSignalTest, ASecondCrashDuringTheDumpLeavesOneCompleteRecord) {
     ZVZSignalTestExpectCompleteDump(r);
     EXPECT_NE(zvz_test::readFile(dir_ / kZVZInternalLogFile).find("crash has already occurred"),
               std::string::npos);
+}
+
+std::string ZVZSignalTestHex(const std::string& text) {
+    std::string hex;
+    char pair[3];
+    for (unsigned char c : text) {
+        std::snprintf(pair, sizeof(pair), "%02x", c);
+        hex += pair;
+    }
+    return hex;
+}
+
+TEST_F(ZVZSignalTest, AnUncaughtExceptionIsRecordedWithTheDumpAndThenItsAbort) {
+    struct Case {
+        const char* scenario;
+        const char* type;
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"throw-cstring", "c++", "const char *", "x"},
+        {"throw-string", "c++", "std::string", "x"},
+        {"throw-runtime", "c++", "std::runtime_error", "x"},
+        {"throw-int", "c++", "int", ""},
+        {"throw-fnd", "objective-c", "NSInvalidArgumentException", "bad argument"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        dir_ = zvz_test::makeScratchDirectory("signal");
+        EXPECT_EQ(runChild(c.scenario), 128 + SIGABRT);
+        ZVZSignalTestRecord exception;
+        if (auto lines = ZVZFileReadSections((dir_ / kZVZExceptionFile).c_str(), false))
+            exception.lines = *lines;
+        const fnd::Value* section = exception.section("exception");
+        ASSERT_TRUE(section) << zvz_test::readFile(dir_ / kZVZInternalLogFile);
+        EXPECT_EQ((*section)["type"].string(), c.type);
+        EXPECT_EQ((*section)["name"].string(), ZVZSignalTestHex(c.name));
+        EXPECT_EQ((*section)["reason"].string(), ZVZSignalTestHex(c.reason));
+        ZVZSignalTestExpectCompleteDump(exception);
+        if (std::string(c.type) == "objective-c") {
+            // The throw site's return addresses: the first is inside the throwing function.
+            const fnd::Value& frames = (*section)["frames"];
+            ASSERT_GE(frames.count(), 2u);
+            uintptr_t thrower = std::stoull(zvz_test::readFile(dir_ / "thrower"));
+            EXPECT_GT(frames[0]["pc"].unsignedValue(), thrower);
+            EXPECT_LT(frames[0]["pc"].unsignedValue(), thrower + 256);
+            EXPECT_EQ(frames[0]["line"].unsignedValue(), 0u);
+        } else {
+            EXPECT_FALSE((*section).dictionary().contains("frames"));
+        }
+        auto r = record();
+        const fnd::Value* signal = r.section("signal");
+        ASSERT_TRUE(signal);
+        EXPECT_EQ((*signal)["code_name"].string(), "ABORT");
+    }
 }
 
 TEST(ZVZSignalTables, NamesFollowTheSignalNumbersOfThisSystem) {
