@@ -24,6 +24,7 @@
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/crash/capture/ZVZSignal.h"
+#include "ruzoduve/crash/capture/ZVZUserLogging.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
 
 std::atomic<ZVZReadOnlyContext*> gZVZContext{nullptr};
@@ -151,6 +152,8 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
         context->logging.maxCustomExceptions = initData->maxCustomExceptions;
         context->logging.maxLogSize = initData->maxLogSize;
         context->logging.maxKeyValues = initData->maxKeyValues;
+        ZVZUserLoggingInit(*initData->rootPath, initData->errorsEnabled, initData->maxCustomExceptions,
+                           initData->maxLogSize, initData->maxKeyValues);
     });
     group.async(queue, [context, rootPath] {
         ZVZContextRunStepHook("binary-images");
