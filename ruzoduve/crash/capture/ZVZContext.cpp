@@ -22,6 +22,7 @@
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZHost.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/capture/ZVZMachException.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/crash/capture/ZVZSignal.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
@@ -177,9 +178,10 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
                 ZVZSDKLOG_WARN("Unable to reset the signal log file %s\n", strerror(errno));
             ZVZSignalInstallHandlers(&context->signal);
         });
-        group.async(queue, [context, rootPath] {
+        group.async(queue, [context, rootPath, initData] {
             ZVZContextRunStepHook("mach-exceptions");
             context->machException.path = ZVZContextDupPath(rootPath, kZVZMachExceptionFile);
+            ZVZMachExceptionInit(&context->machException, initData->machExceptionMask, nullptr);
         });
         group.async(queue, [context, rootPath] {
             ZVZContextRunStepHook("exceptions");

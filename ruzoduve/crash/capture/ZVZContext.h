@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/crash/MachExceptionBackend.h"
+
 class ZVZInternalReport;
 class ZVZFileManager;
 
@@ -62,6 +64,16 @@ struct ZVZExceptionReadOnlyContext {
     void (*previousTerminateHandler)();
 };
 
+// The Mach exception server's part (see ZVZMachException.h).
+struct ZVZMachReadOnlyContext {
+    uint32_t port;
+    uintptr_t thread;
+    const char* path;
+    uint32_t mask;
+    crashrt::MachExceptionBackend* backend;
+    crashrt::MachPreviousPorts previousPorts;
+};
+
 struct ZVZLoggingReadOnlyContext {
     bool errorsEnabled;
     uint32_t maxCustomExceptions;
@@ -81,7 +93,7 @@ struct ZVZReadOnlyContext {
     ZVZExceptionReadOnlyContext exception;
     ZVZHostReadOnlyContext host;
     ZVZSignalReadOnlyContext signal;
-    ZVZPathReadOnlyContext machException;
+    ZVZMachReadOnlyContext machException;
     ZVZLoggingReadOnlyContext logging;
 };
 
