@@ -2,6 +2,7 @@
 // fork of a threaded program); the parent reads the child's "signal.zvzrecord".
 #include "ruzoduve/crash/capture/ZVZSignal.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -224,7 +225,41 @@ __attribute__((noinline)) void ZVZSignalTestThrowFnd() {
     throw fnd::Exception(fnd::kInvalidArgumentException, "bad argument");
 }
 
+// The dump under the allocation counter (LD_PRELOAD), while four threads churn malloc.
+void ZVZSignalTestAllocationFree() {
+    using Begin = void (*)();
+    using End = long (*)();
+    auto begin = reinterpret_cast<Begin>(dlsym(RTLD_DEFAULT, "zvz_allocation_counter_begin"));
+    auto end = reinterpret_cast<End>(dlsym(RTLD_DEFAULT, "zvz_allocation_counter_end"));
+    ASSERT_TRUE(begin && end) << "run with the allocation counter preloaded";
+    ZVZSignalTestArmHandlersOnly();
+    std::atomic<bool> stop{false};
+    std::atomic<long> churned{0};
+    std::vector<std::thread> churners;
+    for (int i = 0; i < 4; ++i) {
+        churners.emplace_back([&] {
+            std::mutex own;
+            while (!stop.load()) {
+                std::lock_guard<std::mutex> lock(own);  // locks of their own too
+                std::vector<std::string> garbage(16, std::string(100, 'x'));
+                churned.fetch_add(long(garbage.size()));
+            }
+        });
+    }
+    while (churned.load() < 1000) std::this_thread::yield();
+    ZVZFile file;
+    ASSERT_TRUE(ZVZFileInitWithPathMode(&file, gZVZSignalTestPaths[0].c_str(), true, false));
+    begin();
+    ZVZHandler(&file, crashrt::ThreadCapture::currentTid(), nullptr);
+    long calls = end();
+    ZVZFileClose(&file);
+    stop.store(true);
+    for (auto& churner : churners) churner.join();
+    ZVZSignalTestWriteFile("allocations", std::to_string(calls));
+}
+
 void ZVZSignalTestRunScenario(const std::string& scenario) {
+    if (scenario == "allocation-free") return ZVZSignalTestAllocationFree();
     if (scenario == "three-of-five") return ZVZSignalTestThreeOfFive();
     if (scenario == "earlier-handler") return ZVZSignalTestEarlierHandlerScenario();
     if (scenario == "second-crash") return ZVZSignalTestSecondCrash();
@@ -307,6 +342,7 @@ class ZVZSignalTest : public ::testing::Test {
     int runChild(const std::string& scenario) {
         auto env = childEnvironment(scenario);
         env.push_back("LK_SECOND_PROCESS=1");
+        if (!preload_.empty()) env.push_back(preload_);
         for (const char* name : {"HOME", "PATH", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         lktest::ChildProcess child;
@@ -323,6 +359,7 @@ class ZVZSignalTest : public ::testing::Test {
         return r;
     }
     std::filesystem::path dir_;
+    std::string preload_;
 };
 
 // A complete dump: every section, one "crashed" thread, per-thread arrays that agree.
@@ -493,6 +530,25 @@ TEST_F(ZVZSignalTest, AnUncaughtExceptionIsRecordedWithTheDumpAndThenItsAbort) {
         ASSERT_TRUE(signal);
         EXPECT_EQ((*signal)["code_name"].string(), "ABORT");
     }
+}
+
+TEST_F(ZVZSignalTest, TheDumpNeitherAllocatesNorLocksWhileOtherThreadsChurnTheAllocator) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers own the allocator";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers own the allocator";
+#endif
+#endif
+    auto counter = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "tests" /
+                   "zvz-allocation-counter.so";
+    ASSERT_TRUE(std::filesystem::exists(counter)) << counter;
+    preload_ = "LD_PRELOAD=" + counter.string();
+    EXPECT_EQ(runChild("allocation-free"), 0);
+    EXPECT_EQ(zvz_test::readFile(dir_ / "allocations"), "0");
+    auto r = record();
+    EXPECT_EQ(r.count("threads"), 1);
+    EXPECT_GE(r.section("threads")->count(), 5u);
 }
 
 TEST(ZVZSignalTables, NamesFollowTheSignalNumbersOfThisSystem) {
