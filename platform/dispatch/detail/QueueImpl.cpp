@@ -1,5 +1,7 @@
 #include "platform/dispatch/detail/QueueImpl.h"
 
+#include "platform/dispatch/CurrentQueueLabel.h"
+
 #include <algorithm>
 #include <exception>
 
@@ -17,8 +19,9 @@ namespace {
 constexpr int kDrainBatch = 32;
 
 struct StackEntry {
-    explicit StackEntry(QueueImpl* q) { QueueImpl::stack().push_back(q); }
+    explicit StackEntry(QueueImpl* q) : label(q->label.c_str()) { QueueImpl::stack().push_back(q); }
     ~StackEntry() { QueueImpl::stack().pop_back(); }
+    CurrentQueueLabelScope label;
 };
 }  // namespace
 

@@ -12,6 +12,7 @@
 
 #include "platform/crash/SignalTable.h"
 #include "platform/crash/ThreadCapture.h"
+#include "platform/dispatch/CurrentQueueLabel.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
@@ -133,6 +134,7 @@ bool ZVZSignalInstallHandlers(ZVZSignalReadOnlyContext* signalContext) {
         signalContext->hasPrevious[i] = isHandler;
         signalContext->previousActions[i] = previous;
     }
+    crashrt::ThreadCapture::setQueueLabelReader(dispatch::currentQueueLabel);
     if (!crashrt::ThreadCapture::installHandler()) {
         ZVZSDKLOG_WARN("Unable to install handler for %d (%s)\n", crashrt::ThreadCapture::captureSignal(),
                        strerror(errno));

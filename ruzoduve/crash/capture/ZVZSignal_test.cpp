@@ -21,6 +21,7 @@
 #include "platform/crash/AlternateStack.h"
 #include "platform/crash/SignalTable.h"
 #include "platform/crash/ThreadCapture.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Error.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZException.h"
@@ -277,6 +278,11 @@ void ZVZSignalTestRunScenario(const std::string& scenario) {
     if (scenario == "raise-sigsys") raise(SIGSYS);
     if (scenario == "overflow-main") ZVZSignalTestRecurse(0);
     if (scenario == "overflow-worker") {
+        // Work of a dispatch queue: its thread has a signal stack of its own.
+        dispatch::Queue::serial("zvz.overflow").async([] { ZVZSignalTestRecurse(0); });
+        for (;;) pause();
+    }
+    if (scenario == "overflow-own-thread") {
         std::thread([] {
             crashrt::AlternateStack::installOnCurrentThread();
             ZVZSignalTestRecurse(0);
@@ -399,11 +405,17 @@ struct ZVZSignalTestCase {
 
 TEST_F(ZVZSignalTest, EachFatalSignalIsRecordedWithTheWholeProcessAndEndsTheChildByIt) {
     const ZVZSignalTestCase cases[] = {
-        {"null-write", SIGSEGV, "SIGSEGV", false},    {"sigbus", SIGBUS, "SIGBUS", false},
-        {"divide", SIGFPE, "SIGFPE", false},          {"ud2", SIGILL, "SIGILL", false},
-        {"int3", SIGTRAP, "SIGTRAP", false},          {"abort", SIGABRT, "SIGABRT", true},
-        {"raise-sigsys", SIGSYS, "SIGSYS", false},    {"outside-kill", SIGSEGV, "SIGSEGV", false},
-        {"overflow-main", SIGSEGV, "SIGSEGV", false}, {"overflow-worker", SIGSEGV, "SIGSEGV", false},
+        {"null-write", SIGSEGV, "SIGSEGV", false},
+        {"sigbus", SIGBUS, "SIGBUS", false},
+        {"divide", SIGFPE, "SIGFPE", false},
+        {"ud2", SIGILL, "SIGILL", false},
+        {"int3", SIGTRAP, "SIGTRAP", false},
+        {"abort", SIGABRT, "SIGABRT", true},
+        {"raise-sigsys", SIGSYS, "SIGSYS", false},
+        {"outside-kill", SIGSEGV, "SIGSEGV", false},
+        {"overflow-main", SIGSEGV, "SIGSEGV", false},
+        {"overflow-worker", SIGSEGV, "SIGSEGV", false},
+        {"overflow-own-thread", SIGSEGV, "SIGSEGV", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -423,6 +435,17 @@ TEST_F(ZVZSignalTest, EachFatalSignalIsRecordedWithTheWholeProcessAndEndsTheChil
         ZVZSignalTestExpectCompleteDump(r);
         EXPECT_TRUE(std::filesystem::exists(dir_ / kZVZCrashedMarkerFile));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "survived"));
+        if (std::string(c.scenario) == "overflow-worker") {
+            // The crashed thread is named by the queue whose work overflowed.
+            const fnd::Value* threads = r.section("threads");
+            const fnd::Value* labels = r.section("dispatch_queue_names");
+            ASSERT_TRUE(threads && labels);
+            for (size_t i = 0; i < threads->count(); ++i) {
+                if ((*threads)[i]["crashed"].boolValue()) {
+                    EXPECT_EQ((*labels)[i].string(), "zvz.overflow");
+                }
+            }
+        }
     }
 }
 
