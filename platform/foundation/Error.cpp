@@ -11,8 +11,17 @@ Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
       what_(name_ + ": " + reason_) {
     void* frames[128];
     int count = backtrace(frames, 128);
-    // Frame 0 is this constructor.
-    for (int i = 1; i < count; ++i) returnAddresses_.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+    // Start at the return address into the code that made the exception: the frames before
+    // it are this constructor's own (more than one where backtrace() is wrapped).
+    void* caller = __builtin_return_address(0);
+    int first = 1;
+    for (int i = 0; i < count && i < 8; ++i) {
+        if (frames[i] == caller) {
+            first = i;
+            break;
+        }
+    }
+    for (int i = first; i < count; ++i) returnAddresses_.push_back(reinterpret_cast<uintptr_t>(frames[i]));
 }
 
 Error Error::posix(int err, const std::string& context) {

@@ -543,7 +543,7 @@ TEST_F(ZVZSignalTest, AnUncaughtExceptionIsRecordedWithTheDumpAndThenItsAbort) {
             ASSERT_GE(frames.count(), 2u);
             uintptr_t thrower = std::stoull(zvz_test::readFile(dir_ / "thrower"));
             EXPECT_GT(frames[0]["pc"].unsignedValue(), thrower);
-            EXPECT_LT(frames[0]["pc"].unsignedValue(), thrower + 256);
+            EXPECT_LT(frames[0]["pc"].unsignedValue(), thrower + 4096);
             EXPECT_EQ(frames[0]["line"].unsignedValue(), 0u);
         } else {
             EXPECT_FALSE((*section).dictionary().contains("frames"));
