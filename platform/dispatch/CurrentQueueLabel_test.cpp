@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 
@@ -30,6 +34,40 @@ TEST(CurrentQueueLabelTest, NamesTheInnermostQueueWhoseWorkRuns) {
     // Every thread dispatch starts has a signal stack of its own for crash handlers.
     EXPECT_TRUE(hasSignalStack);
     EXPECT_EQ(dispatch::currentQueueLabel(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CurrentQueueLabelTest, SyncOntoABusySerialQueueRunsOnTheCallingThreadInItsTurn) {
+    auto queue = dispatch::Queue::serial("test.busy");
+    dispatch::Semaphore release(0), started(0);
+    std::vector<int> order;
+    queue.async([&] {
+        started.signal();
+        release.wait(30.0);
+        order.push_back(1);
+    });
+    ASSERT_TRUE(started.wait(30.0));
+    std::thread::id caller, ranOn;
+    std::string label;
+    std::thread asker([&] {
+        caller = std::this_thread::get_id();
+        queue.sync([&] {
+            ranOn = std::this_thread::get_id();
+            label = dispatch::currentQueueLabel();
+            order.push_back(2);
+        });
+    });
+    release.signal();
+    asker.join();
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_EQ(label, "test.busy");
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    // The queue runs on afterwards.
+    int after = queue.sync([] { return 3; });
+    EXPECT_EQ(after, 3);
 }
 
 }  // namespace
