@@ -37,7 +37,9 @@ bool readMemory(const void* source, void* destination, size_t length) {
     if (length == 0) return true;
     iovec local{destination, length};
     iovec remote{const_cast<void*>(source), length};
-    long n = syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1, &remote, 1, 0);
+    // The counts and flags are unsigned long to the kernel: pass them at full width (an int
+    // in a variadic call leaves the register's upper half undefined).
+    long n = syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1UL, &remote, 1UL, 0UL);
     return n == long(length);
 }
 

@@ -24,7 +24,8 @@ TEST(ZVZExceptionCheckTest, AForeignTerminateHandlerIsWarnedAboutOnce) {
     VDULoggerWaitForWrites();
     std::set_terminate(saved);
     EXPECT_EQ(capture.count("Warning: std::get_terminate is"), 1u);
-    EXPECT_TRUE(capture.contains("is 'abort' in '"));
+    // abort, or a sanitizer's wrapper of it.
+    EXPECT_TRUE(capture.contains("abort' in '"));
 }
 
 TEST(ZVZExceptionCheckTest, AForeignSignalHandlerGetsOneLineNamingItsSignal) {

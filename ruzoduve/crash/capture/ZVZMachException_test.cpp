@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/crash/SignalTable.h"
@@ -132,6 +133,10 @@ class ZVZMachExceptionTest : public ::testing::Test {
         ASSERT_TRUE(ZVZMachExceptionThreadStart(&context(), gZVZMachExceptionTestStack));
         fake_.post(request);
         fake_.closeAndWait();
+        // The server's last act is its exit line; after it nothing touches the contexts.
+        for (int i = 0;
+             i < 10000 && log_->log().find("Mach exception server thread exiting") == std::string::npos; ++i)
+            std::this_thread::yield();
     }
 
     ZVZMachExceptionFake fake_;

@@ -332,6 +332,13 @@ class ZVZSignalTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (ruzoduve_test::isSecondProcess()) GTEST_SKIP();
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+        GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
+#endif
+#endif
         dir_ = zvz_test::makeScratchDirectory("signal");
     }
     std::vector<std::string> childEnvironment(const std::string& scenario) const {
