@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -148,16 +149,21 @@ bool ZVZMachExceptionRecord(ZVZMachReadOnlyContext* context, const crashrt::Mach
         return false;
     }
     uint32_t codeCount = request.codeCount < 2 ? request.codeCount : 2;
+    // The message packs its codes at 4-byte alignment: copy them before use.
+    int64_t codes[2];
+    std::memcpy(codes,
+                reinterpret_cast<const char*>(&request) + offsetof(crashrt::MachExceptionRequest, codes),
+                sizeof(codes));
     ZVZFileWriteSectionStart(&file, "mach_exception");
     ZVZFileWriteHashStart(&file);
     ZVZFileWriteHashEntryUint64(&file, "exception", uint64_t(uint32_t(request.exception)));
     ZVZFileWriteHashKey(&file, "codes");
     ZVZFileWriteArrayStart(&file);
-    for (uint32_t i = 0; i < codeCount; ++i) ZVZFileWriteArrayEntryUint64(&file, uint64_t(request.codes[i]));
+    for (uint32_t i = 0; i < codeCount; ++i) ZVZFileWriteArrayEntryUint64(&file, uint64_t(codes[i]));
     ZVZFileWriteArrayEnd(&file);
     ZVZFileWriteHashEntryString(&file, "name", ZVZMachExceptionName(request.exception));
     ZVZFileWriteHashEntryString(&file, "code_name",
-                                ZVZMachExceptionCodeName(request.exception, codeCount, request.codes));
+                                ZVZMachExceptionCodeName(request.exception, codeCount, codes));
     ZVZFileWriteHashEntryUint64(&file, "original_ports", context->previousPorts.count);
     ZVZFileWriteHashEntryUint64(&file, "time", uint64_t(time(nullptr)));
     ZVZFileWriteHashEnd(&file);
