@@ -202,6 +202,28 @@ void ZVZSignalTestEarlierHandlerScenario() {
     *reinterpret_cast<volatile int*>(ZVZSignalTestOpaque(16)) = 1;
 }
 
+// A signal sent by raise(): the earlier handler takes it (once, with raise's own
+// information) and the process carries on, as it would without the crash reporter.
+int gZVZSignalTestSentCalls = 0;
+void ZVZSignalTestSentHandler(int signal, siginfo_t* info, void*) {
+    ++gZVZSignalTestSentCalls;
+    char line[128];
+    int n = snprintf(line, sizeof(line), "%d %d %d\n", signal, info->si_code, int(info->si_pid == getpid()));
+    (void)!write(gZVZSignalTestEarlierFd, line, size_t(n));
+}
+
+void ZVZSignalTestEarlierHandlerSentSignal() {
+    gZVZSignalTestEarlierFd =
+        open((ZVZSignalTestDir() + "/earlier").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct sigaction earlier {};
+    earlier.sa_sigaction = ZVZSignalTestSentHandler;
+    earlier.sa_flags = SA_SIGINFO;
+    sigaction(SIGSEGV, &earlier, nullptr);
+    ZVZSignalTestArmHandlersOnly();
+    raise(SIGSEGV);
+    _exit(gZVZSignalTestSentCalls == 1 ? 7 : 8);
+}
+
 void ZVZSignalTestSecondCrash() {
     ZVZSignalTestArmHandlersOnly();
     std::thread([] {
@@ -263,6 +285,7 @@ void ZVZSignalTestRunScenario(const std::string& scenario) {
     if (scenario == "allocation-free") return ZVZSignalTestAllocationFree();
     if (scenario == "three-of-five") return ZVZSignalTestThreeOfFive();
     if (scenario == "earlier-handler") return ZVZSignalTestEarlierHandlerScenario();
+    if (scenario == "earlier-handler-raise") return ZVZSignalTestEarlierHandlerSentSignal();
     if (scenario == "second-crash") return ZVZSignalTestSecondCrash();
     ZVZSignalTestArmFully();
     if (scenario == "null-write") ZVZSignalTestNullWrite();
@@ -493,6 +516,15 @@ TEST_F(ZVZSignalTest, AnEarlierHandlerRunsOnceWithTheSignalsArgumentsAndIgnoreIs
     const fnd::Value* signal = r.section("signal");
     ASSERT_TRUE(signal);
     EXPECT_EQ((*signal)["address"].unsignedValue(), 16u);
+    ZVZSignalTestExpectCompleteDump(r);
+}
+
+TEST_F(ZVZSignalTest, ARaisedSignalReachesTheEarlierHandlerOnceWithItsOwnInformation) {
+    EXPECT_EQ(runChild("earlier-handler-raise"), 7);
+    // SIGSEGV, SI_TKILL (raise), sent by this process.
+    EXPECT_EQ(zvz_test::readFile(dir_ / "earlier"), "11 " + std::to_string(SI_TKILL) + " 1\n");
+    auto r = record();
+    EXPECT_EQ(r.count("signal"), 1);
     ZVZSignalTestExpectCompleteDump(r);
 }
 
