@@ -84,11 +84,11 @@ void ZVZProcessRecordDispatchQueueNames(ZVZFile* file, size_t count) {
         char label[129];
         std::memset(label, 0, sizeof(label));
         if (thread.queueLabel) {
-            // The label lives in the thread's queue object: read it byte by byte through
-            // the kernel, as far as it can be read.
+            // The label lives in the thread's queue object: copy it through the kernel, as
+            // far as it can be read (at most 128 bytes).
             for (size_t n = 0; n < sizeof(label) - 1; ++n) {
                 char c = 0;
-                if (!crashrt::readMemory(thread.queueLabel + n, &c, 1) || c == 0) break;
+                if (!ZVZReadMemory(thread.queueLabel + n, &c, 1) || c == 0) break;
                 label[n] = c;
             }
         }
@@ -141,6 +141,21 @@ void ZVZProcessRecordStats(ZVZFile* file) {
 }
 
 }  // namespace
+
+bool ZVZReadMemory(const void* source, void* destination, size_t length) {
+    return crashrt::readMemory(source, destination, length);
+}
+
+bool ZVZReadString(const char* source, const char** out, size_t maxLength) {
+    if (!out || reinterpret_cast<uintptr_t>(source) < 4096) return false;
+    for (size_t i = 0; i < maxLength; ++i) {
+        char c = 0;
+        if (!crashrt::readMemory(source + i, &c, 1)) return false;
+        if (c == 0) break;
+    }
+    *out = source;
+    return true;
+}
 
 pid_t ZVZProcessDumpingTid() {
     return gZVZProcessDumpingTid.load(std::memory_order_acquire);

@@ -34,3 +34,10 @@ pid_t ZVZProcessDumpingTid();
 void ZVZProcessRecordThread(ZVZFile* file, const ZVZThreadContext* registers, uintptr_t* repeatedPC,
                             uint32_t* repeatCount);
 void ZVZHostWriteDiskUsage(ZVZFile* file);
+
+// Validated reads of this process's memory (through the kernel: an unmapped source is
+// false, never a fault). A source below 4096 is false.
+bool ZVZReadMemory(const void* source, void* destination, size_t length);
+// Checks the string at source byte by byte up to its 0 byte or maxLength bytes and, when
+// every byte could be read, sets *out to source (the string is used in place).
+bool ZVZReadString(const char* source, const char** out, size_t maxLength);

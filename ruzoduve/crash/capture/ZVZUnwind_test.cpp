@@ -1,6 +1,7 @@
 #include "ruzoduve/crash/capture/ZVZUnwind.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <vector>
 
@@ -122,6 +123,26 @@ TEST(ZVZUnwindTest, AccessorsRefuseContextsInTheFirstPage) {
     EXPECT_TRUE(ZVZThreadContextSetPC(&registers, 0x7fff12345678));
     EXPECT_EQ(ZVZThreadContextGetPC(&registers), 0x7fff12345678u);
 #endif
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZVZReadMemoryTest, ReadsMappedMemoryAndRefusesTheFirstPageAndUnmappedPages) {
+    const char text[] = "label";
+    char copy[6] = {};
+    EXPECT_TRUE(ZVZReadMemory(text, copy, sizeof(copy)));
+    EXPECT_STREQ(copy, "label");
+    EXPECT_FALSE(ZVZReadMemory(reinterpret_cast<const void*>(uintptr_t(8)), copy, 1));
+    const char* found = nullptr;
+    EXPECT_TRUE(ZVZReadString(text, &found, 128));
+    EXPECT_EQ(found, text);
+    EXPECT_FALSE(ZVZReadString(nullptr, &found, 128));
+    void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    munmap(page, 4096);
+    EXPECT_FALSE(ZVZReadMemory(page, copy, 1));
 }
 
 }  // namespace
