@@ -10,7 +10,7 @@ namespace crashrt {
 
 void* mapPages(size_t size, int* error) {
     long result =
-        syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        syscall(SYS_mmap, nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0L);
     if (result == -1) {
         if (error) *error = errno;
         return nullptr;

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 
@@ -100,20 +101,23 @@ private:
 
 using Status = Result<void>;
 
+// A named exception of the platform. It keeps the return addresses of the stack where it
+// was made (the throw site, innermost first, without Exception's own frame), so a crash
+// report of an uncaught one shows where it came from.
 class Exception : public std::exception {
 public:
-    Exception(std::string name, std::string reason, Dictionary userInfo = {})
-        : name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)),
-          what_(name_ + ": " + reason_) {}
+    Exception(std::string name, std::string reason, Dictionary userInfo = {});
     const std::string& name() const { return name_; }
     const std::string& reason() const { return reason_; }
     const Dictionary& userInfo() const { return userInfo_; }
+    const std::vector<uintptr_t>& callStackReturnAddresses() const { return returnAddresses_; }
     const char* what() const noexcept override { return what_.c_str(); }
 
 private:
     std::string name_, reason_;
     Dictionary userInfo_;
     std::string what_;
+    std::vector<uintptr_t> returnAddresses_;
 };
 
 inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentException";

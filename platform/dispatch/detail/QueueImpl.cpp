@@ -1,7 +1,11 @@
 #include "platform/dispatch/detail/QueueImpl.h"
 
+#include "platform/dispatch/CurrentQueueLabel.h"
+
 #include <algorithm>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Thread.h"
@@ -17,8 +21,9 @@ namespace {
 constexpr int kDrainBatch = 32;
 
 struct StackEntry {
-    explicit StackEntry(QueueImpl* q) { QueueImpl::stack().push_back(q); }
+    explicit StackEntry(QueueImpl* q) : label(q->label.c_str()) { QueueImpl::stack().push_back(q); }
     ~StackEntry() { QueueImpl::stack().pop_back(); }
+    CurrentQueueLabelScope label;
 };
 }  // namespace
 
@@ -235,6 +240,49 @@ void QueueImpl::sync(const Work& work) {
                     scheduled_ = false;
             }
             if (start) scheduleDrain();
+        }
+        if (error) std::rethrow_exception(error);
+        return;
+    }
+
+    // A serial queue busy elsewhere: wait for this work's turn, then run it here, on the
+    // calling thread, while the queue holds still (a crash in it then names the thread that
+    // asked for it). Work of the main queue keeps running on the main thread.
+    bool reachesMain = false;
+    std::vector<QueueImpl*> chain;
+    for (auto q = shared_from_this(); q; q = q->target()) {
+        reachesMain |= q->kind == Kind::Main;
+        chain.push_back(q.get());
+    }
+    if (kind == Kind::Serial && !reachesMain) {
+        struct Turn {
+            std::mutex m;
+            bool started = false, finished = false;
+            Waiter startedWaiter, finishedWaiter;
+        };
+        auto turn = std::make_shared<Turn>();
+        enqueue([turn] {
+            std::unique_lock lk(turn->m);
+            turn->started = true;
+            turn->startedWaiter.wake();
+            while (!turn->finished) turn->finishedWaiter.wait(lk, std::numeric_limits<double>::infinity());
+        });
+        {
+            std::unique_lock lk(turn->m);
+            while (!turn->started) turn->startedWaiter.wait(lk, std::numeric_limits<double>::infinity());
+        }
+        {
+            // The queue and its targets count as running here, outermost first, so nested
+            // sync calls see them (deadlock checks, labels) as on the queue's own thread.
+            std::vector<std::unique_ptr<StackEntry>> entries;
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+                entries.push_back(std::make_unique<StackEntry>(*it));
+            guarded();
+        }
+        {
+            std::lock_guard lk(turn->m);
+            turn->finished = true;
+            turn->finishedWaiter.wake();
         }
         if (error) std::rethrow_exception(error);
         return;

@@ -1,4 +1,5 @@
 #include "platform/dispatch/detail/Schedule.h"
+#include "platform/dispatch/detail/ThreadSignalStack.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -146,6 +147,7 @@ size_t Schedule::fireDue(double now) {
 }
 
 void Schedule::threadMain() {
+    installThreadSignalStack();
     setCurrentThreadName("lk.dispatch.clk");
     using namespace std::chrono;
     std::unique_lock lk(mutex_);

@@ -1,4 +1,5 @@
 #include "platform/dispatch/detail/WorkerPool.h"
+#include "platform/dispatch/detail/ThreadSignalStack.h"
 
 #include <pthread.h>
 
@@ -58,6 +59,7 @@ void WorkerPool::submit(Priority priority, std::function<void()> item) {
 }
 
 void WorkerPool::threadMain() {
+    installThreadSignalStack();
     static std::atomic<int> counter{0};
     setCurrentThreadName(("lk.dispatch." + std::to_string(counter++)).c_str());
     std::unique_lock lk(mutex_);

@@ -18,10 +18,14 @@
 #include "ruzoduve/crash/capture/ZVZAllocator.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
 #include "ruzoduve/crash/capture/ZVZBinaryImageMainExecutable.h"
+#include "ruzoduve/crash/capture/ZVZException.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZHost.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/capture/ZVZMachException.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
+#include "ruzoduve/crash/capture/ZVZSignal.h"
+#include "ruzoduve/crash/capture/ZVZUserLogging.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
 
 std::atomic<ZVZReadOnlyContext*> gZVZContext{nullptr};
@@ -149,6 +153,8 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
         context->logging.maxCustomExceptions = initData->maxCustomExceptions;
         context->logging.maxLogSize = initData->maxLogSize;
         context->logging.maxKeyValues = initData->maxKeyValues;
+        ZVZUserLoggingInit(*initData->rootPath, initData->errorsEnabled, initData->maxCustomExceptions,
+                           initData->maxLogSize, initData->maxKeyValues);
     });
     group.async(queue, [context, rootPath] {
         ZVZContextRunStepHook("binary-images");
@@ -162,17 +168,25 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
     if (context->debuggerAttached) {
         ZVZSDKLOG_WARN("Debugger present - not installing handlers\n");
     } else {
+        // An alternate stack belongs to one thread: the context's goes to the thread that
+        // starts the crash reporter (the main thread), not to a start-up block's worker.
+        ZVZSignalInstallAltStack(&context->signal, context->signalStack);
         group.async(queue, [context, rootPath] {
             ZVZContextRunStepHook("signals");
             context->signal.path = ZVZContextDupPath(rootPath, kZVZSignalFile);
+            if (!ZVZUnlinkIfExists(context->signal.path))
+                ZVZSDKLOG_WARN("Unable to reset the signal log file %s\n", strerror(errno));
+            ZVZSignalInstallHandlers(&context->signal);
         });
-        group.async(queue, [context, rootPath] {
+        group.async(queue, [context, rootPath, initData] {
             ZVZContextRunStepHook("mach-exceptions");
             context->machException.path = ZVZContextDupPath(rootPath, kZVZMachExceptionFile);
+            ZVZMachExceptionInit(&context->machException, initData->machExceptionMask, nullptr);
         });
         group.async(queue, [context, rootPath] {
             ZVZContextRunStepHook("exceptions");
             context->exception.path = ZVZContextDupPath(rootPath, kZVZExceptionFile);
+            ZVZExceptionInitialize(&context->exception, &gZVZWritableContext.load()->exception);
         });
     }
     group.async(queue, [rootPath, initData] {

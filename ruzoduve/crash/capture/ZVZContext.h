@@ -15,12 +15,16 @@
 //   one true. It holds from the moment the writable context exists, so handlers armed
 //   during start-up are honoured before the context is marked initialized.
 
+#include <signal.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "platform/crash/MachExceptionBackend.h"
 
 class ZVZInternalReport;
 class ZVZFileManager;
@@ -44,6 +48,32 @@ struct ZVZPathReadOnlyContext {
     const char* path;
 };
 
+// The signal handlers' part: the record path, the seven actions in place before ours (in
+// crashrt::kFatalSignals order; hasPrevious false means nothing to restore) and the
+// alternate stack that was set before ours.
+struct ZVZSignalReadOnlyContext {
+    const char* path;
+    struct sigaction previousActions[7];
+    bool hasPrevious[7];
+    stack_t previousStack;
+};
+
+// The terminate handler's part: the record path and the handler in place before ours.
+struct ZVZExceptionReadOnlyContext {
+    const char* path;
+    void (*previousTerminateHandler)();
+};
+
+// The Mach exception server's part (see ZVZMachException.h).
+struct ZVZMachReadOnlyContext {
+    uint32_t port;
+    uintptr_t thread;
+    const char* path;
+    uint32_t mask;
+    crashrt::MachExceptionBackend* backend;
+    crashrt::MachPreviousPorts previousPorts;
+};
+
 struct ZVZLoggingReadOnlyContext {
     bool errorsEnabled;
     uint32_t maxCustomExceptions;
@@ -60,10 +90,10 @@ struct ZVZReadOnlyContext {
     void* machStack;
     ZVZCrashDelegate* delegate;
     ZVZPathReadOnlyContext binaryImage;
-    ZVZPathReadOnlyContext exception;
+    ZVZExceptionReadOnlyContext exception;
     ZVZHostReadOnlyContext host;
-    ZVZPathReadOnlyContext signal;
-    ZVZPathReadOnlyContext machException;
+    ZVZSignalReadOnlyContext signal;
+    ZVZMachReadOnlyContext machException;
     ZVZLoggingReadOnlyContext logging;
 };
 
@@ -72,8 +102,13 @@ struct ZVZInternalLoggingWritableContext {
     std::atomic<int32_t> logLevel;
 };
 
+struct ZVZExceptionWritableContext {
+    std::atomic<uint32_t> customExceptionCount;
+};
+
 struct ZVZReadWriteContext {
     ZVZInternalLoggingWritableContext internalLogging;
+    ZVZExceptionWritableContext exception;
     std::atomic<bool> crashOccurred;
 };
 

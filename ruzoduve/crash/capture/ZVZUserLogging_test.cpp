@@ -1,0 +1,264 @@
+#include "ruzoduve/crash/capture/ZVZUserLogging.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/Queue.h"
+#include "ruzoduve/crash/capture/CrashTestSupport.h"
+#include "ruzoduve/crash/capture/ZVZContext.h"
+#include "ruzoduve/crash/capture/ZVZException.h"
+#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
+#include "ruzoduve/utilities/SecondProcessTestSupport.h"
+
+namespace {
+
+class ZVZUserLoggingTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = zvz_test::makeScratchDirectory("userlog");
+        if (const char* shared = std::getenv("ZVZ_USERLOG_DIR")) dir_ = shared;
+    }
+    void start(bool errorsEnabled = true, uint32_t maxLogSize = 64000, uint32_t maxKeys = 64) {
+        ZVZContextInitData data;
+        data.rootPath = dir_.string();
+        data.previouslyCrashedFileRootPath = dir_.string();
+        data.errorsEnabled = errorsEnabled;
+        data.maxCustomExceptions = 8;
+        data.maxLogSize = maxLogSize;
+        data.maxKeyValues = maxKeys;
+        ASSERT_TRUE(ZVZContextInitializeWithData(data));
+        for (int i = 0; i < 5000 && !ZVZContextIsInitialized(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(ZVZContextIsInitialized());
+    }
+    // Everything queued behind the writes so far (compaction, rotation) has run.
+    void drain() {
+        ZVZContextLoggingQueue().sync([] {});
+    }
+    ZVZUserLoggingEntries userEntries() {
+        return ZVZUserLoggingReadKVEntries(ZVZUserLoggingShared().userKVStorage, true);
+    }
+    size_t lines(const char* name, const char* section) {
+        auto read = ZVZFileReadSections((dir_ / name).c_str(), false);
+        size_t n = 0;
+        if (read)
+            for (const auto& line : *read) n += line.dictionary().contains(section) ? 1 : 0;
+        return n;
+    }
+    bool exists(const char* name) { return std::filesystem::exists(dir_ / name); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(ZVZUserLoggingTest, SixtyFourKeysSetOneByOneAreCompactedOnce) {
+    start();
+    for (int i = 0; i < 64; ++i) {
+        fnd::Value value(std::string("v") + std::to_string(i));
+        ZVZUserLoggingRecordUserKeyValue("k" + std::to_string(i), &value);
+    }
+    drain();
+    EXPECT_FALSE(exists(kZVZUserIncrementalKVFile));
+    EXPECT_EQ(lines(kZVZUserCompactedKVFile, "kv"), 64u);
+    auto entries = userEntries();
+    ASSERT_EQ(entries.size(), 64u);
+    EXPECT_EQ(entries[0], (std::pair<std::string, std::optional<std::string>>{"k0", "v0"}));
+}
+
+TEST_F(ZVZUserLoggingTest, LaterValuesWinMissingValuesAreTextAndOnlyANullWriteRemoves) {
+    start();
+    fnd::Value first("first"), second("second"), number(int64_t(7));
+    ZVZUserLoggingRecordUserKeyValue("a", &first);
+    ZVZUserLoggingRecordUserKeyValue("a", &second);
+    ZVZUserLoggingRecordUserKeyValue("b", nullptr);
+    ZVZUserLoggingRecordUserKeysAndValues(fnd::Dictionary{{"c", number}});
+    ZVZUserLoggingRecordUserKeyValue("", &first);  // refused
+    ZVZContextLoggingQueue().sync(
+        [] { ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().userKVStorage); });
+    auto entries = userEntries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].first, "a");
+    EXPECT_EQ(entries[0].second, "second");
+    EXPECT_EQ(entries[1].second, "<null>");
+    EXPECT_EQ(entries[2].second, "7");
+
+    ZVZContextLoggingQueue().sync([] {
+        ZVZUserLoggingWriteInternalKeyValue("user", std::string("u1"));
+        ZVZUserLoggingWriteInternalKeyValue("state", std::string("active"));
+        ZVZUserLoggingWriteInternalKeyValue("user", std::nullopt);
+        ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().internalKVStorage);
+    });
+    auto internal = ZVZUserLoggingReadKVEntries(ZVZUserLoggingShared().internalKVStorage, true);
+    ASSERT_EQ(internal.size(), 1u);
+    EXPECT_EQ(internal[0].first, "state");
+}
+
+TEST_F(ZVZUserLoggingTest, CompactionAboveTheLimitDropsTheLeastRecentlySetKeys) {
+    start();
+    for (int i = 0; i < 70; ++i) {
+        fnd::Value value(std::to_string(i));
+        ZVZUserLoggingRecordUserKeyValue("k" + std::to_string(i), &value);
+    }
+    fnd::Value again("again");
+    ZVZUserLoggingRecordUserKeyValue("k0", &again);  // k0 is recent again
+    ZVZContextLoggingQueue().sync(
+        [] { ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().userKVStorage); });
+    auto entries = userEntries();
+    ASSERT_EQ(entries.size(), 64u);
+    std::set<std::string> keys;
+    for (const auto& entry : entries) keys.insert(entry.first);
+    EXPECT_TRUE(keys.count("k0"));
+    for (int i = 1; i <= 6; ++i) EXPECT_FALSE(keys.count("k" + std::to_string(i))) << i;
+    EXPECT_TRUE(keys.count("k7"));
+    EXPECT_NE(zvz_test::readFile(dir_ / kZVZInternalLogFile)
+                  .find("Truncating 6 keys from KV set, which is above max 64"),
+              std::string::npos);
+}
+
+TEST_F(ZVZUserLoggingTest, ALongLogLineIsCutToTheLimit) {
+    start();
+    ZVZLog(std::string(70000, 'x'));
+    ZVZLog("short");
+    drain();
+    auto read = ZVZFileReadSections((dir_ / kZVZLogBFile).c_str(), false);
+    auto readA = ZVZFileReadSections((dir_ / kZVZLogAFile).c_str(), false);
+    // The long line filled A past its limit: the next line went to B.
+    ASSERT_TRUE(readA);
+    ASSERT_EQ(readA->size(), 1u);
+    auto text = ZVZFileHexDecodeString((*readA)[0]["log"]["msg"].string());
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->size(), 64000u);
+    EXPECT_GT((*readA)[0]["log"]["time"].unsignedValue(), 1700000000000u);
+    ASSERT_TRUE(read && read->size() == 1);
+    EXPECT_EQ(ZVZFileHexDecodeString((*read)[0]["log"]["msg"].string()), "short");
+}
+
+TEST_F(ZVZUserLoggingTest, ErrorsRotateThroughTheABPairByEightEntries) {
+    start();
+    for (int i = 1; i <= 16; ++i) {
+        fnd::Error error("com.example", i, fnd::Dictionary{{"why", fnd::Value("because")}});
+        ZVZUserLoggingRecordError(&error, nullptr);
+        drain();
+        if (i == 8) {
+            EXPECT_EQ(lines(kZVZErrorsAFile, "error"), 8u);
+        }
+    }
+    // The ninth to sixteenth filled B; turning back to A deleted the first eight.
+    EXPECT_EQ(lines(kZVZErrorsBFile, "error"), 8u);
+    EXPECT_FALSE(exists(kZVZErrorsAFile));
+    fnd::Error seventeen("com.example", 17, fnd::Dictionary());
+    fnd::Dictionary extra{{"screen", fnd::Value("home")}};
+    ZVZUserLoggingRecordError(&seventeen, &extra);
+    drain();
+    auto a = ZVZFileReadSections((dir_ / kZVZErrorsAFile).c_str(), false);
+    ASSERT_TRUE(a && a->size() == 1);
+    const fnd::Value& error = (*a)[0]["error"];
+    EXPECT_EQ(error["code"].integerValue(), 17);
+    EXPECT_EQ(ZVZFileHexDecodeString(error["domain"].string()), "com.example");
+    EXPECT_GE(error["stacktrace"].count(), 1u);
+    EXPECT_FALSE(error.dictionary().contains("info"));
+    EXPECT_EQ(ZVZFileHexDecodeString(error["extra_info"][0][1].string()), "home");
+    EXPECT_EQ(lines(kZVZErrorsBFile, "error"), 8u);
+}
+
+TEST_F(ZVZUserLoggingTest, CustomExceptionsGoToTheirOwnPairAndErrorsCanBeSwitchedOff) {
+    start(false);
+    fnd::Error error("com.example", 1, fnd::Dictionary());
+    ZVZUserLoggingRecordError(&error, nullptr);
+    RUZExceptionModel model("Custom", "it went wrong");
+    model.setStackTrace({RUZStackFrame::stackFrameWithSymbol("main", "main.cpp", 12)});
+    ZVZExceptionRecordModel(model);
+    drain();
+    EXPECT_FALSE(exists(kZVZErrorsAFile));
+    auto read = ZVZFileReadSections((dir_ / kZVZCustomExceptionAFile).c_str(), false);
+    ASSERT_TRUE(read && read->size() == 1);
+    const fnd::Value& exception = (*read)[0]["exception"];
+    EXPECT_EQ(exception["type"].string(), "custom");
+    EXPECT_EQ(ZVZFileHexDecodeString(exception["frames"][0]["symbol"].string()), "main");
+    EXPECT_EQ(exception["frames"][0]["line"].unsignedValue(), 12u);
+}
+
+TEST_F(ZVZUserLoggingTest, NothingIsRecordedBeforeTheContextIsInitialized) {
+    zvz_test::ScopedLogContext uninitialized(dir_);
+    ZVZUserLoggingInit(dir_.string(), true, 8, 64000, 64);
+    ZVZLog("too early");
+    fnd::Value value("v");
+    ZVZUserLoggingRecordUserKeyValue("k", &value);
+    EXPECT_FALSE(exists(kZVZLogAFile));
+    EXPECT_FALSE(exists(kZVZUserIncrementalKVFile));
+}
+
+TEST_F(ZVZUserLoggingTest, ManyWritersAtOnceLoseNothing) {
+    start();
+    constexpr int kWriters = 8, kEach = 40;
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([w] {
+            for (int i = 0; i < kEach; ++i) {
+                std::string key = "w" + std::to_string(w) + "-" + std::to_string(i);
+                fnd::Value value(key);
+                ZVZUserLoggingRecordUserKeyValue(key, &value);
+                ZVZLog(key);
+            }
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    drain();
+    ZVZContextLoggingQueue().sync(
+        [] { ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().userKVStorage); });
+    // 320 keys: compaction keeps 64.
+    EXPECT_EQ(userEntries().size(), 64u);
+    EXPECT_EQ(lines(kZVZLogAFile, "log") + lines(kZVZLogBFile, "log"), size_t(kWriters * kEach));
+}
+
+// The child: sets keys one by one for ever, saying each one it finished.
+TEST_F(ZVZUserLoggingTest, ChildSetsKeysUntilKilled) {
+    if (!ruzoduve_test::isSecondProcess() || !std::getenv("ZVZ_USERLOG_DIR"))
+        GTEST_SKIP() << "runs in a child";
+    start(true, 64000, 1000);
+    for (int i = 0;; ++i) {
+        fnd::Value value("v" + std::to_string(i));
+        ZVZUserLoggingRecordUserKeyValue("k" + std::to_string(i % 500), &value);
+        std::printf("set %d\n", i);
+        std::fflush(stdout);
+    }
+}
+
+TEST_F(ZVZUserLoggingTest, AKillDuringCompactionLosesNoKey) {
+    if (ruzoduve_test::isSecondProcess()) GTEST_SKIP();
+    for (int round = 0; round < 5; ++round) {
+        dir_ = zvz_test::makeScratchDirectory("userlog-kill");
+        std::vector<std::string> env{"LK_SECOND_PROCESS=1", "ZVZ_USERLOG_DIR=" + dir_.string()};
+        for (const char* name : {"HOME", "PATH", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+        lktest::ChildProcess child;
+        ASSERT_TRUE(child.start(
+            {"/proc/self/exe", "--gtest_filter=ZVZUserLoggingTest.ChildSetsKeysUntilKilled"}, env, 1));
+        // Let it pass several compactions, a different number each round.
+        std::string line = child.waitFor("set " + std::to_string(300 + round * 137), 60);
+        ASSERT_FALSE(line.empty());
+        child.stop(SIGKILL, 10);
+        int last = -1;
+        for (const auto& l : child.lines)
+            if (l.rfind("set ", 0) == 0) last = std::max(last, std::stoi(l.substr(4)));
+        ZVZUserLoggingKVStorage store{(dir_ / kZVZUserIncrementalKVFile).string(),
+                                      (dir_ / kZVZUserCompactedKVFile).string(), 64, 1000};
+        auto entries = ZVZUserLoggingReadKVEntries(store, true);
+        std::unordered_map<std::string, std::string> found;
+        for (const auto& [key, value] : entries) found[key] = value.value_or("");
+        // Every key whose write returned holds its value or a later one.
+        for (int i = std::max(0, last - 499); i <= last; ++i) {
+            std::string key = "k" + std::to_string(i % 500);
+            ASSERT_TRUE(found.count(key)) << "round " << round << " lost " << key << " (last " << last << ")";
+            int stored = std::stoi(found[key].substr(1));
+            EXPECT_GE(stored, i) << key;
+        }
+    }
+}
+
+}  // namespace
