@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/net/ServerTrust.h"
+#include "ruzoduve/data_transport/ZVRCOREndpoints.h"
 #include "ruzoduve/data_transport/ZVRCORFlatFileStorage.h"
 #include "ruzoduve/data_transport/ZVRCORRegistrar.h"
 #include "ruzoduve/data_transport/ZVRCORUploadCoordinator.h"
