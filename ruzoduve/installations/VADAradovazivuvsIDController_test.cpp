@@ -255,9 +255,10 @@ TEST_F(VADAradovazivuvsIDControllerTest, ForcedAndNormalRequestsShareOneRegistra
 
 TEST_F(VADAradovazivuvsIDControllerTest, DeleteCases) {
     // Unregistered: no request, record and notification gone/sent.
+    // Scripted before the first request: the background registration may go out at once.
+    service->script(Op::Register, IDControllerTestAnswer("503"));  // keeps it unregistered
     make("app");
     auto item = awaitItem(controller->getInstallationItem());
-    service->script(Op::Register, IDControllerTestAnswer("503"));  // keeps it unregistered
     settleBackground();
     service->clearRequests();
     const int before = notifications;
@@ -268,6 +269,7 @@ TEST_F(VADAradovazivuvsIDControllerTest, DeleteCases) {
 
     // Registered: the service is asked; a 404 answer still deletes.
     auto saved = storeRegistered(86400);
+    ASSERT_TRUE(saved);
     make();
     EXPECT_FALSE(await(controller->deleteInstallation()).isError());
     EXPECT_EQ(service->requests(Op::Delete).size(), 1u);
