@@ -301,4 +301,14 @@ TEST(DBLocalEndpointIPLife, LastReferenceDroppedInsideALoopbackDelivery) {
     EXPECT_EQ(DBPeerSendMessage(self, msg, sizeof msg), kDBSendStatusRefused);  // no endpoint any more
 }
 
+TEST(DBEndpoint, SendingThroughAPeerWhoseEndpointIsGoneGoesNowhere) {
+    // A thread that still holds a remote peer (the level meter's) while the app quits.
+    auto endpoint = DBLocalEndpointIP::make("Quitting");
+    auto peer = DBPeerIP::makeLoopback("Listener", endpoint);
+    peer->setType(DBPeerTypeLocal);  // another app on this device
+    endpoint.reset();
+    const uint8_t msg[] = {3, 3, 25};
+    EXPECT_EQ(DBPeerSendMessage(*peer, msg, sizeof msg), kDBSendStatusRefused);
+}
+
 }  // namespace

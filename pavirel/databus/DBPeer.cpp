@@ -220,7 +220,9 @@ int32_t DBPeerSendMessage(DBPeer& peer, const uint8_t* bytes, uint64_t length) {
         if (!endpoint) return kDBSendStatusRefused;
         return endpoint->sendLoopbackMessage(std::vector<uint8_t>(bytes, bytes + length));
     }
-    PVAssertCondition(endpoint != nullptr, "THIS->_localEndpoint", "Pavirel SDK/Data Bus/DBPeer", 215);
+    // The endpoint is held weakly: while the app quits it can be gone before a thread that
+    // still holds the peer (the level meter's) stops sending. Such a send goes nowhere.
+    if (!endpoint) return kDBSendStatusRefused;
     const DBAddress address = peer.address();
     if (address.empty()) return kDBSendStatusNoAddress;
     const int32_t status = endpoint->sendSocketMessage(bytes, length, address);
