@@ -59,9 +59,10 @@
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/types/PVSignedMessages.h"
-#include "pavirel/util/PVBuiltInImageData.h"
 #include "pavirel/util/PVBuiltInImages.h"
 #include "pavirel/util/PVHostTime.h"
+#include "platform/ui/BitmapContext.h"
+#include "platform/ui/Path.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/FdSource.h"
@@ -112,6 +113,24 @@ fnd::Value text(const std::string& s) {
     return fnd::Value(s);
 }
 
+// The hub's own icon (60 points at 2x): spokes from a centre to four apps, white on a
+// violet tile, so the panel of a connected app tells the hub from its buttons.
+fnd::Result<fnd::Data> hubIconPNG() {
+    ui::BitmapContext ctx(ui::Size(60, 60), 2);
+    ui::GraphicsContext::CurrentScope scope(ctx);
+    ctx.setFillColor(ui::Color::rgb255(94, 63, 190));
+    ctx.fill(ui::Path::roundedRect(ui::Rect(0, 0, 60, 60), 13));
+    const ui::Point centre(30, 30);
+    const ui::Point apps[] = {{15, 15}, {45, 15}, {15, 45}, {45, 45}};
+    ctx.setStrokeColor(ui::Color::white());
+    ctx.setLineWidth(3);
+    for (const auto& a : apps) ctx.strokeLine(centre, a);
+    ctx.setFillColor(ui::Color::white());
+    ctx.fillEllipse(ui::Rect(21, 21, 18, 18));
+    for (const auto& a : apps) ctx.fillEllipse(ui::Rect(a.x - 6, a.y - 6, 12, 12));
+    return ctx.makeImage()->pngData();
+}
+
 // The hub's bundle in the sandbox: an Info.plist and the icon the resource host serves.
 void writeHubBundle() {
     namespace fs = std::filesystem;
@@ -124,11 +143,9 @@ void writeHubBundle() {
            "<key>CFBundleDisplayName</key><string>Pavirel</string>"
            "<key>CFBundleShortVersionString</key><string>3.0.12</string>"
            "</dict></plist>\n";
-    for (size_t i = 0; i < kPVBuiltInImageFileCount; ++i) {
-        const PVBuiltInImageFile& f = kPVBuiltInImageFiles[i];
-        if (std::string(f.name) != "Switch-To-App.png") continue;
+    if (auto png = hubIconPNG(); png.ok()) {
         std::ofstream icon(bundle / "AppIcon60x60@2x.png", std::ios::binary);
-        icon.write(reinterpret_cast<const char*>(f.bytes), std::streamsize(f.length));
+        icon.write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
     }
     fnd::Bundle::setMainResourcePath(bundle.string());
 }
