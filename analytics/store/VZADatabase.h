@@ -31,7 +31,9 @@
 #include "analytics/model/VZAEvent.h"
 #include "analytics/model/VZARawEventData.h"
 #include "analytics/store/VZAAppMetadata.h"
+#include "analytics/store/VZAEventCounterStore.h"
 #include "analytics/store/VZASqliteStore.h"
+#include "analytics/store/VZAUserPropertyStore.h"
 #include "platform/foundation/Error.h"
 
 class VZAPersistedConfig;
@@ -57,6 +59,10 @@ class VZADatabase {
     bool performTransaction(const std::function<bool()>& block);
 
     VZASqliteStore* store() const { return sqliteStore_.get(); }
+    const std::shared_ptr<VZAPersistedConfig>& persistedConfig() const { return persistedConfig_; }
+    // The day's counts and the per-event aggregates; the user properties.
+    VZAEventCounterStore& eventCounters() { return eventCounters_; }
+    VZAUserPropertyStore& userProperties() { return userProperties_; }
     const std::string& databasePath() const { return databasePath_; }
 
     // --- Opening steps
@@ -133,4 +139,6 @@ class VZADatabase {
     std::unique_ptr<VZASqliteStore> sqliteStore_;
     std::shared_ptr<VZAPersistedConfig> persistedConfig_;
     std::string databasePath_;
+    VZAEventCounterStore eventCounters_{*this};
+    VZAUserPropertyStore userProperties_{*this};
 };

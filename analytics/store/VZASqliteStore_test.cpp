@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include "analytics/engine/VZAMonitorCapture.h"
@@ -30,6 +31,88 @@ class VZASqliteStoreTest : public ::testing::Test {
     std::string root_;
     std::string path_;
 };
+
+// A file system that fails writes on demand: an I/O error or a full disk.
+struct VZASqliteStoreTestFile {
+    sqlite3_file base;
+    sqlite3_file* real;
+};
+int gVZASqliteStoreTestWriteFailure = SQLITE_OK;
+sqlite3_vfs* gVZASqliteStoreTestRealVfs = nullptr;
+sqlite3_io_methods gVZASqliteStoreTestMethods;
+
+sqlite3_file* VZASqliteStoreTestReal(sqlite3_file* f) {
+    return reinterpret_cast<VZASqliteStoreTestFile*>(f)->real;
+}
+
+int VZASqliteStoreTestOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* wrapper = reinterpret_cast<VZASqliteStoreTestFile*>(file);
+    wrapper->real = static_cast<sqlite3_file*>(sqlite3_malloc(gVZASqliteStoreTestRealVfs->szOsFile));
+    std::memset(wrapper->real, 0, size_t(gVZASqliteStoreTestRealVfs->szOsFile));
+    int rc =
+        gVZASqliteStoreTestRealVfs->xOpen(gVZASqliteStoreTestRealVfs, name, wrapper->real, flags, outFlags);
+    if (rc != SQLITE_OK || !wrapper->real->pMethods) {
+        sqlite3_free(wrapper->real);
+        wrapper->base.pMethods = nullptr;
+        return rc;
+    }
+    const sqlite3_io_methods* realMethods = wrapper->real->pMethods;
+    gVZASqliteStoreTestMethods = *realMethods;
+    gVZASqliteStoreTestMethods.iVersion = std::min(realMethods->iVersion, 2);
+    gVZASqliteStoreTestMethods.xClose = [](sqlite3_file* f) {
+        int rc = VZASqliteStoreTestReal(f)->pMethods->xClose(VZASqliteStoreTestReal(f));
+        sqlite3_free(VZASqliteStoreTestReal(f));
+        return rc;
+    };
+    gVZASqliteStoreTestMethods.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) {
+        return VZASqliteStoreTestReal(f)->pMethods->xRead(VZASqliteStoreTestReal(f), b, n, o);
+    };
+    gVZASqliteStoreTestMethods.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+        if (gVZASqliteStoreTestWriteFailure != SQLITE_OK) return gVZASqliteStoreTestWriteFailure;
+        return VZASqliteStoreTestReal(f)->pMethods->xWrite(VZASqliteStoreTestReal(f), b, n, o);
+    };
+    gVZASqliteStoreTestMethods.xTruncate = [](sqlite3_file* f, sqlite3_int64 s) {
+        return VZASqliteStoreTestReal(f)->pMethods->xTruncate(VZASqliteStoreTestReal(f), s);
+    };
+    gVZASqliteStoreTestMethods.xSync = [](sqlite3_file* f, int flags) {
+        return VZASqliteStoreTestReal(f)->pMethods->xSync(VZASqliteStoreTestReal(f), flags);
+    };
+    gVZASqliteStoreTestMethods.xFileSize = [](sqlite3_file* f, sqlite3_int64* s) {
+        return VZASqliteStoreTestReal(f)->pMethods->xFileSize(VZASqliteStoreTestReal(f), s);
+    };
+    gVZASqliteStoreTestMethods.xLock = [](sqlite3_file* f, int l) {
+        return VZASqliteStoreTestReal(f)->pMethods->xLock(VZASqliteStoreTestReal(f), l);
+    };
+    gVZASqliteStoreTestMethods.xUnlock = [](sqlite3_file* f, int l) {
+        return VZASqliteStoreTestReal(f)->pMethods->xUnlock(VZASqliteStoreTestReal(f), l);
+    };
+    gVZASqliteStoreTestMethods.xCheckReservedLock = [](sqlite3_file* f, int* r) {
+        return VZASqliteStoreTestReal(f)->pMethods->xCheckReservedLock(VZASqliteStoreTestReal(f), r);
+    };
+    gVZASqliteStoreTestMethods.xFileControl = [](sqlite3_file* f, int op, void* a) {
+        return VZASqliteStoreTestReal(f)->pMethods->xFileControl(VZASqliteStoreTestReal(f), op, a);
+    };
+    gVZASqliteStoreTestMethods.xSectorSize = [](sqlite3_file* f) {
+        return VZASqliteStoreTestReal(f)->pMethods->xSectorSize(VZASqliteStoreTestReal(f));
+    };
+    gVZASqliteStoreTestMethods.xDeviceCharacteristics = [](sqlite3_file* f) {
+        return VZASqliteStoreTestReal(f)->pMethods->xDeviceCharacteristics(VZASqliteStoreTestReal(f));
+    };
+    gVZASqliteStoreTestMethods.xShmMap = [](sqlite3_file* f, int p, int s, int e, void volatile** out) {
+        return VZASqliteStoreTestReal(f)->pMethods->xShmMap(VZASqliteStoreTestReal(f), p, s, e, out);
+    };
+    gVZASqliteStoreTestMethods.xShmLock = [](sqlite3_file* f, int o, int n, int fl) {
+        return VZASqliteStoreTestReal(f)->pMethods->xShmLock(VZASqliteStoreTestReal(f), o, n, fl);
+    };
+    gVZASqliteStoreTestMethods.xShmBarrier = [](sqlite3_file* f) {
+        VZASqliteStoreTestReal(f)->pMethods->xShmBarrier(VZASqliteStoreTestReal(f));
+    };
+    gVZASqliteStoreTestMethods.xShmUnmap = [](sqlite3_file* f, int d) {
+        return VZASqliteStoreTestReal(f)->pMethods->xShmUnmap(VZASqliteStoreTestReal(f), d);
+    };
+    wrapper->base.pMethods = &gVZASqliteStoreTestMethods;
+    return SQLITE_OK;
+}
 
 std::string VZASqliteStoreTestDescription(const fnd::Error& error) {
     return error.localizedDescription();
@@ -296,6 +379,59 @@ TEST_F(VZASqliteStoreTest, ErrorTextsCarryOperationCodeAndContext) {
     auto context = store->monitorContextForDatabaseOperation("prepare statement");
     EXPECT_EQ(context.rfind("prepare statement,1,A,", 0), 0u) << context;
     EXPECT_EQ(store->monitorContextForDatabaseOperation("").rfind("Unknown operation,", 0), 0u);
+}
+
+TEST_F(VZASqliteStoreTest, WriteFailuresKeepTheFileAndEveryCommittedRow) {
+    gVZASqliteStoreTestRealVfs = sqlite3_vfs_find(nullptr);
+    static sqlite3_vfs vfs = *gVZASqliteStoreTestRealVfs;
+    vfs.zName = "vza-store-failing";
+    vfs.szOsFile = int(sizeof(VZASqliteStoreTestFile));
+    vfs.xOpen = VZASqliteStoreTestOpen;
+    ASSERT_EQ(sqlite3_vfs_register(&vfs, 1), SQLITE_OK);
+    struct Case {
+        int failure;
+        const char* text;
+    };
+    const Case cases[] = {{SQLITE_IOERR_WRITE, "disk I/O error"}, {SQLITE_FULL, "database or disk is full"}};
+    {
+        auto store = open();
+        ASSERT_TRUE(store);
+        ASSERT_TRUE(store->executeSQL("CREATE TABLE t (a INTEGER)", nullptr));
+        ASSERT_TRUE(store->upsertRecord({{"a", int64_t(1)}}, "t", nullptr));
+        for (const auto& c : cases) {
+            gVZASqliteStoreTestWriteFailure = c.failure;
+            fnd::Error error;
+            bool done = store->performTransaction(&error, [&] {
+                for (int i = 0; i < 2000; ++i) {
+                    if (!store->upsertRecord({{"a", int64_t(100 + i)}}, "t", &error)) return false;
+                }
+                return true;
+            });
+            gVZASqliteStoreTestWriteFailure = SQLITE_OK;
+            EXPECT_FALSE(done);
+            EXPECT_EQ(error.code(), 3);
+            EXPECT_TRUE(sqlite3_get_autocommit(store->sqliteHandle()));
+            // The store still works afterwards.
+            EXPECT_TRUE(store->upsertRecord({{"a", int64_t(2)}}, "t", nullptr)) << c.text;
+        }
+    }
+    // Failing while opening: the file is kept, the error returned.
+    gVZASqliteStoreTestWriteFailure = SQLITE_FULL;
+    fnd::Error error;
+    auto failing = VZASqliteStore::create(path_, &error);
+    gVZASqliteStoreTestWriteFailure = SQLITE_OK;
+    if (!failing) {
+        EXPECT_EQ(error.code(), 3);
+    }
+    failing.reset();
+    EXPECT_TRUE(fnd::FileManager::defaultManager().fileExists(path_));
+    sqlite3_vfs_unregister(&vfs);
+    auto store = open();
+    ASSERT_TRUE(store);
+    auto values = *store->recordsForQuery("SELECT a FROM t ORDER BY rowid", {}, nullptr);
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_EQ(std::get<int64_t>(values[0].at("a")), 1);
+    EXPECT_EQ(std::get<int64_t>(values[2].at("a")), 2);
 }
 
 }  // namespace
