@@ -32,6 +32,8 @@
 #include "analytics/model/VZARawEventData.h"
 #include "analytics/store/VZAAppMetadata.h"
 #include "analytics/store/VZAEventCounterStore.h"
+#include "analytics/store/VZAMeasurementConfigStore.h"
+#include "analytics/store/VZAPurchaseStore.h"
 #include "analytics/store/VZASqliteStore.h"
 #include "analytics/store/VZAUserPropertyStore.h"
 #include "platform/foundation/Error.h"
@@ -63,6 +65,9 @@ class VZADatabase {
     // The day's counts and the per-event aggregates; the user properties.
     VZAEventCounterStore& eventCounters() { return eventCounters_; }
     VZAUserPropertyStore& userProperties() { return userProperties_; }
+    // The stored remote configuration; purchase and subscription fingerprints.
+    VZAMeasurementConfigStore& measurementConfig() { return measurementConfig_; }
+    VZAPurchaseStore& purchases() { return purchases_; }
     const std::string& databasePath() const { return databasePath_; }
 
     // --- Opening steps
@@ -141,4 +146,6 @@ class VZADatabase {
     std::string databasePath_;
     VZAEventCounterStore eventCounters_{*this};
     VZAUserPropertyStore userProperties_{*this};
+    VZAMeasurementConfigStore measurementConfig_{*this};
+    VZAPurchaseStore purchases_{*this};
 };
