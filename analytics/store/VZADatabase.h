@@ -31,6 +31,7 @@
 #include "analytics/model/VZAEvent.h"
 #include "analytics/model/VZARawEventData.h"
 #include "analytics/store/VZAAppMetadata.h"
+#include "analytics/store/VZAConditionalPropertyStore.h"
 #include "analytics/store/VZAEventCounterStore.h"
 #include "analytics/store/VZAMeasurementConfigStore.h"
 #include "analytics/store/VZAPurchaseStore.h"
@@ -68,6 +69,7 @@ class VZADatabase {
     // The stored remote configuration; purchase and subscription fingerprints.
     VZAMeasurementConfigStore& measurementConfig() { return measurementConfig_; }
     VZAPurchaseStore& purchases() { return purchases_; }
+    VZAConditionalPropertyStore& conditionalProperties() { return conditionalProperties_; }
     const std::string& databasePath() const { return databasePath_; }
 
     // --- Opening steps
@@ -148,4 +150,5 @@ class VZADatabase {
     VZAUserPropertyStore userProperties_{*this};
     VZAMeasurementConfigStore measurementConfig_{*this};
     VZAPurchaseStore purchases_{*this};
+    VZAConditionalPropertyStore conditionalProperties_{*this};
 };
