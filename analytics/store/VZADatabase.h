@@ -31,6 +31,7 @@
 #include "analytics/model/VZAEvent.h"
 #include "analytics/model/VZARawEventData.h"
 #include "analytics/store/VZAAppMetadata.h"
+#include "analytics/store/VZAAudienceStore.h"
 #include "analytics/store/VZAConditionalPropertyStore.h"
 #include "analytics/store/VZAEventCounterStore.h"
 #include "analytics/store/VZAMeasurementConfigStore.h"
@@ -70,6 +71,7 @@ class VZADatabase {
     VZAMeasurementConfigStore& measurementConfig() { return measurementConfig_; }
     VZAPurchaseStore& purchases() { return purchases_; }
     VZAConditionalPropertyStore& conditionalProperties() { return conditionalProperties_; }
+    VZAAudienceStore& audiences() { return audiences_; }
     const std::string& databasePath() const { return databasePath_; }
 
     // --- Opening steps
@@ -151,4 +153,5 @@ class VZADatabase {
     VZAMeasurementConfigStore measurementConfig_{*this};
     VZAPurchaseStore purchases_{*this};
     VZAConditionalPropertyStore conditionalProperties_{*this};
+    VZAAudienceStore audiences_{*this};
 };
