@@ -596,6 +596,12 @@ bool VZADatabase::deleteRawEvents(int64_t maxRowID, int64_t metadataFingerprint,
 std::optional<int64_t> VZADatabase::deleteRawEventsOverAbsoluteLimit(fnd::Error* error) {
     if (!sqliteStore_) return VZAEnsureTrue(false, error, 2, "Database not open"), std::nullopt;
     int64_t keep = std::max<int64_t>(int64_t(VZAMeasurement::remoteConfig()->maxEventsStored()) - 1, 0);
+    // Row IDs only grow, so the span of row IDs bounds the count: below the limit (the
+    // usual case) nothing needs the scan the offset costs.
+    auto span = sqliteStore_->numberForQuery(
+        "SELECT (SELECT MAX(rowid) FROM raw_events) - (SELECT MIN(rowid) FROM raw_events) + 1", {}, error);
+    if (!span && error && error->code() != 0) return std::nullopt;
+    if (!span || VZASqlInt64(*span).value_or(0) <= keep) return 0;
     return sqliteStore_->deleteRecords(
         "raw_events", "rowid IN (SELECT rowid FROM raw_events ORDER BY rowid DESC LIMIT -1 OFFSET ?)", {keep},
         error);
