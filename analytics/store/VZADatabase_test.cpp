@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/messages/NanoAccessors.h"
+#include "analytics/messages/VZAPBSetting.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/model/VZAStringAdditions.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -366,6 +369,31 @@ TEST_F(VZADatabaseTest, FullTablesAndAbsoluteLimit) {
     VZAMonitorCapture capture;
     EXPECT_TRUE(db->performTransaction([&] { return !db->performTransaction([] { return true; }); }));
     EXPECT_TRUE(capture.containsCode(12056));
+}
+
+TEST_F(VZADatabaseTest, AbsoluteLimitKeepsRoomForOneMoreEvent) {
+    VZAPBMeasurementConfig config;
+    NanoSetString(&config, VZAPBSlot::MeasurementConfig::kAppId, fnd::Value(std::string("app")));
+    auto setting = std::make_shared<VZAPBSetting>();
+    NanoSetString(setting.get(), VZAPBSlot::Setting::kName,
+                  fnd::Value(std::string("measurement.store.max_stored_events_per_app")));
+    NanoSetString(setting.get(), VZAPBSlot::Setting::kValue, fnd::Value(std::string("3")));
+    NanoSetArray(&config, VZAPBSlot::MeasurementConfig::kSettings, NanoObjectArray{setting});
+    auto remote = VZARemoteConfig::create("app", &config);
+    ASSERT_TRUE(remote);
+    ASSERT_EQ(remote->maxEventsStored(), 3);
+    VZAMeasurement::setRunningRemoteConfig(remote);
+    auto db = open();
+    ASSERT_TRUE(db);
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(db->insertRawEvent(event("e" + std::to_string(i), i), 1, false, nullptr));
+    EXPECT_EQ(*db->deleteRawEventsOverAbsoluteLimit(nullptr), 3);
+    auto left = *db->store()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {}, nullptr);
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(left[0].at("name")), "e3");
+    EXPECT_EQ(std::get<std::string>(left[1].at("name")), "e4");
+    EXPECT_EQ(*db->deleteRawEventsOverAbsoluteLimit(nullptr), 0);
+    VZAMeasurement::setRunningRemoteConfig(nullptr);
 }
 
 }  // namespace
