@@ -366,9 +366,9 @@ bool VZASqliteStore::bindValues(const VZASqlValues& values, sqlite3_stmt* statem
                 } else if (v.empty()) {
                     return sqlite3_bind_zeroblob(statement, index, 0);  // empty bytes, not NULL
                 } else {
-                    // Static: the caller's values outlive the statement's use.
+                    // Copied: the values may be a temporary list that is gone before the step.
                     return sqlite3_bind_blob(statement, index, v.data(), static_cast<int>(v.size()),
-                                             SQLITE_STATIC);
+                                             SQLITE_TRANSIENT);
                 }
             },
             values[i]);
