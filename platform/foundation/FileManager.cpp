@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -307,6 +309,41 @@ Result<uint64_t> FileManager::freeSpace(const std::string& path) const {
     struct statvfs vfs;
     if (::statvfs(path.c_str(), &vfs) != 0) return fileError(errno, "free space of", path);
     return static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+}
+
+bool FileManager::isImmutable(const std::string& path) const {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_IMMUTABLE_FL) != 0;
+    ::close(fd);
+    return immutable;
+}
+
+Status FileManager::clearImmutable(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fileError(errno, "open", path);
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_IMMUTABLE_FL) == 0) {
+        ::close(fd);  // no flag kept here, or not set: nothing to clear
+        return {};
+    }
+    flags &= ~FS_IMMUTABLE_FL;
+    if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+        int err = errno;
+        ::close(fd);
+        return fileError(err, "clear the immutable flag of", path);
+    }
+    ::close(fd);
+    return {};
+}
+
+bool FileManager::isWritable(const std::string& path) const {
+    if (::access(path.c_str(), W_OK) == 0) return true;
+    if (errno != ENOENT) return false;
+    auto slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    return ::access(dir.c_str(), W_OK) == 0;
 }
 
 Result<uint64_t> FileManager::totalSpace(const std::string& path) const {

@@ -101,6 +101,13 @@ class FileManager {
     // file system keeps no extended attributes (ENOTSUP) or the item is missing.
     Status setExcludedFromBackup(const std::string& path, bool excluded);
     bool isExcludedFromBackup(const std::string& path) const;
+    // The file system's immutable flag (chattr +i): "not set" where the file system keeps
+    // no such flag. Clearing an unset flag succeeds; clearing a set one needs the right
+    // to change it (EPERM otherwise).
+    bool isImmutable(const std::string& path) const;
+    Status clearImmutable(const std::string& path);
+    // True when the process may write the item (or, for a missing item, its directory).
+    bool isWritable(const std::string& path) const;
     static constexpr const char* kExcludedFromBackupAttribute = "user.larkspan.exclude-from-backup";
 
     // --- Contents

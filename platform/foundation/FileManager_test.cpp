@@ -1,9 +1,9 @@
 #include "platform/foundation/FileManager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,7 +19,7 @@ using fnd::FileManager;
 namespace {
 
 class FileManagerTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char templ[] = "/tmp/fndb-files-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
@@ -154,6 +154,24 @@ TEST_F(FileManagerTest, FailuresAnswerPosixErrorsNamingThePath) {
     EXPECT_FALSE(fm.contentsOfDirectory(dir + "/missing").ok());
 }
 
+TEST_F(FileManagerTest, ImmutableFlagAndWritability) {
+    const std::string f = dir + "/f";
+    ASSERT_TRUE(fm.writeFile(f, std::string_view("1")));
+    // Not set on an ordinary file (and "not set" where the file system keeps no such flag);
+    // clearing an unset flag succeeds.
+    EXPECT_FALSE(fm.isImmutable(f));
+    EXPECT_TRUE(fm.clearImmutable(f));
+    EXPECT_FALSE(fm.isImmutable(dir + "/missing"));
+    EXPECT_FALSE(fm.clearImmutable(dir + "/missing"));
+    EXPECT_TRUE(fm.isWritable(f));
+    EXPECT_TRUE(fm.isWritable(dir + "/missing"));  // its directory is writable
+    EXPECT_FALSE(fm.isWritable(dir + "/no/such/dir/file"));
+    if (::geteuid() != 0) {
+        ASSERT_TRUE(fm.setPermissions(f, 0400));
+        EXPECT_FALSE(fm.isWritable(f));
+    }
+}
+
 TEST_F(FileManagerTest, AttributesAndFreeSpace) {
     const std::string f = dir + "/f";
     ASSERT_TRUE(fm.writeFile(f, std::string_view("12345"), true, 0640));
@@ -190,10 +208,11 @@ TEST_F(FileManagerTest, AtomicWriteSurvivesACrashBetweenWriteAndRename) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        FileManager::setAtomicWriteHook([](fnd::AtomicWriteStage stage, const std::string&, const std::string&) {
-            if (stage == fnd::AtomicWriteStage::TemporaryWritten) ::_exit(42);  // the crash
-            return 0;
-        });
+        FileManager::setAtomicWriteHook(
+            [](fnd::AtomicWriteStage stage, const std::string&, const std::string&) {
+                if (stage == fnd::AtomicWriteStage::TemporaryWritten) ::_exit(42);  // the crash
+                return 0;
+            });
         (void)FileManager::defaultManager().writeFile(f, std::string_view("new contents, never seen"));
         ::_exit(0);
     }
@@ -212,10 +231,11 @@ TEST_F(FileManagerTest, AnInjectedFailureBeforeTheRenameKeepsTheOldFileAndLeaves
     const std::string f = dir + "/data";
     ASSERT_TRUE(fm.writeFile(f, std::string_view("old")));
     std::string seenTemp;
-    FileManager::setAtomicWriteHook([&](fnd::AtomicWriteStage stage, const std::string& tmp, const std::string&) {
-        seenTemp = tmp;
-        return stage == fnd::AtomicWriteStage::TemporaryWritten ? EIO : 0;
-    });
+    FileManager::setAtomicWriteHook(
+        [&](fnd::AtomicWriteStage stage, const std::string& tmp, const std::string&) {
+            seenTemp = tmp;
+            return stage == fnd::AtomicWriteStage::TemporaryWritten ? EIO : 0;
+        });
     auto s = fm.writeFile(f, std::string_view("new"));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().code(), EIO);
@@ -267,7 +287,8 @@ TEST_F(FileManagerTest, CoordinationNestsOnOneThreadAndRefusesAnUpgrade) {
     });
     EXPECT_TRUE(s.ok());
     EXPECT_EQ(ran, 3);
-    auto web = c.coordinateReading(*fnd::URL::parse("https://example.com/x"), [&](const std::string&) { ++ran; });
+    auto web =
+        c.coordinateReading(*fnd::URL::parse("https://example.com/x"), [&](const std::string&) { ++ran; });
     ASSERT_FALSE(web.ok());
     EXPECT_EQ(web.error().code(), EINVAL);
     s = c.coordinateReading(f, [&](const std::string&) {
