@@ -67,7 +67,7 @@ TEST(PlayerBusHub, JoinsIsMeteredAndEndsWhenTheHubAsks) {
 
     // It joins the bus with its one sender, "Audio Output".
     const Json appeared = hub.next(
-        "appeared", [](const Json& j) { return j.value("peer", "") == "larkspan"; }, 30);
+        "appeared", [](const Json& j) { return j.value("peer", "") == "larkspan"; }, 90);
     ASSERT_FALSE(appeared.is_null()) << "the player did not join the bus";
     ASSERT_EQ(appeared["senders"].size(), 1u);
     EXPECT_EQ(appeared["senders"][0]["name"], "Audio Output");

@@ -1,6 +1,9 @@
 #include "ruzoduve/crash/capture/ZVZMachException.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <iterator>
 #include <signal.h>
 
 #include <condition_variable>
@@ -107,7 +110,10 @@ crashrt::MachExceptionRequest ZVZMachExceptionTestRequest(uint32_t task, int32_t
     return request;
 }
 
-alignas(16) char gZVZMachExceptionTestStack[kZVZStackSize];
+// One stack per server thread: a detached server still finishing its exit on a stack
+// must not share it with the next test's server (a loaded machine delays that exit).
+alignas(16) char gZVZMachExceptionTestStacks[16][kZVZStackSize];
+size_t gZVZMachExceptionTestStacksUsed = 0;
 
 class ZVZMachExceptionTest : public ::testing::Test {
   protected:
@@ -130,13 +136,18 @@ class ZVZMachExceptionTest : public ::testing::Test {
     ZVZMachReadOnlyContext& context() { return log_->readOnly().machException; }
     void serve(const crashrt::MachExceptionRequest& request) {
         ASSERT_TRUE(ZVZMachExceptionRegister(&context(), 0));
-        ASSERT_TRUE(ZVZMachExceptionThreadStart(&context(), gZVZMachExceptionTestStack));
+        ASSERT_LT(gZVZMachExceptionTestStacksUsed, std::size(gZVZMachExceptionTestStacks));
+        ASSERT_TRUE(ZVZMachExceptionThreadStart(
+            &context(), gZVZMachExceptionTestStacks[gZVZMachExceptionTestStacksUsed++]));
         fake_.post(request);
         fake_.closeAndWait();
         // The server's last act is its exit line; after it nothing touches the contexts.
-        for (int i = 0;
-             i < 10000 && log_->log().find("Mach exception server thread exiting") == std::string::npos; ++i)
-            std::this_thread::yield();
+        // Bounded in real time, not in turns: a loaded machine may not run it for a while.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (log_->log().find("Mach exception server thread exiting") == std::string::npos &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_NE(log_->log().find("Mach exception server thread exiting"), std::string::npos);
     }
 
     ZVZMachExceptionFake fake_;
