@@ -196,12 +196,12 @@ VZAConditionalPropertyStore::conditionalUserPropertiesWithPrefix(const std::stri
     VZASqlValues values;
     if (!origin.empty()) {
         condition = "origin LIKE ? ESCAPE '\\'";
-        values.push_back(VZASqlLikeEscaped(origin));
+        values.emplace_back(std::in_place_type<std::string>, VZASqlLikeEscaped(origin));
     }
     if (!prefix.empty()) {
         if (!condition.empty()) condition += " AND ";
         condition += "name LIKE ? || '%' ESCAPE '\\'";
-        values.push_back(VZASqlLikeEscaped(prefix));
+        values.emplace_back(std::in_place_type<std::string>, VZASqlLikeEscaped(prefix));
     }
     if (condition.empty()) condition = "1 == 1";
     return conditionalUserPropertiesWithCondition(condition, values, error);
