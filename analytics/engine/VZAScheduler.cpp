@@ -15,11 +15,11 @@ VZALogContext VZASchedulerExceptionContext(std::exception_ptr thrown) {
     try {
         std::rethrow_exception(thrown);
     } catch (const fnd::Exception& e) {
-        return VZALogContext(e.what());
+        return VZALogException{e.name(), e.reason(), {}};
     } catch (const std::exception& e) {
-        return VZALogContext(e.what());
+        return VZALogException{"std::exception", e.what(), {}};
     } catch (...) {
-        return VZALogContext("unknown exception");
+        return VZALogException{"unknown exception", "a value that is no exception was thrown", {}};
     }
 }
 
