@@ -164,7 +164,8 @@ void VZAMonitor::logWithLevel(VZALogLevel level, int64_t messageCode, std::strin
 
 void VZAMonitor::logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message,
                               const std::vector<VZALogContext>& contexts) {
-    VZAMonitorCapture::record({level, messageCode, std::string(message), contexts});
+    if (VZAMonitorCapture::isActive())
+        VZAMonitorCapture::record({level, messageCode, std::string(message), contexts});
     const bool loggable =
         VDULoggerIsLoggableLevel(VZAASLLogger::VDULoggerLevelFromLogLevel(level)) && !isSilentLevel(level);
     if (!loggable && !isMonitorableLevel(level)) return;
