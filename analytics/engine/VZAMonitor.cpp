@@ -189,7 +189,14 @@ void VZAMonitor::logWithLevel(VZALogLevel level, int64_t messageCode, std::strin
             }
             if (std::string joined = VZAJoinMonitorContexts(errors); !joined.empty()) context += "," + joined;
             self->monitoringSampledData_->insertOrUpdateSampledDataWithKey(key, context);
-            self->saveSampledData();
+            // One write for a burst: the save queued behind the updates already waiting
+            // stores them all.
+            if (!self->savePending_) {
+                self->savePending_ = true;
+                self->monitorQueue_.async([weak] {
+                    if (auto monitor = weak.lock()) monitor->flushPendingSave();
+                });
+            }
         });
     }
 }
@@ -236,13 +243,27 @@ std::optional<std::string> VZAMonitor::monitoringDataForDispatchWithSamplePeriod
     return monitorQueue_.sync([&]() -> std::optional<std::string> {
         auto result = monitoringSampledData_->monitoringDataForDispatchWithSamplePeriod(samplePeriod,
                                                                                         lastSampledTimestamp);
-        if (result) saveSampledData();
+        if (result) {
+            savePending_ = false;
+            saveSampledData();
+        } else {
+            flushPendingSave();
+        }
         return result;
     });
 }
 
 fnd::Value VZAMonitor::sampledData() {
-    return monitorQueue_.sync([this] { return monitoringSampledData_->sampledData(); });
+    return monitorQueue_.sync([this] {
+        flushPendingSave();
+        return monitoringSampledData_->sampledData();
+    });
+}
+
+void VZAMonitor::flushPendingSave() {
+    if (!savePending_) return;
+    savePending_ = false;
+    saveSampledData();
 }
 
 void VZAMonitor::setDebugModeEnabled(bool enabled) {
@@ -290,6 +311,7 @@ void VZAMonitor::setLogTag(std::string tag) {
 
 void VZAMonitor::clearMonitoringData() {
     monitorQueue_.sync([this] {
+        savePending_ = false;
         VZAUserDefaults& standard = VZAUserDefaults::standardUserDefaults();
         standard.removeObjectForKey(kDebugModeKey);
         standard.removeObjectForKey(kHealthMonitorKey);

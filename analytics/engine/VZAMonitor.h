@@ -131,6 +131,9 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     void migrateStoredSample();
     void loadSampledData();
     void saveSampledData();
+    // Writes the sample now when a save is queued (readers that wait on the queue see the
+    // stores up to date).
+    void flushPendingSave();
 
     std::atomic<VZALogLevel> logLevel_;
     std::shared_ptr<VZAASLLogger> logger_;
@@ -139,6 +142,7 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     VZAMonitoringSampledData::RandomSource random_;
     std::unique_ptr<VZAMonitoringSampledData> monitoringSampledData_;  // on the queue only
     std::unique_ptr<VZAUserDefaults> monitorUserDefaults_;
+    bool savePending_ = false;  // on the queue only
     std::atomic<bool> deferToFoundationLogger_{false};
     std::atomic<bool> debugModeEnabled_{false};
     std::atomic<bool> verboseLoggingEnabled_{false};
