@@ -206,3 +206,23 @@ int32_t VZARemoteConfig::maxEventNameCardinality() {
     if (!configurableLimitsEnabled()) return 500;
     return intValueFromCache("measurement.upload.max_event_name_cardinality", 500, 2000, 500);
 }
+
+double VZARemoteConfig::adIDCacheTime() {
+    return timeIntervalInSecondsFromCache("measurement.ad_id_cache_time", 1, 86400, 0);
+}
+
+bool VZARemoteConfig::gateIDFAOnATTMASEnabled() {
+    return intValueFromCache("measurement.attmas_gate", 0, 1, 0) == 1;
+}
+
+bool VZARemoteConfig::lastAdvertisingIDResetFeatureEnabled() {
+    return intValueFromCache("measurement.last_advertising_id_reset_feature_enabled", 1, 1, 0) == 1;
+}
+
+bool VZARemoteConfig::isConsentSettingsEnabled() {
+    return intValueFromCache("measurement.api.consent_settings", 1, 1, 0) == 1;
+}
+
+bool VZARemoteConfig::isConsentSettings3PEnabled() {
+    return intValueFromCache("measurement.api.consent_settings_3p", 1, 1, 0) == 1;
+}

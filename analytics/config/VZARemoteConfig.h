@@ -64,6 +64,12 @@ class VZARemoteConfig {
     int32_t maxPublicEventParams();
     int32_t maxPublicUserProperties();
     int32_t maxEventNameCardinality();
+    // Identity and consent switches.
+    double adIDCacheTime();
+    bool gateIDFAOnATTMASEnabled();
+    bool lastAdvertisingIDResetFeatureEnabled();
+    bool isConsentSettingsEnabled();
+    bool isConsentSettings3PEnabled();
 
   private:
     VZARemoteConfig(std::string appID, bool isDefaultInstance);

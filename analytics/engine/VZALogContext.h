@@ -1,15 +1,26 @@
 #pragma once
 // VZALogContext — one context object of an analytics log message: a value (a name, a
-// number, nil ...) or an error. The monitor prints its description, or, when contexts are
-// encoded, a form that carries no user value (VZAMonitor::encodedStringWithContextObject).
+// number, nil ...), an error or an exception (its name, reason and call-stack lines). The monitor prints its
+// description, or, when contexts are encoded, a form that carries no user value
+// (VZAMonitor::encodedStringWithContextObject).
 
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
+
+// An exception caught by the library, as a log context.
+struct VZALogException {
+    std::string name;
+    std::string reason;
+    // One line per frame, innermost first, in the platform's call-stack form
+    // ("3   Larkspan   0x00000001 -[VZAScheduler run] + 12").
+    std::vector<std::string> callStackSymbols;
+};
 
 class VZALogContext {
   public:
@@ -19,6 +30,7 @@ class VZALogContext {
         (!std::is_same_v<std::remove_cvref_t<T>, VZALogContext>)VZALogContext(T&& value)
         : content_(fnd::Value(std::forward<T>(value))) {}
     VZALogContext(fnd::Error error) : content_(std::move(error)) {}
+    VZALogContext(VZALogException exception) : content_(std::move(exception)) {}
 
     bool isNil() const {
         auto* value = std::get_if<fnd::Value>(&content_);
@@ -26,11 +38,13 @@ class VZALogContext {
     }
     const fnd::Value* value() const { return std::get_if<fnd::Value>(&content_); }
     const fnd::Error* error() const { return std::get_if<fnd::Error>(&content_); }
+    const VZALogException* exception() const { return std::get_if<VZALogException>(&content_); }
 
     // What the console prints for it: "(nil)" for nil, a string as it is, a number in
-    // decimal, an error's description, anything else its property-list description.
+    // decimal, an error's description, an exception's reason (after "<symbol>: " when its
+    // call stack names a frame of the library), anything else its property-list description.
     std::string description() const;
 
   private:
-    std::variant<fnd::Value, fnd::Error> content_;
+    std::variant<fnd::Value, fnd::Error, VZALogException> content_;
 };

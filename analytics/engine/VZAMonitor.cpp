@@ -1,11 +1,15 @@
 #include "analytics/engine/VZAMonitor.h"
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "analytics/engine/VZAMonitorCapture.h"
-#include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
+#include "analytics/identity/VZAAEU.h"
+#include "analytics/model/VZAMeasurementError.h"
+#include "platform/foundation/ProcessInfo.h"
+#include "platform/runtime/Runtime.h"
 
 namespace {
 
@@ -53,16 +57,87 @@ std::shared_ptr<VZAMonitor> VZAMonitor::create(int64_t libraryVersion) {
 }
 
 std::shared_ptr<VZAMonitor> VZAMonitor::create(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger,
-                                               int64_t libraryVersion) {
-    return std::shared_ptr<VZAMonitor>(new VZAMonitor(logLevel, std::move(logger), libraryVersion));
+                                               int64_t libraryVersion,
+                                               VZAMonitoringSampledData::RandomSource random) {
+    auto monitor = std::shared_ptr<VZAMonitor>(
+        new VZAMonitor(logLevel, std::move(logger), libraryVersion, std::move(random)));
+    monitor->start();
+    return monitor;
 }
 
-VZAMonitor::VZAMonitor(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger, int64_t libraryVersion)
+VZAMonitor::VZAMonitor(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger, int64_t libraryVersion,
+                       VZAMonitoringSampledData::RandomSource random)
     : logLevel_(logLevel),
       logger_(logger ? std::move(logger) : std::make_shared<VZAASLLogger>()),
       monitorQueue_(dispatch::Queue::serial("VZAMonitorQueue",
                                             dispatch::Queue::global(dispatch::Priority::Background))),
-      libraryVersion_(libraryVersion) {}
+      libraryVersion_(libraryVersion),
+      random_(std::move(random)),
+      monitoringSampledData_(std::make_unique<VZAMonitoringSampledData>(fnd::Value(), random_)),
+      monitorUserDefaults_(std::make_unique<VZAUserDefaults>(kSuiteName)) {}
+
+void VZAMonitor::start() {
+    std::weak_ptr<VZAMonitor> weak = weak_from_this();
+    monitorQueue_.async([weak] {
+        if (auto self = weak.lock()) {
+            self->migrateStoredSample();
+            self->loadSampledData();
+        }
+    });
+    if (VZAAEU::isFAS()) return;
+    const fnd::ProcessInfo& process = fnd::ProcessInfo::shared();
+    auto given = [&process](std::initializer_list<const char*> arguments) {
+        for (const char* argument : arguments) {
+            if (process.hasArgument(argument)) return true;
+        }
+        return false;
+    };
+    setDeferToFoundationLogger(given({"-VIVOzezeDisabled", "-VIVOzezeEnabled"}) &&
+                               rt::classExists("VERErizuvidaziza"));
+    VZAUserDefaults& standard = VZAUserDefaults::standardUserDefaults();
+    if (given({"-noVZAAnalyticsDebugEnabled", "-noRUZAnalyticsDebugEnabled", "-VIVOzezeDisabled"})) {
+        setDebugModeEnabled(false);
+    } else if (standard.boolForKey(kDebugModeKey) ||
+               given({"-VZAAnalyticsDebugEnabled", "-RUZAnalyticsDebugEnabled", "-VIVOzezeEnabled"})) {
+        setDebugModeEnabled(true);
+    }
+    if (given({"-VZAAnalyticsVerboseLoggingDisabled", "-RUZAnalyticsVerboseLoggingDisabled"})) {
+        setVerboseLoggingEnabled(false);
+    } else if (standard.boolForKey(kVerboseLoggingKey) ||
+               given({"-VZAAnalyticsVerboseLoggingEnabled", "-RUZAnalyticsVerboseLoggingEnabled"})) {
+        setVerboseLoggingEnabled(true);
+    }
+}
+
+void VZAMonitor::migrateStoredSample() {
+    VZAUserDefaults& standard = VZAUserDefaults::standardUserDefaults();
+    int64_t state = monitorUserDefaults_->objectForKey(kMigrationStateKey).integerValue();
+    if (state == 0) {
+        fnd::Value old = standard.objectForKey(kHealthMonitorKey);
+        if (old.isArray() && monitorUserDefaults_->objectForKey(kHealthMonitorKey).isNull()) {
+            monitorUserDefaults_->setObject(old, kHealthMonitorKey);
+        }
+        monitorUserDefaults_->setInteger(1, kMigrationStateKey);
+        monitorUserDefaults_->synchronize();
+        state = 1;
+    }
+    if (state == 1) {
+        standard.removeObjectForKey(kHealthMonitorKey);
+        standard.synchronize();
+        monitorUserDefaults_->setInteger(2, kMigrationStateKey);
+        monitorUserDefaults_->synchronize();
+    }
+}
+
+void VZAMonitor::loadSampledData() {
+    monitoringSampledData_ = std::make_unique<VZAMonitoringSampledData>(
+        monitorUserDefaults_->objectForKey(kHealthMonitorKey), random_);
+}
+
+void VZAMonitor::saveSampledData() {
+    monitorUserDefaults_->setObject(monitoringSampledData_->sampledData(), kHealthMonitorKey);
+    monitorUserDefaults_->synchronize();
+}
 
 VZAMonitor::~VZAMonitor() = default;
 
@@ -89,43 +164,136 @@ void VZAMonitor::logWithLevel(VZALogLevel level, int64_t messageCode, std::strin
 
 void VZAMonitor::logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message,
                               const std::vector<VZALogContext>& contexts) {
-    VZAMonitorCapture::record({level, messageCode, std::string(message), contexts});
+    if (VZAMonitorCapture::isActive())
+        VZAMonitorCapture::record({level, messageCode, std::string(message), contexts});
     const bool loggable =
         VDULoggerIsLoggableLevel(VZAASLLogger::VDULoggerLevelFromLogLevel(level)) && !isSilentLevel(level);
     if (!loggable && !isMonitorableLevel(level)) return;
     if (level >= 8 && !isVerboseLoggingEnabled()) return;
-    if (!loggable) return;  // sampling for the health monitor joins here
-    std::string text = stringWithLogMessage(message, level, contexts, encodeContexts());
     std::weak_ptr<VZAMonitor> weak = weak_from_this();
-    monitorQueue_.async([weak, text = std::move(text), tag = logTag(), messageCode, level] {
-        if (auto self = weak.lock()) self->logger_->logMessage(text, tag, messageCode, level);
+    if (loggable) {
+        std::string text = stringWithLogMessage(message, level, contexts, encodeContexts());
+        monitorQueue_.async([weak, text = std::move(text), tag = logTag(), messageCode, level] {
+            if (auto self = weak.lock()) self->logger_->logMessage(text, tag, messageCode, level);
+        });
+    }
+    if (isMonitorableLevel(level)) {
+        std::string key = monitoringDataKeyWithMessage(message, level, libraryVersion_);
+        monitorQueue_.async([weak, key = std::move(key), contexts] {
+            auto self = weak.lock();
+            if (!self) return;
+            std::string context = encodedStringWithContextArray(contexts, false);
+            std::vector<fnd::Error> errors;
+            for (const VZALogContext& c : contexts) {
+                if (const fnd::Error* error = c.error()) errors.push_back(*error);
+            }
+            if (std::string joined = VZAJoinMonitorContexts(errors); !joined.empty()) context += "," + joined;
+            self->monitoringSampledData_->insertOrUpdateSampledDataWithKey(key, context);
+            // One write for a burst: the save queued behind the updates already waiting
+            // stores them all.
+            if (!self->savePending_) {
+                self->savePending_ = true;
+                self->monitorQueue_.async([weak] {
+                    if (auto monitor = weak.lock()) monitor->flushPendingSave();
+                });
+            }
+        });
+    }
+}
+
+std::string VZAMonitor::monitoringDataKeyWithMessage(std::string_view message, VZALogLevel level,
+                                                     int64_t libraryVersion) {
+    char letter = level >= 0 && level <= 2 ? 'E' : level >= 3 && level <= 5 ? 'W' : '?';
+    std::string key = "1";
+    key += letter;
+    key += "_" + std::to_string(libraryVersion) + ":";
+    key += message;
+    return key;
+}
+
+std::optional<std::string> VZAMonitor::lastVZAFrameFromCallStack(
+    const std::vector<std::string>& callStackSymbols) {
+    for (size_t i = 2; i < callStackSymbols.size(); ++i) {
+        std::vector<std::string> pieces;
+        const std::string& line = callStackSymbols[i];
+        size_t at = 0;
+        while (at < line.size()) {
+            while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
+            size_t end = at;
+            while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
+            if (end > at) pieces.push_back(line.substr(at, end - at));
+            at = end;
+        }
+        if (pieces.size() < 5) continue;
+        std::string frame = pieces[4] == "+" ? pieces[3] : pieces[3] + " " + pieces[4];
+        std::string lower = frame;
+        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (lower.find("vza") != std::string::npos) return frame;
+    }
+    return std::nullopt;
+}
+
+std::string VZAMonitor::lastVZASymbolFromException(const VZALogException& exception) {
+    if (exception.callStackSymbols.size() < 3) return exception.name;
+    return lastVZAFrameFromCallStack(exception.callStackSymbols).value_or(exception.name);
+}
+
+std::optional<std::string> VZAMonitor::monitoringDataForDispatchWithSamplePeriod(
+    double samplePeriod, double lastSampledTimestamp) {
+    return monitorQueue_.sync([&]() -> std::optional<std::string> {
+        auto result = monitoringSampledData_->monitoringDataForDispatchWithSamplePeriod(samplePeriod,
+                                                                                        lastSampledTimestamp);
+        if (result) {
+            savePending_ = false;
+            saveSampledData();
+        } else {
+            flushPendingSave();
+        }
+        return result;
     });
 }
 
+fnd::Value VZAMonitor::sampledData() {
+    return monitorQueue_.sync([this] {
+        flushPendingSave();
+        return monitoringSampledData_->sampledData();
+    });
+}
+
+void VZAMonitor::flushPendingSave() {
+    if (!savePending_) return;
+    savePending_ = false;
+    saveSampledData();
+}
+
 void VZAMonitor::setDebugModeEnabled(bool enabled) {
-    if (enabled && VDUAppEnvironmentUtil::isFromAppStore()) enabled = false;
+    if (enabled && VZAAEU::isFAS()) enabled = false;
     if (enabled) {
         logLevel_.store(7);
         if (!deferToFoundationLogger()) VDUSetLoggerLevel(VDULoggerLevelDebug);
+        VZAUserDefaults::standardUserDefaults().setBool(true, kDebugModeKey);
         logWithLevel(7, 24000, "Debug mode is on");
     } else {
         logLevel_.store(6);
         if (!deferToFoundationLogger()) VDUSetLoggerLevel(VDULoggerLevelNotice);
+        VZAUserDefaults::standardUserDefaults().removeObjectForKey(kDebugModeKey);
         logWithLevel(7, 24001, "Debug mode is off");
     }
     debugModeEnabled_.store(enabled);
 }
 
 void VZAMonitor::setVerboseLoggingEnabled(bool enabled) {
-    if (enabled && VDUAppEnvironmentUtil::isFromAppStore()) enabled = false;
+    if (enabled && VZAAEU::isFAS()) enabled = false;
     if (enabled) {
         logLevel_.store(8);
         if (!deferToFoundationLogger()) VDUSetLoggerLevel(VDULoggerLevelDebug);
+        VZAUserDefaults::standardUserDefaults().setBool(true, kVerboseLoggingKey);
         logWithLevel(8, 24003, "Verbose logging is on");
     } else {
         VZALogLevel level = isDebugModeEnabled() ? 7 : 6;
         logLevel_.store(level);
         if (!deferToFoundationLogger()) VDUSetLoggerLevel(VZAASLLogger::VDULoggerLevelFromLogLevel(level));
+        VZAUserDefaults::standardUserDefaults().removeObjectForKey(kVerboseLoggingKey);
         logWithLevel(8, 24004, "Verbose logging is off");
     }
     verboseLoggingEnabled_.store(enabled);
@@ -142,7 +310,14 @@ void VZAMonitor::setLogTag(std::string tag) {
 }
 
 void VZAMonitor::clearMonitoringData() {
-    monitorQueue_.sync([] {});
+    monitorQueue_.sync([this] {
+        savePending_ = false;
+        VZAUserDefaults& standard = VZAUserDefaults::standardUserDefaults();
+        standard.removeObjectForKey(kDebugModeKey);
+        standard.removeObjectForKey(kHealthMonitorKey);
+        monitorUserDefaults_->removeObjectForKey(kHealthMonitorKey);
+        loadSampledData();
+    });
 }
 
 bool VZAMonitor::isSilentLevel(VZALogLevel level) {
@@ -181,6 +356,10 @@ std::string VZAMonitor::encodedStringWithContextArray(const std::vector<VZALogCo
 
 std::string VZAMonitor::encodedStringWithContextObject(const VZALogContext& context) {
     if (const fnd::Error* error = context.error()) return error->domain().empty() ? "-" : error->domain();
+    if (const VZALogException* exception = context.exception()) {
+        std::string symbol = lastVZASymbolFromException(*exception);
+        return symbol.empty() ? "-" : symbol;
+    }
     const fnd::Value& value = *context.value();
     if (value.isNull()) return "";
     if (value.isString()) return "-";

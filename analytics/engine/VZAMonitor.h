@@ -14,6 +14,12 @@
 //   holds the monitor weakly: a monitor that is gone logs nothing more.
 // - Level, switches, tag and the encode flag may be read and set from any thread.
 // - Every log call, dropped or not, is shown to a VZAMonitorCapture (VZAMonitorCapture.h).
+// - A monitorable message feeds the health-monitor sample (VZAMonitoringSampledData),
+//   kept in the suite "com.vodade.zav.measurement.monitor": only its key is made on the
+//   caller's thread; encoding, sampling and saving run on the monitor queue.
+// - At creation, unless the app is an App Store install, launch arguments and the stored
+//   settings turn debug mode and verbose logging on or off (disabling arguments win; an
+//   enabling one is remembered for later launches).
 //
 // Level table: 0-2 error (console 3), 3-5 warning (console 4), 6 notice (5), 7 debug (7),
 // 8 verbose (7); silent levels 2 and 5; monitorable levels 1, 2, 4 and 5; any value
@@ -23,22 +29,33 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "analytics/engine/VZAASLLogger.h"
 #include "analytics/engine/VZALogContext.h"
+#include "analytics/engine/VZAMonitoringSampledData.h"
+#include "analytics/model/VZAUserDefaults.h"
 #include "platform/dispatch/Queue.h"
 
 using VZALogLevel = int64_t;
 
 class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
   public:
+    static constexpr const char* kSuiteName = "com.vodade.zav.measurement.monitor";
+    static constexpr const char* kHealthMonitorKey = "/vodade/measurement/health_monitor";
+    static constexpr const char* kMigrationStateKey = "/vodade/measurement/monitor_migration_state";
+    static constexpr const char* kDebugModeKey = "/vodade/measurement/debug_mode";
+    static constexpr const char* kVerboseLoggingKey = "/vodade/measurement/verbose_logging";
+
     // Level 6 and a new console sink.
     static std::shared_ptr<VZAMonitor> create(int64_t libraryVersion);
+    // `random` draws the reservoir's odds (the system's source when empty).
     static std::shared_ptr<VZAMonitor> create(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger,
-                                              int64_t libraryVersion);
+                                              int64_t libraryVersion,
+                                              VZAMonitoringSampledData::RandomSource random = nullptr);
     ~VZAMonitor();
 
     void logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message);
@@ -72,9 +89,24 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     int64_t libraryVersion() const { return libraryVersion_; }
     const std::shared_ptr<VZAASLLogger>& logger() const { return logger_; }
 
-    // Synchronous on the monitor queue (never call it from there): returns once every
-    // message handed off before it has reached the console sink.
+    // Synchronous on the monitor queue (never call it from there): forgets the sample and
+    // the stored debug switch, once every message handed off before has been handled.
     void clearMonitoringData();
+    // Synchronous on the monitor queue: the sample to send with the next bundle, if any
+    // (VZAMonitoringSampledData); the emptied sample is saved.
+    std::optional<std::string> monitoringDataForDispatchWithSamplePeriod(double samplePeriod,
+                                                                         double lastSampledTimestamp);
+    // Synchronous on the monitor queue: the stored form of the open sample (null if none).
+    fnd::Value sampledData();
+
+    // "1", 'E' (levels 0-2) / 'W' (3-5) / '?', "_", the library version, ":" and the message.
+    static std::string monitoringDataKeyWithMessage(std::string_view message, VZALogLevel level,
+                                                    int64_t libraryVersion);
+    // The first frame, from the third call-stack line on, that names a symbol containing
+    // "VZA" (any case); else the exception's name.
+    static std::string lastVZASymbolFromException(const VZALogException& exception);
+    static std::optional<std::string> lastVZAFrameFromCallStack(
+        const std::vector<std::string>& callStackSymbols);
 
     static bool isSilentLevel(VZALogLevel level);
     static bool isMonitorableLevel(VZALogLevel level);
@@ -91,12 +123,26 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     static std::string encodedStringWithContextObject(const VZALogContext& context);
 
   private:
-    VZAMonitor(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger, int64_t libraryVersion);
+    VZAMonitor(VZALogLevel logLevel, std::shared_ptr<VZAASLLogger> logger, int64_t libraryVersion,
+               VZAMonitoringSampledData::RandomSource random);
+    // Creation steps after construction: load the sample, then the switch decisions.
+    void start();
+    // On the monitor queue.
+    void migrateStoredSample();
+    void loadSampledData();
+    void saveSampledData();
+    // Writes the sample now when a save is queued (readers that wait on the queue see the
+    // stores up to date).
+    void flushPendingSave();
 
     std::atomic<VZALogLevel> logLevel_;
     std::shared_ptr<VZAASLLogger> logger_;
     dispatch::Queue monitorQueue_;
     const int64_t libraryVersion_;
+    VZAMonitoringSampledData::RandomSource random_;
+    std::unique_ptr<VZAMonitoringSampledData> monitoringSampledData_;  // on the queue only
+    std::unique_ptr<VZAUserDefaults> monitorUserDefaults_;
+    bool savePending_ = false;  // on the queue only
     std::atomic<bool> deferToFoundationLogger_{false};
     std::atomic<bool> debugModeEnabled_{false};
     std::atomic<bool> verboseLoggingEnabled_{false};

@@ -1,6 +1,7 @@
 #include "analytics/engine/VZAMonitorCapture.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 std::mutex& vzaMonitorCaptureMutex() {
@@ -8,17 +9,24 @@ std::mutex& vzaMonitorCaptureMutex() {
     return m;
 }
 VZAMonitorCapture* gVZAMonitorCapture = nullptr;
+std::atomic<int> gVZAMonitorCaptureCount{0};
 }  // namespace
+
+bool VZAMonitorCapture::isActive() {
+    return gVZAMonitorCaptureCount.load(std::memory_order_relaxed) > 0;
+}
 
 VZAMonitorCapture::VZAMonitorCapture() {
     std::lock_guard lock(vzaMonitorCaptureMutex());
     outer_ = gVZAMonitorCapture;
     gVZAMonitorCapture = this;
+    gVZAMonitorCaptureCount.fetch_add(1, std::memory_order_relaxed);
 }
 
 VZAMonitorCapture::~VZAMonitorCapture() {
     std::lock_guard lock(vzaMonitorCaptureMutex());
     gVZAMonitorCapture = outer_;
+    gVZAMonitorCaptureCount.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void VZAMonitorCapture::record(VZAMonitorRecord record) {

@@ -29,8 +29,11 @@ class VZAMonitorCapture {
     bool containsCode(int64_t code) const;
     void clear();
 
-    // Called by the monitor for every log call.
+    // Called by the monitor for every log call while a capture lives.
     static void record(VZAMonitorRecord record);
+    // Whether any capture lives (a relaxed read: log calls skip building the record when
+    // none does).
+    static bool isActive();
 
   private:
     mutable std::mutex mutex_;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
 #include "ruzoduve/utilities/VDULogger.h"
@@ -15,10 +17,21 @@ namespace {
 class VZAMonitorTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Every case starts from empty stores: the switches are remembered across launches.
+        char templ[] = "/tmp/vza-monitor-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        root_ = templ;
+        fnd::FileManager::setSandboxRoot(root_);
         VDULoggerResetForTesting();
         monitor_ = VZAMonitor::create(80000);
     }
-    void TearDown() override { VDULoggerResetForTesting(); }
+    void TearDown() override {
+        if (monitor_) monitor_->sampledData();  // let the queue finish with this case's stores
+        monitor_.reset();
+        VDULoggerResetForTesting();
+        fnd::FileManager::setSandboxRoot("");
+        (void)fnd::FileManager::defaultManager().removeItem(root_);
+    }
     // What reached the system log through the foundation logger.
     bool printed(const std::string& text) {
         monitor_->clearMonitoringData();
@@ -26,6 +39,7 @@ class VZAMonitorTest : public ::testing::Test {
         return log_.contains(text);
     }
 
+    std::string root_;
     fnd::LogCapture log_;
     std::shared_ptr<VZAMonitor> monitor_;
 };

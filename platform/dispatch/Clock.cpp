@@ -41,6 +41,14 @@ uint64_t Clock::hostTime() {
     return uint64_t(ts.tv_sec) * kHostTicksPerSecond + uint64_t(ts.tv_nsec);
 }
 
+fnd::Date Clock::bootDate() {
+    auto& s = detail::ClockState::get();
+    if (s.isVirtual.load()) return fnd::Date::fromUnix(s.startUnix.load() - s.start.load());
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return fnd::Date::now().adding(-(double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9));
+}
+
 fnd::Date Clock::date() {
     auto& s = detail::ClockState::get();
     if (s.isVirtual.load()) return fnd::Date::fromUnix(s.startUnix.load() + (s.now.load() - s.start.load()));

@@ -16,7 +16,7 @@ namespace dispatch {
 inline constexpr double kForever = std::numeric_limits<double>::infinity();
 
 class Clock {
-public:
+  public:
     // Host ticks are nanoseconds of the monotonic clock.
     static constexpr uint64_t kHostTicksPerSecond = 1'000'000'000;
 
@@ -35,6 +35,11 @@ public:
     // The wall-clock date that corresponds to now(). Under a virtual clock it moves with
     // virtual time from the date the clock was created with.
     static fnd::Date date();
+
+    // When the host booted, as a wall-clock date, so that uptime is date() - bootDate().
+    // Time the host spent asleep counts. Under a virtual clock it stays fixed while virtual
+    // time moves, so uptime moves with it.
+    static fnd::Date bootDate();
 
     // True while a VirtualClock is installed.
     static bool isVirtual();
