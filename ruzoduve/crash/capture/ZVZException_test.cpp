@@ -43,10 +43,14 @@ TEST(ZVZExceptionCheckTest, AForeignSignalHandlerGetsOneLineNamingItsSignal) {
     std::string output = testing::internal::GetCapturedStderr();
     for (size_t i = 0; i < crashrt::kFatalSignalCount; ++i)
         sigaction(crashrt::kFatalSignals[i], &saved[i], nullptr);
-    EXPECT_EQ(
-        output,
-        "[Zerozidevez] The signal SIGSEGV has a non-Zerozidevez handler (_exit).  This will interfere with "
-        "reporting.\n");
+    // _exit, or a sanitizer's wrapper of it ("__interceptor__exit" under ThreadSanitizer).
+    const std::string head = "[Zerozidevez] The signal SIGSEGV has a non-Zerozidevez handler (";
+    const std::string tail = "_exit).  This will interfere with reporting.\n";
+    EXPECT_EQ(output.rfind(head, 0), 0u) << output;
+    EXPECT_TRUE(output.size() >= head.size() + tail.size() &&
+                output.compare(output.size() - tail.size(), tail.size(), tail) == 0)
+        << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
 
 TEST(ZVZExceptionCheckTest, TypesDemanglingAndFrameDescriptions) {

@@ -1,13 +1,12 @@
 #include "ruzoduve/crash/capture/ZVZMachException.h"
 
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <iterator>
 #include <signal.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -134,6 +133,21 @@ class ZVZMachExceptionTest : public ::testing::Test {
         log_.reset();
     }
     ZVZMachReadOnlyContext& context() { return log_->readOnly().machException; }
+    // The server thread runs on the 256 KiB stack the crash context sets aside for it, less
+    // than ThreadSanitizer's own per-thread state needs: such tests skip under it.
+    static bool serverThreadsCannotStart() {
+#if defined(__SANITIZE_THREAD__)
+        return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+        return true;
+#else
+        return false;
+#endif
+#else
+        return false;
+#endif
+    }
     void serve(const crashrt::MachExceptionRequest& request) {
         ASSERT_TRUE(ZVZMachExceptionRegister(&context(), 0));
         ASSERT_LT(gZVZMachExceptionTestStacksUsed, std::size(gZVZMachExceptionTestStacks));
@@ -158,6 +172,8 @@ class ZVZMachExceptionTest : public ::testing::Test {
 };
 
 TEST_F(ZVZMachExceptionTest, ABadAccessAtZeroIsRecordedThePortsGivenBackAndTheKernelAnswered) {
+    if (serverThreadsCannotStart())
+        GTEST_SKIP() << "the server thread's stack is too small for ThreadSanitizer";
     auto request = ZVZMachExceptionTestRequest(ZVZMachExceptionFake::kTask, 1, {1, 0});
     serve(request);
     EXPECT_EQ(fake_.swappedMask, 0x104Eu);
@@ -194,6 +210,8 @@ TEST_F(ZVZMachExceptionTest, ABadAccessAtZeroIsRecordedThePortsGivenBackAndTheKe
 }
 
 TEST_F(ZVZMachExceptionTest, ARequestFromAnotherTaskFailsWithoutRecordingOrUnregistering) {
+    if (serverThreadsCannotStart())
+        GTEST_SKIP() << "the server thread's stack is too small for ThreadSanitizer";
     serve(ZVZMachExceptionTestRequest(0x999, 1, {2, 8}));
     EXPECT_TRUE(fake_.changes.empty());
     ASSERT_EQ(fake_.replies.size(), 1u);
