@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pavirel/ports/PVInfoPlistAudioComponent.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -111,13 +110,8 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
     PVAssertCondition(block || unit,
                       "You must init PVAudioFilterPort either with a valid audio unit, or a process block",
                       kFilterPortFile, __LINE__);
-    description_ = description;
-    const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description);
-    PVAssertCondition(entry.found,
-                      "You must declare this audio component within your Info.plist's AudioComponents list",
-                      kFilterPortFile, __LINE__);
-    componentVersion_ = entry.version;
-    componentName_ = entry.name;
+    interAppConnection_.setDescription(description);
+    interAppConnection_.checkInfoPlist();
 
     setName(name);
     setTitle(title);
@@ -154,13 +148,11 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
         updateUserAudioUnitFormat();
     }
 
+    interAppConnection_.setDelegate(std::weak_ptr<PVInterAppConnectionDelegate>(weakSelf().lock()));
     if (auto target = audioUnit()) {
-        if (auto s = target->publish(description_, componentName_, componentVersion_))
-            PVLogOSStatus(s, "AudioOutputUnitPublish", kFilterPortFile, __LINE__);
-        if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
-                                                 PVAudioFilterPortIAAConnectionListener, this))
+        interAppConnection_.publish(*target);
+        if (auto s = interAppConnection_.listen(*target))
             PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFilterPortFile, __LINE__);
-        listenerSet_ = true;
     }
 }
 
@@ -185,22 +177,18 @@ PVAudioFilterPort::~PVAudioFilterPort() {
     removeNotifyWork_.cancel();
     monitorStopWork_.cancel();
     isInvalid_.store(true);
-    stopListeningForRequests();
+    interAppConnection_.stopListeningForRequests();
     stopObservingGraphPorts();
     // Render functions hold the lock shared while inside; once it is ours, none is, and
     // the invalid flag keeps late cycles out until the units below let go.
     std::unique_lock guard(lock_);
     if (userUnit_) {
-        if (listenerSet_)
-            userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                              PVAudioFilterPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*userUnit_);
         // Returns only once a tap running on the render thread has finished.
         if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
     }
     if (ownUnit_) {
-        if (listenerSet_)
-            ownUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                             PVAudioFilterPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*ownUnit_);
         ownUnit_->stop();
         ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
     }
@@ -263,8 +251,7 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
             userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
             renderNotifySet_ = false;
         }
-        userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                          PVAudioFilterPortIAAConnectionListener, this);
+        interAppConnection_.removeListener(*userUnit_);
     }
     userUnit_ = std::move(unit);
     if (!userUnit_) {
@@ -272,11 +259,8 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         return;
     }
     updateUserAudioUnitFormat();
-    if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
-        PVLogOSStatus(s, "AudioOutputUnitPublish", kFilterPortFile, __LINE__);
-    userUnit_->addPropertyListener(audio::Property::IsInterAppConnected,
-                                   PVAudioFilterPortIAAConnectionListener, this);
-    listenerSet_ = true;
+    interAppConnection_.publish(*userUnit_);
+    interAppConnection_.listen(*userUnit_);
     const bool prior = iaaConnected_.load();
     bool connected = false;
     userUnit_->isInterAppConnected(&connected);
@@ -352,11 +336,7 @@ void PVAudioFilterPort::setLatency(uint32_t frames) {
 }
 
 void PVAudioFilterPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
-    for (auto& slot : additionalDescriptions_)
-        if (slot.type == 0) {
-            slot = d;
-            return;
-        }
+    interAppConnection_.registerAdditionalDescription(d);
 }
 
 // ---------------------------------------------------------------- controller side
@@ -365,30 +345,15 @@ void PVAudioFilterPort::wasAddedToPavirelController(
     const std::shared_ptr<PVSenderPortController>& controller) {
     setGraphNode(nullptr);
     controller_ = controller;
-    if (!controller || controller->isPavirel() || !requestManager_.expired()) return;
-    if (auto manager = PVRequestResponseManager::defaultManager()) {
-        listenerSelf_ = std::weak_ptr<PVRequestListenerDelegate>(weakSelf().lock());
-        manager->addListener(listenerSelf_, "portWillDisconnectIAA", name());
-        requestManager_ = manager;
-    }
+    if (!controller || controller->isPavirel()) return;
+    interAppConnection_.startListeningForRequests(std::weak_ptr<PVRequestListenerDelegate>(weakSelf().lock()),
+                                                  name());
 }
 
 void PVAudioFilterPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
     controller_.reset();
     setGraphNode(nullptr);
-    stopListeningForRequests();
-}
-
-void PVAudioFilterPort::stopListeningForRequests() {
-    auto manager = requestManager_.lock();
-    requestManager_.reset();
-    if (!manager) return;
-    // The manager's tables live on the main queue; a port may end on another thread.
-    if (dispatch::Queue::main().isCurrent())
-        manager->removeListener(listenerSelf_);
-    else
-        dispatch::Queue::main().async(
-            [manager, listener = listenerSelf_] { manager->removeListener(listener); });
+    interAppConnection_.stopListeningForRequests();
 }
 
 std::optional<fnd::Value> PVAudioFilterPort::didReceiveRequest(const std::string& name,
@@ -401,30 +366,6 @@ std::optional<fnd::Value> PVAudioFilterPort::didReceiveRequest(const std::string
 void PVAudioFilterPort::IAAConnectionDidChange(bool connected) {
     const bool prior = iaaConnected_.exchange(connected);
     respondToConnectivityChange(pavirelConnected_.load(), prior);
-}
-
-void PVAudioFilterPortIAAConnectionListener(void* ref, audio::Unit* unit, audio::Property, audio::Scope,
-                                            audio::Element) {
-    auto* port = static_cast<PVAudioFilterPort*>(ref);
-    bool connected = false;
-    if (auto s = unit->isInterAppConnected(&connected)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kFilterPortFile, __LINE__);
-        connected = false;
-    } else if (connected) {
-        audio::ComponentDescription node;
-        if (auto s2 = unit->nodeComponentDescription(&node)) {
-            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kFilterPortFile, __LINE__);
-        } else {
-            bool ours = node.sameComponent(port->description_);
-            for (auto& d : port->additionalDescriptions_)
-                if (d.type != 0 && node.sameComponent(d)) ours = true;
-            if (!ours) return;  // another node of the same unit
-        }
-    }
-    std::weak_ptr<PVAudioFilterPort> weak = port->weakSelf();
-    dispatch::Queue::main().async([weak, connected] {
-        if (auto p = weak.lock()) p->IAAConnectionDidChange(connected);
-    });
 }
 
 void PVAudioFilterPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
@@ -459,7 +400,7 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (ab || iaa) {
         if (userUnit_) {
             removeNotifyWork_.cancel();
-            if ((!priorAB && ab) || pendingHostCheck_.load()) installRenderNotify();
+            if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
         }
         if (iaa && !priorIAA) PVLog(1, "Inter-App Audio connected to filter port '%s'", name().c_str());
         updateMuteStatus();
@@ -625,7 +566,7 @@ void PVAudioFilterPort::updateMuteStatus() {
         muted = ab && isMutedByPavirel();
     muted_.store(muted);
     if (userUnit_) {
-        if (muted || pendingHostCheck_.load()) {
+        if (muted || interAppConnection_.pendingHostCheck.load()) {
             removeNotifyWork_.cancel();
             if (!renderNotifySet_) {
                 updateUserAudioUnitFormat();
@@ -640,7 +581,7 @@ void PVAudioFilterPort::updateMuteStatus() {
 
 bool PVAudioFilterPort::needsRenderNotify() const {
     // A bypass with anything connected needs the tap as much as a mute does.
-    return muted_.load() || pavirelConnected_.load() || pendingHostCheck_.load() ||
+    return muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load() ||
            (bypassed_.load() && iaaConnected_.load());
 }
 
@@ -705,11 +646,11 @@ void PVAudioFilterPort::updateInterAppAudioHostDetails() {
     const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
     if (haveCallbacks) {
         std::unique_lock guard(lock_);
-        hostCallbacks_ = callbacks;
+        interAppConnection_.hostCallbacks = callbacks;
     }
     const double version = std::atof(fnd::Device::current().systemVersion().c_str());
     if (haveCallbacks && !isIntermediatePort() && callbacks.transportStateProc2 && version >= 14) {
-        pendingHostCheck_.store(true);
+        interAppConnection_.pendingHostCheck.store(true);
         installRenderNotify();
         hostCheckTimer_.cancel();
         pollHostCheck();
@@ -723,13 +664,13 @@ void PVAudioFilterPort::pollHostCheck() {
     hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
         auto p = weak.lock();
         if (!p) return;
-        if (p->pendingHostCheck_.load()) {
+        if (p->interAppConnection_.pendingHostCheck.load()) {
             p->pollHostCheck();
             return;
         }
-        if (p->hostIsPavirel_ != p->hostCheckResult_.load()) {
+        if (p->hostIsPavirel_ != p->interAppConnection_.hostCheckResult.load()) {
             p->willChange("interAppAudioHostIsPavirel");
-            p->hostIsPavirel_ = p->hostCheckResult_.load();
+            p->hostIsPavirel_ = p->interAppConnection_.hostCheckResult.load();
             p->didChange("interAppAudioHostIsPavirel");
         }
         p->removeRenderNotify();
@@ -792,15 +733,7 @@ fnd::Value PVAudioFilterPort::valueForKey(const std::string& key) const {
 // ---------------------------------------------------------------- render paths
 
 audio::Status PVAudioFilterPortCheckPavirelHost(PVAudioFilterPort* port) {
-    const audio::HostCallbacks& cb = port->hostCallbacks_;
-    if (!cb.transportStateProc2) return audio::status::invalidProperty;
-    double start = 0, end = 0;
-    const audio::Status s =
-        cb.transportStateProc2(cb.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
-    if (s != 0) return s;  // still pending: asked again next cycle
-    port->hostCheckResult_.store(start == 0.0001502 && end == 0.0001582);
-    port->pendingHostCheck_.store(false);
-    return s;
+    return port->interAppConnection_.checkPavirelHost();
 }
 
 audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderActionFlags* flags,
@@ -821,8 +754,7 @@ audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderAction
     audio::TimeStamp stamp = ts ? *ts : audio::TimeStamp{};
 
     // The host's input, from element 1 of the own unit.
-    if (iaa && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
-        PVAudioFilterPortCheckPavirelHost(p);
+    if (iaa && p->interAppConnection_.wantsHostCheck()) PVAudioFilterPortCheckPavirelHost(p);
     if (iaa && p->iaaConnected_.load() && p->ownUnit_) {
         audio::RenderActionFlags inputFlags = *flags;
         if (auto s = p->ownUnit_->render(&inputFlags, stamp, 1, frames, data)) {
@@ -873,7 +805,7 @@ audio::Status PVAudioFilterPortRenderNotify(void* ref, audio::RenderActionFlags*
     if (!guard.owns_lock()) return 0;  // a format change: this cycle passes as rendered
     if (p->isInvalid_.load() || frames > PVAudioFilterPort::kMaxFrames) return 0;
 
-    if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+    if (p->iaaConnected_.load() && p->interAppConnection_.wantsHostCheck())
         PVAudioFilterPortCheckPavirelHost(p);
 
     if (bus == 1) {

@@ -33,6 +33,7 @@
 
 #include "pavirel/ports/PVFilterPortBlockProcessor.h"
 #include "pavirel/ports/PVFilterPortBypass.h"
+#include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
@@ -43,7 +44,9 @@
 
 class PVRequestResponseManager;
 
-class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
+class PVAudioFilterPort : public PVPort,
+                          public PVRequestListenerDelegate,
+                          public PVInterAppConnectionDelegate {
   public:
     using ProcessBlock = PVFilterPortBlockProcessor::ProcessBlock;
     static constexpr uint32_t kMaxFrames = 4096;
@@ -86,8 +89,8 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     uint32_t latency() const { return latency_.load(); }
     void setLatency(uint32_t frames);
     void registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d);
-    const std::string& audioComponentName() const { return componentName_; }
-    uint32_t audioComponentVersion() const { return componentVersion_; }
+    const std::string& audioComponentName() const { return interAppConnection_.componentName(); }
+    uint32_t audioComponentVersion() const { return interAppConnection_.componentVersion(); }
 
     // --- Called by the controller.
     void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
@@ -111,7 +114,7 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     std::optional<fnd::Value> didReceiveRequest(const std::string& name,
                                                 const std::optional<std::string>& subName,
                                                 const fnd::Value& data) override;
-    void IAAConnectionDidChange(bool connected);
+    void IAAConnectionDidChange(bool connected) override;
 
     // --- Notifications the app delivers.
     void applicationWillEnterForeground();
@@ -127,7 +130,7 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
     const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
     bool renderNotifySet() const { return renderNotifySet_; }
-    bool pendingPavirelHostCheck() const { return pendingHostCheck_.load(); }
+    bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
     std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitorUnit_; }
     // The ports of the node's source and destination nodes.
     std::vector<std::shared_ptr<PVPort>> sources() const;
@@ -145,8 +148,6 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
                                                                 const audio::TimeStamp*, uint32_t, uint32_t,
                                                                 audio::BufferList*);
     friend audio::Status PVAudioFilterPortCheckPavirelHost(PVAudioFilterPort*);
-    friend void PVAudioFilterPortIAAConnectionListener(void*, audio::Unit*, audio::Property, audio::Scope,
-                                                       audio::Element);
 
     PVAudioFilterPort();  // use create()
     friend struct PVAudioFilterPortTestAccess;
@@ -172,7 +173,6 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     void pollHostCheck();
     void observeGraphPorts();
     void stopObservingGraphPorts();
-    void stopListeningForRequests();
     void updateRecentlyDisconnected();
     std::weak_ptr<PVAudioFilterPort> weakSelf() {
         return std::static_pointer_cast<PVAudioFilterPort>(shared_from_this());
@@ -186,12 +186,9 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     std::atomic<bool> muted_{false};
     std::atomic<bool> bypassed_{false};
     std::atomic<bool> monitoring_{false};
-    std::atomic<bool> pendingHostCheck_{false};
-    std::atomic<bool> hostCheckResult_{false};
     std::atomic<float> audioUnitGain_{1.0f};
     std::atomic<float> monitorGain_{0.0f};
     std::atomic<uint32_t> latency_{0};
-    audio::HostCallbacks hostCallbacks_;                // under lock_
     audio::StreamFormat clientFormat_;                  // process-block mode, under lock_
     audio::StreamFormat inBusFormat_;                   // audio-unit mode: the app unit's input side
     audio::StreamFormat outBusFormat_;                  // audio-unit mode: the app unit's output
@@ -206,15 +203,13 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     PVFilterPortBypass bypass_;
 
     // Main-thread state.
-    audio::ComponentDescription description_;
-    std::array<audio::ComponentDescription, 5> additionalDescriptions_{};
-    uint32_t componentVersion_ = 0;
-    std::string componentName_;
+    // The published component, its connection listener, the hub's request and the hub
+    // check (host callbacks under lock_).
+    PVInterAppConnection interAppConnection_{"PVAudioFilterPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
     std::shared_ptr<audio::OutputUnit> monitorUnit_;
     bool renderNotifySet_ = false;
-    bool listenerSet_ = false;
     bool recentlyDisconnected_ = false;
     bool sharingUnit_ = false;
     bool appHasActiveReceiver_ = false;
@@ -225,8 +220,6 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     uint8_t upstreamAttributes_ = 0;
     std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
-    std::weak_ptr<PVRequestResponseManager> requestManager_;
-    std::weak_ptr<PVRequestListenerDelegate> listenerSelf_;
     dispatch::Cancellable removeNotifyWork_;
     dispatch::Cancellable hostCheckTimer_;
     dispatch::Cancellable monitorStopWork_;
@@ -250,5 +243,3 @@ audio::Status PVAudioFilterPortMonitorRenderCallback(void* port, audio::RenderAc
                                                      uint32_t frames, audio::BufferList* data);
 // One attempt of the hub check; returns the host callback's status.
 audio::Status PVAudioFilterPortCheckPavirelHost(PVAudioFilterPort* port);
-void PVAudioFilterPortIAAConnectionListener(void* port, audio::Unit* unit, audio::Property property,
-                                            audio::Scope scope, audio::Element element);

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-#include "pavirel/ports/PVInfoPlistAudioComponent.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -71,7 +70,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
         PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kSenderPortFile,
                           __LINE__);
     }
-    description_ = description;
+    interAppConnection_.setDescription(description);
     pavirelOnly_ = pavirelOnly;
     if (!pavirelOnly) {
         PVAssertCondition(description.type == audio::component::typeRemoteInstrument ||
@@ -79,7 +78,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
                           "The AudioComponentDescription's type must be kAudioUnitType_RemoteGenerator or "
                           "kAudioUnitType_RemoteInstrument.",
                           kSenderPortFile, __LINE__);
-        checkInfoPlist();
+        interAppConnection_.checkInfoPlist();
     }
     setName(name);
     setTitle(title);
@@ -122,46 +121,31 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
             if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kSenderPortFile, __LINE__);
         audioUnitGain_.store(0.0f);
     }
+    interAppConnection_.setDelegate(std::weak_ptr<PVInterAppConnectionDelegate>(self()));
     if (!pavirelOnly) {
         if (auto target = audioUnit()) {
-            if (auto s = target->publish(description_, componentName_, componentVersion_))
-                PVLogOSStatus(s, "AudioOutputUnitPublish", kSenderPortFile, __LINE__);
-            if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
-                                                     PVAudioSenderPortIAAConnectionListener, this))
+            interAppConnection_.publish(*target);
+            if (auto s = interAppConnection_.listen(*target))
                 PVLogOSStatus(s, "AudioUnitAddPropertyListener", kSenderPortFile, __LINE__);
-            listenerSet_ = true;
         }
     }
-}
-
-void PVAudioSenderPort::checkInfoPlist() {
-    const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description_);
-    PVAssertCondition(entry.found,
-                      "You must declare this audio component within your Info.plist's AudioComponents list",
-                      kSenderPortFile, __LINE__);
-    componentVersion_ = entry.version;
-    componentName_ = entry.name;
 }
 
 PVAudioSenderPort::~PVAudioSenderPort() {
     hostCheckTimer_.cancel();
     isInvalid_.store(true);
     levelMeter_.cancel();
-    stopListeningForRequests();
+    interAppConnection_.stopListeningForRequests();
     std::unique_lock guard(lock_);  // waits for a render path that holds the read lock
     stopObservingDownstreamPorts();
     if (userUnit_) {
-        if (listenerSet_)
-            userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                              PVAudioSenderPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*userUnit_);
         // Returns only once a notify running on the render thread has finished, so no
         // render path can reach this port afterwards.
         if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
     }
     if (ownUnit_) {
-        if (listenerSet_)
-            ownUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                             PVAudioSenderPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*ownUnit_);
         ownUnit_->stop();
         ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
     }
@@ -197,8 +181,7 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
             userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
             renderNotifySet_ = false;
         }
-        userUnit_->removePropertyListener(audio::Property::IsInterAppConnected, PVAudioSenderPortIAAConnectionListener,
-                                          this);
+        interAppConnection_.removeListener(*userUnit_);
     }
     userUnit_ = std::move(unit);
     if (!userUnit_) {
@@ -206,10 +189,8 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         return;
     }
     updateUserAudioUnitFormat();
-    if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
-        PVLogOSStatus(s, "AudioOutputUnitPublish", kSenderPortFile, __LINE__);
-    userUnit_->addPropertyListener(audio::Property::IsInterAppConnected, PVAudioSenderPortIAAConnectionListener, this);
-    listenerSet_ = true;
+    interAppConnection_.publish(*userUnit_);
+    interAppConnection_.listen(*userUnit_);
     const bool prior = iaaConnected_.load();
     bool connected = false;
     userUnit_->isInterAppConnected(&connected);
@@ -285,42 +266,21 @@ void PVAudioSenderPort::setLatency(uint32_t frames) {
 }
 
 void PVAudioSenderPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
-    for (auto& slot : additionalDescriptions_)
-        if (slot.type == 0) {
-            slot = d;
-            return;
-        }
+    interAppConnection_.registerAdditionalDescription(d);
 }
 
 // ---------------------------------------------------------------- controller side
 
 void PVAudioSenderPort::wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) {
     controller_ = controller;
-    if (!controller || controller->isPavirel() || !requestManager_.expired()) return;
-    if (auto manager = PVRequestResponseManager::defaultManager()) {
-        listenerSelf_ = std::weak_ptr<PVRequestListenerDelegate>(self());
-        manager->addListener(listenerSelf_, "portWillDisconnectIAA", name());
-        requestManager_ = manager;
-    }
+    if (!controller || controller->isPavirel()) return;
+    interAppConnection_.startListeningForRequests(std::weak_ptr<PVRequestListenerDelegate>(self()), name());
 }
 
 void PVAudioSenderPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
     controller_.reset();
     setGraphNode(nullptr);
-    stopListeningForRequests();
-}
-
-void PVAudioSenderPort::stopListeningForRequests() {
-    auto manager = requestManager_.lock();
-    requestManager_.reset();
-    // Also from the destructor: a registration left behind would refuse the next port of
-    // this name. The expired reference still names this port's registration.
-    // The manager's tables live on the main queue; a port may end on another thread.
-    if (!manager) return;
-    if (dispatch::Queue::main().isCurrent())
-        manager->removeListener(listenerSelf_);
-    else
-        dispatch::Queue::main().async([manager, listener = listenerSelf_] { manager->removeListener(listener); });
+    interAppConnection_.stopListeningForRequests();
 }
 
 std::optional<fnd::Value> PVAudioSenderPort::didReceiveRequest(const std::string& name,
@@ -333,31 +293,6 @@ void PVAudioSenderPort::IAAConnectionDidChange(bool connected) {
     PVLog(1, "%s: Inter-App Audio %s", description().c_str(), connected ? "CONNECTED" : "DISCONNECTED");
     const bool prior = iaaConnected_.exchange(connected);
     respondToConnectivityChange(pavirelConnected_.load(), prior);
-}
-
-void PVAudioSenderPortIAAConnectionListener(void* ref, audio::Unit* unit, audio::Property, audio::Scope,
-                                            audio::Element) {
-    auto* port = static_cast<PVAudioSenderPort*>(ref);
-    bool connected = false;
-    if (auto s = unit->isInterAppConnected(&connected)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kSenderPortFile, __LINE__);
-        connected = false;
-    } else if (connected) {
-        audio::ComponentDescription node;
-        if (auto s2 = unit->nodeComponentDescription(&node)) {
-            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kSenderPortFile, __LINE__);
-        } else {
-            bool ours = node.sameComponent(port->description_);
-            for (auto& d : port->additionalDescriptions_)
-                if (d.type != 0 && node.sameComponent(d)) ours = true;
-            if (!ours) return;  // another node of the same unit
-        }
-    }
-    // The platform's thread: the port's state changes on the main thread.
-    std::weak_ptr<PVAudioSenderPort> weak = port->weakSelf();
-    dispatch::Queue::main().async([weak, connected] {
-        if (auto p = weak.lock()) p->IAAConnectionDidChange(connected);
-    });
 }
 
 void PVAudioSenderPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
@@ -392,7 +327,7 @@ void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (ab || iaa) {
         if (userUnit_) {
             removeNotifyWork_.cancel();
-            if ((!priorAB && ab) || pendingHostCheck_.load()) installRenderNotify();
+            if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
         }
         if (ownUnit_ && !wasConnected) {
             std::unique_lock guard(lock_);
@@ -561,7 +496,7 @@ void PVAudioSenderPort::updateMuteStatus() {
     if (isIntermediatePort()) muted = false;
     muted_.store(muted);
     if (userUnit_) {
-        if (muted || pendingHostCheck_.load()) {
+        if (muted || interAppConnection_.pendingHostCheck.load()) {
             removeNotifyWork_.cancel();
             if (!renderNotifySet_) {
                 updateUserAudioUnitFormat();
@@ -598,7 +533,9 @@ void PVAudioSenderPort::scheduleRemoveRenderNotify() {
 }
 
 void PVAudioSenderPort::removeRenderNotify() {
-    if (muted_.load() || pavirelConnected_.load() || pendingHostCheck_.load() || !renderNotifySet_) return;
+    if (muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load() ||
+        !renderNotifySet_)
+        return;
     renderNotifySet_ = false;
     if (userUnit_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
 }
@@ -644,11 +581,11 @@ void PVAudioSenderPort::updateInterAppAudioHostDetails() {
     const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
     if (haveCallbacks) {
         std::unique_lock guard(lock_);
-        hostCallbacks_ = callbacks;
+        interAppConnection_.hostCallbacks = callbacks;
     }
     const double version = std::atof(fnd::Device::current().systemVersion().c_str());
     if (haveCallbacks && !isSystemInputPort() && callbacks.transportStateProc2 && version >= 14) {
-        pendingHostCheck_.store(true);
+        interAppConnection_.pendingHostCheck.store(true);
         installRenderNotify();
         hostCheckTimer_.cancel();
         pollHostCheck();
@@ -662,13 +599,13 @@ void PVAudioSenderPort::pollHostCheck() {
     hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
         auto p = weak.lock();
         if (!p) return;
-        if (p->pendingHostCheck_.load()) {
+        if (p->interAppConnection_.pendingHostCheck.load()) {
             p->pollHostCheck();
             return;
         }
-        if (p->hostIsPavirel_ != p->hostCheckResult_.load()) {
+        if (p->hostIsPavirel_ != p->interAppConnection_.hostCheckResult.load()) {
             p->willChange("interAppAudioHostIsPavirel");
-            p->hostIsPavirel_ = p->hostCheckResult_.load();
+            p->hostIsPavirel_ = p->interAppConnection_.hostCheckResult.load();
             p->didChange("interAppAudioHostIsPavirel");
         }
         p->removeRenderNotify();
@@ -765,15 +702,7 @@ void PVAudioSenderPortVolumePanGains(const PVAudioSenderPort* port, float* left,
 }
 
 audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort* port) {
-    const audio::HostCallbacks& cb = port->hostCallbacks_;
-    if (!cb.transportStateProc2) return audio::status::invalidProperty;
-    double start = 0, end = 0;
-    const audio::Status s =
-        cb.transportStateProc2(cb.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
-    if (s != 0) return s;  // still pending: asked again next cycle
-    port->hostCheckResult_.store(start == 0.0001502 && end == 0.0001582);
-    port->pendingHostCheck_.store(false);
-    return s;
+    return port->interAppConnection_.checkPavirelHost();
 }
 
 audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags* flags, const audio::TimeStamp* ts,
@@ -784,7 +713,7 @@ audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags*
     if (!guard.owns_lock()) return 0;  // a format change: this cycle passes as rendered
     if (p->isInvalid_.load() || frames > PVAudioSenderPort::kMaxFrames) return 0;
 
-    if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+    if (p->iaaConnected_.load() && p->interAppConnection_.wantsHostCheck())
         PVAudioSenderPortCheckPavirelHost(p);
 
     float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
@@ -839,7 +768,7 @@ audio::Status PVAudioSenderPortUnitRenderCallback(void* ref, audio::RenderAction
     if (!callerHoldsLock) {
         if (!guard.try_lock()) return outputSilence();
         if (p->isInvalid_.load() || frames > PVAudioSenderPort::kMaxFrames) return outputSilence();
-        if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+        if (p->iaaConnected_.load() && p->interAppConnection_.wantsHostCheck())
             PVAudioSenderPortCheckPavirelHost(p);
     }
     if (!p->iaaConnected_.load() && !p->loopbackConnected_.load() &&

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVSenderPortLevelMeter.h"
 #include "pavirel/ports/PVSenderPortServices.h"
@@ -41,8 +42,10 @@
 
 class PVRequestResponseManager;
 
-class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate {
-public:
+class PVAudioSenderPort : public PVPort,
+                          public PVRequestListenerDelegate,
+                          public PVInterAppConnectionDelegate {
+  public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorRingBytes = 49152;
     static constexpr uint32_t kSendRingBytes = 65536;
@@ -79,8 +82,8 @@ public:
     bool derivedFromLiveAudioSource() const { return attributes() & 0x2; }
     void setDerivedFromLiveAudioSource(bool v) { setAttributes(v ? attributes() | 0x2 : attributes() & ~0x2); }
     void registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d);
-    const std::string& audioComponentName() const { return componentName_; }
-    uint32_t audioComponentVersion() const { return componentVersion_; }
+    const std::string& audioComponentName() const { return interAppConnection_.componentName(); }
+    uint32_t audioComponentVersion() const { return interAppConnection_.componentVersion(); }
 
     // --- Called by the controller.
     void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
@@ -118,7 +121,7 @@ public:
     void didReceiveRequest(const std::string& name, const std::string& subName) {
         didReceiveRequest(name, std::optional<std::string>(subName), fnd::Value());
     }
-    void IAAConnectionDidChange(bool connected);
+    void IAAConnectionDidChange(bool connected) override;
 
     // --- Called by the loopback source.
     void setLoopbackConnected(bool connected);
@@ -142,7 +145,7 @@ public:
     bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
     const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
     bool renderNotifySet() const { return renderNotifySet_; }
-    bool pendingPavirelHostCheck() const { return pendingHostCheck_.load(); }
+    bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
     std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitorUnit_; }
     std::vector<std::shared_ptr<PVPort>> destinations() const;
     fnd::Value valueForKey(const std::string& key) const override;
@@ -160,31 +163,30 @@ public:
     friend void PVAudioSenderPortVolumePanGains(const PVAudioSenderPort*, float*, float*);
     friend audio::Status PVAudioSenderPortLoopbackInputProc(audio::Converter*, uint32_t*, audio::BufferList*, void*);
     friend audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort*);
-    friend void PVAudioSenderPortIAAConnectionListener(void*, audio::Unit*, audio::Property, audio::Scope,
-                                                       audio::Element);
 
     PVAudioSenderPort();  // use create()
     friend struct PVAudioSenderPortTestAccess;
 
 private:
-    void setUp(const std::string& name, const std::string& title, const audio::ComponentDescription& description,
-               std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly);
-    void checkInfoPlist();
-    void updateMuteStatus();
-    void processGraphNode();
-    void updateUserAudioUnitFormat();
-    void updateInterAppAudioHostDetails();
-    void setMonitoring(bool on);
-    void removeRenderNotify();
-    void installRenderNotify();
-    void scheduleRemoveRenderNotify();
-    void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
-    void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
-    void rebuildLoopbackLocked();
-    void pollHostCheck();
-    void observeDownstreamPorts();
-    void stopObservingDownstreamPorts();
-    std::shared_ptr<PVAudioSenderPort> self() { return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()); }
+  void setUp(const std::string& name, const std::string& title,
+             const audio::ComponentDescription& description, std::shared_ptr<audio::OutputUnit> unit,
+             bool pavirelOnly);
+  void updateMuteStatus();
+  void processGraphNode();
+  void updateUserAudioUnitFormat();
+  void updateInterAppAudioHostDetails();
+  void setMonitoring(bool on);
+  void removeRenderNotify();
+  void installRenderNotify();
+  void scheduleRemoveRenderNotify();
+  void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
+  void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
+  void rebuildLoopbackLocked();
+  void pollHostCheck();
+  void observeDownstreamPorts();
+  void stopObservingDownstreamPorts();
+  std::shared_ptr<PVAudioSenderPort> self() {
+      return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()); }
     std::weak_ptr<PVAudioSenderPort> weakSelf() {
         return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this());
     }
@@ -197,15 +199,12 @@ private:
     std::atomic<bool> muted_{false};
     std::atomic<bool> monitoring_{false};
     std::atomic<bool> loopbackConnected_{false};
-    std::atomic<bool> pendingHostCheck_{false};
-    std::atomic<bool> hostCheckResult_{false};
     std::atomic<float> audioUnitGain_{0.0f};
     std::atomic<float> monitorGain_{0.0f};
     float userGain_[2] = {1.0f, 1.0f};  // the app unit's render thread only
     std::atomic<double> volume_{0.0};
     std::atomic<double> pan_{0.0};
     std::atomic<uint32_t> latency_{0};
-    audio::HostCallbacks hostCallbacks_;     // under lock_
     audio::StreamFormat clientFormat_;       // under lock_
     std::unique_ptr<PVFloatConverter> floatConverter_;
     audio::BufferList* floatBufferList_ = nullptr;
@@ -220,15 +219,13 @@ private:
     double loopbackRequestRate_ = 0;  // read under lock_ by the loopback read
 
     // Main-thread state.
-    audio::ComponentDescription description_;
-    std::array<audio::ComponentDescription, 5> additionalDescriptions_{};
-    uint32_t componentVersion_ = 0;
-    std::string componentName_;
+    // The published component, its connection listener, the hub's request and the hub
+    // check (host callbacks under lock_).
+    PVInterAppConnection interAppConnection_{"PVAudioSenderPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
     std::shared_ptr<audio::OutputUnit> monitorUnit_;
     bool renderNotifySet_ = false;
-    bool listenerSet_ = false;
     bool pavirelOnly_ = false;
     bool recentlyDisconnected_ = false;
     bool sharingUnit_ = false;
@@ -240,9 +237,6 @@ private:
     uint8_t connectedPortAttributes_ = 0;
     std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
-    std::weak_ptr<PVRequestResponseManager> requestManager_;  // listened with, while added
-    std::weak_ptr<PVRequestListenerDelegate> listenerSelf_;   // names the registration, also once expired
-    void stopListeningForRequests();
     dispatch::Cancellable removeNotifyWork_;
     dispatch::Cancellable hostCheckTimer_;
     dispatch::Cancellable monitorStopWork_;
@@ -268,5 +262,3 @@ audio::Status PVAudioSenderPortLoopbackInputProc(audio::Converter* converter, ui
                                                  audio::BufferList* ioData, void* port);
 // One attempt of the hub check; returns the host callback's status.
 audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort* port);
-void PVAudioSenderPortIAAConnectionListener(void* port, audio::Unit* unit, audio::Property property,
-                                            audio::Scope scope, audio::Element element);
