@@ -48,15 +48,6 @@ void PVAudioFilterPortSetFormat(audio::OutputUnit* unit, audio::Scope scope, aud
         PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFilterPortFile, __LINE__);
 }
 
-// The monitor unit's input format changes only while it is stopped.
-void PVAudioFilterPortSetMonitorFormat(audio::OutputUnit* monitor, const audio::StreamFormat& format) {
-    if (!monitor) return;
-    const bool wasRunning = monitor->running();
-    if (wasRunning) monitor->stop();
-    PVAudioFilterPortSetFormat(monitor, audio::Scope::Input, 0, format);
-    if (wasRunning) monitor->start();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -125,18 +116,8 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
     floatConverter_ = std::make_unique<PVFloatConverter>(clientFormat_);
     floatConverter_->setFloatFormatChannelsPerFrame(2);
     floatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    monitorConverter_ = std::make_unique<PVFloatConverter>(clientFormat_);
-    monitorConverter_->setFloatFormatChannelsPerFrame(2);
-    monitorFloatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    PVBInit(&monitorBuffer_, kMonitorRingBytes);
-
-    monitorUnit_ = PVAudioFilterPortNewRemoteIO();
-    if (monitorUnit_) {
-        if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
-                                                     {PVAudioFilterPortMonitorRenderCallback, this}))
-            PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFilterPortFile, __LINE__);
-        monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
-    }
+    monitor_.prepare(kMaxFrames);
+    monitor_.makeUnit(PVAudioFilterPortMonitorRenderCallback, this, kMaxFrames);
 
     if (block) {
         processor_ = std::make_unique<PVFilterPortBlockProcessor>(std::move(block), blockSize);
@@ -169,13 +150,12 @@ void PVAudioFilterPort::setUpOwnUnit() {
         PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFilterPortFile, __LINE__);
     ownUnit_->setMaximumFramesPerSlice(kMaxFrames);
     if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFilterPortFile, __LINE__);
-    PVAudioFilterPortSetFormat(monitorUnit_.get(), audio::Scope::Input, 0, clientFormat_);
+    monitor_.setUnitFormat(clientFormat_);
 }
 
 PVAudioFilterPort::~PVAudioFilterPort() {
     hostCheckTimer_.cancel();
     removeNotifyWork_.cancel();
-    monitorStopWork_.cancel();
     isInvalid_.store(true);
     interAppConnection_.stopListeningForRequests();
     stopObservingGraphPorts();
@@ -192,17 +172,12 @@ PVAudioFilterPort::~PVAudioFilterPort() {
         ownUnit_->stop();
         ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
     }
-    if (monitorUnit_) {
-        monitorUnit_->stop();
-        monitorUnit_->setRenderCallback(audio::Scope::Global, 0, {});
-    }
+    monitor_.shutDown();
     guard.unlock();
     processor_.reset();
     bypass_.release();
-    PVBCleanup(&monitorBuffer_);
     PVAudioBufferListRelease(floatBufferList_);
     PVAudioBufferListRelease(renderNotifyFloatBufferList_);
-    PVAudioBufferListRelease(monitorFloatBufferList_);
 }
 
 // ---------------------------------------------------------------- formats and units
@@ -227,9 +202,9 @@ void PVAudioFilterPort::setClientFormat(const audio::StreamFormat& format) {
     if (format == clientFormat_) return;
     clientFormat_ = format;
     floatConverter_->setSourceFormat(format);
-    monitorConverter_->setSourceFormat(format);
+    monitor_.setSourceFormat(format);
     processor_->configure(format);
-    PVBClear(&monitorBuffer_);
+    monitor_.clear();
     if (ownUnit_) {
         const bool wasRunning = ownUnit_->running();
         if (wasRunning) ownUnit_->stop();
@@ -237,7 +212,7 @@ void PVAudioFilterPort::setClientFormat(const audio::StreamFormat& format) {
         PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Output, 1, format);
         if (wasRunning) ownUnit_->start();
     }
-    PVAudioFilterPortSetMonitorFormat(monitorUnit_.get(), format);
+    monitor_.setUnitFormat(format);
 }
 
 void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
@@ -293,16 +268,16 @@ void PVAudioFilterPort::updateUserAudioUnitFormat() {
     outBusFormat_ = out;
     inBusFormat_ = in;
     floatConverter_->setSourceFormat(out);
-    monitorConverter_->setSourceFormat(out);
+    monitor_.setSourceFormat(out);
     if (!renderNotifyFloatConverter_) {
         renderNotifyFloatConverter_ = std::make_unique<PVFloatConverter>(out);
         renderNotifyFloatConverter_->setFloatFormatChannelsPerFrame(2);
     } else {
         renderNotifyFloatConverter_->setSourceFormat(out);
     }
-    PVBClear(&monitorBuffer_);
+    monitor_.clear();
     bypass_.configure(in, out);
-    PVAudioFilterPortSetMonitorFormat(monitorUnit_.get(), out);
+    monitor_.setUnitFormat(out);
 }
 
 void PVAudioFilterPort::setBypassed(bool bypassed) {
@@ -607,26 +582,7 @@ void PVAudioFilterPort::removeRenderNotify() {
 }
 
 void PVAudioFilterPort::setMonitoring(bool on) {
-    if (monitoring_.load() == on) return;
-    monitoring_.store(on);
-    if (!monitorUnit_) return;
-    if (on) {
-        PVLog(1, "%s starting monitoring", description().c_str());
-        monitorStopWork_.cancel();
-        if (!monitorUnit_->isInitialized())
-            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFilterPortFile, __LINE__);
-        if (!monitorUnit_->running())
-            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFilterPortFile, __LINE__);
-    } else {
-        PVLog(1, "%s stopping monitoring", description().c_str());
-        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-        monitorStopWork_ = dispatch::Queue::main().after(0.1, [weak] {
-            auto p = weak.lock();
-            if (!p || p->monitoring_.load()) return;
-            p->monitorUnit_->stop();
-            p->monitorUnit_->uninitialize();
-        });
-    }
+    monitor_.setMonitoring(on, description(), weakSelf());
 }
 
 void PVAudioFilterPort::updateInterAppAudioHostDetails() {
@@ -683,7 +639,7 @@ void PVAudioFilterPort::audioSessionInterruption(int type, unsigned options) {
         bool connected = false;
         if (unit) unit->isInterAppConnected(&connected);
         if (!connected) {
-            if (monitoring_.load() && monitorUnit_) monitorUnit_->stop();
+            monitor_.interruptionBegan();
             if (ownUnit_) ownUnit_->stop();
             return;
         }
@@ -708,7 +664,7 @@ void PVAudioFilterPort::audioSessionInterruption(int type, unsigned options) {
         dispatch::Queue::main().async([weak] {
             auto p = weak.lock();
             if (!p) return;
-            if (p->monitoring_.load() && p->monitorUnit_) p->monitorUnit_->start();
+            p->monitor_.interruptionEnded();
             if (!p->pavirelConnected_.load() && !p->iaaConnected_.load()) return;
             std::weak_ptr<PVAudioFilterPort> again = p;
             dispatch::Queue::main().async([again] {
@@ -778,8 +734,8 @@ audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderAction
     float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
     const bool muted = p->muted_.load();
     const bool produce = iaa || !muted || gain > PVAudioFilterPort::kGainOff;
-    const bool monitor = p->monitoring_.load() || p->monitorGain_.load() > PVAudioFilterPort::kGainOff;
-    p->processor_->processBlocks(p->bypassed_.load(), produce, monitor ? &p->monitorBuffer_ : nullptr);
+    const bool monitor = p->monitor_.wantsAudio();
+    p->processor_->processBlocks(p->bypassed_.load(), produce, monitor ? p->monitor_.ring() : nullptr);
 
     if (produce) {
         p->processor_->takeOutput(data, frames);
@@ -814,8 +770,7 @@ audio::Status PVAudioFilterPortRenderNotify(void* ref, audio::RenderActionFlags*
     }
     if (p->bypassed_.load()) p->bypass_.replay(data, frames);
     const audio::StreamFormat& fmt = p->outBusFormat_;
-    if (p->monitoring_.load() || p->monitorGain_.load() > PVAudioFilterPort::kGainOff)
-        PVBCopyBL(&p->monitorBuffer_, data, nullptr, frames, fmt);
+    if (p->monitor_.wantsAudio()) PVBCopyBL(p->monitor_.ring(), data, nullptr, frames, fmt);
 
     if (!p->renderNotifyFloatConverter_ || !p->renderNotifyFloatBufferList_) return 0;
     float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
@@ -845,34 +800,7 @@ audio::Status PVAudioFilterPortMonitorRenderCallback(void* ref, audio::RenderAct
         *flags |= audio::render::outputIsSilence;
         return 0;
     }
-    const audio::StreamFormat& fmt = p->processor_ ? p->clientFormat_ : p->outBusFormat_;
-    uint32_t available = PVBPeekBL(&p->monitorBuffer_, nullptr, fmt);
-    if (available > frames + 2) {
-        uint32_t discard = available - frames;
-        PVBDequeueBLFrames(&p->monitorBuffer_, &discard, nullptr, nullptr, fmt);
-        available = frames;
-    }
-    const uint32_t missing = available < frames ? frames - available : 0;
-    PVAudioBufferListSilenceWithFormat(data, fmt, 0, missing);
-    audio::BufferList behind = *data;
-    for (uint32_t i = 0; i < behind.count; ++i) {
-        const uint32_t skip = std::min(behind.buffers[i].byteSize, missing * fmt.bytesPerFrame);
-        behind.buffers[i].data = static_cast<uint8_t*>(behind.buffers[i].data) + skip;
-        behind.buffers[i].byteSize -= skip;
-    }
-    uint32_t take = std::min(available, frames);
-    if (take > 0) PVBDequeueBLFrames(&p->monitorBuffer_, &take, &behind, nullptr, fmt);
-
-    float gain = p->monitorGain_.load();
-    if (p->monitoring_.load() && !p->muted_.load()) {
-        if (gain < PVAudioFilterPort::kGainOn)
-            PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames,
-                                   PVAudioFilterPort::kRampLength, &gain, 1.0f);
-    } else {
-        if (gain < PVAudioFilterPort::kGainOff) *flags |= audio::render::outputIsSilence;
-        PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames,
-                               PVAudioFilterPort::kRampLength, &gain, 0.0f);
-    }
-    p->monitorGain_.store(gain);
+    p->monitor_.render(flags, frames, data, p->processor_ ? p->clientFormat_ : p->outBusFormat_,
+                       p->muted_.load());
     return 0;
 }

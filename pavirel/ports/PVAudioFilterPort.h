@@ -35,6 +35,7 @@
 #include "pavirel/ports/PVFilterPortBypass.h"
 #include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
@@ -50,7 +51,7 @@ class PVAudioFilterPort : public PVPort,
   public:
     using ProcessBlock = PVFilterPortBlockProcessor::ProcessBlock;
     static constexpr uint32_t kMaxFrames = 4096;
-    static constexpr uint32_t kMonitorRingBytes = 49152;
+    static constexpr uint32_t kMonitorRingBytes = PVPortMonitor::kRingBytes;
     static constexpr float kGainOff = 1.0f / 256;
     static constexpr float kGainOn = 255.0f / 256;
     static constexpr uint32_t kRampLength = 256;
@@ -125,13 +126,13 @@ class PVAudioFilterPort : public PVPort,
     bool connected() const override;
     bool pavirelConnected() const { return pavirelConnected_.load(); }
     bool interAppAudioConnected() const { return iaaConnected_.load(); }
-    bool monitoring() const { return monitoring_.load(); }
+    bool monitoring() const { return monitor_.monitoring(); }
     bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
     bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
     const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
     bool renderNotifySet() const { return renderNotifySet_; }
     bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
-    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitorUnit_; }
+    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
     // The ports of the node's source and destination nodes.
     std::vector<std::shared_ptr<PVPort>> sources() const;
     std::vector<std::shared_ptr<PVPort>> destinations() const;
@@ -185,9 +186,7 @@ class PVAudioFilterPort : public PVPort,
     std::atomic<bool> pavirelConnected_{false};
     std::atomic<bool> muted_{false};
     std::atomic<bool> bypassed_{false};
-    std::atomic<bool> monitoring_{false};
     std::atomic<float> audioUnitGain_{1.0f};
-    std::atomic<float> monitorGain_{0.0f};
     std::atomic<uint32_t> latency_{0};
     audio::StreamFormat clientFormat_;                  // process-block mode, under lock_
     audio::StreamFormat inBusFormat_;                   // audio-unit mode: the app unit's input side
@@ -196,11 +195,9 @@ class PVAudioFilterPort : public PVPort,
     audio::BufferList* floatBufferList_ = nullptr;
     std::unique_ptr<PVFloatConverter> renderNotifyFloatConverter_;  // the app unit's thread
     audio::BufferList* renderNotifyFloatBufferList_ = nullptr;
-    std::unique_ptr<PVFloatConverter> monitorConverter_;  // the monitor unit's thread
-    audio::BufferList* monitorFloatBufferList_ = nullptr;
-    PVCircularBuffer monitorBuffer_{};
     std::unique_ptr<PVFilterPortBlockProcessor> processor_;
     PVFilterPortBypass bypass_;
+    PVPortMonitor monitor_{"PVAudioFilterPort"};  // its ring and fade are render-shared
 
     // Main-thread state.
     // The published component, its connection listener, the hub's request and the hub
@@ -208,7 +205,6 @@ class PVAudioFilterPort : public PVPort,
     PVInterAppConnection interAppConnection_{"PVAudioFilterPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
-    std::shared_ptr<audio::OutputUnit> monitorUnit_;
     bool renderNotifySet_ = false;
     bool recentlyDisconnected_ = false;
     bool sharingUnit_ = false;
@@ -222,7 +218,6 @@ class PVAudioFilterPort : public PVPort,
     std::weak_ptr<PVSenderPortController> controller_;
     dispatch::Cancellable removeNotifyWork_;
     dispatch::Cancellable hostCheckTimer_;
-    dispatch::Cancellable monitorStopWork_;
     // Upstream and downstream ports observed, each with its observation tokens.
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
 };

@@ -89,25 +89,16 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
     floatConverter_ = std::make_unique<PVFloatConverter>(PVAudioStreamFormatStereoFloat(44100));
     floatConverter_->setFloatFormatChannelsPerFrame(2);
     floatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    monitorConverter_ = std::make_unique<PVFloatConverter>(PVAudioStreamFormatStereoFloat(44100));
-    monitorConverter_->setFloatFormatChannelsPerFrame(2);
-    monitorFloatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    PVBInit(&monitorBuffer_, kMonitorRingBytes);
+    monitor_.prepare(kMaxFrames);
 
     if (unit) {
-        monitorUnit_ = newRemoteIO();
-        if (monitorUnit_) {
-            if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
-                                                         {PVAudioSenderPortMonitorRenderCallback, this}))
-                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kSenderPortFile, __LINE__);
-            monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
-        }
+        monitor_.makeUnit(PVAudioSenderPortMonitorRenderCallback, this, kMaxFrames);
         updateUserAudioUnitFormat();
     } else {
         ownUnit_ = newRemoteIO();
         clientFormat_ = PVAudioStreamFormatStereoFloat(44100);
         floatConverter_->setSourceFormat(clientFormat_);
-        monitorConverter_->setSourceFormat(clientFormat_);
+        monitor_.setSourceFormat(clientFormat_);
         if (ownUnit_) {
             if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, clientFormat_))
                 PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
@@ -149,18 +140,12 @@ PVAudioSenderPort::~PVAudioSenderPort() {
         ownUnit_->stop();
         ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
     }
-    if (monitorUnit_) {
-        monitorUnit_->stop();
-        monitorUnit_->setRenderCallback(audio::Scope::Global, 0, {});
-    }
+    monitor_.shutDown();
     guard.unlock();
     PVBCleanup(&sendBuffer_);
-    PVBCleanup(&monitorBuffer_);
     PVAudioBufferListRelease(floatBufferList_);
-    PVAudioBufferListRelease(monitorFloatBufferList_);
     PVAudioBufferListRelease(loopbackScratch_);
     removeNotifyWork_.cancel();
-    monitorStopWork_.cancel();
 }
 
 // ---------------------------------------------------------------- formats and units
@@ -220,7 +205,7 @@ void PVAudioSenderPort::setClientFormat(const audio::StreamFormat& format) {
     PVBClear(&sendBuffer_);
     clientFormat_ = format;
     floatConverter_->setSourceFormat(format);
-    monitorConverter_->setSourceFormat(format);
+    monitor_.setSourceFormat(format);
     if (loopbackConnected_.load() || loopbackConverter_) rebuildLoopbackLocked();
     if (ownUnit_)
         if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, format))
@@ -242,15 +227,9 @@ void PVAudioSenderPort::updateUserAudioUnitFormat() {
     std::unique_lock guard(lock_);
     clientFormat_ = format;
     floatConverter_->setSourceFormat(format);
-    monitorConverter_->setSourceFormat(format);
+    monitor_.setSourceFormat(format);
     if (loopbackConnected_.load() || loopbackConverter_) rebuildLoopbackLocked();
-    if (monitorUnit_) {
-        const bool wasRunning = monitorUnit_->running();
-        if (wasRunning) monitorUnit_->stop();
-        if (auto s = monitorUnit_->setStreamFormat(audio::Scope::Input, 0, format))
-            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
-        if (wasRunning) monitorUnit_->start();
-    }
+    monitor_.setUnitFormat(format);
 }
 
 bool PVAudioSenderPort::appendAudio(const audio::BufferList& list, uint32_t frames, const audio::TimeStamp* ts) {
@@ -541,26 +520,7 @@ void PVAudioSenderPort::removeRenderNotify() {
 }
 
 void PVAudioSenderPort::setMonitoring(bool on) {
-    if (monitoring_.load() == on) return;
-    monitoring_.store(on);
-    if (!monitorUnit_) return;
-    if (on) {
-        PVLog(1, "%s starting monitoring", description().c_str());
-        monitorStopWork_.cancel();
-        if (!monitorUnit_->isInitialized())
-            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kSenderPortFile, __LINE__);
-        if (!monitorUnit_->running())
-            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kSenderPortFile, __LINE__);
-    } else {
-        PVLog(1, "%s stopping monitoring", description().c_str());
-        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-        monitorStopWork_ = dispatch::Queue::main().after(0.1, [weak] {
-            auto p = weak.lock();
-            if (!p || p->monitoring_.load()) return;
-            p->monitorUnit_->stop();
-            p->monitorUnit_->uninitialize();
-        });
-    }
+    monitor_.setMonitoring(on, description(), weakSelf());
 }
 
 void PVAudioSenderPort::updateInterAppAudioHostDetails() {
@@ -618,7 +578,7 @@ void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {
         bool connected = false;
         if (unit) unit->isInterAppConnected(&connected);
         if (!connected) {
-            if (monitoring_.load() && monitorUnit_) monitorUnit_->stop();
+            monitor_.interruptionBegan();
             if (ownUnit_) ownUnit_->stop();
             return;
         }
@@ -642,7 +602,7 @@ void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {
         dispatch::Queue::main().async([weak] {
             auto p = weak.lock();
             if (!p) return;
-            if (p->monitoring_.load() && p->monitorUnit_) p->monitorUnit_->start();
+            p->monitor_.interruptionEnded();
             if (p->pavirelConnected_.load() || p->iaaConnected_.load()) {
                 std::weak_ptr<PVAudioSenderPort> again = p;
                 dispatch::Queue::main().async([again] {
@@ -738,8 +698,7 @@ audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags*
             !gLoopbackOverflowReported.exchange(true))
             fnd::log("Warning: Out of buffer space when buffering for loopback.");
     }
-    if (p->monitoring_.load() || p->monitorGain_.load() > PVAudioSenderPort::kGainOff)
-        PVBCopyBL(&p->monitorBuffer_, data, nullptr, frames, p->clientFormat_);
+    if (p->monitor_.wantsAudio()) PVBCopyBL(p->monitor_.ring(), data, nullptr, frames, p->clientFormat_);
 
     const bool muted = (!p->iaaConnected_.load() && p->muted_.load()) ||
                        (p->pavirelConnected_.load() && PVPortIsMutedByPavirel(p));
@@ -808,34 +767,7 @@ audio::Status PVAudioSenderPortMonitorRenderCallback(void* ref, audio::RenderAct
         *flags |= audio::render::outputIsSilence;
         return 0;
     }
-    const audio::StreamFormat& fmt = p->clientFormat_;
-    uint32_t available = PVBPeekBL(&p->monitorBuffer_, nullptr, fmt);
-    if (available > frames + 2) {
-        uint32_t discard = available - frames;
-        PVBDequeueBLFrames(&p->monitorBuffer_, &discard, nullptr, nullptr, fmt);
-        available = frames;
-    }
-    const uint32_t missing = available < frames ? frames - available : 0;
-    PVAudioBufferListSilenceWithFormat(data, fmt, 0, missing);
-    audio::BufferList behind = *data;
-    for (uint32_t i = 0; i < behind.count; ++i) {
-        const uint32_t skip = std::min(behind.buffers[i].byteSize, missing * fmt.bytesPerFrame);
-        behind.buffers[i].data = static_cast<uint8_t*>(behind.buffers[i].data) + skip;
-        behind.buffers[i].byteSize -= skip;
-    }
-    uint32_t take = std::min(available, frames);
-    PVBDequeueBLFrames(&p->monitorBuffer_, &take, &behind, nullptr, fmt);
-
-    float gain = p->monitorGain_.load();
-    if (p->monitoring_.load() && !p->muted_.load()) {
-        if (gain < PVAudioSenderPort::kGainOn)
-            PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames, 256, &gain,
-                                   1.0f);
-    } else {
-        if (gain < PVAudioSenderPort::kGainOff) *flags |= audio::render::outputIsSilence;
-        PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames, 256, &gain, 0.0f);
-    }
-    p->monitorGain_.store(gain);
+    p->monitor_.render(flags, frames, data, p->clientFormat_, p->muted_.load());
     return 0;
 }
 

@@ -29,6 +29,7 @@
 
 #include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVSenderPortLevelMeter.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
@@ -47,7 +48,7 @@ class PVAudioSenderPort : public PVPort,
                           public PVInterAppConnectionDelegate {
   public:
     static constexpr uint32_t kMaxFrames = 4096;
-    static constexpr uint32_t kMonitorRingBytes = 49152;
+    static constexpr uint32_t kMonitorRingBytes = PVPortMonitor::kRingBytes;
     static constexpr uint32_t kSendRingBytes = 65536;
     static constexpr float kGainOff = 1.0f / 256;
     static constexpr float kGainOn = 255.0f / 256;
@@ -139,14 +140,14 @@ class PVAudioSenderPort : public PVPort,
     bool pavirelConnected() const { return pavirelConnected_.load(); }
     bool interAppAudioConnected() const { return iaaConnected_.load(); }
     bool muted() const { return muted_.load(); }
-    bool monitoring() const { return monitoring_.load(); }
+    bool monitoring() const { return monitor_.monitoring(); }
     bool connectedToSelf() const { return connectedToSelf_; }
     bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
     bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
     const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
     bool renderNotifySet() const { return renderNotifySet_; }
     bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
-    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitorUnit_; }
+    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
     std::vector<std::shared_ptr<PVPort>> destinations() const;
     fnd::Value valueForKey(const std::string& key) const override;
 
@@ -197,10 +198,8 @@ private:
     std::atomic<bool> iaaConnected_{false};
     std::atomic<bool> pavirelConnected_{false};
     std::atomic<bool> muted_{false};
-    std::atomic<bool> monitoring_{false};
     std::atomic<bool> loopbackConnected_{false};
     std::atomic<float> audioUnitGain_{0.0f};
-    std::atomic<float> monitorGain_{0.0f};
     float userGain_[2] = {1.0f, 1.0f};  // the app unit's render thread only
     std::atomic<double> volume_{0.0};
     std::atomic<double> pan_{0.0};
@@ -208,11 +207,7 @@ private:
     audio::StreamFormat clientFormat_;       // under lock_
     std::unique_ptr<PVFloatConverter> floatConverter_;
     audio::BufferList* floatBufferList_ = nullptr;
-    // The monitor renders on its own thread: its fade has its own converter and work list.
-    std::unique_ptr<PVFloatConverter> monitorConverter_;
-    audio::BufferList* monitorFloatBufferList_ = nullptr;
     PVCircularBuffer sendBuffer_{};
-    PVCircularBuffer monitorBuffer_{};
     std::unique_ptr<audio::Converter> loopbackConverter_;
     audio::BufferList* loopbackScratch_ = nullptr;
     double loopbackSampleRate_ = 0;
@@ -224,7 +219,6 @@ private:
     PVInterAppConnection interAppConnection_{"PVAudioSenderPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
-    std::shared_ptr<audio::OutputUnit> monitorUnit_;
     bool renderNotifySet_ = false;
     bool pavirelOnly_ = false;
     bool recentlyDisconnected_ = false;
@@ -239,9 +233,9 @@ private:
     std::weak_ptr<PVSenderPortController> controller_;
     dispatch::Cancellable removeNotifyWork_;
     dispatch::Cancellable hostCheckTimer_;
-    dispatch::Cancellable monitorStopWork_;
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
     PVSenderPortLevelMeter levelMeter_;
+    PVPortMonitor monitor_{"PVAudioSenderPort"};  // its ring and fade are render-shared
 };
 
 audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags* flags,
