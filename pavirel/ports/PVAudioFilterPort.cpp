@@ -83,6 +83,7 @@ std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& 
 void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
                               const audio::ComponentDescription& description, ProcessBlock block,
                               uint32_t blockSize, std::shared_ptr<audio::OutputUnit> unit) {
+    interAppConnection_.setOwner(shared_from_this(), this);
     if (unit) {
         bool running = false;
         const audio::Status s = unit->isRunning(&running);
@@ -129,7 +130,6 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
         updateUserAudioUnitFormat();
     }
 
-    interAppConnection_.setDelegate(std::weak_ptr<PVInterAppConnectionDelegate>(weakSelf().lock()));
     if (auto target = audioUnit()) {
         interAppConnection_.publish(*target);
         if (auto s = interAppConnection_.listen(*target))
@@ -154,7 +154,7 @@ void PVAudioFilterPort::setUpOwnUnit() {
 }
 
 PVAudioFilterPort::~PVAudioFilterPort() {
-    hostCheckTimer_.cancel();
+    interAppConnection_.cancelHostCheck();
     removeNotifyWork_.cancel();
     isInvalid_.store(true);
     interAppConnection_.stopListeningForRequests();
@@ -588,49 +588,19 @@ void PVAudioFilterPort::setMonitoring(bool on) {
 void PVAudioFilterPort::updateInterAppAudioHostDetails() {
     auto controller = controller_.lock();
     if (!iaaConnected_.load()) {
-        hostCheckTimer_.cancel();
-        hostURL_.reset();
-        hostIsPavirel_ = false;
+        interAppConnection_.forgetHost();
         if (controller) controller->setHostIAALaunchURL(std::nullopt);
         return;
     }
     auto unit = audioUnit();
     if (!unit) return;
-    std::string url;
-    const bool haveURL = unit->peerURL(&url) == 0;
-    audio::HostCallbacks callbacks;
-    const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
-    if (haveCallbacks) {
-        std::unique_lock guard(lock_);
-        interAppConnection_.hostCallbacks = callbacks;
-    }
-    const double version = std::atof(fnd::Device::current().systemVersion().c_str());
-    if (haveCallbacks && !isIntermediatePort() && callbacks.transportStateProc2 && version >= 14) {
+    if (interAppConnection_.readHost(*unit, lock_) && !isIntermediatePort()) {
         interAppConnection_.pendingHostCheck.store(true);
         installRenderNotify();
-        hostCheckTimer_.cancel();
-        pollHostCheck();
+        interAppConnection_.cancelHostCheck();
+        interAppConnection_.pollHostCheck();
     }
-    hostURL_ = haveURL && !url.empty() ? std::optional<std::string>(url) : std::nullopt;
-    if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(hostURL_);
-}
-
-void PVAudioFilterPort::pollHostCheck() {
-    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-    hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
-        auto p = weak.lock();
-        if (!p) return;
-        if (p->interAppConnection_.pendingHostCheck.load()) {
-            p->pollHostCheck();
-            return;
-        }
-        if (p->hostIsPavirel_ != p->interAppConnection_.hostCheckResult.load()) {
-            p->willChange("interAppAudioHostIsPavirel");
-            p->hostIsPavirel_ = p->interAppConnection_.hostCheckResult.load();
-            p->didChange("interAppAudioHostIsPavirel");
-        }
-        p->removeRenderNotify();
-    });
+    if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(interAppConnection_.hostURL());
 }
 
 void PVAudioFilterPort::audioSessionInterruption(int type, unsigned options) {

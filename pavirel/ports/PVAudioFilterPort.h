@@ -116,6 +116,7 @@ class PVAudioFilterPort : public PVPort,
                                                 const std::optional<std::string>& subName,
                                                 const fnd::Value& data) override;
     void IAAConnectionDidChange(bool connected) override;
+    void hostCheckDidFinish() override { removeRenderNotify(); }
 
     // --- Notifications the app delivers.
     void applicationWillEnterForeground();
@@ -128,8 +129,8 @@ class PVAudioFilterPort : public PVPort,
     bool interAppAudioConnected() const { return iaaConnected_.load(); }
     bool monitoring() const { return monitor_.monitoring(); }
     bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
-    bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
-    const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
+    bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
+    const std::optional<std::string>& interAppAudioHostURL() const { return interAppConnection_.hostURL(); }
     bool renderNotifySet() const { return renderNotifySet_; }
     bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
     std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
@@ -171,7 +172,6 @@ class PVAudioFilterPort : public PVPort,
     bool needsRenderNotify() const;
     void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
     void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
-    void pollHostCheck();
     void observeGraphPorts();
     void stopObservingGraphPorts();
     void updateRecentlyDisconnected();
@@ -211,13 +211,10 @@ class PVAudioFilterPort : public PVPort,
     bool appHasActiveReceiver_ = false;
     bool appHasActiveSenderOrFilter_ = false;
     bool inBackground_ = false;
-    bool hostIsPavirel_ = false;
     uint8_t downstreamAttributes_ = 0;
     uint8_t upstreamAttributes_ = 0;
-    std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
     dispatch::Cancellable removeNotifyWork_;
-    dispatch::Cancellable hostCheckTimer_;
     // Upstream and downstream ports observed, each with its observation tokens.
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
 };

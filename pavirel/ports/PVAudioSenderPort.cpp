@@ -60,6 +60,7 @@ std::shared_ptr<PVAudioSenderPort> PVAudioSenderPort::create(const std::string& 
 void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
                               const audio::ComponentDescription& description,
                               std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly) {
+    interAppConnection_.setOwner(shared_from_this(), this);
     if (unit) {
         bool running = false;
         const audio::Status s = unit->isRunning(&running);
@@ -112,7 +113,6 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
             if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kSenderPortFile, __LINE__);
         audioUnitGain_.store(0.0f);
     }
-    interAppConnection_.setDelegate(std::weak_ptr<PVInterAppConnectionDelegate>(self()));
     if (!pavirelOnly) {
         if (auto target = audioUnit()) {
             interAppConnection_.publish(*target);
@@ -123,7 +123,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
 }
 
 PVAudioSenderPort::~PVAudioSenderPort() {
-    hostCheckTimer_.cancel();
+    interAppConnection_.cancelHostCheck();
     isInvalid_.store(true);
     levelMeter_.cancel();
     interAppConnection_.stopListeningForRequests();
@@ -526,50 +526,20 @@ void PVAudioSenderPort::setMonitoring(bool on) {
 void PVAudioSenderPort::updateInterAppAudioHostDetails() {
     auto controller = controller_.lock();
     if (!iaaConnected_.load()) {
-        hostCheckTimer_.cancel();
-        hostURL_.reset();
-        hostIsPavirel_ = false;
+        interAppConnection_.forgetHost();
         if (!isIntermediatePort() && controller) controller->setHostIAALaunchURL(std::nullopt);
         return;
     }
     if (isIntermediatePort()) return;
     auto unit = audioUnit();
     if (!unit) return;
-    std::string url;
-    const bool haveURL = unit->peerURL(&url) == 0;
-    audio::HostCallbacks callbacks;
-    const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
-    if (haveCallbacks) {
-        std::unique_lock guard(lock_);
-        interAppConnection_.hostCallbacks = callbacks;
-    }
-    const double version = std::atof(fnd::Device::current().systemVersion().c_str());
-    if (haveCallbacks && !isSystemInputPort() && callbacks.transportStateProc2 && version >= 14) {
+    if (interAppConnection_.readHost(*unit, lock_) && !isSystemInputPort()) {
         interAppConnection_.pendingHostCheck.store(true);
         installRenderNotify();
-        hostCheckTimer_.cancel();
-        pollHostCheck();
+        interAppConnection_.cancelHostCheck();
+        interAppConnection_.pollHostCheck();
     }
-    hostURL_ = haveURL && !url.empty() ? std::optional<std::string>(url) : std::nullopt;
-    if (controller) controller->setHostIAALaunchURL(hostURL_);
-}
-
-void PVAudioSenderPort::pollHostCheck() {
-    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-    hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
-        auto p = weak.lock();
-        if (!p) return;
-        if (p->interAppConnection_.pendingHostCheck.load()) {
-            p->pollHostCheck();
-            return;
-        }
-        if (p->hostIsPavirel_ != p->interAppConnection_.hostCheckResult.load()) {
-            p->willChange("interAppAudioHostIsPavirel");
-            p->hostIsPavirel_ = p->interAppConnection_.hostCheckResult.load();
-            p->didChange("interAppAudioHostIsPavirel");
-        }
-        p->removeRenderNotify();
-    });
+    if (controller) controller->setHostIAALaunchURL(interAppConnection_.hostURL());
 }
 
 void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {

@@ -43,10 +43,8 @@
 
 class PVRequestResponseManager;
 
-class PVAudioSenderPort : public PVPort,
-                          public PVRequestListenerDelegate,
-                          public PVInterAppConnectionDelegate {
-  public:
+class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate, public PVInterAppConnectionDelegate {
+public:
     static constexpr uint32_t kMaxFrames = 4096;
     static constexpr uint32_t kMonitorRingBytes = PVPortMonitor::kRingBytes;
     static constexpr uint32_t kSendRingBytes = 65536;
@@ -123,6 +121,7 @@ class PVAudioSenderPort : public PVPort,
         didReceiveRequest(name, std::optional<std::string>(subName), fnd::Value());
     }
     void IAAConnectionDidChange(bool connected) override;
+    void hostCheckDidFinish() override { removeRenderNotify(); }
 
     // --- Called by the loopback source.
     void setLoopbackConnected(bool connected);
@@ -143,8 +142,10 @@ class PVAudioSenderPort : public PVPort,
     bool monitoring() const { return monitor_.monitoring(); }
     bool connectedToSelf() const { return connectedToSelf_; }
     bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
-    bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
-    const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
+    bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
+    const std::optional<std::string>& interAppAudioHostURL() const {
+        return interAppConnection_.hostURL();
+    }
     bool renderNotifySet() const { return renderNotifySet_; }
     bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
     std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
@@ -169,25 +170,22 @@ class PVAudioSenderPort : public PVPort,
     friend struct PVAudioSenderPortTestAccess;
 
 private:
-  void setUp(const std::string& name, const std::string& title,
-             const audio::ComponentDescription& description, std::shared_ptr<audio::OutputUnit> unit,
-             bool pavirelOnly);
-  void updateMuteStatus();
-  void processGraphNode();
-  void updateUserAudioUnitFormat();
-  void updateInterAppAudioHostDetails();
-  void setMonitoring(bool on);
-  void removeRenderNotify();
-  void installRenderNotify();
-  void scheduleRemoveRenderNotify();
-  void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
-  void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
-  void rebuildLoopbackLocked();
-  void pollHostCheck();
-  void observeDownstreamPorts();
-  void stopObservingDownstreamPorts();
-  std::shared_ptr<PVAudioSenderPort> self() {
-      return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()); }
+    void setUp(const std::string& name, const std::string& title, const audio::ComponentDescription& description,
+               std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly);
+    void updateMuteStatus();
+    void processGraphNode();
+    void updateUserAudioUnitFormat();
+    void updateInterAppAudioHostDetails();
+    void setMonitoring(bool on);
+    void removeRenderNotify();
+    void installRenderNotify();
+    void scheduleRemoveRenderNotify();
+    void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
+    void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
+    void rebuildLoopbackLocked();
+    void observeDownstreamPorts();
+    void stopObservingDownstreamPorts();
+    std::shared_ptr<PVAudioSenderPort> self() { return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()); }
     std::weak_ptr<PVAudioSenderPort> weakSelf() {
         return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this());
     }
@@ -227,12 +225,9 @@ private:
     bool appHasActiveSenderOrFilter_ = false;
     bool inBackground_ = false;
     bool connectedToSelf_ = false;
-    bool hostIsPavirel_ = false;
     uint8_t connectedPortAttributes_ = 0;
-    std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
     dispatch::Cancellable removeNotifyWork_;
-    dispatch::Cancellable hostCheckTimer_;
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
     PVSenderPortLevelMeter levelMeter_;
     PVPortMonitor monitor_{"PVAudioSenderPort"};  // its ring and fade are render-shared

@@ -1,10 +1,13 @@
 #include "pavirel/ports/PVInterAppConnection.h"
 
+#include <cstdlib>
+
 #include "pavirel/ports/PVInfoPlistAudioComponent.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Device.h"
 
 void PVInterAppConnection::checkInfoPlist() {
     const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description_);
@@ -81,6 +84,44 @@ audio::Status PVInterAppConnection::checkPavirelHost() {
     return s;
 }
 
+void PVInterAppConnection::forgetHost() {
+    hostCheckTimer_.cancel();
+    hostURL_.reset();
+    hostIsPavirel_ = false;
+}
+
+bool PVInterAppConnection::readHost(audio::OutputUnit& unit, std::shared_mutex& lock) {
+    std::string url;
+    const bool haveURL = unit.peerURL(&url) == 0;
+    audio::HostCallbacks callbacks;
+    const bool haveCallbacks = unit.hostCallbacks(&callbacks) == 0;
+    if (haveCallbacks) {
+        std::unique_lock guard(lock);
+        hostCallbacks = callbacks;
+    }
+    hostURL_ = haveURL && !url.empty() ? std::optional<std::string>(url) : std::nullopt;
+    const double version = std::atof(fnd::Device::current().systemVersion().c_str());
+    return haveCallbacks && callbacks.transportStateProc2 && version >= 14;
+}
+
+void PVInterAppConnection::pollHostCheck() {
+    // Holding the owner keeps this alive while the work runs.
+    hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak = owner_, this] {
+        auto owner = weak.lock();
+        if (!owner) return;
+        if (pendingHostCheck.load()) {
+            pollHostCheck();
+            return;
+        }
+        if (hostIsPavirel_ != hostCheckResult.load()) {
+            owner->willChange("interAppAudioHostIsPavirel");
+            hostIsPavirel_ = hostCheckResult.load();
+            owner->didChange("interAppAudioHostIsPavirel");
+        }
+        delegate_->hostCheckDidFinish();
+    });
+}
+
 void PVInterAppConnectionListener(void* ref, audio::Unit* unit, audio::Property, audio::Scope,
                                   audio::Element) {
     auto* connection = static_cast<PVInterAppConnection*>(ref);
@@ -98,8 +139,7 @@ void PVInterAppConnectionListener(void* ref, audio::Unit* unit, audio::Property,
         }
     }
     // The platform's thread: the port's state changes on the main thread.
-    std::weak_ptr<PVInterAppConnectionDelegate> weak = connection->delegate_;
-    dispatch::Queue::main().async([weak, connected] {
-        if (auto d = weak.lock()) d->IAAConnectionDidChange(connected);
+    dispatch::Queue::main().async([weak = connection->owner_, delegate = connection->delegate_, connected] {
+        if (auto owner = weak.lock()) delegate->IAAConnectionDidChange(connected);
     });
 }

@@ -6,33 +6,43 @@
 // registration for the hub's "portWillDisconnectIAA" request, and the check that tells
 // whether the connected host is the hub.
 //
-// Owned by its port. Threads: the main thread, except the listener (a platform thread:
-// it only checks the node and forwards to the main queue) and checkPavirelHost() (render
-// threads: no allocation, no lock; the caller holds the port's lock shared, and the host
-// callbacks change only under that lock held exclusively).
+// Owned by its port, which it tells of changes on the main thread. Threads: the main thread, except the
+// listener (a platform thread: it only checks the node and forwards to the main queue) and checkPavirelHost()
+// (render threads: no allocation, no lock; the caller holds the port's lock shared, and the host callbacks
+// change only under that lock held exclusively).
 
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "pavirel/util/PVRequestListener.h"
 #include "platform/audio/OutputUnit.h"
+#include "platform/dispatch/Cancellable.h"
+#include "platform/foundation/Object.h"
 
 class PVRequestResponseManager;
 
-// The port's side: told on the main thread when its inter-app connection changes.
+// The port's side, told on the main thread.
 class PVInterAppConnectionDelegate {
   public:
     virtual ~PVInterAppConnectionDelegate() = default;
+    // The unit's inter-app connection changed.
     virtual void IAAConnectionDidChange(bool connected) = 0;
+    // The hub check has its answer (interAppAudioHostIsPavirel is up to date).
+    virtual void hostCheckDidFinish() = 0;
 };
 
 class PVInterAppConnection {
   public:
     // `logFile` names the owning port in the status lines it logs.
     explicit PVInterAppConnection(const char* logFile) : logFile_(logFile) {}
-    ~PVInterAppConnection() { stopListeningForRequests(); }
+    ~PVInterAppConnection() {
+        hostCheckTimer_.cancel();
+        stopListeningForRequests();
+    }
     PVInterAppConnection(const PVInterAppConnection&) = delete;
     PVInterAppConnection& operator=(const PVInterAppConnection&) = delete;
 
@@ -49,10 +59,14 @@ class PVInterAppConnection {
     // Whether a node the unit is connected as is this component (or one registered with it).
     bool isOurNode(const audio::ComponentDescription& node) const;
 
-    // --- The unit and its listener. `delegate` hears of changes on the main thread.
-    void setDelegate(std::weak_ptr<PVInterAppConnectionDelegate> delegate) {
-        delegate_ = std::move(delegate);
+    // --- The owning port: `delegate` is the port itself, `owner` the object that keeps it
+    // (and so this) alive and whose "interAppAudioHostIsPavirel" the hub check changes.
+    void setOwner(const std::shared_ptr<fnd::Object>& owner, PVInterAppConnectionDelegate* delegate) {
+        owner_ = owner;
+        delegate_ = delegate;
     }
+
+    // --- The unit and its listener.
     // Publishes the component on `unit` (a failure is logged).
     void publish(audio::OutputUnit& unit);
     // Adds the connection listener to `unit` and returns the platform's status.
@@ -79,6 +93,19 @@ class PVInterAppConnection {
     // One attempt of the check; returns the host callback's status (render threads).
     audio::Status checkPavirelHost();
 
+    // --- The connected host (main thread).
+    const std::optional<std::string>& hostURL() const { return hostURL_; }
+    bool hostIsPavirel() const { return hostIsPavirel_; }
+    // The connection went: the host and a check under way are forgotten.
+    void forgetHost();
+    // Reads the host's launch URL and callbacks from `unit` (the callbacks under `lock` held
+    // exclusively). Returns whether the host can be asked whether it is the hub.
+    bool readHost(audio::OutputUnit& unit, std::shared_mutex& lock);
+    // Looks every 0.1 s whether a render cycle has answered the pending check; then takes
+    // the answer and tells the delegate.
+    void pollHostCheck();
+    void cancelHostCheck() { hostCheckTimer_.cancel(); }
+
     friend void PVInterAppConnectionListener(void*, audio::Unit*, audio::Property, audio::Scope,
                                              audio::Element);
 
@@ -89,7 +116,11 @@ class PVInterAppConnection {
     uint32_t componentVersion_ = 0;
     std::string componentName_;
     bool listenerSet_ = false;
-    std::weak_ptr<PVInterAppConnectionDelegate> delegate_;
+    std::weak_ptr<fnd::Object> owner_;
+    PVInterAppConnectionDelegate* delegate_ = nullptr;  // valid while owner_ is
+    bool hostIsPavirel_ = false;
+    std::optional<std::string> hostURL_;
+    dispatch::Cancellable hostCheckTimer_;
     std::weak_ptr<PVRequestResponseManager> requestManager_;  // listened with, while registered
     std::weak_ptr<PVRequestListenerDelegate> listenerSelf_;   // names the registration, also once expired
 };
