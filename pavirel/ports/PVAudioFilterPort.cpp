@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -26,19 +27,6 @@ constexpr const char* kFilterPortFile = "PVAudioFilterPort";
 void PVAudioFilterPortSilence(audio::BufferList* list) {
     for (uint32_t i = 0; i < list->count; ++i)
         if (list->buffers[i].data) std::memset(list->buffers[i].data, 0, list->buffers[i].byteSize);
-}
-
-std::shared_ptr<audio::OutputUnit> PVAudioFilterPortNewRemoteIO() {
-    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                                  audio::component::manufacturerSystem};
-    audio::Component* c = audio::Component::find(d);
-    if (!c) return nullptr;
-    std::shared_ptr<audio::Unit> unit;
-    if (audio::Status s = c->newInstance(&unit)) {
-        PVLogOSStatus(s, "AudioComponentInstanceNew", kFilterPortFile, __LINE__);
-        return nullptr;
-    }
-    return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
 }
 
 void PVAudioFilterPortSetFormat(audio::OutputUnit* unit, audio::Scope scope, audio::Element element,
@@ -138,7 +126,7 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
 }
 
 void PVAudioFilterPort::setUpOwnUnit() {
-    ownUnit_ = PVAudioFilterPortNewRemoteIO();
+    ownUnit_ = PVRemoteIOUnitCreate(kFilterPortFile);
     processor_->configure(clientFormat_);
     if (!ownUnit_) return;
     if (auto s = ownUnit_->setEnableIO(audio::Scope::Input, 1, true))
@@ -395,14 +383,7 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (ab || iaa) {
         // The app's unit runs while anything is connected; the own unit while a host feeds it.
         auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
-        if (unit && !unit->running()) {
-            fnd::Error error;
-            if (!audio::Session::shared().setActive(true, &error))
-                fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s",
-                          error.description().c_str());
-            if (!unit->isInitialized()) unit->initialize();
-            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFilterPortFile, __LINE__);
-        }
+        if (unit) PVRemoteIOUnitStartForConnection(*unit, kFilterPortFile);
     }
 }
 
@@ -500,28 +481,18 @@ void PVAudioFilterPort::setConnectedDownstreamPortAttributes(uint8_t attributes)
     updateMuteStatus();
 }
 
-void PVAudioFilterPort::updateRecentlyDisconnected() {
-    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = true;
-    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = false;
-    updateMuteStatus();
-}
-
 void PVAudioFilterPort::setAppHasActiveReceiverPort(bool v) {
-    appHasActiveReceiver_ = v;
-    updateRecentlyDisconnected();
+    appActivity_.setHasActiveReceiverPort(v);
+    updateMuteStatus();
 }
 
 void PVAudioFilterPort::setAppHasActiveSenderOrFilterPort(bool v) {
-    appHasActiveSenderOrFilter_ = v;
-    updateRecentlyDisconnected();
+    appActivity_.setHasActiveSenderOrFilterPort(v);
+    updateMuteStatus();
 }
 
 void PVAudioFilterPort::applicationWillEnterForeground() {
-    if (!recentlyDisconnected_) return;
-    recentlyDisconnected_ = false;
-    updateMuteStatus();
+    if (appActivity_.enterForeground()) updateMuteStatus();
 }
 
 void PVAudioFilterPort::updateMuteStatus() {
@@ -529,7 +500,7 @@ void PVAudioFilterPort::updateMuteStatus() {
     bool muted;
     if (sharingUnit_ || (iaa && userUnit_))
         muted = ab && isMutedByPavirel();
-    else if (recentlyDisconnected_ && !appHasActiveReceiver_)
+    else if (appActivity_.recentlyDisconnected() && !appActivity_.hasActiveReceiverPort())
         muted = true;
     else if (graphNode() && destinations().empty())
         muted = true;

@@ -35,6 +35,7 @@
 #include "pavirel/ports/PVFilterPortBypass.h"
 #include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVPortAppActivity.h"
 #include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
@@ -106,10 +107,10 @@ class PVAudioFilterPort : public PVPort,
     void setConnectedUpstreamPortAttributes(uint8_t attributes) { upstreamAttributes_ = attributes; }
     uint8_t connectedUpstreamPortAttributes() const { return upstreamAttributes_; }
     void setAppHasActiveReceiverPort(bool v);
-    bool appHasActiveReceiverPort() const { return appHasActiveReceiver_; }
+    bool appHasActiveReceiverPort() const { return appActivity_.hasActiveReceiverPort(); }
     void setAppHasActiveSenderOrFilterPort(bool v);
-    bool appHasActiveSenderOrFilterPort() const { return appHasActiveSenderOrFilter_; }
-    void setApplicationInBackground(bool v) { inBackground_ = v; }
+    bool appHasActiveSenderOrFilterPort() const { return appActivity_.hasActiveSenderOrFilterPort(); }
+    void setApplicationInBackground(bool v) { appActivity_.setInBackground(v); }
     // "portWillDisconnectIAA": the hub is about to let go of the port over inter-app audio
     // (listened for while added to a controller that is not the hub's own).
     std::optional<fnd::Value> didReceiveRequest(const std::string& name,
@@ -128,7 +129,7 @@ class PVAudioFilterPort : public PVPort,
     bool pavirelConnected() const { return pavirelConnected_.load(); }
     bool interAppAudioConnected() const { return iaaConnected_.load(); }
     bool monitoring() const { return monitor_.monitoring(); }
-    bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
+    bool recentlyDisconnectedFromPavirel() const { return appActivity_.recentlyDisconnected(); }
     bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
     const std::optional<std::string>& interAppAudioHostURL() const { return interAppConnection_.hostURL(); }
     bool renderNotifySet() const { return renderNotifySet_; }
@@ -174,7 +175,6 @@ class PVAudioFilterPort : public PVPort,
     void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
     void observeGraphPorts();
     void stopObservingGraphPorts();
-    void updateRecentlyDisconnected();
     std::weak_ptr<PVAudioFilterPort> weakSelf() {
         return std::static_pointer_cast<PVAudioFilterPort>(shared_from_this());
     }
@@ -206,11 +206,8 @@ class PVAudioFilterPort : public PVPort,
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
     bool renderNotifySet_ = false;
-    bool recentlyDisconnected_ = false;
+    PVPortAppActivity appActivity_;
     bool sharingUnit_ = false;
-    bool appHasActiveReceiver_ = false;
-    bool appHasActiveSenderOrFilter_ = false;
-    bool inBackground_ = false;
     uint8_t downstreamAttributes_ = 0;
     uint8_t upstreamAttributes_ = 0;
     std::weak_ptr<PVSenderPortController> controller_;

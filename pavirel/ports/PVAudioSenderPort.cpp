@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -27,19 +28,6 @@ std::atomic<bool> gLoopbackOverflowReported{false};
 void silence(audio::BufferList* list) {
     for (uint32_t i = 0; i < list->count; ++i)
         if (list->buffers[i].data) std::memset(list->buffers[i].data, 0, list->buffers[i].byteSize);
-}
-
-std::shared_ptr<audio::OutputUnit> newRemoteIO() {
-    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                                  audio::component::manufacturerSystem};
-    audio::Component* c = audio::Component::find(d);
-    if (!c) return nullptr;
-    std::shared_ptr<audio::Unit> unit;
-    if (audio::Status s = c->newInstance(&unit)) {
-        PVLogOSStatus(s, "AudioComponentInstanceNew", kSenderPortFile, __LINE__);
-        return nullptr;
-    }
-    return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
 }
 
 }  // namespace
@@ -96,7 +84,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
         monitor_.makeUnit(PVAudioSenderPortMonitorRenderCallback, this, kMaxFrames);
         updateUserAudioUnitFormat();
     } else {
-        ownUnit_ = newRemoteIO();
+        ownUnit_ = PVRemoteIOUnitCreate(kSenderPortFile);
         clientFormat_ = PVAudioStreamFormatStereoFloat(44100);
         floatConverter_->setSourceFormat(clientFormat_);
         monitor_.setSourceFormat(clientFormat_);
@@ -331,13 +319,7 @@ void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     }
     if (ab || iaa) {
         auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
-        if (unit && !unit->running()) {
-            fnd::Error error;
-            if (!audio::Session::shared().setActive(true, &error))
-                fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s", error.description().c_str());
-            if (!unit->isInitialized()) unit->initialize();
-            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kSenderPortFile, __LINE__);
-        }
+        if (unit) PVRemoteIOUnitStartForConnection(*unit, kSenderPortFile);
     }
 }
 
@@ -433,27 +415,17 @@ void PVAudioSenderPort::setConnectedPortAttributes(uint8_t attributes) {
 }
 
 void PVAudioSenderPort::setAppHasActiveReceiverPort(bool v) {
-    appHasActiveReceiver_ = v;
-    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = true;
-    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = false;
+    appActivity_.setHasActiveReceiverPort(v);
     updateMuteStatus();
 }
 
 void PVAudioSenderPort::setAppHasActiveSenderOrFilterPort(bool v) {
-    appHasActiveSenderOrFilter_ = v;
-    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = true;
-    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = false;
+    appActivity_.setHasActiveSenderOrFilterPort(v);
     updateMuteStatus();
 }
 
 void PVAudioSenderPort::applicationWillEnterForeground() {
-    if (!recentlyDisconnected_) return;
-    recentlyDisconnected_ = false;
-    updateMuteStatus();
+    if (appActivity_.enterForeground()) updateMuteStatus();
 }
 
 void PVAudioSenderPort::updateMuteStatus() {
@@ -462,7 +434,7 @@ void PVAudioSenderPort::updateMuteStatus() {
     bool muted;
     if (sharingUnit_ || (iaa && userUnit_))
         muted = ab && isMutedByPavirel();
-    else if (recentlyDisconnected_ && !appHasActiveReceiver_)
+    else if (appActivity_.recentlyDisconnected() && !appActivity_.hasActiveReceiverPort())
         muted = true;
     else if (graphNode() && destinations().empty())
         muted = true;

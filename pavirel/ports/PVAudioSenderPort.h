@@ -29,6 +29,7 @@
 
 #include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVPortAppActivity.h"
 #include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVSenderPortLevelMeter.h"
 #include "pavirel/ports/PVSenderPortServices.h"
@@ -97,7 +98,7 @@ public:
     void setAppHasActiveReceiverPort(bool v);
     void setAppHasActiveSenderOrFilterPort(bool v);
     // Whether the app is in the background (the controller's view of the app state).
-    void setApplicationInBackground(bool v) { inBackground_ = v; }
+    void setApplicationInBackground(bool v) { appActivity_.setInBackground(v); }
     // Level meters for the hub (see PVSenderPortLevelMeter).
     void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
         levelMeter_.addPeer(peer, weakSelf());
@@ -141,7 +142,7 @@ public:
     bool muted() const { return muted_.load(); }
     bool monitoring() const { return monitor_.monitoring(); }
     bool connectedToSelf() const { return connectedToSelf_; }
-    bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
+    bool recentlyDisconnectedFromPavirel() const { return appActivity_.recentlyDisconnected(); }
     bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
     const std::optional<std::string>& interAppAudioHostURL() const {
         return interAppConnection_.hostURL();
@@ -219,11 +220,8 @@ private:
     std::shared_ptr<audio::OutputUnit> ownUnit_;
     bool renderNotifySet_ = false;
     bool pavirelOnly_ = false;
-    bool recentlyDisconnected_ = false;
+    PVPortAppActivity appActivity_;
     bool sharingUnit_ = false;
-    bool appHasActiveReceiver_ = false;
-    bool appHasActiveSenderOrFilter_ = false;
-    bool inBackground_ = false;
     bool connectedToSelf_ = false;
     uint8_t connectedPortAttributes_ = 0;
     std::weak_ptr<PVSenderPortController> controller_;

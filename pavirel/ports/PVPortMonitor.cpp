@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
+#include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "pavirel/util/PVUTLogger.h"
-#include "platform/audio/Component.h"
 #include "platform/dispatch/Queue.h"
 
 PVPortMonitor::~PVPortMonitor() {
@@ -23,16 +23,7 @@ void PVPortMonitor::prepare(uint32_t maxFrames) {
 }
 
 void PVPortMonitor::makeUnit(audio::RenderProc proc, void* ref, uint32_t maxFrames) {
-    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                                  audio::component::manufacturerSystem};
-    audio::Component* c = audio::Component::find(d);
-    if (!c) return;
-    std::shared_ptr<audio::Unit> unit;
-    if (audio::Status s = c->newInstance(&unit)) {
-        PVLogOSStatus(s, "AudioComponentInstanceNew", logFile_, __LINE__);
-        return;
-    }
-    unit_ = std::dynamic_pointer_cast<audio::OutputUnit>(unit);
+    unit_ = PVRemoteIOUnitCreate(logFile_);
     if (!unit_) return;
     if (auto s = unit_->setRenderCallback(audio::Scope::Global, 0, {proc, ref}))
         PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", logFile_, __LINE__);
