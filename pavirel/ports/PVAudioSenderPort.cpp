@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "pavirel/ports/PVPortAudioSessionInterruption.h"
 #include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -515,47 +516,7 @@ void PVAudioSenderPort::updateInterAppAudioHostDetails() {
 }
 
 void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {
-    auto unit = audioUnit();
-    if (type == 1) {
-        bool connected = false;
-        if (unit) unit->isInterAppConnected(&connected);
-        if (!connected) {
-            monitor_.interruptionBegan();
-            if (ownUnit_) ownUnit_->stop();
-            return;
-        }
-        unit->start();
-        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-        dispatch::Queue::main().async([weak] {
-            auto p = weak.lock();
-            if (!p) return;
-            auto u = p->audioUnit();
-            if (p->iaaConnected_.load() && u && !u->running()) {
-                fnd::logf(fnd::LogLevel::Notice,
-                          "Warning: Audio unit for %s was stopped during audio sessiont interruption while still "
-                          "connected to IAA. Pavirel SDK is now restarting it, but you should check your code to "
-                          "prevent this.",
-                          p->description().c_str());
-                u->start();
-            }
-        });
-    } else if (type == 0 && (options & 0x1)) {
-        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-        dispatch::Queue::main().async([weak] {
-            auto p = weak.lock();
-            if (!p) return;
-            p->monitor_.interruptionEnded();
-            if (p->pavirelConnected_.load() || p->iaaConnected_.load()) {
-                std::weak_ptr<PVAudioSenderPort> again = p;
-                dispatch::Queue::main().async([again] {
-                    auto q = again.lock();
-                    if (!q) return;
-                    auto u = q->audioUnit();
-                    if ((q->pavirelConnected_.load() || q->iaaConnected_.load()) && u && !u->running()) u->start();
-                });
-            }
-        });
-    }
+    PVPortAudioSessionInterruption(*this, monitor_, ownUnit_.get(), type, options);
 }
 
 // ---------------------------------------------------------------- loopback

@@ -656,6 +656,21 @@ TEST_F(SenderPortTest, HubHostPullsOnItsOwnThread) {
     EXPECT_FALSE(port->interAppAudioHostIsPavirel());
 }
 
+TEST_F(SenderPortTest, InterruptionEndingWithResumeRestartsAConnectedPortsUnit) {
+    makePort();
+    connectPavirel();
+    ASSERT_TRUE(unit->running());
+    port->audioSessionInterruption(1, 0);  // not connected over inter-app audio: nothing to keep going
+    clock.runUntilIdle();
+    unit->stop();
+    port->audioSessionInterruption(0, 0);  // ended without the advice to resume
+    clock.runUntilIdle();
+    EXPECT_FALSE(unit->running());
+    port->audioSessionInterruption(0, 0x1);
+    clock.runUntilIdle();
+    EXPECT_TRUE(unit->running());
+}
+
 TEST_F(SenderPortTest, TeardownWhileAnotherThreadRenders) {
     makePort();
     connectPavirel();

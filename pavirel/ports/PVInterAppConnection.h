@@ -3,8 +3,8 @@
 // ports alike) needs to follow its inter-app connection: the component it publishes
 // (description, the extra descriptions it answers to, the Info.plist name and version),
 // the property listener on the unit that reports connections of that component, the
-// registration for the hub's "portWillDisconnectIAA" request, and the check that tells
-// whether the connected host is the hub.
+// registration for the hub's "portWillDisconnectIAA" request, and the connected host: its
+// launch URL and the check that tells whether it is the hub.
 //
 // Owned by its port, which it tells of changes on the main thread. Threads: the main thread, except the
 // listener (a platform thread: it only checks the node and forwards to the main queue) and checkPavirelHost()
