@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pavirel/ports/PVInfoPlistAudioComponent.h"
+#include "pavirel/ports/PVPortAudioSessionInterruption.h"
+#include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -29,33 +30,11 @@ void PVAudioFilterPortSilence(audio::BufferList* list) {
         if (list->buffers[i].data) std::memset(list->buffers[i].data, 0, list->buffers[i].byteSize);
 }
 
-std::shared_ptr<audio::OutputUnit> PVAudioFilterPortNewRemoteIO() {
-    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                                  audio::component::manufacturerSystem};
-    audio::Component* c = audio::Component::find(d);
-    if (!c) return nullptr;
-    std::shared_ptr<audio::Unit> unit;
-    if (audio::Status s = c->newInstance(&unit)) {
-        PVLogOSStatus(s, "AudioComponentInstanceNew", kFilterPortFile, __LINE__);
-        return nullptr;
-    }
-    return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
-}
-
 void PVAudioFilterPortSetFormat(audio::OutputUnit* unit, audio::Scope scope, audio::Element element,
                                 const audio::StreamFormat& format) {
     if (!unit) return;
     if (auto s = unit->setStreamFormat(scope, element, format))
         PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kFilterPortFile, __LINE__);
-}
-
-// The monitor unit's input format changes only while it is stopped.
-void PVAudioFilterPortSetMonitorFormat(audio::OutputUnit* monitor, const audio::StreamFormat& format) {
-    if (!monitor) return;
-    const bool wasRunning = monitor->running();
-    if (wasRunning) monitor->stop();
-    PVAudioFilterPortSetFormat(monitor, audio::Scope::Input, 0, format);
-    if (wasRunning) monitor->start();
 }
 
 }  // namespace
@@ -93,6 +72,7 @@ std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& 
 void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
                               const audio::ComponentDescription& description, ProcessBlock block,
                               uint32_t blockSize, std::shared_ptr<audio::OutputUnit> unit) {
+    interAppConnection_.setOwner(shared_from_this(), this);
     if (unit) {
         bool running = false;
         const audio::Status s = unit->isRunning(&running);
@@ -111,13 +91,8 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
     PVAssertCondition(block || unit,
                       "You must init PVAudioFilterPort either with a valid audio unit, or a process block",
                       kFilterPortFile, __LINE__);
-    description_ = description;
-    const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description);
-    PVAssertCondition(entry.found,
-                      "You must declare this audio component within your Info.plist's AudioComponents list",
-                      kFilterPortFile, __LINE__);
-    componentVersion_ = entry.version;
-    componentName_ = entry.name;
+    interAppConnection_.setDescription(description);
+    interAppConnection_.checkInfoPlist();
 
     setName(name);
     setTitle(title);
@@ -131,18 +106,8 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
     floatConverter_ = std::make_unique<PVFloatConverter>(clientFormat_);
     floatConverter_->setFloatFormatChannelsPerFrame(2);
     floatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    monitorConverter_ = std::make_unique<PVFloatConverter>(clientFormat_);
-    monitorConverter_->setFloatFormatChannelsPerFrame(2);
-    monitorFloatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    PVBInit(&monitorBuffer_, kMonitorRingBytes);
-
-    monitorUnit_ = PVAudioFilterPortNewRemoteIO();
-    if (monitorUnit_) {
-        if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
-                                                     {PVAudioFilterPortMonitorRenderCallback, this}))
-            PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFilterPortFile, __LINE__);
-        monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
-    }
+    monitor_.prepare(kMaxFrames);
+    monitor_.makeUnit(PVAudioFilterPortMonitorRenderCallback, this, kMaxFrames);
 
     if (block) {
         processor_ = std::make_unique<PVFilterPortBlockProcessor>(std::move(block), blockSize);
@@ -155,17 +120,14 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
     }
 
     if (auto target = audioUnit()) {
-        if (auto s = target->publish(description_, componentName_, componentVersion_))
-            PVLogOSStatus(s, "AudioOutputUnitPublish", kFilterPortFile, __LINE__);
-        if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
-                                                 PVAudioFilterPortIAAConnectionListener, this))
+        interAppConnection_.publish(*target);
+        if (auto s = interAppConnection_.listen(*target))
             PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFilterPortFile, __LINE__);
-        listenerSet_ = true;
     }
 }
 
 void PVAudioFilterPort::setUpOwnUnit() {
-    ownUnit_ = PVAudioFilterPortNewRemoteIO();
+    ownUnit_ = PVRemoteIOUnitCreate(kFilterPortFile);
     processor_->configure(clientFormat_);
     if (!ownUnit_) return;
     if (auto s = ownUnit_->setEnableIO(audio::Scope::Input, 1, true))
@@ -177,44 +139,34 @@ void PVAudioFilterPort::setUpOwnUnit() {
         PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kFilterPortFile, __LINE__);
     ownUnit_->setMaximumFramesPerSlice(kMaxFrames);
     if (auto s = ownUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFilterPortFile, __LINE__);
-    PVAudioFilterPortSetFormat(monitorUnit_.get(), audio::Scope::Input, 0, clientFormat_);
+    monitor_.setUnitFormat(clientFormat_);
 }
 
 PVAudioFilterPort::~PVAudioFilterPort() {
-    hostCheckTimer_.cancel();
+    interAppConnection_.cancelHostCheck();
     removeNotifyWork_.cancel();
-    monitorStopWork_.cancel();
     isInvalid_.store(true);
-    stopListeningForRequests();
+    interAppConnection_.stopListeningForRequests();
     stopObservingGraphPorts();
     // Render functions hold the lock shared while inside; once it is ours, none is, and
     // the invalid flag keeps late cycles out until the units below let go.
     std::unique_lock guard(lock_);
     if (userUnit_) {
-        if (listenerSet_)
-            userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                              PVAudioFilterPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*userUnit_);
         // Returns only once a tap running on the render thread has finished.
         if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
     }
     if (ownUnit_) {
-        if (listenerSet_)
-            ownUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                             PVAudioFilterPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*ownUnit_);
         ownUnit_->stop();
         ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
     }
-    if (monitorUnit_) {
-        monitorUnit_->stop();
-        monitorUnit_->setRenderCallback(audio::Scope::Global, 0, {});
-    }
+    monitor_.shutDown();
     guard.unlock();
     processor_.reset();
     bypass_.release();
-    PVBCleanup(&monitorBuffer_);
     PVAudioBufferListRelease(floatBufferList_);
     PVAudioBufferListRelease(renderNotifyFloatBufferList_);
-    PVAudioBufferListRelease(monitorFloatBufferList_);
 }
 
 // ---------------------------------------------------------------- formats and units
@@ -239,9 +191,9 @@ void PVAudioFilterPort::setClientFormat(const audio::StreamFormat& format) {
     if (format == clientFormat_) return;
     clientFormat_ = format;
     floatConverter_->setSourceFormat(format);
-    monitorConverter_->setSourceFormat(format);
+    monitor_.setSourceFormat(format);
     processor_->configure(format);
-    PVBClear(&monitorBuffer_);
+    monitor_.clear();
     if (ownUnit_) {
         const bool wasRunning = ownUnit_->running();
         if (wasRunning) ownUnit_->stop();
@@ -249,7 +201,7 @@ void PVAudioFilterPort::setClientFormat(const audio::StreamFormat& format) {
         PVAudioFilterPortSetFormat(ownUnit_.get(), audio::Scope::Output, 1, format);
         if (wasRunning) ownUnit_->start();
     }
-    PVAudioFilterPortSetMonitorFormat(monitorUnit_.get(), format);
+    monitor_.setUnitFormat(format);
 }
 
 void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
@@ -263,8 +215,7 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
             userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
             renderNotifySet_ = false;
         }
-        userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                          PVAudioFilterPortIAAConnectionListener, this);
+        interAppConnection_.removeListener(*userUnit_);
     }
     userUnit_ = std::move(unit);
     if (!userUnit_) {
@@ -272,11 +223,8 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         return;
     }
     updateUserAudioUnitFormat();
-    if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
-        PVLogOSStatus(s, "AudioOutputUnitPublish", kFilterPortFile, __LINE__);
-    userUnit_->addPropertyListener(audio::Property::IsInterAppConnected,
-                                   PVAudioFilterPortIAAConnectionListener, this);
-    listenerSet_ = true;
+    interAppConnection_.publish(*userUnit_);
+    interAppConnection_.listen(*userUnit_);
     const bool prior = iaaConnected_.load();
     bool connected = false;
     userUnit_->isInterAppConnected(&connected);
@@ -309,16 +257,16 @@ void PVAudioFilterPort::updateUserAudioUnitFormat() {
     outBusFormat_ = out;
     inBusFormat_ = in;
     floatConverter_->setSourceFormat(out);
-    monitorConverter_->setSourceFormat(out);
+    monitor_.setSourceFormat(out);
     if (!renderNotifyFloatConverter_) {
         renderNotifyFloatConverter_ = std::make_unique<PVFloatConverter>(out);
         renderNotifyFloatConverter_->setFloatFormatChannelsPerFrame(2);
     } else {
         renderNotifyFloatConverter_->setSourceFormat(out);
     }
-    PVBClear(&monitorBuffer_);
+    monitor_.clear();
     bypass_.configure(in, out);
-    PVAudioFilterPortSetMonitorFormat(monitorUnit_.get(), out);
+    monitor_.setUnitFormat(out);
 }
 
 void PVAudioFilterPort::setBypassed(bool bypassed) {
@@ -352,11 +300,7 @@ void PVAudioFilterPort::setLatency(uint32_t frames) {
 }
 
 void PVAudioFilterPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
-    for (auto& slot : additionalDescriptions_)
-        if (slot.type == 0) {
-            slot = d;
-            return;
-        }
+    interAppConnection_.registerAdditionalDescription(d);
 }
 
 // ---------------------------------------------------------------- controller side
@@ -365,30 +309,15 @@ void PVAudioFilterPort::wasAddedToPavirelController(
     const std::shared_ptr<PVSenderPortController>& controller) {
     setGraphNode(nullptr);
     controller_ = controller;
-    if (!controller || controller->isPavirel() || !requestManager_.expired()) return;
-    if (auto manager = PVRequestResponseManager::defaultManager()) {
-        listenerSelf_ = std::weak_ptr<PVRequestListenerDelegate>(weakSelf().lock());
-        manager->addListener(listenerSelf_, "portWillDisconnectIAA", name());
-        requestManager_ = manager;
-    }
+    if (!controller || controller->isPavirel()) return;
+    interAppConnection_.startListeningForRequests(std::weak_ptr<PVRequestListenerDelegate>(weakSelf().lock()),
+                                                  name());
 }
 
 void PVAudioFilterPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
     controller_.reset();
     setGraphNode(nullptr);
-    stopListeningForRequests();
-}
-
-void PVAudioFilterPort::stopListeningForRequests() {
-    auto manager = requestManager_.lock();
-    requestManager_.reset();
-    if (!manager) return;
-    // The manager's tables live on the main queue; a port may end on another thread.
-    if (dispatch::Queue::main().isCurrent())
-        manager->removeListener(listenerSelf_);
-    else
-        dispatch::Queue::main().async(
-            [manager, listener = listenerSelf_] { manager->removeListener(listener); });
+    interAppConnection_.stopListeningForRequests();
 }
 
 std::optional<fnd::Value> PVAudioFilterPort::didReceiveRequest(const std::string& name,
@@ -401,30 +330,6 @@ std::optional<fnd::Value> PVAudioFilterPort::didReceiveRequest(const std::string
 void PVAudioFilterPort::IAAConnectionDidChange(bool connected) {
     const bool prior = iaaConnected_.exchange(connected);
     respondToConnectivityChange(pavirelConnected_.load(), prior);
-}
-
-void PVAudioFilterPortIAAConnectionListener(void* ref, audio::Unit* unit, audio::Property, audio::Scope,
-                                            audio::Element) {
-    auto* port = static_cast<PVAudioFilterPort*>(ref);
-    bool connected = false;
-    if (auto s = unit->isInterAppConnected(&connected)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kFilterPortFile, __LINE__);
-        connected = false;
-    } else if (connected) {
-        audio::ComponentDescription node;
-        if (auto s2 = unit->nodeComponentDescription(&node)) {
-            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kFilterPortFile, __LINE__);
-        } else {
-            bool ours = node.sameComponent(port->description_);
-            for (auto& d : port->additionalDescriptions_)
-                if (d.type != 0 && node.sameComponent(d)) ours = true;
-            if (!ours) return;  // another node of the same unit
-        }
-    }
-    std::weak_ptr<PVAudioFilterPort> weak = port->weakSelf();
-    dispatch::Queue::main().async([weak, connected] {
-        if (auto p = weak.lock()) p->IAAConnectionDidChange(connected);
-    });
 }
 
 void PVAudioFilterPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
@@ -459,7 +364,7 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (ab || iaa) {
         if (userUnit_) {
             removeNotifyWork_.cancel();
-            if ((!priorAB && ab) || pendingHostCheck_.load()) installRenderNotify();
+            if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
         }
         if (iaa && !priorIAA) PVLog(1, "Inter-App Audio connected to filter port '%s'", name().c_str());
         updateMuteStatus();
@@ -479,14 +384,7 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (ab || iaa) {
         // The app's unit runs while anything is connected; the own unit while a host feeds it.
         auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
-        if (unit && !unit->running()) {
-            fnd::Error error;
-            if (!audio::Session::shared().setActive(true, &error))
-                fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s",
-                          error.description().c_str());
-            if (!unit->isInitialized()) unit->initialize();
-            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFilterPortFile, __LINE__);
-        }
+        if (unit) PVRemoteIOUnitStartForConnection(*unit, kFilterPortFile);
     }
 }
 
@@ -584,28 +482,18 @@ void PVAudioFilterPort::setConnectedDownstreamPortAttributes(uint8_t attributes)
     updateMuteStatus();
 }
 
-void PVAudioFilterPort::updateRecentlyDisconnected() {
-    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = true;
-    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = false;
-    updateMuteStatus();
-}
-
 void PVAudioFilterPort::setAppHasActiveReceiverPort(bool v) {
-    appHasActiveReceiver_ = v;
-    updateRecentlyDisconnected();
+    appActivity_.setHasActiveReceiverPort(v);
+    updateMuteStatus();
 }
 
 void PVAudioFilterPort::setAppHasActiveSenderOrFilterPort(bool v) {
-    appHasActiveSenderOrFilter_ = v;
-    updateRecentlyDisconnected();
+    appActivity_.setHasActiveSenderOrFilterPort(v);
+    updateMuteStatus();
 }
 
 void PVAudioFilterPort::applicationWillEnterForeground() {
-    if (!recentlyDisconnected_) return;
-    recentlyDisconnected_ = false;
-    updateMuteStatus();
+    if (appActivity_.enterForeground()) updateMuteStatus();
 }
 
 void PVAudioFilterPort::updateMuteStatus() {
@@ -613,7 +501,7 @@ void PVAudioFilterPort::updateMuteStatus() {
     bool muted;
     if (sharingUnit_ || (iaa && userUnit_))
         muted = ab && isMutedByPavirel();
-    else if (recentlyDisconnected_ && !appHasActiveReceiver_)
+    else if (appActivity_.recentlyDisconnected() && !appActivity_.hasActiveReceiverPort())
         muted = true;
     else if (graphNode() && destinations().empty())
         muted = true;
@@ -625,7 +513,7 @@ void PVAudioFilterPort::updateMuteStatus() {
         muted = ab && isMutedByPavirel();
     muted_.store(muted);
     if (userUnit_) {
-        if (muted || pendingHostCheck_.load()) {
+        if (muted || interAppConnection_.pendingHostCheck.load()) {
             removeNotifyWork_.cancel();
             if (!renderNotifySet_) {
                 updateUserAudioUnitFormat();
@@ -640,7 +528,7 @@ void PVAudioFilterPort::updateMuteStatus() {
 
 bool PVAudioFilterPort::needsRenderNotify() const {
     // A bypass with anything connected needs the tap as much as a mute does.
-    return muted_.load() || pavirelConnected_.load() || pendingHostCheck_.load() ||
+    return muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load() ||
            (bypassed_.load() && iaaConnected_.load());
 }
 
@@ -666,119 +554,29 @@ void PVAudioFilterPort::removeRenderNotify() {
 }
 
 void PVAudioFilterPort::setMonitoring(bool on) {
-    if (monitoring_.load() == on) return;
-    monitoring_.store(on);
-    if (!monitorUnit_) return;
-    if (on) {
-        PVLog(1, "%s starting monitoring", description().c_str());
-        monitorStopWork_.cancel();
-        if (!monitorUnit_->isInitialized())
-            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kFilterPortFile, __LINE__);
-        if (!monitorUnit_->running())
-            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kFilterPortFile, __LINE__);
-    } else {
-        PVLog(1, "%s stopping monitoring", description().c_str());
-        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-        monitorStopWork_ = dispatch::Queue::main().after(0.1, [weak] {
-            auto p = weak.lock();
-            if (!p || p->monitoring_.load()) return;
-            p->monitorUnit_->stop();
-            p->monitorUnit_->uninitialize();
-        });
-    }
+    monitor_.setMonitoring(on, description(), weakSelf());
 }
 
 void PVAudioFilterPort::updateInterAppAudioHostDetails() {
     auto controller = controller_.lock();
     if (!iaaConnected_.load()) {
-        hostCheckTimer_.cancel();
-        hostURL_.reset();
-        hostIsPavirel_ = false;
+        interAppConnection_.forgetHost();
         if (controller) controller->setHostIAALaunchURL(std::nullopt);
         return;
     }
     auto unit = audioUnit();
     if (!unit) return;
-    std::string url;
-    const bool haveURL = unit->peerURL(&url) == 0;
-    audio::HostCallbacks callbacks;
-    const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
-    if (haveCallbacks) {
-        std::unique_lock guard(lock_);
-        hostCallbacks_ = callbacks;
-    }
-    const double version = std::atof(fnd::Device::current().systemVersion().c_str());
-    if (haveCallbacks && !isIntermediatePort() && callbacks.transportStateProc2 && version >= 14) {
-        pendingHostCheck_.store(true);
+    if (interAppConnection_.readHost(*unit, lock_) && !isIntermediatePort()) {
+        interAppConnection_.pendingHostCheck.store(true);
         installRenderNotify();
-        hostCheckTimer_.cancel();
-        pollHostCheck();
+        interAppConnection_.cancelHostCheck();
+        interAppConnection_.pollHostCheck();
     }
-    hostURL_ = haveURL && !url.empty() ? std::optional<std::string>(url) : std::nullopt;
-    if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(hostURL_);
-}
-
-void PVAudioFilterPort::pollHostCheck() {
-    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-    hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
-        auto p = weak.lock();
-        if (!p) return;
-        if (p->pendingHostCheck_.load()) {
-            p->pollHostCheck();
-            return;
-        }
-        if (p->hostIsPavirel_ != p->hostCheckResult_.load()) {
-            p->willChange("interAppAudioHostIsPavirel");
-            p->hostIsPavirel_ = p->hostCheckResult_.load();
-            p->didChange("interAppAudioHostIsPavirel");
-        }
-        p->removeRenderNotify();
-    });
+    if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(interAppConnection_.hostURL());
 }
 
 void PVAudioFilterPort::audioSessionInterruption(int type, unsigned options) {
-    auto unit = audioUnit();
-    if (type == 1) {
-        bool connected = false;
-        if (unit) unit->isInterAppConnected(&connected);
-        if (!connected) {
-            if (monitoring_.load() && monitorUnit_) monitorUnit_->stop();
-            if (ownUnit_) ownUnit_->stop();
-            return;
-        }
-        unit->start();
-        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-        dispatch::Queue::main().async([weak] {
-            auto p = weak.lock();
-            if (!p) return;
-            auto u = p->audioUnit();
-            if (p->iaaConnected_.load() && u && !u->running()) {
-                fnd::logf(
-                    fnd::LogLevel::Notice,
-                    "Warning: Audio unit for %s was stopped during audio sessiont interruption while still "
-                    "connected to IAA. Pavirel SDK is now restarting it, but you should check your code to "
-                    "prevent this.",
-                    p->description().c_str());
-                u->start();
-            }
-        });
-    } else if (type == 0 && (options & 0x1)) {
-        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-        dispatch::Queue::main().async([weak] {
-            auto p = weak.lock();
-            if (!p) return;
-            if (p->monitoring_.load() && p->monitorUnit_) p->monitorUnit_->start();
-            if (!p->pavirelConnected_.load() && !p->iaaConnected_.load()) return;
-            std::weak_ptr<PVAudioFilterPort> again = p;
-            dispatch::Queue::main().async([again] {
-                auto q = again.lock();
-                if (!q) return;
-                auto u = q->audioUnit();
-                if ((q->pavirelConnected_.load() || q->iaaConnected_.load()) && u && !u->running())
-                    u->start();
-            });
-        });
-    }
+    PVPortAudioSessionInterruption(*this, monitor_, ownUnit_.get(), type, options);
 }
 
 fnd::Value PVAudioFilterPort::valueForKey(const std::string& key) const {
@@ -792,15 +590,7 @@ fnd::Value PVAudioFilterPort::valueForKey(const std::string& key) const {
 // ---------------------------------------------------------------- render paths
 
 audio::Status PVAudioFilterPortCheckPavirelHost(PVAudioFilterPort* port) {
-    const audio::HostCallbacks& cb = port->hostCallbacks_;
-    if (!cb.transportStateProc2) return audio::status::invalidProperty;
-    double start = 0, end = 0;
-    const audio::Status s =
-        cb.transportStateProc2(cb.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
-    if (s != 0) return s;  // still pending: asked again next cycle
-    port->hostCheckResult_.store(start == 0.0001502 && end == 0.0001582);
-    port->pendingHostCheck_.store(false);
-    return s;
+    return port->interAppConnection_.checkPavirelHost();
 }
 
 audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderActionFlags* flags,
@@ -821,8 +611,7 @@ audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderAction
     audio::TimeStamp stamp = ts ? *ts : audio::TimeStamp{};
 
     // The host's input, from element 1 of the own unit.
-    if (iaa && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
-        PVAudioFilterPortCheckPavirelHost(p);
+    if (iaa && p->interAppConnection_.wantsHostCheck()) PVAudioFilterPortCheckPavirelHost(p);
     if (iaa && p->iaaConnected_.load() && p->ownUnit_) {
         audio::RenderActionFlags inputFlags = *flags;
         if (auto s = p->ownUnit_->render(&inputFlags, stamp, 1, frames, data)) {
@@ -846,8 +635,8 @@ audio::Status PVAudioFilterPortUnitRenderCallback(void* ref, audio::RenderAction
     float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
     const bool muted = p->muted_.load();
     const bool produce = iaa || !muted || gain > PVAudioFilterPort::kGainOff;
-    const bool monitor = p->monitoring_.load() || p->monitorGain_.load() > PVAudioFilterPort::kGainOff;
-    p->processor_->processBlocks(p->bypassed_.load(), produce, monitor ? &p->monitorBuffer_ : nullptr);
+    const bool monitor = p->monitor_.wantsAudio();
+    p->processor_->processBlocks(p->bypassed_.load(), produce, monitor ? p->monitor_.ring() : nullptr);
 
     if (produce) {
         p->processor_->takeOutput(data, frames);
@@ -873,7 +662,7 @@ audio::Status PVAudioFilterPortRenderNotify(void* ref, audio::RenderActionFlags*
     if (!guard.owns_lock()) return 0;  // a format change: this cycle passes as rendered
     if (p->isInvalid_.load() || frames > PVAudioFilterPort::kMaxFrames) return 0;
 
-    if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+    if (p->iaaConnected_.load() && p->interAppConnection_.wantsHostCheck())
         PVAudioFilterPortCheckPavirelHost(p);
 
     if (bus == 1) {
@@ -882,8 +671,7 @@ audio::Status PVAudioFilterPortRenderNotify(void* ref, audio::RenderActionFlags*
     }
     if (p->bypassed_.load()) p->bypass_.replay(data, frames);
     const audio::StreamFormat& fmt = p->outBusFormat_;
-    if (p->monitoring_.load() || p->monitorGain_.load() > PVAudioFilterPort::kGainOff)
-        PVBCopyBL(&p->monitorBuffer_, data, nullptr, frames, fmt);
+    if (p->monitor_.wantsAudio()) PVBCopyBL(p->monitor_.ring(), data, nullptr, frames, fmt);
 
     if (!p->renderNotifyFloatConverter_ || !p->renderNotifyFloatBufferList_) return 0;
     float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
@@ -913,34 +701,7 @@ audio::Status PVAudioFilterPortMonitorRenderCallback(void* ref, audio::RenderAct
         *flags |= audio::render::outputIsSilence;
         return 0;
     }
-    const audio::StreamFormat& fmt = p->processor_ ? p->clientFormat_ : p->outBusFormat_;
-    uint32_t available = PVBPeekBL(&p->monitorBuffer_, nullptr, fmt);
-    if (available > frames + 2) {
-        uint32_t discard = available - frames;
-        PVBDequeueBLFrames(&p->monitorBuffer_, &discard, nullptr, nullptr, fmt);
-        available = frames;
-    }
-    const uint32_t missing = available < frames ? frames - available : 0;
-    PVAudioBufferListSilenceWithFormat(data, fmt, 0, missing);
-    audio::BufferList behind = *data;
-    for (uint32_t i = 0; i < behind.count; ++i) {
-        const uint32_t skip = std::min(behind.buffers[i].byteSize, missing * fmt.bytesPerFrame);
-        behind.buffers[i].data = static_cast<uint8_t*>(behind.buffers[i].data) + skip;
-        behind.buffers[i].byteSize -= skip;
-    }
-    uint32_t take = std::min(available, frames);
-    if (take > 0) PVBDequeueBLFrames(&p->monitorBuffer_, &take, &behind, nullptr, fmt);
-
-    float gain = p->monitorGain_.load();
-    if (p->monitoring_.load() && !p->muted_.load()) {
-        if (gain < PVAudioFilterPort::kGainOn)
-            PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames,
-                                   PVAudioFilterPort::kRampLength, &gain, 1.0f);
-    } else {
-        if (gain < PVAudioFilterPort::kGainOff) *flags |= audio::render::outputIsSilence;
-        PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames,
-                               PVAudioFilterPort::kRampLength, &gain, 0.0f);
-    }
-    p->monitorGain_.store(gain);
+    p->monitor_.render(flags, frames, data, p->processor_ ? p->clientFormat_ : p->outBusFormat_,
+                       p->muted_.load());
     return 0;
 }

@@ -33,7 +33,10 @@
 
 #include "pavirel/ports/PVFilterPortBlockProcessor.h"
 #include "pavirel/ports/PVFilterPortBypass.h"
+#include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVPortAppActivity.h"
+#include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
@@ -43,11 +46,13 @@
 
 class PVRequestResponseManager;
 
-class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
+class PVAudioFilterPort : public PVPort,
+                          public PVRequestListenerDelegate,
+                          public PVInterAppConnectionDelegate {
   public:
     using ProcessBlock = PVFilterPortBlockProcessor::ProcessBlock;
     static constexpr uint32_t kMaxFrames = 4096;
-    static constexpr uint32_t kMonitorRingBytes = 49152;
+    static constexpr uint32_t kMonitorRingBytes = PVPortMonitor::kRingBytes;
     static constexpr float kGainOff = 1.0f / 256;
     static constexpr float kGainOn = 255.0f / 256;
     static constexpr uint32_t kRampLength = 256;
@@ -86,8 +91,8 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     uint32_t latency() const { return latency_.load(); }
     void setLatency(uint32_t frames);
     void registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d);
-    const std::string& audioComponentName() const { return componentName_; }
-    uint32_t audioComponentVersion() const { return componentVersion_; }
+    const std::string& audioComponentName() const { return interAppConnection_.componentName(); }
+    uint32_t audioComponentVersion() const { return interAppConnection_.componentVersion(); }
 
     // --- Called by the controller.
     void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
@@ -102,16 +107,17 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     void setConnectedUpstreamPortAttributes(uint8_t attributes) { upstreamAttributes_ = attributes; }
     uint8_t connectedUpstreamPortAttributes() const { return upstreamAttributes_; }
     void setAppHasActiveReceiverPort(bool v);
-    bool appHasActiveReceiverPort() const { return appHasActiveReceiver_; }
+    bool appHasActiveReceiverPort() const { return appActivity_.hasActiveReceiverPort(); }
     void setAppHasActiveSenderOrFilterPort(bool v);
-    bool appHasActiveSenderOrFilterPort() const { return appHasActiveSenderOrFilter_; }
-    void setApplicationInBackground(bool v) { inBackground_ = v; }
+    bool appHasActiveSenderOrFilterPort() const { return appActivity_.hasActiveSenderOrFilterPort(); }
+    void setApplicationInBackground(bool v) { appActivity_.setInBackground(v); }
     // "portWillDisconnectIAA": the hub is about to let go of the port over inter-app audio
     // (listened for while added to a controller that is not the hub's own).
     std::optional<fnd::Value> didReceiveRequest(const std::string& name,
                                                 const std::optional<std::string>& subName,
                                                 const fnd::Value& data) override;
-    void IAAConnectionDidChange(bool connected);
+    void IAAConnectionDidChange(bool connected) override;
+    void hostCheckDidFinish() override { removeRenderNotify(); }
 
     // --- Notifications the app delivers.
     void applicationWillEnterForeground();
@@ -122,13 +128,13 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     bool connected() const override;
     bool pavirelConnected() const { return pavirelConnected_.load(); }
     bool interAppAudioConnected() const { return iaaConnected_.load(); }
-    bool monitoring() const { return monitoring_.load(); }
-    bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
-    bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
-    const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
+    bool monitoring() const { return monitor_.monitoring(); }
+    bool recentlyDisconnectedFromPavirel() const { return appActivity_.recentlyDisconnected(); }
+    bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
+    const std::optional<std::string>& interAppAudioHostURL() const { return interAppConnection_.hostURL(); }
     bool renderNotifySet() const { return renderNotifySet_; }
-    bool pendingPavirelHostCheck() const { return pendingHostCheck_.load(); }
-    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitorUnit_; }
+    bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
+    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
     // The ports of the node's source and destination nodes.
     std::vector<std::shared_ptr<PVPort>> sources() const;
     std::vector<std::shared_ptr<PVPort>> destinations() const;
@@ -145,8 +151,6 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
                                                                 const audio::TimeStamp*, uint32_t, uint32_t,
                                                                 audio::BufferList*);
     friend audio::Status PVAudioFilterPortCheckPavirelHost(PVAudioFilterPort*);
-    friend void PVAudioFilterPortIAAConnectionListener(void*, audio::Unit*, audio::Property, audio::Scope,
-                                                       audio::Element);
 
     PVAudioFilterPort();  // use create()
     friend struct PVAudioFilterPortTestAccess;
@@ -169,11 +173,8 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     bool needsRenderNotify() const;
     void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
     void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
-    void pollHostCheck();
     void observeGraphPorts();
     void stopObservingGraphPorts();
-    void stopListeningForRequests();
-    void updateRecentlyDisconnected();
     std::weak_ptr<PVAudioFilterPort> weakSelf() {
         return std::static_pointer_cast<PVAudioFilterPort>(shared_from_this());
     }
@@ -185,13 +186,8 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     std::atomic<bool> pavirelConnected_{false};
     std::atomic<bool> muted_{false};
     std::atomic<bool> bypassed_{false};
-    std::atomic<bool> monitoring_{false};
-    std::atomic<bool> pendingHostCheck_{false};
-    std::atomic<bool> hostCheckResult_{false};
     std::atomic<float> audioUnitGain_{1.0f};
-    std::atomic<float> monitorGain_{0.0f};
     std::atomic<uint32_t> latency_{0};
-    audio::HostCallbacks hostCallbacks_;                // under lock_
     audio::StreamFormat clientFormat_;                  // process-block mode, under lock_
     audio::StreamFormat inBusFormat_;                   // audio-unit mode: the app unit's input side
     audio::StreamFormat outBusFormat_;                  // audio-unit mode: the app unit's output
@@ -199,37 +195,23 @@ class PVAudioFilterPort : public PVPort, public PVRequestListenerDelegate {
     audio::BufferList* floatBufferList_ = nullptr;
     std::unique_ptr<PVFloatConverter> renderNotifyFloatConverter_;  // the app unit's thread
     audio::BufferList* renderNotifyFloatBufferList_ = nullptr;
-    std::unique_ptr<PVFloatConverter> monitorConverter_;  // the monitor unit's thread
-    audio::BufferList* monitorFloatBufferList_ = nullptr;
-    PVCircularBuffer monitorBuffer_{};
     std::unique_ptr<PVFilterPortBlockProcessor> processor_;
     PVFilterPortBypass bypass_;
+    PVPortMonitor monitor_{"PVAudioFilterPort"};  // its ring and fade are render-shared
 
     // Main-thread state.
-    audio::ComponentDescription description_;
-    std::array<audio::ComponentDescription, 5> additionalDescriptions_{};
-    uint32_t componentVersion_ = 0;
-    std::string componentName_;
+    // The published component, its connection listener, the hub's request and the hub
+    // check (host callbacks under lock_).
+    PVInterAppConnection interAppConnection_{"PVAudioFilterPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
-    std::shared_ptr<audio::OutputUnit> monitorUnit_;
     bool renderNotifySet_ = false;
-    bool listenerSet_ = false;
-    bool recentlyDisconnected_ = false;
+    PVPortAppActivity appActivity_;
     bool sharingUnit_ = false;
-    bool appHasActiveReceiver_ = false;
-    bool appHasActiveSenderOrFilter_ = false;
-    bool inBackground_ = false;
-    bool hostIsPavirel_ = false;
     uint8_t downstreamAttributes_ = 0;
     uint8_t upstreamAttributes_ = 0;
-    std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
-    std::weak_ptr<PVRequestResponseManager> requestManager_;
-    std::weak_ptr<PVRequestListenerDelegate> listenerSelf_;
     dispatch::Cancellable removeNotifyWork_;
-    dispatch::Cancellable hostCheckTimer_;
-    dispatch::Cancellable monitorStopWork_;
     // Upstream and downstream ports observed, each with its observation tokens.
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
 };
@@ -250,5 +232,3 @@ audio::Status PVAudioFilterPortMonitorRenderCallback(void* port, audio::RenderAc
                                                      uint32_t frames, audio::BufferList* data);
 // One attempt of the hub check; returns the host callback's status.
 audio::Status PVAudioFilterPortCheckPavirelHost(PVAudioFilterPort* port);
-void PVAudioFilterPortIAAConnectionListener(void* port, audio::Unit* unit, audio::Property property,
-                                            audio::Scope scope, audio::Element element);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pavirel/ports/testing/AllocationGuard.h"
+#include "pavirel/ports/testing/BackgroundRenderer.h"
 #include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "platform/audio/InterAppHost.h"
@@ -456,23 +457,12 @@ TEST_F(FilterPortTest, TeardownWhileAnotherThreadRenders) {
     joinGraph();
     connectHost(appUnit, 0.5f);
     port->setBypassed(true);
-    std::atomic<bool> stop{false};
-    std::atomic<int> cycles{0};
-    auto* driver = audio::ManualDriver::of(*appUnit);
-    std::thread renderer([&] {
-        std::vector<float> buf(512 * 2);
-        while (!stop.load()) {
-            driver->pull(256, buf.data());
-            ++cycles;
-        }
-    });
-    while (cycles.load() < 20) std::this_thread::yield();
+    pvtest::BackgroundRenderer renderer(audio::ManualDriver::of(*appUnit));
+    renderer.waitForCycles(20);
     hub.disconnect();
     port.reset();  // takes the tap off while cycles run
-    const int at = cycles.load();
-    while (cycles.load() < at + 20) std::this_thread::yield();
-    stop = true;
-    renderer.join();
+    renderer.waitForCycles(20);
+    renderer.stop();
     SUCCEED();
 }
 

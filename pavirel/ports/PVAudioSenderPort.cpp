@@ -4,7 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "pavirel/ports/PVInfoPlistAudioComponent.h"
+#include "pavirel/ports/PVPortAudioSessionInterruption.h"
+#include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
@@ -30,19 +31,6 @@ void silence(audio::BufferList* list) {
         if (list->buffers[i].data) std::memset(list->buffers[i].data, 0, list->buffers[i].byteSize);
 }
 
-std::shared_ptr<audio::OutputUnit> newRemoteIO() {
-    audio::ComponentDescription d{audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                                  audio::component::manufacturerSystem};
-    audio::Component* c = audio::Component::find(d);
-    if (!c) return nullptr;
-    std::shared_ptr<audio::Unit> unit;
-    if (audio::Status s = c->newInstance(&unit)) {
-        PVLogOSStatus(s, "AudioComponentInstanceNew", kSenderPortFile, __LINE__);
-        return nullptr;
-    }
-    return std::dynamic_pointer_cast<audio::OutputUnit>(unit);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- construction
@@ -61,6 +49,7 @@ std::shared_ptr<PVAudioSenderPort> PVAudioSenderPort::create(const std::string& 
 void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
                               const audio::ComponentDescription& description,
                               std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly) {
+    interAppConnection_.setOwner(shared_from_this(), this);
     if (unit) {
         bool running = false;
         const audio::Status s = unit->isRunning(&running);
@@ -71,7 +60,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
         PVAssertCondition(s == 0, "You have passed an invalid or otherwise non-functional audio unit", kSenderPortFile,
                           __LINE__);
     }
-    description_ = description;
+    interAppConnection_.setDescription(description);
     pavirelOnly_ = pavirelOnly;
     if (!pavirelOnly) {
         PVAssertCondition(description.type == audio::component::typeRemoteInstrument ||
@@ -79,7 +68,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
                           "The AudioComponentDescription's type must be kAudioUnitType_RemoteGenerator or "
                           "kAudioUnitType_RemoteInstrument.",
                           kSenderPortFile, __LINE__);
-        checkInfoPlist();
+        interAppConnection_.checkInfoPlist();
     }
     setName(name);
     setTitle(title);
@@ -90,25 +79,16 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
     floatConverter_ = std::make_unique<PVFloatConverter>(PVAudioStreamFormatStereoFloat(44100));
     floatConverter_->setFloatFormatChannelsPerFrame(2);
     floatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    monitorConverter_ = std::make_unique<PVFloatConverter>(PVAudioStreamFormatStereoFloat(44100));
-    monitorConverter_->setFloatFormatChannelsPerFrame(2);
-    monitorFloatBufferList_ = PVAudioBufferListCreate(PVAudioStreamFormatStereoFloat(44100), kMaxFrames);
-    PVBInit(&monitorBuffer_, kMonitorRingBytes);
+    monitor_.prepare(kMaxFrames);
 
     if (unit) {
-        monitorUnit_ = newRemoteIO();
-        if (monitorUnit_) {
-            if (auto s = monitorUnit_->setRenderCallback(audio::Scope::Global, 0,
-                                                         {PVAudioSenderPortMonitorRenderCallback, this}))
-                PVLogOSStatus(s, "kAudioUnitProperty_SetRenderCallback", kSenderPortFile, __LINE__);
-            monitorUnit_->setMaximumFramesPerSlice(kMaxFrames);
-        }
+        monitor_.makeUnit(PVAudioSenderPortMonitorRenderCallback, this, kMaxFrames);
         updateUserAudioUnitFormat();
     } else {
-        ownUnit_ = newRemoteIO();
+        ownUnit_ = PVRemoteIOUnitCreate(kSenderPortFile);
         clientFormat_ = PVAudioStreamFormatStereoFloat(44100);
         floatConverter_->setSourceFormat(clientFormat_);
-        monitorConverter_->setSourceFormat(clientFormat_);
+        monitor_.setSourceFormat(clientFormat_);
         if (ownUnit_) {
             if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, clientFormat_))
                 PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
@@ -124,59 +104,37 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
     }
     if (!pavirelOnly) {
         if (auto target = audioUnit()) {
-            if (auto s = target->publish(description_, componentName_, componentVersion_))
-                PVLogOSStatus(s, "AudioOutputUnitPublish", kSenderPortFile, __LINE__);
-            if (auto s = target->addPropertyListener(audio::Property::IsInterAppConnected,
-                                                     PVAudioSenderPortIAAConnectionListener, this))
+            interAppConnection_.publish(*target);
+            if (auto s = interAppConnection_.listen(*target))
                 PVLogOSStatus(s, "AudioUnitAddPropertyListener", kSenderPortFile, __LINE__);
-            listenerSet_ = true;
         }
     }
 }
 
-void PVAudioSenderPort::checkInfoPlist() {
-    const PVInfoPlistAudioComponent entry = PVFindInfoPlistAudioComponent(description_);
-    PVAssertCondition(entry.found,
-                      "You must declare this audio component within your Info.plist's AudioComponents list",
-                      kSenderPortFile, __LINE__);
-    componentVersion_ = entry.version;
-    componentName_ = entry.name;
-}
-
 PVAudioSenderPort::~PVAudioSenderPort() {
-    hostCheckTimer_.cancel();
+    interAppConnection_.cancelHostCheck();
     isInvalid_.store(true);
     levelMeter_.cancel();
-    stopListeningForRequests();
+    interAppConnection_.stopListeningForRequests();
     std::unique_lock guard(lock_);  // waits for a render path that holds the read lock
     stopObservingDownstreamPorts();
     if (userUnit_) {
-        if (listenerSet_)
-            userUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                              PVAudioSenderPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*userUnit_);
         // Returns only once a notify running on the render thread has finished, so no
         // render path can reach this port afterwards.
         if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
     }
     if (ownUnit_) {
-        if (listenerSet_)
-            ownUnit_->removePropertyListener(audio::Property::IsInterAppConnected,
-                                             PVAudioSenderPortIAAConnectionListener, this);
+        if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*ownUnit_);
         ownUnit_->stop();
         ownUnit_->setRenderCallback(audio::Scope::Global, 0, {});
     }
-    if (monitorUnit_) {
-        monitorUnit_->stop();
-        monitorUnit_->setRenderCallback(audio::Scope::Global, 0, {});
-    }
+    monitor_.shutDown();
     guard.unlock();
     PVBCleanup(&sendBuffer_);
-    PVBCleanup(&monitorBuffer_);
     PVAudioBufferListRelease(floatBufferList_);
-    PVAudioBufferListRelease(monitorFloatBufferList_);
     PVAudioBufferListRelease(loopbackScratch_);
     removeNotifyWork_.cancel();
-    monitorStopWork_.cancel();
 }
 
 // ---------------------------------------------------------------- formats and units
@@ -197,8 +155,7 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
             userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
             renderNotifySet_ = false;
         }
-        userUnit_->removePropertyListener(audio::Property::IsInterAppConnected, PVAudioSenderPortIAAConnectionListener,
-                                          this);
+        interAppConnection_.removeListener(*userUnit_);
     }
     userUnit_ = std::move(unit);
     if (!userUnit_) {
@@ -206,10 +163,8 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         return;
     }
     updateUserAudioUnitFormat();
-    if (auto s = userUnit_->publish(description_, componentName_, componentVersion_))
-        PVLogOSStatus(s, "AudioOutputUnitPublish", kSenderPortFile, __LINE__);
-    userUnit_->addPropertyListener(audio::Property::IsInterAppConnected, PVAudioSenderPortIAAConnectionListener, this);
-    listenerSet_ = true;
+    interAppConnection_.publish(*userUnit_);
+    interAppConnection_.listen(*userUnit_);
     const bool prior = iaaConnected_.load();
     bool connected = false;
     userUnit_->isInterAppConnected(&connected);
@@ -239,7 +194,7 @@ void PVAudioSenderPort::setClientFormat(const audio::StreamFormat& format) {
     PVBClear(&sendBuffer_);
     clientFormat_ = format;
     floatConverter_->setSourceFormat(format);
-    monitorConverter_->setSourceFormat(format);
+    monitor_.setSourceFormat(format);
     if (loopbackConnected_.load() || loopbackConverter_) rebuildLoopbackLocked();
     if (ownUnit_)
         if (auto s = ownUnit_->setStreamFormat(audio::Scope::Input, 0, format))
@@ -261,15 +216,9 @@ void PVAudioSenderPort::updateUserAudioUnitFormat() {
     std::unique_lock guard(lock_);
     clientFormat_ = format;
     floatConverter_->setSourceFormat(format);
-    monitorConverter_->setSourceFormat(format);
+    monitor_.setSourceFormat(format);
     if (loopbackConnected_.load() || loopbackConverter_) rebuildLoopbackLocked();
-    if (monitorUnit_) {
-        const bool wasRunning = monitorUnit_->running();
-        if (wasRunning) monitorUnit_->stop();
-        if (auto s = monitorUnit_->setStreamFormat(audio::Scope::Input, 0, format))
-            PVLogOSStatus(s, "kAudioUnitProperty_StreamFormat", kSenderPortFile, __LINE__);
-        if (wasRunning) monitorUnit_->start();
-    }
+    monitor_.setUnitFormat(format);
 }
 
 bool PVAudioSenderPort::appendAudio(const audio::BufferList& list, uint32_t frames, const audio::TimeStamp* ts) {
@@ -285,42 +234,21 @@ void PVAudioSenderPort::setLatency(uint32_t frames) {
 }
 
 void PVAudioSenderPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
-    for (auto& slot : additionalDescriptions_)
-        if (slot.type == 0) {
-            slot = d;
-            return;
-        }
+    interAppConnection_.registerAdditionalDescription(d);
 }
 
 // ---------------------------------------------------------------- controller side
 
 void PVAudioSenderPort::wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) {
     controller_ = controller;
-    if (!controller || controller->isPavirel() || !requestManager_.expired()) return;
-    if (auto manager = PVRequestResponseManager::defaultManager()) {
-        listenerSelf_ = std::weak_ptr<PVRequestListenerDelegate>(self());
-        manager->addListener(listenerSelf_, "portWillDisconnectIAA", name());
-        requestManager_ = manager;
-    }
+    if (!controller || controller->isPavirel()) return;
+    interAppConnection_.startListeningForRequests(std::weak_ptr<PVRequestListenerDelegate>(self()), name());
 }
 
 void PVAudioSenderPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
     controller_.reset();
     setGraphNode(nullptr);
-    stopListeningForRequests();
-}
-
-void PVAudioSenderPort::stopListeningForRequests() {
-    auto manager = requestManager_.lock();
-    requestManager_.reset();
-    // Also from the destructor: a registration left behind would refuse the next port of
-    // this name. The expired reference still names this port's registration.
-    // The manager's tables live on the main queue; a port may end on another thread.
-    if (!manager) return;
-    if (dispatch::Queue::main().isCurrent())
-        manager->removeListener(listenerSelf_);
-    else
-        dispatch::Queue::main().async([manager, listener = listenerSelf_] { manager->removeListener(listener); });
+    interAppConnection_.stopListeningForRequests();
 }
 
 std::optional<fnd::Value> PVAudioSenderPort::didReceiveRequest(const std::string& name,
@@ -333,31 +261,6 @@ void PVAudioSenderPort::IAAConnectionDidChange(bool connected) {
     PVLog(1, "%s: Inter-App Audio %s", description().c_str(), connected ? "CONNECTED" : "DISCONNECTED");
     const bool prior = iaaConnected_.exchange(connected);
     respondToConnectivityChange(pavirelConnected_.load(), prior);
-}
-
-void PVAudioSenderPortIAAConnectionListener(void* ref, audio::Unit* unit, audio::Property, audio::Scope,
-                                            audio::Element) {
-    auto* port = static_cast<PVAudioSenderPort*>(ref);
-    bool connected = false;
-    if (auto s = unit->isInterAppConnected(&connected)) {
-        PVLogOSStatus(s, "kAudioUnitProperty_IsInterAppConnected", kSenderPortFile, __LINE__);
-        connected = false;
-    } else if (connected) {
-        audio::ComponentDescription node;
-        if (auto s2 = unit->nodeComponentDescription(&node)) {
-            PVLogOSStatus(s2, "kAudioOutputUnitProperty_NodeComponentDescription", kSenderPortFile, __LINE__);
-        } else {
-            bool ours = node.sameComponent(port->description_);
-            for (auto& d : port->additionalDescriptions_)
-                if (d.type != 0 && node.sameComponent(d)) ours = true;
-            if (!ours) return;  // another node of the same unit
-        }
-    }
-    // The platform's thread: the port's state changes on the main thread.
-    std::weak_ptr<PVAudioSenderPort> weak = port->weakSelf();
-    dispatch::Queue::main().async([weak, connected] {
-        if (auto p = weak.lock()) p->IAAConnectionDidChange(connected);
-    });
 }
 
 void PVAudioSenderPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
@@ -392,7 +295,7 @@ void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (ab || iaa) {
         if (userUnit_) {
             removeNotifyWork_.cancel();
-            if ((!priorAB && ab) || pendingHostCheck_.load()) installRenderNotify();
+            if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
         }
         if (ownUnit_ && !wasConnected) {
             std::unique_lock guard(lock_);
@@ -417,13 +320,7 @@ void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     }
     if (ab || iaa) {
         auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
-        if (unit && !unit->running()) {
-            fnd::Error error;
-            if (!audio::Session::shared().setActive(true, &error))
-                fnd::logf(fnd::LogLevel::Notice, "Couldn't set audio session active: %s", error.description().c_str());
-            if (!unit->isInitialized()) unit->initialize();
-            if (auto s = unit->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kSenderPortFile, __LINE__);
-        }
+        if (unit) PVRemoteIOUnitStartForConnection(*unit, kSenderPortFile);
     }
 }
 
@@ -519,27 +416,17 @@ void PVAudioSenderPort::setConnectedPortAttributes(uint8_t attributes) {
 }
 
 void PVAudioSenderPort::setAppHasActiveReceiverPort(bool v) {
-    appHasActiveReceiver_ = v;
-    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = true;
-    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = false;
+    appActivity_.setHasActiveReceiverPort(v);
     updateMuteStatus();
 }
 
 void PVAudioSenderPort::setAppHasActiveSenderOrFilterPort(bool v) {
-    appHasActiveSenderOrFilter_ = v;
-    if (inBackground_ && !appHasActiveReceiver_ && !appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = true;
-    else if (appHasActiveReceiver_ || appHasActiveSenderOrFilter_)
-        recentlyDisconnected_ = false;
+    appActivity_.setHasActiveSenderOrFilterPort(v);
     updateMuteStatus();
 }
 
 void PVAudioSenderPort::applicationWillEnterForeground() {
-    if (!recentlyDisconnected_) return;
-    recentlyDisconnected_ = false;
-    updateMuteStatus();
+    if (appActivity_.enterForeground()) updateMuteStatus();
 }
 
 void PVAudioSenderPort::updateMuteStatus() {
@@ -548,7 +435,7 @@ void PVAudioSenderPort::updateMuteStatus() {
     bool muted;
     if (sharingUnit_ || (iaa && userUnit_))
         muted = ab && isMutedByPavirel();
-    else if (recentlyDisconnected_ && !appHasActiveReceiver_)
+    else if (appActivity_.recentlyDisconnected() && !appActivity_.hasActiveReceiverPort())
         muted = true;
     else if (graphNode() && destinations().empty())
         muted = true;
@@ -561,7 +448,7 @@ void PVAudioSenderPort::updateMuteStatus() {
     if (isIntermediatePort()) muted = false;
     muted_.store(muted);
     if (userUnit_) {
-        if (muted || pendingHostCheck_.load()) {
+        if (muted || interAppConnection_.pendingHostCheck.load()) {
             removeNotifyWork_.cancel();
             if (!renderNotifySet_) {
                 updateUserAudioUnitFormat();
@@ -598,125 +485,38 @@ void PVAudioSenderPort::scheduleRemoveRenderNotify() {
 }
 
 void PVAudioSenderPort::removeRenderNotify() {
-    if (muted_.load() || pavirelConnected_.load() || pendingHostCheck_.load() || !renderNotifySet_) return;
+    if (muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load() ||
+        !renderNotifySet_)
+        return;
     renderNotifySet_ = false;
     if (userUnit_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
 }
 
 void PVAudioSenderPort::setMonitoring(bool on) {
-    if (monitoring_.load() == on) return;
-    monitoring_.store(on);
-    if (!monitorUnit_) return;
-    if (on) {
-        PVLog(1, "%s starting monitoring", description().c_str());
-        monitorStopWork_.cancel();
-        if (!monitorUnit_->isInitialized())
-            if (auto s = monitorUnit_->initialize()) PVLogOSStatus(s, "AudioUnitInitialize", kSenderPortFile, __LINE__);
-        if (!monitorUnit_->running())
-            if (auto s = monitorUnit_->start()) PVLogOSStatus(s, "AudioOutputUnitStart", kSenderPortFile, __LINE__);
-    } else {
-        PVLog(1, "%s stopping monitoring", description().c_str());
-        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-        monitorStopWork_ = dispatch::Queue::main().after(0.1, [weak] {
-            auto p = weak.lock();
-            if (!p || p->monitoring_.load()) return;
-            p->monitorUnit_->stop();
-            p->monitorUnit_->uninitialize();
-        });
-    }
+    monitor_.setMonitoring(on, description(), weakSelf());
 }
 
 void PVAudioSenderPort::updateInterAppAudioHostDetails() {
     auto controller = controller_.lock();
     if (!iaaConnected_.load()) {
-        hostCheckTimer_.cancel();
-        hostURL_.reset();
-        hostIsPavirel_ = false;
+        interAppConnection_.forgetHost();
         if (!isIntermediatePort() && controller) controller->setHostIAALaunchURL(std::nullopt);
         return;
     }
     if (isIntermediatePort()) return;
     auto unit = audioUnit();
     if (!unit) return;
-    std::string url;
-    const bool haveURL = unit->peerURL(&url) == 0;
-    audio::HostCallbacks callbacks;
-    const bool haveCallbacks = unit->hostCallbacks(&callbacks) == 0;
-    if (haveCallbacks) {
-        std::unique_lock guard(lock_);
-        hostCallbacks_ = callbacks;
-    }
-    const double version = std::atof(fnd::Device::current().systemVersion().c_str());
-    if (haveCallbacks && !isSystemInputPort() && callbacks.transportStateProc2 && version >= 14) {
-        pendingHostCheck_.store(true);
+    if (interAppConnection_.readHost(*unit, lock_) && !isSystemInputPort()) {
+        interAppConnection_.pendingHostCheck.store(true);
         installRenderNotify();
-        hostCheckTimer_.cancel();
-        pollHostCheck();
+        interAppConnection_.cancelHostCheck();
+        interAppConnection_.pollHostCheck();
     }
-    hostURL_ = haveURL && !url.empty() ? std::optional<std::string>(url) : std::nullopt;
-    if (controller) controller->setHostIAALaunchURL(hostURL_);
-}
-
-void PVAudioSenderPort::pollHostCheck() {
-    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-    hostCheckTimer_ = dispatch::Queue::main().after(0.1, [weak] {
-        auto p = weak.lock();
-        if (!p) return;
-        if (p->pendingHostCheck_.load()) {
-            p->pollHostCheck();
-            return;
-        }
-        if (p->hostIsPavirel_ != p->hostCheckResult_.load()) {
-            p->willChange("interAppAudioHostIsPavirel");
-            p->hostIsPavirel_ = p->hostCheckResult_.load();
-            p->didChange("interAppAudioHostIsPavirel");
-        }
-        p->removeRenderNotify();
-    });
+    if (controller) controller->setHostIAALaunchURL(interAppConnection_.hostURL());
 }
 
 void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {
-    auto unit = audioUnit();
-    if (type == 1) {
-        bool connected = false;
-        if (unit) unit->isInterAppConnected(&connected);
-        if (!connected) {
-            if (monitoring_.load() && monitorUnit_) monitorUnit_->stop();
-            if (ownUnit_) ownUnit_->stop();
-            return;
-        }
-        unit->start();
-        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-        dispatch::Queue::main().async([weak] {
-            auto p = weak.lock();
-            if (!p) return;
-            auto u = p->audioUnit();
-            if (p->iaaConnected_.load() && u && !u->running()) {
-                fnd::logf(fnd::LogLevel::Notice,
-                          "Warning: Audio unit for %s was stopped during audio sessiont interruption while still "
-                          "connected to IAA. Pavirel SDK is now restarting it, but you should check your code to "
-                          "prevent this.",
-                          p->description().c_str());
-                u->start();
-            }
-        });
-    } else if (type == 0 && (options & 0x1)) {
-        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-        dispatch::Queue::main().async([weak] {
-            auto p = weak.lock();
-            if (!p) return;
-            if (p->monitoring_.load() && p->monitorUnit_) p->monitorUnit_->start();
-            if (p->pavirelConnected_.load() || p->iaaConnected_.load()) {
-                std::weak_ptr<PVAudioSenderPort> again = p;
-                dispatch::Queue::main().async([again] {
-                    auto q = again.lock();
-                    if (!q) return;
-                    auto u = q->audioUnit();
-                    if ((q->pavirelConnected_.load() || q->iaaConnected_.load()) && u && !u->running()) u->start();
-                });
-            }
-        });
-    }
+    PVPortAudioSessionInterruption(*this, monitor_, ownUnit_.get(), type, options);
 }
 
 // ---------------------------------------------------------------- loopback
@@ -765,15 +565,7 @@ void PVAudioSenderPortVolumePanGains(const PVAudioSenderPort* port, float* left,
 }
 
 audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort* port) {
-    const audio::HostCallbacks& cb = port->hostCallbacks_;
-    if (!cb.transportStateProc2) return audio::status::invalidProperty;
-    double start = 0, end = 0;
-    const audio::Status s =
-        cb.transportStateProc2(cb.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
-    if (s != 0) return s;  // still pending: asked again next cycle
-    port->hostCheckResult_.store(start == 0.0001502 && end == 0.0001582);
-    port->pendingHostCheck_.store(false);
-    return s;
+    return port->interAppConnection_.checkPavirelHost();
 }
 
 audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags* flags, const audio::TimeStamp* ts,
@@ -784,7 +576,7 @@ audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags*
     if (!guard.owns_lock()) return 0;  // a format change: this cycle passes as rendered
     if (p->isInvalid_.load() || frames > PVAudioSenderPort::kMaxFrames) return 0;
 
-    if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+    if (p->iaaConnected_.load() && p->interAppConnection_.wantsHostCheck())
         PVAudioSenderPortCheckPavirelHost(p);
 
     float gain = p->audioUnitGain_.load(std::memory_order_relaxed);
@@ -809,8 +601,7 @@ audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags*
             !gLoopbackOverflowReported.exchange(true))
             fnd::log("Warning: Out of buffer space when buffering for loopback.");
     }
-    if (p->monitoring_.load() || p->monitorGain_.load() > PVAudioSenderPort::kGainOff)
-        PVBCopyBL(&p->monitorBuffer_, data, nullptr, frames, p->clientFormat_);
+    if (p->monitor_.wantsAudio()) PVBCopyBL(p->monitor_.ring(), data, nullptr, frames, p->clientFormat_);
 
     const bool muted = (!p->iaaConnected_.load() && p->muted_.load()) ||
                        (p->pavirelConnected_.load() && PVPortIsMutedByPavirel(p));
@@ -839,7 +630,7 @@ audio::Status PVAudioSenderPortUnitRenderCallback(void* ref, audio::RenderAction
     if (!callerHoldsLock) {
         if (!guard.try_lock()) return outputSilence();
         if (p->isInvalid_.load() || frames > PVAudioSenderPort::kMaxFrames) return outputSilence();
-        if (p->iaaConnected_.load() && p->pendingHostCheck_.load() && p->hostCallbacks_.transportStateProc2)
+        if (p->iaaConnected_.load() && p->interAppConnection_.wantsHostCheck())
             PVAudioSenderPortCheckPavirelHost(p);
     }
     if (!p->iaaConnected_.load() && !p->loopbackConnected_.load() &&
@@ -879,34 +670,7 @@ audio::Status PVAudioSenderPortMonitorRenderCallback(void* ref, audio::RenderAct
         *flags |= audio::render::outputIsSilence;
         return 0;
     }
-    const audio::StreamFormat& fmt = p->clientFormat_;
-    uint32_t available = PVBPeekBL(&p->monitorBuffer_, nullptr, fmt);
-    if (available > frames + 2) {
-        uint32_t discard = available - frames;
-        PVBDequeueBLFrames(&p->monitorBuffer_, &discard, nullptr, nullptr, fmt);
-        available = frames;
-    }
-    const uint32_t missing = available < frames ? frames - available : 0;
-    PVAudioBufferListSilenceWithFormat(data, fmt, 0, missing);
-    audio::BufferList behind = *data;
-    for (uint32_t i = 0; i < behind.count; ++i) {
-        const uint32_t skip = std::min(behind.buffers[i].byteSize, missing * fmt.bytesPerFrame);
-        behind.buffers[i].data = static_cast<uint8_t*>(behind.buffers[i].data) + skip;
-        behind.buffers[i].byteSize -= skip;
-    }
-    uint32_t take = std::min(available, frames);
-    PVBDequeueBLFrames(&p->monitorBuffer_, &take, &behind, nullptr, fmt);
-
-    float gain = p->monitorGain_.load();
-    if (p->monitoring_.load() && !p->muted_.load()) {
-        if (gain < PVAudioSenderPort::kGainOn)
-            PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames, 256, &gain,
-                                   1.0f);
-    } else {
-        if (gain < PVAudioSenderPort::kGainOff) *flags |= audio::render::outputIsSilence;
-        PVGainRampApplyUniform(p->monitorConverter_.get(), p->monitorFloatBufferList_, data, frames, 256, &gain, 0.0f);
-    }
-    p->monitorGain_.store(gain);
+    p->monitor_.render(flags, frames, data, p->clientFormat_, p->muted_.load());
     return 0;
 }
 

@@ -27,7 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/ports/PVPortAppActivity.h"
+#include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVSenderPortLevelMeter.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
@@ -41,10 +44,10 @@
 
 class PVRequestResponseManager;
 
-class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate {
+class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate, public PVInterAppConnectionDelegate {
 public:
     static constexpr uint32_t kMaxFrames = 4096;
-    static constexpr uint32_t kMonitorRingBytes = 49152;
+    static constexpr uint32_t kMonitorRingBytes = PVPortMonitor::kRingBytes;
     static constexpr uint32_t kSendRingBytes = 65536;
     static constexpr float kGainOff = 1.0f / 256;
     static constexpr float kGainOn = 255.0f / 256;
@@ -79,8 +82,8 @@ public:
     bool derivedFromLiveAudioSource() const { return attributes() & 0x2; }
     void setDerivedFromLiveAudioSource(bool v) { setAttributes(v ? attributes() | 0x2 : attributes() & ~0x2); }
     void registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d);
-    const std::string& audioComponentName() const { return componentName_; }
-    uint32_t audioComponentVersion() const { return componentVersion_; }
+    const std::string& audioComponentName() const { return interAppConnection_.componentName(); }
+    uint32_t audioComponentVersion() const { return interAppConnection_.componentVersion(); }
 
     // --- Called by the controller.
     void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
@@ -95,7 +98,7 @@ public:
     void setAppHasActiveReceiverPort(bool v);
     void setAppHasActiveSenderOrFilterPort(bool v);
     // Whether the app is in the background (the controller's view of the app state).
-    void setApplicationInBackground(bool v) { inBackground_ = v; }
+    void setApplicationInBackground(bool v) { appActivity_.setInBackground(v); }
     // Level meters for the hub (see PVSenderPortLevelMeter).
     void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
         levelMeter_.addPeer(peer, weakSelf());
@@ -118,7 +121,8 @@ public:
     void didReceiveRequest(const std::string& name, const std::string& subName) {
         didReceiveRequest(name, std::optional<std::string>(subName), fnd::Value());
     }
-    void IAAConnectionDidChange(bool connected);
+    void IAAConnectionDidChange(bool connected) override;
+    void hostCheckDidFinish() override { removeRenderNotify(); }
 
     // --- Called by the loopback source.
     void setLoopbackConnected(bool connected);
@@ -136,14 +140,16 @@ public:
     bool pavirelConnected() const { return pavirelConnected_.load(); }
     bool interAppAudioConnected() const { return iaaConnected_.load(); }
     bool muted() const { return muted_.load(); }
-    bool monitoring() const { return monitoring_.load(); }
+    bool monitoring() const { return monitor_.monitoring(); }
     bool connectedToSelf() const { return connectedToSelf_; }
-    bool recentlyDisconnectedFromPavirel() const { return recentlyDisconnected_; }
-    bool interAppAudioHostIsPavirel() const { return hostIsPavirel_; }
-    const std::optional<std::string>& interAppAudioHostURL() const { return hostURL_; }
+    bool recentlyDisconnectedFromPavirel() const { return appActivity_.recentlyDisconnected(); }
+    bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
+    const std::optional<std::string>& interAppAudioHostURL() const {
+        return interAppConnection_.hostURL();
+    }
     bool renderNotifySet() const { return renderNotifySet_; }
-    bool pendingPavirelHostCheck() const { return pendingHostCheck_.load(); }
-    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitorUnit_; }
+    bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
+    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
     std::vector<std::shared_ptr<PVPort>> destinations() const;
     fnd::Value valueForKey(const std::string& key) const override;
 
@@ -160,8 +166,6 @@ public:
     friend void PVAudioSenderPortVolumePanGains(const PVAudioSenderPort*, float*, float*);
     friend audio::Status PVAudioSenderPortLoopbackInputProc(audio::Converter*, uint32_t*, audio::BufferList*, void*);
     friend audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort*);
-    friend void PVAudioSenderPortIAAConnectionListener(void*, audio::Unit*, audio::Property, audio::Scope,
-                                                       audio::Element);
 
     PVAudioSenderPort();  // use create()
     friend struct PVAudioSenderPortTestAccess;
@@ -169,7 +173,6 @@ public:
 private:
     void setUp(const std::string& name, const std::string& title, const audio::ComponentDescription& description,
                std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly);
-    void checkInfoPlist();
     void updateMuteStatus();
     void processGraphNode();
     void updateUserAudioUnitFormat();
@@ -181,7 +184,6 @@ private:
     void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
     void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
     void rebuildLoopbackLocked();
-    void pollHostCheck();
     void observeDownstreamPorts();
     void stopObservingDownstreamPorts();
     std::shared_ptr<PVAudioSenderPort> self() { return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()); }
@@ -195,59 +197,38 @@ private:
     std::atomic<bool> iaaConnected_{false};
     std::atomic<bool> pavirelConnected_{false};
     std::atomic<bool> muted_{false};
-    std::atomic<bool> monitoring_{false};
     std::atomic<bool> loopbackConnected_{false};
-    std::atomic<bool> pendingHostCheck_{false};
-    std::atomic<bool> hostCheckResult_{false};
     std::atomic<float> audioUnitGain_{0.0f};
-    std::atomic<float> monitorGain_{0.0f};
     float userGain_[2] = {1.0f, 1.0f};  // the app unit's render thread only
     std::atomic<double> volume_{0.0};
     std::atomic<double> pan_{0.0};
     std::atomic<uint32_t> latency_{0};
-    audio::HostCallbacks hostCallbacks_;     // under lock_
     audio::StreamFormat clientFormat_;       // under lock_
     std::unique_ptr<PVFloatConverter> floatConverter_;
     audio::BufferList* floatBufferList_ = nullptr;
-    // The monitor renders on its own thread: its fade has its own converter and work list.
-    std::unique_ptr<PVFloatConverter> monitorConverter_;
-    audio::BufferList* monitorFloatBufferList_ = nullptr;
     PVCircularBuffer sendBuffer_{};
-    PVCircularBuffer monitorBuffer_{};
     std::unique_ptr<audio::Converter> loopbackConverter_;
     audio::BufferList* loopbackScratch_ = nullptr;
     double loopbackSampleRate_ = 0;
     double loopbackRequestRate_ = 0;  // read under lock_ by the loopback read
 
     // Main-thread state.
-    audio::ComponentDescription description_;
-    std::array<audio::ComponentDescription, 5> additionalDescriptions_{};
-    uint32_t componentVersion_ = 0;
-    std::string componentName_;
+    // The published component, its connection listener, the hub's request and the hub
+    // check (host callbacks under lock_).
+    PVInterAppConnection interAppConnection_{"PVAudioSenderPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
-    std::shared_ptr<audio::OutputUnit> monitorUnit_;
     bool renderNotifySet_ = false;
-    bool listenerSet_ = false;
     bool pavirelOnly_ = false;
-    bool recentlyDisconnected_ = false;
+    PVPortAppActivity appActivity_;
     bool sharingUnit_ = false;
-    bool appHasActiveReceiver_ = false;
-    bool appHasActiveSenderOrFilter_ = false;
-    bool inBackground_ = false;
     bool connectedToSelf_ = false;
-    bool hostIsPavirel_ = false;
     uint8_t connectedPortAttributes_ = 0;
-    std::optional<std::string> hostURL_;
     std::weak_ptr<PVSenderPortController> controller_;
-    std::weak_ptr<PVRequestResponseManager> requestManager_;  // listened with, while added
-    std::weak_ptr<PVRequestListenerDelegate> listenerSelf_;   // names the registration, also once expired
-    void stopListeningForRequests();
     dispatch::Cancellable removeNotifyWork_;
-    dispatch::Cancellable hostCheckTimer_;
-    dispatch::Cancellable monitorStopWork_;
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
     PVSenderPortLevelMeter levelMeter_;
+    PVPortMonitor monitor_{"PVAudioSenderPort"};  // its ring and fade are render-shared
 };
 
 audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags* flags,
@@ -268,5 +249,3 @@ audio::Status PVAudioSenderPortLoopbackInputProc(audio::Converter* converter, ui
                                                  audio::BufferList* ioData, void* port);
 // One attempt of the hub check; returns the host callback's status.
 audio::Status PVAudioSenderPortCheckPavirelHost(PVAudioSenderPort* port);
-void PVAudioSenderPortIAAConnectionListener(void* port, audio::Unit* unit, audio::Property property,
-                                            audio::Scope scope, audio::Element element);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pavirel/ports/testing/AllocationGuard.h"
+#include "pavirel/ports/testing/BackgroundRenderer.h"
 #include "pavirel/ports/testing/StereoOutputUnit.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVRequestResponseManager.h"
@@ -655,26 +656,30 @@ TEST_F(SenderPortTest, HubHostPullsOnItsOwnThread) {
     EXPECT_FALSE(port->interAppAudioHostIsPavirel());
 }
 
+TEST_F(SenderPortTest, InterruptionEndingWithResumeRestartsAConnectedPortsUnit) {
+    makePort();
+    connectPavirel();
+    ASSERT_TRUE(unit->running());
+    port->audioSessionInterruption(1, 0);  // not connected over inter-app audio: nothing to keep going
+    clock.runUntilIdle();
+    unit->stop();
+    port->audioSessionInterruption(0, 0);  // ended without the advice to resume
+    clock.runUntilIdle();
+    EXPECT_FALSE(unit->running());
+    port->audioSessionInterruption(0, 0x1);
+    clock.runUntilIdle();
+    EXPECT_TRUE(unit->running());
+}
+
 TEST_F(SenderPortTest, TeardownWhileAnotherThreadRenders) {
     makePort();
     connectPavirel();
     port->setLoopbackConnected(true);
-    std::atomic<bool> stop{false};
-    std::atomic<int> cycles{0};
-    auto* driver = audio::ManualDriver::of(*unit);
-    std::thread renderer([&] {
-        std::vector<float> buf(512 * 2);
-        while (!stop.load()) {
-            driver->pull(256, buf.data());
-            ++cycles;
-        }
-    });
-    while (cycles.load() < 20) std::this_thread::yield();
+    pvtest::BackgroundRenderer renderer(audio::ManualDriver::of(*unit));
+    renderer.waitForCycles(20);
     port.reset();  // removes the tap while cycles run
-    const int at = cycles.load();
-    while (cycles.load() < at + 20) std::this_thread::yield();
-    stop = true;
-    renderer.join();
+    renderer.waitForCycles(20);
+    renderer.stop();
     SUCCEED();
 }
 
