@@ -6,22 +6,14 @@
 
 namespace fnd {
 
-Exception::Exception(std::string name, std::string reason, Dictionary userInfo)
-    : name_(std::move(name)), reason_(std::move(reason)), userInfo_(std::move(userInfo)),
-      what_(name_ + ": " + reason_) {
+std::vector<uintptr_t> Exception::throwSiteReturnAddresses() {
     void* frames[128];
-    int count = backtrace(frames, 128);
-    // Start at the return address into the code that made the exception: the frames before
-    // it are this constructor's own (more than one where backtrace() is wrapped).
-    void* caller = __builtin_return_address(0);
-    int first = 1;
-    for (int i = 0; i < count && i < 8; ++i) {
-        if (frames[i] == caller) {
-            first = i;
-            break;
-        }
-    }
-    for (int i = first; i < count; ++i) returnAddresses_.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+    const int count = backtrace(frames, 128);
+    // Frame 0 is this function; frame 1 returns into the constructor that was inlined at the
+    // throw site, which is where the report should start.
+    std::vector<uintptr_t> out;
+    for (int i = 1; i < count; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+    return out;
 }
 
 Error Error::posix(int err, const std::string& context) {

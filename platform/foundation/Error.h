@@ -21,7 +21,7 @@ inline constexpr const char* kErrorFailureReasonKey = "failureReason";
 inline constexpr const char* kErrorFilePathKey = "filePath";
 
 class Error {
-public:
+  public:
     Error() = default;
     Error(std::string domain, int64_t code, std::string description = {},
           std::shared_ptr<const Error> underlying = nullptr)
@@ -30,7 +30,9 @@ public:
     }
     Error(std::string domain, int64_t code, Dictionary userInfo,
           std::shared_ptr<const Error> underlying = nullptr)
-        : domain_(std::move(domain)), code_(code), userInfo_(std::move(userInfo)),
+        : domain_(std::move(domain)),
+          code_(code),
+          userInfo_(std::move(userInfo)),
           underlying_(std::move(underlying)) {}
 
     // An error in the POSIX domain from errno, with strerror's text (plus context).
@@ -49,7 +51,7 @@ public:
 
     bool operator==(const Error& o) const { return domain_ == o.domain_ && code_ == o.code_; }
 
-private:
+  private:
     std::string domain_;
     int64_t code_ = 0;
     Dictionary userInfo_;
@@ -62,7 +64,7 @@ inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
 
 template <typename T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}
     Result(Error error) : v_(std::move(error)) {}
 
@@ -80,13 +82,13 @@ public:
 
     const Error& error() const { return std::get<1>(v_); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::make_shared<Error>(std::move(error))) {}
     static Result success() { return {}; }
@@ -95,7 +97,7 @@ public:
     explicit operator bool() const { return ok(); }
     const Error& error() const { return *error_; }
 
-private:
+  private:
     std::shared_ptr<Error> error_;
 };
 
@@ -105,19 +107,29 @@ using Status = Result<void>;
 // was made (the throw site, innermost first, without Exception's own frame), so a crash
 // report of an uncaught one shows where it came from.
 class Exception : public std::exception {
-public:
-    Exception(std::string name, std::string reason, Dictionary userInfo = {});
+  public:
+    // Always inlined, so the stack it records starts inside the function that throws.
+    [[gnu::always_inline]] inline Exception(std::string name, std::string reason, Dictionary userInfo = {})
+        : name_(std::move(name)),
+          reason_(std::move(reason)),
+          userInfo_(std::move(userInfo)),
+          what_(name_ + ": " + reason_),
+          returnAddresses_(throwSiteReturnAddresses()) {}
     const std::string& name() const { return name_; }
     const std::string& reason() const { return reason_; }
     const Dictionary& userInfo() const { return userInfo_; }
     const std::vector<uintptr_t>& callStackReturnAddresses() const { return returnAddresses_; }
     const char* what() const noexcept override { return what_.c_str(); }
 
-private:
+  private:
     std::string name_, reason_;
     Dictionary userInfo_;
     std::string what_;
     std::vector<uintptr_t> returnAddresses_;
+
+    // The return addresses of the stack that makes an exception, from the function that
+    // makes it (the constructor is inlined there).
+    [[gnu::noinline]] static std::vector<uintptr_t> throwSiteReturnAddresses();
 };
 
 inline constexpr const char* kInvalidArgumentException = "NSInvalidArgumentException";
