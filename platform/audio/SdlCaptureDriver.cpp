@@ -67,9 +67,9 @@ uint32_t SdlCaptureDriver::deviceChannels() const {
     uint32_t channels = 2;
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return channels;
 #if SDL_VERSION_ATLEAST(2, 0, 16)
-    SDL_AudioSpec spec{};
-    if (SDL_GetNumAudioDevices(1) > 0 && SDL_GetAudioDeviceSpec(0, 1, &spec) == 0 && spec.channels > 0)
-        channels = spec.channels;
+    SDL_AudioSpec deviceFormat{};
+    if (SDL_GetNumAudioDevices(1) > 0 && SDL_GetAudioDeviceSpec(0, 1, &deviceFormat) == 0 && deviceFormat.channels > 0)
+        channels = deviceFormat.channels;
 #endif
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     return channels;

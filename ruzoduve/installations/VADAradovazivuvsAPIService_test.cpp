@@ -12,9 +12,9 @@ using Op = standin::InstallationsService::Operation;
 using Scripted = standin::InstallationsService::Scripted;
 
 // Scripted answers in the form the installations-service program takes them.
-Scripted APIServiceTestAnswer(const std::string& spec) {
-    auto answer = standin::InstallationsService::parseScripted(spec);
-    EXPECT_TRUE(answer) << spec;
+Scripted APIServiceTestAnswer(const std::string& answerText) {
+    auto answer = standin::InstallationsService::parseScripted(answerText);
+    EXPECT_TRUE(answer) << answerText;
     return answer.value_or(Scripted{});
 }
 

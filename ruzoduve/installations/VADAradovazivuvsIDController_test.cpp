@@ -18,8 +18,8 @@ using Op = standin::InstallationsService::Operation;
 
 constexpr const char* kIDControllerTestAppID = "1:448812730519:ios:5b1f0e2a9c7d3e41";
 
-standin::InstallationsService::Scripted IDControllerTestAnswer(const std::string& spec) {
-    return standin::InstallationsService::parseScripted(spec).value();
+standin::InstallationsService::Scripted IDControllerTestAnswer(const std::string& answerText) {
+    return standin::InstallationsService::parseScripted(answerText).value();
 }
 
 class VADAradovazivuvsIDControllerTest : public InstallationsTest {

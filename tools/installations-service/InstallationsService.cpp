@@ -62,14 +62,14 @@ std::optional<InstallationsService::Operation> InstallationsService::operationNa
     return std::nullopt;
 }
 
-std::optional<InstallationsService::Scripted> InstallationsService::parseScripted(const std::string& spec) {
+std::optional<InstallationsService::Scripted> InstallationsService::parseScripted(const std::string& answerText) {
     Scripted s;
     size_t start = 0;
     bool first = true;
-    while (start <= spec.size()) {
-        size_t comma = spec.find(',', start);
-        std::string part = spec.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        start = comma == std::string::npos ? spec.size() + 1 : comma + 1;
+    while (start <= answerText.size()) {
+        size_t comma = answerText.find(',', start);
+        std::string part = answerText.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        start = comma == std::string::npos ? answerText.size() + 1 : comma + 1;
         if (first) {
             first = false;
             char* end = nullptr;

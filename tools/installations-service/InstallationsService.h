@@ -66,7 +66,7 @@ class InstallationsService {
         double delay = 0;                      // real seconds before answering
     };
     // "500", "200,zid=ccc…,expiresIn=3600,omit=token,malformed,delay=0.5"
-    static std::optional<Scripted> parseScripted(const std::string& spec);
+    static std::optional<Scripted> parseScripted(const std::string& answerText);
 
     struct Request {
         std::string method, path;

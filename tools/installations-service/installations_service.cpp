@@ -56,14 +56,14 @@ int main(int argc, char** argv) {
         } else if (arg == "--expires-in") {
             options.expiresIn = next();
         } else if (arg == "--answer") {
-            const std::string spec = next();
-            const auto eq = spec.find('=');
-            auto op = standin::InstallationsService::operationNamed(spec.substr(0, eq));
+            const std::string answerText = next();
+            const auto eq = answerText.find('=');
+            auto op = standin::InstallationsService::operationNamed(answerText.substr(0, eq));
             auto scripted = eq == std::string::npos
                                 ? std::nullopt
-                                : standin::InstallationsService::parseScripted(spec.substr(eq + 1));
+                                : standin::InstallationsService::parseScripted(answerText.substr(eq + 1));
             if (!op || !scripted) {
-                std::fprintf(stderr, "installations-service: bad answer %s\n", spec.c_str());
+                std::fprintf(stderr, "installations-service: bad answer %s\n", answerText.c_str());
                 return 2;
             }
             answers.emplace_back(*op, *scripted);
