@@ -9,10 +9,19 @@ namespace fnd {
 std::vector<uintptr_t> Exception::throwSiteReturnAddresses() {
     void* frames[128];
     const int count = backtrace(frames, 128);
-    // Frame 0 is this function; frame 1 returns into the constructor that was inlined at the
-    // throw site, which is where the report should start.
+    // Start at the return address into the function that makes the exception (the
+    // constructor is inlined there); the frames before it are this function's own, more
+    // than one where a sanitizer wraps backtrace().
+    void* caller = __builtin_return_address(0);
+    int first = 1;
+    for (int i = 0; i < count && i < 8; ++i) {
+        if (frames[i] == caller) {
+            first = i;
+            break;
+        }
+    }
     std::vector<uintptr_t> out;
-    for (int i = 1; i < count; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
+    for (int i = first; i < count; ++i) out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
     return out;
 }
 
