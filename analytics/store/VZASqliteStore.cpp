@@ -438,14 +438,9 @@ bool VZASqliteStore::upsertRecord(const VZASqlRecord& record, const std::string&
         VZASetError(error, kVZASqliteStoreArgument, "Received empty record for upsert");
         return false;
     }
-    if (table.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received empty table name for upsert");
+    if (!checkTableCall(table, "Received empty table name for upsert",
+                        "Upsert record failed. Database not open.", error))
         return false;
-    }
-    if (!sqliteHandle_) {
-        VZASetError(error, kVZASqliteStoreState, "Upsert record failed. Database not open.");
-        return false;
-    }
     std::string sql = "INSERT OR REPLACE INTO " + table + " (";
     std::string marks;
     VZASqlValues values;
@@ -704,28 +699,18 @@ std::optional<VZASqlValue> VZASqliteStore::numberForQuery(const std::string& que
 }
 
 std::optional<int64_t> VZASqliteStore::rowCountForTable(const std::string& table, fnd::Error* error) {
-    if (table.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received empty table name for row count");
+    if (!checkTableCall(table, "Received empty table name for row count",
+                        "Row count failed. Database not open.", error))
         return std::nullopt;
-    }
-    if (!sqliteHandle_) {
-        VZASetError(error, kVZASqliteStoreState, "Row count failed. Database not open.");
-        return std::nullopt;
-    }
     auto number = numberForQuery("SELECT count(1) FROM " + table, {}, error);
     return number ? VZASqlInt64(*number) : std::nullopt;
 }
 
 std::optional<int64_t> VZASqliteStore::rowCountForTable(const std::string& table, const std::string& column,
                                                         const VZASqlValue& value, fnd::Error* error) {
-    if (table.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received empty table name for row count");
+    if (!checkTableCall(table, "Received empty table name for row count",
+                        "Row count failed. Database not open.", error))
         return std::nullopt;
-    }
-    if (!sqliteHandle_) {
-        VZASetError(error, kVZASqliteStoreState, "Row count failed. Database not open.");
-        return std::nullopt;
-    }
     if (column.empty()) return rowCountForTable(table, error);
     auto number = numberForQuery("SELECT count(1) FROM " + table + " WHERE " + column + "=?", {value}, error);
     return number ? VZASqlInt64(*number) : std::nullopt;
@@ -796,16 +781,24 @@ std::optional<std::vector<std::pair<std::string, std::pair<std::string, bool>>>>
     return columns;
 }
 
-std::optional<std::vector<std::string>> VZASqliteStore::columnsForTable(const std::string& table,
-                                                                        fnd::Error* error) {
+bool VZASqliteStore::checkTableCall(const std::string& table, const char* emptyTableText,
+                                    const char* notOpenText, fnd::Error* error) const {
     if (table.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received empty table name for get columns");
-        return std::nullopt;
+        VZASetError(error, kVZASqliteStoreArgument, emptyTableText);
+        return false;
     }
     if (!sqliteHandle_) {
-        VZASetError(error, kVZASqliteStoreState, "Get table columns failed. Database not open.");
-        return std::nullopt;
+        VZASetError(error, kVZASqliteStoreState, notOpenText);
+        return false;
     }
+    return true;
+}
+
+std::optional<std::vector<std::string>> VZASqliteStore::columnsForTable(const std::string& table,
+                                                                        fnd::Error* error) {
+    if (!checkTableCall(table, "Received empty table name for get columns",
+                        "Get table columns failed. Database not open.", error))
+        return std::nullopt;
     auto info = tableInfo(table, error);
     if (!info) return std::nullopt;
     std::vector<std::string> names;
@@ -815,14 +808,9 @@ std::optional<std::vector<std::string>> VZASqliteStore::columnsForTable(const st
 
 std::optional<std::map<std::string, std::string>> VZASqliteStore::columnInfoForTable(const std::string& table,
                                                                                      fnd::Error* error) {
-    if (table.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received empty table name for column info");
+    if (!checkTableCall(table, "Received empty table name for column info",
+                        "Get table column info failed. Database not open.", error))
         return std::nullopt;
-    }
-    if (!sqliteHandle_) {
-        VZASetError(error, kVZASqliteStoreState, "Get table column info failed. Database not open.");
-        return std::nullopt;
-    }
     auto info = tableInfo(table, error);
     if (!info) return std::nullopt;
     std::map<std::string, std::string> types;
@@ -833,14 +821,9 @@ std::optional<std::map<std::string, std::string>> VZASqliteStore::columnInfoForT
 }
 
 std::optional<bool> VZASqliteStore::tableExists(const std::string& table, fnd::Error* error) {
-    if (table.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received empty table name for table exists");
+    if (!checkTableCall(table, "Received empty table name for table exists",
+                        "Table exists failed. Database not open.", error))
         return std::nullopt;
-    }
-    if (!sqliteHandle_) {
-        VZASetError(error, kVZASqliteStoreState, "Table exists failed. Database not open.");
-        return std::nullopt;
-    }
     sqlite3_stmt* statement =
         prepareSQL("SELECT name FROM sqlite_master WHERE type='table' AND name=?", error);
     if (!statement) return std::nullopt;

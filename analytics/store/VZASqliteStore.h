@@ -157,6 +157,10 @@ class VZASqliteStore {
     std::string monitorContextForDatabaseOperation(const std::string& operation) const;
 
   private:
+    // The checks every table operation starts with: a table name, then an open database;
+    // each failure sets its own text on `error`. True when both hold.
+    bool checkTableCall(const std::string& table, const char* emptyTableText, const char* notOpenText,
+                        fnd::Error* error) const;
     explicit VZASqliteStore(std::string databasePath);
     std::optional<std::vector<std::pair<std::string, std::pair<std::string, bool>>>> tableInfo(
         const std::string& table, fnd::Error* error);
