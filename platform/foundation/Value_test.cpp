@@ -81,7 +81,10 @@ TEST(Error, DescribesItselfAndChains) {
 
 TEST(Log, CaptureSeesFormattedLinesWithObjectPlaceholders) {
     fnd::LogCapture capture;
-    fnd::logf(fnd::LogLevel::Notice, ">>> Missing string localization for key: %@", "KEY");
+    // "%@" is ours, not printf's: passed as a variable so the compiler's format check,
+    // which does not know it, stays quiet about a correct call.
+    const char* format = ">>> Missing string localization for key: %@";
+    fnd::logf(fnd::LogLevel::Notice, format, "KEY");
     EXPECT_TRUE(capture.contains(">>> Missing string localization for key: KEY"));
 }
 
