@@ -27,6 +27,8 @@
 #include "analytics/store/VZADatabase.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/net/Reachability.h"
+#include "ruzoduve/utilities/VDUNetwork.h"
 
 namespace vzapipelinetest {
 
@@ -98,6 +100,19 @@ inline VZAEvent makeEvent(const std::string& name, double timestamp, VZAParamete
     auto event = VZAEvent::make(origin, isPublic, name, timestamp, 0, parameters);
     EXPECT_TRUE(event) << name;
     return *event;
+}
+
+// A network client whose reachability the test decides (the machine's watcher is stopped).
+inline std::shared_ptr<VDUNetwork> makeNetwork(bool connected) {
+    auto network = VDUNetwork::initWithReachabilityHost("127.0.0.1");
+    EXPECT_TRUE(network);
+    network->reachability()->stop();
+    network->reachability()->reachabilityFlagsChanged(connected ? uint32_t(net::ReachabilityReachable) : 0u);
+    return network;
+}
+
+inline void setConnected(VDUNetwork& network, bool connected) {
+    network.reachability()->reachabilityFlagsChanged(connected ? uint32_t(net::ReachabilityReachable) : 0u);
 }
 
 class Fixture : public ::testing::Test {

@@ -18,6 +18,7 @@
 //   otherwise be sent again) until an hour of uptime has passed or a bundle is made.
 // - Everything runs on the worker queue; the network client answers there.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -110,5 +111,5 @@ class VZAUploader : public std::enable_shared_from_this<VZAUploader> {
     VZAUploadHooks hooks_;
     std::shared_ptr<VZAUploadScheduler> planner_;
     std::optional<std::vector<int64_t>> uploadingBundleIDs_;
-    bool isNetworkRequestPending_ = false;
+    std::atomic<bool> isNetworkRequestPending_{false};
 };
