@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "analytics/engine/VZABundleBuilder.h"
 #include "analytics/engine/VZAPipelineTestSupport.h"
 #include "analytics/messages/VZAPBMeasurementBatch.h"
@@ -206,6 +208,45 @@ TEST_F(VZAUploaderTest, ASuccessWhoseBundlesCannotBeDeletedSuspendsUploadsForAnH
     upload(2);
     EXPECT_EQ(2u, server_.requests().size());
     EXPECT_TRUE(*database_->isQueuedBundleTableEmpty(nullptr));
+}
+
+TEST_F(VZAUploaderTest, TheCompatibilityFilterKeepsTheLeadingRunOfOneAppAndDevice) {
+    makeUploader();
+    auto pair = [](const std::string& app, const std::string& ad, const std::string& vendor, int64_t row) {
+        return VZAQueuedBundle(std::make_unique<VZAPBMeasurementBundle>(makeMetadata(app, {}, ad, vendor)),
+                               row);
+    };
+    struct Case {
+        const char* what;
+        std::string ad, vendor;
+        std::vector<std::tuple<std::string, std::string, std::string>> bundles;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"both identifiers given", "A", "V", {{kAppID, "A", ""}}, 0},
+        {"another app ends the run",
+         "A",
+         "",
+         {{kAppID, "A", ""}, {"1:2:ios:x", "A", ""}, {kAppID, "A", ""}},
+         1},
+        {"another advertising ID ends it",
+         "A",
+         "",
+         {{kAppID, "A", ""}, {kAppID, "", ""}, {kAppID, "B", ""}},
+         2},
+        {"vendor IDs", "", "V", {{kAppID, "", "V"}, {kAppID, "", ""}, {kAppID, "", "W"}}, 2},
+        {"no identifier", "", "", {{kAppID, "", ""}, {kAppID, "", ""}}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<VZAQueuedBundle> bundles;
+        int64_t row = 0;
+        for (const auto& [app, ad, vendor] : c.bundles) bundles.push_back(pair(app, ad, vendor, ++row));
+        EXPECT_EQ(
+            c.kept,
+            uploader_->filteredBundlesWithCompatibleAppID(kAppID, c.ad, c.vendor, std::move(bundles)).size());
+    }
+    EXPECT_TRUE(capture_.containsCode(23042));
 }
 
 }  // namespace
