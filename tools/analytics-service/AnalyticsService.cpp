@@ -136,7 +136,10 @@ std::optional<ServedConfig> configFromText(const std::string& text, std::string*
             return fail("unknown keyword " + keyword);
         }
     }
-    if (served.appID.empty()) return fail("no app_id");
+    if (served.appID.empty()) {
+        if (problem) *problem = "no app_id";
+        return std::nullopt;
+    }
     NanoSetArray(&config, MeasurementConfig::kSettings, settings);
     NanoSetArray(&config, MeasurementConfig::kEventConfig, events);
     auto bytes = config.protoBuffer();
@@ -350,17 +353,20 @@ void Service::handleUpload(const std::string& body, bool gzipped, void* response
     auto& res = *static_cast<httplib::Response*>(response);
     Upload upload;
     fnd::Data bytes(body.begin(), body.end());
-    if (gzipped) {
+    // The HTTP library inflates a gzip body as it reads it; a body that still carries the
+    // gzip magic was compressed twice or came without the header, and is inflated here.
+    if (bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
         auto inflated = vdu_dataByInflatingGzippedData(bytes);
         if (!inflated) {
             upload.status = 400;
             upload.problem = "the body does not inflate";
-        } else if (inflated->size() > options_.maxInflated) {
-            upload.status = 413;
-            upload.problem = "the inflated body is over the limit";
         } else {
             bytes = std::move(*inflated);
         }
+    }
+    if (upload.status == 0 && bytes.size() > options_.maxInflated) {
+        upload.status = 413;
+        upload.problem = "the inflated body is over the limit";
     }
     std::unique_ptr<VZAPBMeasurementBatch> batch;
     if (upload.status == 0) {
