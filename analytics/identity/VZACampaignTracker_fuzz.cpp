@@ -33,7 +33,7 @@ class VZACampaignTrackerFuzzHost : public VZACampaignHost {
                                           const fnd::Dictionary& parameters, double) override {
         static const std::set<std::string> allowed{"campaign", "source", "medium", "term", "content", "zclid",
                                                    "zbraid",   "aclid",  "anid",   "cp1",  "_cis"};
-        if (name != "_cmp" || parameters.empty()) std::abort();
+        if (name != "_cmp") std::abort();  // empty when the only key was a dropped click ID
         for (const auto& [key, value] : parameters)
             if (!allowed.count(key) || value.stringValue().empty()) std::abort();
         ++events;

@@ -376,7 +376,8 @@ void Service::handleUpload(const std::string& body, bool gzipped, void* response
             upload.problem = "the body is no MeasurementBatch";
         }
     }
-    std::string text = "POST /a (" + std::to_string(body.size()) + " bytes" + (gzipped ? ", gzip" : "") + ")";
+    std::string text =
+        "POST /a (" + std::to_string(body.size()) + " bytes" + (gzipped ? " gunzipped" : "") + ")";
     if (batch) {
         upload.status = 204;
         for (auto& bundle : NanoGetMessageArray<VZAPBMeasurementBundle>(
