@@ -248,10 +248,13 @@ void VZARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VZAPBMeasurem
 }
 
 void VZARemoteConfig::reset() {
-    std::lock_guard lock(mutex_);
-    cachedValueByRemoteConfigKeys_.clear();
-    cachedEventConfigByEventName_.clear();
-    if (!isDefaultInstance_) remoteConfigProto_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        cachedValueByRemoteConfigKeys_.clear();
+        cachedEventConfigByEventName_.clear();
+        if (!isDefaultInstance_) remoteConfigProto_.reset();
+    }
+    randomGeneratorsEnabled_ = currentRandomGeneratorStudyEnabledFlag();
 }
 
 int64_t VZARemoteConfig::version() const {

@@ -25,16 +25,30 @@ class VZASearchAdReporterTestClient : public store::SearchAdClient {
     bool attributed = true;
     std::atomic<int> calls{0};
     std::vector<std::thread> threads;
+    // While set, answers wait until release().
+    bool hold = false;
+    std::vector<std::function<void()>> held;
 
     ~VZASearchAdReporterTestClient() override { join(); }
     void join() {
         for (auto& t : threads) t.join();
         threads.clear();
     }
+    void answer(std::function<void()> work) {
+        if (hold)
+            held.push_back(std::move(work));
+        else
+            threads.emplace_back(std::move(work));
+    }
+    void release() {
+        hold = false;
+        for (auto& work : held) threads.emplace_back(std::move(work));
+        held.clear();
+    }
     bool offers(Operation o) const override { return o == operation; }
     void requestAttributionDetails(AttributionDetailsHandler handler) override {
         ++calls;
-        threads.emplace_back([handler, d = details, e = error] { handler(d, e); });
+        answer([handler, d = details, e = error] { handler(d, e); });
     }
     void lookupAdConversionDetails(ConversionDetailsHandler handler) override {
         ++calls;
@@ -45,7 +59,7 @@ class VZASearchAdReporterTestClient : public store::SearchAdClient {
     }
     void determineAppInstallationAttribution(InstallationAttributionHandler handler) override {
         ++calls;
-        threads.emplace_back([handler, a = attributed] { handler(a); });
+        answer([handler, a = attributed] { handler(a); });
     }
 };
 
@@ -229,11 +243,14 @@ TEST_F(VZASearchAdReporterTest, TestDataAndEmptyAnswersRetryTheNextDay) {
 TEST_F(VZASearchAdReporterTest, TheTenthLookupIsTheLast) {
     client_->details = VZASearchAdReporterTestDetails(true, "Spring", "k");
     persisted_->setSearchAdRetryCount(9);
+    client_->hold = true;  // the answer comes after the lookup has been counted
     VZAMonitorCapture capture;
     ASSERT_TRUE(start());
     settle();
     EXPECT_TRUE(capture.containsCode(32007));
     EXPECT_FALSE(hasAlarm());
+    client_->release();
+    settle();
     EXPECT_EQ(persisted_->searchAdRetryCount(), 10);
     EXPECT_EQ(events_.size(), 1u);  // the answer to that lookup still counts
     queue_.sync([&] { reporter_.reset(); });
