@@ -14,6 +14,8 @@
 #include "analytics/model/VZAQueryString.h"
 #include "analytics/store/VZADatabase.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/UUID.h"
+#include "platform/security/SecureRandom.h"
 
 namespace {
 
@@ -146,6 +148,22 @@ std::unique_ptr<VZAPBMeasurementConfig> VZARemoteConfig::measurementConfigFromDa
                 "from the network when necessary");
     }
     return config;
+}
+
+std::optional<fnd::Dictionary> VZARemoteConfig::dynamicCustomPropertiesForSDKProperty() const {
+    if (!randomGeneratorStudyEnabled()) return std::nullopt;
+    fnd::Dictionary properties{{"random_uuid", fnd::Value(fnd::UUID::random().compactString())}};
+    uint8_t bytes[16];
+    if (security::randomBytes(bytes)) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string text;
+        for (uint8_t byte : bytes) {
+            text += kDigits[byte >> 4];
+            text += kDigits[byte & 0xF];
+        }
+        properties.set("random_security", fnd::Value(text));
+    }
+    return properties;
 }
 
 std::unique_ptr<VZAPBMeasurementConfig> VZARemoteConfig::measurementConfig() const {

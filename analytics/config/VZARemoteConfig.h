@@ -103,6 +103,11 @@ class VZARemoteConfig {
     bool currentRandomGeneratorStudyEnabledFlag() const { return false; }
     bool randomGeneratorStudyEnabled() const { return randomGeneratorsEnabled_.load(); }
     void setRandomGeneratorStudyEnabled(bool on) { randomGeneratorsEnabled_ = on; }
+    // What the experiments request carries for this library beyond its flags: nothing
+    // unless the random-generator study is on; then "random_uuid" (a new UUID as 32
+    // upper-case hex digits) and, when the system's generator delivers, "random_security"
+    // (16 secure random bytes as 32 upper-case hex digits).
+    std::optional<fnd::Dictionary> dynamicCustomPropertiesForSDKProperty() const;
 
     int32_t maxEventsStored();
     double maxQueueTime();

@@ -163,6 +163,23 @@ TEST(VZARemoteConfigTest, TableCasesReadTheirKindsAndBounds) {
     EXPECT_TRUE(d.isDeferredDeepLinkEnabled());
     EXPECT_FALSE(d.isNetworkBackgroundSessionEnabled());
     EXPECT_FALSE(d.activateNewSnapshot());
+
+    // The random-generator study's properties, only while it is on.
+    auto message = VZARemoteConfigTestConfig("1:app", {});
+    auto config = VZARemoteConfig::create("1:app", &message);
+    EXPECT_FALSE(config->dynamicCustomPropertiesForSDKProperty());
+    config->setRandomGeneratorStudyEnabled(true);
+    auto properties = config->dynamicCustomPropertiesForSDKProperty();
+    ASSERT_TRUE(properties);
+    for (const char* key : {"random_uuid", "random_security"}) {
+        std::string text = (*properties)[key].stringValue();
+        EXPECT_EQ(text.size(), 32u) << key;
+        EXPECT_EQ(text.find_first_not_of("0123456789ABCDEF"), std::string::npos) << text;
+    }
+    EXPECT_NE((*config->dynamicCustomPropertiesForSDKProperty())["random_uuid"],
+              (*properties)["random_uuid"]);
+    config->reset();  // the switch follows the experiments' flag again
+    EXPECT_FALSE(config->randomGeneratorStudyEnabled());
 }
 
 TEST(VZARemoteConfigTest, EventEntriesSamplingAndBlacklists) {
