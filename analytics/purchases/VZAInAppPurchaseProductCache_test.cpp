@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/purchases/VZAStorePrice.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/store/StoreCatalog.h"
 
@@ -46,8 +47,11 @@ class VZAProductCacheTest : public ::testing::Test {
 
 TEST_F(VZAProductCacheTest, RequestThatCannotBeMadeFailsAsynchronouslyWithCodeOne) {
     VZAProductCacheTestResult result;
+    queue.suspend();  // holds the delivery back while the test looks
     VZAProductsRequest::requestProducts({}, queue, result.handler(queue));
+    clock.runUntilIdle();
     EXPECT_EQ(0, result.calls);  // never on the caller's stack
+    queue.resume();
     clock.runUntilIdle();
     EXPECT_EQ(1, result.calls);
     EXPECT_TRUE(result.onQueue);
@@ -71,11 +75,15 @@ TEST_F(VZAProductCacheTest, RequestDeliversOnceAndIsReleasedAfterwards) {
     ASSERT_TRUE(request);
     std::weak_ptr<VZAProductsRequest> weak = request;
     // As requestProducts() does: the stored handler holds the request.
+    queue.suspend();  // holds the delivery back while the test looks
     auto handler = result.handler(queue);
     request->requestWithQueue(
         queue, [request, handler](const auto& p, const auto& i, const auto& e) { handler(p, i, e); });
     request.reset();
-    EXPECT_FALSE(weak.expired());  // alive while the store works
+    clock.runUntilIdle();
+    EXPECT_EQ(0, result.calls);
+    EXPECT_FALSE(weak.expired());  // alive until its result is delivered
+    queue.resume();
     clock.runUntilIdle();
     EXPECT_EQ(1, result.calls);
     EXPECT_TRUE(result.onQueue);
@@ -153,13 +161,27 @@ TEST_F(VZAProductCacheTest, PastOneHundredEntriesOnlyTheLastResponseStays) {
 TEST_F(VZAProductCacheTest, CacheGoneBeforeTheAnswerCallsNothing) {
     auto cache = VZAInAppPurchaseProductCache::create();
     VZAProductCacheTestResult result;
+    store::StoreCatalog::holdAnswers(true);
     cache->requestProducts({"a"}, queue, result.handler(queue));
     cache->requestProducts({"a"}, dispatch::Queue(), result.handler(queue));  // no queue: nothing
-    cache.reset();
     clock.runUntilIdle();
+    cache.reset();
+    store::StoreCatalog::holdAnswers(false);
+    clock.runUntilIdle();
+    EXPECT_EQ(1u, store::StoreCatalog::answeredRequests());
     EXPECT_EQ(0, result.calls);
     EXPECT_TRUE(VZAInAppPurchaseProductCache::sharedInstance());
     EXPECT_EQ(VZAInAppPurchaseProductCache::sharedInstance(), VZAInAppPurchaseProductCache::sharedInstance());
+}
+
+TEST(VZAStorePriceTest, StorePricesBecomeExactDecimals) {
+    EXPECT_EQ("0.99", VZADecimalNumberFromStorePrice({99, -2})->description());
+    EXPECT_EQ("-12.5", VZADecimalNumberFromStorePrice({-1250, -2})->description());
+    EXPECT_EQ("0", VZADecimalNumberFromStorePrice({0, 400})->description());
+    EXPECT_EQ("9223372036854775807", VZADecimalNumberFromStorePrice({INT64_MAX, 0})->description());
+    EXPECT_TRUE(VZADecimalNumberFromStorePrice({1, 127}));
+    EXPECT_FALSE(VZADecimalNumberFromStorePrice({1, -129}));
+    EXPECT_FALSE(VZADecimalNumberFromStorePrice({1, 1000}));
 }
 
 }  // namespace

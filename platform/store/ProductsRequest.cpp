@@ -23,7 +23,8 @@ void ProductsRequest::start() {
         started_ = true;
     }
     // The store answers from a worker thread; the block keeps the request alive until then.
-    dispatch::Queue::global().async([self = shared_from_this()] { self->answer(); });
+    auto answer = [self = shared_from_this()] { self->answer(); };
+    if (!StoreCatalog::deferAnswer(answer)) dispatch::Queue::global().async(std::move(answer));
 }
 
 void ProductsRequest::cancel() {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/store/Product.h"
 
 namespace store {
 
@@ -22,6 +23,7 @@ ReceiptLocationState& ReceiptLocationShared() {
 }  // namespace
 
 std::string ReceiptLocation::path() {
+    registerStoreClasses();  // the analytics library asks for the receipt first
     {
         std::lock_guard lock(ReceiptLocationShared().mutex);
         if (ReceiptLocationShared().override) return *ReceiptLocationShared().override;

@@ -16,7 +16,7 @@ class ReceiptLocation {
     static constexpr const char* kSandboxReceiptName = "sandboxReceipt";
 
     // The receipt's path.
-    static std::string path();
+    static std::string path();  // also registers the store's run-time class names
     // Replaces the path (nullopt: back to the bundle's).
     static void setOverride(std::optional<std::string> path);
 };

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/dispatch/Queue.h"
+
 namespace store {
 
 namespace {
@@ -12,6 +14,8 @@ struct StoreCatalogState {
     std::map<std::string, ProductPtr> products;
     std::optional<fnd::Error> failure;
     size_t answered = 0;
+    bool held = false;
+    std::vector<std::function<void()>> deferred;
 };
 
 StoreCatalogState& StoreCatalogShared() {
@@ -62,11 +66,34 @@ void StoreCatalog::noteAnsweredRequest() {
     ++StoreCatalogShared().answered;
 }
 
-void StoreCatalog::reset() {
+void StoreCatalog::holdAnswers(bool hold) {
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard lock(StoreCatalogShared().mutex);
+        StoreCatalogShared().held = hold;
+        if (!hold) released.swap(StoreCatalogShared().deferred);
+    }
+    for (auto& answer : released) dispatch::Queue::global().async(std::move(answer));
+}
+
+bool StoreCatalog::deferAnswer(std::function<void()> answer) {
     std::lock_guard lock(StoreCatalogShared().mutex);
-    StoreCatalogShared().products.clear();
-    StoreCatalogShared().failure.reset();
-    StoreCatalogShared().answered = 0;
+    if (!StoreCatalogShared().held) return false;
+    StoreCatalogShared().deferred.push_back(std::move(answer));
+    return true;
+}
+
+void StoreCatalog::reset() {
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard lock(StoreCatalogShared().mutex);
+        StoreCatalogShared().products.clear();
+        StoreCatalogShared().failure.reset();
+        StoreCatalogShared().answered = 0;
+        StoreCatalogShared().held = false;
+        released.swap(StoreCatalogShared().deferred);
+    }
+    for (auto& answer : released) dispatch::Queue::global().async(std::move(answer));
 }
 
 }  // namespace store

@@ -2,6 +2,7 @@
 // store::StoreCatalog — what this platform's store answers to product requests. It starts
 // empty (every identifier invalid, no failure); tests script it. Thread-safe.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ class StoreCatalog {
     // The number of product requests answered so far (for tests that count round trips).
     static size_t answeredRequests();
     static void noteAnsweredRequest();
+    // While held, started requests wait for their answer; letting go answers them all.
+    static void holdAnswers(bool hold);
+    // Called by a starting request: keeps `answer` for later and says true while answers
+    // are held.
+    static bool deferAnswer(std::function<void()> answer);
     // Back to an empty store.
     static void reset();
 };

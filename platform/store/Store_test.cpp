@@ -192,8 +192,12 @@ TEST(StoreProductsRequest, AnswersFromTheCatalogueOnAnotherThread) {
     delegate = std::make_shared<StoreRequestDelegate>();
     request = store::ProductsRequest::create({"a"});
     request->setDelegate(delegate);
+    store::StoreCatalog::holdAnswers(true);
     request->start();
+    clock.runUntilIdle();
+    EXPECT_EQ(0, delegate->answers.load());  // held by the store
     request->cancel();
+    store::StoreCatalog::holdAnswers(false);
     clock.runUntilIdle();
     EXPECT_EQ(0, delegate->answers.load());
     store::StoreCatalog::reset();

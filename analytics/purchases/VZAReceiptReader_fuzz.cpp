@@ -1,0 +1,33 @@
+// Any bytes as a store receipt: the entry scan, matching by each product and date found,
+// and both receipt flags must neither crash nor read outside the data.
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
+#include "analytics/purchases/VZAReceiptChecks.h"
+#include "analytics/purchases/VZAReceiptReader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // An exact-size copy, so a read past the end is caught.
+    fnd::Data receipt(data, data + size);
+    auto items = VZAParseReceiptPurchaseItems(receipt);
+    if (items) {
+        std::set<std::string> products;
+        for (const auto& item : *items) {
+            if (item.productID) products.insert(*item.productID);
+            auto date = VZAReceiptPurchaseDate(item);
+            (void)VZAReceiptItemsMatching(*items, item.productID, date);
+            (void)VZAReceiptItemsMatching(*items, std::nullopt, date);
+        }
+        for (const auto& product : products) (void)VZAReceiptItemsMatching(*items, product, std::nullopt);
+    }
+    VZAReceiptCheckInputs inputs;
+    inputs.receipt = std::move(receipt);
+    inputs.vendorIdentifier = std::array<uint8_t, 16>{0x8F, 0x2C, 0x1A, 0x4E, 0x5B, 0x6D, 0x4E, 0x7F,
+                                                      0x9A, 0x0B, 0x1C, 0x2D, 0x3E, 0x4F, 0x50, 0x61};
+    inputs.bundleIdentifier = "com.vodade.larkspan";
+    inputs.bundleVersion = "310";
+    (void)VZAReceiptValidatedFor(inputs);
+    (void)VZAReceiptOriginalVersionMatchesFor(inputs);
+    return 0;
+}
