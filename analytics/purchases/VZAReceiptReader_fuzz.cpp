@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/purchases/VZAReceiptChecks.h"
 #include "analytics/purchases/VZAReceiptReader.h"
 
@@ -29,5 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     inputs.bundleVersion = "310";
     (void)VZAReceiptValidatedFor(inputs);
     (void)VZAReceiptOriginalVersionMatchesFor(inputs);
+    // Waits for the monitor to take this input's messages, so its queue cannot grow
+    // without bound while inputs arrive faster than it stores its sample.
+    (void)VZAMeasurement::monitor()->sampledData();
     return 0;
 }

@@ -3,6 +3,7 @@
 #include "analytics/purchases/VZAReceiptReader.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -86,8 +87,22 @@ TEST(VZAReceiptReaderTest, EnvelopeGivesTheSameEntriesAndNoneFromItsCertificate)
     Json description = VZAReceiptTestDescription();
     auto signedItems = VZAReceiptTestParse(ReceiptFixture::make(description));
     description["envelope"] = "none";
-    auto bareItems = VZAReceiptTestParse(ReceiptFixture::make(description));
+    fnd::Data bare = ReceiptFixture::make(description);
+    auto bareItems = VZAReceiptTestParse(bare);
     EXPECT_EQ(bareItems, signedItems);
+
+    // The envelope is real signed data: its signature verifies and its content is the
+    // bare receipt.
+    fnd::Data signedReceipt = ReceiptFixture::envelope(bare);
+    const unsigned char* cursor = signedReceipt.data();
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> envelope(
+        d2i_PKCS7(nullptr, &cursor, long(signedReceipt.size())), PKCS7_free);
+    ASSERT_TRUE(envelope);
+    std::unique_ptr<BIO, decltype(&BIO_free)> content(BIO_new(BIO_s_mem()), BIO_free);
+    ASSERT_EQ(1, PKCS7_verify(envelope.get(), nullptr, nullptr, nullptr, content.get(), PKCS7_NOVERIFY));
+    char* contentBytes = nullptr;
+    long contentLength = BIO_get_mem_data(content.get(), &contentBytes);
+    EXPECT_EQ(bare, fnd::Data(contentBytes, contentBytes + contentLength));
     EXPECT_EQ(3u, signedItems.size());
     EXPECT_EQ(std::nullopt, VZAParseReceiptPurchaseItems(fnd::Data{}));
     EXPECT_EQ(std::vector<VZAInAppPurchaseItem>{},
