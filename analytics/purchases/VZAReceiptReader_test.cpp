@@ -21,15 +21,15 @@
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using VZAReceiptTestJson = nlohmann::ordered_json;
 using receiptfixture::ReceiptFixture;
 
 constexpr const char* kVZAReceiptTestVendor = "8F2C1A4E-5B6D-4E7F-9A0B-1C2D3E4F5061";
 constexpr const char* kVZAReceiptTestBundle = "com.vodade.larkspan";
 
 // Two entries of the edge list, with fields deliberately out of the usual order.
-Json VZAReceiptTestDescription() {
-    return Json::parse(R"({
+VZAReceiptTestJson VZAReceiptTestDescription() {
+    return VZAReceiptTestJson::parse(R"({
       "bundle_id": "com.vodade.larkspan", "app_version": "3.1", "opaque": "0a1b2c3d4e5f6071",
       "vendor_id": "8F2C1A4E-5B6D-4E7F-9A0B-1C2D3E4F5061", "original_version": "310",
       "in_app": [
@@ -84,7 +84,7 @@ TEST(VZAReceiptReaderTest, ReadsTheEdgeListWhateverTheFieldOrder) {
 }
 
 TEST(VZAReceiptReaderTest, EnvelopeGivesTheSameEntriesAndNoneFromItsCertificate) {
-    Json description = VZAReceiptTestDescription();
+    VZAReceiptTestJson description = VZAReceiptTestDescription();
     auto signedItems = VZAReceiptTestParse(ReceiptFixture::make(description));
     description["envelope"] = "none";
     fnd::Data bare = ReceiptFixture::make(description);
@@ -112,7 +112,7 @@ TEST(VZAReceiptReaderTest, EnvelopeGivesTheSameEntriesAndNoneFromItsCertificate)
 TEST(VZAReceiptReaderTest, LongLengthFieldIsSkipped) {
     // A long value forces long lengths around it, which no pattern matches: skipped
     // silently. A long inner length inside a short field is logged and skipped.
-    Json description = Json::parse(R"({"envelope": "none", "in_app": [
+    VZAReceiptTestJson description = VZAReceiptTestJson::parse(R"({"envelope": "none", "in_app": [
         {"product_id": "p", "expires_date": "2024-04-01T10:00:00Z", "transaction_id": "1",
          "oversized": ["expires_date"], "raw": [{"type": 1708, "hex": "16 85 32 30 32 34 2d"}]},
         {"product_id": "q", "transaction_id": "2", "oversized": ["product_id"]},
@@ -128,7 +128,7 @@ TEST(VZAReceiptReaderTest, LongLengthFieldIsSkipped) {
 
 TEST(VZAReceiptReaderTest, EveryTruncationStaysInsideTheData) {
     for (const char* envelope : {"none", "pkcs7"}) {
-        Json description = VZAReceiptTestDescription();
+        VZAReceiptTestJson description = VZAReceiptTestDescription();
         description["envelope"] = envelope;
         fnd::Data full = ReceiptFixture::make(description);
         for (size_t length = 0; length <= full.size(); ++length) {
@@ -196,7 +196,7 @@ TEST(VZAReceiptReaderTest, MatchingByProductAndExactDateOldestFirst) {
 
 struct VZAReceiptCheckCase {
     const char* name;
-    std::function<void(Json&, VZAReceiptCheckInputs&)> change;
+    std::function<void(VZAReceiptTestJson&, VZAReceiptCheckInputs&)> change;
     bool validated;
     std::vector<int64_t> validatedCodes;
     bool versionMatches;
@@ -205,78 +205,93 @@ struct VZAReceiptCheckCase {
 
 TEST(VZAReceiptReaderTest, ValidatedAndVersionFlags) {
     const VZAReceiptCheckCase cases[] = {
-        {"test device", [](Json&, VZAReceiptCheckInputs&) {}, true, {}, true, {}},
+        {"test device", [](VZAReceiptTestJson&, VZAReceiptCheckInputs&) {}, true, {}, true, {}},
         {"another vendor",
-         [](Json&, VZAReceiptCheckInputs& in) { in.vendorIdentifier->at(0) ^= 1; },
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.vendorIdentifier->at(0) ^= 1; },
          false,
          {39018},
          true,
          {}},
         {"another bundle, hash made for it",
-         [](Json& d, VZAReceiptCheckInputs&) { d["bundle_id"] = "com.other.app"; },
+         [](VZAReceiptTestJson& d, VZAReceiptCheckInputs&) { d["bundle_id"] = "com.other.app"; },
          true,
          {39022},
          true,
          {}},
-        {"no entries", [](Json& d, VZAReceiptCheckInputs&) { d.erase("in_app"); }, false, {39014}, true, {}},
+        {"no entries",
+         [](VZAReceiptTestJson& d, VZAReceiptCheckInputs&) { d.erase("in_app"); },
+         false,
+         {39014},
+         true,
+         {}},
         {"no opaque value",
-         [](Json& d, VZAReceiptCheckInputs&) { d.erase("opaque"); },
+         [](VZAReceiptTestJson& d, VZAReceiptCheckInputs&) { d.erase("opaque"); },
          false,
          {39015},
          true,
          {}},
         {"no bundle",
-         [](Json& d, VZAReceiptCheckInputs&) { d.erase("bundle_id"); },
+         [](VZAReceiptTestJson& d, VZAReceiptCheckInputs&) { d.erase("bundle_id"); },
          false,
          {39016},
          true,
          {}},
-        {"no hash", [](Json& d, VZAReceiptCheckInputs&) { d["hash"] = "none"; }, false, {39017}, true, {}},
+        {"no hash",
+         [](VZAReceiptTestJson& d, VZAReceiptCheckInputs&) { d["hash"] = "none"; },
+         false,
+         {39017},
+         true,
+         {}},
         {"simulator",
-         [](Json&, VZAReceiptCheckInputs& in) { in.simulator = true; },
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.simulator = true; },
          false,
          {39000},
          true,
          {}},
-        {"sandbox", [](Json&, VZAReceiptCheckInputs& in) { in.sandbox = true; }, false, {39001}, true, {}},
+        {"sandbox",
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.sandbox = true; },
+         false,
+         {39001},
+         true,
+         {}},
         {"no receipt",
-         [](Json&, VZAReceiptCheckInputs& in) { in.receipt.reset(); },
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.receipt.reset(); },
          false,
          {39009},
          false,
          {39002}},
         {"empty receipt",
-         [](Json&, VZAReceiptCheckInputs& in) { in.receipt = fnd::Data{}; },
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.receipt = fnd::Data{}; },
          false,
          {39011},
          false,
          {39004}},
         {"no device identifier",
-         [](Json&, VZAReceiptCheckInputs& in) { in.vendorIdentifier.reset(); },
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.vendorIdentifier.reset(); },
          false,
          {39013},
          true,
          {}},
         {"another build",
-         [](Json&, VZAReceiptCheckInputs& in) { in.bundleVersion = "311"; },
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.bundleVersion = "311"; },
          true,
          {},
          false,
          {}},
         {"no build version",
-         [](Json&, VZAReceiptCheckInputs& in) { in.bundleVersion.reset(); },
+         [](VZAReceiptTestJson&, VZAReceiptCheckInputs& in) { in.bundleVersion.reset(); },
          true,
          {},
          false,
          {}},
         {"no original version",
-         [](Json& d, VZAReceiptCheckInputs&) { d.erase("original_version"); },
+         [](VZAReceiptTestJson& d, VZAReceiptCheckInputs&) { d.erase("original_version"); },
          true,
          {},
          false,
          {39006}},
         {"one-letter original version",
-         [](Json& d, VZAReceiptCheckInputs&) { d["original_version"] = ""; },
+         [](VZAReceiptTestJson& d, VZAReceiptCheckInputs&) { d["original_version"] = ""; },
          true,
          {},
          false,
@@ -284,7 +299,7 @@ TEST(VZAReceiptReaderTest, ValidatedAndVersionFlags) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Json description = VZAReceiptTestDescription();
+        VZAReceiptTestJson description = VZAReceiptTestDescription();
         VZAReceiptCheckInputs inputs{.receipt = std::nullopt,
                                      .vendorIdentifier = ReceiptFixture::uuidBytes(kVZAReceiptTestVendor),
                                      .bundleIdentifier = kVZAReceiptTestBundle,
@@ -309,7 +324,7 @@ TEST(VZAReceiptReaderTest, FlagsAreComputedOnceFromTheEnvironment) {
     auto directory = std::filesystem::temp_directory_path() / ("vza-receipt-" + std::to_string(::getpid()));
     std::filesystem::create_directories(directory);
     auto path = directory / "receipt";
-    Json description = VZAReceiptTestDescription();
+    VZAReceiptTestJson description = VZAReceiptTestDescription();
     auto device = fnd::Device::current();
     description["vendor_id"] = device.identifierForVendor().string();
     description["bundle_id"] = fnd::Bundle::main().bundleIdentifier();

@@ -34,8 +34,8 @@ class PaymentTransactionObserver {
 
 class PaymentQueue {
   public:
+    // The one queue; it lives for the process, so deliveries may still reach it late.
     static PaymentQueue& defaultQueue();
-    PaymentQueue() = default;
     PaymentQueue(const PaymentQueue&) = delete;
     PaymentQueue& operator=(const PaymentQueue&) = delete;
 
@@ -53,6 +53,7 @@ class PaymentQueue {
     void reset();
 
   private:
+    PaymentQueue() = default;
     using ObserverList = std::vector<std::weak_ptr<PaymentTransactionObserver>>;
     void deliver(ObserverList observers, std::vector<PaymentTransactionPtr> transactions, bool removed);
 

@@ -44,7 +44,7 @@ std::optional<std::string> readAll(const std::string& path) {
     return text.str();
 }
 
-int make(const std::string& descriptionPath, const std::string& outputPath) {
+int makeCommand(const std::string& descriptionPath, const std::string& outputPath) {
     auto text = readAll(descriptionPath);
     if (!text) {
         std::cerr << "receipt-fixture: cannot read " << descriptionPath << "\n";
@@ -86,7 +86,7 @@ nlohmann::ordered_json describe(const VZAInAppPurchaseItem& item) {
     return entry;
 }
 
-int read(const std::string& path, int argc, char** argv) {
+int readCommand(const std::string& path, int argc, char** argv) {
     VZAReceiptCheckInputs inputs;
     for (int i = 0; i < argc; ++i) {
         std::string option = argv[i];
@@ -135,7 +135,7 @@ int read(const std::string& path, int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc < 3) return usage();
     std::string command = argv[1];
-    if (command == "make" && argc == 4) return make(argv[2], argv[3]);
+    if (command == "make" && argc == 4) return makeCommand(argv[2], argv[3]);
     if (command != "read") return usage();
     // The analytics monitor keeps its settings in the sandbox: give it a throwaway one.
     std::string scratch;
@@ -148,7 +148,7 @@ int main(int argc, char** argv) {
     }
     int status;
     try {
-        status = read(argv[2], argc - 3, argv + 3);
+        status = readCommand(argv[2], argc - 3, argv + 3);
     } catch (const std::exception& error) {
         std::cerr << "receipt-fixture: " << error.what() << "\n";
         status = 2;
