@@ -1,12 +1,41 @@
 // Any bytes as a store receipt: the entry scan, matching by each product and date found,
 // and both receipt flags must neither crash nor read outside the data.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/purchases/VZAReceiptChecks.h"
 #include "analytics/purchases/VZAReceiptReader.h"
+
+namespace {
+
+std::string& VZAReceiptFuzzHome() {
+    static std::string home;
+    return home;
+}
+
+}  // namespace
+
+// The monitor stores its sample in the sandbox after every input: a throwaway sandbox in
+// memory (when the system has one) keeps that off the disk and out of the user's data.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (std::getenv("LARKSPAN_HOME")) return 0;
+    std::string pattern = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/receipt-fuzz-XXXXXX"
+                                                                    : "/tmp/receipt-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return 0;
+    VZAReceiptFuzzHome() = pattern;
+    ::setenv("LARKSPAN_HOME", pattern.c_str(), 1);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(VZAReceiptFuzzHome(), ignored);
+    });
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // An exact-size copy, so a read past the end is caught.
