@@ -1,6 +1,7 @@
 #include "ruzoduve/crash/unwind/ZVZDwarfExpressionMachine.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/crash/ProcessFacts.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
