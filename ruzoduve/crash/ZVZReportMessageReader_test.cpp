@@ -167,11 +167,14 @@ TEST_F(ZVZReportMessageReaderTest, TheCollectorWritesEachReportToAFolderAndSumma
         telemetry::Collector::jsonLine(uploads[0]).find("\"crashedThread\":[\"crashHere() (larkspan + 4)\""),
         std::string::npos);
 
-    // A payload of target 1002 that is no report message is refused.
+    // A payload of target 1002 that is no report message is noted, and answered as scripted.
     auto bad = ZVRCOREvent::make("1206", 1002);
     bad->setDataObject(std::make_shared<ZVZReportMessageReaderTestBytes>());
     bad->setClockSnapshot(ZVRCORClock::snapshot());
-    EXPECT_EQ(post(*ZVRKVTUploadOperation::constructRequestProtoWithEvents({bad})), 400);
+    EXPECT_EQ(post(*ZVRKVTUploadOperation::constructRequestProtoWithEvents({bad})), 200);
+    ASSERT_EQ(collector.uploadCount(), 2u);
+    EXPECT_NE(collector.uploads()[1].reportProblem.find("not a crash report message"), std::string::npos);
+    EXPECT_TRUE(collector.uploads()[1].reports.empty());
     collector.stop();
     std::fclose(print);
     std::free(printed);

@@ -233,7 +233,7 @@ void Collector::handle(const void* request, void* response) {
             upload.requests = std::move(*decoded);
         }
     }
-    if (status == 0 && *target == 1002) decodeReports(upload, status);
+    if (status == 0 && *target == 1002) decodeReports(upload);
 
     Step step;
     {
@@ -315,7 +315,7 @@ void Collector::handle(const void* request, void* response) {
     });
 }
 
-void Collector::decodeReports(Upload& upload, int& status) {
+void Collector::decodeReports(Upload& upload) {
     for (const auto& request : upload.requests) {
         for (const auto& event : request.events) {
             std::string error;
@@ -324,9 +324,8 @@ void Collector::decodeReports(Upload& upload, int& status) {
             auto report =
                 ZVZReportMessageReader::decode(payload.data(), payload.size(), &error, options_.maxBody);
             if (!report) {
-                status = 400, upload.problem = "not a crash report message: " + error;
+                upload.reportProblem = "not a crash report message: " + error;
                 upload.reports.clear();
-                upload.reportFolders.clear();
                 return;
             }
             upload.reports.push_back(std::move(*report));
@@ -356,6 +355,7 @@ std::string Collector::jsonLine(const Upload& upload) {
     j["bodyLength"] = upload.bodyLength;
     j["status"] = upload.status;
     if (!upload.problem.empty()) j["problem"] = upload.problem;
+    if (!upload.reportProblem.empty()) j["reportProblem"] = upload.reportProblem;
     j["userAgent"] = upload.headers.count("user-agent") ? upload.headers.at("user-agent") : "";
     j["apiKey"] = upload.headers.count("x-zoda-api-key") > 0;
     j["requests"] = nlohmann::json::array();
@@ -433,6 +433,7 @@ std::string Collector::describe(const Upload& upload) {
             out << "\n";
         }
     }
+    if (!upload.reportProblem.empty()) out << "  " << upload.reportProblem << "\n";
     for (size_t i = 0; i < upload.reports.size(); ++i)
         out << CrashReportSummary::describe(upload.reports[i],
                                             i < upload.reportFolders.size() ? upload.reportFolders[i] : "");

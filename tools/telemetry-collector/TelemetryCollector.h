@@ -9,7 +9,8 @@
 // ZVRKVTBatchedLogRequest with the uploader's own generated code, records it, prints it
 // (target, log source, client info, each event's time, zone, uptime, code, payload size
 // and a preview) and, when asked, appends it as one JSON line to a file. The payloads of
-// target 1002 are decoded as crash report messages (a payload that is none gets 400); with
+// target 1002 are decoded as crash report messages (a payload that is none is noted, and
+// answered as scripted); with
 // a reports directory each report's files go to a folder of their own, and the printed text
 // summarises each report (CrashReportSummary.h).
 //
@@ -63,6 +64,7 @@ struct Upload {
     std::vector<ZVRKVTDecodedLogRequest> requests;
     std::vector<ZVZDecodedReport> reports;   // target 1002: one per event, in order
     std::vector<std::string> reportFolders;  // where each report's files went ("" for none)
+    std::string reportProblem;               // why the payloads are no report messages
     size_t eventCount() const;
 };
 
@@ -105,9 +107,9 @@ class Collector {
 
   private:
     void handle(const void* request, void* response);
-    // Decodes a crash-report upload's payloads (status 400 and the problem when one is none)
-    // and writes each report's folder.
-    void decodeReports(Upload& upload, int& status);
+    // Decodes a crash-report upload's payloads (reportProblem when one is none) and writes
+    // each report's folder.
+    void decodeReports(Upload& upload);
     Step nextStep(int64_t target);
 
     Options options_;
