@@ -75,11 +75,22 @@ void ZVZExistingReportManager::sendUnsentReportsWithToken(const ZVZReportUploade
     for (const auto& path : existingUnemptyActiveReportPaths())
         processExistingActiveReportPath(path, token, urgent);
 
-    operationQueue_->addOperation([uploader = reportUploader_, paths = processingReportPaths(), token] {
-        // Interrupted during an earlier processing: packaged as it is.
-        for (const auto& path : paths)
-            uploader->prepareAndSubmitReport(ZVZInternalReport::reportWithPath(path), token, false, false);
-    });
+    operationQueue_->addOperation(
+        [uploader = reportUploader_, files = fileManager_, paths = processingReportPaths(), token] {
+            // Interrupted during an earlier processing: packaged as it is.
+            for (const auto& path : paths) {
+                auto report = ZVZInternalReport::reportWithPath(path);
+                if (!report) {
+                    // Nothing could ever send it; left alone it would stay for good.
+                    if (ZVZDataCollectionToken::isValid(token)) {
+                        ZVZInfoLog("Deleting report folder without readable metadata: %@", path);
+                        files->removeItem(path);
+                    }
+                    continue;
+                }
+                uploader->prepareAndSubmitReport(report, token, false, false);
+            }
+        });
     operationQueue_->addOperation(
         [uploader = reportUploader_, files = fileManager_, paths = preparedReportPaths(), token] {
             // Packaged earlier, but the store failed: offered to the transport again.

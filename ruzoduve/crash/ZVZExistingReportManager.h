@@ -9,7 +9,8 @@
 // - Folders are only ever the ones collected: the current run's folder, made after
 //   collection, is never sent or deleted here.
 // - An active folder whose metadata cannot be read is deleted at collection with an info
-//   line (nothing could ever send it, and such folders would otherwise pile up).
+//   line (nothing could ever send it, and such folders would otherwise pile up); so is a
+//   processing leftover without readable metadata when the leftovers are sent.
 // - Deletions and non-urgent sends run as operations on the work queue, one at a time, in
 //   the order queued: deletions found at collection, the active reports newest first, then
 //   the processing leftovers (sent unsymbolicated), then the prepared leftovers (offered to

@@ -212,6 +212,7 @@ TEST_F(ZVZExistingReportManagerTest, SendsActiveThenProcessingThenPreparedAndRem
     makeReport(files_->activePath(), "older", 1000, Kind::ErrorsOnly);
     makeReport(files_->activePath(), "newer", 2000);
     makeReport(files_->processingPath(), "leftover", 500);
+    makeReport(files_->processingPath(), "unreadable", 450, Kind::NoMetadata);
     // A processing leftover was interrupted before its .symbolicated file was complete: it goes as it is.
     makeReport(files_->preparedPath(), "packaged", 400, Kind::ErrorsOnly);
     manager_->collectExistingReports();
@@ -234,6 +235,8 @@ TEST_F(ZVZExistingReportManagerTest, SendsActiveThenProcessingThenPreparedAndRem
     for (auto stage : {files_->activePath(), files_->processingPath(), files_->preparedPath()})
         EXPECT_TRUE(entries(stage).empty()) << stage;
     EXPECT_TRUE(logged("Completed report submission with id: newer"));
+    EXPECT_TRUE(logged("Deleting report folder without readable metadata: " + files_->processingPath() +
+                       "/unreadable"));
 }
 
 TEST_F(ZVZExistingReportManagerTest, AFailedStoreKeepsPreparedForTheNextLaunch) {
