@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "platform/crash/ElfImage.h"
 #include "platform/crash/ImageTracker.h"
@@ -32,6 +34,16 @@ const char* ZVZBinaryImagePath() {
 void ZVZBinaryImageRecordEvent(bool added, const ZVZBinaryImageDetails& details, const char* path) {
     ZVZBinaryImageStoreNode(added, &details);
     ZVZBinaryImageRecordSlice(added, &details, path);
+}
+
+// Changes found by a check (which runs on the queue) are recorded before the check ends,
+// so whoever waits for the queue sees them; loader callbacks on other threads queue them.
+void ZVZBinaryImageOnQueue(std::function<void()> work) {
+    dispatch::Queue queue = ZVZContextBinaryImagesQueue();
+    if (queue.isCurrent())
+        work();
+    else
+        queue.async(std::move(work));
 }
 
 void ZVZBinaryImageScheduleCheck(dispatch::Queue queue, uint64_t generation) {
@@ -174,7 +186,7 @@ void ZVZBinaryImageChanged(bool added, const void* header, intptr_t slide, const
     details.vmaddrSlide = slide;
     ZVZBinaryImageFillInImageDetails(&details);
     std::string name = path ? path : (ZVZMachOSliceGetExecutablePath(&details.slice) ?: "");
-    ZVZContextBinaryImagesQueue().async(
+    ZVZBinaryImageOnQueue(
         [added, details, name] { ZVZBinaryImageRecordEvent(added, details, name.c_str()); });
 }
 
@@ -186,7 +198,7 @@ void ZVZBinaryImageChangedELF(bool added, const crashrt::ImageFacts& facts, cons
         char main[PATH_MAX];
         if (crashrt::mainExecutablePath(main, sizeof(main))) name = main;
     }
-    ZVZContextBinaryImagesQueue().async(
+    ZVZBinaryImageOnQueue(
         [added, details, name] { ZVZBinaryImageRecordEvent(added, details, name.c_str()); });
 }
 
