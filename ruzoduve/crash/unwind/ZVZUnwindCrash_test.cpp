@@ -230,6 +230,10 @@ void ZVZUnwindCrashTestImages() {
     EXPECT_FALSE(ZVZBinaryImageSafeFindImageForAddress(4096, &node));
     EXPECT_FALSE(tracker.check());  // nothing new since the platform's own check
     std::ofstream(ZVZUnwindCrashTestDir() + "/library-base") << base << " " << node.baseAddress;
+    // A framework: its bundle's identity and versions join its load line.
+    std::string framework = ZVZUnwindCrashTestDir() + "/Fixture.framework/Fixture";
+    ASSERT_NE(crashrt::ImageTracker::openSharedObject(framework.c_str(), RTLD_NOW), nullptr) << dlerror();
+    ZVZContextBinaryImagesQueue().sync([] {});
 }
 
 void ZVZUnwindCrashTestRunScenario(const std::string& scenario) {
@@ -406,6 +410,13 @@ TEST_F(ZVZUnwindCrashTest, EveryThreadOfATwentyThreadChildUnwindsToItsStart) {
 }
 
 TEST_F(ZVZUnwindCrashTest, ImagesAreListedAtStartAndFollowedThroughOpenAndClose) {
+    std::filesystem::create_directories(dir_ / "Fixture.framework");
+    std::filesystem::copy_file(kZVZUnwindCrashTestLibrary, dir_ / "Fixture.framework" / "Fixture");
+    std::ofstream(dir_ / "Fixture.framework" / "Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.example.fixture</string>"
+           "<key>CFBundleVersion</key><string>7</string>"
+           "<key>CFBundleShortVersionString</key><string>1.2</string></dict></plist>\n";
     EXPECT_EQ(runChild("images"), 0);
     fnd::Array records = lines(kZVZBinaryImagesFile);
     // Start-up: one "load" line per image loaded then, the C library among them, with its
@@ -414,7 +425,7 @@ TEST_F(ZVZUnwindCrashTest, ImagesAreListedAtStartAndFollowedThroughOpenAndClose)
     ASSERT_TRUE(crashrt::loadedImageFactsForAddress(reinterpret_cast<uintptr_t>(&qsort), libc));
     Dl_info info{};
     ASSERT_NE(dladdr(reinterpret_cast<void*>(&qsort), &info), 0);
-    int loads = 0, unloads = 0, libraryLoads = 0;
+    int loads = 0, unloads = 0, libraryLoads = 0, frameworkLoads = 0;
     bool libcListed = false;
     for (const auto& line : records) {
         const auto& d = line.dictionary();
@@ -427,7 +438,16 @@ TEST_F(ZVZUnwindCrashTest, ImagesAreListedAtStartAndFollowedThroughOpenAndClose)
                 EXPECT_EQ((*load)["uuid"].string(), libc.uuidText);
                 EXPECT_TRUE(libc.uuidFromBuildId);
             }
-            if ((*load)["path"].string() == kZVZUnwindCrashTestLibrary) ++libraryLoads;
+            if ((*load)["path"].string() == kZVZUnwindCrashTestLibrary) {
+                ++libraryLoads;
+                EXPECT_FALSE(load->dictionary().contains("bundle_id"));
+            }
+            if ((*load)["path"].string() == (dir_ / "Fixture.framework" / "Fixture").string()) {
+                ++frameworkLoads;
+                EXPECT_EQ((*load)["bundle_id"].string(), "com.example.fixture");
+                EXPECT_EQ((*load)["build_version"].string(), "7");
+                EXPECT_EQ((*load)["display_version"].string(), "1.2");
+            }
         }
         if (const fnd::Value* unload = d.find("unload")) {
             ++unloads;
@@ -437,6 +457,7 @@ TEST_F(ZVZUnwindCrashTest, ImagesAreListedAtStartAndFollowedThroughOpenAndClose)
     EXPECT_GE(loads, 4);
     EXPECT_TRUE(libcListed);
     EXPECT_EQ(libraryLoads, 2);
+    EXPECT_EQ(frameworkLoads, 1);
     EXPECT_EQ(unloads, 1);
 }
 
