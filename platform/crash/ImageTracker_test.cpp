@@ -1,6 +1,7 @@
 #include "platform/crash/ImageTracker.h"
 
 #include <dlfcn.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,8 +68,8 @@ TEST_F(ImageTrackerTest, StartReplaysTheLoadedImagesAndChecksFollowOpenAndClose)
 
 TEST_F(ImageTrackerTest, TheLinkMapGivesTheLoadersFactsWithoutItsLock) {
     // The C library and the C++ library, as the loader lists them.
-    for (uintptr_t address :
-         {reinterpret_cast<uintptr_t>(&qsort), reinterpret_cast<uintptr_t>(&std::set_terminate)}) {
+    for (uintptr_t address : {reinterpret_cast<uintptr_t>(&gnu_get_libc_version),
+                              reinterpret_cast<uintptr_t>(&std::set_terminate)}) {
         crashrt::ImageFacts expected, found;
         char expectedPath[1024] = {}, foundPath[1024] = {};
         ASSERT_TRUE(

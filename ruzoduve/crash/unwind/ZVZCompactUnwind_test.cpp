@@ -100,7 +100,7 @@ TEST_F(ZVZCompactUnwindTest, SyntheticArm64StackUnwindsToItsEnd) {
     };
     // The stack of leaf <- dwarf_frame <- middle <- outer <- start, laid out as their
     // prologues leave it (see tests/fixtures/macho/unwind_functions.c and the disassembly).
-    zvz_unwind_test::LowMemory stackMemory(4096, 0x500000000);
+    zvz_unwind_test::LowMemory stackMemory(4096, 0x30000000);
     uint64_t* s = stackMemory.as<uint64_t>(1024);
     const uint64_t S = reinterpret_cast<uint64_t>(s);
     s[0] = S + 48;             // dwarf_frame's saved fp: middle's frame record
@@ -191,7 +191,7 @@ void ZVZCompactUnwindTestWrite(uint8_t* at, uint32_t kind, uint32_t encoding) {
 }
 
 TEST_F(ZVZCompactUnwindTest, RegularPagesFallBackToTheFramePointerAndEncodingZeroFails) {
-    zvz_unwind_test::LowMemory memory(0x4000, 0x600000000);
+    zvz_unwind_test::LowMemory memory(0x4000, 0x40000000);
     ASSERT_NE(memory.data(), nullptr);
     const uintptr_t base = memory.address();
     uint8_t* unwindInfo = memory.data() + 0x1000;

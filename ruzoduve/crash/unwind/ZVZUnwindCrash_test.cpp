@@ -4,6 +4,7 @@
 // "binary_images.zvzrecord".
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <gnu/libc-version.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -50,8 +51,19 @@ __attribute__((noinline)) uintptr_t ZVZUnwindCrashTestOpaque(uintptr_t value) {
 __attribute__((noinline)) void ZVZUnwindCrashTestRecordBacktrace(const char* name) {
     void* frames[512];
     int count = backtrace(frames, 512);
+    // Frames before this function's own (a sanitizer's wrapper of backtrace()) are dropped:
+    // frame 0 of the file is the return address into this function.
+    const auto self = reinterpret_cast<uintptr_t>(&ZVZUnwindCrashTestRecordBacktrace);
+    int first = 0;
+    for (int i = 0; i < count && i < 4; ++i) {
+        auto address = reinterpret_cast<uintptr_t>(frames[i]);
+        if (address > self && address - self < 1024) {
+            first = i;
+            break;
+        }
+    }
     std::string text;
-    for (int i = 0; i < count; ++i) {
+    for (int i = first; i < count; ++i) {
         char line[32];
         std::snprintf(line, sizeof(line), "%lx\n", reinterpret_cast<unsigned long>(frames[i]));
         text += line;
@@ -295,14 +307,18 @@ class ZVZUnwindCrashTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (ruzoduve_test::isSecondProcess()) GTEST_SKIP();
+        dir_ = zvz_test::makeScratchDirectory("unwind");
+    }
+    // ThreadSanitizer defers signals to its own safe points: no crash is recorded under it.
+    static bool crashesAreDeferred() {
 #if defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
+        return true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-        GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
+        return true;
 #endif
 #endif
-        dir_ = zvz_test::makeScratchDirectory("unwind");
+        return false;
     }
     int runChild(const std::string& scenario) {
         std::vector<std::string> env{"ZVZ_UNWIND_DIR=" + dir_.string(), "ZVZ_UNWIND_SCENARIO=" + scenario,
@@ -333,11 +349,16 @@ class ZVZUnwindCrashTest : public ::testing::Test {
     // the recorder, its frames 2... are that function's callers. The crashed stack ends
     // with exactly those callers, and the frame before them lies in the same function as
     // frame 1 (within 128 bytes: the fault may be that function's own or in a callee).
+    // A callback that called the recorder (the library case) adds one frame between them.
     bool stackMatchesBacktrace(const std::vector<uint64_t>& stack, const std::vector<uint64_t>& expected) {
-        if (expected.size() < 3 || stack.size() < expected.size() - 1) return false;
-        if (!ZVZUnwindCrashTestEndsWith(stack, expected, 2)) return false;
-        uint64_t own = stack[stack.size() - (expected.size() - 2) - 1];
-        return (own > expected[1] ? own - expected[1] : expected[1] - own) < 128;
+        for (size_t from : {2, 3}) {
+            if (expected.size() <= from || stack.size() < expected.size() - from + 1) continue;
+            if (!ZVZUnwindCrashTestEndsWith(stack, expected, from)) continue;
+            uint64_t own = stack[stack.size() - (expected.size() - from) - 1];
+            if ((own > expected[from - 1] ? own - expected[from - 1] : expected[from - 1] - own) < 128)
+                return true;
+        }
+        return false;
     }
     void expectCrashedStackMatchesBacktrace() {
         records_ = lines(kZVZSignalFile);
@@ -354,6 +375,7 @@ class ZVZUnwindCrashTest : public ::testing::Test {
 };
 
 TEST_F(ZVZUnwindCrashTest, CrashesUnwindLikeBacktrace) {
+    if (crashesAreDeferred()) GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
     struct Case {
         const char* scenario;
         const char* what;
@@ -378,6 +400,7 @@ TEST_F(ZVZUnwindCrashTest, CrashesUnwindLikeBacktrace) {
 }
 
 TEST_F(ZVZUnwindCrashTest, DeepRecursionFoldsIntoARepeatCount) {
+    if (crashesAreDeferred()) GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
     EXPECT_EQ(runChild("recursion"), 128 + SIGSEGV);
     records_ = lines(kZVZSignalFile);
     const fnd::Value* thread = crashedThread();
@@ -393,6 +416,7 @@ TEST_F(ZVZUnwindCrashTest, DeepRecursionFoldsIntoARepeatCount) {
 }
 
 TEST_F(ZVZUnwindCrashTest, EveryThreadOfATwentyThreadChildUnwindsToItsStart) {
+    if (crashesAreDeferred()) GTEST_SKIP() << "ThreadSanitizer defers signals to its own safe points";
     EXPECT_EQ(runChild("twenty-threads"), 128 + SIGSEGV);
     records_ = lines(kZVZSignalFile);
     std::vector<uint64_t> expected = ZVZUnwindCrashTestReadAddresses(dir_ / "worker");
@@ -422,9 +446,11 @@ TEST_F(ZVZUnwindCrashTest, ImagesAreListedAtStartAndFollowedThroughOpenAndClose)
     // Start-up: one "load" line per image loaded then, the C library among them, with its
     // build-id as uuid.
     crashrt::ImageFacts libc;
-    ASSERT_TRUE(crashrt::loadedImageFactsForAddress(reinterpret_cast<uintptr_t>(&qsort), libc));
+    // (a function no sanitizer intercepts, so its address is the C library's own)
+    auto inLibc = reinterpret_cast<uintptr_t>(&gnu_get_libc_version);
+    ASSERT_TRUE(crashrt::loadedImageFactsForAddress(inLibc, libc));
     Dl_info info{};
-    ASSERT_NE(dladdr(reinterpret_cast<void*>(&qsort), &info), 0);
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(inLibc), &info), 0);
     int loads = 0, unloads = 0, libraryLoads = 0, frameworkLoads = 0;
     bool libcListed = false;
     for (const auto& line : records) {
