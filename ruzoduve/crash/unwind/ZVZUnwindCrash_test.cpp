@@ -350,8 +350,9 @@ class ZVZUnwindCrashTest : public ::testing::Test {
     // with exactly those callers, and the frame before them lies in the same function as
     // frame 1 (within 128 bytes: the fault may be that function's own or in a callee).
     // A callback that called the recorder (the library case) adds one frame between them.
-    bool stackMatchesBacktrace(const std::vector<uint64_t>& stack, const std::vector<uint64_t>& expected) {
-        for (size_t from : {2, 3}) {
+    bool stackMatchesBacktrace(const std::vector<uint64_t>& stack, const std::vector<uint64_t>& expected,
+                               size_t callbacks = 1) {
+        for (size_t from = 2; from <= 2 + callbacks; ++from) {
             if (expected.size() <= from || stack.size() < expected.size() - from + 1) continue;
             if (!ZVZUnwindCrashTestEndsWith(stack, expected, from)) continue;
             uint64_t own = stack[stack.size() - (expected.size() - from) - 1];
@@ -427,7 +428,7 @@ TEST_F(ZVZUnwindCrashTest, EveryThreadOfATwentyThreadChildUnwindsToItsStart) {
         if (const fnd::Value* all = line.dictionary().find("threads")) {
             threads = all->count();
             for (size_t i = 0; i < all->count(); ++i)
-                workers += stackMatchesBacktrace(ZVZUnwindCrashTestStack((*all)[i]), expected) ? 1 : 0;
+                workers += stackMatchesBacktrace(ZVZUnwindCrashTestStack((*all)[i]), expected, 0) ? 1 : 0;
         }
     EXPECT_GE(threads, 21u);
     EXPECT_EQ(workers, 20) << "worker backtrace:" << ZVZUnwindCrashTestHex(expected);
