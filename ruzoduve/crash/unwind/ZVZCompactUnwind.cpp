@@ -171,7 +171,7 @@ bool ZVZCompactUnwindDwarfFrame(ZVZCompactUnwindContext* context, uint32_t fdeOf
     ZVZSDKLOG_INFO("Trying to read dwarf data with offset %lx\n", (unsigned long)fdeOffset);
     static_assert(sizeof(ZVZDwarfCFIRecord) < 8192, "the record lives on the handler's stack");
     ZVZDwarfCFIRecord cfi;
-    // An FDE at offset 0 would be the section's first CIE: ask for it as written.
+    // The record at the offset is parsed as an FDE: a CIE there (an id of 0) is refused.
     if (!context->ehFrame ||
         !ZVZDwarfParseFDERecord(&cfi.fde, true, &cfi.cie, context->ehFrame + fdeOffset)) {
         ZVZSDKLOG_ERROR("Unable to init FDE\n");
