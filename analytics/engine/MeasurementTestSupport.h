@@ -108,6 +108,9 @@ class VZAMeasurementTestBase : public ::testing::Test {
         store::TrackingAuthorization::setStatus(std::nullopt);
         VZAConsentSettingsUtil::setConsentSettings(std::nullopt);
         VZAAEU::setProbes(std::nullopt);
+        // The shared monitor sampled this test's messages: forget them before the sandbox goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
+        settle();
         VZAUserDefaults::resetUserPreferenceForTesting();
         fnd::FileManager::setSandboxRoot("");
         (void)fnd::FileManager::defaultManager().removeItem(root_);

@@ -12,7 +12,8 @@ constexpr const char* kVZAEventWriterTestAdvertisingID = "6D92078A-8246-4BA4-AE5
 class VZAEventWriterTest : public VZAMeasurementTestBase {
   protected:
     static VZAEvent event(const std::string& name, VZAParameters parameters = {}) {
-        return *VZAEvent::make(name[0] == '_' ? "auto" : "app", name[0] != '_', name, 1'700'000'000.0, 0, parameters);
+        return *VZAEvent::make(name[0] == '_' ? "auto" : "app", name[0] != '_', name, 1'700'000'000.0, 0,
+                               parameters);
     }
     std::vector<std::string> queuedErrorCodes() {
         std::vector<std::string> codes;
@@ -169,7 +170,8 @@ TEST_F(VZAEventWriterTest, DebugModeMarksEveryEventDebugAndRealtime) {
 TEST_F(VZAEventWriterTest, FirstOpenWithoutAdvertisingIDIsMatchedOnceByTheFirstEventThatHasOne) {
     start();  // "_f" written with no advertising identifier
     EXPECT_TRUE(persisted_->unmatchedFirstOpenWithoutIDFA());
-    store::AdvertisingIdentity::setManager(store::AdvertisingIdentityManager{true, kVZAEventWriterTestAdvertisingID});
+    store::AdvertisingIdentity::setManager(
+        store::AdvertisingIdentityManager{true, kVZAEventWriterTestAdvertisingID});
     store::TrackingAuthorization::setStatus(store::TrackingAuthorization::kAuthorized);
     clock_.advance(2);
     logPublic("song_loaded");
@@ -209,9 +211,10 @@ TEST_F(VZAEventWriterTest, FirstOpenCountMovesOnlyWithACommittedFirstOpen) {
         // The database refuses to store "_f": the transaction rolls back.
         auto database = VZADatabase::create(kVZADatabaseFileName, persisted_, nullptr);
         ASSERT_TRUE(database);
-        database->store()->executeSQL("CREATE TRIGGER no_first_open BEFORE INSERT ON raw_events WHEN NEW.name = '_f' "
-                                      "BEGIN SELECT RAISE(ABORT, 'refused'); END",
-                                      nullptr);
+        database->store()->executeSQL(
+            "CREATE TRIGGER no_first_open BEFORE INSERT ON raw_events WHEN NEW.name = '_f' "
+            "BEGIN SELECT RAISE(ABORT, 'refused'); END",
+            nullptr);
     }
     start();
     EXPECT_EQ(keychainCount(), "(none)");

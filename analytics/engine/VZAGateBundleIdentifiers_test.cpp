@@ -14,7 +14,8 @@ class VZAGateBundleIdentifiersTest : public VZAMeasurementTestBase {
   protected:
     std::shared_ptr<VZAIdentity> identity(bool advertising, uint64_t status) {
         if (advertising) {
-            store::AdvertisingIdentity::setManager(store::AdvertisingIdentityManager{true, kVZAGateTestAdvertisingID});
+            store::AdvertisingIdentity::setManager(
+                store::AdvertisingIdentityManager{true, kVZAGateTestAdvertisingID});
             store::TrackingAuthorization::setStatus(status);
         }
         return VZAIdentity::create(persisted_);
@@ -35,15 +36,16 @@ TEST_F(VZAGateBundleIdentifiersTest, Cases) {
         int32_t field53;  // -1: absent
     };
     const Case cases[] = {
-        {"ads denied, analytics granted", "V101", true, store::TrackingAuthorization::kAuthorized, false, false, true,
-         false, 3},
-        {"analytics denied, ads granted", "V110", true, store::TrackingAuthorization::kAuthorized, false, true, false,
-         false, 3},
-        {"status denied with the gate on", "V111", true, store::TrackingAuthorization::kDenied, true, false, true, false,
-         2},
-        {"status denied with the gate off", "V111", true, store::TrackingAuthorization::kDenied, false, true, true,
-         false, 2},
-        {"no advertising manager: vendor ID, status 6 not written", std::nullopt, false, 0, true, false, true, true, -1},
+        {"ads denied, analytics granted", "V101", true, store::TrackingAuthorization::kAuthorized, false,
+         false, true, false, 3},
+        {"analytics denied, ads granted", "V110", true, store::TrackingAuthorization::kAuthorized, false,
+         true, false, false, 3},
+        {"status denied with the gate on", "V111", true, store::TrackingAuthorization::kDenied, true, false,
+         true, false, 2},
+        {"status denied with the gate off", "V111", true, store::TrackingAuthorization::kDenied, false, true,
+         true, false, 2},
+        {"no advertising manager: vendor ID, status 6 not written", std::nullopt, false, 0, true, false, true,
+         true, -1},
         {"no advertising manager, analytics denied", "V1-0", false, 0, false, false, false, false, -1},
     };
     for (const auto& c : cases) {
@@ -53,9 +55,9 @@ TEST_F(VZAGateBundleIdentifiersTest, Cases) {
         EXPECT_EQ(NanoHasField(&bundle, Slot::kResettableDeviceId), c.has19) << c.what;
         EXPECT_EQ(NanoHasField(&bundle, Slot::kAppInstanceId), c.has21) << c.what;
         EXPECT_EQ(NanoHasField(&bundle, Slot::kVendorDeviceId), c.has27) << c.what;
-        EXPECT_EQ(NanoHasField(&bundle, Slot::kTrackingAuthorizationStatus) ?
-                      NanoGetInt32(&bundle, Slot::kTrackingAuthorizationStatus) :
-                      -1,
+        EXPECT_EQ(NanoHasField(&bundle, Slot::kTrackingAuthorizationStatus)
+                      ? NanoGetInt32(&bundle, Slot::kTrackingAuthorizationStatus)
+                      : -1,
                   c.field53)
             << c.what;
         EXPECT_EQ(text(bundle, Slot::kConsentSignals), c.consent.value_or("-")) << c.what;

@@ -79,7 +79,9 @@ void VZALifecycleReporter::reportFirstOpenOnWorkerQueue() {
         return;
     }
 
-    const int64_t fi = count >= 1 ? 1 : (VZAMeasurement::isVersionSameAsOriginalVersion() ? 1 : 0);
+    const auto& versionCheck = measurement_.collaborators().isVersionSameAsOriginalVersion;
+    const bool sameVersion = versionCheck ? versionCheck() : VZAMeasurement::isVersionSameAsOriginalVersion();
+    const int64_t fi = count >= 1 ? 1 : (sameVersion ? 1 : 0);
     const int64_t storedFirstOpenMs = persisted.firstOpenTimestampMilliseconds();
     const double fiSetTime = storedFirstOpenMs != 0 ? double(storedFirstOpenMs) / 1000.0 : initTimestamp;
     if (auto property = VZAUserAttribute::make("auto", "_fi", VZAValue(fi), fiSetTime))

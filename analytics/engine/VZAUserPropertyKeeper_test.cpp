@@ -20,7 +20,8 @@ class VZAUserPropertyKeeperTest : public VZAMeasurementTestBase {
 
 TEST_F(VZAUserPropertyKeeperTest, TheTwentySixthPublicPropertyIsRefusedAndReplacingIsNot) {
     auto& m = start();
-    for (int i = 0; i < 25; ++i) m.setUserAttribute(property("prop_" + std::to_string(i), VZAValue(int64_t(i))));
+    for (int i = 0; i < 25; ++i)
+        m.setUserAttribute(property("prop_" + std::to_string(i), VZAValue(int64_t(i))));
     settle();
     VZAAnalytics::resetQueuedInternalEventsForTesting();
     VZAMonitorCapture capture;
@@ -55,7 +56,8 @@ TEST_F(VZAUserPropertyKeeperTest, NothingChangesWhileCollectionIsOff) {
 
 TEST_F(VZAUserPropertyKeeperTest, DefaultParameterMerges) {
     auto& m = start();
-    m.setDefaultEventParameters(fnd::Dictionary{{"tempo", fnd::Value(int64_t(90))}, {"key", fnd::Value("D")}});
+    m.setDefaultEventParameters(
+        fnd::Dictionary{{"tempo", fnd::Value(int64_t(90))}, {"key", fnd::Value("D")}});
     settle();
     VZAMonitorCapture capture;
     m.setDefaultEventParameters(fnd::Dictionary{{"mode", fnd::Value("loop")},
@@ -139,7 +141,8 @@ TEST_F(VZAUserPropertyKeeperTest, ReadsAnswerOnAGlobalQueue) {
 TEST_F(VZAUserPropertyKeeperTest, CallbacksNeverRunOnceTheControllerIsGone) {
     start();
     std::atomic<bool> called{false};
-    measurement_->userAttributeWithName("instrument", [&](std::optional<VZAUserAttribute>) { called = true; });
+    measurement_->userAttributeWithName("instrument",
+                                        [&](std::optional<VZAUserAttribute>) { called = true; });
     measurement_.reset();
     settle();
     EXPECT_FALSE(called.load());
@@ -156,11 +159,12 @@ TEST_F(VZAUserPropertyKeeperTest, PurchasesAAndBAreReportedOnce) {
     };
     dispatch::Semaphore done(0);
     std::vector<VZAPurchaseTransaction> kept;
-    m.filterPurchaseTransactions({purchase("1000A"), purchase("1000A"), purchase("2000B"), purchase("3000C", 2)},
-                                 [&](std::vector<VZAPurchaseTransaction> result) {
-                                     kept = std::move(result);
-                                     done.signal();
-                                 });
+    m.filterPurchaseTransactions(
+        {purchase("1000A"), purchase("1000A"), purchase("2000B"), purchase("3000C", 2)},
+        [&](std::vector<VZAPurchaseTransaction> result) {
+            kept = std::move(result);
+            done.signal();
+        });
     done.wait();
     ASSERT_EQ(kept.size(), 2u);
     EXPECT_EQ(*kept[0].transactionIdentifier, "1000A");
@@ -188,7 +192,8 @@ TEST_F(VZAUserPropertyKeeperTest, ResetWithAnEmptyIDFailsUnlessAnalyticsStorageI
     VZAMonitorCapture capture;
     EXPECT_FALSE(m.resetAnalyticsDataWithAppInstanceID(""));
     EXPECT_TRUE(capture.containsCode(23167));
-    VZAConsentSettingsUtil::setConsentSettings(fnd::Dictionary{{kVZAConsentAnalyticsStorage, fnd::Value("denied")}});
+    VZAConsentSettingsUtil::setConsentSettings(
+        fnd::Dictionary{{kVZAConsentAnalyticsStorage, fnd::Value("denied")}});
     EXPECT_TRUE(m.resetAnalyticsDataWithAppInstanceID(""));
     EXPECT_TRUE(capture.containsCode(23218));
 }
