@@ -169,3 +169,22 @@ TEST_F(VZALifecycleReporterTest, SessionNumberBackfillFromStoredSessionStarts) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(VZAMeasurementLaunchTest, LaunchOptionsReachCampaignHandling) {
+    std::vector<std::string> urls;
+    VZAMeasurement::setStoredURLAfterAppLaunchHandler([&](const fnd::Notification& notification) {
+        urls.push_back(notification.userInfo["url"].string());
+    });
+    VZAMeasurement::load();
+    VZAMeasurement::load();  // once only
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    center.post(kVZAApplicationDidFinishLaunchingNotification, nullptr, {});
+    center.post(kVZAApplicationDidFinishLaunchingNotification, nullptr,
+                fnd::Dictionary{{"url", fnd::Value("larkspan://open?utm_campaign=spring")}});
+    VZAMeasurement::setStoredURLAfterAppLaunchHandler(nullptr);
+    EXPECT_EQ(urls, std::vector<std::string>{"larkspan://open?utm_campaign=spring"});
+}
+
+}  // namespace

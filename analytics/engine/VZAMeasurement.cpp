@@ -117,11 +117,36 @@ void VZAMeasurement::load() {
     });
 }
 
+namespace {
+
+struct VZAMeasurementLaunchHandler {
+    std::mutex mutex;
+    std::function<void(const fnd::Notification&)> handler;
+};
+
+VZAMeasurementLaunchHandler& VZAMeasurementLaunchURLHandler() {
+    static auto* shared = new VZAMeasurementLaunchHandler();
+    return *shared;
+}
+
+}  // namespace
+
+void VZAMeasurement::setStoredURLAfterAppLaunchHandler(std::function<void(const fnd::Notification&)> handler) {
+    auto& shared = VZAMeasurementLaunchURLHandler();
+    std::lock_guard lock(shared.mutex);
+    shared.handler = std::move(handler);
+}
+
 void VZAMeasurement::handleAppDidFinishLaunching(const fnd::Notification& notification) {
     (void)VZAScreenViewReporter::sharedInstance();
-    // The launch options (the URL the app was opened with) are read by campaign handling
-    // when it stores the launch URL; nothing else is done at launch.
-    (void)notification;
+    if (notification.userInfo.empty()) return;
+    std::function<void(const fnd::Notification&)> handler;
+    {
+        auto& shared = VZAMeasurementLaunchURLHandler();
+        std::lock_guard lock(shared.mutex);
+        handler = shared.handler;
+    }
+    if (handler) handler(notification);
 }
 
 namespace {

@@ -107,6 +107,9 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement> {
     // Class-load hook: observes did-finish-launching on a supported OS. Once only.
     static void load();
     static void handleAppDidFinishLaunching(const fnd::Notification& notification);
+    // Receives the did-finish-launching notification when it carries launch options (the
+    // URL the app was opened with), for campaign handling to store.
+    static void setStoredURLAfterAppLaunchHandler(std::function<void(const fnd::Notification&)> handler);
     static bool isVersionSameAsOriginalVersion();
     // Tests: forget the shared instance and the creation flag.
     static void resetSharedInstanceForTesting();
