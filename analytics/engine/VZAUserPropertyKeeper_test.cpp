@@ -140,10 +140,14 @@ TEST_F(VZAUserPropertyKeeperTest, ReadsAnswerOnAGlobalQueue) {
 
 TEST_F(VZAUserPropertyKeeperTest, CallbacksNeverRunOnceTheControllerIsGone) {
     start();
+    // Hold the worker queue so that the controller is gone before the read runs.
+    auto scheduler = measurement_->scheduler();
+    dispatch::Semaphore release(0);
+    scheduler->scheduleOnWorkerQueue("hold", [release] { release.wait(); });
     std::atomic<bool> called{false};
-    measurement_->userAttributeWithName("instrument",
-                                        [&](std::optional<VZAUserAttribute>) { called = true; });
+    measurement_->userAttributeWithName("instrument", [&](std::optional<VZAUserAttribute>) { called = true; });
     measurement_.reset();
+    release.signal();
     settle();
     EXPECT_FALSE(called.load());
 }
