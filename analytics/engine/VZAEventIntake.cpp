@@ -103,10 +103,10 @@ void VZAEventIntake::handleEventOnWorkerQueue(VZAEvent event) {
     if (!dedupeSubscriptionEvent(event)) return;
 
     std::vector<VZAEvent> derived;
-    auto& controller = measurement_.collaborators().conditionalUserPropertyController;
-    std::optional<std::vector<VZAEvent>> triggered =
-        controller ? controller->processEventOnWorkerQueue(event, *measurement_.database())
-                   : std::optional<std::vector<VZAEvent>>(std::vector<VZAEvent>{});
+    auto& controller = measurement_.conditionalUserPropertyController();
+    auto triggered = controller.processEventOnWorkerQueue(
+        event, *measurement_.database(),
+        [this](VZAEvent e) { measurement_.writeEventOnWorkerQueue(std::move(e)); });
     if (triggered)
         derived = std::move(*triggered);
     else

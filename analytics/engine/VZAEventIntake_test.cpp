@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "analytics/engine/MeasurementTestSupport.h"
+#include "analytics/reporters/VZAConditionalUserPropertyController.h"
 #include "analytics/reporters/VZASessionReporter.h"
 
 namespace {
@@ -215,6 +216,54 @@ TEST_F(VZAEventIntakeTest, EventsFromFourThreadsKeepCallOrderPerThread) {
         ++count;
     }
     EXPECT_EQ(count, 4u * kPerThread);
+}
+
+}  // namespace
+
+namespace {
+
+class VZAEventIntakeConditionalTest : public VZAMeasurementTestBase {};
+
+TEST_F(VZAEventIntakeConditionalTest, ATriggerEventActivatesAPendingPropertyAndItsEventFollows) {
+    start();
+    onWorker([](VZAMeasurement& m) {
+        VZAConditionalUserProperty property;
+        property.setName("practice_streak");
+        property.setOrigin("app");
+        property.setValue(VZAValue("on"));
+        property.setTriggerEventName("song_loaded");
+        property.setTriggerTimeout(3600);
+        property.setTimeToLive(86400);
+        property.setTriggeredEvent(VZAEvent::make("app", false, "streak_started", 0, 0, {}));
+        property.setCreationTimestamp(VZADatabase::now());
+        ASSERT_TRUE(m.database()->conditionalProperties().updateConditionalUserProperty(property, nullptr));
+    });
+    const size_t before = rawEvents().size();
+    logPublic("song_loaded");
+    settle();
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), before + 2);
+    EXPECT_EQ(events[before].name, "song_loaded");
+    EXPECT_EQ(events[before + 1].name, "streak_started");
+    ASSERT_TRUE(userProperty("practice_streak"));
+    EXPECT_EQ(userProperty("practice_streak")->value().stringValue(), "on");
+}
+
+class VZAEventIntakeFailingConditions : public VZAConditionalUserPropertyController {
+  public:
+    std::optional<std::vector<VZAEvent>> processEventOnWorkerQueue(const VZAEvent&, VZADatabase&,
+                                                                   const EventWriter&) override {
+        return std::nullopt;
+    }
+};
+
+TEST_F(VZAEventIntakeConditionalTest, AFailedConditionStepKeepsTheEvent) {
+    auto c = collaborators();
+    c.conditionalUserPropertyController = std::make_shared<VZAEventIntakeFailingConditions>();
+    VZAMonitorCapture capture;
+    start(c);
+    EXPECT_TRUE(capture.containsCode(23050));
+    EXPECT_EQ(rawEventNames().front(), "_f");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/messages/VZAPBMeasurementBundle.h"
 #include "analytics/model/VZAPersistedConfig.h"
+#include "analytics/reporters/VZAConditionalUserPropertyController.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
 #include "analytics/store/VZADatabase.h"
@@ -131,7 +132,8 @@ VZAMeasurementLaunchHandler& VZAMeasurementLaunchURLHandler() {
 
 }  // namespace
 
-void VZAMeasurement::setStoredURLAfterAppLaunchHandler(std::function<void(const fnd::Notification&)> handler) {
+void VZAMeasurement::setStoredURLAfterAppLaunchHandler(
+    std::function<void(const fnd::Notification&)> handler) {
     auto& shared = VZAMeasurementLaunchURLHandler();
     std::lock_guard lock(shared.mutex);
     shared.handler = std::move(handler);
@@ -221,6 +223,9 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::create(Collaborators collaborato
     if (!collaborators.alarm)
         collaborators.alarm =
             std::make_shared<VZAAlarm>(collaborators.scheduler->workerQueue(), "Measurement timer");
+    if (!collaborators.conditionalUserPropertyController)
+        collaborators.conditionalUserPropertyController =
+            std::make_shared<VZAConditionalUserPropertyController>();
     std::shared_ptr<VZAMeasurement> measurement(new VZAMeasurement(std::move(collaborators)));
     // Everything below hands out the controller, so it runs once it is owned.
     const bool enabled = measurement->shouldEnableMeasurement();

@@ -222,6 +222,10 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement> {
     void updateSchedule();
     void uploadData();
 
+    // Never null once created (a default controller when none was given).
+    VZAConditionalUserPropertyController& conditionalUserPropertyController() {
+        return *collaborators_.conditionalUserPropertyController;
+    }
     VZAMeasurementStartup& startup() { return *startup_; }
     VZAEventIntake& intake() { return *intake_; }
     VZAEventWriter& writer() { return *writer_; }

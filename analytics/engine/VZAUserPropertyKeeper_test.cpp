@@ -145,7 +145,8 @@ TEST_F(VZAUserPropertyKeeperTest, CallbacksNeverRunOnceTheControllerIsGone) {
     dispatch::Semaphore release(0);
     scheduler->scheduleOnWorkerQueue("hold", [release] { release.wait(); });
     std::atomic<bool> called{false};
-    measurement_->userAttributeWithName("instrument", [&](std::optional<VZAUserAttribute>) { called = true; });
+    measurement_->userAttributeWithName("instrument",
+                                        [&](std::optional<VZAUserAttribute>) { called = true; });
     measurement_.reset();
     release.signal();
     settle();
