@@ -246,3 +246,27 @@ TEST_F(VZAEventWriterTest, BlacklistedByConfigurationEntryLogsErrorEleven) {
 }
 
 }  // namespace
+
+namespace {
+
+class VZAEventWriterCommitTest : public VZAMeasurementTestBase {};
+
+TEST_F(VZAEventWriterCommitTest, ARefusedEventStillCommitsItsCounters) {
+    auto& m = start();
+    VZAMeasurementTestApplySettings(m, {{"measurement.upload.max_public_events_per_day", "0"}});
+    const size_t before = rawEvents().size();
+    int32_t publicBefore = 0;
+    onWorker([&](VZAMeasurement& w) {
+        publicBefore = w.database()->eventCounters().dailyCounts(nullptr)->publicEventsCount();
+    });
+    logPublic("song_loaded");
+    settle();
+    EXPECT_EQ(rawEvents().size(), before);
+    int32_t publicAfter = 0;
+    onWorker([&](VZAMeasurement& w) {
+        publicAfter = w.database()->eventCounters().dailyCounts(nullptr)->publicEventsCount();
+    });
+    EXPECT_EQ(publicAfter, publicBefore + 1);
+}
+
+}  // namespace

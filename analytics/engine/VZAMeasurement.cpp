@@ -198,6 +198,12 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
                          "-" + prefix + "VerboseLoggingEnabled");
 
     Collaborators collaborators;
+    // Reachability of the analytics service, which the upload endpoint names as well.
+    collaborators.network = VDUNetwork::initWithReachabilityHost(VDUNetwork::kDefaultReachabilityHost);
+    if (collaborators.network)
+        collaborators.network->setIsDebugModeEnabled(log.isDebugModeEnabled());
+    else
+        log.logWithLevel(1, 23010, "Failed to initialize network component");
     collaborators.databaseName = kVZADatabaseFileName;
     collaborators.persistedConfig = VZAPersistedConfig::sharedInstance();
     collaborators.scheduler = std::make_shared<VZAScheduler>("com.vodade.ruro.worker");
@@ -232,6 +238,8 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::create(Collaborators collaborato
     measurement->setEnabled(enabled);
     measurement->wasEnabledDuringInitialization_ = enabled;
     measurement->swapBackgroundTaskWithNewTaskID(dispatch::BackgroundTasks::kInvalid);
+    if (const auto& network = measurement->network())
+        network->setLoggerDelegate(std::static_pointer_cast<VDUNetworkLoggerDelegate>(measurement));
     return measurement;
 }
 
@@ -315,6 +323,35 @@ bool VZAMeasurement::didInitializeComponents() const {
 
 void VZAMeasurement::reachabilityDidChange() {
     scheduleOnWorkerQueue("VZAMeasurement:945", [](VZAMeasurement& m) { m.updateSchedule(); });
+}
+
+void VZAMeasurement::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
+                                             const std::optional<std::string>& message,
+                                             const std::vector<VDPResolution>& contexts) {
+    std::vector<VZALogContext> converted;
+    converted.reserve(contexts.size());
+    for (const auto& context : contexts) {
+        if (context.isNil())
+            converted.emplace_back();
+        else if (context.isError())
+            converted.emplace_back(context.error());
+        else if (context.isValue())
+            converted.emplace_back(context.value());
+        else
+            converted.emplace_back(context.description());
+    }
+    networkLogWithLevel(static_cast<int64_t>(level), messageCode, message.value_or(""), converted);
+}
+
+void VZAMeasurement::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
+                                             const std::optional<std::string>& message,
+                                             const VDPResolution& context) {
+    VDUNetwork_logWithLevel(level, messageCode, message, std::vector<VDPResolution>{context});
+}
+
+void VZAMeasurement::VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
+                                             const std::optional<std::string>& message) {
+    VDUNetwork_logWithLevel(level, messageCode, message, std::vector<VDPResolution>{});
 }
 
 // --- intake and write

@@ -34,6 +34,7 @@
 #include "analytics/reporters/VZAInAppPurchaseTransactionReporter.h"
 #include "platform/dispatch/BackgroundTasks.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "ruzoduve/utilities/VDUNetwork.h"
 
 // The analytics library's version number, part of every health-monitor sample key.
 inline constexpr int64_t kVZALibraryVersion = 80000;
@@ -63,7 +64,9 @@ class VZAPBMeasurementBundle;
 using VZALogEventInterceptor =
     std::function<void(const std::string&, const std::string&, const VZAParameters&, double)>;
 
-class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement> {
+class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
+                       public VDUNetworkLoggerDelegate,
+                       public VDUNetworkReachabilityDelegate {
   public:
     // Everything the controller is made from. Missing services are optional: without an
     // upload planner nothing is re-planned or uploaded; without attribution services no
@@ -73,6 +76,9 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement> {
         std::shared_ptr<VZAPersistedConfig> persistedConfig;
         std::shared_ptr<VZAScheduler> scheduler;
         std::shared_ptr<VZAAlarm> alarm;
+        // The HTTP client (none: the controller runs without network); its log calls come
+        // back through the controller.
+        std::shared_ptr<VDUNetwork> network;
         std::string appID;
         bool isAnalyticsCollectionEnabled = true;
         bool isAnalyticsCollectionDeactivated = false;
@@ -123,7 +129,7 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement> {
         std::shared_ptr<VZAEManager> experimentManager);
     // The designated form; queues the collection switch decided now.
     static std::shared_ptr<VZAMeasurement> create(Collaborators collaborators);
-    ~VZAMeasurement();
+    ~VZAMeasurement() override;
 
     // --- start-up (VZAMeasurementStartup)
     bool shouldEnableMeasurement() const;
@@ -137,7 +143,17 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement> {
                                         const std::optional<std::string>& persistedAppIDFromAdzuv);
     void setProspectiveConsentSettings();
     bool didInitializeComponents() const;
-    void reachabilityDidChange();
+    // VDUNetworkReachabilityDelegate: re-plans the upload on the worker queue.
+    void reachabilityDidChange() override;
+    // VDUNetworkLoggerDelegate: the client's messages, mapped onto monitor levels.
+    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
+                                 const std::optional<std::string>& message,
+                                 const std::vector<VDPResolution>& contexts) override;
+    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
+                                 const std::optional<std::string>& message,
+                                 const VDPResolution& context) override;
+    void VDUNetwork_logWithLevel(VDULoggerLevel level, int64_t messageCode,
+                                 const std::optional<std::string>& message) override;
 
     // --- intake (VZAEventIntake)
     void logEventWithOrigin(std::string origin, bool isPublicEvent, std::string name,
@@ -198,6 +214,7 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement> {
     const std::shared_ptr<VZARemoteConfig>& remoteConfigInstance() const { return remoteConfig_; }
     const std::shared_ptr<VZAScheduler>& scheduler() const { return collaborators_.scheduler; }
     const std::shared_ptr<VZAAlarm>& alarm() const { return collaborators_.alarm; }
+    const std::shared_ptr<VDUNetwork>& network() const { return collaborators_.network; }
     const std::shared_ptr<VZASessionReporter>& sessionReporter() const { return sessionReporter_; }
     const std::shared_ptr<VZAAudience>& audience() const { return audience_; }
     const std::optional<std::vector<std::string>>& safelistedEvents() const {

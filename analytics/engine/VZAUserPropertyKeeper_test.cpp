@@ -190,6 +190,16 @@ TEST_F(VZAUserPropertyKeeperTest, NetworkLogLevelMap) {
         EXPECT_EQ(records[0].level, expected) << given;
         EXPECT_EQ(records[0].code, 900123);
     }
+    // Through the client's delegate: a notice with an error context.
+    VZAMonitorCapture capture;
+    m.VDUNetwork_logWithLevel(VDULoggerLevelNotice, 901001, std::string("Retrying"),
+                              VDPResolution(fnd::Error("com.vdu.network.ErrorDomain", 5)));
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 3);
+    ASSERT_EQ(records[0].contexts.size(), 1u);
+    ASSERT_TRUE(records[0].contexts[0].error());
+    EXPECT_EQ(records[0].contexts[0].error()->code(), 5);
 }
 
 TEST_F(VZAUserPropertyKeeperTest, ResetWithAnEmptyIDFailsUnlessAnalyticsStorageIsDenied) {
