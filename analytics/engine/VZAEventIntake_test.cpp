@@ -76,7 +76,9 @@ TEST_F(VZAEventIntakeTest, Routing) {
         EXPECT_EQ(newNames().size(), c.stored ? 1u : 0u) << c.what;
         EXPECT_EQ(listened().size(), c.listened ? 1u : 0u) << c.what;
         EXPECT_EQ(intercepted.load(), c.intercepted ? 1 : 0) << c.what;
-        if (c.intercepted) EXPECT_TRUE(interceptedParameters.contains("_sn")) << c.what;
+        if (c.intercepted) {
+            EXPECT_TRUE(interceptedParameters.contains("_sn")) << c.what;
+        }
     }
 }
 

@@ -61,7 +61,9 @@ TEST_F(VZAGateBundleIdentifiersTest, Cases) {
                   c.field53)
             << c.what;
         EXPECT_EQ(text(bundle, Slot::kConsentSignals), c.consent.value_or("-")) << c.what;
-        if (c.has19) EXPECT_EQ(text(bundle, Slot::kResettableDeviceId), kVZAGateTestAdvertisingID);
+        if (c.has19) {
+            EXPECT_EQ(text(bundle, Slot::kResettableDeviceId), kVZAGateTestAdvertisingID);
+        }
         store::AdvertisingIdentity::setManager(std::nullopt);
         store::TrackingAuthorization::setStatus(std::nullopt);
     }
