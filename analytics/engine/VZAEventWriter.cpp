@@ -264,17 +264,18 @@ void VZAEventWriter::logFirstOpenConsentedEvent(double timestamp) {
     });
 }
 
+int64_t VZAEventWriter::firstOpenCount(const std::optional<std::string>& stored) {
+    if (!stored) return 0;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = std::strtoll(stored->c_str(), &end, 10);
+    if (end == stored->c_str() || parsed < 1) return 0;
+    return parsed;  // a count past the range reads as the largest
+}
+
 std::string VZAEventWriter::nextFirstOpenCount(const std::optional<std::string>& stored) {
-    int64_t count = 0;
-    if (stored) {
-        errno = 0;
-        char* end = nullptr;
-        long long parsed = std::strtoll(stored->c_str(), &end, 10);
-        if (end != stored->c_str() && parsed >= 1) count = parsed;
-        if (errno == ERANGE && parsed == LLONG_MIN) count = 0;
-    }
-    if (count == INT64_MAX) return std::to_string(count);
-    return std::to_string(count + 1);
+    const int64_t count = firstOpenCount(stored);
+    return std::to_string(count == INT64_MAX ? count : count + 1);
 }
 
 void VZAEventWriter::raiseFirstOpenCount() {

@@ -12,6 +12,10 @@
 // - The "_pfo" first-open count in the keychain moves only after a committed "_f".
 // - "_fx" is written by a block of its own, after the current transaction.
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "analytics/model/VZAEvent.h"
 
 class VZADailyCounts;
@@ -29,8 +33,9 @@ class VZAEventWriter {
     bool writeEvent(const VZAEvent& event, bool isPublicEvent, bool isRealtime);
     void logFirstOpenConsentedEvent(double timestamp);
 
-    // The "_pfo" count after one more first open: a missing value or one below 1 counts as
-    // 0; the largest count stays as it is.
+    // The "_pfo" count as stored in the keychain: 0 when missing, not a number or below 1.
+    static int64_t firstOpenCount(const std::optional<std::string>& stored);
+    // The count after one more first open, as stored; the largest count stays as it is.
     static std::string nextFirstOpenCount(const std::optional<std::string>& stored);
 
   private:

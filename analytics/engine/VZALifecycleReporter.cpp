@@ -6,6 +6,7 @@
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAAttributionServices.h"
 #include "analytics/engine/VZAEventIntake.h"
+#include "analytics/engine/VZAEventWriter.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUploadPlanner.h"
@@ -38,14 +39,6 @@ bool VZALifecycleReporterRedundantEngagementRemoval() {
     return VZALifecycleReporterFlag("measurement.lifecycle.redundant_engagement_removal_enabled", 0);
 }
 
-// The "_pfo" count as stored: 0 when absent, not a number or below 1.
-int64_t VZALifecycleReporterFirstOpenCount(const std::optional<std::string>& stored) {
-    if (!stored) return 0;
-    char* end = nullptr;
-    long long count = std::strtoll(stored->c_str(), &end, 10);
-    return end == stored->c_str() ? 0 : count;
-}
-
 }  // namespace
 
 int64_t VZALifecycleReporter::timestampMillisRoundedUpToNextHour(int64_t milliseconds) {
@@ -70,7 +63,7 @@ void VZALifecycleReporter::reportFirstOpenOnWorkerQueue() {
     }
     const std::string bundleID = fnd::Bundle::main().bundleIdentifier();
     const int64_t count =
-        VZALifecycleReporterFirstOpenCount(VZAKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID));
+        VZAEventWriter::firstOpenCount(VZAKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID));
     if (*hasFirstOpen) {
         if (count < 1) VZAKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
         VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value());
