@@ -76,6 +76,16 @@ void VZAMeasurement::initializeSharedInstanceWithAppID(
     (void)monitor();
     shared.instance = createWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                       std::move(safelistedEvents), nullptr);
+    if (shared.instance) installInternalEventHandler(shared.instance);
+}
+
+void VZAMeasurement::installInternalEventHandler(std::weak_ptr<VZAMeasurement> measurement) {
+    VZAAnalytics::setInternalEventHandler([measurement](const VZAAnalyticsInternalEvent& event) {
+        auto strong = measurement.lock();
+        if (!strong) return;
+        strong->logEventWithOrigin(event.origin, false, event.name, event.parameters, VZADatabase::now(),
+                                   VZAAnalytics::analyticsEnabled(), false, false, nullptr, std::nullopt);
+    });
 }
 
 bool VZAMeasurement::hasSharedInstance() {

@@ -117,6 +117,9 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     // URL the app was opened with), for campaign handling to store.
     static void setStoredURLAfterAppLaunchHandler(std::function<void(const fnd::Notification&)> handler);
     static bool isVersionSameAsOriginalVersion();
+    // Routes the facade's internal events (the library's own: error events, updates,
+    // reporters) to the controller as non-public events; the shared instance installs it.
+    static void installInternalEventHandler(std::weak_ptr<VZAMeasurement> measurement);
     // Tests: forget the shared instance and the creation flag.
     static void resetSharedInstanceForTesting();
 

@@ -223,3 +223,23 @@ TEST(VZAMeasurementSharedTest, OnlyTheFirstCreationCallCounts) {
 }
 
 }  // namespace
+
+namespace {
+
+class VZAMeasurementInternalEventsTest : public VZAMeasurementTestBase {};
+
+TEST_F(VZAMeasurementInternalEventsTest, TheFacadesInternalEventsReachThePipeline) {
+    start();
+    VZAMeasurement::installInternalEventHandler(measurement_);
+    VZAAnalytics::unsuspendOperationQueue();
+    const size_t before = rawEvents().size();
+    VZAAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", VZAValue("0.9")}});
+    settle();
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().name, "_au");
+    EXPECT_EQ(events.back().parameters.value("_pv")->stringValue(), "0.9");
+    VZAAnalytics::setInternalEventHandler(nullptr);
+}
+
+}  // namespace
