@@ -55,8 +55,10 @@ void BM_AnalyticsMeasurementEntryToCommit(benchmark::State& state) {
     c.scheduler->dispatchSyncOnWorkerQueue("bench", [&] {
         if (!measurement->database()) std::abort();
         measurement->database()->store()->executeSQL(
-            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(stored) +
-                ") INSERT INTO raw_events SELECT 'e' || i, 1700000000.0 - i * 0.01, 1, randomblob(60), 0 FROM n",
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(stored) +
+                ") INSERT INTO raw_events SELECT 'e' || i, 1700000000.0 - i * 0.01, 1, randomblob(60), 0 "
+                "FROM n",
             nullptr);
     });
     int64_t base = 0;
@@ -70,8 +72,9 @@ void BM_AnalyticsMeasurementEntryToCommit(benchmark::State& state) {
     VZAParameters parameters{{"tempo", VZAValue(int64_t(92))}, {"song", VZAValue("Etude")}};
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        measurement->logEventWithOrigin("app", true, "song_loaded", parameters, dispatch::Clock::date().unixSeconds(),
-                                        true, false, false, nullptr, std::nullopt);
+        measurement->logEventWithOrigin("app", true, "song_loaded", parameters,
+                                        dispatch::Clock::date().unixSeconds(), true, false, false, nullptr,
+                                        std::nullopt);
         std::unique_lock lock(waiter->mutex);
         ++base;
         waiter->changed.wait(lock, [&] { return waiter->committed >= base; });
@@ -88,7 +91,11 @@ void BM_AnalyticsMeasurementEntryToCommit(benchmark::State& state) {
     fnd::FileManager::setSandboxRoot("");
     (void)fnd::FileManager::defaultManager().removeItem(root);
 }
-BENCHMARK(BM_AnalyticsMeasurementEntryToCommit)->Arg(0)->Arg(100000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AnalyticsMeasurementEntryToCommit)
+    ->Arg(0)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
