@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "analytics/audiences/VZAAudienceComparisonValues.h"
 #include "analytics/engine/VZAMeasurement.h"
@@ -43,6 +45,40 @@ std::optional<VZAValue> audienceEvalParameter(const VZAParameters& parameters, s
         return plain.kind() == fnd::Value::Kind::Double ? VZAValue(plain.doubleValue())
                                                         : VZAValue(plain.integerValue());
     return VZAValue(fnd::Array{});
+}
+
+// Compiled expressions by pattern and case option. Audiences are evaluated against every
+// event of a bundle, so the same few server-sent patterns are compiled over and over;
+// only successful compilations are kept (a bad pattern is compiled and logged each time).
+class VZAAudienceRegexCache {
+  public:
+    static constexpr size_t kCapacity = 512;
+    std::shared_ptr<const fnd::RegularExpression> compile(const std::string& pattern, bool caseInsensitive,
+                                                          std::string* message) {
+        auto key = std::make_pair(pattern, caseInsensitive);
+        {
+            std::lock_guard lock(mutex_);
+            if (auto it = entries_.find(key); it != entries_.end()) return it->second;
+        }
+        fnd::RegularExpression::Options options;
+        options.caseInsensitive = caseInsensitive;
+        auto compiled = fnd::RegularExpression::compile(pattern, options, message);
+        if (compiled) {
+            std::lock_guard lock(mutex_);
+            if (entries_.size() >= kCapacity) entries_.clear();
+            entries_.emplace(std::move(key), compiled);
+        }
+        return compiled;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::map<std::pair<std::string, bool>, std::shared_ptr<const fnd::RegularExpression>> entries_;
+};
+
+VZAAudienceRegexCache& audienceEvalRegexCache() {
+    static VZAAudienceRegexCache* cache = new VZAAudienceRegexCache;  // used from any thread until exit
+    return *cache;
 }
 
 }  // namespace
@@ -392,10 +428,9 @@ bool VZAValidateStringFilterParsingRegex(const VZAPBStringFilter* filter,
         return false;
     }
     if (type == VZAStringFilterMatchTypeRegexp) {
-        fnd::RegularExpression::Options options;
-        options.caseInsensitive = !NanoGetBool(filter, SF::kCaseSensitive);
         std::string message;
-        auto compiled = fnd::RegularExpression::compile(*expression, options, &message);
+        auto compiled =
+            audienceEvalRegexCache().compile(*expression, !NanoGetBool(filter, SF::kCaseSensitive), &message);
         if (!compiled) {
             monitor.logWithLevel(1, 9004, "Unable to parse regular expression", audienceEvalContext(filter),
                                  VZALogContext(fnd::Error("NSCocoaErrorDomain", 2048, message)));

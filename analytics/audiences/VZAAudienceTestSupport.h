@@ -65,7 +65,9 @@ inline VZAPBEventFilter eventFilter(std::optional<int> filterID, std::optional<s
     if (eventName) NanoSetString(&out, EF::kEventName, fnd::Value(*eventName));
     if (!parameterFilters.empty()) {
         NanoObjectArray array;
-        for (auto& f : parameterFilters) array.push_back(std::make_shared<VZAPBFilter>(f));
+        for (auto& f : parameterFilters)
+            array.emplace_back(std::in_place_type<std::shared_ptr<NANOMessageBase>>,
+                               std::make_shared<VZAPBFilter>(f));
         NanoSetArray(&out, EF::kFilters, array);
     }
     if (countFilter) NanoSetMessage(&out, EF::kEventCountFilter, countFilter);
@@ -90,8 +92,12 @@ inline std::unique_ptr<VZAPBAudience> audience(std::optional<int> audienceID,
     auto out = std::make_unique<VZAPBAudience>();
     if (audienceID) NanoSetInt32(out.get(), AU::kAudienceId, *audienceID);
     NanoObjectArray events, properties;
-    for (auto& f : eventFilters) events.push_back(std::make_shared<VZAPBEventFilter>(f));
-    for (auto& f : propertyFilters) properties.push_back(std::make_shared<VZAPBPropertyFilter>(f));
+    for (auto& f : eventFilters)
+        events.emplace_back(std::in_place_type<std::shared_ptr<NANOMessageBase>>,
+                            std::make_shared<VZAPBEventFilter>(f));
+    for (auto& f : propertyFilters)
+        properties.emplace_back(std::in_place_type<std::shared_ptr<NANOMessageBase>>,
+                                std::make_shared<VZAPBPropertyFilter>(f));
     NanoSetArray(out.get(), AU::kEventFilters, events);
     NanoSetArray(out.get(), AU::kPropertyFilters, properties);
     return out;
