@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "analytics/audiences/VZAAudienceTestSupport.h"
 #include "analytics/engine/VZAMonitorCapture.h"
@@ -262,6 +264,26 @@ TEST(VZAAudienceFilterEvaluationTest, PropertyFilters) {
     EXPECT_EQ(VZAEvaluatePropertyFilter(&numeric, &*otherName), kNil);
     EXPECT_EQ(VZAEvaluatePropertyFilter(&noCondition, &*intFive), kNil);
     EXPECT_EQ(capture.codes(), (std::vector<int64_t>{7011, 7012, 7013, 7014}));
+}
+
+// The predicates are called from the worker queue and from tests' threads alike; the
+// compiled-expression cache they share must hand every caller the right expression.
+TEST(VZAAudienceFilterEvaluationTest, ConcurrentCallersShareCompiledExpressions) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([t, &wrong] {
+            for (int i = 0; i < 200; ++i) {
+                auto f = stringFilter(1, "^x" + std::to_string((t + i) % 7) + "$");
+                std::string hit = "X" + std::to_string((t + i) % 7);
+                std::string miss = "x" + std::to_string((t + i + 1) % 7);
+                if (VZAEvaluateStringFilter(&f, &hit) != true || VZAEvaluateStringFilter(&f, &miss) != false)
+                    ++wrong;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace
