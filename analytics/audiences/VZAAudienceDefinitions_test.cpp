@@ -6,10 +6,12 @@
 
 #include "analytics/audiences/VZAAudienceTestSupport.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZARemoteConfigFetcher.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/messages/VZAPBMeasurementConfig.h"
 #include "analytics/messages/VZAPBSetting.h"
 #include "analytics/store/VZADatabase.h"
+#include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 
 namespace {
@@ -258,6 +260,91 @@ TEST_F(VZAAudienceDefinitionsTest, TooManyResultsDeletesOnlyStaleOnes) {
     storeResults(300, 5);
     EXPECT_TRUE(definitions_->updateAudiences({}));
     EXPECT_EQ(storedResultCount(), 203u);
+}
+
+// The configuration download hands its audiences to the definitions inside its transaction,
+// the way the measurement controller wires them.
+class VZAAudienceDefinitionsFetchHost : public VZARemoteConfigFetcherHost {
+  public:
+    dispatch::Queue queue = dispatch::Queue::serial("VZAAudienceDefinitionsTest.worker");
+    VZADatabase* db = nullptr;
+    std::shared_ptr<VZARemoteConfig> config;
+    std::unique_ptr<VZAAudienceDefinitions> definitions;
+    std::atomic<int> handled{0};
+
+    dispatch::Queue workerQueue() override { return queue; }
+    std::shared_ptr<VDUNetwork> network() override { return nullptr; }
+    VZADatabase* database() override { return db; }
+    std::shared_ptr<VZARemoteConfig> remoteConfig() override { return config; }
+    std::shared_ptr<VZAPersistedConfig> persistedConfig() override { return nullptr; }
+    std::optional<std::string> appInstanceID() override { return std::string("0123456789ABCDEF"); }
+    std::optional<std::string> appIDFromZAV() override { return std::string("1:app"); }
+    bool updateAudiences(const std::vector<std::unique_ptr<VZAPBAudience>>& audiences) override {
+        return definitions->updateAudiences(audiences);
+    }
+    void setNetworkRequestPending(bool) override {}
+    void setSuspendedUploadTimestamp(double) override {}
+    bool shouldUseBackgroundSession() override { return false; }
+    void uploadDataOrRegisterAlarm() override { ++handled; }
+    void updateSchedule() override { ++handled; }
+};
+
+TEST_F(VZAAudienceDefinitionsTest, TheConfigurationDownloadStoresItsAudiences) {
+    dispatch::VirtualClock clock;
+    auto host = std::make_shared<VZAAudienceDefinitionsFetchHost>();
+    host->db = db_.get();
+    host->queue.sync([&] { host->config = VZARemoteConfig::createWithDatabase("1:app", db_.get()); });
+    ASSERT_TRUE(host->config);
+    host->definitions = std::make_unique<VZAAudienceDefinitions>(*db_, [weak = std::weak_ptr(host)] {
+        auto strong = weak.lock();
+        return strong ? strong->config : nullptr;
+    });
+    auto fetcher = std::make_shared<VZARemoteConfigFetcher>(host);
+    auto deliver = [&](int64_t version, AudienceList audiences) {
+        VZAPBMeasurementConfig message;
+        NanoSetString(&message, VZAPBSlot::MeasurementConfig::kAppId, fnd::Value("1:app"));
+        NanoSetInt64(&message, VZAPBSlot::MeasurementConfig::kVersion, version);
+        auto setting = std::make_shared<VZAPBSetting>();
+        NanoSetString(setting.get(), VZAPBSlot::Setting::kName, fnd::Value("measurement.audience.max_count"));
+        NanoSetString(setting.get(), VZAPBSlot::Setting::kValue, fnd::Value("500"));
+        NanoSetArray(&message, VZAPBSlot::MeasurementConfig::kSettings,
+                     NanoObjectArray{std::shared_ptr<NANOMessageBase>(setting)});
+        NanoObjectArray array;
+        for (auto& a : audiences)
+            array.emplace_back(std::in_place_type<std::shared_ptr<NANOMessageBase>>, std::move(a));
+        NanoSetArray(&message, VZAPBSlot::MeasurementConfig::kAudiences, array);
+        net::Response response;
+        response.statusCode = 200;
+        auto body = *message.protoBuffer();
+        int before = host->handled;
+        host->queue.async([fetcher, response, body] {
+            fetcher->networkRemoteConfigFetchCompletionHandler(response, body, std::nullopt);
+        });
+        ASSERT_TRUE(clock.runUntil([&] { return host->handled > before; }, 20));
+    };
+    AudienceList first;
+    first.push_back(simple(5, "first_open"));
+    first.push_back(audience(6, {}));  // no filters: left out
+    deliver(3, std::move(first));
+    EXPECT_EQ(storedAudienceIDs(), (std::vector<int32_t>{5}));
+    EXPECT_EQ(db_->audiences().eventFiltersForEventName("_f", nullptr)->size(), 1u);
+    int64_t version = 0;
+    host->queue.sync([&] { version = host->config->version(); });
+    EXPECT_EQ(version, 3);
+
+    // Over the result limit with nothing stale (every result belongs to the stored audience
+    // or to one of the new ones): the next configuration is still taken.
+    storeResults(5, 1);
+    storeResults(100, 200);
+    AudienceList next;
+    next.push_back(simple(5));
+    for (int id = 100; id < 300; ++id) next.push_back(simple(id));
+    deliver(4, std::move(next));
+    host->queue.sync([&] { version = host->config->version(); });
+    EXPECT_EQ(version, 4);
+    EXPECT_EQ(storedAudienceIDs().size(), 201u);
+    EXPECT_EQ(storedResultCount(), 201u);
+    host->queue.sync([] {});
 }
 
 }  // namespace
