@@ -7,6 +7,8 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,6 +214,12 @@ bool CrashSettingsService::waitForRequests(size_t count, double seconds) const {
 }
 
 void CrashSettingsService::acceptLoop() {
+    // A client that hangs up while the answer is written must not end the process: the
+    // write then fails with EPIPE instead (the signal stays pending on this thread).
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     while (true) {
         pollfd fds[2] = {{listenFd_, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
@@ -244,6 +252,11 @@ void CrashSettingsService::serve(int fd) {
         int n = SSL_read(ssl, buffer, sizeof buffer);
         if (n <= 0) break;
         head.append(buffer, size_t(n));
+    }
+    if (head.empty()) {
+        // A connection that only shook hands (a client checking the certificate first).
+        SSL_free(ssl);
+        return;
     }
     size_t end = head.find("\r\n\r\n");
     auto parsed =
