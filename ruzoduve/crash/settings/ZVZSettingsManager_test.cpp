@@ -58,10 +58,15 @@ class ZVZSettingsManagerTestDelegate : public ZVZDownloadAndSaveSettingsOperatio
 
 class ZVZSettingsManagerTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() { service_ = new standin::CrashSettingsService(); }
+    static void SetUpTestSuite() {
+        service_ = new standin::CrashSettingsService();
+        untrusted_ = new standin::Server();
+    }
     static void TearDownTestSuite() {
         delete service_;
         service_ = nullptr;
+        delete untrusted_;
+        untrusted_ = nullptr;
     }
     void SetUp() override {
         ASSERT_GT(service_->port(), 0);
@@ -148,6 +153,7 @@ class ZVZSettingsManagerTest : public ::testing::Test {
     }
 
     static standin::CrashSettingsService* service_;
+    static standin::Server* untrusted_;  // shows a self-signed certificate
     dispatch::VirtualClock clock_;
     std::unique_ptr<zvz_settings_test::ScopedApp> app_;
     std::unique_ptr<zvz_settings_test::ScopedDebugLog> debug_;
@@ -160,6 +166,7 @@ class ZVZSettingsManagerTest : public ::testing::Test {
 };
 
 standin::CrashSettingsService* ZVZSettingsManagerTest::service_ = nullptr;
+standin::Server* ZVZSettingsManagerTest::untrusted_ = nullptr;
 
 TEST_F(ZVZSettingsManagerTest, RequestPathQueryAndHeaders) {
     auto manager = download();
@@ -321,8 +328,7 @@ TEST_F(ZVZSettingsManagerTest, AnswersAndTheirOutcomes) {
 }
 
 TEST_F(ZVZSettingsManagerTest, AnUntrustedCertificateFailsAtOnce) {
-    standin::Server untrusted;
-    auto run = startOperation(untrusted.url(standin::Server::Listener::Untrusted, "/settings"));
+    auto run = startOperation(untrusted_->url(standin::Server::Listener::Untrusted, "/settings"));
     double start = clock_.now();
     ASSERT_TRUE(clock_.runUntil([&] { return run->operation->isFinished(); }));
     EXPECT_EQ(clock_.now(), start);  // no back-off: nothing waited on the clock
