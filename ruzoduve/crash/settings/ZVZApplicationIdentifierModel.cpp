@@ -10,6 +10,7 @@
 #include "platform/crash/ElfImage.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/unwind/ZVZMachO.h"
 
 namespace {
 
@@ -48,9 +49,46 @@ std::shared_ptr<ZVZApplicationIdentifierModel> ZVZApplicationIdentifierModel::in
     const uint8_t* bytes, size_t length) {
     if (!bytes || length == 0) return nullptr;
     auto model = std::make_shared<ZVZApplicationIdentifierModel>(Tag{});
-    if (!model->readELF(bytes, length)) return nullptr;
+    if (!model->readMachO(bytes, length) && !model->readELF(bytes, length)) return nullptr;
     model->buildInstanceID_ = buildInstanceIDForMap(model->architectureUUIDMap_);
     return model;
+}
+
+bool ZVZApplicationIdentifierModel::readMachO(const uint8_t* bytes, size_t length) {
+    if (length < 4) return false;
+    uint32_t magic;
+    std::memcpy(&magic, bytes, 4);
+    uint32_t big = __builtin_bswap32(magic);
+    bool machO = magic == kZVZMachOMagic32 || magic == kZVZMachOMagic64 || magic == kZVZMachOCigam32 ||
+                 magic == kZVZMachOCigam64 || big == kZVZMachOFatMagic || big == kZVZMachOFatMagic64;
+    if (!machO) return false;
+    ZVZMachOEnumerateSlicesAtAddress(bytes, length, [&](const ZVZMachOSliceRecord& slice) {
+        const char* name = ZVZMachOSliceGetArchitectureName(&slice);
+        std::string architecture = name ? name : "unknown";
+        ZVZMachOSliceEnumerateLoadCommands(&slice, [&](uint32_t type, uint32_t, const uint8_t* command) {
+            switch (type) {
+                case kZVZMachOLCUUID: {
+                    char text[33];
+                    ZVZMachONormalizeUUID(ZVZMachOGetUUID(command), text);
+                    architectureUUIDMap_[architecture] = text;
+                    break;
+                }
+                // Only the minimum-version commands carry the versions read here; an
+                // executable with just LC_BUILD_VERSION keeps 0.0.0.
+                case kZVZMachOLCVersionMinMacOSX:
+                case kZVZMachOLCVersionMinIPhoneOS: {
+                    ZVZMachOVersion minimum = ZVZMachOGetMinimumOSVersion(command);
+                    ZVZMachOVersion built = ZVZMachOGetLinkedSDKVersion(command);
+                    minimumSDK_ = {minimum.major, minimum.minor, minimum.patch};
+                    builtSDK_ = {built.major, built.minor, built.patch};
+                    break;
+                }
+                default:
+                    break;
+            }
+        });
+    });
+    return true;
 }
 
 bool ZVZApplicationIdentifierModel::readELF(const uint8_t* bytes, size_t length) {

@@ -6,9 +6,13 @@
 // What a caller may rely on:
 // - Made once; its stored values never change. init() answers null when the executable
 //   cannot be read (the crash reporter then does not start).
-// - The executable here is an ELF program: one slice named after its machine ("x86_64"),
-//   whose UUID is the image identity of docs/crash-reports.md (the build-id), and SDK
-//   versions 0.0.0 (ELF carries none).
+// - A Mach-O executable (thin or universal) gives one entry per slice: its architecture
+//   name and LC_UUID; its LC_VERSION_MIN_MACOSX / LC_VERSION_MIN_IPHONEOS command gives
+//   the minimum and built SDK versions (a later slice overwrites an earlier one; without
+//   such a command both stay 0.0.0). An executable without LC_UUID hashes the empty text.
+// - An ELF executable (the programs here) gives one slice named after its machine
+//   ("x86_64"), whose UUID is the image identity of docs/crash-reports.md (the build-id),
+//   and SDK versions 0.0.0 (ELF carries none).
 // - buildInstanceID: the architecture names sorted in ascending byte order, their UUID
 //   texts (32 lowercase hex digits) concatenated in that order, SHA-1 of that text as 40
 //   lowercase hex digits.
@@ -58,6 +62,7 @@ class ZVZApplicationIdentifierModel {
     static std::string buildInstanceIDForMap(const std::map<std::string, std::string>& map);
 
   private:
+    bool readMachO(const uint8_t* bytes, size_t length);
     bool readELF(const uint8_t* bytes, size_t length);
 
     std::map<std::string, std::string> architectureUUIDMap_;
