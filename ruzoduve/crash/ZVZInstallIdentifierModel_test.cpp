@@ -49,6 +49,7 @@ class ZVZInstallIdentifierModelTest : public ::testing::Test {
     }
     void TearDown() override {
         clock_.runUntilIdle();
+        source_->pending = nullptr;  // it holds the model, which holds the source
         VDULoggerWaitForWrites();
         RUZSetLoggerLevel(VDULoggerLevelNotice);
         defaults_.reset();
