@@ -31,8 +31,9 @@ class RUZAnalyticsInterop {
         static const RUZProtocol p = RUZProtocol::of<RUZAnalyticsInterop>("RUZAnalyticsInterop");
         return p;
     }
-    // The connector keeps the listener for as long as it lives.
-    virtual void registerAnalyticsListener(std::shared_ptr<RUZAnalyticsInteropListener> listener,
+    // The connector holds the listener weakly: its owner keeps it alive (a listener usually
+    // holds the connector, and a strong pair would never go away).
+    virtual void registerAnalyticsListener(std::weak_ptr<RUZAnalyticsInteropListener> listener,
                                            const std::string& origin) = 0;
     virtual void logEventWithOrigin(const std::string& origin, const std::string& name,
                                     const fnd::Dictionary& parameters) = 0;

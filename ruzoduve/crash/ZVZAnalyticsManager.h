@@ -5,7 +5,8 @@
 //
 // What a caller may rely on:
 // - registerAnalyticsListener() registers at most once, under the origin "zlx"; without
-//   analytics it only logs that analytics was not detected.
+//   analytics it only logs that analytics was not detected. The connector holds the
+//   manager weakly: whoever made the manager keeps it.
 // - A breadcrumb is "$A$:" + the compact JSON of {"name": name, "parameters": parameters};
 //   parameters that are not valid JSON add nothing (a warning goes to "sdk.log").
 // - logCrashWithTimeStamp() sends "_ae" with "timestamp" = the crash time in milliseconds

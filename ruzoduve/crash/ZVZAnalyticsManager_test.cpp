@@ -19,7 +19,7 @@ namespace {
 // The analytics connector as the crash reporter sees it.
 class ZVZAnalyticsManagerTestConnector : public RUZAnalyticsInterop {
   public:
-    void registerAnalyticsListener(std::shared_ptr<RUZAnalyticsInteropListener> listener,
+    void registerAnalyticsListener(std::weak_ptr<RUZAnalyticsInteropListener> listener,
                                    const std::string& origin) override {
         listeners.emplace_back(origin, std::move(listener));
     }
@@ -31,7 +31,7 @@ class ZVZAnalyticsManagerTestConnector : public RUZAnalyticsInterop {
         std::string origin, name;
         fnd::Dictionary parameters;
     };
-    std::vector<std::pair<std::string, std::shared_ptr<RUZAnalyticsInteropListener>>> listeners;
+    std::vector<std::pair<std::string, std::weak_ptr<RUZAnalyticsInteropListener>>> listeners;
     std::vector<Event> events;
 };
 
@@ -82,7 +82,7 @@ TEST_F(ZVZAnalyticsManagerTest, RegistersOneZlxListenerOnce) {
     manager->registerAnalyticsListener();
     ASSERT_EQ(connector->listeners.size(), 1u);
     EXPECT_EQ(connector->listeners[0].first, "zlx");
-    EXPECT_EQ(connector->listeners[0].second.get(), manager.get());
+    EXPECT_EQ(connector->listeners[0].second.lock().get(), manager.get());
     EXPECT_TRUE(manager->registeredAnalyticsEventListener());
     EXPECT_TRUE(logged(capture, "Registered Ruzoduve Analytics event listener to receive breadcrumb logs"));
 }
