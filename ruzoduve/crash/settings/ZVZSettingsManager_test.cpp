@@ -293,6 +293,21 @@ TEST_F(ZVZSettingsManagerTest, A404LogsTheJoinedLineAndKeepsTheOldCache) {
     expectOldCache();
 }
 
+// The body is renamed over settings.json; when that fails the rest of the cache stays
+// (nothing deleted the settings directory first) and the failure is the outcome.
+TEST_F(ZVZSettingsManagerTest, AFailedMoveKeepsTheCacheKeyAndReportsIt) {
+    writeOldCache();
+    std::filesystem::remove(files_->settingsFilePath());
+    zvz_settings_test::writeFile(files_->settingsFilePath() + "/blocker", "x");  // a directory in the way
+    fnd::LogCapture capture;
+    auto run = runOperation();
+    EXPECT_EQ(run->delegate->calls.load(), 1);
+    ASSERT_TRUE(run->delegate->error);
+    EXPECT_TRUE(zvz_settings_test::logged(capture, "Unable to complete settings download"));
+    EXPECT_EQ(zvz_test::readFile(files_->settingsCacheKeyPath()), R"({"created_at":1})");
+    EXPECT_TRUE(std::filesystem::exists(files_->settingsFilePath() + "/blocker"));
+}
+
 TEST_F(ZVZSettingsManagerTest, AnswersAndTheirOutcomes) {
     struct Case {
         const char* name;
