@@ -21,14 +21,16 @@
 
 namespace {
 
-using Scripted = standin::CrashSettingsService::Scripted;
+using ZVZSettingsManagerTestScripted = standin::CrashSettingsService::Scripted;
 constexpr const char* kZVZSettingsManagerTestAppID = "1:1234:ios:abcd";
 constexpr const char* kZVZSettingsManagerTestDocument =
     R"({"cache_duration":7200,"session":{"max_custom_key_value_pairs":12}})";
 
-Scripted answer(int status, std::optional<std::string> type = std::nullopt,
-                std::optional<std::string> body = std::nullopt, bool drop = false) {
-    Scripted out;
+ZVZSettingsManagerTestScripted ZVZSettingsManagerTestAnswer(int status,
+                                                            std::optional<std::string> type = std::nullopt,
+                                                            std::optional<std::string> body = std::nullopt,
+                                                            bool drop = false) {
+    ZVZSettingsManagerTestScripted out;
     out.status = status;
     out.contentType = std::move(type);
     out.body = std::move(body);
@@ -251,8 +253,8 @@ TEST_F(ZVZSettingsManagerTest, SuccessStoresTheDocumentAndCachesItWithTheComplet
 
 // The retry waits on the virtual clock: 1.8 to 2.2 s after the first answer.
 TEST_F(ZVZSettingsManagerTest, A503ThenA200StoresTheSecondAnswer) {
-    service_->script(answer(503, std::nullopt, R"({"first":1})"));
-    service_->script(answer(200, std::nullopt, R"({"second":2})"));
+    service_->script(ZVZSettingsManagerTestAnswer(503, std::nullopt, R"({"first":1})"));
+    service_->script(ZVZSettingsManagerTestAnswer(200, std::nullopt, R"({"second":2})"));
     auto run = startOperation(makeManager()->settingsURL()->absoluteString());
     ASSERT_TRUE(
         clock_.runUntil([&] { return service_->requests().size() == 1 && clock_.nextDeadline() < 1e300; }));
@@ -267,8 +269,8 @@ TEST_F(ZVZSettingsManagerTest, A503ThenA200StoresTheSecondAnswer) {
 
 TEST_F(ZVZSettingsManagerTest, Two503sEndWithTheRetryLimitAndLeaveTheDiskAlone) {
     writeOldCache();
-    service_->script(answer(503));
-    service_->script(answer(503));
+    service_->script(ZVZSettingsManagerTestAnswer(503));
+    service_->script(ZVZSettingsManagerTestAnswer(503));
     auto run = runOperation();
     EXPECT_EQ(service_->requests().size(), 2u);
     EXPECT_EQ(run->delegate->calls.load(), 1);
@@ -281,7 +283,7 @@ TEST_F(ZVZSettingsManagerTest, Two503sEndWithTheRetryLimitAndLeaveTheDiskAlone) 
 
 TEST_F(ZVZSettingsManagerTest, A404LogsTheJoinedLineAndKeepsTheOldCache) {
     writeOldCache();
-    service_->script(answer(404));
+    service_->script(ZVZSettingsManagerTestAnswer(404));
     fnd::LogCapture capture;
     auto manager = download();
     EXPECT_EQ(service_->requests().size(), 1u);
@@ -311,20 +313,33 @@ TEST_F(ZVZSettingsManagerTest, AFailedMoveKeepsTheCacheKeyAndReportsIt) {
 TEST_F(ZVZSettingsManagerTest, AnswersAndTheirOutcomes) {
     struct Case {
         const char* name;
-        std::vector<Scripted> answers;
+        std::vector<ZVZSettingsManagerTestScripted> answers;
         size_t requests;
         std::optional<int64_t> code;  // nullopt: success
     } cases[] = {
-        {"420 retried", {answer(420), answer(200)}, 2, std::nullopt},
-        {"429 retried", {answer(429), answer(200)}, 2, std::nullopt},
-        {"text/html", {answer(200, "text/html")}, 1, -4},
-        {"charset without a space", {answer(200, "application/json;charset=utf-8")}, 1, -4},
-        {"charset in capitals", {answer(200, "application/json; charset=UTF-8")}, 1, std::nullopt},
-        {"dropped connection retried",
-         {answer(200, std::nullopt, std::nullopt, true), answer(200)},
+        {"420 retried",
+         {ZVZSettingsManagerTestAnswer(420), ZVZSettingsManagerTestAnswer(200)},
          2,
          std::nullopt},
-        {"302 unexpected", {answer(302)}, 1, -4},
+        {"429 retried",
+         {ZVZSettingsManagerTestAnswer(429), ZVZSettingsManagerTestAnswer(200)},
+         2,
+         std::nullopt},
+        {"text/html", {ZVZSettingsManagerTestAnswer(200, "text/html")}, 1, -4},
+        {"charset without a space",
+         {ZVZSettingsManagerTestAnswer(200, "application/json;charset=utf-8")},
+         1,
+         -4},
+        {"charset in capitals",
+         {ZVZSettingsManagerTestAnswer(200, "application/json; charset=UTF-8")},
+         1,
+         std::nullopt},
+        {"dropped connection retried",
+         {ZVZSettingsManagerTestAnswer(200, std::nullopt, std::nullopt, true),
+          ZVZSettingsManagerTestAnswer(200)},
+         2,
+         std::nullopt},
+        {"302 unexpected", {ZVZSettingsManagerTestAnswer(302)}, 1, -4},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -353,7 +368,7 @@ TEST_F(ZVZSettingsManagerTest, AnUntrustedCertificateFailsAtOnce) {
 }
 
 TEST_F(ZVZSettingsManagerTest, ARequestWithoutAcceptTakesAnyContentType) {
-    service_->script(answer(200, "text/html", "<p>hi</p>"));
+    service_->script(ZVZSettingsManagerTestAnswer(200, "text/html", "<p>hi</p>"));
     auto client = ZVZRIRNetworkClient::init();
     net::Request request(*fnd::URL::parse("https://" + service_->host() + "/other"), 10);
     std::atomic<bool> done{false};
