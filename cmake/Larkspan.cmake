@@ -11,8 +11,9 @@
 # With -DLK_PCH=ON the standard library headers (and, for test programs, gtest and gmock)
 # come precompiled.
 #
-# Test programs of the threaded code (directories in LK_TSAN_DIRS) carry the CTest label
-# "tsan" and are built by the target lk_tsan_tests; every fuzz target is built by
+# Test programs of the threaded code (those with test sources that LK_TSAN_DIRS names)
+# carry the CTest label "tsan" and are built by the target lk_tsan_tests (under
+# -DLK_SANITIZE=thread from those sources only); every fuzz target is built by
 # lk_fuzz_targets and listed with its seed corpus in fuzz-targets.txt (see lk_fuzz_target).
 function(lk_library)
   cmake_parse_arguments(LK "" "NAME" "DEPS;PKGS;TEST_DEPS" ${ARGN})
@@ -44,6 +45,12 @@ function(lk_library)
     LK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LK_BINARY_DIR="${PROJECT_BINARY_DIR}")
   lk_precompile(${LK_NAME} CXX_HEADERS)
+  set_property(GLOBAL APPEND PROPERTY LK_PRECOMPILED_TARGETS ${LK_NAME})
+  if(tests AND LK_SANITIZE STREQUAL "thread")
+    # The ThreadSanitizer build runs only the tests of the threaded code: the test program
+    # is made of the test sources LK_TSAN_DIRS names (and has none when it names none).
+    lk_tsan_sources("${tests}" tests)
+  endif()
   if(tests)
     add_executable(${LK_NAME}_tests ${tests} ${PROJECT_SOURCE_DIR}/tests/support/TestEnvironment.cpp)
     lk_unity_exclusions("${tests}")
@@ -70,8 +77,26 @@ function(lk_unity_exclusions srcs)
   endforeach()
 endfunction()
 
-# lk_add_tests(<gtest program>): registers its tests with CTest; programs built from a
-# directory in LK_TSAN_DIRS also join the ThreadSanitizer step (label "tsan").
+# lk_tsan_sources(<sources> <out>): those of the sources (absolute, or relative to the
+# calling directory) that LK_TSAN_DIRS names: a test source file by its path from the
+# project root, or any directory above it.
+function(lk_tsan_sources srcs out)
+  set(found)
+  foreach(src ${srcs})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    foreach(entry ${LK_TSAN_DIRS})
+      if(rel STREQUAL entry OR rel MATCHES "^${entry}/")
+        list(APPEND found ${src})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# lk_add_tests(<gtest program>): registers its tests with CTest; a program with a source
+# that LK_TSAN_DIRS names also joins the ThreadSanitizer step (label "tsan").
 # With LK_CTEST_BATCH=suite (the default) the tests of one gtest suite run together in one
 # process, at most LK_CTEST_BATCH_SIZE of them per CTest test: a sanitized test program
 # takes a second or more to start and to check for leaks at exit, which per test costs
@@ -79,14 +104,17 @@ endfunction()
 # its own (ctest -R Suite.Test).
 function(lk_add_tests target)
   target_link_options(${target} PRIVATE ${LK_TEST_LINK_OPTIONS})
+  # No fuzzer ever runs a test program's code: it goes without their coverage
+  # instrumentation even when CMAKE_CXX_FLAGS asks for it everywhere.
+  target_compile_options(${target} PRIVATE ${LK_TEST_COMPILE_OPTIONS}
+    $<$<AND:$<COMPILE_LANGUAGE:C,CXX>,$<CXX_COMPILER_ID:Clang>>:-fno-sanitize=fuzzer-no-link>)
   set(labels)
-  file(RELATIVE_PATH here ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-  foreach(dir ${LK_TSAN_DIRS})
-    if(here STREQUAL dir OR here MATCHES "^${dir}/")
-      set(labels tsan)
-      set_property(GLOBAL APPEND PROPERTY LK_TSAN_TESTS ${target})
-    endif()
-  endforeach()
+  get_target_property(srcs ${target} SOURCES)
+  lk_tsan_sources("${srcs}" threaded)
+  if(threaded)
+    set(labels tsan)
+    set_property(GLOBAL APPEND PROPERTY LK_TSAN_TESTS ${target})
+  endif()
   if(LK_CTEST_BATCH STREQUAL "test")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
     return()
@@ -142,6 +170,57 @@ function(lk_precompile target set)
   endif()
 endfunction()
 
+# Sources given compile options of their own (an instruction set, say) cannot use their
+# target's precompiled header, which clang rejects when it was built for other target
+# features: they compile without it.
+function(lk_precompile_exclusions)
+  if(NOT LK_PCH)
+    return()
+  endif()
+  get_property(targets GLOBAL PROPERTY LK_PRECOMPILED_TARGETS)
+  foreach(t ${targets})
+    get_target_property(srcs ${t} SOURCES)
+    foreach(src ${srcs})
+      get_source_file_property(opts ${src} TARGET_DIRECTORY ${t} COMPILE_OPTIONS)
+      get_source_file_property(flags ${src} TARGET_DIRECTORY ${t} COMPILE_FLAGS)
+      if(opts OR flags)
+        set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# With LK_FUZZ_COVERAGE, the fuzzers' coverage instrumentation for every library of this
+# project that a fuzz target links, directly or through other libraries.
+function(lk_fuzz_coverage)
+  if(NOT LK_FUZZ_COVERAGE OR NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    return()
+  endif()
+  get_property(pending GLOBAL PROPERTY LK_FUZZ_TARGETS)
+  set(seen)
+  while(pending)
+    list(POP_FRONT pending t)
+    get_target_property(libs ${t} LINK_LIBRARIES)
+    foreach(lib ${libs})
+      # Entries recorded from another directory come wrapped in ::@(...) markers.
+      if(lib MATCHES "^::@" OR NOT TARGET ${lib})
+        continue()
+      endif()
+      get_target_property(imported ${lib} IMPORTED)
+      get_target_property(type ${lib} TYPE)
+      if(imported OR NOT type MATCHES "^(STATIC|SHARED|OBJECT)_LIBRARY$" OR lib IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${lib})
+      list(APPEND pending ${lib})
+    endforeach()
+  endwhile()
+  foreach(lib ${seen})
+    target_compile_options(${lib} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=fuzzer-no-link>)
+  endforeach()
+  set_property(GLOBAL PROPERTY LK_FUZZ_COVERED ${seen})
+endfunction()
+
 # Every executable named *_tests in <dir> and below.
 function(lk_collect_test_programs dir out)
   set(found)
@@ -165,6 +244,8 @@ endfunction()
 # the programs the end-to-end tests start), and the list of fuzz programs with their
 # corpus folders.
 function(lk_finish)
+  lk_precompile_exclusions()
+  lk_fuzz_coverage()
   lk_collect_test_programs(${PROJECT_SOURCE_DIR} programs)
   add_custom_target(lk_test_programs)
   if(programs)
