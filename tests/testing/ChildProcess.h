@@ -43,6 +43,11 @@ inline std::string leakCheckOptions() {
 
 // A spawned program whose descriptor `captureFd` (1, 2 or another) is read line by line;
 // its other standard outputs go to /dev/null. Killed when the object goes away.
+// Callers give the wait a program needs on a quiet machine; under the sanitizers on a busy
+// shared runner a launch or a song's decode takes several times longer. A longer bound costs
+// time only when the awaited line never comes, so every wait is stretched by this much.
+inline constexpr double kLoadAllowance = 3;
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -96,9 +101,10 @@ public:
     }
 
     // Reads lines (kept in `lines`) until one contains `text` — or starts with it when
-    // `prefixOnly` — and returns it; "" after `seconds` or at the end of the output.
+    // `prefixOnly` — and returns it; "" after `seconds` (times kLoadAllowance) or at the end
+    // of the output.
     std::string waitFor(const std::string& text, double seconds, bool prefixOnly = false) {
-        auto deadline = after(seconds);
+        auto deadline = after(seconds * kLoadAllowance);
         std::string line;
         while (readLine(line, deadline)) {
             lines.push_back(line);
