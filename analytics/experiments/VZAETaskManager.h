@@ -57,9 +57,9 @@ class VZAETaskManager : public std::enable_shared_from_this<VZAETaskManager> {
                                                    std::shared_ptr<VZAUserDefaults> persistedStorage,
                                                    std::string databasePath, double initTimestamp,
                                                    std::optional<fnd::URL> experimentsURL);
-    ~VZAETaskManager();
+    virtual ~VZAETaskManager();
 
-    void startTaskManager();
+    virtual void startTaskManager();
     // The next fetch time (seconds since 1970); 0 when the tries are used up.
     double fetchTimeFromLastSuccessfulTimestamp(double success, double failure);
     void scheduleFetchingExperimentsOnWorkerQueue();
@@ -79,10 +79,11 @@ class VZAETaskManager : public std::enable_shared_from_this<VZAETaskManager> {
     // The error code of an SDK response status: 1 -> -2, 2 -> -3, 3 -> -4, others -> -1.
     static int64_t errorCodeForStatus(uint32_t status);
 
-    void activatePendingSnapshot(const std::optional<VZAESnapshot>& snapshot, double timestamp);
-    void resetToDefaultsForSDKName(const std::string& SDKName);
-    void upsertPendingSnapshots(const std::vector<VZAESnapshot>& snapshots);
-    void reset();
+    // What the manager asks for; virtual so a test can stand in for the background half.
+    virtual void activatePendingSnapshot(const std::optional<VZAESnapshot>& snapshot, double timestamp);
+    virtual void resetToDefaultsForSDKName(const std::string& SDKName);
+    virtual void upsertPendingSnapshots(const std::vector<VZAESnapshot>& snapshots);
+    virtual void reset();
 
     void dispatchAsyncOnWorkerQueue(dispatch::Queue::Work work) const { workerQueue_.async(std::move(work)); }
     void dispatchSyncOnWorkerQueue(const dispatch::Queue::Work& work) const { workerQueue_.sync(work); }
@@ -102,7 +103,7 @@ class VZAETaskManager : public std::enable_shared_from_this<VZAETaskManager> {
     // Worker queue only; null until the start opened the database.
     VZAEDatabase* database() { return database_.get(); }
 
-  private:
+  protected:
     VZAETaskManager(dispatch::Queue workerQueue, std::shared_ptr<VDUNetwork> network,
                     std::shared_ptr<VZAUserDefaults> persistedStorage, std::string databasePath,
                     double initTimestamp, std::optional<fnd::URL> experimentsURL);
