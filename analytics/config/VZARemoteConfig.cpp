@@ -3,10 +3,19 @@
 #include <charconv>
 #include <cmath>
 
+#include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAScheduler.h"
+#include "analytics/identity/VZAConsentSettingsUtil.h"
+#include "analytics/identity/VZAIdentifiers.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBSetting.h"
 #include "analytics/model/VZANameTables.h"
+#include "analytics/model/VZAQueryString.h"
+#include "analytics/store/VZADatabase.h"
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/UUID.h"
+#include "platform/security/SecureRandom.h"
 
 namespace {
 
@@ -46,11 +55,167 @@ std::shared_ptr<VZARemoteConfig> VZARemoteConfig::create(std::string appID,
     if (config) {
         auto appIDOfConfig = NanoGetString(config, VZAPBSlot::MeasurementConfig::kAppId);
         if (appIDOfConfig && *appIDOfConfig == instance->appID_) {
-            instance->remoteConfigProto_ = std::make_unique<VZAPBMeasurementConfig>(*config);
-            instance->parseRemoteConfigFromMeasurementConfig(*config);
+            instance->adopt(*config);
         }
     }
     return instance;
+}
+
+std::shared_ptr<VZARemoteConfig> VZARemoteConfig::createWithDatabase(std::string appID,
+                                                                     VZADatabase* database) {
+    const auto& monitor = VZAMeasurement::monitor();
+    if (appID.empty()) {
+        monitor->logWithLevel(1, 29000, "Cannot init remote configuration without valid Vodade App ID");
+        return nullptr;
+    }
+    if (!database) {
+        monitor->logWithLevel(1, 29001, "Cannot init remote configuration without valid database");
+        return nullptr;
+    }
+    std::shared_ptr<VZARemoteConfig> instance(new VZARemoteConfig(std::move(appID), false));
+    instance->database_ = database;
+    if (auto stored = instance->measurementConfigFromDatabase()) {
+        // What was stored was checked when it was stored; a file from another app ID is
+        // still not applied.
+        if (NanoGetString(stored.get(), VZAPBSlot::MeasurementConfig::kAppId).value_or("") ==
+            instance->appID_)
+            instance->adopt(*stored);
+    }
+    return instance;
+}
+
+void VZARemoteConfig::setDatabase(VZADatabase* database) {
+    if (!isDefaultInstance_) database_ = database;
+}
+
+void VZARemoteConfig::adopt(const VZAPBMeasurementConfig& config) {
+    {
+        std::lock_guard lock(mutex_);
+        remoteConfigProto_ = std::make_unique<VZAPBMeasurementConfig>(config);
+    }
+    parseRemoteConfigFromMeasurementConfig(config);
+}
+
+bool VZARemoteConfig::updateMeasurementConfig(const VZAPBMeasurementConfig& config) {
+    VZAScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig");
+    const auto& monitor = VZAMeasurement::monitor();
+    if (isDefaultInstance_) {
+        monitor->logWithLevel(2, 29002, "Cannot update the default measurement configuration");
+        return false;
+    }
+    if (VZAIdentifiers::sharedInstance().origin().value_or("") == "az" &&
+        NanoGetString(&config, VZAPBSlot::MeasurementConfig::kAdzuvAppId).value_or("") != appID_) {
+        monitor->logWithLevel(2, 29022, "Cannot set measurement config when Adzuv App ID does not match");
+        return false;
+    }
+    if (NanoGetString(&config, VZAPBSlot::MeasurementConfig::kAppId).value_or("") != appID_) {
+        monitor->logWithLevel(2, 29004, "Cannot set measurement config when Vodade App ID does not match");
+        return false;
+    }
+    VZADatabase* database = database_.load();
+    if (!database) {
+        monitor->logWithLevel(1, 29005, "Cannot store config into the database");
+        return false;
+    }
+    fnd::Error error;
+    if (!database->measurementConfig().updateRemoteConfig(config, &error)) {
+        monitor->logWithLevel(1, 29005, "Cannot store config into the database", error);
+        return false;
+    }
+    adopt(config);
+    return true;
+}
+
+std::unique_ptr<VZAPBMeasurementConfig> VZARemoteConfig::measurementConfigFromDatabase() {
+    VZAScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
+    const auto& monitor = VZAMeasurement::monitor();
+    VZADatabase* database = database_.load();
+    if (isDefaultInstance_ || !database) {
+        monitor->logWithLevel(
+            2, 29015,
+            "Cannot retrieve a measurement configuration from the database for the default instance");
+        return nullptr;
+    }
+    fnd::Error error;
+    auto config = database->measurementConfig().queryMeasurementConfig(&error);
+    if (!config) {
+        if (error.code() != 0)
+            monitor->logWithLevel(2, 29016, "Cannot retrieve configuration data from database. Error", error);
+        else
+            monitor->logWithLevel(
+                7, 29017,
+                "Configuration was not found in database. The configuration will be fetched "
+                "from the network when necessary");
+    }
+    return config;
+}
+
+std::optional<fnd::Dictionary> VZARemoteConfig::dynamicCustomPropertiesForSDKProperty() const {
+    if (!randomGeneratorStudyEnabled()) return std::nullopt;
+    fnd::Dictionary properties{{"random_uuid", fnd::Value(fnd::UUID::random().compactString())}};
+    uint8_t bytes[16];
+    if (security::randomBytes(bytes)) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string text;
+        for (uint8_t byte : bytes) {
+            text += kDigits[byte >> 4];
+            text += kDigits[byte & 0xF];
+        }
+        properties.set("random_security", fnd::Value(text));
+    }
+    return properties;
+}
+
+std::unique_ptr<VZAPBMeasurementConfig> VZARemoteConfig::measurementConfig() const {
+    std::lock_guard lock(mutex_);
+    return remoteConfigProto_ ? std::make_unique<VZAPBMeasurementConfig>(*remoteConfigProto_) : nullptr;
+}
+
+double VZARemoteConfig::lastRemoteConfigUpdateTimestamp() {
+    const auto& monitor = VZAMeasurement::monitor();
+    VZADatabase* database = database_.load();
+    if (isDefaultInstance_ || !database) {
+        monitor->logWithLevel(
+            2, 29008, "Cannot fetch the last configuration update timestamp from the default instance");
+        return 0;
+    }
+    fnd::Error error;
+    auto timestamp = database->measurementConfig().lastRemoteConfigUpdateTimestamp(&error);
+    if (!timestamp && error.code() != 0)
+        monitor->logWithLevel(4, 29009, "Failed to query last configuration update timestamp. Error", error);
+    return timestamp.value_or(0);
+}
+
+bool VZARemoteConfig::isExpired() {
+    if (isDefaultInstance_) {
+        VZAMeasurement::monitor()->logWithLevel(
+            2, 29007, "Cannot fetch the last update timestamp from the default configuration");
+        return false;
+    }
+    const double now = dispatch::Clock::date().unixSeconds();
+    return std::fabs(now - lastRemoteConfigUpdateTimestamp()) >= remoteConfigCacheTimeInterval();
+}
+
+std::optional<fnd::URL> VZARemoteConfig::remoteConfigURLWithAppInstanceID(
+    const std::optional<std::string>& appInstanceID, const std::optional<std::string>& platform,
+    int64_t SDKVersion) {
+    std::optional<std::string> instance = appInstanceID;
+    if (VZAConsentSettingsUtil::isAnalyticsStorageDenied()) {
+        instance = std::string();
+    } else if (!appInstanceID || !platform) {
+        VZAMeasurement::monitor()->logWithLevel(
+            2, 29010,
+            "Cannot create a URL to fetch a configuration with empty app instance ID or empty platform (app "
+            "instance, platform)",
+            appInstanceID ? fnd::Value(*appInstanceID) : fnd::Value(),
+            platform ? fnd::Value(*platform) : fnd::Value());
+        return std::nullopt;
+    }
+    fnd::Dictionary query{{"app_instance_id", fnd::Value(instance.value_or(""))},
+                          {"platform", fnd::Value(platform.value_or(""))},
+                          {"zav_version", fnd::Value(SDKVersion)}};
+    return fnd::URL::parse(VZAServiceEndpoints::configurationBaseURL() + "/config/app/" +
+                           VZAQueryEscape(appID_) + "?" + VZAQueryString(query));
 }
 
 void VZARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VZAPBMeasurementConfig& config) {
@@ -101,10 +266,13 @@ void VZARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VZAPBMeasurem
 }
 
 void VZARemoteConfig::reset() {
-    std::lock_guard lock(mutex_);
-    cachedValueByRemoteConfigKeys_.clear();
-    cachedEventConfigByEventName_.clear();
-    if (!isDefaultInstance_) remoteConfigProto_.reset();
+    {
+        std::lock_guard lock(mutex_);
+        cachedValueByRemoteConfigKeys_.clear();
+        cachedEventConfigByEventName_.clear();
+        if (!isDefaultInstance_) remoteConfigProto_.reset();
+    }
+    randomGeneratorsEnabled_ = currentRandomGeneratorStudyEnabledFlag();
 }
 
 int64_t VZARemoteConfig::version() const {
@@ -163,6 +331,32 @@ std::unique_ptr<VZAPBEventConfig> VZARemoteConfig::eventConfigWithName(std::stri
     return std::make_unique<VZAPBEventConfig>(it->second);
 }
 
+bool VZARemoteConfig::isEventBlacklisted(std::string_view name) {
+    auto entry = eventConfigWithName(name);
+    if (entry && NanoHasField(entry.get(), VZAPBSlot::EventConfig::kBlacklisted) &&
+        NanoGetBool(entry.get(), VZAPBSlot::EventConfig::kBlacklisted))
+        return true;
+    return VZAIsCustomName(name) ? blacklistPublic() : blacklistInternal();
+}
+
+bool VZARemoteConfig::isEventCustomConversion(std::string_view name) {
+    auto entry = eventConfigWithName(name);
+    return entry && NanoHasField(entry.get(), VZAPBSlot::EventConfig::kCustomConversion) &&
+           NanoGetBool(entry.get(), VZAPBSlot::EventConfig::kCustomConversion);
+}
+
+bool VZARemoteConfig::eventHasSamplingRate(std::string_view name) {
+    auto entry = eventConfigWithName(name);
+    return entry && NanoHasField(entry.get(), VZAPBSlot::EventConfig::kSamplingRate);
+}
+
+int32_t VZARemoteConfig::samplingRateForEvent(std::string_view name) {
+    auto entry = eventConfigWithName(name);
+    if (!entry || !NanoHasField(entry.get(), VZAPBSlot::EventConfig::kSamplingRate)) return 1;
+    const int32_t rate = NanoGetInt32(entry.get(), VZAPBSlot::EventConfig::kSamplingRate);
+    return rate >= 2 && rate <= 65535 ? rate : 1;
+}
+
 int32_t VZARemoteConfig::maxEventsStored() {
     return intValueFromCache("measurement.store.max_stored_events_per_app", 100000, 1000000, 0);
 }
@@ -212,7 +406,7 @@ double VZARemoteConfig::adIDCacheTime() {
 }
 
 bool VZARemoteConfig::gateIDFAOnATTMASEnabled() {
-    return intValueFromCache("measurement.attmas_gate", 0, 1, 0) == 1;
+    return flag("measurement.attmas_gate", 0);
 }
 
 bool VZARemoteConfig::lastAdvertisingIDResetFeatureEnabled() {
@@ -225,4 +419,119 @@ bool VZARemoteConfig::isConsentSettingsEnabled() {
 
 bool VZARemoteConfig::isConsentSettings3PEnabled() {
     return intValueFromCache("measurement.api.consent_settings_3p", 1, 1, 0) == 1;
+}
+
+// --- The rest of the table (key, default, maximum, minimum; intervals in seconds).
+
+double VZARemoteConfig::uploadingBackoffInterval() {
+    return timeIntervalInSecondsFromCache("measurement.upload.backoff_period", 43200, 604800, 3600);
+}
+int32_t VZARemoteConfig::maxAudienceCount() {
+    return intValueFromCache("measurement.audience.max_count", 50, 500, 0);
+}
+int32_t VZARemoteConfig::maxFiltersPerAudience() {
+    return intValueFromCache("measurement.audience.filter_max_count_per_audience", 10, 100, 0);
+}
+int32_t VZARemoteConfig::maxFilterResultCount() {
+    return intValueFromCache("measurement.audience.filter_result_max_count", 200, 2000, 0);
+}
+int32_t VZARemoteConfig::maxParametersPerFilter() {
+    return intValueFromCache("measurement.audience.parameter_max_count_filter", 25, 250, 0);
+}
+double VZARemoteConfig::monitoringSamplePeriod() {
+    return timeIntervalInSecondsFromCache("measurement.monitoring.sample_period_millis", 86400, 604800, 0);
+}
+bool VZARemoteConfig::isNetworkBackgroundSessionEnabled() {
+    return flag("measurement.network.background_session_enabled", 0);
+}
+double VZARemoteConfig::networkTimeout() {
+    return timeIntervalInSecondsFromCache("measurement.network.network_timeout", 60, 3600, 30);
+}
+double VZARemoteConfig::sessionDefaultMinimumInterval() {
+    return timeIntervalInSecondsFromCache("measurement.session.default_minimum_interval", 10, 86400, 0);
+}
+double VZARemoteConfig::sessionDefaultTimeoutInterval() {
+    return timeIntervalInSecondsFromCache("measurement.session.default_timeout_interval", 1800, 86400, 0);
+}
+double VZARemoteConfig::sessionEventUserEngagementInterval() {
+    return timeIntervalInSecondsFromCache("measurement.session.event_user_engagement_interval", 3600, 86400,
+                                          0);
+}
+bool VZARemoteConfig::efficientEngagementReportingEnabled() {
+    return flag("measurement.collection.efficient_engagement_reporting_enabled", 0);
+}
+bool VZARemoteConfig::redundantEngagementRemovalEnabled() {
+    return flag("measurement.collection.redundant_engagement_removal_enabled", 0);
+}
+int32_t VZARemoteConfig::maxConversionsPerDay() {
+    return intValueFromCache("measurement.upload.max_conversions_per_day", 10000, 1000000, 0);
+}
+int32_t VZARemoteConfig::maxEventsPerDay() {
+    return intValueFromCache("measurement.upload.max_events_per_day", 100000, 1000000, 0);
+}
+int32_t VZARemoteConfig::maxPublicEventsPerDay() {
+    return intValueFromCache("measurement.upload.max_public_events_per_day", 50000, 1000000, 0);
+}
+int32_t VZARemoteConfig::maxErrorEventsPerDay() {
+    return intValueFromCache("measurement.upload.max_error_events_per_day", 1000, 1000000, 0);
+}
+int32_t VZARemoteConfig::maxTrackedCurrencies() {
+    return intValueFromCache("measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);
+}
+double VZARemoteConfig::uploadingInterval() {
+    return timeIntervalInSecondsFromCache("measurement.upload.interval", 3600, 86400, 15);
+}
+double VZARemoteConfig::uploadingInitialDelayInterval() {
+    return timeIntervalInSecondsFromCache("measurement.upload.initial_upload_delay_time", 15, 86400, 1);
+}
+int32_t VZARemoteConfig::uploadingRetryCount() {
+    return intValueFromCache("measurement.upload.retry_count", 6, 24, 1);
+}
+double VZARemoteConfig::uploadingRetryInterval() {
+    return timeIntervalInSecondsFromCache("measurement.upload.retry_time", 1800, 86400, 60);
+}
+int32_t VZARemoteConfig::maxBundlesCreatedPerIteration() {
+    return intValueFromCache("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
+}
+int32_t VZARemoteConfig::maxRealtimeEventCountPerDay() {
+    return intValueFromCache("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+}
+double VZARemoteConfig::uploadingDebugModeInterval() {
+    return timeIntervalInSecondsFromCache("measurement.upload.debug_upload_interval", 1, 15, 1);
+}
+double VZARemoteConfig::uploadingRealTimeInterval() {
+    return timeIntervalInSecondsFromCache("measurement.upload.realtime_upload_interval", 10, 15, 10);
+}
+bool VZARemoteConfig::blacklistInternal() {
+    return flag("measurement.upload.blacklist_internal", 0);
+}
+bool VZARemoteConfig::blacklistPublic() {
+    return flag("measurement.upload.blacklist_public", 0);
+}
+bool VZARemoteConfig::isEventSamplingEnabled() {
+    return flag("measurement.event_sampling_enabled", 0);
+}
+int32_t VZARemoteConfig::analyticsAccountTimeZoneOffsetMinutes() {
+    return intValueFromCache("measurement.account.time_zone_offset_minutes", 0, 900, -900);
+}
+bool VZARemoteConfig::checksumEnabled() {
+    return flag("measurement.quality.checksum", 0);
+}
+bool VZARemoteConfig::appBackgroundedEventEnabled() {
+    return flag("measurement.lifecycle.app_backgrounded_tracking", 1);
+}
+bool VZARemoteConfig::appInBackgroundParameterEnabled() {
+    return flag("measurement.lifecycle.app_in_background_parameter", 1);
+}
+bool VZARemoteConfig::isDeferredDeepLinkEnabled() {
+    return flag("measurement.ddl.enabled", 1);
+}
+int32_t VZARemoteConfig::maxDeferredDeepLinkRetryCount() {
+    return intValueFromCache("measurement.ddl.retry_count", 5, 10, 0);
+}
+double VZARemoteConfig::attributionCacheTTLInterval() {
+    return timeIntervalInSecondsFromCache("measurement.attribution.cache.ttl", 604800, 2592000, 86400);
+}
+double VZARemoteConfig::remoteConfigCacheTimeInterval() {
+    return timeIntervalInSecondsFromCache("measurement.config.cache_time", 3600, 86400, 60);
 }

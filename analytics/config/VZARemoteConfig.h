@@ -3,9 +3,15 @@
 // into typed values with a default, a minimum and a maximum each: the one table of limits
 // of the analytics library.
 //
-// What a caller may rely on (this form: the value and event caches over one
-// MeasurementConfig; storage and the experiments client come with the controller):
-// - defaultInstance() has no app ID and no configuration and answers every default.
+// What a caller may rely on:
+// - defaultInstance() has no app ID, no database and no configuration: it answers every
+//   default, refuses to store (29002) or load (29015), reports 0 as its last update time
+//   and never expires.
+// - An instance made with a database loads the stored configuration at creation; one made
+//   without (tests, tools) holds only what is applied to it.
+// - updateMeasurementConfig() stores a configuration of this app ID (and, for the "az"
+//   origin, of this Adzuv app ID) and only then applies it: a refused or unstorable one
+//   leaves the configuration in force and both caches untouched.
 // - A setting is parsed from its decimal text in the C locale, whatever the process
 //   locale, at most once per applied configuration; a text that does not parse, or a
 //   value below the minimum or above the maximum, reads as the default (never clamped).
@@ -13,6 +19,7 @@
 // - The limit getters answer their defaults while configurable limits are off.
 // - Readers may run on any thread.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,9 +28,13 @@
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "analytics/messages/VZAPBEventConfig.h"
 #include "analytics/messages/VZAPBMeasurementConfig.h"
+#include "platform/foundation/URL.h"
+
+class VZADatabase;
 
 class VZARemoteConfig {
   public:
@@ -31,6 +42,32 @@ class VZARemoteConfig {
     // An instance for the app; the configuration, when given and of the same app ID, is
     // applied. An empty app ID logs 29000 and gives null.
     static std::shared_ptr<VZARemoteConfig> create(std::string appID, const VZAPBMeasurementConfig* config);
+    // The controller's instance: the configuration stored in `database` is loaded and
+    // applied. An empty app ID logs 29000, a null database 29001; both give null. The
+    // database is the controller's and outlives the instance (or is detached first with
+    // setDatabase(nullptr)).
+    static std::shared_ptr<VZARemoteConfig> createWithDatabase(std::string appID, VZADatabase* database);
+    void setDatabase(VZADatabase* database);
+
+    // Worker queue. Stores and applies a configuration (29002 default instance, 29022
+    // Adzuv app ID, 29004 Vodade app ID, 29005 store failure; each answers false).
+    bool updateMeasurementConfig(const VZAPBMeasurementConfig& config);
+    // The stored configuration; null (29015 default instance, 29016 error, 29017 none).
+    std::unique_ptr<VZAPBMeasurementConfig> measurementConfigFromDatabase();
+    // A copy of the configuration in force; null without one.
+    std::unique_ptr<VZAPBMeasurementConfig> measurementConfig() const;
+
+    // Seconds since 1970 of the last successful fetch, 0 when none (29008 default, 29009).
+    double lastRemoteConfigUpdateTimestamp();
+    // At least remoteConfigCacheTimeInterval() since the last fetch; never for the default
+    // instance (29007).
+    bool isExpired();
+    // "<configuration base>/config/app/<app ID>?app_instance_id=…&platform=…&zav_version=…".
+    // While analytics storage is denied the app instance ID is sent empty; otherwise a
+    // missing app instance ID or platform logs 29010 and gives nothing.
+    std::optional<fnd::URL> remoteConfigURLWithAppInstanceID(const std::optional<std::string>& appInstanceID,
+                                                             const std::optional<std::string>& platform,
+                                                             int64_t SDKVersion);
 
     bool isDefaultInstance() const { return isDefaultInstance_; }
     const std::string& appID() const { return appID_; }
@@ -53,6 +90,24 @@ class VZARemoteConfig {
     // The cached entry of an internal event name (public names are cached under their
     // internal form); null when none, and 29006 for an empty name.
     std::unique_ptr<VZAPBEventConfig> eventConfigWithName(std::string_view name);
+    bool isEventBlacklisted(std::string_view name);
+    bool isEventCustomConversion(std::string_view name);
+    bool eventHasSamplingRate(std::string_view name);
+    // Field 4 when it lies in [2, 65535]; 1 otherwise and without an entry.
+    int32_t samplingRateForEvent(std::string_view name);
+
+    // The experiments client: until the experiments manager exists there is no snapshot,
+    // so overridable switches read their settings and nothing activates.
+    bool activateNewSnapshot() { return false; }
+    std::vector<int64_t> experimentIDs() const { return {}; }
+    bool currentRandomGeneratorStudyEnabledFlag() const { return false; }
+    bool randomGeneratorStudyEnabled() const { return randomGeneratorsEnabled_.load(); }
+    void setRandomGeneratorStudyEnabled(bool on) { randomGeneratorsEnabled_ = on; }
+    // What the experiments request carries for this library beyond its flags: nothing
+    // unless the random-generator study is on; then "random_uuid" (a new UUID as 32
+    // upper-case hex digits) and, when the system's generator delivers, "random_security"
+    // (16 secure random bytes as 32 upper-case hex digits).
+    std::optional<fnd::Dictionary> dynamicCustomPropertiesForSDKProperty() const;
 
     int32_t maxEventsStored();
     double maxQueueTime();
@@ -70,6 +125,44 @@ class VZARemoteConfig {
     bool lastAdvertisingIDResetFeatureEnabled();
     bool isConsentSettingsEnabled();
     bool isConsentSettings3PEnabled();
+    // Upload, sessions, limits and the rest of the table.
+    double uploadingBackoffInterval();
+    int32_t maxAudienceCount();
+    int32_t maxFiltersPerAudience();
+    int32_t maxFilterResultCount();
+    int32_t maxParametersPerFilter();
+    double monitoringSamplePeriod();
+    bool isNetworkBackgroundSessionEnabled();
+    double networkTimeout();
+    double sessionDefaultMinimumInterval();
+    double sessionDefaultTimeoutInterval();
+    double sessionEventUserEngagementInterval();
+    bool efficientEngagementReportingEnabled();
+    bool redundantEngagementRemovalEnabled();
+    int32_t maxConversionsPerDay();
+    int32_t maxEventsPerDay();
+    int32_t maxPublicEventsPerDay();
+    int32_t maxErrorEventsPerDay();
+    int32_t maxTrackedCurrencies();
+    double uploadingInterval();
+    double uploadingInitialDelayInterval();
+    int32_t uploadingRetryCount();
+    double uploadingRetryInterval();
+    int32_t maxBundlesCreatedPerIteration();
+    int32_t maxRealtimeEventCountPerDay();
+    double uploadingDebugModeInterval();
+    double uploadingRealTimeInterval();
+    bool blacklistInternal();
+    bool blacklistPublic();
+    bool isEventSamplingEnabled();
+    int32_t analyticsAccountTimeZoneOffsetMinutes();
+    bool checksumEnabled();
+    bool appBackgroundedEventEnabled();
+    bool appInBackgroundParameterEnabled();
+    bool isDeferredDeepLinkEnabled();
+    int32_t maxDeferredDeepLinkRetryCount();
+    double attributionCacheTTLInterval();
+    double remoteConfigCacheTimeInterval();
 
   private:
     VZARemoteConfig(std::string appID, bool isDefaultInstance);
@@ -78,8 +171,16 @@ class VZARemoteConfig {
     std::optional<double> cachedNumber(std::string_view key, double minValue, double maxValue,
                                        double divisor);
 
+    bool flag(std::string_view key, int32_t defaultValue) {
+        return intValueFromCache(key, defaultValue, 1, 0) == 1;
+    }
+    // Applies a configuration already checked for this app ID and makes it the one in force.
+    void adopt(const VZAPBMeasurementConfig& config);
+
     const bool isDefaultInstance_;
     const std::string appID_;
+    std::atomic<VZADatabase*> database_{nullptr};
+    std::atomic<bool> randomGeneratorsEnabled_{false};
     mutable std::mutex mutex_;
     // Setting name to its text as received, then to the validated number once read.
     std::unordered_map<std::string, std::variant<std::string, double>> cachedValueByRemoteConfigKeys_;

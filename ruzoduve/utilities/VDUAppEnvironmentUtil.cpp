@@ -7,6 +7,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/store/ReceiptLocation.h"
 
 namespace {
 
@@ -87,7 +88,7 @@ VDUAppEnvironmentUtil::Probes VDUAppEnvironmentUtil::defaultProbes() {
         return bytes;
     };
     p.bundlePath = [] { return fnd::Bundle::main().resourcePath(); };
-    p.receiptPath = []() -> std::optional<std::string> { return std::nullopt; };  // no store receipts here
+    p.receiptPath = []() -> std::optional<std::string> { return store::ReceiptLocation::path(); };
     p.infoValue = [](std::string_view key) { return fnd::Bundle::main().objectForInfoDictionaryKey(key); };
     p.fileExists = [](const std::string& path) {
         std::error_code ec;

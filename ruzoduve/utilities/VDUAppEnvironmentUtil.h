@@ -30,7 +30,7 @@ class VDUAppEnvironmentUtil {
         std::function<fnd::Data()> executableHeader;
         // The main bundle's directory.
         std::function<std::string()> bundlePath;
-        // The App Store receipt's path, nullopt when the platform has none.
+        // The App Store receipt's path (store::ReceiptLocation), nullopt when there is none.
         std::function<std::optional<std::string>()> receiptPath;
         // A value of the main bundle's Info.plist.
         std::function<fnd::Value(std::string_view)> infoValue;

@@ -12,6 +12,7 @@
 #include "ruzoduve/data_transport/ZVRCOREndpoints.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTCompressionHelper.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTUploadOperation.h"
+#include "tools/telemetry-collector/CrashReportSummary.h"
 
 namespace telemetry {
 
@@ -232,6 +233,7 @@ void Collector::handle(const void* request, void* response) {
             upload.requests = std::move(*decoded);
         }
     }
+    if (status == 0 && *target == 1002) decodeReports(upload);
 
     Step step;
     {
@@ -313,6 +315,38 @@ void Collector::handle(const void* request, void* response) {
     });
 }
 
+void Collector::decodeReports(Upload& upload) {
+    for (const auto& request : upload.requests) {
+        for (const auto& event : request.events) {
+            std::string error;
+            const fnd::Data empty;
+            const fnd::Data& payload = event.payload ? *event.payload : empty;
+            auto report =
+                ZVZReportMessageReader::decode(payload.data(), payload.size(), &error, options_.maxBody);
+            if (!report) {
+                upload.reportProblem = "not a crash report message: " + error;
+                upload.reports.clear();
+                return;
+            }
+            upload.reports.push_back(std::move(*report));
+        }
+    }
+    for (const auto& report : upload.reports) {
+        std::string folder;
+        if (!options_.reportsDirectory.empty()) {
+            size_t n;
+            {
+                std::lock_guard lock(mutex_);
+                n = ++reportsWritten_;
+            }
+            char name[32];
+            std::snprintf(name, sizeof name, "report-%04zu", n);
+            folder = CrashReportSummary::writeFolder(report, options_.reportsDirectory, name);
+        }
+        upload.reportFolders.push_back(folder);
+    }
+}
+
 std::string Collector::jsonLine(const Upload& upload) {
     nlohmann::json j;
     j["target"] = upload.target;
@@ -321,6 +355,7 @@ std::string Collector::jsonLine(const Upload& upload) {
     j["bodyLength"] = upload.bodyLength;
     j["status"] = upload.status;
     if (!upload.problem.empty()) j["problem"] = upload.problem;
+    if (!upload.reportProblem.empty()) j["reportProblem"] = upload.reportProblem;
     j["userAgent"] = upload.headers.count("user-agent") ? upload.headers.at("user-agent") : "";
     j["apiKey"] = upload.headers.count("x-zoda-api-key") > 0;
     j["requests"] = nlohmann::json::array();
@@ -353,6 +388,22 @@ std::string Collector::jsonLine(const Upload& upload) {
         }
         j["requests"].push_back(jr);
     }
+    for (size_t i = 0; i < upload.reports.size(); ++i) {
+        const auto& report = upload.reports[i];
+        nlohmann::json jr;
+        jr["sdkVersion"] = report.sdkVersion;
+        jr["zavAppID"] = report.zavAppID;
+        jr["platform"] = report.platform;
+        jr["installationUUID"] = report.installationUUID;
+        jr["buildVersion"] = report.buildVersion;
+        jr["displayVersion"] = report.displayVersion;
+        jr["files"] = nlohmann::json::object();
+        for (const auto& file : report.files) jr["files"][file.name] = file.contents.size();
+        jr["crashedThread"] = CrashReportSummary::crashedThreadFrames(report);
+        if (i < upload.reportFolders.size() && !upload.reportFolders[i].empty())
+            jr["folder"] = upload.reportFolders[i];
+        j["reports"].push_back(jr);
+    }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -382,6 +433,10 @@ std::string Collector::describe(const Upload& upload) {
             out << "\n";
         }
     }
+    if (!upload.reportProblem.empty()) out << "  " << upload.reportProblem << "\n";
+    for (size_t i = 0; i < upload.reports.size(); ++i)
+        out << CrashReportSummary::describe(upload.reports[i],
+                                            i < upload.reportFolders.size() ? upload.reportFolders[i] : "");
     return out.str();
 }
 

@@ -8,7 +8,11 @@
 // for 1001 to 1003 and none for 1000), inflates a gzip body, decodes the
 // ZVRKVTBatchedLogRequest with the uploader's own generated code, records it, prints it
 // (target, log source, client info, each event's time, zone, uptime, code, payload size
-// and a preview) and, when asked, appends it as one JSON line to a file.
+// and a preview) and, when asked, appends it as one JSON line to a file. The payloads of
+// target 1002 are decoded as crash report messages (a payload that is none is noted, and
+// answered as scripted); with
+// a reports directory each report's files go to a folder of their own, and the printed text
+// summarises each report (CrashReportSummary.h).
 //
 // Answers follow a per-target script of steps, taken in order; the last step repeats.
 // Without a script a request is answered 200 with an empty body. A step may set the
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "ruzoduve/crash/ZVZReportMessageReader.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTProtoSupport.h"
 #include "tools/standin/Certificates.h"
 
@@ -57,6 +62,9 @@ struct Upload {
     int status = 0;         // what was answered
     std::string problem;    // why it was refused, empty when accepted
     std::vector<ZVRKVTDecodedLogRequest> requests;
+    std::vector<ZVZDecodedReport> reports;   // target 1002: one per event, in order
+    std::vector<std::string> reportFolders;  // where each report's files went ("" for none)
+    std::string reportProblem;               // why the payloads are no report messages
     size_t eventCount() const;
 };
 
@@ -64,8 +72,9 @@ class Collector {
   public:
     struct Options {
         bool tls = false;
-        std::string jsonLinesPath;  // append one JSON line per upload (empty: none)
-        FILE* print = nullptr;      // print each upload here (null: silent)
+        std::string jsonLinesPath;     // append one JSON line per upload (empty: none)
+        std::string reportsDirectory;  // crash reports' files go to folders here (empty: none)
+        FILE* print = nullptr;         // print each upload here (null: silent)
         size_t maxBody = size_t(32) << 20;
         int port = 0;  // 0: ephemeral
     };
@@ -98,6 +107,9 @@ class Collector {
 
   private:
     void handle(const void* request, void* response);
+    // Decodes a crash-report upload's payloads (reportProblem when one is none) and writes
+    // each report's folder.
+    void decodeReports(Upload& upload);
     Step nextStep(int64_t target);
 
     Options options_;
@@ -114,6 +126,7 @@ class Collector {
     uint64_t releaseGeneration_ = 0;
     size_t held_ = 0;
     bool stopped_ = false;
+    size_t reportsWritten_ = 0;
 };
 
 }  // namespace telemetry

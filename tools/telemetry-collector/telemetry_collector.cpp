@@ -1,8 +1,11 @@
 // telemetry-collector: the stand-in telemetry upload service as a program. Prints its base
 // URL, then every upload it receives, until interrupted.
 //
-//   telemetry-collector [--tls] [--port N] [--json FILE] [--ca-out FILE]
+//   telemetry-collector [--tls] [--port N] [--json FILE] [--ca-out FILE] [--reports DIR]
 //                       [--script TARGET=STEP[;STEP...]]...
+//
+// Crash reports (target 1002) are decoded and summarised; with --reports each report's
+// files are written to DIR/report-NNNN/.
 //
 // A STEP is a status followed by comma-separated options: wait=MS (a response wait),
 // gzip (the response body gzipped), retry-after=TEXT, location=URL, delay=SECONDS, drop.
@@ -67,9 +70,10 @@ bool parseStep(const std::string& text, telemetry::Step& step) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: telemetry-collector [--tls] [--port N] [--json FILE] [--ca-out FILE] "
-                 "[--script TARGET=STEP[;STEP...]]...\n");
+    std::fprintf(
+        stderr,
+        "usage: telemetry-collector [--tls] [--port N] [--json FILE] [--ca-out FILE] [--reports DIR] "
+        "[--script TARGET=STEP[;STEP...]]...\n");
     return 2;
 }
 
@@ -93,6 +97,10 @@ int main(int argc, char** argv) {
             const char* v = next();
             if (!v) return usage();
             options.jsonLinesPath = v;
+        } else if (a == "--reports") {
+            const char* v = next();
+            if (!v) return usage();
+            options.reportsDirectory = v;
         } else if (a == "--ca-out") {
             const char* v = next();
             if (!v) return usage();

@@ -27,6 +27,7 @@
 #include "ruzoduve/crash/capture/ZVZSignal.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 
 std::atomic<ZVZReadOnlyContext*> gZVZContext{nullptr};
 std::atomic<ZVZReadWriteContext*> gZVZWritableContext{nullptr};
@@ -159,6 +160,7 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
     group.async(queue, [context, rootPath] {
         ZVZContextRunStepHook("binary-images");
         context->binaryImage.path = ZVZContextDupPath(rootPath, kZVZBinaryImagesFile);
+        ZVZBinaryImageInit(&context->binaryImage, &gZVZWritableContext.load()->binaryImage);
     });
     group.async(queue, [context, initData] {
         ZVZContextRunStepHook("crashed-marker");

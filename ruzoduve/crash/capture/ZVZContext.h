@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/crash/MachExceptionBackend.h"
+#include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 
 class ZVZInternalReport;
 class ZVZFileManager;
@@ -109,6 +110,7 @@ struct ZVZExceptionWritableContext {
 struct ZVZReadWriteContext {
     ZVZInternalLoggingWritableContext internalLogging;
     ZVZExceptionWritableContext exception;
+    ZVZBinaryImageWritableContext binaryImage;
     std::atomic<bool> crashOccurred;
 };
 

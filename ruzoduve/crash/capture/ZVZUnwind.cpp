@@ -4,6 +4,7 @@
 
 #include "platform/crash/ProcessFacts.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/unwind/ZVZUnwindStep.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ bool ZVZUnwindInit(ZVZUnwindContext* context, const ZVZThreadContext* registers)
     if (!context) return false;
     std::memset(context, 0, sizeof(*context));
     if (registers) std::memcpy(&context->registers, registers, sizeof(*registers));
+    context->pcIsExact = true;
     return true;
 }
 
@@ -67,33 +69,27 @@ uint32_t ZVZUnwindGetFrameRepeatCount(const ZVZUnwindContext* context) {
 }
 
 bool ZVZUnwindWithLRRegister(ZVZThreadContext* registers) {
-    uintptr_t lr = ZVZThreadContextGetLinkRegister(registers);
-    if (lr < 4096) {
+    if (!crashrt::kMachineHasLinkRegister) {
         ZVZSDKLOG_WARN("Error: LR value is invalid\n");
         return false;
     }
-    return ZVZThreadContextSetPC(registers, lr);
+    ZVZUnwindRegisters unwind;
+    ZVZUnwindRegistersFromThreadContext(registers, &unwind);
+    if (!ZVZUnwindRegistersWithLR(&unwind)) return false;
+    ZVZUnwindRegistersToThreadContext(&unwind, registers);
+    return true;
 }
 
 bool ZVZUnwindWithFramePointer(ZVZThreadContext* registers, bool allowLR) {
-    if (allowLR && crashrt::kMachineHasLinkRegister) {
-        if (ZVZUnwindWithLRRegister(registers)) return true;
-        ZVZSDKLOG_WARN("Unable to use LR, skipping\n");
-    }
-    uintptr_t fp = ZVZThreadContextGetFramePointer(registers);
-    uint64_t frame[2] = {0, 0};
-    if (!crashrt::readMemory(reinterpret_cast<const void*>(fp), frame, sizeof(frame))) {
-        ZVZSDKLOG_WARN("Error: failed to read memory at address %p\n", reinterpret_cast<void*>(fp));
-        return false;
-    }
-    ZVZThreadContextSetPC(registers, uintptr_t(frame[1]));
-    ZVZThreadContextSetFramePointer(registers, uintptr_t(frame[0]));
-    ZVZThreadContextSetStackPointer(registers, fp + 16);
+    ZVZUnwindRegisters unwind;
+    ZVZUnwindRegistersFromThreadContext(registers, &unwind);
+    if (!ZVZUnwindRegistersWithFramePointer(&unwind, allowLR)) return false;
+    ZVZUnwindRegistersToThreadContext(&unwind, registers);
     return true;
 }
 
 bool ZVZUnwindNextFrameUsingAllStrategies(ZVZUnwindContext* context) {
-    if (context->frameCount > 0) {
+    if (context->frameCount > 0 && !context->pcIsExact) {
         uintptr_t pc = ZVZThreadContextGetPC(&context->registers);
         if (!ZVZThreadContextSetPC(&context->registers, pc - 1)) {
             ZVZSDKLOG_ERROR("Unable to set PC\n");
@@ -105,15 +101,12 @@ bool ZVZUnwindNextFrameUsingAllStrategies(ZVZUnwindContext* context) {
         }
     }
     if (context->frameCount == 0) return true;
-    if (ZVZThreadContextGetFramePointer(&context->registers) == 0) {
-        ZVZSDKLOG_WARN("FP is zero, aborting unwind\n");
-        ZVZThreadContextSetPC(&context->registers, 0);
-        return true;
-    }
-    if (!ZVZUnwindWithFramePointer(&context->registers, context->frameCount == 1)) {
-        ZVZSDKLOG_ERROR("Unable to use frame pointer\n");
-        return false;
-    }
+    ZVZUnwindRegisters unwind;
+    ZVZUnwindRegistersFromThreadContext(&context->registers, &unwind);
+    bool nextPCIsExact = false;
+    if (!ZVZUnwindStep(&unwind, context->frameCount, &nextPCIsExact)) return false;
+    ZVZUnwindRegistersToThreadContext(&unwind, &context->registers);
+    context->pcIsExact = nextPCIsExact;
     return true;
 }
 

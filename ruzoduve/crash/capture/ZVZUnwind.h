@@ -6,9 +6,12 @@
 // - ZVZUnwindInit zeroes the context and copies the thread's registers; false only for a
 //   missing context.
 // - ZVZUnwindNextFrame: the first call gives the context's own pc as frame 0; later calls
-//   step one frame out. Return addresses are looked up one byte back (inside the call).
-//   The walk stops (false) at a pc or sp below 4096, a frame pointer of 0, an unreadable
-//   frame or after 100,000 frames.
+//   step one frame out (ZVZUnwindStep: the image's .eh_frame_hdr or __unwind_info, else
+//   the frame pointer). Return addresses are looked up one byte back (inside the call);
+//   the thread's own pc and a pc restored from a signal frame are looked up as they are.
+//   The walk stops (false) at a pc or sp below 4096, an undefined return address, a
+//   frame pointer of 0 where no unwind information covers the pc, an unreadable frame or
+//   after 100,000 frames.
 // - The frame-pointer step reads [fp] (the caller's fp) and [fp + 8] (the return address);
 //   on arm64 the first step takes the link register instead.
 // - ZVZUnwindGetFrameRepeatCount is how many frames right before this one had its pc.
@@ -16,14 +19,19 @@
 #include <cstdint>
 
 #include "platform/crash/MachineContext.h"
+#include "ruzoduve/crash/unwind/ZVZCompactUnwind.h"
 
 using ZVZThreadContext = crashrt::MachineContext;
 
 struct ZVZUnwindContext {
     ZVZThreadContext registers;
     uint32_t frameCount;
+    ZVZCompactUnwindContext compactUnwindState;
     uint64_t lastFramePC;
     uint32_t repeatCount;
+    // The current pc is an exact instruction address (the thread's own pc, or one restored
+    // from a signal frame), not a return address: it is looked up as it is.
+    bool pcIsExact;
 };
 
 inline constexpr uint32_t kZVZUnwindMaximumFrames = 100000;

@@ -1,0 +1,284 @@
+#include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/crash/ElfImage.h"
+#include "platform/crash/ImageTracker.h"
+#include "platform/dispatch/Queue.h"
+#include "ruzoduve/crash/capture/ZVZContext.h"
+#include "ruzoduve/crash/capture/ZVZFile.h"
+#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/capture/ZVZUtilities.h"
+
+namespace {
+
+std::atomic<uint64_t> gZVZBinaryImageGeneration{0};
+
+ZVZBinaryImageWritableContext* ZVZBinaryImageWritable() {
+    ZVZReadWriteContext* writable = gZVZWritableContext.load();
+    return writable ? &writable->binaryImage : nullptr;
+}
+
+const char* ZVZBinaryImagePath() {
+    ZVZReadOnlyContext* context = gZVZContext.load();
+    return context ? context->binaryImage.path : nullptr;
+}
+
+void ZVZBinaryImageRecordEvent(bool added, const ZVZBinaryImageDetails& details, const char* path) {
+    ZVZBinaryImageStoreNode(added, &details);
+    ZVZBinaryImageRecordSlice(added, &details, path);
+}
+
+void ZVZBinaryImageScheduleCheck(dispatch::Queue queue, uint64_t generation) {
+    queue.after(kZVZBinaryImageCheckInterval, [queue, generation] {
+        if (gZVZBinaryImageGeneration.load() != generation) return;
+        crashrt::ImageTracker::shared().check();
+        ZVZBinaryImageScheduleCheck(queue, generation);
+    });
+}
+
+}  // namespace
+
+void ZVZBinaryImageDetailsFromFacts(const crashrt::ImageFacts& facts, ZVZBinaryImageDetails* details) {
+    *details = ZVZBinaryImageDetails{};
+    std::memcpy(details->uuidString, facts.uuidText, sizeof(details->uuidString));
+    details->uuidString[32] = 0;
+    details->node.baseAddress = facts.base;
+    details->node.size = facts.size;
+    details->node.ehFrame = facts.ehFrameHeader;
+    details->node.format = ZVZBinaryImageFormatELF;
+}
+
+void ZVZBinaryImageFillInImageDetails(ZVZBinaryImageDetails* details) {
+    if (reinterpret_cast<uintptr_t>(details) < 4096 || !details->slice.startAddress) return;
+    const ZVZMachOSliceRecord* slice = &details->slice;
+    details->node.baseAddress = reinterpret_cast<uintptr_t>(slice->startAddress);
+    details->node.format = ZVZBinaryImageFormatMachO;
+    ZVZMachOSliceEnumerateLoadCommands(slice, [details](uint32_t type, uint32_t, const uint8_t* command) {
+        switch (type) {
+            case kZVZMachOLCUUID:
+                ZVZMachONormalizeUUID(ZVZMachOGetUUID(command), details->uuidString);
+                break;
+            case kZVZMachOLCEncryptionInfo:
+            case kZVZMachOLCEncryptionInfo64:
+                details->encrypted = ZVZMachOIsEncrypted(command);
+                break;
+            case kZVZMachOLCVersionMinMacOSX:
+            case kZVZMachOLCVersionMinIPhoneOS:
+            case kZVZMachOLCVersionMinTVOS:
+            case kZVZMachOLCVersionMinWatchOS:
+            case kZVZMachOLCBuildVersion:
+                details->minSDK = ZVZMachOGetMinimumOSVersion(command);
+                details->builtSDK = ZVZMachOGetLinkedSDKVersion(command);
+                break;
+            default:
+                break;
+        }
+    });
+    uint64_t textSize = 0;
+    if (ZVZMachOSliceGetSegmentSize(slice, "__TEXT", &textSize)) details->node.size = textSize;
+    ZVZMachOSection section;
+    if (ZVZMachOSliceGetSectionByName(slice, "__TEXT", "__unwind_info", &section))
+        details->node.unwindInfo = uintptr_t(section.address + uint64_t(details->vmaddrSlide));
+    if (ZVZMachOSliceGetSectionByName(slice, "__TEXT", "__eh_frame", &section))
+        details->node.ehFrame = uintptr_t(section.address + uint64_t(details->vmaddrSlide));
+    if (ZVZMachOSliceGetSectionByName(slice, "__DATA", "__crash_info", &section))
+        details->node.crashInfo = uintptr_t(section.address + uint64_t(details->vmaddrSlide));
+}
+
+bool ZVZBinaryImageStoreNode(bool added, const ZVZBinaryImageDetails* details) {
+    ZVZBinaryImageWritableContext* writable = ZVZBinaryImageWritable();
+    if (!writable) {
+        ZVZSDKLOG_WARN("Error: Writable context is NULL\n");
+        return false;
+    }
+    const ZVZBinaryImageRuntimeNode& node = details->node;
+    for (auto& slot : writable->nodes) {
+        if (added) {
+            uintptr_t expected = 0;
+            if (slot.baseAddress.load(std::memory_order_acquire) != 0) continue;
+            if (!slot.baseAddress.compare_exchange_strong(expected, node.baseAddress,
+                                                          std::memory_order_acq_rel))
+                continue;
+            slot.ehFrame.store(node.ehFrame, std::memory_order_relaxed);
+            slot.unwindInfo.store(node.unwindInfo, std::memory_order_relaxed);
+            slot.crashInfo.store(node.crashInfo, std::memory_order_relaxed);
+            slot.format.store(node.format, std::memory_order_relaxed);
+            slot.size.store(node.size, std::memory_order_release);  // publishes the node
+            return true;
+        }
+        // Only a live slot matches: an earlier unload of the same base left a dead one.
+        if (slot.baseAddress.load(std::memory_order_acquire) != node.baseAddress ||
+            slot.size.load(std::memory_order_acquire) == 0)
+            continue;
+        slot.size.store(0, std::memory_order_release);  // withdrawn before its fields change
+        slot.ehFrame.store(0, std::memory_order_relaxed);
+        slot.unwindInfo.store(0, std::memory_order_relaxed);
+        slot.crashInfo.store(0, std::memory_order_relaxed);
+        slot.format.store(ZVZBinaryImageFormatNone, std::memory_order_relaxed);
+        return true;
+    }
+    ZVZSDKLOG_WARN("Error: Unable to track a %s node %p\n", added ? "loaded" : "unloaded",
+                   reinterpret_cast<void*>(node.baseAddress));
+    return false;
+}
+
+bool ZVZBinaryImageOpenIfNeeded(ZVZFile* file, bool* needsClosing) {
+    *needsClosing = false;
+    ZVZBinaryImageWritableContext* writable = ZVZBinaryImageWritable();
+    int fd = writable ? writable->fileDescriptor.load() : -1;
+    if (fd >= 0) {
+        *file = ZVZFile{};
+        file->fd = fd;
+        return true;
+    }
+    const char* path = ZVZBinaryImagePath();
+    if (!path || !ZVZFileInitWithPathMode(file, path, true, false)) {
+        ZVZSDKLOG_WARN("Error: unable to open binary image log file\n");
+        return false;
+    }
+    *needsClosing = true;
+    return true;
+}
+
+void ZVZBinaryImageRecordDetails(ZVZFile* file, const ZVZBinaryImageDetails* details) {
+    ZVZFileWriteHashEntryString(file, "uuid", details->uuidString);
+    ZVZFileWriteHashEntryUint64(file, "base", details->node.baseAddress);
+    if (details->node.size == 0 && details->node.format == ZVZBinaryImageFormatNone)
+        ZVZSDKLOG_WARN("Error: file is invalid\n");
+    ZVZFileWriteHashEntryUint64(file, "size", details->node.size);
+}
+
+void ZVZBinaryImageRecordSlice(bool added, const ZVZBinaryImageDetails* details, const char* path) {
+    ZVZFile file;
+    bool needsClosing = false;
+    if (!ZVZBinaryImageOpenIfNeeded(&file, &needsClosing)) return;
+    ZVZFileWriteSectionStart(&file, added ? "load" : "unload");
+    ZVZFileWriteHashStart(&file);
+    ZVZFileWriteHashEntryString(&file, "path", path ? path : "");
+    ZVZBinaryImageRecordDetails(&file, details);
+    ZVZFileWriteHashEnd(&file);
+    ZVZFileWriteSectionEnd(&file);
+    if (needsClosing) ZVZFileClose(&file);
+}
+
+void ZVZBinaryImageChanged(bool added, const void* header, intptr_t slide, const char* path) {
+    ZVZBinaryImageDetails details;
+    details = ZVZBinaryImageDetails{};
+    details.slice = ZVZMachOSliceWithHeader(header);
+    details.vmaddrSlide = slide;
+    ZVZBinaryImageFillInImageDetails(&details);
+    std::string name = path ? path : (ZVZMachOSliceGetExecutablePath(&details.slice) ?: "");
+    ZVZContextBinaryImagesQueue().async(
+        [added, details, name] { ZVZBinaryImageRecordEvent(added, details, name.c_str()); });
+}
+
+void ZVZBinaryImageChangedELF(bool added, const crashrt::ImageFacts& facts, const char* path) {
+    ZVZBinaryImageDetails details;
+    ZVZBinaryImageDetailsFromFacts(facts, &details);
+    std::string name = path ? path : "";
+    if (name.empty()) {
+        char main[PATH_MAX];
+        if (crashrt::mainExecutablePath(main, sizeof(main))) name = main;
+    }
+    ZVZContextBinaryImagesQueue().async(
+        [added, details, name] { ZVZBinaryImageRecordEvent(added, details, name.c_str()); });
+}
+
+void ZVZBinaryImageInit(ZVZPathReadOnlyContext* readOnly, ZVZBinaryImageWritableContext* writable) {
+    if (!writable) return;
+    for (auto& slot : writable->nodes) {
+        slot.size.store(0);
+        slot.baseAddress.store(0);
+        slot.ehFrame.store(0);
+        slot.unwindInfo.store(0);
+        slot.crashInfo.store(0);
+        slot.format.store(0);
+    }
+    writable->fileDescriptor.store(-1);
+    const uint64_t generation = ++gZVZBinaryImageGeneration;
+    dispatch::Queue queue = ZVZContextBinaryImagesQueue();
+    const char* path = readOnly ? readOnly->path : nullptr;
+    queue.async([writable, path] {
+        if (path && !ZVZUnlinkIfExists(path))
+            ZVZSDKLOG_WARN("Unable to reset the binary image log file %s\n", strerror(errno));
+        ZVZFile file;
+        bool needsClosing = false;
+        if (!ZVZBinaryImageOpenIfNeeded(&file, &needsClosing)) {
+            ZVZSDKLOG_WARN("Error: Unable to open the binary image log file during init\n");
+            return;
+        }
+        writable->fileDescriptor.store(file.fd);
+    });
+    auto& tracker = crashrt::ImageTracker::shared();
+    tracker.start([](bool added, const crashrt::TrackedImage& image) {
+        ZVZBinaryImageChangedELF(added, image.facts, image.path.c_str());
+    });
+    tracker.setChangeHandler([queue, generation] {
+        if (gZVZBinaryImageGeneration.load() != generation) return;
+        queue.async([] { crashrt::ImageTracker::shared().check(); });
+    });
+    queue.async([writable] {
+        int fd = writable->fileDescriptor.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    });
+    ZVZBinaryImageScheduleCheck(queue, generation);
+}
+
+void ZVZBinaryImageStop() {
+    ++gZVZBinaryImageGeneration;
+    crashrt::ImageTracker::shared().stop();
+    crashrt::ImageTracker::shared().setChangeHandler(nullptr);
+}
+
+bool ZVZBinaryImageSafeFindImageForAddress(uintptr_t address, ZVZBinaryImageRuntimeNode* out) {
+    if (!ZVZContextIsInitialized() || reinterpret_cast<uintptr_t>(out) < 4096 || address == 0) return false;
+    ZVZBinaryImageWritableContext* writable = ZVZBinaryImageWritable();
+    if (!writable) return false;
+    for (auto& slot : writable->nodes) {
+        uintptr_t base = slot.baseAddress.load(std::memory_order_acquire);
+        if (base == 0) break;  // slots are claimed in order: the rest are free
+        uint64_t size = slot.size.load(std::memory_order_acquire);
+        if (address < base || address - base >= size) continue;
+        out->baseAddress = base;
+        out->size = size;
+        out->ehFrame = slot.ehFrame.load(std::memory_order_relaxed);
+        out->unwindInfo = slot.unwindInfo.load(std::memory_order_relaxed);
+        out->crashInfo = slot.crashInfo.load(std::memory_order_relaxed);
+        out->format = slot.format.load(std::memory_order_relaxed);
+        return true;
+    }
+    // Not tracked yet (loaded after the last check): ask the loader's link map.
+    crashrt::ImageFacts facts;
+    char path[1024];
+    if (!crashrt::linkMapImageForAddress(address, facts, path, sizeof(path))) return false;
+    ZVZBinaryImageDetails details;
+    ZVZBinaryImageDetailsFromFacts(facts, &details);
+    *out = details.node;
+    if (ZVZBinaryImageStoreNode(true, &details)) ZVZBinaryImageRecordSlice(true, &details, path);
+    return true;
+}
+
+bool ZVZBinaryImageHasUnwindInfo(const ZVZBinaryImageRuntimeNode* node) {
+    if (!node) return false;
+    if (node->format == ZVZBinaryImageFormatELF) return node->ehFrame >= 4096;
+    return node->unwindInfo >= 4096;
+}
+
+bool ZVZBinaryImageFindImageForUUID(const char* uuid, ZVZBinaryImageDetails* out) {
+    if (!uuid || !out) {
+        ZVZSDKLOG_WARN("null input\n");
+        return false;
+    }
+    for (const auto& image : crashrt::ImageTracker::loadedImagesNow()) {
+        if (std::strncmp(image.facts.uuidText, uuid, 33) != 0) continue;
+        ZVZBinaryImageDetailsFromFacts(image.facts, out);
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,435 @@
+#include "tools/analytics-service/AnalyticsService.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <chrono>
+#include <sstream>
+
+#include "analytics/messages/NanoAccessors.h"
+#include "analytics/messages/VZAPBEvent.h"
+#include "analytics/messages/VZAPBEventConfig.h"
+#include "analytics/messages/VZAPBEventParam.h"
+#include "analytics/messages/VZAPBMeasurementBatch.h"
+#include "analytics/messages/VZAPBMeasurementConfig.h"
+#include "analytics/messages/VZAPBSetting.h"
+#include "analytics/messages/VZAPBUserAttribute.h"
+#include "analytics/model/VZAStringAdditions.h"
+#include "ruzoduve/utilities/VDUGzip.h"
+
+namespace analytics_service {
+
+namespace {
+
+std::unique_ptr<httplib::Server> AnalyticsServiceTLSServer(const standin::KeyPair& pair) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
+        BIO_new_mem_buf(pair.certificatePem.data(), int(pair.certificatePem.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
+        BIO_new_mem_buf(pair.privateKeyPem.data(), int(pair.privateKeyPem.size())), BIO_free);
+    X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+    auto server = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return server;
+}
+
+std::optional<int64_t> AnalyticsServiceInt64(const NANOMessageBase* message, int slot) {
+    if (!NanoHasField(message, slot)) return std::nullopt;
+    return NanoGetInt64(message, slot);
+}
+
+std::string AnalyticsServiceParamText(const NANOMessageBase* param) {
+    using namespace VZAPBSlot;
+    if (NanoHasField(param, EventParam::kStringValue))
+        return "\"" + NanoGetString(param, EventParam::kStringValue).value_or("") + "\"";
+    if (NanoHasField(param, EventParam::kIntValue))
+        return std::to_string(NanoGetInt64(param, EventParam::kIntValue));
+    if (NanoHasField(param, EventParam::kDoubleValue)) {
+        std::ostringstream out;
+        out << NanoGetDouble(param, EventParam::kDoubleValue);
+        return out.str();
+    }
+    auto nested = NanoGetMessageArray<VZAPBEventParam>(param, EventParam::kParamValue);
+    std::string text = "[";
+    for (size_t i = 0; i < nested.size(); ++i) {
+        if (i) text += ", ";
+        text += NanoGetString(nested[i].get(), EventParam::kName).value_or("") + "=" +
+                AnalyticsServiceParamText(nested[i].get());
+    }
+    return text + "]";
+}
+
+void AnalyticsServiceDrop(httplib::Response& res) {
+    auto body = std::make_shared<std::string>(64, 'x');
+    res.set_content_provider(body->size(), "text/plain",
+                             [body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // half written: the connection goes
+                                 sink.write(body->data(), body->size() / 2);
+                                 return true;
+                             });
+}
+
+}  // namespace
+
+std::optional<ServedConfig> configFromText(const std::string& text, std::string* problem) {
+    using namespace VZAPBSlot;
+    VZAPBMeasurementConfig config;
+    NanoObjectArray settings, events;
+    ServedConfig served;
+    std::istringstream lines(text);
+    std::string line;
+    int number = 0;
+    auto fail = [&](const std::string& why) -> std::optional<ServedConfig> {
+        if (problem) *problem = "line " + std::to_string(number) + ": " + why;
+        return std::nullopt;
+    };
+    while (std::getline(lines, line)) {
+        ++number;
+        if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
+        std::istringstream words(line);
+        std::string keyword;
+        if (!(words >> keyword)) continue;
+        if (keyword == "version") {
+            long long version = 0;
+            if (!(words >> version)) return fail("version needs a number");
+            NanoSetInt64(&config, MeasurementConfig::kVersion, version);
+        } else if (keyword == "app_id" || keyword == "adzuv_app_id") {
+            std::string id;
+            if (!(words >> id)) return fail(keyword + " needs a value");
+            NanoSetString(&config,
+                          keyword == "app_id" ? MeasurementConfig::kAppId : MeasurementConfig::kAdzuvAppId,
+                          fnd::Value(id));
+            if (keyword == "app_id") served.appID = id;
+        } else if (keyword == "setting") {
+            std::string name, value;
+            if (!(words >> name >> value)) return fail("setting needs a name and a value");
+            auto setting = std::make_shared<VZAPBSetting>();
+            NanoSetString(setting.get(), Setting::kName, fnd::Value(name));
+            NanoSetString(setting.get(), Setting::kValue, fnd::Value(value));
+            settings.push_back(setting);
+        } else if (keyword == "event") {
+            std::string name, option;
+            if (!(words >> name)) return fail("event needs a name");
+            auto entry = std::make_shared<VZAPBEventConfig>();
+            NanoSetString(entry.get(), EventConfig::kName, fnd::Value(name));
+            while (words >> option) {
+                auto eq = option.find('=');
+                if (eq == std::string::npos) return fail("event option without '='");
+                std::string key = option.substr(0, eq);
+                long long value = std::atoll(option.c_str() + eq + 1);
+                if (key == "blacklisted")
+                    NanoSetBool(entry.get(), EventConfig::kBlacklisted, value != 0);
+                else if (key == "custom_conversion")
+                    NanoSetBool(entry.get(), EventConfig::kCustomConversion, value != 0);
+                else if (key == "sampling_rate")
+                    NanoSetInt32(entry.get(), EventConfig::kSamplingRate, int32_t(value));
+                else
+                    return fail("unknown event option " + key);
+            }
+            events.push_back(entry);
+        } else if (keyword == "last_modified") {
+            std::getline(words >> std::ws, served.lastModified);
+            while (!served.lastModified.empty() && std::isspace(uint8_t(served.lastModified.back())))
+                served.lastModified.pop_back();
+        } else {
+            return fail("unknown keyword " + keyword);
+        }
+    }
+    if (served.appID.empty()) {
+        if (problem) *problem = "no app_id";
+        return std::nullopt;
+    }
+    NanoSetArray(&config, MeasurementConfig::kSettings, settings);
+    NanoSetArray(&config, MeasurementConfig::kEventConfig, events);
+    auto bytes = config.protoBuffer();
+    if (!bytes) return fail("the configuration does not encode");
+    served.body.assign(bytes->begin(), bytes->end());
+    return served;
+}
+
+Service::Service(Options options) : options_(options), certificates_(standin::Certificates::make()) {
+    server_ =
+        options_.tls ? AnalyticsServiceTLSServer(certificates_.leaf) : std::make_unique<httplib::Server>();
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
+    server_->Post(".*", handler);
+    server_->Get(".*", handler);
+    server_->set_payload_max_length(options_.maxBody);
+    server_->set_keep_alive_timeout(1);
+    if (options_.port > 0) {
+        if (server_->bind_to_port("127.0.0.1", options_.port)) port_ = options_.port;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
+    if (port_ > 0) {
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop before the listening loop runs would not reach it: wait until it runs.
+        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Service::~Service() {
+    stop();
+}
+
+void Service::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopped_) return;
+        stopped_ = true;
+    }
+    changed_.notify_all();
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string Service::baseURL() const {
+    return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void Service::serveConfig(std::optional<ServedConfig> config) {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+}
+
+void Service::setDeepLinkAnswer(std::string json) {
+    std::lock_guard lock(mutex_);
+    deepLinkAnswer_ = std::move(json);
+}
+
+void Service::script(const std::string& pathPrefix, std::vector<Scripted> replies) {
+    std::lock_guard lock(mutex_);
+    scripts_.emplace_back(pathPrefix, std::deque<Scripted>(replies.begin(), replies.end()));
+}
+
+std::vector<Upload> Service::uploads() const {
+    std::lock_guard lock(mutex_);
+    return uploads_;
+}
+
+std::vector<Request> Service::requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+}
+
+void Service::clear() {
+    std::lock_guard lock(mutex_);
+    uploads_.clear();
+    requests_.clear();
+    scripts_.clear();
+}
+
+bool Service::waitForRequests(size_t count, double seconds) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::duration<double>(seconds),
+                             [&] { return stopped_ || requests_.size() >= count; });
+}
+
+std::optional<Scripted> Service::takeScripted(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (auto& [prefix, replies] : scripts_) {
+        if (path.rfind(prefix, 0) != 0 || replies.empty()) continue;
+        Scripted reply = replies.front();
+        replies.pop_front();
+        return reply;
+    }
+    return std::nullopt;
+}
+
+void Service::print(const std::string& text) {
+    if (!options_.print) return;
+    std::fputs(text.c_str(), options_.print);
+    std::fflush(options_.print);
+}
+
+BundleSummary Service::summarize(const VZAPBMeasurementBundle& bundle) {
+    using namespace VZAPBSlot;
+    BundleSummary summary;
+    summary.appID = NanoGetString(&bundle, MeasurementBundle::kAppId).value_or("");
+    summary.appInstanceID = NanoGetString(&bundle, MeasurementBundle::kAppInstanceId).value_or("");
+    summary.resettableDeviceID = NanoGetString(&bundle, MeasurementBundle::kResettableDeviceId).value_or("");
+    summary.vendorDeviceID = NanoGetString(&bundle, MeasurementBundle::kVendorDeviceId).value_or("");
+    summary.uploadTimestamp = AnalyticsServiceInt64(&bundle, MeasurementBundle::kUploadTimestampMillis);
+    summary.uploadingZavVersion = AnalyticsServiceInt64(&bundle, MeasurementBundle::kUploadingZavVersion);
+    summary.checksum = AnalyticsServiceInt64(&bundle, MeasurementBundle::kChecksum);
+    if (summary.checksum) {
+        VZAPBMeasurementBundle cleared = bundle;
+        NanoClearField(&cleared, MeasurementBundle::kChecksum);
+        if (auto bytes = cleared.protoBuffer())
+            summary.checksumValid = VZA64LSBMD5(*bytes) == *summary.checksum;
+    }
+    for (auto& event : NanoGetMessageArray<VZAPBEvent>(&bundle, MeasurementBundle::kEvents))
+        summary.eventNames.push_back(NanoGetString(event.get(), Event::kName).value_or(""));
+    for (auto& property :
+         NanoGetMessageArray<VZAPBUserAttribute>(&bundle, MeasurementBundle::kUserAttributes)) {
+        std::string value;
+        if (NanoHasField(property.get(), UserAttribute::kStringValue))
+            value = NanoGetString(property.get(), UserAttribute::kStringValue).value_or("");
+        else if (NanoHasField(property.get(), UserAttribute::kIntValue))
+            value = std::to_string(NanoGetInt64(property.get(), UserAttribute::kIntValue));
+        else if (NanoHasField(property.get(), UserAttribute::kDoubleValue))
+            value = std::to_string(NanoGetDouble(property.get(), UserAttribute::kDoubleValue));
+        summary.userProperties[NanoGetString(property.get(), UserAttribute::kName).value_or("")] = value;
+    }
+    return summary;
+}
+
+std::string Service::describe(const VZAPBMeasurementBundle& bundle, const BundleSummary& s) {
+    using namespace VZAPBSlot;
+    std::ostringstream out;
+    auto opt = [](const std::optional<int64_t>& v) { return v ? std::to_string(*v) : std::string("-"); };
+    out << "  bundle app_id=" << s.appID << " app_instance_id=" << s.appInstanceID
+        << " resettable_device_id=" << (s.resettableDeviceID.empty() ? "-" : s.resettableDeviceID)
+        << " vendor_device_id=" << (s.vendorDeviceID.empty() ? "-" : s.vendorDeviceID) << "\n";
+    out << "    upload_timestamp_millis(4)=" << opt(s.uploadTimestamp)
+        << " uploading_zav_version(18)=" << opt(s.uploadingZavVersion) << " checksum(47)="
+        << (s.checksum ? std::to_string(*s.checksum) + (s.checksumValid ? " verified" : " MISMATCH") : "-")
+        << "\n";
+    for (auto& event : NanoGetMessageArray<VZAPBEvent>(&bundle, MeasurementBundle::kEvents)) {
+        out << "    event " << NanoGetString(event.get(), Event::kName).value_or("")
+            << " t=" << NanoGetInt64(event.get(), Event::kTimestampMillis);
+        for (auto& param : NanoGetMessageArray<VZAPBEventParam>(event.get(), Event::kParams))
+            out << " " << NanoGetString(param.get(), EventParam::kName).value_or("") << "="
+                << AnalyticsServiceParamText(param.get());
+        out << "\n";
+    }
+    for (const auto& [name, value] : s.userProperties)
+        out << "    user_property " << name << "=" << value << "\n";
+    return out.str();
+}
+
+void Service::handle(const void* request, void* response) {
+    const auto& req = *static_cast<const httplib::Request*>(request);
+    auto& res = *static_cast<httplib::Response*>(response);
+    Request record;
+    record.method = req.method;
+    record.path = req.path;
+    for (const auto& [name, value] : req.params) {
+        if (!record.query.empty()) record.query += "&";
+        record.query += name + "=" + value;
+    }
+    for (const auto& [name, value] : req.headers) {
+        std::string lower = name;
+        for (auto& c : lower) c = char(std::tolower(uint8_t(c)));
+        record.headers[lower] = value;
+    }
+    if (auto scripted = takeScripted(req.path)) {
+        record.status = scripted->status;
+        if (scripted->drop) {
+            res.status = 200;
+            AnalyticsServiceDrop(res);
+        } else {
+            res.status = scripted->status;
+            res.set_content("scripted\n", "text/plain");
+        }
+        print(req.method + " " + req.path + " -> scripted " +
+              (scripted->drop ? "drop" : std::to_string(res.status)) + "\n");
+    } else if (req.method == "POST" && req.path == "/a") {
+        handleUpload(req.body, req.get_header_value("Content-Encoding") == "gzip", &res, record);
+    } else if (req.method == "GET" && req.path.rfind("/config/app/", 0) == 0) {
+        handleConfig(req.path.substr(12), req.get_header_value("If-Modified-Since"), &res, record);
+    } else if (req.method == "GET" && req.path == "/adlink/conversion/app/deeplink") {
+        std::string answer;
+        {
+            std::lock_guard lock(mutex_);
+            answer = deepLinkAnswer_;
+        }
+        res.status = record.status = 200;
+        res.set_content(answer, "application/json");
+        print("GET /adlink/conversion/app/deeplink?" + record.query + " -> 200 " + answer + "\n");
+    } else {
+        res.status = record.status = 404;
+        res.set_content("no such path\n", "text/plain");
+    }
+    {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(std::move(record));
+    }
+    changed_.notify_all();
+}
+
+void Service::handleUpload(const std::string& body, bool gzipped, void* response, Request& record) {
+    auto& res = *static_cast<httplib::Response*>(response);
+    Upload upload;
+    fnd::Data bytes(body.begin(), body.end());
+    // The HTTP library inflates a gzip body as it reads it; a body that still carries the
+    // gzip magic was compressed twice or came without the header, and is inflated here.
+    if (bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
+        auto inflated = vdu_dataByInflatingGzippedData(bytes);
+        if (!inflated) {
+            upload.status = 400;
+            upload.problem = "the body does not inflate";
+        } else {
+            bytes = std::move(*inflated);
+        }
+    }
+    if (upload.status == 0 && bytes.size() > options_.maxInflated) {
+        upload.status = 413;
+        upload.problem = "the inflated body is over the limit";
+    }
+    std::unique_ptr<VZAPBMeasurementBatch> batch;
+    if (upload.status == 0) {
+        batch = VZAPBMeasurementBatch::withBuffer(&bytes);
+        if (!batch) {
+            upload.status = 400;
+            upload.problem = "the body is no MeasurementBatch";
+        }
+    }
+    std::string text =
+        "POST /a (" + std::to_string(body.size()) + " bytes" + (gzipped ? " gunzipped" : "") + ")";
+    if (batch) {
+        upload.status = 204;
+        for (auto& bundle : NanoGetMessageArray<VZAPBMeasurementBundle>(
+                 batch.get(), VZAPBSlot::MeasurementBatch::kBundles)) {
+            upload.bundles.push_back(summarize(*bundle));
+            upload.decoded.push_back(*bundle);
+        }
+        text += " -> 204, " + std::to_string(upload.bundles.size()) + " bundle(s)\n";
+        for (size_t i = 0; i < upload.decoded.size(); ++i)
+            text += describe(upload.decoded[i], upload.bundles[i]);
+    } else {
+        text += " -> " + std::to_string(upload.status) + " " + upload.problem + "\n";
+    }
+    res.status = record.status = upload.status;
+    if (upload.status != 204) res.set_content(upload.problem + "\n", "text/plain");
+    print(text);
+    std::lock_guard lock(mutex_);
+    uploads_.push_back(std::move(upload));
+}
+
+void Service::handleConfig(const std::string& appID, const std::string& ifModifiedSince, void* response,
+                           Request& record) {
+    auto& res = *static_cast<httplib::Response*>(response);
+    std::optional<ServedConfig> config;
+    {
+        std::lock_guard lock(mutex_);
+        config = config_;
+    }
+    if (!config || config->appID != appID) {
+        res.status = 404;
+        res.set_content("no configuration for this app\n", "text/plain");
+    } else if (!config->lastModified.empty() && ifModifiedSince == config->lastModified) {
+        res.status = 304;
+        res.set_header("Last-Modified", config->lastModified);
+    } else {
+        res.status = 200;
+        if (!config->lastModified.empty()) res.set_header("Last-Modified", config->lastModified);
+        // A provider of known length, so the library never compresses on its own.
+        auto b = std::make_shared<std::string>(config->body);
+        if (b->empty()) {
+            res.set_content("", "application/x-protobuf");
+        } else {
+            res.set_content_provider(b->size(), "application/x-protobuf",
+                                     [b](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         sink.write(b->data() + offset, std::min(length, b->size() - offset));
+                                         return true;
+                                     });
+        }
+    }
+    record.status = res.status;
+    print("GET /config/app/" + appID + " (If-Modified-Since: " +
+          (ifModifiedSince.empty() ? "-" : ifModifiedSince) + ") -> " + std::to_string(res.status) + "\n");
+}
+
+}  // namespace analytics_service

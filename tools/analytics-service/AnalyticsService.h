@@ -1,0 +1,146 @@
+#pragma once
+// analytics_service::Service — a stand-in for the analytics services on 127.0.0.1 (plain
+// HTTP, or TLS with a leaf of a fresh test CA), serving the three paths the analytics
+// library uses:
+//   POST "/a"  a gzip-compressed MeasurementBatch: inflated, decoded with the library's own
+//              messages, recorded and printed bundle by bundle (events, user properties,
+//              identifiers, fields 4 and 18, and field 47 checked by clearing it and
+//              fingerprinting the re-encoded bundle); 204. A body that does not inflate or
+//              decode gets 400; one over the size caps 413.
+//   GET "/config/app/<app ID>"  the served MeasurementConfig, with "Last-Modified"; 304
+//              when "If-Modified-Since" equals that text; 404 for another app ID or
+//              while nothing is served.
+//   GET "/adlink/conversion/app/deeplink"  the deferred deep link answer (JSON; "{}"
+//              until one is set).
+// Scripted replies (status codes such as 429, 503 or 500, or a dropped connection) are
+// taken per path prefix, in order, before the normal answer; each is used once.
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/messages/VZAPBMeasurementBundle.h"
+#include "tools/standin/Certificates.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace analytics_service {
+
+// The served configuration: the encoded MeasurementConfig for one app ID.
+struct ServedConfig {
+    std::string appID;
+    std::string body;          // the raw bytes served (need not decode: tests serve damage)
+    std::string lastModified;  // "Last-Modified" (none when empty)
+};
+
+// A configuration written as text, one item a line ("#" starts a comment):
+//   version 7
+//   app_id 1:123:ios:abc
+//   adzuv_app_id 1:123:ios:abc
+//   setting measurement.upload.interval 7200000
+//   event first_open blacklisted=1 custom_conversion=0 sampling_rate=3
+//   last_modified Sat, 12 Dec 2026 10:00:00 GMT
+// Nothing when a line is not understood (`problem` says which).
+std::optional<ServedConfig> configFromText(const std::string& text, std::string* problem = nullptr);
+
+struct Scripted {
+    int status = 503;
+    bool drop = false;  // close the connection in the middle of the answer
+};
+
+struct BundleSummary {
+    std::string appID;                           // field 14
+    std::string appInstanceID;                   // 21
+    std::string resettableDeviceID;              // 19
+    std::string vendorDeviceID;                  // 27
+    std::optional<int64_t> uploadTimestamp;      // 4
+    std::optional<int64_t> uploadingZavVersion;  // 18
+    std::optional<int64_t> checksum;             // 47
+    bool checksumValid = false;                  // 47 matches the re-encoded bundle
+    std::vector<std::string> eventNames;
+    std::map<std::string, std::string> userProperties;
+};
+
+struct Upload {
+    int status = 0;
+    std::string problem;
+    std::vector<BundleSummary> bundles;
+    std::vector<VZAPBMeasurementBundle> decoded;
+};
+
+struct Request {
+    std::string method, path, query;
+    std::map<std::string, std::string> headers;  // names in lower case
+    int status = 0;
+};
+
+class Service {
+  public:
+    struct Options {
+        bool tls = false;
+        FILE* print = nullptr;                  // readable log of each request (null: silent)
+        size_t maxBody = size_t(4) << 20;       // bytes over the wire
+        size_t maxInflated = size_t(16) << 20;  // bytes after gunzip
+        int port = 0;                           // 0: ephemeral
+    };
+    explicit Service(Options options);
+    Service() : Service(Options{}) {}
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    int port() const { return port_; }
+    std::string baseURL() const;  // "http://127.0.0.1:<port>" or "https://…"
+    const standin::Certificates& certificates() const { return certificates_; }
+
+    void serveConfig(std::optional<ServedConfig> config);
+    void setDeepLinkAnswer(std::string json);
+    // Replies for requests whose path starts with `pathPrefix`, used once each, in order.
+    void script(const std::string& pathPrefix, std::vector<Scripted> replies);
+
+    std::vector<Upload> uploads() const;
+    std::vector<Request> requests() const;
+    void clear();
+    // Real time, bounded: until `count` requests have been answered.
+    bool waitForRequests(size_t count, double seconds) const;
+
+    void stop();
+
+    // The readable form of one bundle (what is printed).
+    static std::string describe(const VZAPBMeasurementBundle& bundle, const BundleSummary& summary);
+    static BundleSummary summarize(const VZAPBMeasurementBundle& bundle);
+
+  private:
+    void handle(const void* request, void* response);
+    void handleUpload(const std::string& body, bool gzipped, void* response, Request& record);
+    void handleConfig(const std::string& appID, const std::string& ifModifiedSince, void* response,
+                      Request& record);
+    std::optional<Scripted> takeScripted(const std::string& path);
+    void print(const std::string& text);
+
+    Options options_;
+    standin::Certificates certificates_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::optional<ServedConfig> config_;
+    std::string deepLinkAnswer_ = "{}";
+    std::vector<std::pair<std::string, std::deque<Scripted>>> scripts_;
+    std::vector<Upload> uploads_;
+    std::vector<Request> requests_;
+    bool stopped_ = false;
+};
+
+}  // namespace analytics_service
