@@ -121,7 +121,8 @@ std::shared_ptr<VZAEClient> VZAEManager::clientForSDKName(const std::string& SDK
     return queue_.sync([&] { return registeredClient(SDKName); });
 }
 
-fnd::Value VZAEManager::flagValueForFlagName(const std::string& flagName, const std::string& SDKName) {
+fnd::Value VZAEManager::lookUpFlag(const std::string& flagName, const std::string& SDKName,
+                                   bool withDefault) {
     if (SDKName.empty()) {
         monitor().logWithLevel(0, 800010, "Cannot retrieve flag value for empty SDK name");
         return {};
@@ -167,6 +168,7 @@ fnd::Value VZAEManager::flagValueForFlagName(const std::string& flagName, const 
         if (launchedSnapshot)
             if (auto value = VZAFlagValue(launchedSnapshot->flagByName(flagName)); !value.isNull())
                 return value;
+        if (!withDefault) return {};
         auto value = VZAFlagValue(&defaultFlag->second);
         monitor().logWithLevel(
             8, 800019,

@@ -52,7 +52,14 @@ class VZAEManager : public VZAETaskManagerDelegate, public std::enable_shared_fr
     std::shared_ptr<VZAEClient> registerSDKProperty(std::shared_ptr<VZAESDKProperty> property,
                                                     const DefaultFlags& defaultFlags);
     std::shared_ptr<VZAEClient> clientForSDKName(const std::string& SDKName);
-    fnd::Value flagValueForFlagName(const std::string& flagName, const std::string& SDKName);
+    fnd::Value flagValueForFlagName(const std::string& flagName, const std::string& SDKName) {
+        return lookUpFlag(flagName, SDKName, true);
+    }
+    // The same lookup without the default: null unless the activated or the launched
+    // snapshot carries the (declared) flag with a value.
+    fnd::Value snapshotFlagValueForFlagName(const std::string& flagName, const std::string& SDKName) {
+        return lookUpFlag(flagName, SDKName, false);
+    }
     bool activateSnapshotOfSDK(const std::string& SDKName, fnd::Error* error);
     // -1 empty name or not registered; -2 no activated snapshot (or timestamp 0); 0 fresh;
     // 1 more than 3 days from now.
@@ -79,6 +86,7 @@ class VZAEManager : public VZAETaskManagerDelegate, public std::enable_shared_fr
   private:
     explicit VZAEManager(std::shared_ptr<VZAETaskManager> taskManager);
     std::shared_ptr<VZAEClient> registeredClient(const std::string& SDKName) const;
+    fnd::Value lookUpFlag(const std::string& flagName, const std::string& SDKName, bool withDefault);
 
     // The maps are read from the task manager's worker queue too, so they sit behind a
     // mutex; the serial queue orders the operations that belong together.
