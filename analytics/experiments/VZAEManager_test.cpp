@@ -305,6 +305,8 @@ TEST_F(VZAEManagerTest, LookupsFromManyThreadsDuringRegistrationAndActivation) {
                 lookups++;
             }
         });
+    // The readers are running before the writes start.
+    while (lookups.load() < 4) std::this_thread::yield();
     for (int round = 0; round < 30; ++round) {
         registerSDK("other" + std::to_string(round % 3));
         taskManager_->finishFetch(
