@@ -1,8 +1,8 @@
 #include "analytics/experiments/VZAETaskManager.h"
 
 #include <cmath>
-#include <cstdlib>
 
+#include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/experiments/VZAEExperimentRequestBuilder.h"
 #include "analytics/experiments/VZAEManager.h"
@@ -30,10 +30,7 @@ fnd::Value VZAETaskManagerDescription(const NANOMessageBase& message) {
 }  // namespace
 
 std::optional<fnd::URL> VZAETaskManager::defaultExperimentsURL() {
-    std::string base = "http://127.0.0.1:8750";
-    if (const char* env = std::getenv("LARKSPAN_ANALYTICS_URL"); env && *env) base = env;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    return fnd::URL::parse(base + "/sdk-exp");
+    return VZAServiceEndpoints::experimentsURL();
 }
 
 std::shared_ptr<VZAETaskManager> VZAETaskManager::create() {

@@ -47,7 +47,7 @@ class VZAETaskManager : public std::enable_shared_from_this<VZAETaskManager> {
     static constexpr double kFetchInterval = 14'400;    // 4 hours
     static constexpr double kBackoffInterval = 43'200;  // 12 hours
 
-    // The experiments service's URL: "<analytics service>/sdk-exp".
+    // The experiments service's URL: "<analytics base>/sdk-exp" (VZAServiceEndpoints).
     static std::optional<fnd::URL> defaultExperimentsURL();
     // The process's task manager: its own worker queue, alarm, network client and suite,
     // the measurement directory's database file and the default URL.
