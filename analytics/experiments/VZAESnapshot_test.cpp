@@ -13,6 +13,17 @@ namespace {
 
 // A Flag message; each optional value field is set when given.
 struct VZAESnapshotTestFlag {
+    VZAESnapshotTestFlag(std::optional<std::string> name = std::nullopt,
+                         std::optional<int64_t> intValue = std::nullopt,
+                         std::optional<std::string> stringValue = std::nullopt,
+                         std::optional<double> doubleValue = std::nullopt,
+                         std::optional<bool> boolValue = std::nullopt)
+        : name(std::move(name)),
+          intValue(intValue),
+          stringValue(std::move(stringValue)),
+          doubleValue(doubleValue),
+          boolValue(boolValue) {}
+
     std::optional<std::string> name;
     std::optional<int64_t> intValue;
     std::optional<std::string> stringValue;
