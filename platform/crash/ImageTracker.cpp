@@ -9,6 +9,7 @@
 
 #include "platform/crash/HostFacts.h"
 #include "platform/crash/ProcessFacts.h"
+#include "platform/crash/SignalSafeMd5.h"
 
 namespace crashrt {
 
@@ -144,8 +145,9 @@ bool ImageTrackerRead(uintptr_t address, T* out) {
 bool ImageTrackerFactsFromHeaders(uintptr_t bias, uintptr_t phdrs, size_t phnum, uintptr_t address,
                                   ImageFacts& out) {
     if (phnum == 0 || phnum > 256) return false;
-    uintptr_t low = UINTPTR_MAX, high = 0, ehFrameHeader = 0, notes = 0;
-    size_t notesSize = 0;
+    uintptr_t low = UINTPTR_MAX, high = 0, ehFrameHeader = 0, executable = 0;
+    uintptr_t notes[4] = {};
+    size_t notesSizes[4] = {}, noteSegments = 0, executableSize = 0;
     bool contains = false;
     for (size_t i = 0; i < phnum; ++i) {
         Elf64_Phdr ph;
@@ -155,11 +157,15 @@ bool ImageTrackerFactsFromHeaders(uintptr_t bias, uintptr_t phdrs, size_t phnum,
             if (start < low) low = start;
             if (start + ph.p_memsz > high) high = start + ph.p_memsz;
             if (address >= start && address - start < ph.p_memsz) contains = true;
+            if ((ph.p_flags & PF_X) && !executable) {
+                executable = start;
+                executableSize = ph.p_filesz;
+            }
         } else if (ph.p_type == PT_GNU_EH_FRAME) {
             ehFrameHeader = bias + ph.p_vaddr;
-        } else if (ph.p_type == PT_NOTE && !notes) {
-            notes = bias + ph.p_vaddr;
-            notesSize = ph.p_memsz;
+        } else if (ph.p_type == PT_NOTE && noteSegments < 4) {
+            notes[noteSegments] = bias + ph.p_vaddr;
+            notesSizes[noteSegments++] = ph.p_memsz;
         }
     }
     if (!contains) return false;
@@ -167,26 +173,42 @@ bool ImageTrackerFactsFromHeaders(uintptr_t bias, uintptr_t phdrs, size_t phnum,
     out.base = low;
     out.size = high - low;
     out.ehFrameHeader = ehFrameHeader;
-    // The build-id note, read one note header at a time.
-    for (size_t offset = 0; notes && offset + sizeof(Elf64_Nhdr) <= notesSize;) {
-        Elf64_Nhdr header;
-        if (!ImageTrackerRead(notes + offset, &header)) break;
-        size_t nameSize = (size_t(header.n_namesz) + 3) & ~size_t(3);
-        size_t descSize = (size_t(header.n_descsz) + 3) & ~size_t(3);
-        uintptr_t name = notes + offset + sizeof(header);
-        char gnu[4] = {};
-        if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
-            readMemory(reinterpret_cast<const void*>(name), gnu, 4) && std::memcmp(gnu, "GNU", 4) == 0) {
-            size_t length = header.n_descsz < sizeof(out.buildId) ? header.n_descsz : sizeof(out.buildId);
-            if (readMemory(reinterpret_cast<const void*>(name + nameSize), out.buildId, length)) {
-                out.buildIdLength = length;
-                std::memcpy(out.uuid, out.buildId, length < 16 ? length : 16);
-                out.uuidFromBuildId = true;
+    // The build-id note, read one note header at a time, in every note segment.
+    for (size_t segment = 0; segment < noteSegments && !out.uuidFromBuildId; ++segment) {
+        const uintptr_t at = notes[segment];
+        const size_t notesSize = notesSizes[segment];
+        for (size_t offset = 0; offset + sizeof(Elf64_Nhdr) <= notesSize;) {
+            Elf64_Nhdr header;
+            if (!ImageTrackerRead(at + offset, &header)) break;
+            size_t nameSize = (size_t(header.n_namesz) + 3) & ~size_t(3);
+            size_t descSize = (size_t(header.n_descsz) + 3) & ~size_t(3);
+            uintptr_t name = at + offset + sizeof(header);
+            char gnu[4] = {};
+            if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 && header.n_descsz > 0 &&
+                readMemory(reinterpret_cast<const void*>(name), gnu, 4) && std::memcmp(gnu, "GNU", 4) == 0) {
+                size_t length = header.n_descsz < sizeof(out.buildId) ? header.n_descsz : sizeof(out.buildId);
+                if (readMemory(reinterpret_cast<const void*>(name + nameSize), out.buildId, length)) {
+                    out.buildIdLength = length;
+                    std::memcpy(out.uuid, out.buildId, length < 16 ? length : 16);
+                    out.uuidFromBuildId = true;
+                }
+                break;
             }
-            break;
+            if (nameSize > notesSize || descSize > notesSize) break;
+            offset += sizeof(header) + nameSize + descSize;
         }
-        if (nameSize > notesSize || descSize > notesSize) break;
-        offset += sizeof(header) + nameSize + descSize;
+    }
+    if (!out.uuidFromBuildId && executable) {
+        // No build-id: the MD5 of the first executable segment, as at start-up.
+        SignalSafeMd5 md5;
+        uint8_t chunk[4096];
+        for (size_t done = 0; done < executableSize;) {
+            size_t take = executableSize - done < sizeof(chunk) ? executableSize - done : sizeof(chunk);
+            if (!readMemory(reinterpret_cast<const void*>(executable + done), chunk, take)) break;
+            md5.update(chunk, take);
+            done += take;
+        }
+        md5.finish(out.uuid);
     }
     uuidText(out.uuid, out.uuidText);
     out.architecture = hostArchitecture();

@@ -66,7 +66,8 @@ class ImageTracker {
 // Crash-time fallback: the loaded image containing address, found by walking the dynamic
 // loader's link map (_r_debug) with validated reads only: no loader lock, no allocation,
 // async-signal-safe. Reads the image's ELF and program headers and its build-id note
-// from memory; an image without a build-id gets a zero identity. path (when given)
+// from memory; an image without a build-id gets the MD5 of its first executable segment,
+// as at start-up. path (when given)
 // receives the loader's name ("" for the main program is replaced by its path).
 bool linkMapImageForAddress(uintptr_t address, ImageFacts& out, char* path, size_t capacity);
 

@@ -1,7 +1,8 @@
 #pragma once
 // Test support: memory below 2^36, where arm64 stacks and images built in a buffer must
 // lie (arm64 unwinding keeps only the low 36 bits of fp, lr, sp and pc, as pointer
-// authentication requires), mapped at a fixed address without replacing anything.
+// authentication requires), mapped at a fixed address without replacing anything. The
+// first hints lie below 2 GiB, the only low memory AddressSanitizer leaves to programs.
 
 #include <sys/mman.h>
 
@@ -12,8 +13,8 @@ namespace zvz_unwind_test {
 
 class LowMemory {
   public:
-    explicit LowMemory(size_t size, uintptr_t hint = 0x300000000) : size_(size) {
-        for (uintptr_t at = hint; at < (uintptr_t(1) << 36) && !base_; at += 0x10000000) {
+    explicit LowMemory(size_t size, uintptr_t hint = 0x20000000) : size_(size) {
+        for (uintptr_t at = hint; at < (uintptr_t(1) << 36) && !base_; at += 0x1000000) {
             void* p = ::mmap(reinterpret_cast<void*>(at), size, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
             if (p == MAP_FAILED) continue;

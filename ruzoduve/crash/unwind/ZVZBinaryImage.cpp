@@ -6,10 +6,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
 
 #include "platform/crash/ElfImage.h"
 #include "platform/crash/ImageTracker.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Value.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
@@ -32,6 +37,16 @@ const char* ZVZBinaryImagePath() {
 void ZVZBinaryImageRecordEvent(bool added, const ZVZBinaryImageDetails& details, const char* path) {
     ZVZBinaryImageStoreNode(added, &details);
     ZVZBinaryImageRecordSlice(added, &details, path);
+}
+
+// Changes found by a check (which runs on the queue) are recorded before the check ends,
+// so whoever waits for the queue sees them; loader callbacks on other threads queue them.
+void ZVZBinaryImageOnQueue(std::function<void()> work) {
+    dispatch::Queue queue = ZVZContextBinaryImagesQueue();
+    if (queue.isCurrent())
+        work();
+    else
+        queue.async(std::move(work));
 }
 
 void ZVZBinaryImageScheduleCheck(dispatch::Queue queue, uint64_t generation) {
@@ -154,17 +169,42 @@ void ZVZBinaryImageRecordDetails(ZVZFile* file, const ZVZBinaryImageDetails* det
     ZVZFileWriteHashEntryUint64(file, "size", details->node.size);
 }
 
-void ZVZBinaryImageRecordSlice(bool added, const ZVZBinaryImageDetails* details, const char* path) {
+namespace {
+
+// A framework's bundle (the Info.plist in the image's directory) names it and its versions;
+// images under "/System" are the platform's own and are never described this way.
+void ZVZBinaryImageRecordBundle(ZVZFile* file, const char* path) {
+    if (!path || std::strncmp(path, "/System", 7) == 0 || !std::strstr(path, ".framework")) return;
+    fnd::Bundle bundle(std::filesystem::path(path).parent_path().string());
+    auto entry = [&](const char* key, const fnd::Value& value) {
+        if (value.isString() && !value.string().empty())
+            ZVZFileWriteHashEntryString(file, key, value.string().c_str());
+    };
+    entry("bundle_id", fnd::Value(bundle.bundleIdentifier()));
+    entry("build_version", bundle.objectForInfoDictionaryKey("CFBundleVersion"));
+    entry("display_version", bundle.objectForInfoDictionaryKey("CFBundleShortVersionString"));
+}
+
+// withBundle is false at crash time, where nothing may allocate.
+void ZVZBinaryImageRecordSliceLine(bool added, const ZVZBinaryImageDetails* details, const char* path,
+                                   bool withBundle) {
     ZVZFile file;
     bool needsClosing = false;
     if (!ZVZBinaryImageOpenIfNeeded(&file, &needsClosing)) return;
     ZVZFileWriteSectionStart(&file, added ? "load" : "unload");
     ZVZFileWriteHashStart(&file);
     ZVZFileWriteHashEntryString(&file, "path", path ? path : "");
+    if (added && withBundle) ZVZBinaryImageRecordBundle(&file, path);
     ZVZBinaryImageRecordDetails(&file, details);
     ZVZFileWriteHashEnd(&file);
     ZVZFileWriteSectionEnd(&file);
     if (needsClosing) ZVZFileClose(&file);
+}
+
+}  // namespace
+
+void ZVZBinaryImageRecordSlice(bool added, const ZVZBinaryImageDetails* details, const char* path) {
+    ZVZBinaryImageRecordSliceLine(added, details, path, true);
 }
 
 void ZVZBinaryImageChanged(bool added, const void* header, intptr_t slide, const char* path) {
@@ -174,7 +214,7 @@ void ZVZBinaryImageChanged(bool added, const void* header, intptr_t slide, const
     details.vmaddrSlide = slide;
     ZVZBinaryImageFillInImageDetails(&details);
     std::string name = path ? path : (ZVZMachOSliceGetExecutablePath(&details.slice) ?: "");
-    ZVZContextBinaryImagesQueue().async(
+    ZVZBinaryImageOnQueue(
         [added, details, name] { ZVZBinaryImageRecordEvent(added, details, name.c_str()); });
 }
 
@@ -186,7 +226,7 @@ void ZVZBinaryImageChangedELF(bool added, const crashrt::ImageFacts& facts, cons
         char main[PATH_MAX];
         if (crashrt::mainExecutablePath(main, sizeof(main))) name = main;
     }
-    ZVZContextBinaryImagesQueue().async(
+    ZVZBinaryImageOnQueue(
         [added, details, name] { ZVZBinaryImageRecordEvent(added, details, name.c_str()); });
 }
 
@@ -260,7 +300,7 @@ bool ZVZBinaryImageSafeFindImageForAddress(uintptr_t address, ZVZBinaryImageRunt
     ZVZBinaryImageDetails details;
     ZVZBinaryImageDetailsFromFacts(facts, &details);
     *out = details.node;
-    if (ZVZBinaryImageStoreNode(true, &details)) ZVZBinaryImageRecordSlice(true, &details, path);
+    if (ZVZBinaryImageStoreNode(true, &details)) ZVZBinaryImageRecordSliceLine(true, &details, path, false);
     return true;
 }
 

@@ -122,21 +122,27 @@ bool ZVZCompactUnwindLookup(ZVZCompactUnwindContext* context, uintptr_t pc, ZVZC
     }
     const uint64_t offset = pc - context->loadAddress;
     const uintptr_t index = context->unwindInfo + header.indexSectionOffset;
-    bool found = false;
-    uint32_t entry[3] = {};
-    if (!crashrt::readMemory(reinterpret_cast<const void*>(index), entry, sizeof(entry))) return false;
-    for (uint32_t i = 0; i + 1 < header.indexCount; ++i) {
-        uint32_t next[3] = {};
-        if (!crashrt::readMemory(reinterpret_cast<const void*>(index + 12 * uintptr_t(i + 1)), next,
-                                 sizeof(next)))
-            return false;
-        if (entry[0] <= offset && offset < next[0]) {
-            context->firstLevel = ZVZCompactUnwindFirstLevel{entry[0], entry[1], entry[2], next[0]};
-            found = true;
-            break;
-        }
-        std::memcpy(entry, next, sizeof(entry));
+    // The index is sorted by function offset and its last entry only marks the end: the
+    // entry for pc is the last one at or below it, found by binary search (a corrupt count
+    // costs a few reads, not one per announced entry).
+    uint32_t low = 0, high = header.indexCount - 1;
+    while (high - low > 1) {
+        uint32_t middle = low + (high - low) / 2;
+        uint32_t functionOffset = 0;
+        if (!ZVZCompactUnwindRead32(index + 12 * uintptr_t(middle), &functionOffset)) return false;
+        if (functionOffset <= offset)
+            low = middle;
+        else
+            high = middle;
     }
+    uint32_t entry[3] = {};
+    uint32_t next = 0;
+    if (!crashrt::readMemory(reinterpret_cast<const void*>(index + 12 * uintptr_t(low)), entry,
+                             sizeof(entry)) ||
+        !ZVZCompactUnwindRead32(index + 12 * uintptr_t(low + 1), &next))
+        return false;
+    bool found = entry[0] <= offset && offset < next;
+    if (found) context->firstLevel = ZVZCompactUnwindFirstLevel{entry[0], entry[1], entry[2], next};
     if (!found) {
         ZVZSDKLOG_WARN("Unable to find pc in first level\n");
         return false;
@@ -165,7 +171,7 @@ bool ZVZCompactUnwindDwarfFrame(ZVZCompactUnwindContext* context, uint32_t fdeOf
     ZVZSDKLOG_INFO("Trying to read dwarf data with offset %lx\n", (unsigned long)fdeOffset);
     static_assert(sizeof(ZVZDwarfCFIRecord) < 8192, "the record lives on the handler's stack");
     ZVZDwarfCFIRecord cfi;
-    // An FDE at offset 0 would be the section's first CIE: ask for it as written.
+    // The record at the offset is parsed as an FDE: a CIE there (an id of 0) is refused.
     if (!context->ehFrame ||
         !ZVZDwarfParseFDERecord(&cfi.fde, true, &cfi.cie, context->ehFrame + fdeOffset)) {
         ZVZSDKLOG_ERROR("Unable to init FDE\n");

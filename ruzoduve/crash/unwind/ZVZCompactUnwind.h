@@ -5,7 +5,8 @@
 // What a caller may rely on:
 // - Every read of the section (header, index, pages, encodings) and of the stack goes
 //   through validated kernel reads: a stale image fails the lookup, never faults.
-// - Lookup: the first-level entry i with offset(i) <= pc - loadAddress < offset(i + 1);
+// - Lookup: the first-level entry i with offset(i) <= pc - loadAddress < offset(i + 1)
+//   (binary search: the index is sorted);
 //   in its compressed page, the last entry at or below the pc. The function's range ends
 //   at the next entry, or for the page's last entry at the next first-level entry. A pc
 //   outside that range, an encoding of 0, or a regular (uncompressed) page is a failed

@@ -22,6 +22,12 @@ const uint8_t* ZVZDwarfUnwindTakeBlock(ZVZDwarfCursor* cursor) {
     return cursor->overrun ? nullptr : start;
 }
 
+// factor x alignment with the wrap-around of 64-bit addresses (a corrupt factor must not
+// overflow a signed product).
+int64_t ZVZDwarfUnwindScale(int64_t factor, int64_t alignment) {
+    return int64_t(uint64_t(factor) * uint64_t(alignment));
+}
+
 void ZVZDwarfUnwindSetRule(ZVZDwarfState* state, uint64_t number, uint8_t location, int64_t value,
                            const uint8_t* expression = nullptr, const uint8_t* limit = nullptr) {
     state->row.rules[number] = ZVZDwarfRegisterRule{location, value, expression, limit};
@@ -57,14 +63,16 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
                 break;
             case 0x80: {
                 reg = opcode & 0x3F;
-                int64_t offset = int64_t(ZVZParseULEB128AndAdvance(&cursor)) * dataAlign;
+                int64_t offset = ZVZDwarfUnwindScale(int64_t(ZVZParseULEB128AndAdvance(&cursor)), dataAlign);
                 ZVZSDKLOG_DEBUG("DW_CFA_offset %u, %lld\n", unsigned(reg), (long long)offset);
-                ZVZDwarfUnwindSetRule(state, reg, ZVZDwarfRegisterLocationInCFA, offset);
+                if ((ok = ZVZDwarfUnwindRegisterNumber(reg, "DW_CFA_offset")))
+                    ZVZDwarfUnwindSetRule(state, reg, ZVZDwarfRegisterLocationInCFA, offset);
                 break;
             }
             case 0xC0:
                 reg = opcode & 0x3F;
-                state->row.rules[reg] = state->initial.rules[reg];
+                if ((ok = ZVZDwarfUnwindRegisterNumber(reg, "DW_CFA_restore")))
+                    state->row.rules[reg] = state->initial.rules[reg];
                 break;
             default:
                 switch (opcode) {
@@ -107,7 +115,8 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
                         int64_t factor = (opcode == 0x11 || opcode == 0x15)
                                              ? ZVZParseLEB128AndAdvance(&cursor)
                                              : int64_t(ZVZParseULEB128AndAdvance(&cursor));
-                        int64_t offset = opcode == 0x2F ? -factor * dataAlign : factor * dataAlign;
+                        int64_t offset = ZVZDwarfUnwindScale(
+                            opcode == 0x2F ? int64_t(0 - uint64_t(factor)) : factor, dataAlign);
                         if (!(ok = ZVZDwarfUnwindRegisterNumber(reg, "DW_CFA_offset_extended"))) break;
                         ZVZDwarfUnwindSetRule(state, reg,
                                               (opcode == 0x14 || opcode == 0x15)
@@ -161,9 +170,10 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
                     case 0x0C:  // DW_CFA_def_cfa
                     case 0x12:  // DW_CFA_def_cfa_sf
                         reg = ZVZParseULEB128AndAdvance(&cursor);
-                        state->row.cfaRegisterOffset = opcode == 0x0C
-                                                           ? int64_t(ZVZParseULEB128AndAdvance(&cursor))
-                                                           : ZVZParseLEB128AndAdvance(&cursor) * dataAlign;
+                        state->row.cfaRegisterOffset =
+                            opcode == 0x0C
+                                ? int64_t(ZVZParseULEB128AndAdvance(&cursor))
+                                : ZVZDwarfUnwindScale(ZVZParseLEB128AndAdvance(&cursor), dataAlign);
                         if ((ok = ZVZDwarfUnwindRegisterNumber(reg, "DW_CFA_def_cfa")))
                             state->row.cfaRegister = reg;
                         break;
@@ -176,7 +186,8 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
                         state->row.cfaRegisterOffset = int64_t(ZVZParseULEB128AndAdvance(&cursor));
                         break;
                     case 0x13:
-                        state->row.cfaRegisterOffset = ZVZParseLEB128AndAdvance(&cursor) * dataAlign;
+                        state->row.cfaRegisterOffset =
+                            ZVZDwarfUnwindScale(ZVZParseLEB128AndAdvance(&cursor), dataAlign);
                         break;
                     case 0x0F:
                         state->row.cfaRegister = kZVZDwarfCFAIsExpression;

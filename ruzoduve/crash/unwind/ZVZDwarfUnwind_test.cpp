@@ -223,6 +223,10 @@ TEST(ZVZDwarfUnwindTest, AddedInstructions) {
         19, 19);
     add("register above 31 fails", ZVZDwarfTestBytes().u8(0x05).uleb(40).uleb(1), 4, false, 0, 0, 0);
     add("unknown instruction fails", ZVZDwarfTestBytes().u8(0x3F), 4, false, 0, 0, 0);
+    add("DW_CFA_offset of register 63 fails", ZVZDwarfTestBytes().u8(0xBF).uleb(1), 4, false, 0, 0, 0);
+    add("DW_CFA_restore of register 63 fails", ZVZDwarfTestBytes().u8(0xFF), 4, false, 0, 0, 0);
+    add("a huge factor wraps instead of overflowing",
+        ZVZDwarfTestBytes().u8(0x0E).uleb(16).u8(0x11).uleb(19).sleb(INT64_MIN / 256), 4, false, 0, 0, 0);
     add("val_expression",
         ZVZDwarfTestBytes().u8(0x0E).uleb(16).u8(0x16).uleb(19).block(ZVZDwarfTestBytes().u8(0x3A)), 4, true,
         16, 19, 10);
