@@ -3,9 +3,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "analytics/config/VZARemoteConfigExperiments.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAScheduler.h"
+#include "analytics/engine/VZAUploader.h"
+#include "analytics/experiments/VZAEManager.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentifiers.h"
 #include "analytics/messages/NanoAccessors.h"
@@ -45,13 +48,15 @@ const std::shared_ptr<VZARemoteConfig>& VZARemoteConfig::defaultInstance() {
 }
 
 std::shared_ptr<VZARemoteConfig> VZARemoteConfig::create(std::string appID,
-                                                         const VZAPBMeasurementConfig* config) {
+                                                         const VZAPBMeasurementConfig* config,
+                                                         std::shared_ptr<VZAEManager> experimentManager) {
     if (appID.empty()) {
         VZAMeasurement::monitor()->logWithLevel(
             1, 29000, "Cannot init remote configuration without valid Vodade App ID");
         return nullptr;
     }
     std::shared_ptr<VZARemoteConfig> instance(new VZARemoteConfig(std::move(appID), false));
+    instance->attachExperiments(std::move(experimentManager));
     if (config) {
         auto appIDOfConfig = NanoGetString(config, VZAPBSlot::MeasurementConfig::kAppId);
         if (appIDOfConfig && *appIDOfConfig == instance->appID_) {
@@ -61,8 +66,8 @@ std::shared_ptr<VZARemoteConfig> VZARemoteConfig::create(std::string appID,
     return instance;
 }
 
-std::shared_ptr<VZARemoteConfig> VZARemoteConfig::createWithDatabase(std::string appID,
-                                                                     VZADatabase* database) {
+std::shared_ptr<VZARemoteConfig> VZARemoteConfig::createWithDatabase(
+    std::string appID, VZADatabase* database, std::shared_ptr<VZAEManager> experimentManager) {
     const auto& monitor = VZAMeasurement::monitor();
     if (appID.empty()) {
         monitor->logWithLevel(1, 29000, "Cannot init remote configuration without valid Vodade App ID");
@@ -74,6 +79,7 @@ std::shared_ptr<VZARemoteConfig> VZARemoteConfig::createWithDatabase(std::string
     }
     std::shared_ptr<VZARemoteConfig> instance(new VZARemoteConfig(std::move(appID), false));
     instance->database_ = database;
+    instance->attachExperiments(std::move(experimentManager));
     if (auto stored = instance->measurementConfigFromDatabase()) {
         // What was stored was checked when it was stored; a file from another app ID is
         // still not applied.
@@ -148,6 +154,46 @@ std::unique_ptr<VZAPBMeasurementConfig> VZARemoteConfig::measurementConfigFromDa
                 "from the network when necessary");
     }
     return config;
+}
+
+VZARemoteConfig::~VZARemoteConfig() {
+    if (experiments_) experiments_->detach();
+}
+
+void VZARemoteConfig::attachExperiments(std::shared_ptr<VZAEManager> experimentManager) {
+    if (!experimentManager) return;
+    // The provider is detached before this object goes (see the destructor).
+    experiments_ =
+        VZARemoteConfigExperiments::create(std::move(experimentManager), VZAUploader::libraryVersion(),
+                                           [this]() -> std::optional<std::map<std::string, std::string>> {
+                                               auto properties = dynamicCustomPropertiesForSDKProperty();
+                                               if (!properties) return std::nullopt;
+                                               std::map<std::string, std::string> out;
+                                               for (const auto& [key, value] : *properties)
+                                                   out[key] = value.stringValue();
+                                               return out;
+                                           });
+    randomGeneratorsEnabled_ = currentRandomGeneratorStudyEnabledFlag();
+}
+
+bool VZARemoteConfig::activateNewSnapshot() {
+    if (!experiments_ || !experiments_->activateNewSnapshot()) return false;
+    randomGeneratorsEnabled_ = currentRandomGeneratorStudyEnabledFlag();
+    return true;
+}
+
+std::vector<int64_t> VZARemoteConfig::experimentIDs() const {
+    return experiments_ ? experiments_->experimentIDs() : std::vector<int64_t>{};
+}
+
+bool VZARemoteConfig::currentRandomGeneratorStudyEnabledFlag() const {
+    return experiments_ && experiments_->flag("random_generator_study_enabled").boolValue();
+}
+
+bool VZARemoteConfig::overridableFlag(const char* flagName, std::string_view key, int32_t defaultValue) {
+    if (experiments_)
+        if (auto value = experiments_->snapshotFlag(flagName); !value.isNull()) return value.boolValue();
+    return flag(key, defaultValue);
 }
 
 std::optional<fnd::Dictionary> VZARemoteConfig::dynamicCustomPropertiesForSDKProperty() const {
@@ -272,6 +318,7 @@ void VZARemoteConfig::reset() {
         cachedEventConfigByEventName_.clear();
         if (!isDefaultInstance_) remoteConfigProto_.reset();
     }
+    if (experiments_) experiments_->resetManager();
     randomGeneratorsEnabled_ = currentRandomGeneratorStudyEnabledFlag();
 }
 
@@ -442,7 +489,8 @@ double VZARemoteConfig::monitoringSamplePeriod() {
     return timeIntervalInSecondsFromCache("measurement.monitoring.sample_period_millis", 86400, 604800, 0);
 }
 bool VZARemoteConfig::isNetworkBackgroundSessionEnabled() {
-    return flag("measurement.network.background_session_enabled", 0);
+    return overridableFlag("network_background_session_enabled",
+                           "measurement.network.background_session_enabled", 0);
 }
 double VZARemoteConfig::networkTimeout() {
     return timeIntervalInSecondsFromCache("measurement.network.network_timeout", 60, 3600, 30);
@@ -458,10 +506,12 @@ double VZARemoteConfig::sessionEventUserEngagementInterval() {
                                           0);
 }
 bool VZARemoteConfig::efficientEngagementReportingEnabled() {
-    return flag("measurement.collection.efficient_engagement_reporting_enabled", 0);
+    return overridableFlag("efficient_engagement_reporting_enabled",
+                           "measurement.collection.efficient_engagement_reporting_enabled", 0);
 }
 bool VZARemoteConfig::redundantEngagementRemovalEnabled() {
-    return flag("measurement.collection.redundant_engagement_removal_enabled", 0);
+    return overridableFlag("redundant_engagement_removal_enabled",
+                           "measurement.collection.redundant_engagement_removal_enabled", 0);
 }
 int32_t VZARemoteConfig::maxConversionsPerDay() {
     return intValueFromCache("measurement.upload.max_conversions_per_day", 10000, 1000000, 0);

@@ -35,18 +35,25 @@
 #include "platform/foundation/URL.h"
 
 class VZADatabase;
+class VZAEManager;
+class VZARemoteConfigExperiments;
 
 class VZARemoteConfig {
   public:
     static const std::shared_ptr<VZARemoteConfig>& defaultInstance();
     // An instance for the app; the configuration, when given and of the same app ID, is
     // applied. An empty app ID logs 29000 and gives null.
-    static std::shared_ptr<VZARemoteConfig> create(std::string appID, const VZAPBMeasurementConfig* config);
+    // With an experiments manager, the instance registers as its client "vez_uzizadirare"
+    // (VZARemoteConfigExperiments); without one it has no experiments.
+    static std::shared_ptr<VZARemoteConfig> create(std::string appID, const VZAPBMeasurementConfig* config,
+                                                   std::shared_ptr<VZAEManager> experimentManager = nullptr);
     // The controller's instance: the configuration stored in `database` is loaded and
     // applied. An empty app ID logs 29000, a null database 29001; both give null. The
     // database is the controller's and outlives the instance (or is detached first with
-    // setDatabase(nullptr)).
-    static std::shared_ptr<VZARemoteConfig> createWithDatabase(std::string appID, VZADatabase* database);
+    // setDatabase(nullptr)). The controller passes the shared experiments manager.
+    static std::shared_ptr<VZARemoteConfig> createWithDatabase(
+        std::string appID, VZADatabase* database, std::shared_ptr<VZAEManager> experimentManager = nullptr);
+    ~VZARemoteConfig();
     void setDatabase(VZADatabase* database);
 
     // Worker queue. Stores and applies a configuration (29002 default instance, 29022
@@ -75,7 +82,8 @@ class VZARemoteConfig {
     // Fills both caches from a configuration of this app ID (29012 when its settings
     // cannot be read; another app ID changes nothing).
     void parseRemoteConfigFromMeasurementConfig(const VZAPBMeasurementConfig& config);
-    // Both caches emptied; every value answers its default again.
+    // Both caches emptied; every value answers its default again. The experiments manager
+    // is reset too (its snapshots, file and fetch times; a fetch follows).
     void reset();
     // Field 1 of the configuration in force, -1 without one.
     int64_t version() const;
@@ -96,11 +104,18 @@ class VZARemoteConfig {
     // Field 4 when it lies in [2, 65535]; 1 otherwise and without an entry.
     int32_t samplingRateForEvent(std::string_view name);
 
-    // The experiments client: until the experiments manager exists there is no snapshot,
-    // so overridable switches read their settings and nothing activates.
-    bool activateNewSnapshot() { return false; }
-    std::vector<int64_t> experimentIDs() const { return {}; }
-    bool currentRandomGeneratorStudyEnabledFlag() const { return false; }
+    // The experiments client. Three switches (isNetworkBackgroundSessionEnabled,
+    // efficientEngagementReportingEnabled, redundantEngagementRemovalEnabled) take the flag
+    // of their name without "measurement.*" when a snapshot carries it.
+    // activateNewSnapshot(): after a new-snapshot notice, activates it (the upload cycle calls
+    // it when it finds nothing to send); false otherwise.
+    bool activateNewSnapshot();
+    // The activated experiment IDs, ascending, for every bundle.
+    std::vector<int64_t> experimentIDs() const;
+    // The boolean value of "random_generator_study_enabled" (false when absent).
+    bool currentRandomGeneratorStudyEnabledFlag() const;
+    // Null for an instance without experiments manager.
+    const std::shared_ptr<VZARemoteConfigExperiments>& experiments() const { return experiments_; }
     bool randomGeneratorStudyEnabled() const { return randomGeneratorsEnabled_.load(); }
     void setRandomGeneratorStudyEnabled(bool on) { randomGeneratorsEnabled_ = on; }
     // What the experiments request carries for this library beyond its flags: nothing
@@ -174,6 +189,10 @@ class VZARemoteConfig {
     bool flag(std::string_view key, int32_t defaultValue) {
         return intValueFromCache(key, defaultValue, 1, 0) == 1;
     }
+    // An overridable switch: the experiments flag `flagName` when a snapshot carries it,
+    // else the setting.
+    bool overridableFlag(const char* flagName, std::string_view key, int32_t defaultValue);
+    void attachExperiments(std::shared_ptr<VZAEManager> experimentManager);
     // Applies a configuration already checked for this app ID and makes it the one in force.
     void adopt(const VZAPBMeasurementConfig& config);
 
@@ -186,4 +205,5 @@ class VZARemoteConfig {
     std::unordered_map<std::string, std::variant<std::string, double>> cachedValueByRemoteConfigKeys_;
     std::unordered_map<std::string, VZAPBEventConfig> cachedEventConfigByEventName_;
     std::unique_ptr<VZAPBMeasurementConfig> remoteConfigProto_;
+    std::shared_ptr<VZARemoteConfigExperiments> experiments_;
 };

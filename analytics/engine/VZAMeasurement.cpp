@@ -15,6 +15,7 @@
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUploadPlanner.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
+#include "analytics/experiments/VZAEManager.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/messages/VZAPBMeasurementBundle.h"
@@ -75,7 +76,7 @@ void VZAMeasurement::initializeSharedInstanceWithAppID(
     if (appID.empty()) return;
     (void)monitor();
     shared.instance = createWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
-                                      std::move(safelistedEvents), nullptr);
+                                      std::move(safelistedEvents), VZAEManager::sharedInstance());
     if (shared.instance) installInternalEventHandler(shared.instance);
 }
 

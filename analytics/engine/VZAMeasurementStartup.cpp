@@ -3,6 +3,7 @@
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZARemoteConfigExperiments.h"
 #include "analytics/engine/VZAAlarm.h"
 #include "analytics/engine/VZAAppNotifications.h"
 #include "analytics/engine/VZAAttributionServices.h"
@@ -168,8 +169,17 @@ bool VZAMeasurementStartup::initializeComponents() {
 
     // 12. Remote configuration, from what is stored.
     auto stored = m.database_->measurementConfig().queryMeasurementConfig(nullptr);
-    m.remoteConfig_ = VZARemoteConfig::create(m.appID(), stored.get());
+    // With the experiments manager handed in, the configuration registers as its client;
+    // fetches are wanted while this controller is enabled.
+    m.remoteConfig_ = VZARemoteConfig::create(m.appID(), stored.get(), m.collaborators().experimentManager);
     if (!m.remoteConfig_) return false;
+    if (const auto& experiments = m.remoteConfig_->experiments()) {
+        std::weak_ptr<VZAMeasurement> weak = m.weak_from_this();
+        experiments->setShouldFetchHandler([weak] {
+            auto measurement = weak.lock();
+            return measurement && measurement->isEnabled();
+        });
+    }
     VZAMeasurement::setRunningRemoteConfig(m.remoteConfig_);
 
     // 13. Audience evaluator.

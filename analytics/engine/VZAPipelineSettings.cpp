@@ -20,9 +20,10 @@ int32_t VZAPipelineSettings::maxRealtimeEventCountPerDay() const {
     return config_->intValueFromCache("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
 }
 
+// The two switches an experiments flag may override are read through the configuration's
+// own accessors, which ask the flag first.
 bool VZAPipelineSettings::redundantEngagementRemovalEnabled() const {
-    return config_->intValueFromCache("measurement.collection.redundant_engagement_removal_enabled", 0, 1,
-                                      0) == 1;
+    return config_->redundantEngagementRemovalEnabled();
 }
 
 bool VZAPipelineSettings::isEventSamplingEnabled() const {
@@ -118,7 +119,7 @@ double VZAPipelineSettings::networkTimeout() const {
 }
 
 bool VZAPipelineSettings::isNetworkBackgroundSessionEnabled() const {
-    return config_->intValueFromCache("measurement.network.background_session_enabled", 0, 1, 0) == 1;
+    return config_->isNetworkBackgroundSessionEnabled();
 }
 
 bool VZAPipelineSettings::checksumEnabled() const {

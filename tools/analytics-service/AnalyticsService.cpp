@@ -327,6 +327,8 @@ void Service::handle(const void* request, void* response) {
               (scripted->drop ? "drop" : std::to_string(res.status)) + "\n");
     } else if (req.method == "POST" && req.path == "/a") {
         handleUpload(req.body, req.get_header_value("Content-Encoding") == "gzip", &res, record);
+    } else if (req.method == "POST" && req.path == "/sdk-exp") {
+        handleExperiments(req.body, &res, record);
     } else if (req.method == "GET" && req.path.rfind("/config/app/", 0) == 0) {
         handleConfig(req.path.substr(12), req.get_header_value("If-Modified-Since"), &res, record);
     } else if (req.method == "GET" && req.path == "/adlink/conversion/app/deeplink") {
@@ -347,6 +349,55 @@ void Service::handle(const void* request, void* response) {
         requests_.push_back(std::move(record));
     }
     changed_.notify_all();
+}
+
+void Service::serveExperiments(std::optional<ServedExperiments> experiments) {
+    std::lock_guard lock(mutex_);
+    experiments_ = std::move(experiments);
+}
+
+std::vector<VZAPBExperimentRequest> Service::experimentRequests() const {
+    std::lock_guard lock(mutex_);
+    return experimentRequests_;
+}
+
+void Service::handleExperiments(const std::string& body, void* response, Request& record) {
+    auto& res = *static_cast<httplib::Response*>(response);
+    fnd::Data bytes(body.begin(), body.end());
+    // As for uploads: the HTTP library has normally inflated the body already.
+    if (bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
+        auto inflated = vdu_dataByInflatingGzippedData(bytes);
+        if (inflated) bytes = std::move(*inflated);
+    }
+    auto request =
+        bytes.size() <= options_.maxInflated ? VZAPBExperimentRequest::withBuffer(&bytes) : nullptr;
+    if (!request) {
+        res.status = record.status = 400;
+        res.set_content("the body is no ExperimentRequest\n", "text/plain");
+        print("POST /sdk-exp (" + std::to_string(body.size()) +
+              " bytes) -> 400 the body is no ExperimentRequest\n");
+        return;
+    }
+    VZAPBExperimentResponse answer;
+    {
+        std::lock_guard lock(mutex_);
+        experimentRequests_.push_back(*request);
+        if (experiments_) answer = experiments_->response();
+    }
+    std::string text =
+        "POST /sdk-exp (" + std::to_string(body.size()) + " bytes)\n" + describeExperimentRequest(*request);
+    auto encoded = answer.protoBuffer();
+    std::optional<fnd::Data> compressed;
+    if (encoded && !encoded->empty()) compressed = vdu_dataByGzippingData(*encoded);
+    if (compressed) {
+        res.status = record.status = 200;
+        res.set_content(std::string(compressed->begin(), compressed->end()), "application/x-protobuf");
+        text += "  -> 200\n" + describeExperimentResponse(answer);
+    } else {
+        res.status = record.status = 204;
+        text += "  -> 204 nothing served\n";
+    }
+    print(text);
 }
 
 void Service::handleUpload(const std::string& body, bool gzipped, void* response, Request& record) {

@@ -12,6 +12,10 @@
 //              while nothing is served.
 //   GET "/adlink/conversion/app/deeplink"  the deferred deep link answer (JSON; "{}"
 //              until one is set).
+//   POST "/sdk-exp"  a gzip-compressed ExperimentRequest: inflated, decoded, recorded and
+//              printed; the answer is the served snapshots and per-SDK statuses as a
+//              gzip-compressed ExperimentResponse without a Content-Encoding header (the
+//              client inflates the body itself); 204 while the answer would be empty.
 // Scripted replies (status codes such as 429, 503 or 500, or a dropped connection) are
 // taken per path prefix, in order, before the normal answer; each is used once.
 
@@ -27,7 +31,9 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/messages/VZAPBExperimentRequest.h"
 #include "analytics/messages/VZAPBMeasurementBundle.h"
+#include "tools/analytics-service/ExperimentsAnswer.h"
 #include "tools/standin/Certificates.h"
 
 namespace httplib {
@@ -105,6 +111,9 @@ class Service {
 
     void serveConfig(std::optional<ServedConfig> config);
     void setDeepLinkAnswer(std::string json);
+    void serveExperiments(std::optional<ServedExperiments> experiments);
+    // The experiments requests received, decoded, in order.
+    std::vector<VZAPBExperimentRequest> experimentRequests() const;
     // Replies for requests whose path starts with `pathPrefix`, used once each, in order.
     void script(const std::string& pathPrefix, std::vector<Scripted> replies);
 
@@ -125,6 +134,7 @@ class Service {
     void handleUpload(const std::string& body, bool gzipped, void* response, Request& record);
     void handleConfig(const std::string& appID, const std::string& ifModifiedSince, void* response,
                       Request& record);
+    void handleExperiments(const std::string& body, void* response, Request& record);
     std::optional<Scripted> takeScripted(const std::string& path);
     void print(const std::string& text);
 
@@ -137,6 +147,8 @@ class Service {
     mutable std::condition_variable changed_;
     std::optional<ServedConfig> config_;
     std::string deepLinkAnswer_ = "{}";
+    std::optional<ServedExperiments> experiments_;
+    std::vector<VZAPBExperimentRequest> experimentRequests_;
     std::vector<std::pair<std::string, std::deque<Scripted>>> scripts_;
     std::vector<Upload> uploads_;
     std::vector<Request> requests_;

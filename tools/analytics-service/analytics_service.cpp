@@ -1,12 +1,13 @@
 // analytics-service — the analytics services stand-in as a program, for trying the SDK by
 // hand: it prints its address, then every request, each uploaded bundle decoded.
 //
-//   analytics-service [--port N] [--tls DIR] [--config FILE] [--deeplink JSON]
+//   analytics-service [--port N] [--tls DIR] [--config FILE] [--experiments FILE] [--deeplink JSON]
 //                     [--script PATH=STATUS[,STATUS…]]...
 //
 // --port defaults to 8750 (the library's default base); --tls serves HTTPS and writes the
 // test CA and leaf into DIR; --config serves the text configuration of FILE (see
-// AnalyticsService.h); a scripted STATUS is a number or "drop". It runs until interrupted.
+// AnalyticsService.h); --experiments serves the snapshots and statuses of FILE (see
+// ExperimentsAnswer.h); a scripted STATUS is a number or "drop". It runs until interrupted.
 // Point the app at it with LARKSPAN_ANALYTICS_URL, LARKSPAN_ANALYTICS_CONFIG_URL and
 // LARKSPAN_AD_ATTRIBUTION_URL when it does not run on the default port.
 
@@ -27,7 +28,8 @@ volatile std::sig_atomic_t analyticsServiceStop = 0;
 
 void analyticsServiceUsage() {
     std::fprintf(stderr,
-                 "usage: analytics-service [--port N] [--tls DIR] [--config FILE] [--deeplink JSON]\n"
+                 "usage: analytics-service [--port N] [--tls DIR] [--config FILE] [--experiments FILE]\n"
+                 "                         [--deeplink JSON]\n"
                  "                         [--script PATH=STATUS[,STATUS...]]...\n");
 }
 
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
     analytics_service::Service::Options options;
     options.print = stdout;
     options.port = 8750;
-    std::string tlsDirectory, configPath, deepLink;
+    std::string tlsDirectory, configPath, experimentsPath, deepLink;
     std::vector<std::pair<std::string, std::vector<analytics_service::Scripted>>> scripts;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -55,6 +57,8 @@ int main(int argc, char** argv) {
             tlsDirectory = next();
         } else if (arg == "--config") {
             configPath = next();
+        } else if (arg == "--experiments") {
+            experimentsPath = next();
         } else if (arg == "--deeplink") {
             deepLink = next();
         } else if (arg == "--script") {
@@ -103,6 +107,19 @@ int main(int argc, char** argv) {
             return 1;
         }
         service.serveConfig(config);
+    }
+    if (!experimentsPath.empty()) {
+        std::ifstream file(experimentsPath);
+        std::stringstream text;
+        text << file.rdbuf();
+        std::string problem;
+        auto experiments = analytics_service::experimentsFromText(text.str(), &problem);
+        if (!file || !experiments) {
+            std::fprintf(stderr, "analytics-service: %s: %s\n", experimentsPath.c_str(),
+                         file ? problem.c_str() : "cannot read");
+            return 1;
+        }
+        service.serveExperiments(std::move(*experiments));
     }
     if (!deepLink.empty()) service.setDeepLinkAnswer(deepLink);
     for (auto& [path, replies] : scripts) service.script(path, replies);
