@@ -82,8 +82,10 @@ ResponseHeadLine parseResponseHeadLine(std::string_view line);
 // The URL loading errors, in kURLErrorDomain.
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 inline constexpr const char* kURLErrorFailingURLStringKey = "NSErrorFailingURLStringKey";
+// The codes keep the phone's numbers: callers decide by them (retry tables, messages).
 enum URLError : int64_t {
     URLErrorUnknown = -1,
+    URLErrorBackgroundSessionRequiresSharedContainer = -995,
     URLErrorCancelled = -999,
     URLErrorBadURL = -1000,
     URLErrorTimedOut = -1001,
@@ -91,12 +93,30 @@ enum URLError : int64_t {
     URLErrorCannotFindHost = -1003,
     URLErrorCannotConnectToHost = -1004,
     URLErrorNetworkConnectionLost = -1005,
+    URLErrorDNSLookupFailed = -1006,
     URLErrorHTTPTooManyRedirects = -1007,
+    URLErrorResourceUnavailable = -1008,
+    URLErrorNotConnectedToInternet = -1009,
+    URLErrorRedirectToNonExistentLocation = -1010,
     URLErrorBadServerResponse = -1011,
+    URLErrorUserCancelledAuthentication = -1012,
+    URLErrorUserAuthenticationRequired = -1013,
+    URLErrorZeroByteResource = -1014,
+    URLErrorCannotDecodeRawData = -1015,
     URLErrorCannotDecodeContentData = -1016,
+    URLErrorCannotParseResponse = -1017,
+    URLErrorAppTransportSecurityRequiresSecureConnection = -1022,
     URLErrorFileDoesNotExist = -1100,
+    URLErrorFileIsDirectory = -1101,
+    URLErrorNoPermissionsToReadFile = -1102,
+    URLErrorDataLengthExceedsMaximum = -1103,
     URLErrorSecureConnectionFailed = -1200,
+    URLErrorServerCertificateHasBadDate = -1201,
     URLErrorServerCertificateUntrusted = -1202,
+    URLErrorServerCertificateHasUnknownRoot = -1203,
+    URLErrorServerCertificateNotYetValid = -1204,
+    URLErrorClientCertificateRejected = -1205,
+    URLErrorClientCertificateRequired = -1206,
     URLErrorCannotCreateFile = -3000,
     URLErrorCannotWriteToFile = -3003,
 };

@@ -296,6 +296,9 @@ void Application::setKeyWindow(Window* window) {
     Window* old = keyWindow_;
     keyWindow_ = window;
     if (old) old->resignKeyWindow();
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    if (old) center.post(kWindowDidResignKeyNotification, old);
+    if (window) center.post(kWindowDidBecomeKeyNotification, window);
 }
 
 // ---------------------------------------------------------------- events

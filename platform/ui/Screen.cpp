@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/foundation/DeviceOrientation.h"
+
 namespace ui {
 
 Screen& Screen::main() {
@@ -20,11 +22,14 @@ Screen::Screen() {
             scaleFromEnv_ = true;
         }
     }
+    fnd::DeviceOrientation::shared().updateForAspect(size_.width, size_.height);
 }
 
 void Screen::configure(Size pointSize, double scale) {
     if (pointSize.width >= 1 && pointSize.height >= 1) size_ = pointSize;
     if (scale >= 1) scale_ = scale;
+    // A desktop's orientation is its screen's aspect.
+    fnd::DeviceOrientation::shared().updateForAspect(size_.width, size_.height);
 }
 
 }  // namespace ui

@@ -12,6 +12,10 @@ namespace ui {
 inline constexpr double kWindowLevelNormal = 0;
 inline constexpr double kWindowLevelStatusBar = 1000;
 inline constexpr double kWindowLevelAlert = 2000;
+// Posted on fnd::NotificationCenter::defaultCenter() with the window as object, after the
+// key window changed: the new key window "became key", the previous one "resigned key".
+inline constexpr const char* kWindowDidBecomeKeyNotification = "ui.WindowDidBecomeKey";
+inline constexpr const char* kWindowDidResignKeyNotification = "ui.WindowDidResignKey";
 
 class Window : public View {
 public:

@@ -1,0 +1,294 @@
+#include "analytics/engine/VZAMeasurementStartup.h"
+
+#include "analytics/api/VZAAnalytics.h"
+#include "analytics/audiences/VZAAudience.h"
+#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZAAlarm.h"
+#include "analytics/engine/VZAAppNotifications.h"
+#include "analytics/engine/VZAAttributionServices.h"
+#include "analytics/engine/VZALifecycleReporter.h"
+#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAScheduler.h"
+#include "analytics/engine/VZAUserPropertyKeeper.h"
+#include "analytics/identity/VZAAEU.h"
+#include "analytics/identity/VZAConsentSettingsUtil.h"
+#include "analytics/identity/VZAIdentifiers.h"
+#include "analytics/identity/VZAIdentity.h"
+#include "analytics/model/VZAFileUtil.h"
+#include "analytics/model/VZAPersistedConfig.h"
+#include "analytics/model/VZAUserDefaults.h"
+#include "analytics/reporters/VZAScreenViewReporter.h"
+#include "analytics/reporters/VZASessionReporter.h"
+#include "analytics/store/VZADatabase.h"
+#include "platform/foundation/FileManager.h"
+
+namespace {
+
+bool VZAMeasurementStartupIsSet(const std::optional<std::string>& value) {
+    return value && !value->empty();
+}
+
+std::optional<std::string> VZAMeasurementStartupString(const fnd::Value& value) {
+    if (value.isString()) return value.string();
+    return std::nullopt;
+}
+
+std::optional<fnd::Dictionary> VZAMeasurementStartupDictionary(const fnd::Value& value) {
+    if (value.isDictionary()) return value.dictionary();
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool VZAMeasurementStartup::shouldEnableMeasurement() const {
+    const auto& c = measurement_.collaborators();
+    if (c.isAnalyticsCollectionDeactivated) return false;
+    switch (c.persistedConfig->measurementEnabledState()) {
+        case 1:
+            return true;
+        case 2:
+            return false;
+        default:
+            return c.isAnalyticsCollectionEnabled;
+    }
+}
+
+void VZAMeasurementStartup::setEnabled(bool enabled) {
+    measurement_.scheduleOnWorkerQueue("VZAMeasurement:524",
+                                       [enabled](VZAMeasurement& m) { m.setEnabledOnWorkerQueue(enabled); });
+}
+
+void VZAMeasurementStartup::setEnabledOnWorkerQueue(bool enabled) {
+    VZAScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
+    auto& monitor = *VZAMeasurement::monitor();
+    const bool deactivated = measurement_.isAnalyticsCollectionDeactivated();
+    if (deactivated && enabled) {
+        monitor.logWithLevel(6, 23206, "Analytics collection deactivated");
+        return;
+    }
+    if (!deactivated && VZAAnalytics::deferredAnalyticsCollection().isNull())
+        VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value(int64_t(enabled ? 0 : 1)));
+    measurement_.enabled_.store(enabled);
+    auto* attribution = measurement_.collaborators().attributionServices.get();
+    if (enabled) {
+        if (!startMeasurementOnWorkerQueue()) {
+            monitor.logWithLevel(0, 23011, "Failed to start Analytics. Analytics is disabled");
+            setEnabled(false);
+            return;
+        }
+        if (measurement_.sessionReporter_) measurement_.sessionReporter_->setReportingEnabled(true);
+        if (attribution) attribution->setSearchAdReporterEnabled(true);
+        monitor.logWithLevel(6, 23012, "Analytics collection enabled");
+        return;
+    }
+    if (attribution) attribution->dropExpiredDeferredDeepLink();
+    if (measurement_.alarm()) measurement_.alarm()->cancel();
+    if (measurement_.sessionReporter_) measurement_.sessionReporter_->setReportingEnabled(false);
+    if (attribution) attribution->setSearchAdReporterEnabled(false);
+    monitor.logWithLevel(6, 23013, "Analytics collection disabled");
+}
+
+bool VZAMeasurementStartup::startMeasurementOnWorkerQueue() {
+    VZAScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
+    if (!VZAAEU::isOSSupported()) return false;
+    {
+        std::lock_guard lock(measurement_.initializeComponentsLock_);
+        if (!measurement_.didInitializeComponents_) {
+            measurement_.didInitializeComponents_ = initializeComponents();
+            if (!measurement_.didInitializeComponents_) return false;
+        }
+    }
+    measurement_.userProperties().setPersonalizedAdsUserPropertyOnWorkerQueue();
+    if (VZAAnalytics::needFirstOpenAfterReset()) {
+        measurement_.reportFirstOpenOnWorkerQueue();
+        VZAAnalytics::removeNeedFirstOpenAfterReset();
+    }
+    measurement_.updateSchedule();
+    return true;
+}
+
+// Runs under initializeComponentsLock_.
+bool VZAMeasurementStartup::initializeComponents() {
+    auto& m = measurement_;
+    auto& monitor = *VZAMeasurement::monitor();
+    const auto& persisted = m.persistedConfig();
+
+    // 1. Identity.
+    m.identity_ = m.collaborators().identityProvider ? m.collaborators().identityProvider()
+                                                     : VZAIdentity::sharedInstance();
+    if (!m.identity_) return false;
+
+    // 2-4. Consent in force, and whether it asks for a reset.
+    auto previousConsent = VZAConsentSettingsUtil::consentSettings();
+    setProspectiveConsentSettings();
+    bool resetRequested = VZAConsentSettingsUtil::didWithdrawPreviousConsent(previousConsent);
+    if (!resetRequested) {
+        auto marker = VZAAnalytics::deferredResetOnDeniedConsent();
+        resetRequested = marker.isNumber() && marker.boolValue();
+    }
+    VZAAnalytics::removeStartUpConsentSettings();
+    VZAAnalytics::removeDeferredResetOnDeniedConsent();
+
+    // 5-6. App-ID change rules and the wipe.
+    const bool wipe = shouldWipeData(m.appID(), m.identity_->appIDFromZAV(), m.identity_->appIDFromAdzuv(),
+                                     VZAMeasurementStartupString(persisted->appIDFromZAV()),
+                                     VZAMeasurementStartupString(persisted->appIDFromAdzuv()));
+    if (resetRequested || wipe) {
+        if (resetRequested) VZAAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+        VZAAnalytics::setResetRetryCount(VZAAnalytics::resetRetryCount() + 1);
+        if (m.wipeoutAnalyticsDataAndResetComponents())
+            VZAAnalytics::setResetRetryCount(0);
+        else
+            monitor.logWithLevel(4, 23208, "Failed to wipe out Analytics data");
+    }
+
+    // 7-10. Identifiers.
+    m.identity_->updateIdentifiers();
+    auto pending = VZAAnalytics::appInstanceIDAfterReset();
+    if (pending.isString() && !pending.string().empty()) {
+        m.identity_->setAppInstanceID(pending.string());
+        VZAAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+    }
+    auto zav = m.identity_->appIDFromZAV();
+    if (zav != VZAMeasurementStartupString(persisted->appIDFromZAV())) persisted->setAppIDFromZAV(zav);
+    auto adzuv = m.identity_->appIDFromAdzuv();
+    if (adzuv != VZAMeasurementStartupString(persisted->appIDFromAdzuv()))
+        persisted->setAppIDFromAdzuv(adzuv);
+    auto origin = VZAIdentifiers::sharedInstance().origin();
+    if (origin == "za")
+        persisted->setAppIDFromZAV(m.appID());
+    else if (origin == "az")
+        persisted->setAppIDFromAdzuv(m.appID());
+
+    // 11. Database, one retry.
+    fnd::Error error;
+    m.database_ = VZADatabase::create(m.databaseName(), persisted, &error);
+    if (!m.database_) m.database_ = VZADatabase::create(m.databaseName(), persisted, &error);
+    if (!m.database_) return false;
+
+    // 12. Remote configuration, from what is stored.
+    auto stored = m.database_->measurementConfig().queryMeasurementConfig(nullptr);
+    m.remoteConfig_ = VZARemoteConfig::create(m.appID(), stored.get());
+    if (!m.remoteConfig_) return false;
+    VZAMeasurement::setRunningRemoteConfig(m.remoteConfig_);
+
+    // 13. Audience evaluator.
+    m.audience_ = VZAAudience::create(m.database_.get());
+    if (!m.audience_) return false;
+
+    // 14-17.
+    const std::string measurementDirectory =
+        fnd::FileManager::defaultManager().path(fnd::SandboxDirectory::ApplicationSupport) +
+        "/Vodade/Measurement";
+    fnd::Error backupError;
+    if (!VZAExcludePathFromBackup(measurementDirectory, &backupError))
+        monitor.logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
+    monitor.logWithLevel(7, 23016, "Analytics is ready to receive events");
+    monitor.setEncodeContexts(m.identity_->isFromAppStore());
+    fnd::Error staleError;
+    if (!m.database_->maybeDeleteStaleData(&staleError) && !staleError.domain().empty())
+        monitor.logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
+
+    // 18-23. Start tasks that need the components.
+    m.userProperties().setPersonalizedAdsUserPropertyOnWorkerQueue();
+    m.lifecycle().backfillSessionNumber();
+    m.sessionReporter_ = std::make_shared<VZASessionReporter>(persisted);
+    m.reportFirstOpenOnWorkerQueue();
+    auto* attribution = m.collaborators().attributionServices.get();
+    if (!VZAUserDefaults::standardUserDefaults().objectForKey("/vodade/measurement/deep_link").isNull())
+        m.lifecycle().reportStoredCampaignEventOnWorkerQueue(std::nullopt);
+    else if (attribution && attribution->shouldAllowRequestDeferredDeepLink())
+        attribution->requestDeferredDeepLink();
+    m.lifecycle().reportAppUpdateOnWorkerQueue();
+    m.lifecycle().reportOSUpdateOnWorkerQueue();
+
+    // 24. Search-ad reporter.
+    if (attribution) {
+        attribution->setSearchAdReporterEnabled(true);
+        attribution->startSearchAdReporter();
+    }
+    // 25. Rollouts belong to the remote-config SDK, which this process does not carry.
+    if (!persisted->ruzoduveFeatureRollouts().isNull()) persisted->setRuzoduveFeatureRollouts(std::nullopt);
+
+    registerLifecycleObservers();
+    return true;
+}
+
+void VZAMeasurementStartup::registerLifecycleObservers() {
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    std::weak_ptr<VZAMeasurement> weak = measurement_.weak_from_this();
+    auto observe = [&](const char* name, void (VZAMeasurement::*handler)()) {
+        measurement_.observers_.push_back(
+            center.addObserver(name, nullptr, [weak, handler](const fnd::Notification&) {
+                if (auto strong = weak.lock()) ((*strong).*handler)();
+            }));
+    };
+    observe(kVZAApplicationDidBecomeActiveNotification, &VZAMeasurement::handleAppDidBecomeActiveEvent);
+    observe(kVZAApplicationWillResignActiveNotification, &VZAMeasurement::handleAppWillResignActiveEvent);
+    observe(kVZAApplicationWillEnterForegroundNotification,
+            &VZAMeasurement::handleAppWillEnterForegroundNotification);
+}
+
+bool VZAMeasurementStartup::shouldWipeData(const std::string& appID, const std::optional<std::string>& g,
+                                           const std::optional<std::string>& a,
+                                           const std::optional<std::string>& gP,
+                                           const std::optional<std::string>& aP) {
+    const int64_t retries = VZAAnalytics::resetRetryCount();
+    if (retries >= 1 && retries <= 9) return true;
+    const bool gSet = VZAMeasurementStartupIsSet(g), aSet = VZAMeasurementStartupIsSet(a);
+    const bool gPSet = VZAMeasurementStartupIsSet(gP), aPSet = VZAMeasurementStartupIsSet(aP);
+    const bool idSet = !appID.empty();
+    if (gPSet && gSet) return *gP != *g;
+    if (!gPSet && aPSet && gSet && !aSet) return true;
+    if (!gPSet && aPSet && gSet && aSet && *aP != *a) return true;
+    if (gPSet && !aPSet && !gSet && aSet && idSet) return true;
+    if (!gSet && aPSet && idSet && appID != *aP) return true;
+    return false;
+}
+
+void VZAMeasurementStartup::setProspectiveConsentSettings() {
+    const VZAConsentSource currentSource = VZAConsentSettingsUtil::consentSource();
+    const auto current = VZAConsentSettingsUtil::consentSettings();
+    const auto start1P = VZAMeasurementStartupDictionary(VZAAnalytics::consentSettings1PStart());
+    const bool start1PSet = start1P && !start1P->empty();
+
+    std::optional<fnd::Dictionary> candidate;
+    VZAConsentSource source = currentSource;
+    auto config = measurement_.remoteConfig_ ? measurement_.remoteConfig_ : VZAMeasurement::remoteConfig();
+    if (config->isConsentSettings3PEnabled()) {
+        candidate = VZAMeasurementStartupDictionary(VZAAnalytics::consentSettings3P());
+        source = kVZAConsentSourcePublicAPI;
+        auto plist = VZAConsentSettingsUtil::consentSettingsFromPlist();
+        if (!plist.empty() &&
+            VZAConsentSettingsUtil::isConsentSourceHigherPriority(kVZAConsentSourceInfoPlist)) {
+            candidate = plist;
+            source = kVZAConsentSourceInfoPlist;
+        } else if (currentSource == kVZAConsentSourceFacadeAPI ||
+                   currentSource == kVZAConsentSourceStartOption) {
+            // The public interface's own consent replaces what the facade or the start
+            // options had set.
+            VZAConsentSettingsUtil::setConsentSettings(std::nullopt);
+            VZAAnalytics::suite().removeObjectForKey("consent_settings");
+            VZAAnalytics::suite().removeObjectForKey("consent_source");
+            candidate.reset();
+            source = kVZAConsentSourcePublicAPI;
+        } else if (start1PSet &&
+                   VZAConsentSettingsUtil::isConsentSourceHigherPriority(kVZAConsentSourceStartOption)) {
+            candidate = start1P;
+            source = kVZAConsentSourceStartOption;
+        }
+    } else if (start1PSet &&
+               VZAConsentSettingsUtil::isConsentSourceHigherPriority(kVZAConsentSourceStartOption)) {
+        candidate = start1P;
+        source = kVZAConsentSourceStartOption;
+    } else {
+        candidate = current;
+        source = currentSource;
+    }
+    if (candidate && !candidate->empty() && VZAConsentSettingsUtil::isConsentSourceHigherPriority(source)) {
+        VZAConsentSettingsUtil::setConsentSettings(*candidate);
+        VZAConsentSettingsUtil::setConsentSource(source);
+        VZAAnalytics::suite().setObject(fnd::Value(*candidate), "consent_settings");
+        VZAAnalytics::suite().setObject(fnd::Value(int64_t(source)), "consent_source");
+    }
+}

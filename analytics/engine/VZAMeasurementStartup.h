@@ -1,0 +1,36 @@
+#pragma once
+// VZAMeasurementStartup — how the measurement controller switches collection on and off
+// and creates its components on the worker queue, including the check that wipes stored
+// data when the app's identifiers changed and the choice of the consent in force at start.
+//
+// What a caller may rely on:
+// - Components are created once, on the first successful switch-on, in a fixed order;
+//   a failed creation keeps what was made and is retried from the start at the next
+//   switch-on. The start tasks run at every switch-on.
+// - A deactivated controller never switches on.
+
+#include <optional>
+#include <string>
+
+class VZAMeasurement;
+
+class VZAMeasurementStartup {
+  public:
+    explicit VZAMeasurementStartup(VZAMeasurement& measurement) : measurement_(measurement) {}
+
+    bool shouldEnableMeasurement() const;
+    void setEnabled(bool enabled);
+    void setEnabledOnWorkerQueue(bool enabled);
+    bool startMeasurementOnWorkerQueue();
+    void setProspectiveConsentSettings();
+    static bool shouldWipeData(const std::string& appID, const std::optional<std::string>& appIDFromZAV,
+                               const std::optional<std::string>& appIDFromAdzuv,
+                               const std::optional<std::string>& persistedAppIDFromZAV,
+                               const std::optional<std::string>& persistedAppIDFromAdzuv);
+
+  private:
+    bool initializeComponents();
+    void registerLifecycleObservers();
+
+    VZAMeasurement& measurement_;
+};

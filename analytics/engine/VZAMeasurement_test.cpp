@@ -1,0 +1,245 @@
+#include "analytics/engine/VZAMeasurement.h"
+
+#include "analytics/engine/MeasurementTestSupport.h"
+#include "analytics/engine/VZAMeasurementStartup.h"
+
+namespace {
+
+class VZAMeasurementStartupTest : public VZAMeasurementTestBase {};
+
+TEST_F(VZAMeasurementStartupTest, EnableMatrix) {
+    struct Case {
+        bool optionEnabled;
+        bool deactivated;
+        int64_t persistedState;
+        bool expected;
+    };
+    const Case cases[] = {
+        {true, false, 0, true}, {false, false, 0, false}, {true, false, 2, false},  {false, false, 1, true},
+        {true, true, 1, false}, {true, true, 0, false},   {false, false, 2, false}, {true, false, 1, true},
+    };
+    for (const auto& c : cases) {
+        persisted_->setMeasurementEnabledState(static_cast<VZAMeasurementEnabledState>(c.persistedState));
+        auto collab = collaborators();
+        collab.isAnalyticsCollectionEnabled = c.optionEnabled;
+        collab.isAnalyticsCollectionDeactivated = c.deactivated;
+        auto m = VZAMeasurement::create(collab);
+        settle();
+        EXPECT_EQ(m->wasEnabledDuringInitialization(), c.expected)
+            << c.optionEnabled << c.deactivated << c.persistedState;
+        EXPECT_EQ(m->isEnabled(), c.expected);
+        EXPECT_EQ(m->didInitializeComponents(), c.expected);
+        m.reset();
+        settle();
+    }
+}
+
+TEST_F(VZAMeasurementStartupTest, DeactivatedNeverSwitchesOn) {
+    auto collab = collaborators();
+    collab.isAnalyticsCollectionDeactivated = true;
+    VZAMonitorCapture capture;
+    auto& m = start(collab);
+    EXPECT_FALSE(m.wasEnabledDuringInitialization());
+    m.setEnabled(true);
+    settle();
+    EXPECT_TRUE(capture.containsCode(23206));
+    EXPECT_FALSE(m.isEnabled());
+    EXPECT_FALSE(m.didInitializeComponents());
+    EXPECT_EQ(m.database(), nullptr);
+}
+
+TEST_F(VZAMeasurementStartupTest, SwitchingOnTwiceCreatesComponentsOnceAndRunsStartTasksEachTime) {
+    auto& m = start();
+    ASSERT_TRUE(m.didInitializeComponents());
+    auto* database = m.database();
+    const int updates = planner_->updates.load();
+    m.setEnabled(false);
+    m.setEnabled(true);
+    settle();
+    EXPECT_EQ(m.database(), database);
+    EXPECT_GT(planner_->updates.load(), updates);
+    EXPECT_EQ(attribution_->searchAdStarts.load(), 1);
+    EXPECT_TRUE(attribution_->searchAdEnabled.load());
+}
+
+TEST_F(VZAMeasurementStartupTest, DisablingCancelsReportersAndKeepsComponents) {
+    VZAMonitorCapture capture;
+    auto& m = start();
+    m.setEnabled(false);
+    settle();
+    EXPECT_FALSE(m.isEnabled());
+    EXPECT_NE(m.database(), nullptr);
+    EXPECT_FALSE(attribution_->searchAdEnabled.load());
+    EXPECT_TRUE(capture.containsCode(23013));
+    // The first open took the switch-on's mark; the switch-off leaves its own.
+    EXPECT_EQ(VZAAnalytics::deferredAnalyticsCollection().integerValue(), 1);
+}
+
+TEST_F(VZAMeasurementStartupTest, FailedComponentCreationSwitchesOffAndRetriesNextTime) {
+    auto collab = collaborators();
+    std::atomic<int> attempts{0};
+    auto persisted = persisted_;
+    collab.identityProvider = [&attempts, persisted]() -> std::shared_ptr<VZAIdentity> {
+        return ++attempts == 1 ? nullptr : VZAIdentity::create(persisted);
+    };
+    VZAMonitorCapture capture;
+    auto& m = start(collab);
+    EXPECT_TRUE(capture.containsCode(23011));
+    EXPECT_FALSE(m.isEnabled());
+    EXPECT_FALSE(m.didInitializeComponents());
+    m.setEnabled(true);
+    settle();
+    EXPECT_TRUE(m.isEnabled());
+    EXPECT_TRUE(m.didInitializeComponents());
+}
+
+TEST_F(VZAMeasurementStartupTest, PersistedLoadTimestampIsUsedUntilFirstOpenClearsIt) {
+    persisted_->setLoadTimestampValue(fnd::Value(1'600'000'000.5));
+    auto collab = collaborators();
+    collab.isAnalyticsCollectionEnabled = false;
+    auto& m = start(collab);
+    EXPECT_DOUBLE_EQ(m.initTimestamp(), 1'600'000'000.5);
+    EXPECT_FALSE(persisted_->loadTimestampValue().isNull());
+    m.setEnabled(true);
+    settle();
+    EXPECT_TRUE(persisted_->loadTimestampValue().isNull());
+}
+
+struct VZAMeasurementWipeCase {
+    const char* rule;
+    int64_t retryCount;
+    const char* id;
+    const char* g;
+    const char* a;
+    const char* gP;
+    const char* aP;
+    bool wipe;
+};
+
+class VZAMeasurementWipeRulesTest : public VZAMeasurementTestBase,
+                                    public ::testing::WithParamInterface<VZAMeasurementWipeCase> {};
+
+std::optional<std::string> VZAMeasurementWipeText(const char* text) {
+    return text ? std::optional<std::string>(text) : std::nullopt;
+}
+
+TEST_P(VZAMeasurementWipeRulesTest, Decides) {
+    const auto& c = GetParam();
+    VZAAnalytics::setResetRetryCount(c.retryCount);
+    EXPECT_EQ(VZAMeasurement::shouldWipeDataWithAppID(
+                  c.id, VZAMeasurementWipeText(c.g), VZAMeasurementWipeText(c.a),
+                  VZAMeasurementWipeText(c.gP), VZAMeasurementWipeText(c.aP)),
+              c.wipe)
+        << c.rule;
+    VZAAnalytics::setResetRetryCount(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, VZAMeasurementWipeRulesTest,
+    ::testing::Values(
+        VZAMeasurementWipeCase{"retry 3 wipes whatever", 3, "x", "g", nullptr, "g", nullptr, true},
+        VZAMeasurementWipeCase{"retry 10 leaves it to the rules", 10, "x", "g", nullptr, "g", nullptr, false},
+        VZAMeasurementWipeCase{"2: ZAV IDs differ", 0, "x", "g2", nullptr, "g1", nullptr, true},
+        VZAMeasurementWipeCase{"2: ZAV IDs equal", 0, "x", "g", "a", "g", "b", false},
+        VZAMeasurementWipeCase{"3a", 0, "x", "g", nullptr, nullptr, "aP", true},
+        VZAMeasurementWipeCase{"3b differ", 0, "x", "g", "a", nullptr, "aP", true},
+        VZAMeasurementWipeCase{"3b equal", 0, "x", "g", "a", nullptr, "a", false},
+        VZAMeasurementWipeCase{"3c", 0, "x", nullptr, "a", "gP", nullptr, true},
+        VZAMeasurementWipeCase{"3c without id", 0, "", nullptr, "a", "gP", nullptr, false},
+        VZAMeasurementWipeCase{"3d differ", 0, "x", nullptr, nullptr, nullptr, "aP", true},
+        VZAMeasurementWipeCase{"3d equal", 0, "aP", nullptr, nullptr, nullptr, "aP", false},
+        VZAMeasurementWipeCase{"nothing set", 0, "x", nullptr, nullptr, nullptr, nullptr, false},
+        VZAMeasurementWipeCase{"empty strings are not set", 0, "x", "", "", "", "", false}));
+
+TEST_F(VZAMeasurementStartupTest, WipeAtStartClearsStoredDataAndRetryCount) {
+    {
+        auto& m = start();
+        logPublic("level_up");
+        settle();
+        ASSERT_FALSE(rawEvents().empty());
+        (void)m;
+    }
+    measurement_.reset();
+    settle();
+    VZAAnalytics::setResetRetryCount(2);  // an earlier wipe did not finish
+    VZAMonitorCapture capture;
+    start();
+    EXPECT_TRUE(capture.containsCode(23171));
+    EXPECT_EQ(VZAAnalytics::resetRetryCount(), 0);
+    for (const auto& name : rawEventNames()) EXPECT_NE(name, "level_up");
+}
+
+TEST_F(VZAMeasurementStartupTest, CreationOrderOfTheStartEvents) {
+    persisted_->setAppVersion(std::string("0.9"));
+    persisted_->setOSVersion(std::string("16.0"));
+    start();
+    // First open: "_f", then the session start, then the engagement; then the updates,
+    // which go through the facade's queue.
+    auto names = rawEventNames();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names[0], "_f");
+    EXPECT_EQ(names[1], "_s");
+    EXPECT_EQ(names[2], "_e");
+    auto queued = VZAAnalytics::queuedInternalEventsForTesting();
+    std::vector<std::string> queuedNames;
+    for (const auto& e : queued) queuedNames.push_back(e.name);
+    EXPECT_NE(std::find(queuedNames.begin(), queuedNames.end(), "_ou"), queuedNames.end());
+    EXPECT_EQ(attribution_->deferredDeepLinkRequests.load(), 1);
+    EXPECT_EQ(attribution_->searchAdStarts.load(), 1);
+}
+
+TEST_F(VZAMeasurementStartupTest, StoredDeepLinkGivesTheStoredCampaignNotARequest) {
+    start();  // the first open is behind us
+    measurement_.reset();
+    settle();
+    attribution_->deferredDeepLinkRequests = 0;
+    auto& defaults = VZAUserDefaults::standardUserDefaults();
+    const double now = dispatch::Clock::date().unixSeconds();
+    defaults.setObject(fnd::Value("larkspan://open?utm_source=news"), "/vodade/measurement/deep_link");
+    defaults.setDouble(now - 60, "/vodade/measurement/deep_link_timestamp_seconds");
+    start();
+    EXPECT_EQ(attribution_->deferredDeepLinkRequests.load(), 0);
+    std::lock_guard lock(attribution_->mutex);
+    ASSERT_GE(attribution_->opened.size(), 1u);
+    EXPECT_EQ(attribution_->opened[0].url, "larkspan://open?utm_source=news");
+    EXPECT_FALSE(attribution_->opened[0].clickMs);
+    const int64_t ms = static_cast<int64_t>((now - 60) * 1000);
+    EXPECT_EQ(intParameter(attribution_->opened[0].parameters, "_cc"),
+              ms / 3'600'000 * 3'600'000 - 3'600'000);
+    EXPECT_TRUE(defaults.objectForKey("/vodade/measurement/deep_link").isNull());
+}
+
+TEST(VZAMeasurementSharedTest, OnlyTheFirstCreationCallCounts) {
+    VZAMeasurement::resetSharedInstanceForTesting();
+    VZAMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
+    EXPECT_FALSE(VZAMeasurement::hasSharedInstance());
+    VZAMeasurement::initializeSharedInstanceWithAppID(kVZAMeasurementTestAppID, true, false, std::nullopt);
+    EXPECT_FALSE(VZAMeasurement::hasSharedInstance());
+    EXPECT_EQ(VZAMeasurement::sharedInstance(), nullptr);
+    VZAMeasurement::resetSharedInstanceForTesting();
+    VZAMonitorCapture capture;
+    EXPECT_EQ(VZAMeasurement::createWithAppID("", true, false, std::nullopt, nullptr), nullptr);
+    EXPECT_TRUE(capture.containsCode(23170));
+}
+
+}  // namespace
+
+namespace {
+
+class VZAMeasurementInternalEventsTest : public VZAMeasurementTestBase {};
+
+TEST_F(VZAMeasurementInternalEventsTest, TheFacadesInternalEventsReachThePipeline) {
+    start();
+    VZAMeasurement::installInternalEventHandler(measurement_);
+    VZAAnalytics::unsuspendOperationQueue();
+    const size_t before = rawEvents().size();
+    VZAAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", VZAValue("0.9")}});
+    settle();
+    auto events = rawEvents();
+    ASSERT_EQ(events.size(), before + 1);
+    EXPECT_EQ(events.back().name, "_au");
+    EXPECT_EQ(events.back().parameters.value("_pv")->stringValue(), "0.9");
+    VZAAnalytics::setInternalEventHandler(nullptr);
+}
+
+}  // namespace

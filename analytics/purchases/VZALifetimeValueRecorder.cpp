@@ -1,0 +1,96 @@
+#include "analytics/purchases/VZALifetimeValueRecorder.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/model/VZADebugNames.h"
+#include "analytics/model/VZAEvent.h"
+#include "analytics/store/VZADatabase.h"
+
+bool VZALifetimeValueRecorder::isEcommercePurchaseEvent(const VZAEvent& event) {
+    const auto& name = event.name();
+    return name == "ecommerce_purchase" || name == "purchase" || name == "refund";
+}
+
+bool VZALifetimeValueRecorder::isPurchaseEvent(const VZAEvent& event) {
+    return event.name() == "_iap" || isEcommercePurchaseEvent(event);
+}
+
+bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& database, const VZAEvent& event) {
+    if (!isPurchaseEvent(event)) return true;
+    auto& monitor = *VZAMeasurement::monitor();
+    const VZAValue* currency = event.parameters().value("currency");
+    if (!currency || !currency->isString() || currency->stringValue().size() != 3) {
+        monitor.logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
+                             currency ? VZALogContext(currency->description()) : VZALogContext());
+        return true;
+    }
+    const VZAValue* value = event.parameters().value("value");
+    if (!value || !(value->isDouble() || value->isInt64())) {
+        monitor.logWithLevel(1, 22001, "Cannot record transaction with invalid transaction value",
+                             value ? VZALogContext(value->description()) : VZALogContext());
+        return true;
+    }
+    int64_t amount = 0;
+    if (isEcommercePurchaseEvent(event)) {
+        double number = value->isDouble() ? value->doubleValue() : static_cast<double>(value->int64Value());
+        double micros = std::round(number * 1'000'000.0);  // half away from zero
+        // 2^63 is exactly representable; anything at or beyond it does not fit.
+        if (!std::isfinite(micros) || micros >= 9223372036854775808.0 || micros < -9223372036854775808.0) {
+            monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+            return false;
+        }
+        amount = static_cast<int64_t>(micros);
+        if (event.name() == "refund") amount = amount == INT64_MIN ? INT64_MAX : -amount;
+    } else if (value->isInt64()) {
+        amount = value->int64Value();
+    } else {
+        double micros = std::trunc(value->doubleValue());
+        if (!std::isfinite(micros) || micros >= 9223372036854775808.0 || micros < -9223372036854775808.0) {
+            monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+            return false;
+        }
+        amount = static_cast<int64_t>(micros);
+    }
+    std::string code = currency->stringValue();
+    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
+    const std::string name = "_ltv_" + code;
+
+    fnd::Error error;
+    auto existing = database.userProperties().allLifetimeValueUserAttributes(&error);
+    if (!existing) {
+        monitor.logWithLevel(1, 22003, "Failed to query all Lifetime Value User properties. Error", error);
+        return false;
+    }
+    int64_t newValue = amount;
+    auto found = std::find_if(existing->begin(), existing->end(),
+                              [&](const VZAUserAttribute& attribute) { return attribute.name() == name; });
+    if (found != existing->end()) {
+        // Sums saturate rather than wrap.
+        if (__builtin_add_overflow(found->value().int64Value(), amount, &newValue))
+            newValue = amount > 0 ? INT64_MAX : INT64_MIN;
+    } else {
+        int32_t maxTracked = VZAMeasurement::remoteConfig()->intValueFromCache(
+            "measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);
+        if (!existing->empty() && static_cast<int64_t>(existing->size()) >= maxTracked) {
+            const auto& oldest = existing->back();
+            if (!database.userProperties().deleteUserAttributeWithName(oldest.name(), &error)) {
+                monitor.logWithLevel(1, 22004, "Unable to delete Lifetime Value User property. Name, error",
+                                     VZADebugUserPropertyName(oldest.name()), error);
+                return false;
+            }
+        }
+    }
+    auto attribute = VZAUserAttribute::make("auto", name, VZAValue(newValue), VZADatabase::now());
+    if (!attribute || !database.userProperties().updateUserAttribute(*attribute, &error)) {
+        monitor.logWithLevel(1, 22005,
+                             "Unable to upsert Lifetime Value User Attribute in database. Name, error",
+                             VZADebugUserPropertyName(name), error);
+        return false;
+    }
+    monitor.logWithLevel(7, 22006, "Lifetime value has been updated in database", name);
+    return true;
+}

@@ -1,0 +1,52 @@
+#include "platform/foundation/CaselessText.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using fnd::caseless::Anchor;
+using fnd::caseless::Range;
+
+struct CaselessTextFindCase {
+    const char* text;
+    const char* needle;
+    Anchor anchor;
+    std::optional<Range> expected;
+};
+
+TEST(CaselessTextTest, FindCountsUtf16Units) {
+    const CaselessTextFindCase cases[] = {
+        {"abc", "B", Anchor::None, Range{1, 1}},
+        {"ABc", "ab", Anchor::Start, Range{0, 2}},
+        {"xabc", "ab", Anchor::Start, std::nullopt},
+        {"abc", "BC", Anchor::End, Range{1, 2}},
+        {"abcx", "bc", Anchor::End, std::nullopt},
+        {"Émile", "éMI", Anchor::None, Range{0, 3}},
+        // A character outside the basic plane counts two units.
+        {"😀Ab", "ab", Anchor::None, Range{2, 2}},
+        {"😀Ab", "AB", Anchor::End, Range{2, 2}},
+        {"x𐐀y", "𐐨", Anchor::None, Range{1, 2}},  // Deseret capital and small letter
+        {"ΣΟΦΟΣ", "σοφος", Anchor::None, Range{0, 5}},
+        {"ς", "Σ", Anchor::None, Range{0, 1}},
+        {"straße", "STRASSE", Anchor::None, std::nullopt},
+        {"abc", "", Anchor::None, std::nullopt},
+        {"", "a", Anchor::None, std::nullopt},
+        {"ab", "abc", Anchor::Start, std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fnd::caseless::find(c.text, c.needle, c.anchor), c.expected) << c.text << " / " << c.needle;
+}
+
+TEST(CaselessTextTest, EqualityPrefixSuffixAndLength) {
+    EXPECT_TRUE(fnd::caseless::equal("ABC", "abc"));
+    EXPECT_FALSE(fnd::caseless::equal("abc", "abcd"));
+    EXPECT_TRUE(fnd::caseless::equal("ÅNGSTRÖM", "ångström"));
+    EXPECT_TRUE(fnd::caseless::equal("", ""));
+    EXPECT_TRUE(fnd::caseless::equal("\xff", "\xfe"));  // both are one replacement character
+    EXPECT_TRUE(fnd::caseless::hasPrefix("ABc", "ab"));
+    EXPECT_TRUE(fnd::caseless::hasSuffix("abc", "BC"));
+    EXPECT_FALSE(fnd::caseless::hasSuffix("abc", "AB"));
+    EXPECT_EQ(fnd::caseless::utf16Length("a😀é"), 4u);
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// ZVZAsyncOperation — the older twin of ZVZRIRAsyncOperation: an operation whose work
+// finishes after start() returns, without an async completion. A subclass's main() must
+// lead to markDone() exactly once.
+//
+// What a caller may rely on: ready → executing (start(), unless cancelled) → finished;
+// "isExecuting" and "isFinished" are announced to key-value observers at each step while
+// the recursive lock "com.zerozidevez.async-operation-lock" is held. A cancelled
+// operation that is started finishes without running main().
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/dispatch/Operation.h"
+#include "platform/foundation/Object.h"
+
+class ZVZAsyncOperation : public dispatch::Operation {
+  public:
+    static constexpr const char* kLockName = "com.zerozidevez.async-operation-lock";
+
+    ZVZAsyncOperation();
+    ~ZVZAsyncOperation() override;
+
+    bool isConcurrent() const { return true; }
+    bool isAsynchronous() const override { return true; }
+    bool internalExecuting() const;
+    bool internalFinished() const;
+
+    void start() override;
+    void main() override {}
+    bool checkForCancellation();
+    void markStarted();
+    void markDone();
+    void lock(const std::function<void()>& block);
+    void changeValueForKey(const std::string& key, const std::function<void()>& block);
+    [[nodiscard]] fnd::ObservationToken observe(const std::string& key, fnd::ObservingOptions options,
+                                                fnd::KeyValueCallback callback);
+
+  private:
+    class Announcer;
+    std::shared_ptr<Announcer> announcer_;
+    mutable std::recursive_mutex lock_;
+    bool internalExecuting_ = false;
+    bool internalFinished_ = false;
+};

@@ -1,0 +1,427 @@
+#include "ruzoduve/crash/settings/ZVZSettingsManager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/Json.h"
+#include "platform/net/ServerTrust.h"
+#include "ruzoduve/crash/RUZZVZStoredDefaults.h"
+#include "ruzoduve/crash/ZVZFileManager.h"
+#include "ruzoduve/crash/ZVZInstallIdentifierModel.h"
+#include "ruzoduve/crash/network/ZVZNetworkResponseHandler.h"
+#include "ruzoduve/crash/network/ZVZRIRNetworkClient.h"
+#include "ruzoduve/crash/settings/SettingsTestSupport.h"
+#include "ruzoduve/crash/settings/ZVZApplicationIdentifierModel.h"
+#include "ruzoduve/crash/settings/ZVZSettings.h"
+#include "tools/crash-settings-service/CrashSettingsService.h"
+#include "tools/standin/StandinServer.h"
+
+namespace {
+
+using ZVZSettingsManagerTestScripted = standin::CrashSettingsService::Scripted;
+constexpr const char* kZVZSettingsManagerTestAppID = "1:1234:ios:abcd";
+constexpr const char* kZVZSettingsManagerTestDocument =
+    R"({"cache_duration":7200,"session":{"max_custom_key_value_pairs":12}})";
+
+ZVZSettingsManagerTestScripted ZVZSettingsManagerTestAnswer(int status,
+                                                            std::optional<std::string> type = std::nullopt,
+                                                            std::optional<std::string> body = std::nullopt,
+                                                            bool drop = false) {
+    ZVZSettingsManagerTestScripted out;
+    out.status = status;
+    out.contentType = std::move(type);
+    out.body = std::move(body);
+    out.drop = drop;
+    return out;
+}
+
+// The installation ID the requests carry, without an installations client.
+class ZVZSettingsManagerTestIDSource : public ZVZInstallationIDSource {
+  public:
+    void installationID(const dispatch::Queue& queue, Completion completion) override {
+        queue.async([completion] { completion(std::string("zid-1"), std::nullopt); });
+    }
+};
+
+// Records the outcome of a download operation.
+class ZVZSettingsManagerTestDelegate : public ZVZDownloadAndSaveSettingsOperationDelegate {
+  public:
+    void operationDidDownloadAndSaveSettings(ZVZDownloadAndSaveSettingsOperation&,
+                                             const std::optional<fnd::Error>& e) override {
+        error = e;
+        calls.fetch_add(1);
+    }
+    std::atomic<int> calls{0};
+    std::optional<fnd::Error> error;
+};
+
+class ZVZSettingsManagerTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        service_ = new standin::CrashSettingsService();
+        untrusted_ = new standin::Server();
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        service_ = nullptr;
+        delete untrusted_;
+        untrusted_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_GT(service_->port(), 0);
+        app_ = std::make_unique<zvz_settings_test::ScopedApp>("download");
+        debug_ = std::make_unique<zvz_settings_test::ScopedDebugLog>();
+        net::ServerTrust::removeAllAnchorCertificates();
+        net::ServerTrust::addAnchorCertificates(service_->certificates().ca.certificatePem);
+        setenv(kZVZSettingsHostEnvironmentKey, service_->host().c_str(), 1);
+        service_->clearRequests();
+        service_->setSettingsPath("");
+        ZVZSettingsManager::resetDownloadOnceForTesting();
+        defaults_ = std::make_unique<RUZZVZStoredDefaults>();
+        files_ = std::make_shared<ZVZFileManager>();
+        model_ = ZVZApplicationIdentifierModel::init();
+        ASSERT_TRUE(model_);
+        installID_ = ZVZInstallIdentifierModel::initWithInstallationIDSource(
+            std::make_shared<ZVZSettingsManagerTestIDSource>(), defaults_.get());
+        settings_ = ZVZSettings::initWithFileManager(files_, model_);
+        token_ = ZVZDataCollectionToken::validToken();
+    }
+    void TearDown() override {
+        settle();
+        ZVZSettings::fileQueue().sync([] {});
+        unsetenv(kZVZSettingsHostEnvironmentKey);
+        net::ServerTrust::removeAllAnchorCertificates();
+        settings_.reset();
+        debug_.reset();
+        app_.reset();
+    }
+    // Lets outside replies arrive and moves virtual time on while nothing else happens,
+    // until done() or a bound on virtual time.
+    bool waitFor(const std::function<bool()>& done, double virtualSeconds = 30) {
+        double until = clock_.now() + virtualSeconds;
+        while (!done()) {
+            if (clock_.runUntil(done, 0.3)) break;
+            if (clock_.now() >= until) return false;
+            clock_.advance(0.5);
+        }
+        return true;
+    }
+    void settle() {
+        clock_.runUntil([] { return false; }, 0.05);
+    }
+
+    std::shared_ptr<ZVZSettingsManager> makeManager() {
+        return ZVZSettingsManager::initWithAppIDModel(model_, installID_, settings_, files_,
+                                                      std::string(kZVZSettingsManagerTestAppID));
+    }
+    // Runs one manager download and waits until its client is invalidated.
+    std::shared_ptr<ZVZSettingsManager> download() {
+        auto manager = makeManager();
+        manager->beginSettingsWithVodadeAppId(kZVZSettingsManagerTestAppID, token_);
+        EXPECT_TRUE(waitFor([&] { return manager->networkClient()->session()->isInvalidated(); }));
+        settle();
+        return manager;
+    }
+    // One operation on a client of its own, reporting to a recording delegate.
+    struct Run {
+        std::shared_ptr<ZVZSettingsManagerTestDelegate> delegate =
+            std::make_shared<ZVZSettingsManagerTestDelegate>();
+        std::shared_ptr<ZVZRIRNetworkClient> client = ZVZRIRNetworkClient::init();
+        std::shared_ptr<ZVZDownloadAndSaveSettingsOperation> operation;
+    };
+    std::unique_ptr<Run> startOperation(const std::string& url) {
+        auto run = std::make_unique<Run>();
+        run->operation = ZVZDownloadAndSaveSettingsOperation::initWithVodadeAppID(
+            std::string(kZVZSettingsManagerTestAppID), run->delegate, *fnd::URL::parse(url),
+            files_->settingsDirectoryPath(), files_->settingsFilePath(), installID_, run->client, token_);
+        run->operation->startWithToken(token_);
+        return run;
+    }
+    std::unique_ptr<Run> runOperation() {
+        auto run = startOperation(makeManager()->settingsURL()->absoluteString());
+        EXPECT_TRUE(waitFor([&] { return run->operation->isFinished(); }));
+        return run;
+    }
+    void writeOldCache() {
+        zvz_settings_test::writeFile(files_->settingsFilePath(), R"({"old":1})");
+        zvz_settings_test::writeFile(files_->settingsCacheKeyPath(), R"({"created_at":1})");
+    }
+    void expectOldCache() {
+        EXPECT_EQ(zvz_test::readFile(files_->settingsFilePath()), R"({"old":1})");
+        EXPECT_EQ(zvz_test::readFile(files_->settingsCacheKeyPath()), R"({"created_at":1})");
+    }
+
+    static standin::CrashSettingsService* service_;
+    static standin::Server* untrusted_;  // shows a self-signed certificate
+    dispatch::VirtualClock clock_;
+    std::unique_ptr<zvz_settings_test::ScopedApp> app_;
+    std::unique_ptr<zvz_settings_test::ScopedDebugLog> debug_;
+    std::unique_ptr<RUZZVZStoredDefaults> defaults_;
+    std::shared_ptr<ZVZFileManager> files_;
+    std::shared_ptr<ZVZApplicationIdentifierModel> model_;
+    std::shared_ptr<ZVZInstallIdentifierModel> installID_;
+    std::shared_ptr<ZVZSettings> settings_;
+    std::shared_ptr<ZVZDataCollectionToken> token_;
+};
+
+standin::CrashSettingsService* ZVZSettingsManagerTest::service_ = nullptr;
+standin::Server* ZVZSettingsManagerTest::untrusted_ = nullptr;
+
+TEST_F(ZVZSettingsManagerTest, RequestPathQueryAndHeaders) {
+    auto manager = download();
+    auto requests = service_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.path, "/cfg/v2/platforms/ios/zav/1:1234:ios:abcd/settings");
+    EXPECT_EQ(r.query,
+              "build_version=40&display_version=2.1&instance=" + model_->buildInstanceID() + "&source=1");
+    // The network defaults first, then the download's own, each in the order it was set.
+    std::vector<std::string> expected = {"User-Agent",
+                                         "Accept-Charset",
+                                         "Accept-Language",
+                                         "Content-Language",
+                                         "X-Zerozidevez-Developer-Token",
+                                         "X-Zerozidevez-API-Client-Id",
+                                         "X-Zerozidevez-API-Client-Display-Version",
+                                         "X-Zerozidevez-Vodade-App-Id",
+                                         "Accept",
+                                         "X-Zerozidevez-Installation-ID",
+                                         "X-Zerozidevez-Device-Model",
+                                         "X-Zerozidevez-OS-Build-Version",
+                                         "X-Zerozidevez-OS-Display-Version",
+                                         "X-Zerozidevez-API-Client-Version"};
+    std::vector<std::string> seen;
+    for (const auto& [name, value] : r.headers)
+        if (std::find(expected.begin(), expected.end(), name) != expected.end()) seen.push_back(name);
+    if (!r.hasHeader("X-Zerozidevez-OS-Build-Version"))
+        expected.erase(std::find(expected.begin(), expected.end(), "X-Zerozidevez-OS-Build-Version"));
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(r.header("User-Agent"), "com.vodade.ruzoduve.zerozidevez.ios/8.1.0");
+    EXPECT_EQ(r.header("Accept-Charset"), "utf-8");
+    EXPECT_EQ(r.header("X-Zerozidevez-Developer-Token"), "3f9a0c6e1d27b5840e6fa2c9d1b7348e05c6a9f2");
+    EXPECT_EQ(r.header("X-Zerozidevez-Vodade-App-Id"), kZVZSettingsManagerTestAppID);
+    EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.header("X-Zerozidevez-Installation-ID"), installID_->installID());
+    EXPECT_EQ(r.header("X-Zerozidevez-API-Client-Version"), "8.1.0");
+}
+
+TEST_F(ZVZSettingsManagerTest, AnAppStoreInstallSendsSourceFourAndValuesAreEscaped) {
+    app_->setVersions("40", "2.1 beta&x=1+2");
+    app_->addReceipt();
+    download();
+    auto requests = service_->requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].query, "build_version=40&display_version=2.1%20beta%26x%3D1%2B2&instance=" +
+                                     model_->buildInstanceID() + "&source=4");
+}
+
+TEST_F(ZVZSettingsManagerTest, ANullHeaderIsLeftOut) {
+    auto operation = ZVZDownloadAndSaveSettingsOperation::initWithVodadeAppID(
+        std::string(kZVZSettingsManagerTestAppID), {}, *fnd::URL::parse("https://127.0.0.1/x"), "d", "f",
+        nullptr, {}, token_);
+    auto request =
+        operation->mutableRequestWithDefaultHTTPHeaderFieldsAndTimeoutForURL(*fnd::URL::parse("https://h/"));
+    EXPECT_FALSE(request.headers.contains("X-Zerozidevez-Installation-ID"));
+    EXPECT_TRUE(request.headers.contains("X-Zerozidevez-API-Client-Version"));
+    EXPECT_EQ(request.timeoutInterval, 10.0);
+    EXPECT_EQ(request.cachePolicy, net::CachePolicy::ReloadIgnoringLocalCacheData);
+    EXPECT_FALSE(ZVZDownloadAndSaveSettingsOperation::initWithVodadeAppID(
+        std::nullopt, {}, *fnd::URL::parse("https://h/"), "d", "f", nullptr, {}, token_));
+}
+
+TEST_F(ZVZSettingsManagerTest, SuccessStoresTheDocumentAndCachesItWithTheCompletionTime) {
+    std::string path = (app_->dir() / "served.json").string();
+    zvz_settings_test::writeFile(path, kZVZSettingsManagerTestDocument);
+    service_->setSettingsPath(path);
+    writeOldCache();
+    clock_.advance(42);
+    fnd::LogCapture capture;
+    download();
+    EXPECT_EQ(zvz_test::readFile(files_->settingsFilePath()), kZVZSettingsManagerTestDocument);
+    auto key = settings_->loadCacheKey();
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)["created_at"].doubleValue(), dispatch::Clock::date().sinceReference);
+    EXPECT_EQ((*key)["vodade_app_id"].string(), kZVZSettingsManagerTestAppID);
+    EXPECT_FALSE(settings_->isCacheExpired());
+    EXPECT_EQ(settings_->maxCustomKeys(), 12u);
+    EXPECT_TRUE(zvz_settings_test::logged(capture, "Settings downloaded successfully"));
+}
+
+// The retry waits on the virtual clock: 1.8 to 2.2 s after the first answer.
+TEST_F(ZVZSettingsManagerTest, A503ThenA200StoresTheSecondAnswer) {
+    service_->script(ZVZSettingsManagerTestAnswer(503, std::nullopt, R"({"first":1})"));
+    service_->script(ZVZSettingsManagerTestAnswer(200, std::nullopt, R"({"second":2})"));
+    auto run = startOperation(makeManager()->settingsURL()->absoluteString());
+    ASSERT_TRUE(
+        clock_.runUntil([&] { return service_->requests().size() == 1 && clock_.nextDeadline() < 1e300; }));
+    clock_.advance(1.7);
+    EXPECT_EQ(service_->requests().size(), 1u);
+    clock_.advance(0.6);
+    ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }));
+    EXPECT_EQ(service_->requests().size(), 2u);
+    EXPECT_FALSE(run->delegate->error);
+    EXPECT_EQ(zvz_test::readFile(files_->settingsFilePath()), R"({"second":2})");
+}
+
+TEST_F(ZVZSettingsManagerTest, Two503sEndWithTheRetryLimitAndLeaveTheDiskAlone) {
+    writeOldCache();
+    service_->script(ZVZSettingsManagerTestAnswer(503));
+    service_->script(ZVZSettingsManagerTestAnswer(503));
+    auto run = runOperation();
+    EXPECT_EQ(service_->requests().size(), 2u);
+    EXPECT_EQ(run->delegate->calls.load(), 1);
+    ASSERT_TRUE(run->delegate->error);
+    EXPECT_EQ(run->delegate->error->domain(), "ZVZNetworkError");
+    EXPECT_EQ(run->delegate->error->code(), -6);
+    EXPECT_EQ(run->delegate->error->userInfo()["retryLimit"].integerValue(), 1);
+    expectOldCache();
+}
+
+TEST_F(ZVZSettingsManagerTest, A404LogsTheJoinedLineAndKeepsTheOldCache) {
+    writeOldCache();
+    service_->script(ZVZSettingsManagerTestAnswer(404));
+    fnd::LogCapture capture;
+    auto manager = download();
+    EXPECT_EQ(service_->requests().size(), 1u);
+    EXPECT_TRUE(zvz_settings_test::logged(
+        capture,
+        "Failed to download settings. If this is your first time launching the app, make sure you have "
+        "enabled "
+        "Zerozidevez in the Ruzoduve Console. Error Domain=ZVZNetworkError Code=-5"));
+    expectOldCache();
+}
+
+// The body is renamed over settings.json; when that fails the rest of the cache stays
+// (nothing deleted the settings directory first) and the failure is the outcome.
+TEST_F(ZVZSettingsManagerTest, AFailedMoveKeepsTheCacheKeyAndReportsIt) {
+    writeOldCache();
+    std::filesystem::remove(files_->settingsFilePath());
+    zvz_settings_test::writeFile(files_->settingsFilePath() + "/blocker", "x");  // a directory in the way
+    fnd::LogCapture capture;
+    auto run = runOperation();
+    EXPECT_EQ(run->delegate->calls.load(), 1);
+    ASSERT_TRUE(run->delegate->error);
+    EXPECT_TRUE(zvz_settings_test::logged(capture, "Unable to complete settings download"));
+    EXPECT_EQ(zvz_test::readFile(files_->settingsCacheKeyPath()), R"({"created_at":1})");
+    EXPECT_TRUE(std::filesystem::exists(files_->settingsFilePath() + "/blocker"));
+}
+
+TEST_F(ZVZSettingsManagerTest, AnswersAndTheirOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<ZVZSettingsManagerTestScripted> answers;
+        size_t requests;
+        std::optional<int64_t> code;  // nullopt: success
+    } cases[] = {
+        {"420 retried",
+         {ZVZSettingsManagerTestAnswer(420), ZVZSettingsManagerTestAnswer(200)},
+         2,
+         std::nullopt},
+        {"429 retried",
+         {ZVZSettingsManagerTestAnswer(429), ZVZSettingsManagerTestAnswer(200)},
+         2,
+         std::nullopt},
+        {"text/html", {ZVZSettingsManagerTestAnswer(200, "text/html")}, 1, -4},
+        {"charset without a space",
+         {ZVZSettingsManagerTestAnswer(200, "application/json;charset=utf-8")},
+         1,
+         -4},
+        {"charset in capitals",
+         {ZVZSettingsManagerTestAnswer(200, "application/json; charset=UTF-8")},
+         1,
+         std::nullopt},
+        {"dropped connection retried",
+         {ZVZSettingsManagerTestAnswer(200, std::nullopt, std::nullopt, true),
+          ZVZSettingsManagerTestAnswer(200)},
+         2,
+         std::nullopt},
+        {"302 unexpected", {ZVZSettingsManagerTestAnswer(302)}, 1, -4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        service_->clearRequests();
+        for (const auto& a : c.answers) service_->script(a);
+        auto run = runOperation();
+        EXPECT_EQ(service_->requests().size(), c.requests);
+        EXPECT_EQ(run->delegate->calls.load(), 1);
+        if (c.code) {
+            ASSERT_TRUE(run->delegate->error);
+            EXPECT_EQ(run->delegate->error->code(), *c.code);
+        } else {
+            EXPECT_FALSE(run->delegate->error) << run->delegate->error->description();
+        }
+    }
+}
+
+TEST_F(ZVZSettingsManagerTest, AnUntrustedCertificateFailsAtOnce) {
+    auto run = startOperation(untrusted_->url(standin::Server::Listener::Untrusted, "/settings"));
+    double start = clock_.now();
+    ASSERT_TRUE(clock_.runUntil([&] { return run->operation->isFinished(); }));
+    EXPECT_EQ(clock_.now(), start);  // no back-off: nothing waited on the clock
+    ASSERT_TRUE(run->delegate->error);
+    EXPECT_EQ(run->delegate->error->domain(), "NSURLErrorDomain");
+    EXPECT_EQ(run->delegate->error->code(), -1202);
+}
+
+TEST_F(ZVZSettingsManagerTest, ARequestWithoutAcceptTakesAnyContentType) {
+    service_->script(ZVZSettingsManagerTestAnswer(200, "text/html", "<p>hi</p>"));
+    auto client = ZVZRIRNetworkClient::init();
+    net::Request request(*fnd::URL::parse("https://" + service_->host() + "/other"), 10);
+    std::atomic<bool> done{false};
+    std::optional<fnd::Error> error;
+    std::optional<fnd::Data> body;
+    client->startDataTaskWithRequest(request, 0, [&](auto data, auto, auto e) {
+        body = data;
+        error = e;
+        done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    EXPECT_FALSE(error);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(std::string(body->begin(), body->end()), "<p>hi</p>");
+}
+
+TEST_F(ZVZSettingsManagerTest, ACancelledOperationFinishesWithoutSendingOrTelling) {
+    auto delegate = std::make_shared<ZVZSettingsManagerTestDelegate>();
+    auto client = ZVZRIRNetworkClient::init();
+    auto operation = ZVZDownloadAndSaveSettingsOperation::initWithVodadeAppID(
+        std::string(kZVZSettingsManagerTestAppID), delegate, *makeManager()->settingsURL(),
+        files_->settingsDirectoryPath(), files_->settingsFilePath(), installID_, client, token_);
+    std::atomic<int> completions{0};
+    operation->setAsyncCompletion([&](std::optional<fnd::Error>) { completions++; });
+    operation->cancel();
+    operation->startWithToken(token_);
+    settle();
+    EXPECT_TRUE(operation->isFinished());
+    EXPECT_FALSE(operation->isExecuting());
+    EXPECT_EQ(completions.load(), 0);
+    EXPECT_EQ(delegate->calls.load(), 0);
+    EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(ZVZSettingsManagerTest, WithoutAValidTokenNothingIsSent) {
+    auto manager = makeManager();
+    fnd::LogCapture capture;
+    manager->beginSettingsWithVodadeAppId(kZVZSettingsManagerTestAppID, nullptr);
+    settle();
+    EXPECT_TRUE(
+        zvz_settings_test::logged(capture, "Skipping network operation with invalid data collection token"));
+    EXPECT_TRUE(service_->requests().empty());
+}
+
+TEST_F(ZVZSettingsManagerTest, OneDownloadPerProcess) {
+    auto first = download();
+    auto second = makeManager();
+    second->beginSettingsWithVodadeAppId(kZVZSettingsManagerTestAppID, token_);
+    settle();
+    EXPECT_EQ(service_->requests().size(), 1u);
+    // The first manager's client is invalidated: it can send nothing more either.
+    EXPECT_FALSE(
+        first->networkClient()->session()->downloadTask(net::Request(*fnd::URL::parse("https://h/"))));
+}
+
+}  // namespace
