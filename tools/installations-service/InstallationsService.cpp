@@ -2,7 +2,6 @@
 
 #include <httplib.h>
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
@@ -99,15 +98,11 @@ std::optional<InstallationsService::Scripted> InstallationsService::parseScripte
 }
 
 std::string InstallationsService::Request::header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    return {};
+    return fieldValue(headers, name);
 }
 
 bool InstallationsService::Request::hasHeader(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-    return false;
+    return hasField(headers, name);
 }
 
 InstallationsService::InstallationsService(Options options) : options_(std::move(options)) {

@@ -5,19 +5,14 @@
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 
 namespace standin {
 
 namespace {
 
 std::unique_ptr<httplib::Server> ListenerTLSServer(const KeyPair& pair) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(pair.certificatePem.data(), int(pair.certificatePem.size())), BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(pair.privateKeyPem.data(), int(pair.privateKeyPem.size())), BIO_free);
-    X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+    X509* cert = pair.certificate();
+    EVP_PKEY* key = pair.privateKey();
     auto server = std::make_unique<httplib::SSLServer>(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -108,10 +103,6 @@ void sendDropped(httplib::Response& response, std::string body, const std::strin
         sink.write(b->data(), b->size() / 2);
         return true;
     });
-}
-
-void appendJsonLine(const std::string& path, const std::string& line) {
-    std::ofstream(path, std::ios::app) << line << "\n";
 }
 
 }  // namespace standin

@@ -6,7 +6,7 @@
 // runs, so a stop() right after it always reaches the loop.
 //
 // Beside it, the pieces of an answer the services all give the same way: the fields a
-// request came with, a body of known length, a body cut off in the middle, a JSON line.
+// request came with, a body of known length, a body cut off in the middle.
 
 #include <cstddef>
 #include <functional>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tools/standin/Certificates.h"
+#include "tools/standin/RequestLog.h"
 
 namespace httplib {
 class Server;
@@ -25,8 +26,6 @@ struct Response;
 }  // namespace httplib
 
 namespace standin {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 class Listener {
   public:
@@ -68,8 +67,5 @@ Fields lowerCaseFields(const httplib::Request& request);
 void sendKnownLength(httplib::Response& response, std::string body, const std::string& type);
 // Announces `body` (64 bytes of "x" when empty) and closes the connection after half of it.
 void sendDropped(httplib::Response& response, std::string body, const std::string& type);
-
-// Appends `line` and a line break to the file at `path`.
-void appendJsonLine(const std::string& path, const std::string& line);
 
 }  // namespace standin

@@ -11,9 +11,7 @@
 namespace standin {
 
 std::string LoggedRequest::header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    return {};
+    return fieldValue(headers, name);
 }
 
 Server::Server() : certificates_(Certificates::make()) {
