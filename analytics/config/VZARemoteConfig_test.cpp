@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "analytics/config/VZAMeasurementConfigTestSupport.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
@@ -21,17 +22,7 @@ namespace {
 
 VZAPBMeasurementConfig VZARemoteConfigTestConfig(const std::string& appID,
                                                  std::vector<std::pair<std::string, std::string>> settings) {
-    VZAPBMeasurementConfig config;
-    NanoSetString(&config, VZAPBSlot::MeasurementConfig::kAppId, fnd::Value(appID));
-    NanoSetInt64(&config, VZAPBSlot::MeasurementConfig::kVersion, 7);
-    NanoObjectArray array;
-    for (const auto& [name, value] : settings) {
-        auto setting = std::make_shared<VZAPBSetting>();
-        NanoSetString(setting.get(), VZAPBSlot::Setting::kName, fnd::Value(name));
-        NanoSetString(setting.get(), VZAPBSlot::Setting::kValue, fnd::Value(value));
-        array.push_back(setting);
-    }
-    NanoSetArray(&config, VZAPBSlot::MeasurementConfig::kSettings, array);
+    VZAPBMeasurementConfig config = VZATestMeasurementConfig(appID, 7, settings);
     auto eventConfig = std::make_shared<VZAPBEventConfig>();
     NanoSetString(eventConfig.get(), VZAPBSlot::EventConfig::kName, fnd::Value("first_open"));
     NanoSetBool(eventConfig.get(), VZAPBSlot::EventConfig::kBlacklisted, true);

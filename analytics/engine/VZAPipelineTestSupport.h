@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/config/VZAMeasurementConfigTestSupport.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
@@ -44,17 +45,7 @@ struct EventEntry {
 inline std::shared_ptr<VZARemoteConfig> makeConfig(std::vector<std::pair<std::string, std::string>> settings,
                                                    std::vector<EventEntry> events = {},
                                                    int64_t version = 42) {
-    VZAPBMeasurementConfig config;
-    NanoSetString(&config, VZAPBSlot::MeasurementConfig::kAppId, fnd::Value(std::string(kAppID)));
-    NanoSetInt64(&config, VZAPBSlot::MeasurementConfig::kVersion, version);
-    NanoObjectArray array;
-    for (const auto& [name, value] : settings) {
-        auto setting = std::make_shared<VZAPBSetting>();
-        NanoSetString(setting.get(), VZAPBSlot::Setting::kName, fnd::Value(name));
-        NanoSetString(setting.get(), VZAPBSlot::Setting::kValue, fnd::Value(value));
-        array.push_back(setting);
-    }
-    NanoSetArray(&config, VZAPBSlot::MeasurementConfig::kSettings, array);
+    VZAPBMeasurementConfig config = VZATestMeasurementConfig(kAppID, version, settings);
     NanoObjectArray entries;
     for (const auto& entry : events) {
         auto eventConfig = std::make_shared<VZAPBEventConfig>();

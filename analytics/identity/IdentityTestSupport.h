@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "analytics/config/VZAMeasurementConfigTestSupport.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/messages/NanoAccessors.h"
@@ -19,17 +20,7 @@ class VZAIdentityTestRemoteSettings {
     }
     ~VZAIdentityTestRemoteSettings() { VZAMeasurement::setRunningRemoteConfig(nullptr); }
     void set(std::vector<std::pair<std::string, std::string>> settings) {
-        VZAPBMeasurementConfig config;
-        NanoSetString(&config, VZAPBSlot::MeasurementConfig::kAppId, fnd::Value("1:123:ios:abc"));
-        NanoSetInt64(&config, VZAPBSlot::MeasurementConfig::kVersion, 1);
-        NanoObjectArray array;
-        for (const auto& [name, value] : settings) {
-            auto setting = std::make_shared<VZAPBSetting>();
-            NanoSetString(setting.get(), VZAPBSlot::Setting::kName, fnd::Value(name));
-            NanoSetString(setting.get(), VZAPBSlot::Setting::kValue, fnd::Value(value));
-            array.push_back(setting);
-        }
-        NanoSetArray(&config, VZAPBSlot::MeasurementConfig::kSettings, array);
+        VZAPBMeasurementConfig config = VZATestMeasurementConfig("1:123:ios:abc", 1, settings);
         VZAMeasurement::setRunningRemoteConfig(VZARemoteConfig::create("1:123:ios:abc", &config));
     }
 };

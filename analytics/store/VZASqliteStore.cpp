@@ -6,7 +6,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <set>
 
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/model/VZAFileUtil.h"
@@ -73,7 +72,8 @@ std::string VZASqlLikeEscaped(std::string_view text) {
     return out;
 }
 
-VZASqliteStore::VZASqliteStore(std::string databasePath) : databasePath_(std::move(databasePath)) {}
+VZASqliteStore::VZASqliteStore(std::string databasePath)
+    : databasePath_(std::move(databasePath)), schema_(*this) {}
 
 VZASqliteStore::~VZASqliteStore() {
     closeDatabase();
@@ -843,55 +843,16 @@ std::optional<bool> VZASqliteStore::tableExists(const std::string& table, fnd::E
 }
 
 bool VZASqliteStore::dropTable(const std::string& table, fnd::Error* error) {
-    if (table.empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty table name for drop table");
-    }
-    return executeSQL("DROP TABLE " + table, error);
+    return schema_.dropTable(table, error);
 }
 
 bool VZASqliteStore::renameTable(const std::string& from, const std::string& to, fnd::Error* error) {
-    if (from.empty())
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty old name for rename table");
-    if (to.empty())
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty new name for rename table");
-    if (from == to)
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received duplicate name for rename table");
-    return executeSQL("ALTER TABLE " + from + " RENAME TO " + to, error);
+    return schema_.renameTable(from, to, error);
 }
 
 bool VZASqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
                                            fnd::Error* error) {
-    if (source.empty())
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty source name for copy table");
-    if (destination.empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty destination name for copy table");
-    }
-    if (source == destination) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument, "Received duplicate name for copy table");
-    }
-    // Copy by name, the columns both tables have: "SELECT *" would fail on any column one of
-    // them has and the other lacks (an unknown nullable column of an older file).
-    auto from = columnsForTable(source, error);
-    if (!from) return false;
-    auto to = columnsForTable(destination, error);
-    if (!to) return false;
-    std::string list;
-    for (const auto& column : *to) {
-        if (std::find(from->begin(), from->end(), column) == from->end()) continue;
-        if (!list.empty()) list += ", ";
-        list += column;
-    }
-    if (list.empty())
-        return VZAEnsureTrue(false, error, kVZASqliteStoreState, "Tables share no columns for copy table");
-    return executeSQL("INSERT INTO " + destination + " (" + list + ") SELECT " + list + " FROM " + source +
-                          " ORDER BY rowid",
-                      error);
+    return schema_.copyContentsFromTable(source, destination, error);
 }
 
 // --- Ensuring tables
@@ -899,150 +860,28 @@ bool VZASqliteStore::copyContentsFromTable(const std::string& source, const std:
 bool VZASqliteStore::ensureTable(const std::string& table, const VZASqlColumnInfo& elementary,
                                  const VZASqlColumnInfo& addOn,
                                  const std::map<std::string, std::string>& modify, fnd::Error* error) {
-    if (!ensureTable(table, elementary, addOn, error)) return false;
-    if (modify.empty()) return true;
-    auto retype = [&](const VZASqlColumnInfo& info) {
-        VZASqlColumnInfo out;
-        for (const auto& [name, type] : info) {
-            if (name == "PRIMARY KEY") continue;
-            auto changed = modify.find(name);
-            out.push_back({name, changed == modify.end() ? type : changed->second});
-        }
-        return out;
-    };
-    return ensureSchemaOfTable(table, retype(elementary), retype(addOn), error);
+    return schema_.ensureTable(table, elementary, addOn, modify, error);
 }
 
 bool VZASqliteStore::ensureTable(const std::string& table, const VZASqlColumnInfo& elementary,
                                  const VZASqlColumnInfo& addOn, fnd::Error* error) {
-    if (table.empty())
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty table name for ensure table");
-    if (elementary.empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty elementary column info for ensure table");
-    }
-    std::string create = "CREATE TABLE IF NOT EXISTS " + table + " ( ";
-    std::vector<std::string> required;
-    for (size_t i = 0; i < elementary.size(); ++i) {
-        create +=
-            elementary[i].first + " " + elementary[i].second + (i + 1 < elementary.size() ? ", " : ");");
-        if (elementary[i].first != "PRIMARY KEY") required.push_back(elementary[i].first);
-    }
-    std::map<std::string, std::string> alters;
-    for (const auto& [name, type] : addOn) {
-        if (name.empty()) continue;
-        alters[name] = "ALTER TABLE " + table + " ADD COLUMN " + name + " " + type;
-    }
-    return ensureTable(table, create, required, alters, error);
+    return schema_.ensureTable(table, elementary, addOn, error);
 }
 
 bool VZASqliteStore::ensureTable(const std::string& table, const std::string& createSQL,
                                  const std::vector<std::string>& requiredColumns,
                                  const std::map<std::string, std::string>& addOnColumns, fnd::Error* error) {
-    if (table.empty())
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty table name for ensure table");
-    if (requiredColumns.empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received no table columns for ensure table");
-    }
-    if (createSQL.empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty create statement for ensure table");
-    }
-    if (!sqliteHandle_)
-        return VZAEnsureTrue(false, error, kVZASqliteStoreState, "Ensure table failed. Database not open.");
-    auto exists = tableExists(table, error);
-    if (!exists) return false;
-    if (!*exists && !executeSQL(createSQL, error)) return false;
-    auto valid = validateTable(table, requiredColumns, addOnColumns, error);
-    return valid && *valid;
+    return schema_.ensureTable(table, createSQL, requiredColumns, addOnColumns, error);
 }
 
 std::optional<bool> VZASqliteStore::validateTable(const std::string& table,
                                                   const std::vector<std::string>& requiredColumns,
                                                   const std::map<std::string, std::string>& addOnColumns,
                                                   fnd::Error* error) {
-    if (table.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received empty table name for validate table");
-        return std::nullopt;
-    }
-    if (requiredColumns.empty()) {
-        VZASetError(error, kVZASqliteStoreArgument, "Received no table columns for validate table");
-        return std::nullopt;
-    }
-    if (!sqliteHandle_) {
-        VZASetError(error, kVZASqliteStoreState, "Validate table failed. Database not open.");
-        return std::nullopt;
-    }
-    auto info = tableInfo(table, error);
-    if (!info) return std::nullopt;
-    if (info->empty()) {
-        VZASetError(error, kVZASqliteStoreState, "Table does not exist for validate table");
-        return false;
-    }
-    std::set<std::string> extra;
-    for (auto& column : *info) extra.insert(column.first);
-    for (const auto& name : requiredColumns) {
-        if (!extra.count(name)) {
-            VZASetError(error, kVZASqliteStoreState, "Table is missing required columns");
-            return false;
-        }
-        extra.erase(name);
-    }
-    for (const auto& [name, alter] : addOnColumns) {
-        if (extra.erase(name)) continue;
-        if (!executeSQL(alter, error)) return false;
-    }
-    for (auto& column : *info) {
-        if (extra.count(column.first) && column.second.second) {
-            VZASetError(error, kVZASqliteStoreState, "Table contains unknown non-optional columns");
-            return false;
-        }
-    }
-    return true;
+    return schema_.validateTable(table, requiredColumns, addOnColumns, error);
 }
 
 bool VZASqliteStore::ensureSchemaOfTable(const std::string& table, const VZASqlColumnInfo& elementary,
                                          const VZASqlColumnInfo& addOn, fnd::Error* error) {
-    if (table.empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty table name for ensure table schema");
-    }
-    if (elementary.empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreArgument,
-                             "Received empty column info for ensure table schema");
-    }
-    auto present = columnInfoForTable(table, error);
-    if (!present) return false;
-    if (present->empty()) {
-        return VZAEnsureTrue(false, error, kVZASqliteStoreState,
-                             "Table does not exist for ensure table schema");
-    }
-    std::map<std::string, std::string> expected;
-    for (const auto& [name, type] : elementary) {
-        if (name.empty() || type.empty() || name == "PRIMARY KEY") continue;
-        expected[name] = VZASqliteStoreFirstWord(type);
-    }
-    for (const auto& [name, type] : addOn) {
-        if (!name.empty() && !type.empty()) expected[name] = type;
-    }
-    // Only the declared columns decide: an unknown nullable column (tolerated by the
-    // validation) must not force a rebuild at every opening.
-    bool matches = true;
-    for (const auto& [name, type] : expected) {
-        auto it = present->find(name);
-        if (it == present->end() || it->second != type) matches = false;
-    }
-    if (matches) return true;
-    fnd::Error stepError;
-    std::string old = table + "_old";
-    fnd::Error transactionError;
-    bool done = performTransaction(&transactionError, [&] {
-        return renameTable(table, old, &stepError) && ensureTable(table, elementary, addOn, &stepError) &&
-               copyContentsFromTable(old, table, &stepError) && dropTable(old, &stepError);
-    });
-    if (!done && error) *error = stepError.code() != 0 ? stepError : transactionError;
-    return done;
+    return schema_.ensureSchemaOfTable(table, elementary, addOn, error);
 }

@@ -32,6 +32,7 @@
 #include <variant>
 #include <vector>
 
+#include "analytics/store/VZASqliteTableSchema.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -128,7 +129,7 @@ class VZASqliteStore {
     size_t cachedStatementCount() const { return statementCache_.size(); }
     bool isStatementCached(const std::string& sql) const { return statementCache_.count(sql) != 0; }
 
-    // --- Table creation, validation and migration
+    // --- Table creation, validation and migration (VZASqliteTableSchema)
     bool ensureTable(const std::string& table, const VZASqlColumnInfo& elementary,
                      const VZASqlColumnInfo& addOn, const std::map<std::string, std::string>& modify,
                      fnd::Error* error);
@@ -157,6 +158,7 @@ class VZASqliteStore {
     std::string monitorContextForDatabaseOperation(const std::string& operation) const;
 
   private:
+    friend class VZASqliteTableSchema;
     // The checks every table operation starts with: a table name, then an open database;
     // each failure sets its own text on `error`. True when both hold.
     bool checkTableCall(const std::string& table, const char* emptyTableText, const char* notOpenText,
@@ -170,4 +172,5 @@ class VZASqliteStore {
     std::string databasePath_;
     // The kind of failure the last open or validation met: the file is corrupt.
     bool lastFailureWasCorruption_ = false;
+    VZASqliteTableSchema schema_;
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pavirel/ports/PVPortAudioSessionInterruption.h"
+#include "pavirel/ports/PVPortConnectivityChange.h"
 #include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -144,17 +145,17 @@ void PVAudioFilterPort::setUpOwnUnit() {
 
 PVAudioFilterPort::~PVAudioFilterPort() {
     interAppConnection_.cancelHostCheck();
-    removeNotifyWork_.cancel();
+    renderNotify_.cancelRemoval();
     isInvalid_.store(true);
     interAppConnection_.stopListeningForRequests();
-    stopObservingGraphPorts();
+    observed_.stopAll();
     // Render functions hold the lock shared while inside; once it is ours, none is, and
     // the invalid flag keeps late cycles out until the units below let go.
     std::unique_lock guard(lock_);
     if (userUnit_) {
         if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*userUnit_);
         // Returns only once a tap running on the render thread has finished.
-        if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
+        renderNotify_.remove(userUnit_.get());
     }
     if (ownUnit_) {
         if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*ownUnit_);
@@ -211,10 +212,7 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         "You must have initialised this PVAudioFilterPort with an audio unit to use this property", kFilterPortFile,
         __LINE__);
     if (userUnit_) {
-        if (renderNotifySet_) {
-            userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
-            renderNotifySet_ = false;
-        }
+        renderNotify_.remove(userUnit_.get());
         interAppConnection_.removeListener(*userUnit_);
     }
     userUnit_ = std::move(unit);
@@ -223,12 +221,8 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         return;
     }
     updateUserAudioUnitFormat();
-    interAppConnection_.publish(*userUnit_);
-    interAppConnection_.listen(*userUnit_);
     const bool prior = iaaConnected_.load();
-    bool connected = false;
-    userUnit_->isInterAppConnected(&connected);
-    iaaConnected_.store(connected);
+    iaaConnected_.store(interAppConnection_.attach(*userUnit_));
     if (pavirelConnected_.load()) {
         installRenderNotify();
         updateMuteStatus();
@@ -280,7 +274,7 @@ void PVAudioFilterPort::setBypassed(bool bypassed) {
         }
         updateUserAudioUnitFormat();
         if (bypassed && (pavirelConnected_.load() || iaaConnected_.load())) {
-            removeNotifyWork_.cancel();
+            renderNotify_.cancelRemoval();
             installRenderNotify();
         } else if (!needsRenderNotify()) {
             scheduleRemoveRenderNotify();
@@ -347,12 +341,8 @@ bool PVAudioFilterPort::connected() const {
 void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
     if (!ab && !iaa && !priorAB && !priorIAA) return;  // nothing was up, nothing is
-    const bool wasConnected = wasConnectedViaPavirel3AndHigher() ? priorIAA : (priorAB || priorIAA);
-    const bool connectedChanges = connected() != wasConnected;
-    const bool abChanges = ab != priorAB, iaaChanges = iaa != priorIAA;
-    if (connectedChanges) willChange("connected");
-    if (abChanges) willChange("pavirelConnected");
-    if (iaaChanges) willChange("interAppAudioConnected");
+    PVPortConnectivityChange change(*this, priorAB, priorIAA, ab, iaa);
+    change.announce();
     if (userUnit_) {
         updateUserAudioUnitFormat();
         std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
@@ -363,7 +353,7 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     updateInterAppAudioHostDetails();
     if (ab || iaa) {
         if (userUnit_) {
-            removeNotifyWork_.cancel();
+            renderNotify_.cancelRemoval();
             if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
         }
         if (iaa && !priorIAA) PVLog(1, "Inter-App Audio connected to filter port '%s'", name().c_str());
@@ -375,17 +365,8 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
                       name().c_str());
         if (ownUnit_ && ownUnit_->running()) ownUnit_->stop();
     }
-    if (iaaChanges) didChange("interAppAudioConnected");
-    if (abChanges) didChange("pavirelConnected");
-    if (connectedChanges) {
-        didChange("connected");
-        fnd::NotificationCenter::defaultCenter().post(kConnectionsChangedNotification, shared_from_this());
-    }
-    if (ab || iaa) {
-        // The app's unit runs while anything is connected; the own unit while a host feeds it.
-        auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
-        if (unit) PVRemoteIOUnitStartForConnection(*unit, kFilterPortFile);
-    }
+    change.complete(kConnectionsChangedNotification);
+    PVRemoteIOUnitStartForPort(userUnit_, ownUnit_, ab, iaa, kFilterPortFile);
 }
 
 void PVAudioFilterPort::setGraphNode(const std::shared_ptr<fnd::Object>& node) {
@@ -423,31 +404,23 @@ void PVAudioFilterPort::observeGraphPorts() {
     std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
     auto ports = view->upstreamPorts();
     for (auto& p : view->downstreamPorts()) ports.push_back(p);
-    for (auto& port : ports) {
-        if (!port ||
-            std::any_of(observed_.begin(), observed_.end(), [&](auto& o) { return o.first == port; }))
-            continue;
-        std::vector<fnd::ObservationToken> tokens;
-        tokens.push_back(port->observe("attributes", fnd::ObservingOptions{}, [weak](auto&&...) {
+    observed_.observe(
+        ports,
+        [weak] {
             auto p = weak.lock();
             if (!p) return;
             uint8_t up = 0, down = 0;
             p->portAttributes(&up, &down);
             if (down != p->downstreamAttributes_) p->setConnectedDownstreamPortAttributes(down);
             if (up != p->upstreamAttributes_) p->setConnectedUpstreamPortAttributes(up);
-        }));
-        for (const char* key : {"audioComponentDescription", "peer"})
-            tokens.push_back(port->observe(key, fnd::ObservingOptions{}, [weak](auto&&...) {
-                if (auto p = weak.lock()) p->processGraphNode();
-            }));
-        observed_.emplace_back(port, std::move(tokens));
-    }
+        },
+        [weak] {
+            if (auto p = weak.lock()) p->processGraphNode();
+        });
 }
 
 void PVAudioFilterPort::stopObservingGraphPorts() {
-    for (auto& [port, tokens] : observed_)
-        for (auto& t : tokens) port->removeObserver(t);
-    observed_.clear();
+    observed_.stopAll();
 }
 
 void PVAudioFilterPort::processGraphNode() {
@@ -498,31 +471,20 @@ void PVAudioFilterPort::applicationWillEnterForeground() {
 
 void PVAudioFilterPort::updateMuteStatus() {
     const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
-    bool muted;
-    if (sharingUnit_ || (iaa && userUnit_))
-        muted = ab && isMutedByPavirel();
-    else if (appActivity_.recentlyDisconnected() && !appActivity_.hasActiveReceiverPort())
-        muted = true;
-    else if (graphNode() && destinations().empty())
-        muted = true;
-    else if (downstreamAttributes_ & 0x1)
-        muted = true;
-    else if (iaa && !ab && !userUnit_)
-        muted = true;
-    else
-        muted = ab && isMutedByPavirel();
+    PVPortMuteInputs in;
+    in.pavirel = ab;
+    in.interAppAudio = iaa;
+    in.sharingUnit = sharingUnit_;
+    in.appUnit = userUnit_ != nullptr;
+    in.mutedByPavirel = isMutedByPavirel();
+    in.nodeWithoutDestinations = graphNode() && destinations().empty();
+    in.downstreamPlaysItself = downstreamAttributes_ & 0x1;
+    const bool muted = appActivity_.muted(in);
     muted_.store(muted);
-    if (userUnit_) {
-        if (muted || interAppConnection_.pendingHostCheck.load()) {
-            removeNotifyWork_.cancel();
-            if (!renderNotifySet_) {
-                updateUserAudioUnitFormat();
-                installRenderNotify();
-            }
-        } else {
-            scheduleRemoveRenderNotify();
-        }
-    }
+    if (userUnit_)
+        renderNotify_.follow(
+            muted || interAppConnection_.pendingHostCheck.load(), userUnit_.get(),
+            [this] { updateUserAudioUnitFormat(); }, weakSelf(), [this] { removeRenderNotify(); });
     setMonitoring(ab && iaa && !(downstreamAttributes_ & 0x1));
 }
 
@@ -533,24 +495,16 @@ bool PVAudioFilterPort::needsRenderNotify() const {
 }
 
 void PVAudioFilterPort::installRenderNotify() {
-    if (renderNotifySet_ || !userUnit_) return;
-    renderNotifySet_ = true;
-    if (auto s = userUnit_->addRenderNotify(PVAudioFilterPortRenderNotify, this))
-        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kFilterPortFile, __LINE__);
+    renderNotify_.install(userUnit_.get());
 }
 
 void PVAudioFilterPort::scheduleRemoveRenderNotify() {
-    removeNotifyWork_.cancel();
-    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-    removeNotifyWork_ = dispatch::Queue::main().after(0.1, [weak] {
-        if (auto p = weak.lock()) p->removeRenderNotify();
-    });
+    renderNotify_.scheduleRemoval(weakSelf(), [this] { removeRenderNotify(); });
 }
 
 void PVAudioFilterPort::removeRenderNotify() {
-    if (needsRenderNotify() || !renderNotifySet_) return;
-    renderNotifySet_ = false;
-    if (userUnit_) userUnit_->removeRenderNotify(PVAudioFilterPortRenderNotify, this);
+    if (needsRenderNotify()) return;
+    renderNotify_.remove(userUnit_.get());
 }
 
 void PVAudioFilterPort::setMonitoring(bool on) {

@@ -37,6 +37,8 @@
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVPortAppActivity.h"
 #include "pavirel/ports/PVPortMonitor.h"
+#include "pavirel/ports/PVPortObservations.h"
+#include "pavirel/ports/PVPortRenderNotify.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
@@ -45,6 +47,10 @@
 #include "platform/dispatch/Cancellable.h"
 
 class PVRequestResponseManager;
+
+audio::Status PVAudioFilterPortRenderNotify(void* port, audio::RenderActionFlags* flags,
+                                            const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                            audio::BufferList* data);
 
 class PVAudioFilterPort : public PVPort,
                           public PVRequestListenerDelegate,
@@ -132,7 +138,7 @@ class PVAudioFilterPort : public PVPort,
     bool recentlyDisconnectedFromPavirel() const { return appActivity_.recentlyDisconnected(); }
     bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
     const std::optional<std::string>& interAppAudioHostURL() const { return interAppConnection_.hostURL(); }
-    bool renderNotifySet() const { return renderNotifySet_; }
+    bool renderNotifySet() const { return renderNotify_.isSet(); }
     bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
     std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
     // The ports of the node's source and destination nodes.
@@ -205,15 +211,13 @@ class PVAudioFilterPort : public PVPort,
     PVInterAppConnection interAppConnection_{"PVAudioFilterPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
-    bool renderNotifySet_ = false;
+    PVPortRenderNotify renderNotify_{PVAudioFilterPortRenderNotify, this, "PVAudioFilterPort"};
     PVPortAppActivity appActivity_;
     bool sharingUnit_ = false;
     uint8_t downstreamAttributes_ = 0;
     uint8_t upstreamAttributes_ = 0;
     std::weak_ptr<PVSenderPortController> controller_;
-    dispatch::Cancellable removeNotifyWork_;
-    // Upstream and downstream ports observed, each with its observation tokens.
-    std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
+    PVPortObservations observed_;  // the upstream and downstream ports
 };
 
 // The short name apps also use for it.

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "pavirel/ports/PVPortAudioSessionInterruption.h"
+#include "pavirel/ports/PVPortConnectivityChange.h"
 #include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -117,12 +118,11 @@ PVAudioSenderPort::~PVAudioSenderPort() {
     levelMeter_.cancel();
     interAppConnection_.stopListeningForRequests();
     std::unique_lock guard(lock_);  // waits for a render path that holds the read lock
-    stopObservingDownstreamPorts();
+    observed_.stopAll();
     if (userUnit_) {
         if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*userUnit_);
-        // Returns only once a notify running on the render thread has finished, so no
-        // render path can reach this port afterwards.
-        if (renderNotifySet_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
+        // No render path can reach this port once the notify is off.
+        renderNotify_.remove(userUnit_.get());
     }
     if (ownUnit_) {
         if (interAppConnection_.listenerSet()) interAppConnection_.removeListener(*ownUnit_);
@@ -134,7 +134,7 @@ PVAudioSenderPort::~PVAudioSenderPort() {
     PVBCleanup(&sendBuffer_);
     PVAudioBufferListRelease(floatBufferList_);
     PVAudioBufferListRelease(loopbackScratch_);
-    removeNotifyWork_.cancel();
+    renderNotify_.cancelRemoval();
 }
 
 // ---------------------------------------------------------------- formats and units
@@ -149,12 +149,9 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
     PVAssertCondition(ownUnit_ == nullptr,
                       "You must have initialised this PVAudioSenderPort with an audio unit to use this property", kSenderPortFile,
                       __LINE__);
-    removeNotifyWork_.cancel();
+    renderNotify_.cancelRemoval();
     if (userUnit_) {
-        if (renderNotifySet_) {
-            userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
-            renderNotifySet_ = false;
-        }
+        renderNotify_.remove(userUnit_.get());
         interAppConnection_.removeListener(*userUnit_);
     }
     userUnit_ = std::move(unit);
@@ -163,12 +160,8 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         return;
     }
     updateUserAudioUnitFormat();
-    interAppConnection_.publish(*userUnit_);
-    interAppConnection_.listen(*userUnit_);
     const bool prior = iaaConnected_.load();
-    bool connected = false;
-    userUnit_->isInterAppConnected(&connected);
-    iaaConnected_.store(connected);
+    iaaConnected_.store(interAppConnection_.attach(*userUnit_));
     if (pavirelConnected_.load()) {
         installRenderNotify();
         updateMuteStatus();
@@ -284,20 +277,15 @@ void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
         });
     }
     updateInterAppAudioHostDetails();
-    const bool wasConnected = wasConnectedViaPavirel3AndHigher() ? priorIAA : (priorAB || priorIAA);
-    const bool nowConnected = connected();
-    const bool connectedChanges = nowConnected != wasConnected;
     const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
-    const bool abChanges = ab != priorAB, iaaChanges = iaa != priorIAA;
-    if (connectedChanges) willChange("connected");
-    if (abChanges) willChange("pavirelConnected");
-    if (iaaChanges) willChange("interAppAudioConnected");
+    PVPortConnectivityChange change(*this, priorAB, priorIAA, ab, iaa);
+    change.announce();
     if (ab || iaa) {
         if (userUnit_) {
-            removeNotifyWork_.cancel();
+            renderNotify_.cancelRemoval();
             if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
         }
-        if (ownUnit_ && !wasConnected) {
+        if (ownUnit_ && !change.wasConnected()) {
             std::unique_lock guard(lock_);
             PVBClear(&sendBuffer_);
         }
@@ -305,23 +293,15 @@ void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
         updateMuteStatus();
     } else {
         updateMuteStatus();
-        if (userUnit_ && priorAB && renderNotifySet_ && !muted_.load()) scheduleRemoveRenderNotify();
+        if (userUnit_ && priorAB && renderNotify_.isSet() && !muted_.load()) scheduleRemoveRenderNotify();
         if (priorIAA) {
             PVLog(1, "Inter-App Audio disconnected from sender port '%s'", name().c_str());
             audioUnitGain_.store(0.0f);
         }
         if (ownUnit_ && ownUnit_->running()) ownUnit_->stop();
     }
-    if (iaaChanges) didChange("interAppAudioConnected");
-    if (abChanges) didChange("pavirelConnected");
-    if (connectedChanges) {
-        didChange("connected");
-        fnd::NotificationCenter::defaultCenter().post(kConnectionsChangedNotification, shared_from_this());
-    }
-    if (ab || iaa) {
-        auto unit = userUnit_ ? userUnit_ : (iaa ? ownUnit_ : nullptr);
-        if (unit) PVRemoteIOUnitStartForConnection(*unit, kSenderPortFile);
-    }
+    change.complete(kConnectionsChangedNotification);
+    PVRemoteIOUnitStartForPort(userUnit_, ownUnit_, ab, iaa, kSenderPortFile);
 }
 
 void PVAudioSenderPort::setGraphNode(const std::shared_ptr<fnd::Object>& node) {
@@ -343,29 +323,23 @@ void PVAudioSenderPort::observeDownstreamPorts() {
     auto view = std::dynamic_pointer_cast<PVGraphNodeView>(graphNode());
     if (!view) return;
     std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-    for (auto& port : view->downstreamPorts()) {
-        if (!port || std::any_of(observed_.begin(), observed_.end(), [&](auto& o) { return o.first == port; }))
-            continue;
-        std::vector<fnd::ObservationToken> tokens;
-        tokens.push_back(port->observe("attributes", fnd::ObservingOptions{}, [weak](auto&&...) {
-            auto p = weak.lock();
-            if (!p) return;
-            uint8_t attrs = 0;
-            for (auto& o : p->observed_) attrs |= o.first->attributes();
-            if (attrs != p->connectedPortAttributes_) p->setConnectedPortAttributes(attrs);
-        }));
-        for (const char* key : {"audioComponentDescription", "peer"})
-            tokens.push_back(port->observe(key, fnd::ObservingOptions{}, [weak](auto&&...) {
-                if (auto p = weak.lock()) p->processGraphNode();
-            }));
-        observed_.emplace_back(port, std::move(tokens));
-    }
+    observed_.observe(
+        view->downstreamPorts(),
+        [weak] {
+            if (auto p = weak.lock()) p->updateConnectedPortAttributes();
+        },
+        [weak] {
+            if (auto p = weak.lock()) p->processGraphNode();
+        });
+}
+
+void PVAudioSenderPort::updateConnectedPortAttributes() {
+    const uint8_t attrs = observed_.attributes();
+    if (attrs != connectedPortAttributes_) setConnectedPortAttributes(attrs);
 }
 
 void PVAudioSenderPort::stopObservingDownstreamPorts() {
-    for (auto& [port, tokens] : observed_)
-        for (auto& t : tokens) port->removeObserver(t);
-    observed_.clear();
+    observed_.stopAll();
 }
 
 void PVAudioSenderPort::processGraphNode() {
@@ -432,32 +406,20 @@ void PVAudioSenderPort::applicationWillEnterForeground() {
 void PVAudioSenderPort::updateMuteStatus() {
     const bool old = muted_.load();
     const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
-    bool muted;
-    if (sharingUnit_ || (iaa && userUnit_))
-        muted = ab && isMutedByPavirel();
-    else if (appActivity_.recentlyDisconnected() && !appActivity_.hasActiveReceiverPort())
-        muted = true;
-    else if (graphNode() && destinations().empty())
-        muted = true;
-    else if (connectedPortAttributes_ & 0x1)
-        muted = true;
-    else if (iaa && !ab && !userUnit_)
-        muted = true;
-    else
-        muted = ab && isMutedByPavirel();
-    if (isIntermediatePort()) muted = false;
+    PVPortMuteInputs in;
+    in.pavirel = ab;
+    in.interAppAudio = iaa;
+    in.sharingUnit = sharingUnit_;
+    in.appUnit = userUnit_ != nullptr;
+    in.mutedByPavirel = isMutedByPavirel();
+    in.nodeWithoutDestinations = graphNode() && destinations().empty();
+    in.downstreamPlaysItself = connectedPortAttributes_ & 0x1;
+    const bool muted = !isIntermediatePort() && appActivity_.muted(in);
     muted_.store(muted);
-    if (userUnit_) {
-        if (muted || interAppConnection_.pendingHostCheck.load()) {
-            removeNotifyWork_.cancel();
-            if (!renderNotifySet_) {
-                updateUserAudioUnitFormat();
-                installRenderNotify();
-            }
-        } else {
-            scheduleRemoveRenderNotify();
-        }
-    }
+    if (userUnit_)
+        renderNotify_.follow(
+            muted || interAppConnection_.pendingHostCheck.load(), userUnit_.get(),
+            [this] { updateUserAudioUnitFormat(); }, weakSelf(), [this] { removeRenderNotify(); });
     setMonitoring(userUnit_ && ab && iaa && !(connectedPortAttributes_ & 0x1));
     std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
     dispatch::Queue::main().async([weak, old] {
@@ -470,26 +432,16 @@ void PVAudioSenderPort::updateMuteStatus() {
 }
 
 void PVAudioSenderPort::installRenderNotify() {
-    if (renderNotifySet_ || !userUnit_) return;
-    renderNotifySet_ = true;
-    if (auto s = userUnit_->addRenderNotify(PVAudioSenderPortRenderNotify, this))
-        PVLogOSStatus(s, "AudioUnitAddRenderNotify", kSenderPortFile, __LINE__);
+    renderNotify_.install(userUnit_.get());
 }
 
 void PVAudioSenderPort::scheduleRemoveRenderNotify() {
-    removeNotifyWork_.cancel();
-    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-    removeNotifyWork_ = dispatch::Queue::main().after(0.1, [weak] {
-        if (auto p = weak.lock()) p->removeRenderNotify();
-    });
+    renderNotify_.scheduleRemoval(weakSelf(), [this] { removeRenderNotify(); });
 }
 
 void PVAudioSenderPort::removeRenderNotify() {
-    if (muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load() ||
-        !renderNotifySet_)
-        return;
-    renderNotifySet_ = false;
-    if (userUnit_) userUnit_->removeRenderNotify(PVAudioSenderPortRenderNotify, this);
+    if (muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load()) return;
+    renderNotify_.remove(userUnit_.get());
 }
 
 void PVAudioSenderPort::setMonitoring(bool on) {

@@ -31,6 +31,8 @@
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVPortAppActivity.h"
 #include "pavirel/ports/PVPortMonitor.h"
+#include "pavirel/ports/PVPortObservations.h"
+#include "pavirel/ports/PVPortRenderNotify.h"
 #include "pavirel/ports/PVSenderPortLevelMeter.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVCircularBuffer.h"
@@ -43,6 +45,10 @@
 #include "platform/foundation/NotificationCenter.h"
 
 class PVRequestResponseManager;
+
+audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags* flags,
+                                            const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                            audio::BufferList* data);
 
 class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate, public PVInterAppConnectionDelegate {
 public:
@@ -147,7 +153,7 @@ public:
     const std::optional<std::string>& interAppAudioHostURL() const {
         return interAppConnection_.hostURL();
     }
-    bool renderNotifySet() const { return renderNotifySet_; }
+    bool renderNotifySet() const { return renderNotify_.isSet(); }
     bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
     std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
     std::vector<std::shared_ptr<PVPort>> destinations() const;
@@ -190,6 +196,7 @@ private:
     std::weak_ptr<PVAudioSenderPort> weakSelf() {
         return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this());
     }
+    void updateConnectedPortAttributes();
 
     // Render-shared state.
     mutable std::shared_mutex lock_;  // formats, converters, rings, host callbacks, teardown
@@ -218,15 +225,14 @@ private:
     PVInterAppConnection interAppConnection_{"PVAudioSenderPort"};
     std::shared_ptr<audio::OutputUnit> userUnit_;
     std::shared_ptr<audio::OutputUnit> ownUnit_;
-    bool renderNotifySet_ = false;
+    PVPortRenderNotify renderNotify_{PVAudioSenderPortRenderNotify, this, "PVAudioSenderPort"};
     bool pavirelOnly_ = false;
     PVPortAppActivity appActivity_;
     bool sharingUnit_ = false;
     bool connectedToSelf_ = false;
     uint8_t connectedPortAttributes_ = 0;
     std::weak_ptr<PVSenderPortController> controller_;
-    dispatch::Cancellable removeNotifyWork_;
-    std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observed_;
+    PVPortObservations observed_;  // the downstream ports
     PVSenderPortLevelMeter levelMeter_;
     PVPortMonitor monitor_{"PVAudioSenderPort"};  // its ring and fade are render-shared
 };

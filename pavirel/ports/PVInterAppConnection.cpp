@@ -49,6 +49,14 @@ void PVInterAppConnection::removeListener(audio::OutputUnit& unit) {
     unit.removePropertyListener(audio::Property::IsInterAppConnected, PVInterAppConnectionListener, this);
 }
 
+bool PVInterAppConnection::attach(audio::OutputUnit& unit) {
+    publish(unit);
+    listen(unit);
+    bool connected = false;
+    unit.isInterAppConnected(&connected);
+    return connected;
+}
+
 void PVInterAppConnection::startListeningForRequests(std::weak_ptr<PVRequestListenerDelegate> listener,
                                                      const std::string& portName) {
     if (!requestManager_.expired()) return;

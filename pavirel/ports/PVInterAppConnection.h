@@ -72,6 +72,9 @@ class PVInterAppConnection {
     // Adds the connection listener to `unit` and returns the platform's status.
     audio::Status listen(audio::OutputUnit& unit);
     void removeListener(audio::OutputUnit& unit);
+    // The port takes `unit` (the app's, given later): publishes the component on it, adds
+    // the listener and returns whether the unit is inter-app connected already.
+    bool attach(audio::OutputUnit& unit);
     // Whether a listener was ever added (the port takes it off the unit it ends with).
     bool listenerSet() const { return listenerSet_; }
 

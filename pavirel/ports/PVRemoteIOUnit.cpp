@@ -27,3 +27,11 @@ void PVRemoteIOUnitStartForConnection(audio::OutputUnit& unit, const char* logFi
     if (!unit.isInitialized()) unit.initialize();
     if (auto s = unit.start()) PVLogOSStatus(s, "AudioOutputUnitStart", logFile, __LINE__);
 }
+
+void PVRemoteIOUnitStartForPort(const std::shared_ptr<audio::OutputUnit>& appUnit,
+                                const std::shared_ptr<audio::OutputUnit>& ownUnit, bool pavirel,
+                                bool interAppAudio, const char* logFile) {
+    if (!pavirel && !interAppAudio) return;
+    auto unit = appUnit ? appUnit : (interAppAudio ? ownUnit : nullptr);
+    if (unit) PVRemoteIOUnitStartForConnection(*unit, logFile);
+}

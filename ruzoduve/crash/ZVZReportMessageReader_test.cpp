@@ -11,6 +11,7 @@
 #include "ruzoduve/crash/ZVZReportAdapter.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/data_transport/ZVRCOREndpoints.h"
+#include "ruzoduve/data_transport/kvt/ZVRKVTPostTestSupport.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTUploadOperation.h"
 #include "tools/telemetry-collector/CrashReportSummary.h"
 #include "tools/telemetry-collector/TelemetryCollector.h"
@@ -121,27 +122,11 @@ TEST_F(ZVZReportMessageReaderTest, TheCollectorWritesEachReportToAFolderAndSumma
     auto body = ZVRKVTUploadOperation::constructRequestProtoWithEvents(events);
     ASSERT_TRUE(body);
     auto post = [&](const fnd::Data& data) {
-        net::Request request(*fnd::URL::parse(collector.urlForTarget(1002)));
-        request.method = "POST";
-        request.headers.set("User-Agent", ZVRKVTUploadOperation::userAgentForTarget(1002));
-        request.headers.set("Content-Type", "application/x-protobuf");
-        request.headers.set("X-Zoda-Api-Key", ZVRKVTBuildAPIKey());
-        request.body = data;
-        int status = 0;
-        bool done = false;
-        auto session = net::Session::make(net::SessionConfiguration::ephemeralConfiguration(), nullptr,
-                                          dispatch::Queue::main());
-        session
-            ->dataTask(request,
-                       [&](std::optional<fnd::Data>, std::optional<net::Response> response,
-                           std::optional<fnd::Error>) {
-                           status = response ? response->statusCode : -1;
-                           done = true;
-                       })
-            ->resume();
-        EXPECT_TRUE(clock.runUntil([&] { return done; }, 10));
-        session->finishTasksAndInvalidate();
-        return status;
+        const auto status = ZVRKVTTestPostStatus(
+            clock, ZVRKVTTestUploadRequest(collector.urlForTarget(1002), 1002, "application/x-protobuf",
+                                           ZVRKVTBuildAPIKey(), data));
+        EXPECT_TRUE(status);
+        return status.value_or(0);
     };
     EXPECT_EQ(post(*body), 200);
     auto uploads = collector.uploads();

@@ -1,7 +1,6 @@
 #include "tools/analytics-service/AnalyticsService.h"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 
 #include <chrono>
 #include <sstream>
@@ -20,19 +19,6 @@
 namespace analytics_service {
 
 namespace {
-
-std::unique_ptr<httplib::Server> AnalyticsServiceTLSServer(const standin::KeyPair& pair) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(pair.certificatePem.data(), int(pair.certificatePem.size())), BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(pair.privateKeyPem.data(), int(pair.privateKeyPem.size())), BIO_free);
-    X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
-    auto server = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return server;
-}
 
 std::optional<int64_t> AnalyticsServiceInt64(const NANOMessageBase* message, int slot) {
     if (!NanoHasField(message, slot)) return std::nullopt;
@@ -58,16 +44,6 @@ std::string AnalyticsServiceParamText(const NANOMessageBase* param) {
                 AnalyticsServiceParamText(nested[i].get());
     }
     return text + "]";
-}
-
-void AnalyticsServiceDrop(httplib::Response& res) {
-    auto body = std::make_shared<std::string>(64, 'x');
-    res.set_content_provider(body->size(), "text/plain",
-                             [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                 if (offset > 0) return false;  // half written: the connection goes
-                                 sink.write(body->data(), body->size() / 2);
-                                 return true;
-                             });
 }
 
 }  // namespace
@@ -149,24 +125,13 @@ std::optional<ServedConfig> configFromText(const std::string& text, std::string*
 }
 
 Service::Service(Options options) : options_(options), certificates_(standin::Certificates::make()) {
-    server_ =
-        options_.tls ? AnalyticsServiceTLSServer(certificates_.leaf) : std::make_unique<httplib::Server>();
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
-    server_->Post(".*", handler);
-    server_->Get(".*", handler);
-    server_->set_payload_max_length(options_.maxBody);
-    server_->set_keep_alive_timeout(1);
-    if (options_.port > 0) {
-        if (server_->bind_to_port("127.0.0.1", options_.port)) port_ = options_.port;
-    } else {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-    }
-    if (port_ > 0) {
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // A stop before the listening loop runs would not reach it: wait until it runs.
-        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    standin::Listener::Options listen;
+    listen.tls = options_.tls ? &certificates_.leaf : nullptr;
+    listen.port = options_.port;
+    listen.maxBody = options_.maxBody;
+    listen.methods = {"GET", "POST"};
+    listener_ = std::make_unique<standin::Listener>(
+        listen, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 }
 
 Service::~Service() {
@@ -180,12 +145,11 @@ void Service::stop() {
         stopped_ = true;
     }
     changed_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    listener_->stop();
 }
 
 std::string Service::baseURL() const {
-    return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return listener_->baseURL();
 }
 
 void Service::serveConfig(std::optional<ServedConfig> config) {
@@ -299,9 +263,7 @@ std::string Service::describe(const VZAPBMeasurementBundle& bundle, const Bundle
     return out.str();
 }
 
-void Service::handle(const void* request, void* response) {
-    const auto& req = *static_cast<const httplib::Request*>(request);
-    auto& res = *static_cast<httplib::Response*>(response);
+void Service::handle(const httplib::Request& req, httplib::Response& res) {
     Request record;
     record.method = req.method;
     record.path = req.path;
@@ -309,16 +271,12 @@ void Service::handle(const void* request, void* response) {
         if (!record.query.empty()) record.query += "&";
         record.query += name + "=" + value;
     }
-    for (const auto& [name, value] : req.headers) {
-        std::string lower = name;
-        for (auto& c : lower) c = char(std::tolower(uint8_t(c)));
-        record.headers[lower] = value;
-    }
+    for (auto& [name, value] : standin::lowerCaseFields(req)) record.headers[name] = value;
     if (auto scripted = takeScripted(req.path)) {
         record.status = scripted->status;
         if (scripted->drop) {
             res.status = 200;
-            AnalyticsServiceDrop(res);
+            standin::sendDropped(res, {}, "text/plain");
         } else {
             res.status = scripted->status;
             res.set_content("scripted\n", "text/plain");
@@ -326,11 +284,11 @@ void Service::handle(const void* request, void* response) {
         print(req.method + " " + req.path + " -> scripted " +
               (scripted->drop ? "drop" : std::to_string(res.status)) + "\n");
     } else if (req.method == "POST" && req.path == "/a") {
-        handleUpload(req.body, req.get_header_value("Content-Encoding") == "gzip", &res, record);
+        handleUpload(req.body, req.get_header_value("Content-Encoding") == "gzip", res, record);
     } else if (req.method == "POST" && req.path == "/sdk-exp") {
-        handleExperiments(req.body, &res, record);
+        handleExperiments(req.body, res, record);
     } else if (req.method == "GET" && req.path.rfind("/config/app/", 0) == 0) {
-        handleConfig(req.path.substr(12), req.get_header_value("If-Modified-Since"), &res, record);
+        handleConfig(req.path.substr(12), req.get_header_value("If-Modified-Since"), res, record);
     } else if (req.method == "GET" && req.path == "/adlink/conversion/app/deeplink") {
         std::string answer;
         {
@@ -361,8 +319,7 @@ std::vector<VZAPBExperimentRequest> Service::experimentRequests() const {
     return experimentRequests_;
 }
 
-void Service::handleExperiments(const std::string& body, void* response, Request& record) {
-    auto& res = *static_cast<httplib::Response*>(response);
+void Service::handleExperiments(const std::string& body, httplib::Response& res, Request& record) {
     fnd::Data bytes(body.begin(), body.end());
     // As for uploads: the HTTP library has normally inflated the body already.
     if (bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
@@ -400,8 +357,7 @@ void Service::handleExperiments(const std::string& body, void* response, Request
     print(text);
 }
 
-void Service::handleUpload(const std::string& body, bool gzipped, void* response, Request& record) {
-    auto& res = *static_cast<httplib::Response*>(response);
+void Service::handleUpload(const std::string& body, bool gzipped, httplib::Response& res, Request& record) {
     Upload upload;
     fnd::Data bytes(body.begin(), body.end());
     // The HTTP library inflates a gzip body as it reads it; a body that still carries the
@@ -449,9 +405,8 @@ void Service::handleUpload(const std::string& body, bool gzipped, void* response
     uploads_.push_back(std::move(upload));
 }
 
-void Service::handleConfig(const std::string& appID, const std::string& ifModifiedSince, void* response,
-                           Request& record) {
-    auto& res = *static_cast<httplib::Response*>(response);
+void Service::handleConfig(const std::string& appID, const std::string& ifModifiedSince,
+                           httplib::Response& res, Request& record) {
     std::optional<ServedConfig> config;
     {
         std::lock_guard lock(mutex_);
@@ -466,17 +421,7 @@ void Service::handleConfig(const std::string& appID, const std::string& ifModifi
     } else {
         res.status = 200;
         if (!config->lastModified.empty()) res.set_header("Last-Modified", config->lastModified);
-        // A provider of known length, so the library never compresses on its own.
-        auto b = std::make_shared<std::string>(config->body);
-        if (b->empty()) {
-            res.set_content("", "application/x-protobuf");
-        } else {
-            res.set_content_provider(b->size(), "application/x-protobuf",
-                                     [b](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         sink.write(b->data() + offset, std::min(length, b->size() - offset));
-                                         return true;
-                                     });
-        }
+        standin::sendKnownLength(res, config->body, "application/x-protobuf");
     }
     record.status = res.status;
     print("GET /config/app/" + appID + " (If-Modified-Since: " +

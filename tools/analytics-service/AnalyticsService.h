@@ -35,10 +35,7 @@
 #include "analytics/messages/VZAPBMeasurementBundle.h"
 #include "tools/analytics-service/ExperimentsAnswer.h"
 #include "tools/standin/Certificates.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/standin/Listener.h"
 
 namespace analytics_service {
 
@@ -105,7 +102,7 @@ class Service {
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_->port(); }
     std::string baseURL() const;  // "http://127.0.0.1:<port>" or "https://…"
     const standin::Certificates& certificates() const { return certificates_; }
 
@@ -130,19 +127,17 @@ class Service {
     static BundleSummary summarize(const VZAPBMeasurementBundle& bundle);
 
   private:
-    void handle(const void* request, void* response);
-    void handleUpload(const std::string& body, bool gzipped, void* response, Request& record);
-    void handleConfig(const std::string& appID, const std::string& ifModifiedSince, void* response,
+    void handle(const httplib::Request& req, httplib::Response& res);
+    void handleUpload(const std::string& body, bool gzipped, httplib::Response& res, Request& record);
+    void handleConfig(const std::string& appID, const std::string& ifModifiedSince, httplib::Response& res,
                       Request& record);
-    void handleExperiments(const std::string& body, void* response, Request& record);
+    void handleExperiments(const std::string& body, httplib::Response& res, Request& record);
     std::optional<Scripted> takeScripted(const std::string& path);
     void print(const std::string& text);
 
     Options options_;
     standin::Certificates certificates_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<standin::Listener> listener_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::optional<ServedConfig> config_;

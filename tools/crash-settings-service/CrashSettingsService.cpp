@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -78,15 +77,11 @@ bool crashSettingsWriteAll(SSL* ssl, const std::string& bytes) {
 }  // namespace
 
 std::string CrashSettingsService::Request::header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    return {};
+    return fieldValue(headers, name);
 }
 
 bool CrashSettingsService::Request::hasHeader(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-    return false;
+    return hasField(headers, name);
 }
 
 const char* CrashSettingsService::defaultDocument() {
@@ -127,16 +122,8 @@ std::optional<CrashSettingsService::Scripted> CrashSettingsService::parseScripte
 CrashSettingsService::CrashSettingsService(Options options)
     : options_(std::move(options)), certificates_(Certificates::make()) {
     context_ = SSL_CTX_new(TLS_server_method());
-    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(certificates_.leaf.certificatePem.data(),
-                        int(certificates_.leaf.certificatePem.size())),
-        BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(certificates_.leaf.privateKeyPem.data(),
-                        int(certificates_.leaf.privateKeyPem.size())),
-        BIO_free);
-    X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
+    X509* cert = certificates_.leaf.certificate();
+    EVP_PKEY* key = certificates_.leaf.privateKey();
     bool ready = context_ && cert && key && SSL_CTX_use_certificate(context_, cert) == 1 &&
                  SSL_CTX_use_PrivateKey(context_, key) == 1;
     X509_free(cert);
@@ -337,8 +324,8 @@ void CrashSettingsService::record(Request request) {
         for (const auto& [k, v] : request.headers) headers.push_back({k, v});
         line["headers"] = headers;
         line["status"] = request.status;
-        std::ofstream(options_.jsonLinesPath, std::ios::app)
-            << line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << '\n';
+        appendJsonLine(options_.jsonLinesPath,
+                       line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
     }
     requests_.push_back(std::move(request));
     changed_.notify_all();

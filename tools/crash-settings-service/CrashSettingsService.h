@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "tools/standin/Certificates.h"
+#include "tools/standin/RequestLog.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -51,8 +52,8 @@ class CrashSettingsService {
 
     struct Request {
         std::string method, path, query;
-        std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
-        int status = 0;                                            // what was answered
+        Fields headers;  // as received, in order
+        int status = 0;  // what was answered
         std::string header(const std::string& name) const;
         bool hasHeader(const std::string& name) const;
     };

@@ -2,10 +2,8 @@
 
 #include <httplib.h>
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 
@@ -62,13 +60,15 @@ std::optional<InstallationsService::Operation> InstallationsService::operationNa
     return std::nullopt;
 }
 
-std::optional<InstallationsService::Scripted> InstallationsService::parseScripted(const std::string& answerText) {
+std::optional<InstallationsService::Scripted> InstallationsService::parseScripted(
+    const std::string& answerText) {
     Scripted s;
     size_t start = 0;
     bool first = true;
     while (start <= answerText.size()) {
         size_t comma = answerText.find(',', start);
-        std::string part = answerText.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        std::string part =
+            answerText.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         start = comma == std::string::npos ? answerText.size() + 1 : comma + 1;
         if (first) {
             first = false;
@@ -98,39 +98,19 @@ std::optional<InstallationsService::Scripted> InstallationsService::parseScripte
 }
 
 std::string InstallationsService::Request::header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    return {};
+    return fieldValue(headers, name);
 }
 
 bool InstallationsService::Request::hasHeader(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return true;
-    return false;
+    return hasField(headers, name);
 }
 
-InstallationsService::InstallationsService(Options options)
-    : options_(std::move(options)), server_(std::make_unique<httplib::Server>()) {
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    server_->Get(".*", handler);
-    server_->Post(".*", handler);
-    server_->Put(".*", handler);
-    server_->Delete(".*", handler);
-    server_->Patch(".*", handler);
-    server_->set_keep_alive_max_count(100);
-    // An idle kept-alive connection holds a worker (and stop()) for this long.
-    server_->set_keep_alive_timeout(1);
-    if (options_.port > 0) {
-        port_ = server_->bind_to_port("127.0.0.1", options_.port) ? options_.port : -1;
-    } else {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-    }
-    if (port_ > 0) {
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // A stop() before the server runs would not reach it (and never end): wait for it.
-        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+InstallationsService::InstallationsService(Options options) : options_(std::move(options)) {
+    Listener::Options listen;
+    listen.port = options_.port;
+    listen.methods = {"GET", "POST", "PUT", "DELETE", "PATCH"};
+    listener_ = std::make_unique<Listener>(
+        listen, [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
 }
 
 InstallationsService::~InstallationsService() {
@@ -144,12 +124,11 @@ void InstallationsService::stop() {
         stopped_ = true;
     }
     changed_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    listener_->stop();
 }
 
 std::string InstallationsService::baseURL() const {
-    return "http://127.0.0.1:" + std::to_string(port_);
+    return listener_->baseURL();
 }
 
 void InstallationsService::script(Operation op, Scripted answer) {
@@ -244,11 +223,8 @@ void InstallationsService::handle(const httplib::Request& req, httplib::Response
     logged.method = req.method;
     logged.path = req.path;
     logged.body = req.body;
-    // The library adds the socket's addresses as fields; they did not come from the client.
-    // (It also keeps the fields sorted by name: the order they came in is not seen here.)
-    for (const auto& [k, v] : req.headers)
-        if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
-            logged.headers.emplace_back(k, v);
+    // The library keeps the fields sorted by name: the order they came in is not seen here.
+    logged.headers = receivedFields(req);
     static const std::regex registerPath(R"(^/v1/accounts/([^/]+)/installations/$)");
     static const std::regex tokenPath(R"(^/v1/accounts/([^/]+)/installations/([^/]+)/authTokens:issue$)");
     static const std::regex deletePath(R"(^/v1/accounts/([^/]+)/installations/([^/]+)/$)");
@@ -410,8 +386,7 @@ void InstallationsService::record(Request request) {
                   {"body", request.body},
                   {"problems", request.problems}};
         for (const auto& [k, v] : request.headers) line["headers"].push_back(json::array({k, v}));
-        std::ofstream(options_.jsonLinesPath, std::ios::app)
-            << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        appendJsonLine(options_.jsonLinesPath, line.dump(-1, ' ', false, json::error_handler_t::replace));
     }
     requests_.push_back(std::move(request));
     changed_.notify_all();

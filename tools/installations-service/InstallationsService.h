@@ -32,11 +32,7 @@
 #include <utility>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
+#include "tools/standin/Listener.h"
 
 namespace standin {
 
@@ -70,7 +66,7 @@ class InstallationsService {
 
     struct Request {
         std::string method, path;
-        std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+        Fields headers;  // as received, in order
         std::string body;
         std::optional<Operation> operation;
         std::vector<std::string> problems;  // failed header or body checks
@@ -90,7 +86,7 @@ class InstallationsService {
     InstallationsService(const InstallationsService&) = delete;
     InstallationsService& operator=(const InstallationsService&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_->port(); }
     std::string baseURL() const;
 
     void script(Operation op, Scripted answer);
@@ -116,9 +112,7 @@ class InstallationsService {
     void checkCommonHeaders(Request& logged) const;
 
     Options options_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<Listener> listener_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<Operation, std::deque<Scripted>> scripts_;

@@ -90,6 +90,18 @@ bool writeFile(const std::string& path, const std::string& text, mode_t mode) {
 
 }  // namespace
 
+X509* KeyPair::certificate() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(certificatePem.data(), int(certificatePem.size())), BIO_free);
+    return PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+}
+
+EVP_PKEY* KeyPair::privateKey() const {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(privateKeyPem.data(), int(privateKeyPem.size())), BIO_free);
+    return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
+}
+
 Certificates Certificates::make() {
     Certificates c;
     const char* names = "IP:127.0.0.1,IP:::1,DNS:localhost";

@@ -6,11 +6,17 @@
 
 #include <string>
 
+typedef struct x509_st X509;
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace standin {
 
 struct KeyPair {
     std::string certificatePem;
     std::string privateKeyPem;
+    // The pair as OpenSSL objects (null where a PEM does not read); the caller frees them.
+    X509* certificate() const;
+    EVP_PKEY* privateKey() const;
 };
 
 struct Certificates {

@@ -1,7 +1,6 @@
 #include "tools/standin/StandinServer.h"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -11,46 +10,22 @@
 
 namespace standin {
 
-namespace {
-
-X509* certificateOf(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
-    return PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-}
-
-EVP_PKEY* keyOf(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), int(pem.size())), BIO_free);
-    return PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr);
-}
-
-std::unique_ptr<httplib::Server> tlsServer(const KeyPair& pair) {
-    X509* cert = certificateOf(pair.certificatePem);
-    EVP_PKEY* key = keyOf(pair.privateKeyPem);
-    auto server = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return server;
-}
-
-}  // namespace
-
 std::string LoggedRequest::header(const std::string& name) const {
-    for (const auto& [k, v] : headers)
-        if (strcasecmp(k.c_str(), name.c_str()) == 0) return v;
-    return {};
+    return fieldValue(headers, name);
 }
 
 Server::Server() : certificates_(Certificates::make()) {
     const char* names[] = {"http", "https", "untrusted", "wrongHost"};
-    servers_.push_back(std::make_unique<httplib::Server>());
-    servers_.push_back(tlsServer(certificates_.leaf));
-    servers_.push_back(tlsServer(certificates_.untrusted));
-    servers_.push_back(tlsServer(certificates_.wrongHost));
-    for (size_t i = 0; i < servers_.size(); ++i) {
-        auto& s = *servers_[i];
-        install(s, names[i]);
-        ports_.push_back(s.bind_to_any_port("127.0.0.1"));
-        threads_.emplace_back([&s] { s.listen_after_bind(); });
+    const KeyPair* leaves[] = {nullptr, &certificates_.leaf, &certificates_.untrusted,
+                               &certificates_.wrongHost};
+    for (size_t i = 0; i < 4; ++i) {
+        standin::Listener::Options options;
+        options.tls = leaves[i];
+        std::string listener = names[i];
+        listeners_.push_back(std::make_unique<standin::Listener>(
+            options, [this, listener](const httplib::Request& req, httplib::Response& res) {
+                handle(listener, req, res);
+            }));
     }
 }
 
@@ -65,12 +40,11 @@ void Server::stop() {
         stopped_ = true;
     }
     changed_.notify_all();
-    for (auto& s : servers_) s->stop();
-    for (auto& t : threads_) t.join();
+    for (auto& l : listeners_) l->stop();
 }
 
 int Server::port(Listener which) const {
-    return ports_[size_t(which)];
+    return listeners_[size_t(which)]->port();
 }
 
 std::string Server::url(Listener which, const std::string& path) const {
@@ -146,63 +120,32 @@ bool Server::sleepUnlessStopped(double seconds) {
     return !changed_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return stopped_; });
 }
 
-void Server::install(httplib::Server& server, const std::string& listener) {
-    auto handler = [this, listener](const httplib::Request& req, httplib::Response& res) {
-        LoggedRequest logged;
-        logged.listener = listener;
-        logged.method = req.method;
-        logged.path = req.target.empty() ? req.path : req.target;
-        logged.version = req.version;
-        // The library adds the socket's addresses as fields; they did not come from the client.
-        for (const auto& [k, v] : req.headers)
-            if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
-                logged.headers.emplace_back(k, v);
-        // The library has already gunzipped the body; the header tells how it came.
-        logged.body = req.body;
-        logged.gzipped = strcasecmp(req.get_header_value("Content-Encoding").c_str(), "gzip") == 0;
-        if (req.has_header("Content-Length"))
-            logged.wireLength = std::atol(req.get_header_value("Content-Length").c_str());
-        log(std::move(logged));
+void Server::handle(const std::string& listener, const httplib::Request& req, httplib::Response& res) {
+    LoggedRequest logged;
+    logged.listener = listener;
+    logged.method = req.method;
+    logged.path = req.target.empty() ? req.path : req.target;
+    logged.version = req.version;
+    logged.headers = receivedFields(req);
+    // The library has already gunzipped the body; the header tells how it came.
+    logged.body = req.body;
+    logged.gzipped = strcasecmp(req.get_header_value("Content-Encoding").c_str(), "gzip") == 0;
+    if (req.has_header("Content-Length"))
+        logged.wireLength = std::atol(req.get_header_value("Content-Length").c_str());
+    log(std::move(logged));
 
-        Answer answer = answerFor(req.method, req.path);
-        if (answer.delay > 0 && !sleepUnlessStopped(answer.delay)) return;
-        res.status = answer.status;
-        for (const auto& [k, v] : answer.headers) res.set_header(k.c_str(), v.c_str());
-        if (!answer.location.empty()) res.set_header("Location", answer.location.c_str());
-        std::string type = "text/plain";
-        for (const auto& [k, v] : answer.headers)
-            if (strcasecmp(k.c_str(), "Content-Type") == 0) type = v;
-        if (answer.drop) {
-            auto body =
-                std::make_shared<std::string>(answer.body.empty() ? std::string(64, 'x') : answer.body);
-            res.set_content_provider(body->size(), type.c_str(),
-                                     [body](size_t offset, size_t, httplib::DataSink& sink) {
-                                         if (offset > 0) return false;  // half written: the connection goes
-                                         sink.write(body->data(), body->size() / 2);
-                                         return true;
-                                     });
-        } else if (!answer.body.empty()) {
-            // A provider of known length: the library sends the body as scripted, never
-            // compressing it on its own.
-            auto body = std::make_shared<std::string>(std::move(answer.body));
-            res.set_content_provider(
-                body->size(), type.c_str(), [body](size_t offset, size_t length, httplib::DataSink& sink) {
-                    sink.write(body->data() + offset, std::min(length, body->size() - offset));
-                    return true;
-                });
-        } else {
-            res.set_content("", type.c_str());
-        }
-    };
-    server.Get(".*", handler);
-    server.Post(".*", handler);
-    server.Put(".*", handler);
-    server.Delete(".*", handler);
-    server.Patch(".*", handler);
-    server.Options(".*", handler);
-    server.set_keep_alive_max_count(100);
-    // An idle kept-alive connection holds one of the few worker threads: let it go soon.
-    server.set_keep_alive_timeout(1);
+    Answer answer = answerFor(req.method, req.path);
+    if (answer.delay > 0 && !sleepUnlessStopped(answer.delay)) return;
+    res.status = answer.status;
+    for (const auto& [k, v] : answer.headers) res.set_header(k.c_str(), v.c_str());
+    if (!answer.location.empty()) res.set_header("Location", answer.location.c_str());
+    std::string type = "text/plain";
+    for (const auto& [k, v] : answer.headers)
+        if (strcasecmp(k.c_str(), "Content-Type") == 0) type = v;
+    if (answer.drop)
+        sendDropped(res, std::move(answer.body), type);
+    else
+        sendKnownLength(res, std::move(answer.body), type);
 }
 
 int unusedLoopbackPort() {

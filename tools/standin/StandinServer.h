@@ -23,14 +23,9 @@
 #include <vector>
 
 #include "tools/standin/Certificates.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/standin/Listener.h"
 
 namespace standin {
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct Answer {
     int status = 200;
@@ -86,15 +81,13 @@ class Server {
         std::string method, path;
         Answer answer;
     };
-    void install(httplib::Server& server, const std::string& listener);
+    void handle(const std::string& listener, const httplib::Request& req, httplib::Response& res);
     Answer answerFor(const std::string& method, const std::string& path) const;
     void log(LoggedRequest request);
     bool sleepUnlessStopped(double seconds);
 
     Certificates certificates_;
-    std::vector<std::unique_ptr<httplib::Server>> servers_;
-    std::vector<int> ports_;
-    std::vector<std::thread> threads_;
+    std::vector<std::unique_ptr<standin::Listener>> listeners_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Rule> rules_;

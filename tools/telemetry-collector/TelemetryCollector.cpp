@@ -1,11 +1,9 @@
 #include "tools/telemetry-collector/TelemetryCollector.h"
 
 #include <httplib.h>
-#include <openssl/pem.h>
 
 #include <cctype>
 #include <chrono>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -17,19 +15,6 @@
 namespace telemetry {
 
 namespace {
-
-std::unique_ptr<httplib::Server> tlsServerFor(const standin::KeyPair& pair) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> certBio(
-        BIO_new_mem_buf(pair.certificatePem.data(), int(pair.certificatePem.size())), BIO_free);
-    std::unique_ptr<BIO, decltype(&BIO_free)> keyBio(
-        BIO_new_mem_buf(pair.privateKeyPem.data(), int(pair.privateKeyPem.size())), BIO_free);
-    X509* cert = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr);
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr);
-    auto server = std::make_unique<httplib::SSLServer>(cert, key);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return server;
-}
 
 const char* targetNameOf(int64_t target) {
     switch (target) {
@@ -78,26 +63,20 @@ size_t Upload::eventCount() const {
 
 Collector::Collector(Options options)
     : options_(std::move(options)), certificates_(standin::Certificates::make()) {
-    server_ = options_.tls ? tlsServerFor(certificates_.leaf) : std::make_unique<httplib::Server>();
-    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
-    server_->Post(".*", handler);
-    server_->Get(".*", [](const httplib::Request&, httplib::Response& res) {
-        res.status = 405;
-        res.set_content("telemetry uploads are POSTs\n", "text/plain");
-    });
-    server_->set_payload_max_length(options_.maxBody);
-    server_->set_keep_alive_timeout(1);
-    if (options_.port > 0) {
-        if (server_->bind_to_port("127.0.0.1", options_.port)) port_ = options_.port;
-    } else {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-    }
-    if (port_ > 0) {
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // A stop before the listening loop runs would not reach it: wait until it runs.
-        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    standin::Listener::Options listen;
+    listen.tls = options_.tls ? &certificates_.leaf : nullptr;
+    listen.port = options_.port;
+    listen.maxBody = options_.maxBody;
+    listen.methods = {"GET", "POST"};
+    listener_ = std::make_unique<standin::Listener>(
+        listen, [this](const httplib::Request& req, httplib::Response& res) {
+            if (req.method == "GET") {
+                res.status = 405;
+                res.set_content("telemetry uploads are POSTs\n", "text/plain");
+                return;
+            }
+            handle(req, res);
+        });
 }
 
 Collector::~Collector() {
@@ -111,12 +90,11 @@ void Collector::stop() {
         stopped_ = true;
     }
     changed_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    listener_->stop();
 }
 
 std::string Collector::baseURL() const {
-    return std::string(options_.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return listener_->baseURL();
 }
 
 std::string Collector::urlForTarget(int64_t target) const {
@@ -185,17 +163,10 @@ size_t Collector::heldCount() const {
     return held_;
 }
 
-void Collector::handle(const void* request, void* response) {
-    const auto& req = *static_cast<const httplib::Request*>(request);
-    auto& res = *static_cast<httplib::Response*>(response);
+void Collector::handle(const httplib::Request& req, httplib::Response& res) {
     Upload upload;
     upload.path = req.path;
-    for (const auto& [k, v] : req.headers) {
-        if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-        std::string lower = k;
-        for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        upload.headers[lower] = v;
-    }
+    for (auto& [name, value] : standin::lowerCaseFields(req)) upload.headers[name] = value;
     auto header = [&](const char* name) {
         auto it = upload.headers.find(name);
         return it == upload.headers.end() ? std::optional<std::string>() : it->second;
@@ -245,10 +216,7 @@ void Collector::handle(const void* request, void* response) {
         step.status = status;
     }
     upload.status = step.status;
-    if (!options_.jsonLinesPath.empty()) {
-        std::ofstream out(options_.jsonLinesPath, std::ios::app);
-        out << jsonLine(upload) << "\n";
-    }
+    if (!options_.jsonLinesPath.empty()) standin::appendJsonLine(options_.jsonLinesPath, jsonLine(upload));
     if (options_.print) {
         std::fputs(describe(upload).c_str(), options_.print);
         std::fflush(options_.print);
@@ -294,25 +262,10 @@ void Collector::handle(const void* request, void* response) {
         body = upload.problem + "\n";
     }
     const char* type = step.waitMillis ? "application/x-protobuf" : "text/plain";
-    if (step.drop) {
-        auto b = std::make_shared<std::string>(body.empty() ? std::string(64, 'x') : body);
-        res.set_content_provider(b->size(), type, [b](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset > 0) return false;  // half written: the connection goes
-            sink.write(b->data(), b->size() / 2);
-            return true;
-        });
-        return;
-    }
-    // A provider of known length, so the library never compresses on its own.
-    auto b = std::make_shared<std::string>(std::move(body));
-    if (b->empty()) {
-        res.set_content("", type);
-        return;
-    }
-    res.set_content_provider(b->size(), type, [b](size_t offset, size_t length, httplib::DataSink& sink) {
-        sink.write(b->data() + offset, std::min(length, b->size() - offset));
-        return true;
-    });
+    if (step.drop)
+        standin::sendDropped(res, std::move(body), type);
+    else
+        standin::sendKnownLength(res, std::move(body), type);
 }
 
 void Collector::decodeReports(Upload& upload) {

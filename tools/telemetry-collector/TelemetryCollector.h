@@ -35,10 +35,7 @@
 #include "ruzoduve/crash/ZVZReportMessageReader.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTProtoSupport.h"
 #include "tools/standin/Certificates.h"
-
-namespace httplib {
-class Server;
-}
+#include "tools/standin/Listener.h"
 
 namespace telemetry {
 
@@ -84,7 +81,7 @@ class Collector {
     Collector(const Collector&) = delete;
     Collector& operator=(const Collector&) = delete;
 
-    int port() const { return port_; }
+    int port() const { return listener_->port(); }
     std::string baseURL() const;  // "http://127.0.0.1:<port>" or "https://…"
     std::string urlForTarget(int64_t target) const;
     static std::optional<int64_t> targetForPath(const std::string& path);
@@ -106,7 +103,7 @@ class Collector {
     static std::string describe(const Upload& upload);
 
   private:
-    void handle(const void* request, void* response);
+    void handle(const httplib::Request& req, httplib::Response& res);
     // Decodes a crash-report upload's payloads (reportProblem when one is none) and writes
     // each report's folder.
     void decodeReports(Upload& upload);
@@ -114,9 +111,7 @@ class Collector {
 
     Options options_;
     standin::Certificates certificates_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    std::unique_ptr<standin::Listener> listener_;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::map<int64_t, std::vector<Step>> scripts_;

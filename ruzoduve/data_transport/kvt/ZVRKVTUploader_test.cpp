@@ -13,6 +13,7 @@
 #include "ruzoduve/data_transport/ZVRCORFlatFileStorage.h"
 #include "ruzoduve/data_transport/ZVRCORRegistrar.h"
 #include "ruzoduve/data_transport/ZVRCORUploadCoordinator.h"
+#include "ruzoduve/data_transport/kvt/ZVRKVTPostTestSupport.h"
 #include "ruzoduve/data_transport/testing/StorageTesting.h"
 #include "tools/telemetry-collector/TelemetryCollector.h"
 
@@ -509,28 +510,11 @@ TEST(ZVRKVTCollectorChecks, RefusesBadHeadersBodiesAndSizes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        net::Request request(*fnd::URL::parse(collector.baseURL() + c.path));
-        request.method = "POST";
-        request.headers.set("User-Agent", ZVRKVTUploadOperation::userAgentForTarget(c.userAgentTarget));
-        request.headers.set("Content-Type", c.contentType);
-        if (c.key) request.headers.set("X-Zoda-Api-Key", *c.key);
-        request.body = c.body;
-        int status = 0;
-        bool done = false;
-        // Completions on the main queue, which the clock's waits run.
-        auto session = net::Session::make(net::SessionConfiguration::ephemeralConfiguration(), nullptr,
-                                          dispatch::Queue::main());
-        session
-            ->dataTask(request,
-                       [&](std::optional<fnd::Data>, std::optional<net::Response> response,
-                           std::optional<fnd::Error>) {
-                           status = response ? response->statusCode : -1;
-                           done = true;
-                       })
-            ->resume();
-        ASSERT_TRUE(clock.runUntil([&] { return done; }, 10));
-        EXPECT_EQ(status, c.status);
-        session->finishTasksAndInvalidate();
+        const auto status = ZVRKVTTestPostStatus(
+            clock, ZVRKVTTestUploadRequest(collector.baseURL() + c.path, c.userAgentTarget, c.contentType, c.key,
+                                           c.body));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, c.status);
     }
 }
 

@@ -1,0 +1,108 @@
+#include "tools/standin/Listener.h"
+
+#include <httplib.h>
+#include <openssl/pem.h>
+
+#include <cctype>
+#include <chrono>
+
+namespace standin {
+
+namespace {
+
+std::unique_ptr<httplib::Server> ListenerTLSServer(const KeyPair& pair) {
+    X509* cert = pair.certificate();
+    EVP_PKEY* key = pair.privateKey();
+    auto server = std::make_unique<httplib::SSLServer>(cert, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return server;
+}
+
+bool ListenerIsSocketField(const std::string& name) {
+    return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+Listener::Listener(const Options& options, Handler handler) : tls_(options.tls != nullptr) {
+    server_ = options.tls ? ListenerTLSServer(*options.tls) : std::make_unique<httplib::Server>();
+    auto route = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+        handler(req, res);
+    };
+    for (const auto& method : options.methods) {
+        if (method == "GET") server_->Get(".*", route);
+        if (method == "POST") server_->Post(".*", route);
+        if (method == "PUT") server_->Put(".*", route);
+        if (method == "DELETE") server_->Delete(".*", route);
+        if (method == "PATCH") server_->Patch(".*", route);
+        if (method == "OPTIONS") server_->Options(".*", route);
+    }
+    if (options.maxBody > 0) server_->set_payload_max_length(options.maxBody);
+    server_->set_keep_alive_max_count(100);
+    // An idle kept-alive connection holds one of the few worker threads (and stop()): let
+    // it go soon.
+    server_->set_keep_alive_timeout(1);
+    if (options.port > 0) {
+        if (server_->bind_to_port("127.0.0.1", options.port)) port_ = options.port;
+    } else {
+        port_ = server_->bind_to_any_port("127.0.0.1");
+    }
+    if (port_ > 0) {
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+        // A stop before the listening loop runs would not reach it: wait until it runs.
+        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Listener::~Listener() {
+    stop();
+}
+
+void Listener::stop() {
+    server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+std::string Listener::baseURL() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+Fields receivedFields(const httplib::Request& request) {
+    Fields fields;
+    for (const auto& [name, value] : request.headers)
+        if (!ListenerIsSocketField(name)) fields.emplace_back(name, value);
+    return fields;
+}
+
+Fields lowerCaseFields(const httplib::Request& request) {
+    Fields fields = receivedFields(request);
+    for (auto& [name, value] : fields)
+        for (auto& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return fields;
+}
+
+void sendKnownLength(httplib::Response& response, std::string body, const std::string& type) {
+    if (body.empty()) {
+        response.set_content("", type);
+        return;
+    }
+    auto b = std::make_shared<std::string>(std::move(body));
+    response.set_content_provider(b->size(), type,
+                                  [b](size_t offset, size_t length, httplib::DataSink& sink) {
+                                      sink.write(b->data() + offset, std::min(length, b->size() - offset));
+                                      return true;
+                                  });
+}
+
+void sendDropped(httplib::Response& response, std::string body, const std::string& type) {
+    auto b = std::make_shared<std::string>(body.empty() ? std::string(64, 'x') : std::move(body));
+    response.set_content_provider(b->size(), type, [b](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset > 0) return false;  // half written: the connection goes
+        sink.write(b->data(), b->size() / 2);
+        return true;
+    });
+}
+
+}  // namespace standin
