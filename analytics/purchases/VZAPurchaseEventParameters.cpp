@@ -24,6 +24,13 @@ bool VZAPurchaseParametersIsOne(const VZAParameters& parameters, std::string_vie
     return value && value->isInt64() && value->int64Value() == 1;
 }
 
+// Two identifiers name the same transaction only when both are there: two missing ones
+// say nothing about each other.
+bool VZAPurchaseParametersSameIdentifier(const std::optional<std::string>& a,
+                                         const std::optional<std::string>& b) {
+    return a && b && *a == *b;
+}
+
 std::string VZAPurchaseParametersText(const std::optional<std::string>& text) {
     return text.value_or(std::string());
 }
@@ -68,7 +75,7 @@ void VZAPurchaseParametersClassify(VZAParameters& parameters, const std::string&
     }
     const bool subscription = last.purchaseType == 3 || last.purchaseType == 2 || last.webOrderLineItemID;
     const bool single = productEntries->size() == 1;
-    const bool same = last.transactionID == last.originalTransactionID;
+    const bool same = VZAPurchaseParametersSameIdentifier(last.transactionID, last.originalTransactionID);
     if (!subscription && single) {
         if (same) {
             if (last.purchaseType == 1)
@@ -123,7 +130,8 @@ void VZAPurchaseParametersClassify(VZAParameters& parameters, const std::string&
         monitor.logWithLevel(8, 40025, "Transaction of non-renewing subscription will be reported");
         return;
     }
-    if (entry.originalTransactionID == entry.transactionID) parameters.set("subscription", VZAValue(1));
+    if (VZAPurchaseParametersSameIdentifier(entry.originalTransactionID, entry.transactionID))
+        parameters.set("subscription", VZAValue(1));
     parameters.set("_did", VZAValue(VZAPurchaseDedupeID(entryOrig, entry.webOrderLineItemID,
                                                         VZAPurchaseParametersText(entry.productID))));
     if (entry.isFreeTrial() || entry.isIntroductoryOffer()) {
@@ -231,7 +239,9 @@ int64_t VZAPurchaseDedupeID(const std::string& originalTransactionID,
 void VZAMarkSubscriptionRenewal(VZAParameters& parameters,
                                 const std::vector<VZAInAppPurchaseItem>& productEntries,
                                 const VZAInAppPurchaseItem& entry) {
-    if (productEntries.empty() || entry.originalTransactionID == entry.transactionID) return;
+    if (productEntries.empty() ||
+        VZAPurchaseParametersSameIdentifier(entry.originalTransactionID, entry.transactionID))
+        return;
     const VZAInAppPurchaseItem* previous = nullptr;
     for (size_t i = 0; i < productEntries.size(); ++i) {
         if (productEntries[i] == entry) {
