@@ -167,7 +167,7 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
         VZAPurchaseReporterTestProduct("pass", {299, -2}),
     });
     const int64_t coinsDid = VZAPurchaseDedupeID("c1", std::nullopt, "coins");
-    const VZAPurchaseReporterTestJson proEntries = {
+    const auto proEntries = VZAPurchaseReporterTestJson::array({
         {{"product_id", "pro"},
          {"purchase_type", 3},
          {"transaction_id", "s1"},
@@ -187,8 +187,8 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
          {"original_transaction_id", "s1"},
          {"purchase_date", VZAPurchaseReporterTestDate(2)},
          {"web_order_line_item_id", 13}},
-    };
-    const VZAPurchaseReporterTestJson plusEntries = {
+    });
+    const auto plusEntries = VZAPurchaseReporterTestJson::array({
         {{"product_id", "plus"},
          {"purchase_type", 3},
          {"transaction_id", "p1"},
@@ -202,8 +202,9 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
          {"purchase_date", VZAPurchaseReporterTestDate(1)},
          {"web_order_line_item_id", 22},
          {"is_in_intro_offer_period", 1}},
-    };
-    const VZAPurchaseReporterTestJson coinsEntry = {VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0)};
+    });
+    const auto coinsEntry =
+        VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0)});
     auto coins = VZAPurchaseReporterTestTransaction("coins", "c1", 0, 2);
 
     const VZAPurchaseReporterTestCase cases[] = {
@@ -224,14 +225,15 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
          {},
          {}},
         {"no currency",
-         {VZAPurchaseReporterTestEntry("free-currency", 1, "f1", "f1", 0)},
+         VZAPurchaseReporterTestJson::array(
+             {VZAPurchaseReporterTestEntry("free-currency", 1, "f1", "f1", 0)}),
          VZAPurchaseReporterTestTransaction("free-currency", "f1", 0),
          false,
          "",
          {},
          {}},
         {"non-consumable bought again",
-         {VZAPurchaseReporterTestEntry("lifetime", 0, "l2", "l1", 1)},
+         VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("lifetime", 0, "l2", "l1", 1)}),
          VZAPurchaseReporterTestTransaction("lifetime", "l2", 1, 1, "l1"),
          false,
          "_iapx",
@@ -275,16 +277,16 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
           {"original_price", 4'990'000}},
          {"sub_renew"}},
         {"two entries at the transaction's date",
-         {VZAPurchaseReporterTestEntry("pro", 3, "d1", "d1", 0),
-          VZAPurchaseReporterTestEntry("pro", 3, "d2", "d1", 0)},
+         VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("pro", 3, "d1", "d1", 0),
+                                             VZAPurchaseReporterTestEntry("pro", 3, "d2", "d1", 0)}),
          VZAPurchaseReporterTestTransaction("pro", "d2", 0, 1, "d1"),
          false,
          "_iapx",
          {{"subscription", 1}},
          {"invalid", "_did"}},
         {"product bought before, none of its entries at this date",
-         {VZAPurchaseReporterTestEntry("pass", 1, "o1", "o1", 0),
-          VZAPurchaseReporterTestEntry("pass", 1, "o2", "o2", 1)},
+         VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("pass", 1, "o1", "o1", 0),
+                                             VZAPurchaseReporterTestEntry("pass", 1, "o2", "o2", 1)}),
          VZAPurchaseReporterTestTransaction("pass", "o3", 2),
          false,
          "_iapx",
@@ -317,7 +319,8 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
 
 TEST_F(VZAPurchaseReporterTest, FailedProductRequestReportsNothing) {
     store::StoreCatalog::setRequestFailure(fnd::Error("store", 7, "offline"));
-    writeReceipt({VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0)});
+    writeReceipt(
+        VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0)}));
     VZAMonitorCapture capture;
     EXPECT_TRUE(report({VZAPurchaseReporterTestTransaction("coins", "c1", 0)}).empty());
     EXPECT_TRUE(capture.containsCode(21027));
@@ -333,7 +336,8 @@ TEST_F(VZAPurchaseReporterTest, FailedProductRequestReportsNothing) {
 
 TEST_F(VZAPurchaseReporterTest, ProductsAreAskedForOnceAndThenCached) {
     store::StoreCatalog::setProducts({VZAPurchaseReporterTestProduct("coins", {99, -2})});
-    writeReceipt({VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0)});
+    writeReceipt(
+        VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0)}));
     EXPECT_EQ(1u, report({VZAPurchaseReporterTestTransaction("coins", "c1", 0)}).size());
     EXPECT_EQ(1u, report({VZAPurchaseReporterTestTransaction("coins", "c1", 0)}).size());
     EXPECT_EQ(1u, store::StoreCatalog::answeredRequests());
@@ -342,8 +346,9 @@ TEST_F(VZAPurchaseReporterTest, ProductsAreAskedForOnceAndThenCached) {
 TEST_F(VZAPurchaseReporterTest, BatchesReportedAtOnceKeepTheirOwnEntries) {
     store::StoreCatalog::setProducts({VZAPurchaseReporterTestProduct("coins", {99, -2}),
                                       VZAPurchaseReporterTestProduct("gems", {199, -2})});
-    writeReceipt({VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0),
-                  VZAPurchaseReporterTestEntry("gems", 1, "g1", "g1", 0)});
+    writeReceipt(
+        VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("coins", 1, "c1", "c1", 0),
+                                            VZAPurchaseReporterTestEntry("gems", 1, "g1", "g1", 0)}));
     ASSERT_EQ(2u, report({VZAPurchaseReporterTestTransaction("coins", "c1", 0),
                           VZAPurchaseReporterTestTransaction("gems", "g1", 0)})
                       .size());
