@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "analytics/engine/VZAMonitorCapture.h"
+#include "analytics/identity/VZAAEU.h"
 #include "analytics/purchases/VZAInAppPurchaseProductCache.h"
 #include "analytics/purchases/VZAPaymentQueueObserver.h"
 #include "analytics/purchases/VZAPurchaseEventParameters.h"
@@ -84,6 +85,9 @@ class VZAPurchaseReporterTest : public ::testing::Test {
         fnd::FileManager::setSandboxRoot(root_);
         store::StoreCatalog::reset();
         store::registerStoreClasses();
+        auto probes = VDUAppEnvironmentUtil::defaultProbes();
+        probes.systemVersion = [] { return std::string("17.4"); };
+        VZAAEU::setProbes(probes);
         cache_ = VZAInAppPurchaseProductCache::create();
         VZAInAppPurchaseTransactionReporter::Environment environment;
         environment.receiptPath = [this]() -> std::optional<std::string> {
@@ -101,6 +105,7 @@ class VZAPurchaseReporterTest : public ::testing::Test {
     void TearDown() override {
         clock_.runUntilIdle();
         store::StoreCatalog::reset();
+        VZAAEU::setProbes(std::nullopt);
         fnd::FileManager::setSandboxRoot("");
         (void)fnd::FileManager::defaultManager().removeItem(root_);
     }
@@ -165,6 +170,8 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
         VZAPurchaseReporterTestProduct("plus", {499, -2}, "EUR",
                                        store::ProductDiscount{{199, -2}, store::PaymentMode::PayAsYouGo}),
         VZAPurchaseReporterTestProduct("pass", {299, -2}),
+        VZAPurchaseReporterTestProduct("trialplus", {499, -2}, "USD",
+                                       store::ProductDiscount{{0, 0}, store::PaymentMode::FreeTrial}),
     });
     const int64_t coinsDid = VZAPurchaseDedupeID("c1", std::nullopt, "coins");
     const auto proEntries = VZAPurchaseReporterTestJson::array({
@@ -276,6 +283,23 @@ TEST_F(VZAPurchaseReporterTest, PurchaseEdgeList) {
           {"value", 1'990'000},
           {"original_price", 4'990'000}},
          {"sub_renew"}},
+        {"introductory offer paid as a free period",
+         VZAPurchaseReporterTestJson::array({{{"product_id", "trialplus"},
+                                              {"purchase_type", 3},
+                                              {"transaction_id", "q1"},
+                                              {"original_transaction_id", "q1"},
+                                              {"purchase_date", VZAPurchaseReporterTestDate(0)},
+                                              {"web_order_line_item_id", 31},
+                                              {"is_in_intro_offer_period", 1}}}),
+         VZAPurchaseReporterTestTransaction("trialplus", "q1", 0),
+         false,
+         "_iap",
+         {{"subscription", 1},
+          {"price_is_discounted", 1},
+          {"price", 0},
+          {"value", 0},
+          {"original_price", 4'990'000}},
+         {"free_trial", "sub_renew"}},
         {"two entries at the transaction's date",
          VZAPurchaseReporterTestJson::array({VZAPurchaseReporterTestEntry("pro", 3, "d1", "d1", 0),
                                              VZAPurchaseReporterTestEntry("pro", 3, "d2", "d1", 0)}),
