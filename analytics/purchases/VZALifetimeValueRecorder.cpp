@@ -44,7 +44,13 @@ bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& databa
             return false;
         }
         amount = static_cast<int64_t>(micros);
-        if (event.name() == "refund") amount = amount == INT64_MIN ? INT64_MAX : -amount;
+        if (event.name() == "refund") {
+            if (amount == INT64_MIN) {  // its negation does not fit
+                monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds");
+                return false;
+            }
+            amount = -amount;
+        }
     } else if (value->isInt64()) {
         amount = value->int64Value();
     } else {
@@ -69,9 +75,13 @@ bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& databa
     auto found = std::find_if(existing->begin(), existing->end(),
                               [&](const VZAUserAttribute& attribute) { return attribute.name() == name; });
     if (found != existing->end()) {
-        // Sums saturate rather than wrap.
-        if (__builtin_add_overflow(found->value().int64Value(), amount, &newValue))
-            newValue = amount > 0 ? INT64_MAX : INT64_MIN;
+        // A sum past the 64-bit range would wrap into a wrong value or, cut off, silently
+        // stop counting: the event is refused instead and its transaction rolled back.
+        if (__builtin_add_overflow(found->value().int64Value(), amount, &newValue)) {
+            monitor.logWithLevel(1, 22002, "Cannot record transaction with value that is out of bounds",
+                                 VZADebugUserPropertyName(name));
+            return false;
+        }
     } else {
         int32_t maxTracked = VZAMeasurement::remoteConfig()->intValueFromCache(
             "measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);

@@ -15,7 +15,8 @@ class VZALifetimeValueRecorder {
     static bool isPurchaseEvent(const VZAEvent& event);
     // "ecommerce_purchase", "purchase" or "refund".
     static bool isEcommercePurchaseEvent(const VZAEvent& event);
-    // False only when the amount is out of range or the database work failed; an event
+    // False only when the amount or the new sum is out of the 64-bit range (22002) or the
+    // database work failed; an event
     // without a usable currency or value records nothing and answers true.
     static bool recordLifetimeValueToDatabase(VZADatabase& database, const VZAEvent& event);
 };

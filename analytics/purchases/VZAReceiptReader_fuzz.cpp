@@ -1,5 +1,6 @@
 // Any bytes as a store receipt: the entry scan, matching by each product and date found,
-// and both receipt flags must neither crash nor read outside the data.
+// the purchase-event classification of what the entries claim, and both receipt flags must neither crash nor
+// read outside the data.
 #include <stdlib.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/purchases/VZAPurchaseEventParameters.h"
 #include "analytics/purchases/VZAReceiptChecks.h"
 #include "analytics/purchases/VZAReceiptReader.h"
 
@@ -50,6 +52,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)VZAReceiptItemsMatching(*items, std::nullopt, date);
         }
         for (const auto& product : products) (void)VZAReceiptItemsMatching(*items, product, std::nullopt);
+        // A purchase as each of the first entries describes it, classified against them all.
+        size_t described = 0;
+        for (const auto& item : *items) {
+            if (!item.productID || ++described > 8) break;
+            auto product = std::make_shared<store::Product>();
+            product->productIdentifier = *item.productID;
+            product->price = store::Decimal{99, -2};
+            product->priceLocaleCurrencyCode = "USD";
+            product->introductoryPrice = store::ProductDiscount{{199, -2}, store::PaymentMode::PayAsYouGo};
+            auto original = std::make_shared<store::PaymentTransaction>();
+            original->transactionState = store::TransactionState::Purchased;
+            original->transactionIdentifier = item.originalTransactionID;
+            auto transaction = std::make_shared<store::PaymentTransaction>();
+            transaction->transactionState = store::TransactionState::Purchased;
+            transaction->payment = {*item.productID, static_cast<int64_t>(described)};
+            transaction->transactionIdentifier = item.transactionID;
+            transaction->transactionDate = VZAReceiptPurchaseDate(item);
+            transaction->originalTransaction = original;
+            (void)VZAPurchaseEventParameters(product, transaction, *items);
+        }
     }
     VZAReceiptCheckInputs inputs;
     inputs.receipt = std::move(receipt);
