@@ -42,7 +42,9 @@ const VZAAudiencePathCodes kVZAAudiencePropertyCodes{
     "Unable to save updated Audience filter results. User property will not be evaluated. User property "
     "name, error"};
 
-bool VZAAudienceHasError(const fnd::Error& error) { return !error.domain().empty() || error.code() != 0; }
+bool VZAAudienceHasError(const fnd::Error& error) {
+    return !error.domain().empty() || error.code() != 0;
+}
 
 std::optional<VZAAudienceResultData> VZAAudienceCurrentData(const VZAFilterResult& result) {
     if (!result.currentResults() || result.currentResults()->empty()) return VZAAudienceResultData{};
@@ -115,7 +117,9 @@ VZAFilterResult VZAAudience::updatedFilterResult(int32_t filterID, int32_t audie
 namespace {
 
 // The evaluation both paths share. `answer(r)` decodes and evaluates one filter record
-// (nothing: skip it); `store(answer, currentlyTrue, r)` is the value to keep.
+// (nothing: skip it); `store(answer, currentlyTrue, r)` is the value to keep. Each audience's
+// result is decoded once and encoded once per call: the timestamps it carries are the
+// cache's, which change for an audience only together with an update of that audience.
 template <class Filter, class Answer, class Store>
 bool VZAAudienceEvaluate(VZADatabase& database, const std::vector<Filter>& filters,
                          const std::string& debugName, double timestamp,
@@ -124,14 +128,17 @@ bool VZAAudienceEvaluate(VZADatabase& database, const std::vector<Filter>& filte
     auto& monitor = *VZAMeasurement::monitor();
     VZAAudienceTimestampsCache ownCache;
     VZAAudienceTimestampsCache& cache = givenCache ? *givenCache : ownCache;
-    std::map<int32_t, VZAFilterResult> updated;
+    struct Working {
+        VZAAudienceResultData data;
+        std::optional<fnd::Data> previous;
+    };
+    std::map<int32_t, Working> updated;
     std::map<int32_t, std::optional<VZAFilterResult>> fetched;
     for (const auto& record : filters) {
         const int32_t audienceID = record.audienceID();
-        const VZAFilterResult* current = nullptr;
-        if (auto it = updated.find(audienceID); it != updated.end()) {
-            current = &it->second;
-        } else {
+        auto working = updated.find(audienceID);
+        const VZAFilterResult* stored = nullptr;
+        if (working == updated.end()) {
             auto found = fetched.find(audienceID);
             if (found == fetched.end()) {
                 fnd::Error error;
@@ -142,23 +149,38 @@ bool VZAAudienceEvaluate(VZADatabase& database, const std::vector<Filter>& filte
                 }
                 found = fetched.emplace(audienceID, std::move(result)).first;
             }
-            if (found->second) current = &*found->second;
+            if (found->second) stored = &*found->second;
         }
-        const bool currentlyTrue = VZAAudience::isFilterResultTrueForFilterID(current, record.filterID());
+        const bool currentlyTrue =
+            working != updated.end() ? working->second.data.isFilterTrue(record.filterID())
+                                     : VZAAudience::isFilterResultTrueForFilterID(stored, record.filterID());
         if (!VZAShouldEvaluateFilter(currentlyTrue, record)) continue;
         const std::optional<bool> result = answer(record);
         if (!result) continue;
-        cache.populateCachedTimestamps(current, audienceID);
+        cache.populateCachedTimestamps(stored, audienceID);
         if (*result) cache.addEvaluationTimestamp(timestamp, record, isEvent);
         const bool value = store(*result, currentlyTrue, record);
-        VZAFilterResult next =
-            VZAAudience::updatedFilterResult(record.filterID(), audienceID, current, value, cache);
-        fetched.erase(audienceID);
-        updated.insert_or_assign(audienceID, std::move(next));
+        if (working == updated.end()) {
+            Working next;
+            if (stored) {
+                if (auto current = VZAAudienceCurrentData(*stored)) {
+                    next.data.status = std::move(current->status);
+                    next.data.results = std::move(current->results);
+                }
+                next.previous = stored->previousResults();
+            }
+            working = updated.emplace(audienceID, std::move(next)).first;
+        }
+        working->second.data.setFilter(record.filterID(), value);
     }
     if (updated.empty()) return true;
     std::vector<VZAFilterResult> toSave;
-    for (auto& [id, result] : updated) toSave.push_back(std::move(result));
+    for (auto& [audienceID, working] : updated) {
+        working.data.dynamicTimestamps = cache.dynamicTimestampsForAudienceID(audienceID);
+        if (auto sequence = cache.sequenceTimestampsForAudienceID(audienceID))
+            working.data.sequenceTimestamps = std::move(*sequence);
+        toSave.emplace_back(audienceID, working.data.encode(), std::move(working.previous));
+    }
     fnd::Error error;
     if (!database.audiences().updateFilterResults(toSave, &error)) {
         monitor.logWithLevel(1, codes.save, codes.saveText, debugName, error);
