@@ -6,8 +6,12 @@
 
 #include "analytics/audiences/VZAAudienceResultData.h"
 #include "analytics/audiences/VZAAudienceTestSupport.h"
+#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZABundleBuilder.h"
 #include "analytics/engine/VZAMonitorCapture.h"
+#include "analytics/engine/VZAPipelineSettings.h"
 #include "analytics/messages/VZAPBResultData.h"
+#include "analytics/model/VZAStringAdditions.h"
 #include "analytics/store/VZADatabase.h"
 #include "platform/foundation/FileManager.h"
 
@@ -246,6 +250,27 @@ TEST_F(VZAAudienceTest, NanoUserPropertyNeedsAValue) {
     EXPECT_DOUBLE_EQ(attribute->lastSetTimestamp(), 1000.5);
     EXPECT_TRUE(audience_->evaluateFiltersForNanoUserProperty(property, nullptr, std::nullopt));
     EXPECT_TRUE(isTrue(11, 0));
+}
+
+TEST_F(VZAAudienceTest, BundleBuilderHooksEvaluateAndCarryResults) {
+    addEventFilter(12, 0, "5");
+    VZABundleHooks hooks;
+    audience_->installBundleHooks(hooks);
+    VZABundleBuilder builder(*db_, nullptr, VZAPipelineSettings(VZARemoteConfig::defaultInstance()), hooks);
+    VZAPBMeasurementBundle metadata;
+    NanoSetString(&metadata, VZAPBSlot::MeasurementBundle::kAppId, fnd::Value(std::string("1:1:ios:test")));
+    const int64_t fingerprint = VZA64LSBMD5(*metadata.protoBuffer());
+    ASSERT_TRUE(db_->insertIfNotExistsRawEventMetadata(metadata, nullptr));
+    VZAParameters parameters;
+    parameters.set("lv", VZAValue(int64_t(5)));
+    auto event = VZAEvent::make("app", true, "level", VZADatabase::now() - 60, 0, parameters);
+    ASSERT_TRUE(db_->insertRawEvent(*event, fingerprint, false, nullptr));
+    ASSERT_TRUE(builder.bundleRawEvents());
+    EXPECT_TRUE(isTrue(12, 0));
+    // Bundling stored the data it sent as the previous data.
+    auto result = db_->audiences().filterResultForAudienceID(12, nullptr);
+    ASSERT_TRUE(result && result->previousResults());
+    EXPECT_EQ(*result->previousResults(), *result->currentResults());
 }
 
 }  // namespace
