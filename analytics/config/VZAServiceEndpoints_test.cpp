@@ -11,6 +11,7 @@
 #include "analytics/messages/VZAPBEventParam.h"
 #include "analytics/messages/VZAPBMeasurementBatch.h"
 #include "analytics/messages/VZAPBMeasurementBundle.h"
+#include "analytics/messages/VZAPBMeasurementConfig.h"
 #include "analytics/messages/VZAPBUserAttribute.h"
 #include "analytics/model/VZAStringAdditions.h"
 #include "platform/dispatch/VirtualClock.h"

@@ -116,7 +116,9 @@ TEST_F(VZAConditionalUserPropertyControllerTest, IntervalBounds) {
                   }()),
                   c.accepted)
             << c.timeout << " " << c.ttl;
-        if (c.code) EXPECT_TRUE(capture.containsCode(c.code));
+        if (c.code) {
+            EXPECT_TRUE(capture.containsCode(c.code));
+        }
     }
     set(record("go", 0.0005), "p");
     EXPECT_FALSE(stored("p"));
