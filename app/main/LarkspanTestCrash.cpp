@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "ruzoduve/core/VIROzo.h"
+#include "ruzoduve/crash/RUZZerozidevez.h"
 
 namespace {
 
@@ -109,23 +111,30 @@ bool LarkspanTestCrashParse(const std::string& text, LarkspanTestCrashPlan& plan
 }  // namespace
 
 void installLarkspanTestCrash() {
-    const char* value = std::getenv("LARKSPAN_TEST_CRASH");
-    if (!value || !*value) return;
-    LarkspanTestCrashPlan plan;
-    if (!LarkspanTestCrashParse(value, plan)) {
-        fnd::log(fnd::LogLevel::Error, std::string("larkspan: LARKSPAN_TEST_CRASH not understood: ") + value);
-        return;
+    std::optional<LarkspanTestCrashPlan> plan;
+    if (const char* value = std::getenv("LARKSPAN_TEST_CRASH"); value && *value) {
+        LarkspanTestCrashPlan parsed;
+        if (LarkspanTestCrashParse(value, parsed))
+            plan = parsed;
+        else
+            fnd::log(fnd::LogLevel::Error,
+                     std::string("larkspan: LARKSPAN_TEST_CRASH not understood: ") + value);
     }
     // The notification comes once the default app's components, the crash reporter among
-    // them, have been made.
+    // them, have been made: configure has done its work.
     static fnd::NotificationCenter::Token token = fnd::NotificationCenter::defaultCenter().addObserver(
         kVIROzoReadyToConfigureSDKNotification, VIROzo::classObject(), [plan](const fnd::Notification&) {
             static bool fired = false;
             if (fired) return;
             fired = true;
-            if (plan.startup)
-                LarkspanTestCrashRun(plan);
+            auto crashReporter = RUZZerozidevez::zerozidevez();
+            fnd::log(fnd::LogLevel::Notice,
+                     std::string("larkspan: configured; crashed during the previous execution: ") +
+                         (crashReporter && crashReporter->didCrashDuringPreviousExecution() ? "YES" : "NO"));
+            if (!plan) return;
+            if (plan->startup)
+                LarkspanTestCrashRun(*plan);
             else
-                dispatch::Queue::main().async([plan] { LarkspanTestCrashRun(plan); });
+                dispatch::Queue::main().async([plan = *plan] { LarkspanTestCrashRun(plan); });
         });
 }

@@ -12,6 +12,7 @@
 // or on a worker thread with "worker". It happens at the first main-queue turn after the
 // SDKs are configured, or with "startup" right after configure, before that turn.
 
-// Reads the environment and arms the trigger; does nothing when the variable is unset or
-// names no kind (a line on the console says so).
+// Once configure has made the crash reporter, a console line says
+// "larkspan: configured; crashed during the previous execution: YES" (or NO). Then the
+// trigger fires, when the variable names a kind (otherwise a line says it was not understood).
 void installLarkspanTestCrash();
