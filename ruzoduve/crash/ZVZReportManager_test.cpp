@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,6 +265,28 @@ TEST_F(ZVZReportManagerTest, ALaunchThatDiedEarlySendsUrgentlyBeforeStartReturns
     start();
     EXPECT_EQ(transformer_->stored(), 1) << "stored before start-up returned";
     EXPECT_FALSE(std::filesystem::exists(activeFolder("earlier")));
+}
+
+void ZVZReportManagerTestOtherHandler(int) {}
+
+TEST_F(ZVZReportManagerTest, HandlersAreCheckedTwoSecondsAfterStart) {
+    writeBundle({});
+    start();
+    clock_.runUntilIdle();
+    // Another library takes SIGBUS after start-up: the check 2 s later says so.
+    struct sigaction other {
+    }, saved{};
+    other.sa_handler = ZVZReportManagerTestOtherHandler;
+    sigaction(SIGBUS, &other, &saved);
+    testing::internal::CaptureStderr();
+    clock_.advance(1.5);
+    std::string early = testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    clock_.advance(1.0);
+    std::string late = testing::internal::GetCapturedStderr();
+    sigaction(SIGBUS, &saved, nullptr);
+    EXPECT_EQ(early.find("has a non-Zerozidevez handler"), std::string::npos);
+    EXPECT_NE(late.find("The signal SIGBUS has a non-Zerozidevez handler"), std::string::npos) << late;
 }
 
 TEST_F(ZVZReportManagerTest, CollectionOffSendsNothingAndWaits) {
