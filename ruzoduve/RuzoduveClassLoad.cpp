@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "ruzoduve/core/VIROzo.h"
+#include "ruzoduve/crash/RUZZerozidevez.h"
 #include "ruzoduve/data_transport/ZVRCORApplication.h"
 #include "ruzoduve/data_transport/ZVRCORFlatFileStorage.h"
 #include "ruzoduve/data_transport/ZVRCORLifecycle.h"
@@ -13,6 +14,7 @@ void RuzoduveLoadClasses() {
     static std::once_flag once;
     std::call_once(once, [] {
         VIROzo::load();
+        RUZZerozidevez::load();
         VADAradovazivuvs::load();
         // The data transport: the application wrapper and the life-cycle forwarder, then the
         // storage of targets 999 to 1003 (whose creation starts the upload timer) and the

@@ -20,6 +20,9 @@
 #include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
 #include "ruzoduve/RuzoduveClassLoad.h"
+#if defined(LK_TEST_CRASH)
+#include "app/main/LarkspanTestCrash.h"
+#endif
 
 int main(int argc, char** argv) {
     // The build's staged bundle (resources plus build tokens), unless one is named.
@@ -28,6 +31,9 @@ int main(int argc, char** argv) {
     if ((!named || !*named) && std::filesystem::exists(staged + "/Info.plist"))
         fnd::Bundle::setMainResourcePath(staged);
     RuzoduveLoadClasses();
+#if defined(LK_TEST_CRASH)
+    installLarkspanTestCrash();
+#endif
     installApplicationRelays();
     media::MprisService::shared().start();
     const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <thread>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"

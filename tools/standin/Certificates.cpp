@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -106,7 +108,14 @@ Certificates Certificates::make() {
     Certificates c;
     const char* names = "IP:127.0.0.1,IP:::1,DNS:localhost";
     auto caKey = newKey();
-    auto ca = makeCertificate(caKey.get(), "Larkspan stand-in test CA", nullptr, nullptr, true, nullptr, 1);
+    // Each CA is named apart: a client trusting two stand-ins at once (one anchors file) finds
+    // each server's issuer by name, and two CAs of one name would hide each other.
+    unsigned char tag[4];
+    RAND_bytes(tag, sizeof tag);
+    char caName[64];
+    std::snprintf(caName, sizeof caName, "Larkspan stand-in test CA %02x%02x%02x%02x", tag[0], tag[1], tag[2],
+                  tag[3]);
+    auto ca = makeCertificate(caKey.get(), caName, nullptr, nullptr, true, nullptr, 1);
     c.ca = {pemOf(ca.get()), pemOf(caKey.get())};
     auto leafKey = newKey();
     auto leaf = makeCertificate(leafKey.get(), "127.0.0.1", ca.get(), caKey.get(), false, names, 2);
