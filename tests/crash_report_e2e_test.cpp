@@ -220,7 +220,9 @@ class CrashReportE2E : public ::testing::Test {
         std::vector<std::string> wanted = chain;
         if (downToMain) wanted.push_back("main");
         EXPECT_TRUE(inOrder(frames, wanted)) << joined(frames);
-        if (downToMain) EXPECT_EQ(std::count(frames.begin(), frames.end(), "main"), 1) << joined(frames);
+        if (downToMain) {
+            EXPECT_EQ(std::count(frames.begin(), frames.end(), "main"), 1) << joined(frames);
+        }
         auto left = activeFolders();
         EXPECT_EQ(std::count(left.begin(), left.end(), crashed[0]), 0) << "the sent report's folder is gone";
 
