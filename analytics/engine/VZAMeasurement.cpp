@@ -11,14 +11,18 @@
 #include "analytics/engine/VZAEventMetadataRecord.h"
 #include "analytics/engine/VZAEventWriter.h"
 #include "analytics/engine/VZALifecycleReporter.h"
+#include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAMeasurementStartup.h"
+#include "analytics/engine/VZAMeasurementUploadPipeline.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUploadPlanner.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 #include "analytics/identity/VZAAEU.h"
+#include "analytics/identity/VZACampaignTracker.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/messages/VZAPBMeasurementBundle.h"
 #include "analytics/model/VZAPersistedConfig.h"
+#include "analytics/purchases/VZAReceiptChecks.h"
 #include "analytics/reporters/VZAConditionalUserPropertyController.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
@@ -158,7 +162,10 @@ void VZAMeasurement::handleAppDidFinishLaunching(const fnd::Notification& notifi
         std::lock_guard lock(shared.mutex);
         handler = shared.handler;
     }
-    if (handler) handler(notification);
+    if (handler)
+        handler(notification);
+    else
+        VZACampaignTracker::handleStoredURLAfterAppLaunch(notification.userInfo);
 }
 
 namespace {
@@ -224,6 +231,12 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
     collaborators.isAnalyticsCollectionDeactivated = isAnalyticsCollectionDeactivated;
     collaborators.safelistedEvents = std::move(safelistedEvents);
     collaborators.experimentManager = std::move(experimentManager);
+    auto pipeline = std::make_shared<VZAMeasurementUploadPipeline>();
+    collaborators.uploadPlanner = pipeline;
+    collaborators.attributionServices = VZAMeasurementAttribution::create(pipeline);
+    collaborators.isVersionSameAsOriginalVersion = [] {
+        return VZAIsAppVersionSameAsReceiptOriginalVersion();
+    };
     return create(std::move(collaborators));
 }
 
@@ -243,6 +256,13 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::create(Collaborators collaborato
         collaborators.conditionalUserPropertyController =
             std::make_shared<VZAConditionalUserPropertyController>();
     std::shared_ptr<VZAMeasurement> measurement(new VZAMeasurement(std::move(collaborators)));
+    // The controller's own services learn of it before any of its work is queued.
+    if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(
+            measurement->collaborators_.uploadPlanner))
+        pipeline->attach(measurement);
+    if (auto services = std::dynamic_pointer_cast<VZAMeasurementAttribution>(
+            measurement->collaborators_.attributionServices))
+        services->attach(measurement);
     // Everything below hands out the controller, so it runs once it is owned.
     const bool enabled = measurement->shouldEnableMeasurement();
     measurement->setEnabled(enabled);
@@ -290,6 +310,14 @@ void VZAMeasurement::scheduleOnWorkerQueue(const std::string& blockID,
 
 void VZAMeasurement::updateSchedule() {
     if (collaborators_.uploadPlanner) collaborators_.uploadPlanner->updateSchedule();
+}
+
+void VZAMeasurement::uploadDataOrRegisterAlarm() {
+    if (collaborators_.uploadPlanner) collaborators_.uploadPlanner->uploadDataOrRegisterAlarm();
+}
+
+bool VZAMeasurement::bundleRawEvents() {
+    return collaborators_.uploadPlanner && collaborators_.uploadPlanner->bundleRawEvents();
 }
 
 void VZAMeasurement::uploadData() {

@@ -166,9 +166,9 @@ bool VZAMeasurementStartup::initializeComponents() {
     if (!m.database_) m.database_ = VZADatabase::create(m.databaseName(), persisted, &error);
     if (!m.database_) return false;
 
-    // 12. Remote configuration, from what is stored.
-    auto stored = m.database_->measurementConfig().queryMeasurementConfig(nullptr);
-    m.remoteConfig_ = VZARemoteConfig::create(m.appID(), stored.get());
+    // 12. Remote configuration, from what is stored; it reads its fetch time from the
+    // database, so an answered fetch is not repeated until the cache time has passed.
+    m.remoteConfig_ = VZARemoteConfig::createWithDatabase(m.appID(), m.database_.get());
     if (!m.remoteConfig_) return false;
     VZAMeasurement::setRunningRemoteConfig(m.remoteConfig_);
 
