@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "analytics/api/VZAAnalytics.h"
+#include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAAlarm.h"
@@ -236,6 +237,9 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
     collaborators.attributionServices = VZAMeasurementAttribution::create(pipeline);
     collaborators.isVersionSameAsOriginalVersion = [] {
         return VZAIsAppVersionSameAsReceiptOriginalVersion();
+    };
+    collaborators.eventListenerNotifier = [](const VZAEvent& event) {
+        VZAAnalyticsEventListeners::shared().notifyEventListeners(event);
     };
     return create(std::move(collaborators));
 }
