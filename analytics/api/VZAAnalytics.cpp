@@ -61,9 +61,10 @@ dispatch::OperationQueue& VZAAnalytics::operationQueue() {
 }
 
 dispatch::Queue VZAAnalytics::queue() {
-    static const dispatch::Queue serial =
-        dispatch::Queue::serial("VZAAnalyticsQueue", dispatch::Queue::global(dispatch::Priority::Background));
-    return serial;
+    // Lives for the process: queued work may still run while the process exits.
+    static const auto* serial = new dispatch::Queue(dispatch::Queue::serial(
+        "VZAAnalyticsQueue", dispatch::Queue::global(dispatch::Priority::Background)));
+    return *serial;
 }
 
 void VZAAnalytics::queueOperationWithBlock(std::function<void()> block) {
@@ -305,8 +306,8 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, std::string name, VZAP
 namespace {
 
 dispatch::Queue VZAAnalyticsTimestampQueue() {
-    static const dispatch::Queue queue = dispatch::Queue::serial("VZAAnalyticsTimestampQueue");
-    return queue;
+    static const auto* queue = new dispatch::Queue(dispatch::Queue::serial("VZAAnalyticsTimestampQueue"));
+    return *queue;
 }
 
 }  // namespace

@@ -51,8 +51,9 @@ VZAMeasurementShared& VZAMeasurementSharedState() {
 // --- process-wide
 
 const std::shared_ptr<VZAMonitor>& VZAMeasurement::monitor() {
-    static const std::shared_ptr<VZAMonitor> shared = VZAMonitor::create(kVZALibraryVersion);
-    return shared;
+    // Lives for the process: worker threads may still log while the process exits.
+    static const auto* shared = new std::shared_ptr<VZAMonitor>(VZAMonitor::create(kVZALibraryVersion));
+    return *shared;
 }
 
 std::shared_ptr<VZARemoteConfig> VZAMeasurement::remoteConfig() {
@@ -295,6 +296,9 @@ VZAMeasurement::VZAMeasurement(Collaborators collaborators)
 }
 
 VZAMeasurement::~VZAMeasurement() {
+    // The upload pipeline refers to the database, which goes before the collaborators.
+    if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(collaborators_.uploadPlanner))
+        pipeline->detach();
     auto& center = fnd::NotificationCenter::defaultCenter();
     for (const auto& token : observers_) center.removeObserver(token);
     if (remoteConfig_) {

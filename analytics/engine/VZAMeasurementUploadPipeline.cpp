@@ -78,6 +78,13 @@ bool VZAMeasurementUploadPipeline::ensure() {
     return true;
 }
 
+void VZAMeasurementUploadPipeline::detach() {
+    uploader_.reset();
+    builder_.reset();
+    database_ = nullptr;
+    config_.reset();
+}
+
 VZAUploader* VZAMeasurementUploadPipeline::uploader() {
     return ensure() ? uploader_.get() : nullptr;
 }

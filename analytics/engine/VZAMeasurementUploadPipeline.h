@@ -33,6 +33,9 @@ class VZAMeasurementUploadPipeline : public VZAUploadPlanner {
     ~VZAMeasurementUploadPipeline() override;
 
     void attach(std::weak_ptr<VZAMeasurement> measurement) { measurement_ = std::move(measurement); }
+    // Lets go of the builder and uploader, which refer to the controller's database; the
+    // controller calls it as it goes.
+    void detach();
 
     // VZAUploadPlanner
     void updateSchedule() override;

@@ -40,7 +40,27 @@ class VZAMeasurementUploadPipelineTest : public VZAMeasurementTestBase {
         c.uploadPlanner = pipeline_;
         attributionServices_ = VZAMeasurementAttribution::create(pipeline_);
         c.attributionServices = attributionServices_;
-        return start(std::move(c));
+        auto& m = start(std::move(c));
+        quiesce();
+        return m;
+    }
+    // Waits (bounded) until the start-up's configuration fetch and the upload it begins
+    // are answered.
+    void quiesce() {
+        EXPECT_TRUE(clock_.runUntil(
+            [&] {
+                bool fetched = false;
+                for (const auto& r : service_.requests()) fetched |= r.path.rfind("/config/", 0) == 0;
+                return fetched && !measurement_->isNetworkRequestPending() &&
+                       !network_->hasUploadInProgress();
+            },
+            20));
+        settle();
+    }
+    bool storeIsEmpty() {
+        bool empty = false;
+        onWorker([&](VZAMeasurement& measurement) { empty = !measurement.hasDataToUpload(); });
+        return empty;
     }
     std::vector<std::string> uploadedEventNames() {
         std::vector<std::string> names;
@@ -88,15 +108,14 @@ TEST_F(VZAMeasurementUploadPipelineTest, AnEventLoggedThroughTheControllerIsBund
     // The first open went out with it, and a success deletes what was sent.
     auto names = uploadedEventNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end());
-    bool empty = false;
-    onWorker([&](VZAMeasurement& measurement) { empty = !measurement.hasDataToUpload(); });
-    EXPECT_TRUE(empty);
+    EXPECT_TRUE(clock_.runUntil([&] { return storeIsEmpty(); }, 20));
 }
 
 TEST_F(VZAMeasurementUploadPipelineTest, NothingIsSentWhileAConfigurationFetchIsInFlight) {
     auto& m = startWired();
     logPublic("level_up");
     settle();
+    quiesce();
     const size_t before = uploadCount();
     m.setIsNetworkRequestPending(true);
     bool ready = true;
