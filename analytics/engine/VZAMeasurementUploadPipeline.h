@@ -42,9 +42,9 @@ class VZAMeasurementUploadPipeline : public VZAUploadPlanner {
     void uploadData() override;
     bool isNetworkReadyForRequest() override;
 
-    void uploadDataOrRegisterAlarm();
+    void uploadDataOrRegisterAlarm() override;
     bool hasDataToUpload();
-    bool bundleRawEvents();
+    bool bundleRawEvents() override;
     bool shouldUseBackgroundSession();
     // Device uptime at which uploads were suspended; 0 ends a suspension.
     void setSuspendedUploadTimestamp(double uptime);
