@@ -305,9 +305,11 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, std::string name, VZAP
 
 namespace {
 
-dispatch::Queue VZAAnalyticsTimestampQueue() {
-    static const auto* queue = new dispatch::Queue(dispatch::Queue::serial("VZAAnalyticsTimestampQueue"));
-    return *queue;
+// Stamping lock: reading the time and queueing happen under it, so the calls reach the
+// operation queue in the order of their times (the caller never hops to another thread).
+std::mutex& VZAAnalyticsTimestampLock() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
 }
 
 }  // namespace
@@ -318,9 +320,8 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, st
     auto& screen = VZAScreenViewReporter::sharedInstance();
     std::optional<VZAParameters> screenParameters;
     if (!VZAHasScreenParameters(parameters)) screenParameters = screen.screenParameters();
-    // Reading the time and queueing happen together on one serial queue, so the calls
-    // reach the controller in the order of their times.
-    VZAAnalyticsTimestampQueue().sync([&] {
+    {
+        std::lock_guard stamping(VZAAnalyticsTimestampLock());
         const double timestamp = dispatch::Clock::date().unixSeconds();
         queueOperationWithBlock([origin = std::move(origin), isPublicEvent, name = std::move(name),
                                  parameters = std::move(parameters), timestamp,
@@ -328,7 +329,7 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, st
             logEventOnSerialQueue(std::move(origin), isPublicEvent, std::move(name), std::move(parameters),
                                   timestamp, false, false, std::move(screenParameters));
         });
-    });
+    }
 }
 
 void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string name, double timestamp,
