@@ -3,9 +3,25 @@
 #include <atomic>
 #include <mutex>
 
+#include "analytics/api/VZAAnalyticsEventListeners.h"
+#include "analytics/api/VZAAnalyticsStartup.h"
+#include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMeasurementAttribution.h"
+#include "analytics/identity/VZAAEU.h"
+#include "analytics/identity/VZACampaignTracker.h"
+#include "analytics/identity/VZAConsentSettingsUtil.h"
+#include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/VZADataTypeValidator.h"
+#include "analytics/model/VZAEventParameterRules.h"
+#include "analytics/model/VZANameTables.h"
+#include "analytics/model/VZAPersistedConfig.h"
+#include "analytics/model/VZAUserAttribute.h"
+#include "analytics/reporters/VZAScreenViewReporter.h"
+#include "analytics/store/VZADatabase.h"
 #include "platform/foundation/Date.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
 
 namespace {
 
@@ -45,12 +61,15 @@ dispatch::OperationQueue& VZAAnalytics::operationQueue() {
 }
 
 dispatch::Queue VZAAnalytics::queue() {
-    static const dispatch::Queue serial =
-        dispatch::Queue::serial("VZAAnalyticsQueue", dispatch::Queue::global(dispatch::Priority::Background));
-    return serial;
+    // Lives for the process: queued work may still run while the process exits.
+    static const auto* serial = new dispatch::Queue(dispatch::Queue::serial(
+        "VZAAnalyticsQueue", dispatch::Queue::global(dispatch::Priority::Background)));
+    return *serial;
 }
 
 void VZAAnalytics::queueOperationWithBlock(std::function<void()> block) {
+    if (!VZAAEU::isOSSupported()) return;
+    if (!VZAAnalyticsStartup::admitHeldCall()) return;
     operationQueue().addOperation(
         [block = std::move(block)]() mutable { dispatchAsyncOnSerialQueue(std::move(block)); });
 }
@@ -204,4 +223,387 @@ bool VZAAnalytics::isValidSafelistedEvents(const fnd::Value& object) {
         }
     }
     return true;
+}
+
+// --- start-up
+
+void VZAAnalytics::startWithAppID(const std::string& appID, const std::string& origin,
+                                  const fnd::Dictionary& options, const void* configuration) {
+    VZAAnalyticsStartup::startWithAppID(appID, origin, options, configuration);
+}
+
+namespace {
+
+struct VZAAnalyticsConfigurationObserver {
+    std::mutex mutex;
+    std::optional<fnd::NotificationCenter::Token> token;
+};
+
+VZAAnalyticsConfigurationObserver& VZAAnalyticsConfigurationObserverShared() {
+    static auto* observer = new VZAAnalyticsConfigurationObserver();
+    return *observer;
+}
+
+}  // namespace
+
+void VZAAnalytics::observeNotificationsForAnalyticsConfiguration(const void* configuration) {
+    auto& observer = VZAAnalyticsConfigurationObserverShared();
+    std::lock_guard lock(observer.mutex);
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    if (observer.token) center.removeObserver(*observer.token);
+    observer.token.reset();
+    if (!configuration) return;
+    observer.token = center.addObserver(
+        kVZAAnalyticsConfigurationSetEnabledNotification, configuration, [](const fnd::Notification& note) {
+            const fnd::Value* value = note.userInfo.find(kVZAAnalyticsConfigurationSetEnabledNotification);
+            if (value && value->isNumber())
+                setAnalyticsEnabled(value->boolValue(), false);
+            else
+                VZAMeasurement::monitor()->logWithLevel(4, 25000,
+                                                        "Received setEnabled notification without NSNumber",
+                                                        value ? *value : fnd::Value());
+        });
+}
+
+void VZAAnalytics::createAppDelegateProxyOnMainQueue() {
+    if (!VDUAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
+        VZAMeasurement::monitor()->logWithLevel(6, 25036, "App Delegate Proxy is disabled");
+        return;
+    }
+    dispatch::Queue::main().async([] {
+        static std::once_flag once;
+        std::call_once(once, [] { VDUAppDelegateSwizzler::proxyOriginalDelegate(); });
+    });
+}
+
+void VZAAnalytics::loadPersistedConsentSettings() {
+    // The strongest persisted consent: the public interface's, else the first-party one.
+    for (const fnd::Value& stored : {consentSettings3P(), consentSettings1P()}) {
+        if (!stored.isDictionary() || stored.dictionary().empty()) continue;
+        VZAConsentSettingsUtil::setConsentSettings(stored.dictionary());
+        const fnd::Value source = persistedConsentSource();
+        if (source.isNumber()) VZAConsentSettingsUtil::setConsentSource(source.integerValue());
+        return;
+    }
+}
+
+// --- events
+
+void VZAAnalytics::logEventWithName(std::string name, VZAParameters parameters) {
+    logEventWithOrigin("app", std::move(name), std::move(parameters));
+}
+
+void VZAAnalytics::logEventWithOrigin(std::string origin, std::string name, VZAParameters parameters) {
+    if (!VZAAEU::isOSSupported()) return;
+    int failure = 0;
+    if (!VZADataTypeValidator::isValidPublicEventName(name, &failure)) {
+        VZALogErrorEventWithValue(failure == 4 ? 13 : 2, fnd::Value(name), 40, nullptr);
+        return;
+    }
+    logEventWithOrigin(std::move(origin), true, std::move(name), std::move(parameters));
+}
+
+namespace {
+
+// Stamping lock: reading the time and queueing happen under it, so the calls reach the
+// operation queue in the order of their times (the caller never hops to another thread).
+std::mutex& VZAAnalyticsTimestampLock() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+
+}  // namespace
+
+void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, std::string name,
+                                      VZAParameters parameters) {
+    if (!VZAAEU::isOSSupported()) return;
+    auto& screen = VZAScreenViewReporter::sharedInstance();
+    std::optional<VZAParameters> screenParameters;
+    if (!VZAHasScreenParameters(parameters)) screenParameters = screen.screenParameters();
+    {
+        std::lock_guard stamping(VZAAnalyticsTimestampLock());
+        const double timestamp = dispatch::Clock::date().unixSeconds();
+        queueOperationWithBlock([origin = std::move(origin), isPublicEvent, name = std::move(name),
+                                 parameters = std::move(parameters), timestamp,
+                                 screenParameters = std::move(screenParameters)]() mutable {
+            logEventOnSerialQueue(std::move(origin), isPublicEvent, std::move(name), std::move(parameters),
+                                  timestamp, false, false, std::move(screenParameters));
+        });
+    }
+}
+
+void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string name, double timestamp,
+                                              VZAParameters parameters) {
+    if (!VZAAEU::isOSSupported()) return;
+    std::optional<VZAParameters> screenParameters;
+    if (!VZAHasScreenParameters(parameters))
+        screenParameters = VZAScreenViewReporter::sharedInstance().screenParameters();
+    queueOperationWithBlock([origin = std::move(origin), name = std::move(name),
+                             parameters = std::move(parameters), timestamp,
+                             screenParameters = std::move(screenParameters)]() mutable {
+        logEventOnSerialQueue(std::move(origin), false, std::move(name), std::move(parameters), timestamp,
+                              false, false, std::move(screenParameters));
+    });
+}
+
+void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, std::string name,
+                                      VZAParameters parameters, double timestamp, bool ignoreEnabled,
+                                      bool ignoreInterceptor) {
+    if (!VZAAEU::isOSSupported()) return;
+    queueOperationWithBlock([=]() mutable {
+        logEventOnSerialQueue(std::move(origin), isPublicEvent, std::move(name), std::move(parameters),
+                              timestamp, ignoreEnabled, ignoreInterceptor, std::nullopt);
+    });
+}
+
+void VZAAnalytics::logEventOnSerialQueue(std::string origin, bool isPublicEvent, std::string name,
+                                         VZAParameters parameters, double timestamp, bool ignoreEnabled,
+                                         bool ignoreInterceptor,
+                                         std::optional<VZAParameters> addedScreenParameters) {
+    if (!VZAAEU::isOSSupported()) return;
+    if (VZADataTypeValidator::isValidForwardedEventOrigin(origin, nullptr) && ignoreInterceptor &&
+        (!addedScreenParameters || addedScreenParameters->empty())) {
+        // An interceptor logs the event again: its screen entries go back where they came from.
+        VZAParameters screen = VZAExtractScreenParameters(parameters);
+        if (!screen.empty()) {
+            for (const auto& key : {"_sn", "_sc", "_si"}) parameters.remove(key);
+            addedScreenParameters = std::move(screen);
+        }
+    }
+    if (!VZAMeasurement::hasSharedInstance()) return;
+    auto measurement = VZAMeasurement::sharedInstance();
+    if (!measurement) return;
+    measurement->logEventWithOrigin(std::move(origin), isPublicEvent, std::move(name), std::move(parameters),
+                                    timestamp, analyticsEnabled(), ignoreEnabled, ignoreInterceptor,
+                                    VZAAnalyticsEventListeners::shared().logEventInterceptor(),
+                                    std::move(addedScreenParameters));
+}
+
+void VZAAnalytics::setDefaultEventParameters(std::optional<fnd::Dictionary> parameters) {
+    queueOperationWithBlock([parameters = std::move(parameters)]() mutable {
+        if (!analyticsEnabled() || !VZAMeasurement::hasSharedInstance()) return;
+        if (auto measurement = VZAMeasurement::sharedInstance())
+            measurement->setDefaultEventParameters(std::move(parameters));
+    });
+}
+
+void VZAAnalytics::handleOpenURL(const fnd::URL& url) {
+    if (!VZAAEU::isOSSupported()) return;
+    const double now = dispatch::Clock::date().unixSeconds();
+    dispatchAsyncOnSerialQueue([url, now] {
+        if (VZAMeasurement::hasSharedInstance()) {
+            if (auto measurement = VZAMeasurement::sharedInstance()) {
+                if (auto services = std::dynamic_pointer_cast<VZAMeasurementAttribution>(
+                        measurement->collaborators().attributionServices))
+                    services->campaignTracker().handleNonFirstOpenEventURL(url, now);
+            }
+        }
+        if (auto listener = VZAAnalyticsEventListeners::shared().openURLListener()) listener(url);
+    });
+}
+
+// --- user properties, switch and reset
+
+void VZAAnalytics::setUserPropertyString(std::optional<std::string> value, const std::string& name) {
+    if (!VZAAEU::isOSSupported()) return;
+    if (name == "allow_personalized_ads") {
+        queueOperationWithBlock([value] {
+            if (!analyticsEnabled())
+                VZAMeasurement::monitor()->logWithLevel(
+                    7, 25033, "Personalized Ads property changed while Analytics is disabled");
+            VZAPersistedConfig::sharedInstance()->setAllowPersonalizedAds(
+                value ? fnd::Value(fnd::Value(*value).boolValue()) : fnd::Value());
+            if (!analyticsEnabled() || !VZAMeasurement::hasSharedInstance()) return;
+            auto measurement = VZAMeasurement::sharedInstance();
+            if (!measurement) return;
+            const fnd::Value answer = measurement->shouldDisableAdPersonalization();
+            auto converted = VZAValue::valueFromObject(answer.isNull() ? fnd::Value(int64_t(0)) : answer);
+            if (!converted) return;
+            auto attribute = VZAUserAttribute::make("auto", "_npa", *converted, VZADatabase::now());
+            if (answer.isNull())
+                measurement->removeUserAttribute(std::move(attribute));
+            else
+                measurement->setUserAttribute(std::move(attribute));
+        });
+        return;
+    }
+    if (!value) {
+        removeUserAttributeForName(name);
+        return;
+    }
+    int failure = 0;
+    if (!VZADataTypeValidator::isValidPublicUserAttributeName(name, &failure)) {
+        VZALogErrorEventWithValue(failure == 4 ? 15 : 6, fnd::Value(name), 24, nullptr);
+        return;
+    }
+    VZAObject object = VZAValue(*value);
+    if (VZADataTypeValidator::isValidPublicUserAttributeValue(&object, &failure))
+        setInternalUserProperty(fnd::Value(*value), name, "app");
+    else if (failure == 2)
+        VZALogErrorEventWithValue(7, fnd::Value(name), 24, nullptr);
+}
+
+void VZAAnalytics::setUserID(std::optional<std::string> userID) {
+    if (!VZAAEU::isOSSupported()) return;
+    if (userID) {
+        setInternalUserProperty(fnd::Value(*userID), "_id", "app");
+        return;
+    }
+    removeInternalUserAttributeForName("_id");
+    if (VZAMeasurement::remoteConfig()->lastAdvertisingIDResetFeatureEnabled())
+        removeInternalUserAttributeForName("_lair");
+}
+
+void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                           const std::string& origin) {
+    if (!VZAAEU::isOSSupported()) return;
+    int failure = 0;
+    if (!VZADataTypeValidator::isValidInternalUserAttributeName(name, &failure)) {
+        VZALogErrorEventWithValue(6, fnd::Value(name), 24, nullptr);
+        return;
+    }
+    if (origin.empty() || origin.size() > 32) {
+        VZAMeasurement::monitor()->logWithLevel(
+            2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
+        return;
+    }
+    if (value.isNull()) {
+        removeInternalUserAttributeForName(name);
+        return;
+    }
+    auto converted = VZAValue::valueFromObject(value);
+    if (!converted) return;
+    VZAObject object = *converted;
+    if (!VZADataTypeValidator::isValidInternalUserAttributeValue(&object, name, &failure)) {
+        if (failure == 2) VZALogErrorEventWithValue(7, fnd::Value(name), 24, nullptr);
+        return;
+    }
+    auto attribute = VZAUserAttribute::make(origin, name, *converted, VZADatabase::now());
+    if (!attribute) return;
+    queueOperationWithBlock([attribute = std::move(attribute)]() mutable {
+        if (!VZAMeasurement::hasSharedInstance()) return;
+        if (auto measurement = VZAMeasurement::sharedInstance())
+            measurement->setUserAttribute(std::move(attribute));
+    });
+}
+
+void VZAAnalytics::removeUserAttributeForName(const std::string& name) {
+    if (VZADataTypeValidator::isValidPublicUserAttributeName(name, nullptr))
+        removeInternalUserAttributeForName(name);
+}
+
+void VZAAnalytics::removeInternalUserAttributeForName(const std::string& name) {
+    if (!VZAAEU::isOSSupported()) return;
+    auto attribute = VZAUserAttribute::make("app", name, VZAValue(std::string()), VZADatabase::now());
+    queueOperationWithBlock([attribute = std::move(attribute)]() mutable {
+        if (!VZAMeasurement::hasSharedInstance()) return;
+        if (auto measurement = VZAMeasurement::sharedInstance())
+            measurement->removeUserAttribute(std::move(attribute));
+    });
+}
+
+void VZAAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
+                                                   std::function<void(fnd::Dictionary)> callback) {
+    auto& monitor = *VZAMeasurement::monitor();
+    if (!callback) {
+        monitor.logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
+        return;
+    }
+    if (!queue) {
+        monitor.logWithLevel(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+        dispatch::Queue::main().async([callback] { callback({}); });
+        return;
+    }
+    queueOperationWithBlock([includeInternal, queue = *queue, callback]() {
+        auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
+        if (!analyticsEnabled() || !measurement) {
+            VZAMeasurement::monitor()->logWithLevel(
+                5, 25008, "Cannot query for public user properties when Analytics is disabled");
+            queue.async([callback] { callback({}); });
+            return;
+        }
+        measurement->userPropertiesIncludingInternal(
+            includeInternal, [queue, callback](fnd::Dictionary properties) {
+                queue.async([callback, properties = std::move(properties)]() mutable {
+                    callback(std::move(properties));
+                });
+            });
+    });
+}
+
+void VZAAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
+                                              std::function<void(int64_t)> callback) {
+    auto& monitor = *VZAMeasurement::monitor();
+    if (origin.empty()) {
+        monitor.logWithLevel(
+            2, 25009, "Cannot query Analytics for max user properties. Origin must be a non-empty string");
+        return;
+    }
+    if (!queue) {
+        monitor.logWithLevel(
+            2, 25010, "Cannot query Analytics for max user properties. Queue cannot be nil. Origin", origin);
+        return;
+    }
+    if (!callback) {
+        monitor.logWithLevel(2, 25011,
+                             "Cannot query Analytics for max user properties. MaxUserProperties callback "
+                             "cannot be nil. Origin",
+                             origin);
+        return;
+    }
+    queueOperationWithBlock([origin, queue = *queue, callback] {
+        auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
+        if (!measurement) return;
+        measurement->maxUserPropertiesForOrigin(origin, [queue, callback](int64_t count) {
+            queue.async([callback, count] { callback(count); });
+        });
+    });
+}
+
+void VZAAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
+    if (!VZAAEU::isOSSupported()) return;
+    dispatchAsyncOnSerialQueue([enabled, persistSetting] {
+        if (persistSetting) VZAPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
+        if (analyticsCollectionDeactivated() && enabled) return;
+        setAnalyticsEnabled(enabled);
+        if (!VZAMeasurement::hasSharedInstance()) return;
+        if (auto measurement = VZAMeasurement::sharedInstance()) measurement->setEnabled(enabled);
+    });
+}
+
+void VZAAnalytics::resetAnalyticsData() {
+    if (!VZAAEU::isOSSupported()) return;
+    setLoadTimestamp(dispatch::Clock::date().unixSeconds());
+    setResetRetryCount(resetRetryCount() + 1);
+    setNeedFirstOpenAfterReset(true);
+    std::string identifier = VZAIdentity::randomAppInstanceID();
+    if (identifier.empty()) {
+        VZAMeasurement::monitor()->logWithLevel(1, 25039, "Cannot generate a new app instance ID");
+        return;
+    }
+    std::optional<std::string> chosen;
+    if (!VZAConsentSettingsUtil::isAnalyticsStorageDenied()) {
+        chosen = identifier;
+        setAppInstanceIDAfterReset(identifier);
+    }
+    queueOperationWithBlock([chosen] {
+        auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
+        if (!measurement || !measurement->resetAnalyticsDataWithAppInstanceID(chosen.value_or(""))) {
+            VZAMeasurement::monitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
+            return;
+        }
+        // One reset done: a later reset asked for meanwhile keeps its own count.
+        setResetRetryCount(resetRetryCount() - 1);
+        const fnd::Value stored = appInstanceIDAfterReset();
+        if (chosen && stored.isString() && stored.string() == *chosen)
+            setAppInstanceIDAfterReset(std::nullopt);
+    });
+}
+
+std::optional<std::string> VZAAnalytics::appInstanceID() {
+    if (!VZAAEU::isOSSupported() || VZAConsentSettingsUtil::isAnalyticsStorageDenied()) return std::nullopt;
+    const fnd::Value pending = appInstanceIDAfterReset();
+    if (pending.isString() && !pending.string().empty()) return pending.string();
+    auto identity = VZAIdentity::sharedInstance();
+    return identity ? identity->appInstanceID() : std::nullopt;
 }

@@ -22,6 +22,12 @@
 #include "analytics/model/VZAValue.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/URL.h"
+
+// Posted by the core's analytics configuration object when the app switches collection;
+// the user-info entry of the same name holds the new value.
+inline constexpr const char* kVZAAnalyticsConfigurationSetEnabledNotification =
+    "DUZOziruvivuVuvaduvorededSetEnabledNotification";
 
 struct VZAAnalyticsInternalEvent {
     std::string origin;
@@ -32,6 +38,54 @@ struct VZAAnalyticsInternalEvent {
 class VZAAnalytics {
   public:
     using InternalEventHandler = std::function<void(const VZAAnalyticsInternalEvent&)>;
+
+    // --- start-up (VZAAnalyticsStartup)
+    static void startWithAppID(const std::string& appID, const std::string& origin,
+                               const fnd::Dictionary& options, const void* configuration = nullptr);
+    // Observes the configuration object's collection-switch notification (persisted by that
+    // object itself); null only stops observing.
+    static void observeNotificationsForAnalyticsConfiguration(const void* configuration);
+    // Main queue, once per process: the app delegate proxy with the facade's interceptor.
+    static void createAppDelegateProxyOnMainQueue();
+    // Applies the consent persisted by earlier runs when nothing set consent yet.
+    static void loadPersistedConsentSettings();
+
+    // --- events (stamped in call order on the caller's thread, handed over on the serial queue)
+    static void logEventWithName(std::string name, VZAParameters parameters);
+    // Public rules for the name; an invalid one becomes an error event.
+    static void logEventWithOrigin(std::string origin, std::string name, VZAParameters parameters);
+    static void logEventWithOrigin(std::string origin, bool isPublicEvent, std::string name,
+                                   VZAParameters parameters);
+    // Caller-stamped forms: the given time, queued in call order.
+    static void logInternalEventWithOrigin(std::string origin, std::string name, double timestamp,
+                                           VZAParameters parameters);
+    static void logEventWithOrigin(std::string origin, bool isPublicEvent, std::string name,
+                                   VZAParameters parameters, double timestamp, bool ignoreEnabled,
+                                   bool ignoreInterceptor);
+    static void logEventOnSerialQueue(std::string origin, bool isPublicEvent, std::string name,
+                                      VZAParameters parameters, double timestamp, bool ignoreEnabled,
+                                      bool ignoreInterceptor,
+                                      std::optional<VZAParameters> addedScreenParameters);
+    static void setDefaultEventParameters(std::optional<fnd::Dictionary> parameters);
+    // Any thread: the campaign of an opened URL (once the controller exists) and the
+    // open-URL listener.
+    static void handleOpenURL(const fnd::URL& url);
+
+    // --- user properties, switch and reset
+    static void setUserPropertyString(std::optional<std::string> value, const std::string& name);
+    static void setUserID(std::optional<std::string> userID);
+    static void setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                        const std::string& origin);
+    static void removeUserAttributeForName(const std::string& name);
+    static void removeInternalUserAttributeForName(const std::string& name);
+    static void userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
+                                                std::function<void(fnd::Dictionary)> callback);
+    static void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
+                                           std::function<void(int64_t)> callback);
+    static void setAnalyticsEnabled(bool enabled, bool persistSetting);
+    static void resetAnalyticsData();
+    // Any thread, synchronous; nothing while analytics storage is denied.
+    static std::optional<std::string> appInstanceID();
 
     static void logInternalEventWithOrigin(std::string origin, std::string name, VZAParameters parameters);
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "analytics/api/VZAAnalytics.h"
+#include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAAlarm.h"
@@ -11,15 +12,19 @@
 #include "analytics/engine/VZAEventMetadataRecord.h"
 #include "analytics/engine/VZAEventWriter.h"
 #include "analytics/engine/VZALifecycleReporter.h"
+#include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAMeasurementStartup.h"
+#include "analytics/engine/VZAMeasurementUploadPipeline.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUploadPlanner.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 #include "analytics/experiments/VZAEManager.h"
 #include "analytics/identity/VZAAEU.h"
+#include "analytics/identity/VZACampaignTracker.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/messages/VZAPBMeasurementBundle.h"
 #include "analytics/model/VZAPersistedConfig.h"
+#include "analytics/purchases/VZAReceiptChecks.h"
 #include "analytics/reporters/VZAConditionalUserPropertyController.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
@@ -47,8 +52,9 @@ VZAMeasurementShared& VZAMeasurementSharedState() {
 // --- process-wide
 
 const std::shared_ptr<VZAMonitor>& VZAMeasurement::monitor() {
-    static const std::shared_ptr<VZAMonitor> shared = VZAMonitor::create(kVZALibraryVersion);
-    return shared;
+    // Lives for the process: worker threads may still log while the process exits.
+    static const auto* shared = new std::shared_ptr<VZAMonitor>(VZAMonitor::create(kVZALibraryVersion));
+    return *shared;
 }
 
 std::shared_ptr<VZARemoteConfig> VZAMeasurement::remoteConfig() {
@@ -159,7 +165,10 @@ void VZAMeasurement::handleAppDidFinishLaunching(const fnd::Notification& notifi
         std::lock_guard lock(shared.mutex);
         handler = shared.handler;
     }
-    if (handler) handler(notification);
+    if (handler)
+        handler(notification);
+    else
+        VZACampaignTracker::handleStoredURLAfterAppLaunch(notification.userInfo);
 }
 
 namespace {
@@ -225,6 +234,15 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
     collaborators.isAnalyticsCollectionDeactivated = isAnalyticsCollectionDeactivated;
     collaborators.safelistedEvents = std::move(safelistedEvents);
     collaborators.experimentManager = std::move(experimentManager);
+    auto pipeline = std::make_shared<VZAMeasurementUploadPipeline>();
+    collaborators.uploadPlanner = pipeline;
+    collaborators.attributionServices = VZAMeasurementAttribution::create(pipeline);
+    collaborators.isVersionSameAsOriginalVersion = [] {
+        return VZAIsAppVersionSameAsReceiptOriginalVersion();
+    };
+    collaborators.eventListenerNotifier = [](const VZAEvent& event) {
+        VZAAnalyticsEventListeners::shared().notifyEventListeners(event);
+    };
     return create(std::move(collaborators));
 }
 
@@ -244,6 +262,13 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::create(Collaborators collaborato
         collaborators.conditionalUserPropertyController =
             std::make_shared<VZAConditionalUserPropertyController>();
     std::shared_ptr<VZAMeasurement> measurement(new VZAMeasurement(std::move(collaborators)));
+    // The controller's own services learn of it before any of its work is queued.
+    if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(
+            measurement->collaborators_.uploadPlanner))
+        pipeline->attach(measurement);
+    if (auto services = std::dynamic_pointer_cast<VZAMeasurementAttribution>(
+            measurement->collaborators_.attributionServices))
+        services->attach(measurement);
     // Everything below hands out the controller, so it runs once it is owned.
     const bool enabled = measurement->shouldEnableMeasurement();
     measurement->setEnabled(enabled);
@@ -272,6 +297,9 @@ VZAMeasurement::VZAMeasurement(Collaborators collaborators)
 }
 
 VZAMeasurement::~VZAMeasurement() {
+    // The upload pipeline refers to the database, which goes before the collaborators.
+    if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(collaborators_.uploadPlanner))
+        pipeline->detach();
     auto& center = fnd::NotificationCenter::defaultCenter();
     for (const auto& token : observers_) center.removeObserver(token);
     if (remoteConfig_) {
@@ -291,6 +319,14 @@ void VZAMeasurement::scheduleOnWorkerQueue(const std::string& blockID,
 
 void VZAMeasurement::updateSchedule() {
     if (collaborators_.uploadPlanner) collaborators_.uploadPlanner->updateSchedule();
+}
+
+void VZAMeasurement::uploadDataOrRegisterAlarm() {
+    if (collaborators_.uploadPlanner) collaborators_.uploadPlanner->uploadDataOrRegisterAlarm();
+}
+
+bool VZAMeasurement::bundleRawEvents() {
+    return collaborators_.uploadPlanner && collaborators_.uploadPlanner->bundleRawEvents();
 }
 
 void VZAMeasurement::uploadData() {

@@ -241,6 +241,8 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     // Re-plans the upload, when a planner is installed.
     void updateSchedule();
     void uploadData();
+    void uploadDataOrRegisterAlarm();
+    bool bundleRawEvents();
 
     // Never null once created (a default controller when none was given).
     VZAConditionalUserPropertyController& conditionalUserPropertyController() {

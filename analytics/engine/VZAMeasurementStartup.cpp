@@ -167,11 +167,12 @@ bool VZAMeasurementStartup::initializeComponents() {
     if (!m.database_) m.database_ = VZADatabase::create(m.databaseName(), persisted, &error);
     if (!m.database_) return false;
 
-    // 12. Remote configuration, from what is stored.
-    auto stored = m.database_->measurementConfig().queryMeasurementConfig(nullptr);
-    // With the experiments manager handed in, the configuration registers as its client;
-    // fetches are wanted while this controller is enabled.
-    m.remoteConfig_ = VZARemoteConfig::create(m.appID(), stored.get(), m.collaborators().experimentManager);
+    // 12. Remote configuration, from what is stored; it reads its fetch time from the
+    // database, so an answered fetch is not repeated until the cache time has passed. With
+    // the experiments manager handed in, the configuration registers as its client; fetches
+    // are wanted while this controller is enabled.
+    m.remoteConfig_ = VZARemoteConfig::createWithDatabase(m.appID(), m.database_.get(),
+                                                          m.collaborators().experimentManager);
     if (!m.remoteConfig_) return false;
     if (const auto& experiments = m.remoteConfig_->experiments()) {
         std::weak_ptr<VZAMeasurement> weak = m.weak_from_this();

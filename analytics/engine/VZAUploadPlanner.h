@@ -14,4 +14,8 @@ class VZAUploadPlanner {
     virtual void uploadData() = 0;
     // Whether a configuration fetch may go out now (no request in flight, network up).
     virtual bool isNetworkReadyForRequest() = 0;
+    // Sends now when connected and something waits, else re-plans.
+    virtual void uploadDataOrRegisterAlarm() { updateSchedule(); }
+    // Makes at most one bundle from the waiting raw events; true when a group was consumed.
+    virtual bool bundleRawEvents() { return false; }
 };

@@ -39,9 +39,10 @@ const fnd::Value& VZAConsentSettingsUtilEntry(const std::optional<fnd::Dictionar
 }  // namespace
 
 dispatch::Queue VZAConsentSettingsUtil::serialQueue() {
-    static const dispatch::Queue queue = dispatch::Queue::serial(
-        "VZAConsentSettingsUtilQueue", dispatch::Queue::global(dispatch::Priority::Low));
-    return queue;
+    // Lives for the process: queued work may still run while the process exits.
+    static const auto* queue = new dispatch::Queue(dispatch::Queue::serial(
+        "VZAConsentSettingsUtilQueue", dispatch::Queue::global(dispatch::Priority::Low)));
+    return *queue;
 }
 
 std::optional<fnd::Dictionary> VZAConsentSettingsUtil::consentSettings() {

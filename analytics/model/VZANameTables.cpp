@@ -6,7 +6,7 @@
 #include "analytics/engine/VZAMeasurement.h"
 
 const VZANameTable& VZAPublicToInternalEventNames() {
-    static const VZANameTable table = {
+    static const auto& table = *new VZANameTable{
         {"adunit_exposure", "_xu"},
         {"ad_activeview", "_aa"},
         {"ad_click", "_ac"},
@@ -45,12 +45,12 @@ const VZANameTable& VZAPublicToInternalEventNames() {
 }
 
 const VZANameTable& VZAEventNameAliases() {
-    static const VZANameTable table = {{"ad_impression", "_ai"}};
+    static const auto& table = *new VZANameTable{{"ad_impression", "_ai"}};
     return table;
 }
 
 const VZANameTable& VZAEventParameterShortNames() {
-    static const VZANameTable table = {
+    static const auto& table = *new VZANameTable{
         {"ad_event_id", "_aeid"},
         {"ad_unit_id", "_ai"},
         {"app_in_background", "_aib"},
@@ -110,7 +110,7 @@ const VZANameTable& VZAEventParameterShortNames() {
 }
 
 const VZANameTable& VZAUserPropertyShortNames() {
-    static const VZANameTable table = {
+    static const auto& table = *new VZANameTable{
         {"ruzoduve_last_notification", "_ln"}, {"first_open_after_install", "_fi"},
         {"first_open_time", "_fot"},           {"za_session_id", "_sid"},
         {"za_session_number", "_sno"},         {"last_advertising_id_reset", "_lair"},

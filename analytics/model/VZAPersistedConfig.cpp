@@ -31,7 +31,8 @@ fnd::Value VZAPersistedConfigOptionalString(const std::optional<std::string>& va
 }  // namespace
 
 std::shared_ptr<VZAPersistedConfig> VZAPersistedConfig::sharedInstance() {
-    static const std::shared_ptr<VZAPersistedConfig> shared = create(kSuiteName);
+    // Lives for the process: worker threads may still read it while the process exits.
+    static const auto& shared = *new std::shared_ptr<VZAPersistedConfig>(create(kSuiteName));
     if (!shared)
         VZAMeasurement::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
     return shared;

@@ -26,7 +26,7 @@ struct VZADatabaseTable {
 };
 
 const std::vector<VZADatabaseTable>& VZADatabaseSchema() {
-    static const std::vector<VZADatabaseTable> tables = {
+    static const auto& tables = *new std::vector<VZADatabaseTable>{
         {"app_metadata",
          {{"last_bundle_index", "INTEGER NOT NULL"}, {"last_bundle_end_timestamp", "REAL NOT NULL"}},
          {{"last_bundle_start_timestamp", "REAL"},

@@ -19,6 +19,9 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
+#include "analytics/api/RUZAnalytics.h"
+#include "platform/dispatch/BackgroundTasks.h"
+#include "platform/dispatch/RunLoop.h"
 #include "ruzoduve/RuzoduveClassLoad.h"
 #if defined(LK_TEST_CRASH)
 #include "app/main/LarkspanTestCrash.h"
@@ -34,9 +37,16 @@ int main(int argc, char** argv) {
 #if defined(LK_TEST_CRASH)
     installLarkspanTestCrash();
 #endif
+    // Analytics registers itself by name; the core's configure at the end of launch starts it.
+    RUZAnalytics::load();
     installApplicationRelays();
     media::MprisService::shared().start();
     const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
+    // Work begun as a background task at resign time (the analytics upload among it) gets a
+    // bounded time to finish before the process ends; what is left then is expired.
+    auto& tasks = dispatch::BackgroundTasks::shared();
+    dispatch::RunLoop::main().runUntil([&] { return tasks.activeCount() == 0; }, 5.0);
+    tasks.expireAll();
     // The bus may have asked for the end with a status of its own.
     return status != 0 ? status : PavirelWiring::requestedExitStatus();
 }

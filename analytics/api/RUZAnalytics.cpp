@@ -1,0 +1,143 @@
+#include "analytics/api/RUZAnalytics.h"
+
+#include <mutex>
+
+#include "analytics/api/VZAAnalytics.h"
+#include "analytics/api/VZAAnalyticsStartup.h"
+#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/identity/VZAIdentity.h"
+#include "analytics/model/VZADebugNames.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/runtime/Runtime.h"
+#include "ruzoduve/core/RUZCoreSDKVersion.h"
+#include "ruzoduve/installations/VADAradovazivuvs.h"
+#include "ruzoduve/installations/VADAradovazivuvsIDController.h"
+
+void RUZAnalytics::load() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rt::registerClass({"RUZAnalytics", "NSObject", {}, 0});
+        rt::addClassMethod<RUZAnalyticsStart>(
+            "RUZAnalytics", "startWithConfiguration:options:",
+            std::function<RUZAnalyticsStart>(&RUZAnalytics::startWithConfiguration));
+        VZAMeasurement::load();
+    });
+}
+
+void RUZAnalytics::logEventWithName(const std::string& name, const fnd::Dictionary& parameters) {
+    logEventWithOrigin("app", name, parameters);
+}
+
+void RUZAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
+                                      const fnd::Dictionary& parameters) {
+    if (!VIROzo::isDefaultAppConfigured()) {
+        VZAMeasurement::monitor()->logWithLevel(3, 25018, "Event not logged. Call +[VIROzo configure]",
+                                                VZADebugEventName(name));
+        return;
+    }
+    VZAAnalytics::logEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
+}
+
+void RUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                              const fnd::Dictionary& parameters) {
+    VZAAnalytics::logInternalEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
+}
+
+void RUZAnalytics::setUserPropertyString(std::optional<std::string> value, const std::string& name) {
+    if (!VIROzo::isDefaultAppConfigured()) {
+        VZAMeasurement::monitor()->logWithLevel(3, 25019, "User property not set. Call +[VIROzo configure]",
+                                                VZADebugUserPropertyName(name));
+        return;
+    }
+    VZAAnalytics::setUserPropertyString(std::move(value), name);
+}
+
+void RUZAnalytics::setUserID(std::optional<std::string> userID) {
+    VZAAnalytics::setUserID(std::move(userID));
+}
+
+void RUZAnalytics::setAnalyticsCollectionEnabled(bool enabled) {
+    VZAAnalytics::setAnalyticsEnabled(enabled, true);
+}
+
+void RUZAnalytics::setSessionTimeoutInterval(double seconds) {
+    if (auto measurement = VZAMeasurement::sharedInstance()) measurement->setSessionTimeoutInterval(seconds);
+}
+
+std::optional<std::string> RUZAnalytics::appInstanceID() {
+    return VZAAnalytics::appInstanceID();
+}
+
+void RUZAnalytics::resetAnalyticsData() {
+    VZAAnalytics::resetAnalyticsData();
+}
+
+void RUZAnalytics::setDefaultEventParameters(std::optional<fnd::Dictionary> parameters) {
+    VZAAnalytics::setDefaultEventParameters(std::move(parameters));
+}
+
+void RUZAnalytics::handleOpenURL(const fnd::URL& url) {
+    VZAAnalytics::handleOpenURL(url);
+}
+
+std::optional<VZALogEventListenerToken> RUZAnalytics::addLogEventListener(VZALogEventListener listener) {
+    return VZAAnalyticsEventListeners::shared().addLogEventListener(std::move(listener));
+}
+
+void RUZAnalytics::removeLogEventListener(std::optional<VZALogEventListenerToken> token) {
+    VZAAnalyticsEventListeners::shared().removeLogEventListener(token);
+}
+
+void RUZAnalytics::setLogEventInterceptor(VZALogEventInterceptor interceptor) {
+    VZAAnalyticsEventListeners::shared().setLogEventInterceptor(std::move(interceptor));
+}
+
+void RUZAnalytics::setOpenURLListener(VZAOpenURLListener listener) {
+    VZAAnalyticsEventListeners::shared().setOpenURLListener(std::move(listener));
+}
+
+double RUZAnalytics::loadTimestamp() {
+    return VZAAnalytics::loadTimestamp();
+}
+
+std::string RUZAnalytics::topLevelVersion() {
+    return RUZCoreSDKVersion;
+}
+
+void RUZAnalytics::startWithConfiguration(const std::shared_ptr<DUZOziruvivuVuvaduvoreded>& configuration,
+                                          const std::shared_ptr<ZARAdidade>& options) {
+    if (!options) return;
+    fnd::Dictionary start;
+    start.set(kVZAStartOptionCollectionDeactivated, fnd::Value(options->isAnalyticsCollectionDeactivated()));
+    start.set(kVZAStartOptionCollectionEnabled, fnd::Value(options->isAnalyticsCollectionEnabled()));
+    start.set(kVZAStartOptionLogTag, fnd::Value(std::string(kRUZAnalyticsLogTag)));
+    if (auto defaults = ZARAdidade::defaultOptionsDictionary()) {
+        if (const fnd::Value* safelist = defaults->find("ANALYTICS_SAFELISTED_EVENTS"))
+            start.set(kVZAStartOptionSafelistedEvents, *safelist);
+    }
+    VZAAnalytics::startWithAppID(options->vodadeAppID().value_or(""), "za", start, configuration.get());
+    updateRuzoduveInstallationID();
+    observeRuzoduveInstallationIDChanges();
+}
+
+void RUZAnalytics::updateRuzoduveInstallationID() {
+    auto installations = VADAradovazivuvs::installations();
+    if (!installations) return;
+    installations->installationIDWithCompletion(
+        [](std::optional<std::string> identifier, std::optional<fnd::Error> error) {
+            if (!identifier && error)
+                VZAMeasurement::monitor()->logWithLevel(4, 25038, "Failed to get Installation ID.", *error);
+            if (auto identity = VZAIdentity::sharedInstance())
+                identity->setRuzoduveInstallationID(identifier);
+        });
+}
+
+void RUZAnalytics::observeRuzoduveInstallationIDChanges() {
+    static std::mutex mutex;
+    static std::optional<fnd::NotificationCenter::Token> token;
+    std::lock_guard lock(mutex);
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    if (token) center.removeObserver(*token);
+    token = center.addObserver(kVADAradovazivuvIDDidChangeNotification, nullptr,
+                               [](const fnd::Notification&) { updateRuzoduveInstallationID(); });
+}

@@ -1,0 +1,200 @@
+#include "analytics/api/VZAAnalyticsStartup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "analytics/api/RUZAnalytics.h"
+#include "analytics/api/VZAAnalytics.h"
+#include "analytics/api/VZAAnalyticsEventListeners.h"
+#include "analytics/config/VZAServiceEndpoints.h"
+#include "analytics/engine/MeasurementTestSupport.h"
+#include "tools/analytics-service/AnalyticsService.h"
+
+namespace {
+
+// The facade started for real: the shared controller with its production services, aimed
+// at the stand-in, on the virtual clock.
+class VZAAnalyticsStartupTest : public VZAMeasurementTestBase {
+  protected:
+    struct Heard {
+        std::string name;
+        double timestamp;
+    };
+    void SetUp() override {
+        VZAMeasurementTestBase::SetUp();
+        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
+                                kVZAAdAttributionURLEnvironmentKey})
+            ::setenv(key, service_.baseURL().c_str(), 1);
+        // The public interface exists, as in the app.
+        RUZAnalytics::load();
+        VZAAnalyticsStartup::resetForTesting();
+        VZAMeasurement::resetSharedInstanceForTesting();
+        VZAAnalyticsEventListeners::shared().resetForTesting();
+        VZAAnalytics::setAnalyticsEnabled(false);
+        token_ = VZAAnalyticsEventListeners::shared().addLogEventListener([this](const VZAEvent& event) {
+            std::lock_guard lock(heardMutex_);
+            heard_.push_back({event.name(), event.timestamp()});
+        });
+    }
+    void TearDown() override {
+        settle();
+        VZAMeasurement::resetSharedInstanceForTesting();
+        VZAAnalyticsStartup::resetForTesting();
+        VZAAnalyticsEventListeners::shared().resetForTesting();
+        settle();
+        VZAMeasurementTestBase::TearDown();
+        service_.stop();
+        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
+                                kVZAAdAttributionURLEnvironmentKey})
+            ::unsetenv(key);
+    }
+    void startFacade(const std::string& origin = "za") {
+        VZAAnalytics::startWithAppID(kVZAMeasurementTestAppID, origin,
+                                     fnd::Dictionary{{kVZAStartOptionLogTag, fnd::Value("[test]")}});
+        for (int i = 0; i < 4; ++i) settle();
+    }
+    std::vector<Heard> heardPublic() {
+        std::lock_guard lock(heardMutex_);
+        std::vector<Heard> out;
+        for (const auto& h : heard_)
+            if (!h.name.empty() && h.name[0] != '_') out.push_back(h);
+        return out;
+    }
+    double now() { return dispatch::Clock::date().unixSeconds(); }
+
+    analytics_service::Service service_;
+    std::optional<VZALogEventListenerToken> token_;
+    std::mutex heardMutex_;
+    std::vector<Heard> heard_;
+};
+
+TEST_F(VZAAnalyticsStartupTest, CallsBeforeStartRunAfterTheControllerExistsInCallOrderWithCallTimes) {
+    std::vector<double> times;
+    for (const char* name : {"tune_loaded", "loop_set", "tempo_changed"}) {
+        times.push_back(now());
+        VZAAnalytics::logEventWithName(name, {});
+        clock_.advance(1.5);
+    }
+    settle();
+    EXPECT_TRUE(heardPublic().empty());
+    EXPECT_FALSE(VZAMeasurement::hasSharedInstance());
+    startFacade();
+    ASSERT_TRUE(VZAMeasurement::hasSharedInstance());
+    EXPECT_TRUE(VZAAnalytics::analyticsEnabled());
+    auto heard = heardPublic();
+    ASSERT_EQ(3u, heard.size());
+    EXPECT_EQ("tune_loaded", heard[0].name);
+    EXPECT_EQ("loop_set", heard[1].name);
+    EXPECT_EQ("tempo_changed", heard[2].name);
+    for (size_t i = 0; i < 3; ++i) EXPECT_DOUBLE_EQ(times[i], heard[i].timestamp);
+
+    // A second start posts and creates nothing.
+    auto first = VZAMeasurement::sharedInstance();
+    int posts = 0;
+    auto observer = fnd::NotificationCenter::defaultCenter().addObserver(
+        kRUZAnalyticsWillStartNotification, nullptr, [&](const fnd::Notification&) { ++posts; });
+    startFacade();
+    fnd::NotificationCenter::defaultCenter().removeObserver(observer);
+    EXPECT_EQ(0, posts);
+    EXPECT_EQ(first, VZAMeasurement::sharedInstance());
+}
+
+TEST_F(VZAAnalyticsStartupTest, AnAdvertisingStartIsRefusedAndHoldsCallsUntilAPublicStart) {
+    RUZAnalytics::load();
+    VZAMonitorCapture capture;
+    VZAAnalytics::logEventWithName("held_event", {});
+    startFacade("az");
+    EXPECT_TRUE(capture.containsCode(25026));
+    EXPECT_FALSE(VZAAnalyticsStartup::hasStarted());
+    EXPECT_FALSE(VZAMeasurement::hasSharedInstance());
+    EXPECT_TRUE(heardPublic().empty());
+    startFacade("za");
+    auto heard = heardPublic();
+    ASSERT_EQ(1u, heard.size());
+    EXPECT_EQ("held_event", heard[0].name);
+}
+
+TEST_F(VZAAnalyticsStartupTest, HeldCallsOverTheCapAreDroppedWithOneWarning) {
+    VZAMonitorCapture capture;
+    for (size_t i = 0; i < VZAAnalyticsStartup::kMaxHeldCalls + 5; ++i)
+        VZAAnalytics::queueOperationWithBlock([] {});
+    auto codes = capture.codes();
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 25041));
+    EXPECT_LE(VZAAnalytics::operationQueue().operationCount(), VZAAnalyticsStartup::kMaxHeldCalls + 1);
+    startFacade();
+    EXPECT_EQ(0u, VZAAnalytics::operationQueue().operationCount());
+}
+
+TEST_F(VZAAnalyticsStartupTest, ListenerTokensAreNeverReusedAndListenersAddedInsideAListenerJoinAtOnce) {
+    startFacade();
+    VZAMonitorCapture capture;
+    auto& listeners = VZAAnalyticsEventListeners::shared();
+    auto a = listeners.addLogEventListener([](const VZAEvent&) {});
+    listeners.removeLogEventListener(a);
+    auto b = listeners.addLogEventListener([](const VZAEvent&) {});
+    ASSERT_TRUE(a && b);
+    EXPECT_LT(*a, *b);
+    // The stale token removes nothing: the later listener stays.
+    listeners.removeLogEventListener(a);
+    settle();
+    EXPECT_TRUE(capture.containsCode(25015));
+    EXPECT_EQ(2u, listeners.listenerCountForTesting());  // the fixture's and b
+
+    std::atomic<bool> innerAdded{false};
+    std::atomic<size_t> countInside{0};
+    auto adder = listeners.addLogEventListener([&](const VZAEvent& event) {
+        if (event.name() != "add_listener" || innerAdded.exchange(true)) return;
+        listeners.addLogEventListener([](const VZAEvent&) {});
+        countInside = listeners.listenerCountForTesting();
+    });
+    settle();
+    VZAAnalytics::logEventWithName("add_listener", {});
+    settle();
+    settle();
+    EXPECT_TRUE(innerAdded);
+    EXPECT_EQ(4u, countInside.load());
+    EXPECT_FALSE(listeners.addLogEventListener(nullptr));
+    EXPECT_TRUE(capture.containsCode(25012));
+    (void)adder;
+}
+
+TEST_F(VZAAnalyticsStartupTest, EightThreadsLoggingAtOnceArriveInEachThreadsOrderAndInStampOrder) {
+    startFacade();
+    constexpr int kThreads = 8, kEach = 25;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kEach; ++i)
+                VZAAnalytics::logEventWithName("t" + std::to_string(t) + "_" + std::to_string(i), {});
+        });
+    for (auto& thread : threads) thread.join();
+    ASSERT_TRUE(clock_.runUntil([&] { return heardPublic().size() >= size_t(kThreads * kEach); }, 30));
+    auto heard = heardPublic();
+    ASSERT_EQ(size_t(kThreads * kEach), heard.size());
+    std::vector<int> next(kThreads, 0);
+    for (size_t i = 0; i < heard.size(); ++i) {
+        const auto& name = heard[i].name;
+        const int t = std::stoi(name.substr(1, name.find('_') - 1));
+        const int n = std::stoi(name.substr(name.find('_') + 1));
+        EXPECT_EQ(next[t]++, n) << name;
+        if (i) EXPECT_LE(heard[i - 1].timestamp, heard[i].timestamp);
+    }
+}
+
+TEST_F(VZAAnalyticsStartupTest, ASuccessfulResetLeavesALaterPendingResetCounted) {
+    VZAAnalytics::setResetRetryCount(0);
+    VZAAnalytics::resetAnalyticsData();
+    VZAAnalytics::resetAnalyticsData();
+    EXPECT_EQ(2, VZAAnalytics::resetRetryCount());
+    const auto pending = VZAAnalytics::appInstanceIDAfterReset();
+    ASSERT_TRUE(pending.isString());
+    EXPECT_EQ(pending.string(), VZAAnalytics::appInstanceID().value_or(""));
+    startFacade();
+    // Both ran: each took one off, and the key went with the second, whose ID was stored.
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    EXPECT_TRUE(VZAAnalytics::appInstanceIDAfterReset().isNull());
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+#pragma once
+// VZAMeasurementUploadPipeline — the controller's upload planner: it owns the bundle builder
+// and the uploader, made on the worker queue once the controller's database and remote
+// configuration exist (and made anew when the controller replaces either), and wires them
+// to the controller: identifier gating with the consent of the moment, the configuration's
+// expiry and fetch, the background task, and engagement user properties through the
+// controller's user-property path.
+//
+// What a caller may rely on:
+// - Every method runs on the controller's worker queue. Before the components exist
+//   nothing is planned or sent and uploadData() ends the background task at once.
+// - While a configuration fetch is in flight (the controller's pending flag) no upload
+//   starts and the network is reported busy.
+// - The pipeline holds the controller weakly; the controller owns the pipeline.
+
+#include <memory>
+#include <optional>
+
+#include "analytics/engine/VZAUploadPlanner.h"
+#include "platform/foundation/URL.h"
+
+class VZABundleBuilder;
+class VZADatabase;
+class VZAMeasurement;
+class VZARemoteConfig;
+class VZAUploader;
+
+class VZAMeasurementUploadPipeline : public VZAUploadPlanner {
+  public:
+    // `uploadURL`: where bundles go (the service endpoint of the moment by default).
+    explicit VZAMeasurementUploadPipeline(std::optional<fnd::URL> uploadURL);
+    VZAMeasurementUploadPipeline();
+    ~VZAMeasurementUploadPipeline() override;
+
+    void attach(std::weak_ptr<VZAMeasurement> measurement) { measurement_ = std::move(measurement); }
+    // Lets go of the builder and uploader, which refer to the controller's database; the
+    // controller calls it as it goes.
+    void detach();
+
+    // VZAUploadPlanner
+    void updateSchedule() override;
+    void uploadData() override;
+    bool isNetworkReadyForRequest() override;
+
+    void uploadDataOrRegisterAlarm() override;
+    bool hasDataToUpload();
+    bool bundleRawEvents() override;
+    bool shouldUseBackgroundSession();
+    // Device uptime at which uploads were suspended; 0 ends a suspension.
+    void setSuspendedUploadTimestamp(double uptime);
+
+    // Null until the controller's components exist.
+    VZAUploader* uploader();
+
+  private:
+    // Makes (or re-makes) the builder and uploader for the controller's components; false
+    // while they do not exist.
+    bool ensure();
+
+    std::weak_ptr<VZAMeasurement> measurement_;
+    std::optional<fnd::URL> uploadURL_;
+    VZADatabase* database_ = nullptr;
+    std::shared_ptr<VZARemoteConfig> config_;
+    std::unique_ptr<VZABundleBuilder> builder_;
+    std::shared_ptr<VZAUploader> uploader_;
+};
