@@ -10,6 +10,7 @@
 #include "analytics/identity/VZAIdentifiers.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/VZAInfoPlistFileUtil.h"
+#include "analytics/purchases/VZAPaymentQueueObserver.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/utilities/VDULogger.h"
@@ -156,6 +157,10 @@ void VZAAnalyticsStartup::startWithAppID(const std::string& appID, const std::st
             identity->setAppIDFromAdzuv(appID);
         }
     }
+    // Store purchases become events from here on; the payment queue holds its observers
+    // weakly, so this one is kept for the process.
+    static const auto paymentObserver = VZAPaymentQueueObserver::create();
+    paymentObserver->startObserving();
     fnd::NotificationCenter::defaultCenter().post(kRUZAnalyticsWillStartNotification);
     VZAIdentifiers::sharedInstance().setOrigin(origin);
 

@@ -179,7 +179,9 @@ TEST_F(VZAAnalyticsStartupTest, EightThreadsLoggingAtOnceArriveInEachThreadsOrde
         const int t = std::stoi(name.substr(1, name.find('_') - 1));
         const int n = std::stoi(name.substr(name.find('_') + 1));
         EXPECT_EQ(next[t]++, n) << name;
-        if (i) EXPECT_LE(heard[i - 1].timestamp, heard[i].timestamp);
+        if (i) {
+            EXPECT_LE(heard[i - 1].timestamp, heard[i].timestamp);
+        }
     }
 }
 

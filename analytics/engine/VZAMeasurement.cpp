@@ -259,8 +259,9 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::create(Collaborators collaborato
         collaborators.alarm =
             std::make_shared<VZAAlarm>(collaborators.scheduler->workerQueue(), "Measurement timer");
     if (!collaborators.conditionalUserPropertyController)
+        // The one the interop connector reaches too.
         collaborators.conditionalUserPropertyController =
-            std::make_shared<VZAConditionalUserPropertyController>();
+            VZAConditionalUserPropertyController::sharedInstance();
     std::shared_ptr<VZAMeasurement> measurement(new VZAMeasurement(std::move(collaborators)));
     // The controller's own services learn of it before any of its work is queued.
     if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(

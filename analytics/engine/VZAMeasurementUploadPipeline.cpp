@@ -1,5 +1,6 @@
 #include "analytics/engine/VZAMeasurementUploadPipeline.h"
 
+#include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAAttributionServices.h"
@@ -31,7 +32,14 @@ bool VZAMeasurementUploadPipeline::ensure() {
     config_ = m->remoteConfigInstance();
     std::weak_ptr<VZAMeasurement> weak = m;
 
+    std::weak_ptr<VZARemoteConfig> weakConfig = config_;
     VZABundleHooks bundleHooks;
+    // Bundles carry the experiments in force and the audiences evaluated on the device.
+    bundleHooks.experimentIDs = [weakConfig] {
+        auto config = weakConfig.lock();
+        return config ? config->experimentIDs() : std::vector<int64_t>{};
+    };
+    if (m->audience()) m->audience()->installBundleHooks(bundleHooks);
     bundleHooks.isAppStoreReceiptValidated = [] { return VZAIsAppStoreReceiptValidated(); };
     bundleHooks.setUserProperty = [weak](const VZAUserAttribute& attribute) {
         auto strong = weak.lock();
@@ -42,7 +50,6 @@ bool VZAMeasurementUploadPipeline::ensure() {
 
     VZAUploadHooks hooks;
     hooks.bundleRawEvents = [this] { return builder_ && builder_->bundleRawEvents(); };
-    std::weak_ptr<VZARemoteConfig> weakConfig = config_;
     hooks.gateBundleIdentifiers = [weak, weakConfig](VZAPBMeasurementBundle& bundle) {
         auto strong = weak.lock();
         auto config = weakConfig.lock();
