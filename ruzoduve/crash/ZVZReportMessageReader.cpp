@@ -1,5 +1,7 @@
 #include "ruzoduve/crash/ZVZReportMessageReader.h"
 
+#include <cstring>
+
 #include <pb_decode.h>
 
 #include "ZVZReportMessage.pb.h"
@@ -55,7 +57,12 @@ std::optional<ZVZDecodedReport> ZVZReportMessageReader::decode(const uint8_t* by
         if (error) *error = PB_GET_ERROR(&stream) ? PB_GET_ERROR(&stream) : "(none)";
         return std::nullopt;
     }
-    report.platform = int32_t(message.platform);
+    // A proto3 enum field may carry any number; it is read as the integer nanopb stored, since
+    // loading an unlisted value through the enum type is undefined.
+    int32_t platform = 0;
+    static_assert(sizeof(message.platform) == sizeof(platform));
+    std::memcpy(&platform, &message.platform, sizeof(platform));
+    report.platform = platform;
     report.hasPayload = message.has_apple_payload;
     return report;
 }
