@@ -1,6 +1,7 @@
 #include "analytics/engine/VZAMeasurementStartup.h"
 
 #include "analytics/api/VZAAnalytics.h"
+#include "analytics/api/VZAAnalyticsStartup.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZARemoteConfigExperiments.h"
@@ -105,6 +106,9 @@ bool VZAMeasurementStartup::startMeasurementOnWorkerQueue() {
         VZAAnalytics::removeNeedFirstOpenAfterReset();
     }
     measurement_.updateSchedule();
+    // An older measurement library in the same process would count every event twice.
+    if (VZABackwardCompatibilityUtil::disableZMRMeasurement())
+        VZAMeasurement::monitor()->logWithLevel(1, 23210, "ZMRMeasurement has been disabled");
     return true;
 }
 
