@@ -4,9 +4,9 @@
 // in the order they came; with --jsonl each request is also appended as one JSON line.
 //
 //   crash-settings-service [--port N] [--settings FILE] [--ca FILE] [--jsonl FILE]
-//                          [--answer SPEC]...
+//                          [--answer ANSWER]...
 //
-// SPEC replaces the next answer, in order: "503", "503,retry-after=30",
+// ANSWER replaces the next answer, in order: "503", "503,retry-after=30",
 // "200,type=text/html", "200,drop", "200,body={...}" (the body runs to the end).
 // Without --settings it serves the built-in defaults. It runs until interrupted.
 
@@ -27,7 +27,7 @@ volatile std::sig_atomic_t crashSettingsServiceStop = 0;
 void crashSettingsServiceUsage() {
     std::fprintf(stderr,
                  "usage: crash-settings-service [--port N] [--settings FILE] [--ca FILE] [--jsonl FILE]\n"
-                 "                              [--answer SPEC]...\n");
+                 "                              [--answer ANSWER]...\n");
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 // problems its checks found; with --jsonl each request is also appended as one JSON line.
 //
 //   installations-service [--port N] [--jsonl FILE] [--api-key KEY] [--bundle-id ID]
-//                         [--project ID] [--expires-in TEXT] [--answer OP=SPEC]...
+//                         [--project ID] [--expires-in TEXT] [--answer OP=ANSWER]...
 //
-// OP is register, token or delete; SPEC is a status with optional extras, consumed in
+// OP is register, token or delete; ANSWER is a status with optional extras, consumed in
 // order: "500", "200,zid=<zid>", "200,expiresIn=3600", "200,omit=refreshToken",
 // "200,malformed", "503,delay=2". It runs until interrupted.
 
@@ -24,7 +24,7 @@ volatile std::sig_atomic_t installationsServiceStop = 0;
 void installationsServiceUsage() {
     std::fprintf(stderr,
                  "usage: installations-service [--port N] [--jsonl FILE] [--api-key KEY] [--bundle-id ID]\n"
-                 "                             [--project ID] [--expires-in TEXT] [--answer OP=SPEC]...\n");
+                 "                             [--project ID] [--expires-in TEXT] [--answer OP=ANSWER]...\n");
 }
 
 }  // namespace
