@@ -38,12 +38,15 @@ int64_t VZAEManager::version() {
 }
 
 std::shared_ptr<VZAEManager> VZAEManager::sharedInstance() {
-    static const std::shared_ptr<VZAEManager> shared = [] {
+    // Lives for the process, like analytics' other process-wide objects: its task manager's
+    // network client waits on a queue as it goes, which a destructor run at exit (after the
+    // main thread's thread-locals are gone) cannot do.
+    static const auto* shared = new std::shared_ptr<VZAEManager>([] {
         auto manager = create();
         manager->taskManager()->startTaskManager();
         return manager;
-    }();
-    return shared;
+    }());
+    return *shared;
 }
 
 std::shared_ptr<VZAEManager> VZAEManager::create(std::shared_ptr<VZAETaskManager> taskManager) {

@@ -137,14 +137,15 @@ int main(int argc, char** argv) {
     std::string command = argv[1];
     if (command == "make" && argc == 4) return makeCommand(argv[2], argv[3]);
     if (command != "read") return usage();
-    // The analytics monitor keeps its settings in the sandbox: give it a throwaway one.
-    std::string scratch;
+    // The analytics monitor keeps its settings in the sandbox: give it one of the tool's own,
+    // kept between runs. Its writes are asynchronous and may still be under way when the
+    // tool ends, so the folder is never removed under them.
     if (!std::getenv("LARKSPAN_HOME")) {
-        char pattern[] = "/tmp/receipt-fixture-XXXXXX";
-        if (char* made = ::mkdtemp(pattern)) {
-            scratch = made;
-            ::setenv("LARKSPAN_HOME", made, 1);
-        }
+        const auto scratch =
+            std::filesystem::temp_directory_path() / ("receipt-fixture-" + std::to_string(::getuid()));
+        std::error_code ignored;
+        std::filesystem::create_directories(scratch, ignored);
+        ::setenv("LARKSPAN_HOME", scratch.c_str(), 1);
     }
     int status;
     try {
@@ -152,10 +153,6 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::cerr << "receipt-fixture: " << error.what() << "\n";
         status = 2;
-    }
-    if (!scratch.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(scratch, ignored);
     }
     // Skip static teardown: the monitor's queue may still be writing its sample.
     std::cout.flush();
