@@ -11,6 +11,7 @@
 #include "analytics/messages/VZAPBMeasurementConfig.h"
 #include "analytics/messages/VZAPBSetting.h"
 #include "analytics/store/VZADatabase.h"
+#include "analytics/store/VZAScratchDatabaseTest.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 
@@ -19,20 +20,16 @@ namespace {
 using namespace vza_audience_test;
 using AudienceList = std::vector<std::unique_ptr<VZAPBAudience>>;
 
-class VZAAudienceDefinitionsTest : public ::testing::Test {
+class VZAAudienceDefinitionsTest : public VZAScratchDatabaseTest {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-audience-defs-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        db_ = VZADatabase::createAtPath(root_ + "/m.sql", nullptr, nullptr);
-        ASSERT_TRUE(db_);
+        VZAScratchDatabaseTest::SetUp();
+        if (HasFatalFailure()) return;
         definitions_ = std::make_unique<VZAAudienceDefinitions>(*db_, [this] { return config_; });
     }
     void TearDown() override {
         definitions_.reset();
-        db_.reset();
-        (void)fnd::FileManager::defaultManager().removeItem(root_);
+        VZAScratchDatabaseTest::TearDown();
     }
     void useSettings(std::vector<std::pair<std::string, std::string>> settings) {
         VZAPBMeasurementConfig message;
@@ -60,8 +57,6 @@ class VZAAudienceDefinitionsTest : public ::testing::Test {
         return audience(audienceID, {eventFilter(0, event)});
     }
 
-    std::string root_;
-    std::unique_ptr<VZADatabase> db_;
     std::shared_ptr<VZARemoteConfig> config_;
     std::unique_ptr<VZAAudienceDefinitions> definitions_;
 };

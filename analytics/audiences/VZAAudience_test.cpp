@@ -13,6 +13,7 @@
 #include "analytics/messages/VZAPBResultData.h"
 #include "analytics/model/VZAStringAdditions.h"
 #include "analytics/store/VZADatabase.h"
+#include "analytics/store/VZAScratchDatabaseTest.h"
 #include "platform/foundation/FileManager.h"
 
 namespace {
@@ -26,20 +27,16 @@ struct VZAAudienceFlags {
     bool sessionScoped = false, dynamic = false, sequence = false;
 };
 
-class VZAAudienceTest : public ::testing::Test {
+class VZAAudienceTest : public VZAScratchDatabaseTest {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-audience-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        db_ = VZADatabase::createAtPath(root_ + "/m.sql", nullptr, nullptr);
-        ASSERT_TRUE(db_);
+        VZAScratchDatabaseTest::SetUp();
+        if (HasFatalFailure()) return;
         audience_ = VZAAudience::create(db_.get());
     }
     void TearDown() override {
         audience_.reset();
-        db_.reset();
-        (void)fnd::FileManager::defaultManager().removeItem(root_);
+        VZAScratchDatabaseTest::TearDown();
     }
     // An event filter on "level" whose parameter "lv" must equal `level`.
     void addEventFilter(int audienceID, int filterID, const std::string& level, VZAAudienceFlags flags = {}) {
@@ -84,8 +81,6 @@ class VZAAudienceTest : public ::testing::Test {
         return VZAAudience::isFilterResultTrueForFilterID(result ? &*result : nullptr, filterID);
     }
 
-    std::string root_;
-    std::unique_ptr<VZADatabase> db_;
     std::shared_ptr<VZAAudience> audience_;
 };
 

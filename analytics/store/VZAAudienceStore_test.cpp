@@ -7,26 +7,12 @@
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBEventFilter.h"
 #include "analytics/store/VZADatabase.h"
+#include "analytics/store/VZAScratchDatabaseTest.h"
 #include "platform/foundation/FileManager.h"
 
 namespace {
 
-class VZAAudienceStoreTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char templ[] = "/tmp/vza-audiences-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        db_ = VZADatabase::createAtPath(root_ + "/m.sql", nullptr, nullptr);
-        ASSERT_TRUE(db_);
-    }
-    void TearDown() override {
-        db_.reset();
-        (void)fnd::FileManager::defaultManager().removeItem(root_);
-    }
-    std::string root_;
-    std::unique_ptr<VZADatabase> db_;
-};
+class VZAAudienceStoreTest : public VZAScratchDatabaseTest {};
 
 TEST_F(VZAAudienceStoreTest, FiltersTakeTheirFlagsFromTheMessage) {
     auto& audiences = db_->audiences();

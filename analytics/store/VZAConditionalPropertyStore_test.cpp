@@ -5,24 +5,14 @@
 #include <cstdlib>
 
 #include "analytics/store/VZADatabase.h"
+#include "analytics/store/VZAScratchDatabaseTest.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 
 namespace {
 
-class VZAConditionalPropertyStoreTest : public ::testing::Test {
+class VZAConditionalPropertyStoreTest : public VZAScratchDatabaseTest {
   protected:
-    void SetUp() override {
-        char templ[] = "/tmp/vza-conditional-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        db_ = VZADatabase::createAtPath(root_ + "/m.sql", nullptr, nullptr);
-        ASSERT_TRUE(db_);
-    }
-    void TearDown() override {
-        db_.reset();
-        (void)fnd::FileManager::defaultManager().removeItem(root_);
-    }
     static VZAConditionalUserProperty property(const std::string& name, const std::string& origin,
                                                double created) {
         VZAConditionalUserProperty p;
@@ -35,8 +25,6 @@ class VZAConditionalPropertyStoreTest : public ::testing::Test {
         p.setTriggerEventName("purchase");
         return p;
     }
-    std::string root_;
-    std::unique_ptr<VZADatabase> db_;
 };
 
 TEST_F(VZAConditionalPropertyStoreTest, TriggerTimeoutExpiryAndStoredEvents) {

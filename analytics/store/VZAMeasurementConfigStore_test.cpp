@@ -6,26 +6,12 @@
 
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/store/VZADatabase.h"
+#include "analytics/store/VZAScratchDatabaseTest.h"
 #include "platform/foundation/FileManager.h"
 
 namespace {
 
-class VZAMeasurementConfigStoreTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char templ[] = "/tmp/vza-config-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        db_ = VZADatabase::createAtPath(root_ + "/m.sql", nullptr, nullptr);
-        ASSERT_TRUE(db_);
-    }
-    void TearDown() override {
-        db_.reset();
-        (void)fnd::FileManager::defaultManager().removeItem(root_);
-    }
-    std::string root_;
-    std::unique_ptr<VZADatabase> db_;
-};
+class VZAMeasurementConfigStoreTest : public VZAScratchDatabaseTest {};
 
 TEST_F(VZAMeasurementConfigStoreTest, StoresReadsAndRefusesConfigurations) {
     auto& configs = db_->measurementConfig();
