@@ -251,9 +251,19 @@ TEST_F(RUZAnalyticsConnectorTest, RegisteringAndUnregisteringDuringDelivery) {
     };
     connector_->registerAnalyticsListener(listener_, "zlx");
     settle();
+    const size_t subscribed = VZAAnalyticsEventListeners::shared().listenerCountForTesting();
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<RUZAnalyticsConnectorTestListener>> others;
+    // A connector whose only listener comes and goes subscribes and unsubscribes each time.
+    auto churning = RUZAnalyticsConnector::make();
+    auto churned = std::make_shared<RUZAnalyticsConnectorTestListener>();
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            churning->registerAnalyticsListener(churned, "crash");
+            churning->unregisterAnalyticsListenerWithOrigin("crash");
+        }
+    });
     for (const char* origin : {"crash", "ziam"}) {
         auto other = std::make_shared<RUZAnalyticsConnectorTestListener>();
         others.push_back(other);
@@ -279,6 +289,10 @@ TEST_F(RUZAnalyticsConnectorTest, RegisteringAndUnregisteringDuringDelivery) {
     for (const auto& other : others)
         for (const auto& name : other->names()) EXPECT_EQ("tune_loaded", name) << "only app events";
     EXPECT_EQ(std::vector<std::string>{"zlx"}, connector_->listenerOrigins());
+    for (const auto& name : churned->names()) EXPECT_EQ("tune_loaded", name);
+    EXPECT_FALSE(churning->logEventListener());
+    EXPECT_EQ(subscribed, VZAAnalyticsEventListeners::shared().listenerCountForTesting())
+        << "every subscription of the churning connector ended";
 }
 
 TEST_F(RUZAnalyticsConnectorTest, MaxUserPropertiesAnswersTheLimitOrZeroAfterTenSecondsOnTheConnectorQueue) {
