@@ -14,6 +14,7 @@
 #include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 #include "platform/dispatch/Thread.h"
+#include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/core/ZIZOravuderoContainer.h"
 #include "tools/analytics-service/AnalyticsService.h"
 
@@ -380,6 +381,7 @@ TEST_F(RUZAnalyticsConnectorTest, TheContainerMakesANewConnectorOnEveryRequest) 
     ASSERT_TRUE(second);
     EXPECT_NE(first, second);
     EXPECT_TRUE(std::dynamic_pointer_cast<RUZAnalyticsConnector>(first));
+    EXPECT_NE(std::string::npos, VIROzo::ruzoduveUserAgent().find("ruzo-analytics/8.0.0"));
 }
 
 }  // namespace
