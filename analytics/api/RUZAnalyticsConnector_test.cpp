@@ -82,7 +82,7 @@ class RUZAnalyticsConnectorTest : public VZAMeasurementTestBase {
                                 kVZAAdAttributionURLEnvironmentKey})
             ::unsetenv(key);
     }
-    // The events the controller took in whose name does not start with "_" unless listed.
+    // The events of these names the controller took in, in order.
     std::vector<VZAEvent> taken(const std::vector<std::string>& names) {
         std::lock_guard lock(takenMutex_);
         std::vector<VZAEvent> out;
