@@ -225,6 +225,33 @@ TEST_F(VZAScreenViewReporterTest, TheBottomEntryStaysWhenItDisappears) {
     EXPECT_EQ(trail().back(), "VZAScreenViewPlayer#1 after VZAScreenViewTools#2");
 }
 
+TEST_F(VZAScreenViewReporterTest, AKeyWindowChangeFollowsTheNewKeyWindowsScreen) {
+    auto player = std::make_shared<VZAScreenViewPlayer>();
+    show(player);
+    auto other = std::make_shared<ui::Window>(ui::Rect{0, 0, 400, 300});
+    ui::ViewController::setRootViewController(*other, std::make_shared<VZAScreenViewTools>());
+    other->makeKeyAndVisible();
+    settle();
+    window_->makeKeyWindow();
+    settle();
+    EXPECT_EQ(trail(), (std::vector<std::string>{"VZAScreenViewPlayer#1",
+                                                 "VZAScreenViewTools#2 after VZAScreenViewPlayer#1",
+                                                 "VZAScreenViewPlayer#1 after VZAScreenViewTools#2"}));
+    ui::ViewController::setRootViewController(*other, nullptr);
+}
+
+// Sees every appearance with whether analytics tracked it.
+class VZAScreenViewRecordingDelegate : public VZAScreenViewReporterDelegate {
+  public:
+    std::vector<std::string> seen;
+    void viewControllerDidAppear(ui::ViewController& controller, bool tracked) override {
+        seen.push_back("appear " + controller.className() + (tracked ? " tracked" : ""));
+    }
+    void viewControllerDidDisappear(ui::ViewController& controller) override {
+        seen.push_back("disappear " + controller.className());
+    }
+};
+
 // Runtime classes of another module: a private "_" class, and one whose superclass is.
 void VZAScreenViewDeclareForeignClasses() {
     ui::ViewController::registerRuntimeClass();
@@ -249,6 +276,13 @@ TEST_F(VZAScreenViewReporterTest, AnotherModulesPrivateClassIsNeverTracked) {
         {"SheetKit.HostController", false, ""},
         {"_AppOwnSheet", true, "_AppOwnSheet"},  // the app's own "_" class is a screen
     };
+    auto delegate = std::make_shared<VZAScreenViewRecordingDelegate>();
+    reporter_->setRuzoduvePerfDelegate(delegate);
+    {
+        VZAMonitorCapture capture;
+        reporter_->setRuzoduvePerfDelegate(std::make_shared<VZAScreenViewRecordingDelegate>());
+        EXPECT_TRUE(capture.containsCode(31016));
+    }
     auto player = std::make_shared<VZAScreenViewPlayer>();
     show(player);
     for (const Case& c : cases) {
@@ -271,6 +305,11 @@ TEST_F(VZAScreenViewReporterTest, AnotherModulesPrivateClassIsNeverTracked) {
         player->dismissViewController(false);
         settle();
     }
+    EXPECT_EQ(delegate->seen,
+              (std::vector<std::string>{"appear VZAScreenViewPlayer tracked", "appear _SheetKitSheet",
+                                        "disappear _SheetKitSheet", "appear SheetKit.HostController",
+                                        "disappear SheetKit.HostController", "appear _AppOwnSheet tracked",
+                                        "disappear _AppOwnSheet"}));
     rt::resetClassImagesForTesting();
 }
 
