@@ -488,6 +488,11 @@ TEST_F(VZAScreenViewReporterTest, TheFacadeHandsScreenViewsOverAndEventsLoggedFr
     EXPECT_TRUE(loggedInside);
     inside_ = nullptr;
 
+    // Reading the screen from inside is a programming error that stops at once, never a hang.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(reporter_->queue().sync([&] { (void)reporter_->screenParameters(); }),
+                 "sync onto queue \"VZAScreenViewReporter\"");
+
     // Off the main thread the screen is not set (25025).
     VZAMonitorCapture capture;
     std::thread([] { VZAAnalytics::setScreenName("Elsewhere", std::nullopt); }).join();
