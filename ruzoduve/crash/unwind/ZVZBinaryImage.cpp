@@ -277,7 +277,9 @@ void ZVZBinaryImageStop() {
 }
 
 bool ZVZBinaryImageSafeFindImageForAddress(uintptr_t address, ZVZBinaryImageRuntimeNode* out) {
-    if (!ZVZContextIsInitialized() || reinterpret_cast<uintptr_t>(out) < 4096 || address == 0) return false;
+    // Only the writable context is needed, not the initialized flag: a handler armed during
+    // a start-up that ran past its time-out still names its frames.
+    if (reinterpret_cast<uintptr_t>(out) < 4096 || address == 0) return false;
     ZVZBinaryImageWritableContext* writable = ZVZBinaryImageWritable();
     if (!writable) return false;
     for (auto& slot : writable->nodes) {
