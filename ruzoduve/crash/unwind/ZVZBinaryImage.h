@@ -39,6 +39,9 @@ struct ImageFacts;
 
 inline constexpr size_t kZVZBinaryImageNodeCount = 512;
 inline constexpr double kZVZBinaryImageCheckInterval = 2.0;
+// A record line up to this size reaches the file in one write call, whole, whichever
+// threads add lines at the same time.
+inline constexpr size_t kZVZBinaryImageLineCapacity = 8192;
 
 enum ZVZBinaryImageFormat : uint32_t {
     ZVZBinaryImageFormatNone = 0,
