@@ -304,7 +304,13 @@ TEST_F(CrashReportE2E, AStartUpCrashIsSentUrgentlyAtTheNextLaunch) {
     EXPECT_LT(configureSeconds, 10.0) << "no wait for the install identity";
     const auto reports = crashReports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(inOrder(crashedFrames(reports[0]), kCrashReportChain)) << joined(crashedFrames(reports[0]));
+    // The whole stack, down through configure to main: a crash at the earliest moment
+    // after configure finds the images whether or not the table holds them yet.
+    const auto frames = crashedFrames(reports[0]);
+    std::vector<std::string> wanted = kCrashReportChain;
+    wanted.push_back("main");
+    EXPECT_TRUE(inOrder(frames, wanted)) << joined(frames);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "main"), 1) << joined(frames);
 }
 
 TEST_F(CrashReportE2E, CollectionOffInInfoPlistKeepsTheReport) {
