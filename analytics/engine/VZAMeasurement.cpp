@@ -25,8 +25,8 @@
 #include "analytics/messages/VZAPBMeasurementBundle.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/purchases/VZAReceiptChecks.h"
-#include "analytics/reporters/VZAAppActivityRelay.h"
 #include "analytics/reporters/VZAConditionalUserPropertyController.h"
+#include "analytics/reporters/VZAScreenViewHooks.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
 #include "analytics/store/VZADatabase.h"
@@ -129,11 +129,8 @@ void VZAMeasurement::load() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!VZAAEU::isOSSupported()) return;
-        // At class load, before anything can make the screen view reporter (the worker
-        // queue asks it whether the app is active): the relay observes activity first, so
-        // its resign reaches the session and exposure reporters while the app still counts
-        // as active.
-        VZAAppActivityRelay::shared().followApplicationNotifications();
+        // The view-controller hooks go in now: the app's first screen appears before configure.
+        VZAScreenViewHooks::load();
         static auto token = fnd::NotificationCenter::defaultCenter().addObserver(
             kVZAApplicationDidFinishLaunchingNotification, nullptr,
             &VZAMeasurement::handleAppDidFinishLaunching);
