@@ -237,12 +237,30 @@ TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsA
     };
     ASSERT_EQ(named("_s").size(), 1u) << heard;
     EXPECT_EQ(numberParameter(named("_s")[0], "_sno"), 1) << heard;
-    // The quit's engagement covers the run (the first open's own "_e" carries 1 ms).
+    // The engagement events cover the run (the first open's own "_e" carries 1 ms; the
+    // others are cut at each change of screen and at the quit).
     long long engaged = 0;
-    for (const auto& event : named("_e")) engaged = std::max(engaged, numberParameter(event, "_et"));
+    for (const auto& event : named("_e")) engaged += numberParameter(event, "_et");
     EXPECT_GE(engaged, 3000) << heard;
     EXPECT_LT(engaged, 600'000) << heard;
     EXPECT_EQ(named("_ab").size(), 1u) << heard;
+
+    // Every screen the player showed: its own, the settings over it (the player's as the
+    // previous screen), then its own again with the instance ID it had.
+    const auto views = named("_vs");
+    ASSERT_GE(views.size(), 3u) << heard;
+    auto text = [](const ReceivedEvent& event, const char* name) {
+        auto it = event.parameters.find(name);
+        return it == event.parameters.end() ? std::string("-") : it->second;
+    };
+    EXPECT_EQ(text(views[0], "_sc"), "\"LarkspanViewController\"") << heard;
+    EXPECT_EQ(text(views[1], "_sc"), "\"ToolsViewController\"") << heard;
+    EXPECT_EQ(text(views[1], "_pc"), "\"LarkspanViewController\"") << heard;
+    EXPECT_EQ(text(views[1], "_pi"), text(views[0], "_si")) << heard;
+    EXPECT_NE(text(views[1], "_si"), text(views[0], "_si")) << heard;
+    EXPECT_EQ(text(views[2], "_sc"), "\"LarkspanViewController\"") << heard;
+    EXPECT_EQ(text(views[2], "_si"), text(views[0], "_si")) << heard;
+    EXPECT_EQ(text(views[2], "_pi"), text(views[1], "_si")) << heard;
 
     // The audience's results ride in field 29: new in the first bundle that carries them, not
     // after.
