@@ -261,6 +261,11 @@ TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsA
     EXPECT_EQ(text(views[2], "_sc"), "\"LarkspanViewController\"") << heard;
     EXPECT_EQ(text(views[2], "_si"), text(views[0], "_si")) << heard;
     EXPECT_EQ(text(views[2], "_pi"), text(views[1], "_si")) << heard;
+    // Leaving the settings after two seconds there logged their engagement with their screen.
+    long long onSettings = 0;
+    for (const auto& event : named("_e"))
+        if (text(event, "_si") == text(views[1], "_si")) onSettings += numberParameter(event, "_et");
+    EXPECT_GE(onSettings, 1000) << heard;
 
     // The audience's results ride in field 29: new in the first bundle that carries them, not
     // after.
