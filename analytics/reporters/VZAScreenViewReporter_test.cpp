@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -75,7 +76,7 @@ class VZAScreenViewReporterTest : public ::testing::Test {
             resignScreens_.push_back(screen ? screen->value("_si")->int64Value() : -1);
         };
         outlet.measurementEnabled = [] { return true; };
-        outlet.cutEngagementTimeMillis = [] { return int64_t(0); };
+        outlet.cutEngagementTimeMillis = [this] { return engagement_.load(); };
         outlet.firstInstanceID = kFirstID;
         reporter_ = VZAScreenViewReporter::create(outlet);
         VZAScreenViewReporter::setSharedInstanceForTesting(reporter_);
@@ -145,21 +146,28 @@ class VZAScreenViewReporterTest : public ::testing::Test {
     std::vector<std::pair<int64_t, int64_t>> changes_;
     std::vector<int64_t> resignScreens_;
     std::function<void()> inside_;
+    std::atomic<int64_t> engagement_{0};
     int plists_ = 0;
 };
 
 TEST_F(VZAScreenViewReporterTest, NavigationPushAndPopReturnToTheFirstScreenWithItsInstanceID) {
+    engagement_ = 250;  // engagement cut at each change comes along as "_et"
     auto player = std::make_shared<VZAScreenViewPlayer>();
     auto navigation = std::make_shared<ui::NavigationController>(player);
     show(navigation);
     navigation->pushViewController(std::make_shared<VZAScreenViewTools>(), false);
     settle();
+    engagement_ = 0;
     navigation->popViewController(false);
     settle();
     EXPECT_EQ(trail(), (std::vector<std::string>{"VZAScreenViewPlayer#1",
                                                  "VZAScreenViewTools#2 after VZAScreenViewPlayer#1",
                                                  "VZAScreenViewPlayer#1 after VZAScreenViewTools#2"}));
     for (const auto& view : views()) EXPECT_EQ(view.origin, "auto");
+    // The first screen has no previous one to have engaged with; a cut of 0 is left out.
+    EXPECT_EQ(views()[0].integer("_et"), -1);
+    EXPECT_EQ(views()[1].integer("_et"), 250);
+    EXPECT_EQ(views()[2].integer("_et"), -1);
     // The container itself never became a screen.
     EXPECT_EQ(VZAViewControllerScreen(*navigation), nullptr);
 }
@@ -487,6 +495,11 @@ TEST_F(VZAScreenViewReporterTest, TheFacadeHandsScreenViewsOverAndEventsLoggedFr
     show(player);
     EXPECT_TRUE(loggedInside);
     inside_ = nullptr;
+
+    // Reading the screen from inside is a programming error that stops at once, never a hang.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(reporter_->queue().sync([&] { (void)reporter_->screenParameters(); }),
+                 "sync onto queue \"VZAScreenViewReporter\"");
 
     // Off the main thread the screen is not set (25025).
     VZAMonitorCapture capture;
