@@ -43,6 +43,12 @@ void RUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
     VZAAnalytics::logInternalEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
 }
 
+void RUZAnalytics::logForwardedInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                                       const fnd::Dictionary& parameters) {
+    VZAAnalytics::logForwardedInternalEventWithOrigin(origin, name,
+                                                      VZAParameters::fromDictionary(parameters));
+}
+
 void RUZAnalytics::setUserPropertyString(std::optional<std::string> value, const std::string& name) {
     if (!VIROzo::isDefaultAppConfigured()) {
         VZAMeasurement::monitor()->logWithLevel(3, 25019, "User property not set. Call +[VIROzo configure]",
@@ -78,6 +84,19 @@ void RUZAnalytics::setDefaultEventParameters(std::optional<fnd::Dictionary> para
 
 void RUZAnalytics::handleOpenURL(const fnd::URL& url) {
     VZAAnalytics::handleOpenURL(url);
+}
+
+void RUZAnalytics::handleUserActivity(const ui::UserActivity& activity) {
+    VZAAnalytics::handleUserActivity(activity);
+}
+
+void RUZAnalytics::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                       std::function<void()> completionHandler) {
+    VZAAnalytics::handleEventsForBackgroundURLSession(identifier, std::move(completionHandler));
+}
+
+void RUZAnalytics::setConsent(const fnd::Dictionary& consent) {
+    VZAAnalytics::setConsent(consent, kRUZAnalyticsConsentKey);
 }
 
 std::optional<VZALogEventListenerToken> RUZAnalytics::addLogEventListener(VZALogEventListener listener) {

@@ -14,6 +14,7 @@
 
 #include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/model/VZAValue.h"
+#include "platform/ui/UserActivity.h"
 #include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/core/ZARAdidade.h"
 
@@ -35,12 +36,21 @@ class RUZAnalytics {
     static void resetAnalyticsData();
     static void setDefaultEventParameters(std::optional<fnd::Dictionary> parameters);
     static void handleOpenURL(const fnd::URL& url);
+    static void handleUserActivity(const ui::UserActivity& activity);
+    static void handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                    std::function<void()> completionHandler);
+    // Consent type to "granted" or "denied", with the strongest source (10).
+    static void setConsent(const fnd::Dictionary& consent);
 
     // --- the other SDK components
     static void logEventWithOrigin(const std::string& origin, const std::string& name,
                                    const fnd::Dictionary& parameters);
     static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                            const fnd::Dictionary& parameters);
+    // What the public interface's shared instance receives from other components: an "az"
+    // event's decimal "_aeid" string becomes a 64-bit integer.
+    static void logForwardedInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                                    const fnd::Dictionary& parameters);
     static std::optional<VZALogEventListenerToken> addLogEventListener(VZALogEventListener listener);
     static void removeLogEventListener(std::optional<VZALogEventListenerToken> token);
     static void setLogEventInterceptor(VZALogEventInterceptor interceptor);

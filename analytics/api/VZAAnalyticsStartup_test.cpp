@@ -121,7 +121,7 @@ TEST_F(VZAAnalyticsStartupTest, HeldCallsOverTheCapAreDroppedWithOneWarning) {
     for (size_t i = 0; i < VZAAnalyticsStartup::kMaxHeldCalls + 5; ++i)
         VZAAnalytics::queueOperationWithBlock([] {});
     auto codes = capture.codes();
-    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 25041));
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 25044));
     EXPECT_LE(VZAAnalytics::operationQueue().operationCount(), VZAAnalyticsStartup::kMaxHeldCalls + 1);
     startFacade();
     EXPECT_EQ(0u, VZAAnalytics::operationQueue().operationCount());
