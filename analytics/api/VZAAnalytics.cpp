@@ -503,8 +503,11 @@ void VZAAnalytics::setUserPropertyString(std::optional<std::string> value, const
     VZAObject object = VZAValue(*value);
     if (VZADataTypeValidator::isValidPublicUserAttributeValue(&object, &failure))
         setInternalUserProperty(fnd::Value(*value), name, "app");
-    else if (failure == 2)
-        VZALogErrorEventWithValue(7, fnd::Value(name), 24, nullptr);
+    else if (failure == 2) {
+        // The error event carries the offending value's length.
+        const fnd::Value offending(*value);
+        VZALogErrorEventWithValue(7, fnd::Value(name), 24, &offending);
+    }
 }
 
 void VZAAnalytics::setUserID(std::optional<std::string> userID) {
@@ -539,7 +542,15 @@ void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::s
     if (!converted) return;
     VZAObject object = *converted;
     if (!VZADataTypeValidator::isValidInternalUserAttributeValue(&object, name, &failure)) {
-        if (failure == 2) VZALogErrorEventWithValue(7, fnd::Value(name), 24, nullptr);
+        if (failure == 2) {
+            // The offending value: the string, else a number's text, else nothing.
+            fnd::Value offending;
+            if (converted->isString())
+                offending = fnd::Value(converted->stringValue());
+            else if (value.isNumber())
+                offending = fnd::Value(value.stringValue());
+            VZALogErrorEventWithValue(7, fnd::Value(name), 24, offending.isNull() ? nullptr : &offending);
+        }
         return;
     }
     auto attribute = VZAUserAttribute::make(origin, name, *converted, VZADatabase::now());
