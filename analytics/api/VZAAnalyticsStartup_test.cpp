@@ -10,6 +10,7 @@
 #include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/MeasurementTestSupport.h"
+#include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "tools/analytics-service/AnalyticsService.h"
 
 namespace {
@@ -197,6 +198,104 @@ TEST_F(VZAAnalyticsStartupTest, ASuccessfulResetLeavesALaterPendingResetCounted)
     // Both ran: each took one off, and the key went with the second, whose ID was stored.
     EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
     EXPECT_TRUE(VZAAnalytics::appInstanceIDAfterReset().isNull());
+}
+
+TEST_F(VZAAnalyticsStartupTest, BeforeStartUpTheSwitchAndOpenedURLsRunFirst) {
+    std::vector<std::string> opened;
+    VZAAnalyticsEventListeners::shared().setOpenURLListener(
+        [&](const fnd::URL& url) { opened.push_back(url.absoluteString()); });
+    const size_t held = VZAAnalytics::operationQueue().operationCount();
+    VZAAnalytics::logEventWithName("tune_loaded", {});
+    VZAAnalytics::setAnalyticsEnabled(false, true);
+    VZAAnalytics::handleOpenURL(*fnd::URL::parse("larkspan://open?utm_source=mail"));
+    settle();
+    // Both ran although the event, called first, still waits.
+    EXPECT_EQ(std::vector<std::string>{"larkspan://open?utm_source=mail"}, opened);
+    EXPECT_EQ(2, persisted_->measurementEnabledState());
+    EXPECT_EQ(held + 1, VZAAnalytics::operationQueue().operationCount());
+    startFacade();
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled()) << "the controller started with the stored switch";
+    EXPECT_TRUE(heardPublic().empty()) << "so the earlier event was not taken";
+    VZAAnalyticsEventListeners::shared().setOpenURLListener(nullptr);
+}
+
+TEST_F(VZAAnalyticsStartupTest, CallerStampedEventsKeepCallOrder) {
+    const double start = now();
+    VZAAnalytics::logEventWithName("a_live", {});
+    clock_.advance(2);
+    VZAAnalytics::logEventWithOrigin("app", true, "b_stamped_earlier", {}, start - 30, false, false);
+    clock_.advance(2);
+    VZAAnalytics::logEventWithName("c_live", {});
+    startFacade();
+    auto heard = heardPublic();
+    ASSERT_EQ(3u, heard.size());
+    EXPECT_EQ("a_live", heard[0].name);
+    EXPECT_EQ("b_stamped_earlier", heard[1].name);
+    EXPECT_DOUBLE_EQ(start - 30, heard[1].timestamp);
+    EXPECT_EQ("c_live", heard[2].name);
+    EXPECT_DOUBLE_EQ(start + 4, heard[2].timestamp);
+}
+
+TEST_F(VZAAnalyticsStartupTest, TheSwitchWhileDeactivatedIsStoredButCollectionStaysOff) {
+    VZAAnalytics::startWithAppID(kVZAMeasurementTestAppID, "za",
+                                 fnd::Dictionary{{kVZAStartOptionCollectionDeactivated, fnd::Value(true)}});
+    for (int i = 0; i < 4; ++i) settle();
+    ASSERT_TRUE(VZAMeasurement::hasSharedInstance());
+    RUZAnalytics::setAnalyticsCollectionEnabled(true);
+    settle();
+    EXPECT_EQ(1, persisted_->measurementEnabledState());
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+    EXPECT_FALSE(VZAMeasurement::sharedInstance()->isEnabled());
+    // Switching off still works.
+    VZAAnalytics::setAnalyticsEnabled(false, false);
+    settle();
+    EXPECT_EQ(1, persisted_->measurementEnabledState());
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+}
+
+TEST_F(VZAAnalyticsStartupTest, AFailedSecondResetIsRetriedAtTheNextStart) {
+    startFacade();
+    const auto first = VZAAnalytics::appInstanceID();
+    VZAAnalytics::resetAnalyticsData();
+    settle();
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    const auto second = VZAAnalytics::appInstanceID();
+    EXPECT_NE(first, second);
+
+    // The controller is gone (the process is ending): the second reset fails and stays counted.
+    VZAMonitorCapture capture;
+    VZAMeasurement::resetSharedInstanceForTesting();
+    VZAAnalytics::resetAnalyticsData();
+    settle();
+    EXPECT_TRUE(capture.containsCode(25037));
+    EXPECT_EQ(1, VZAAnalytics::resetRetryCount());
+    const fnd::Value pending = VZAAnalytics::appInstanceIDAfterReset();
+    ASSERT_TRUE(pending.isString());
+
+    // The next start carries it out.
+    VZAAnalyticsStartup::resetForTesting();
+    startFacade();
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    EXPECT_NE(second, VZAAnalytics::appInstanceID());
+}
+
+TEST_F(VZAAnalyticsStartupTest, AWithdrawalOnceTheControllerIsReadyResetsAtOnce) {
+    startFacade();
+    ASSERT_TRUE(VZAMeasurement::sharedInstance()->didInitializeComponents());
+    RUZAnalytics::setConsent({{kVZAConsentAnalyticsStorage, fnd::Value("granted")}});
+    const auto before = VZAAnalytics::appInstanceID();
+    ASSERT_TRUE(before);
+    clock_.advance(5);
+    const double withdrawnAt = now();
+    VZAMonitorCapture capture;
+    RUZAnalytics::setConsent({{kVZAConsentAnalyticsStorage, fnd::Value("denied")}});
+    settle();
+    EXPECT_TRUE(VZAAnalytics::deferredResetOnDeniedConsent().isNull());
+    EXPECT_DOUBLE_EQ(withdrawnAt, VZAAnalytics::loadTimestamp()) << "the reset ran at once";
+    EXPECT_FALSE(capture.containsCode(25037));
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    EXPECT_EQ(std::nullopt, VZAAnalytics::appInstanceID()) << "analytics storage is denied";
+    EXPECT_TRUE(VZAAnalytics::appInstanceIDAfterReset().isNull()) << "no ID kept for a denied storage";
 }
 
 }  // namespace
