@@ -115,6 +115,44 @@ void RUZAnalytics::setOpenURLListener(VZAOpenURLListener listener) {
     VZAAnalyticsEventListeners::shared().setOpenURLListener(std::move(listener));
 }
 
+void RUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                      const fnd::Dictionary& parameters, double timestamp, bool ignoreEnabled,
+                                      bool ignoreInterceptor) {
+    VZAAnalytics::logEventWithOrigin(origin, isPublicEvent, name, VZAParameters::fromDictionary(parameters),
+                                     timestamp, ignoreEnabled, ignoreInterceptor);
+}
+
+void RUZAnalytics::notifyEventListeners(const VZAEvent& event) {
+    VZAAnalyticsEventListeners::shared().notifyEventListeners(event);
+}
+
+void RUZAnalytics::setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                           const std::string& origin) {
+    VZAAnalytics::setInternalUserProperty(value, name, origin);
+}
+
+void RUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
+                                                   std::function<void(fnd::Dictionary)> callback) {
+    VZAAnalytics::userPropertiesIncludingInternal(includeInternal, std::move(queue), std::move(callback));
+}
+
+void RUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
+                                              std::function<void(int64_t)> callback) {
+    VZAAnalytics::maxUserPropertiesForOrigin(origin, std::move(queue), std::move(callback));
+}
+
+void RUZAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) {
+    VZAAnalytics::dispatchAsyncOnSerialQueue(std::move(block));
+}
+
+void RUZAnalytics::queueOperationWithBlock(std::function<void()> block) {
+    VZAAnalytics::queueOperationWithBlock(std::move(block));
+}
+
+void RUZAnalytics::unsuspendOperationQueue() {
+    VZAAnalytics::unsuspendOperationQueue();
+}
+
 double RUZAnalytics::loadTimestamp() {
     return VZAAnalytics::loadTimestamp();
 }

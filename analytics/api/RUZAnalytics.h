@@ -55,6 +55,20 @@ class RUZAnalytics {
     static void removeLogEventListener(std::optional<VZALogEventListenerToken> token);
     static void setLogEventInterceptor(VZALogEventInterceptor interceptor);
     static void setOpenURLListener(VZAOpenURLListener listener);
+    static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                   const fnd::Dictionary& parameters, double timestamp, bool ignoreEnabled,
+                                   bool ignoreInterceptor);
+    static void notifyEventListeners(const VZAEvent& event);
+    static void setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                        const std::string& origin);
+    static void userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
+                                                std::function<void(fnd::Dictionary)> callback);
+    static void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
+                                           std::function<void(int64_t)> callback);
+    // The facade's queues: work on its serial queue now, or in call order once it started.
+    static void dispatchAsyncOnSerialQueue(std::function<void()> block);
+    static void queueOperationWithBlock(std::function<void()> block);
+    static void unsuspendOperationQueue();
     static double loadTimestamp();
     static std::string topLevelVersion();
 
