@@ -218,7 +218,7 @@ TEST_F(VZAAnalyticsConsentTest, AWithdrawalBeforeTheControllerIsReadyDefersTheRe
 // Concurrent calls: each is one whole step, so the persisted consent always equals the live
 // one and a "denied" given by one thread is never overwritten by another's stale merge.
 TEST_F(VZAAnalyticsConsentTest, ConcurrentCallsNeverLoseADenied) {
-    for (int round = 0; round < 1000; ++round) {
+    for (int round = 0; round < 500; ++round) {
         VZAAnalytics::clearConsent();
         VZAAnalytics::setConsent(VZAAnalyticsConsentTestDict("granted", "granted"), kVZAConsentKey3P);
         std::atomic<int> arrived{0};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "analytics/api/RUZAnalytics.h"
@@ -184,6 +185,30 @@ TEST_F(VZAAnalyticsStartupTest, EightThreadsLoggingAtOnceArriveInEachThreadsOrde
             EXPECT_LE(heard[i - 1].timestamp, heard[i].timestamp);
         }
     }
+}
+
+TEST_F(VZAAnalyticsStartupTest, ListenersComeAndGoWhileEventsAreDelivered) {
+    startFacade();
+    constexpr int kEvents = 60;
+    std::atomic<bool> stop{false};
+    std::atomic<int> transientCalls{0};
+    std::thread churn([&] {
+        auto& listeners = VZAAnalyticsEventListeners::shared();
+        while (!stop.load()) {
+            auto token = listeners.addLogEventListener([&](const VZAEvent&) { transientCalls.fetch_add(1); });
+            std::this_thread::yield();
+            listeners.removeLogEventListener(token);
+        }
+    });
+    for (int i = 0; i < kEvents; ++i) VZAAnalytics::logEventWithName("churn_" + std::to_string(i), {});
+    const bool all = clock_.runUntil([&] { return heardPublic().size() >= size_t(kEvents); }, 30);
+    stop = true;
+    churn.join();
+    settle();
+    ASSERT_TRUE(all);
+    auto heard = heardPublic();
+    ASSERT_EQ(size_t(kEvents), heard.size()) << "the steady listener heard every event once";
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ("churn_" + std::to_string(i), heard[i].name);
 }
 
 TEST_F(VZAAnalyticsStartupTest, ASuccessfulResetLeavesALaterPendingResetCounted) {
