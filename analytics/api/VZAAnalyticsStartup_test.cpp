@@ -211,6 +211,32 @@ TEST_F(VZAAnalyticsStartupTest, ListenersComeAndGoWhileEventsAreDelivered) {
     for (int i = 0; i < kEvents; ++i) EXPECT_EQ("churn_" + std::to_string(i), heard[i].name);
 }
 
+TEST_F(VZAAnalyticsStartupTest, AContinuedWebActivityBecomesACampaignWithoutTheOpenURLListener) {
+    startFacade();
+    int opened = 0;
+    VZAAnalyticsEventListeners::shared().setOpenURLListener([&](const fnd::URL&) { ++opened; });
+    ui::UserActivity activity;
+    activity.activityType = ui::UserActivity::kTypeBrowsingWeb;
+    activity.webpageURL = fnd::URL::parse("https://larkspan.invalid/song?utm_source=forum&utm_medium=post");
+    RUZAnalytics::handleUserActivity(activity);
+    ui::UserActivity other;
+    other.activityType = "com.larkspan.practice";
+    other.webpageURL = fnd::URL::parse("https://larkspan.invalid/x?utm_source=elsewhere&utm_medium=post");
+    RUZAnalytics::handleUserActivity(other);
+    ASSERT_TRUE(clock_.runUntil(
+        [&] {
+            std::lock_guard lock(heardMutex_);
+            return std::any_of(heard_.begin(), heard_.end(), [](const Heard& h) { return h.name == "_cmp"; });
+        },
+        30));
+    settle();
+    std::lock_guard lock(heardMutex_);
+    EXPECT_EQ(1,
+              std::count_if(heard_.begin(), heard_.end(), [](const Heard& h) { return h.name == "_cmp"; }));
+    EXPECT_EQ(0, opened);
+    VZAAnalyticsEventListeners::shared().setOpenURLListener(nullptr);
+}
+
 TEST_F(VZAAnalyticsStartupTest, ASuccessfulResetLeavesALaterPendingResetCounted) {
     VZAAnalytics::setResetRetryCount(0);
     VZAAnalytics::resetAnalyticsData();
