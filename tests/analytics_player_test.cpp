@@ -293,3 +293,29 @@ TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsA
     EXPECT_TRUE(has(secondNames, "_ab"));
     for (const auto& result : audienceResults(7)) EXPECT_FALSE(result.newAudience);
 }
+
+// A campaign link and a song handed to the running player by later launches: the app-delegate
+// proxy lets analytics see both (the link becomes a campaign event) and the player still
+// loads the song.
+TEST_F(AnalyticsPlayer, OpenedURLsReachAnalyticsAndTheSongStillLoads) {
+    const std::string song = dir_ + "/handed over.ogg";
+    const std::string make =
+        "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+        "\"sine=frequency=440:duration=3\" -ac 2 -c:a libvorbis '" +
+        song + "' >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) GTEST_SKIP() << "no ffmpeg to make a song";
+    ChildProcess app;
+    ASSERT_TRUE(app.start({analyticsPlayerProgram()}, environment(), 2));
+    ASSERT_FALSE(app.waitFor("Analytics collection enabled", 30).empty());
+    for (const std::string& handed :
+         {std::string("larkspan://practice?utm_source=newsletter&utm_medium=email&utm_campaign=spring"),
+          song}) {
+        ChildProcess second;
+        ASSERT_TRUE(second.start({analyticsPlayerProgram(), handed}, environment(), 2));
+        EXPECT_EQ(second.waitExit(20), 0);
+    }
+    ASSERT_FALSE(app.waitFor("loadAudioFile: opened", 60).empty());
+    // Quitting uploads what was stored, the campaign event among it.
+    EXPECT_EQ(app.stop(SIGTERM, 30), 0);
+    EXPECT_TRUE(has(seen().events, "_cmp"));
+}

@@ -45,6 +45,12 @@ void RUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
     VZAAnalytics::logInternalEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
 }
 
+void RUZAnalytics::logForwardedInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                                       const fnd::Dictionary& parameters) {
+    VZAAnalytics::logForwardedInternalEventWithOrigin(origin, name,
+                                                      VZAParameters::fromDictionary(parameters));
+}
+
 void RUZAnalytics::setUserPropertyString(std::optional<std::string> value, const std::string& name) {
     if (!VIROzo::isDefaultAppConfigured()) {
         VZAMeasurement::monitor()->logWithLevel(3, 25019, "User property not set. Call +[VIROzo configure]",
@@ -82,6 +88,19 @@ void RUZAnalytics::handleOpenURL(const fnd::URL& url) {
     VZAAnalytics::handleOpenURL(url);
 }
 
+void RUZAnalytics::handleUserActivity(const ui::UserActivity& activity) {
+    VZAAnalytics::handleUserActivity(activity);
+}
+
+void RUZAnalytics::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                       std::function<void()> completionHandler) {
+    VZAAnalytics::handleEventsForBackgroundURLSession(identifier, std::move(completionHandler));
+}
+
+void RUZAnalytics::setConsent(const fnd::Dictionary& consent) {
+    VZAAnalytics::setConsent(consent, kRUZAnalyticsConsentKey);
+}
+
 std::optional<VZALogEventListenerToken> RUZAnalytics::addLogEventListener(VZALogEventListener listener) {
     return VZAAnalyticsEventListeners::shared().addLogEventListener(std::move(listener));
 }
@@ -96,6 +115,44 @@ void RUZAnalytics::setLogEventInterceptor(VZALogEventInterceptor interceptor) {
 
 void RUZAnalytics::setOpenURLListener(VZAOpenURLListener listener) {
     VZAAnalyticsEventListeners::shared().setOpenURLListener(std::move(listener));
+}
+
+void RUZAnalytics::logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                      const fnd::Dictionary& parameters, double timestamp, bool ignoreEnabled,
+                                      bool ignoreInterceptor) {
+    VZAAnalytics::logEventWithOrigin(origin, isPublicEvent, name, VZAParameters::fromDictionary(parameters),
+                                     timestamp, ignoreEnabled, ignoreInterceptor);
+}
+
+void RUZAnalytics::notifyEventListeners(const VZAEvent& event) {
+    VZAAnalyticsEventListeners::shared().notifyEventListeners(event);
+}
+
+void RUZAnalytics::setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                           const std::string& origin) {
+    VZAAnalytics::setInternalUserProperty(value, name, origin);
+}
+
+void RUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
+                                                   std::function<void(fnd::Dictionary)> callback) {
+    VZAAnalytics::userPropertiesIncludingInternal(includeInternal, std::move(queue), std::move(callback));
+}
+
+void RUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
+                                              std::function<void(int64_t)> callback) {
+    VZAAnalytics::maxUserPropertiesForOrigin(origin, std::move(queue), std::move(callback));
+}
+
+void RUZAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) {
+    VZAAnalytics::dispatchAsyncOnSerialQueue(std::move(block));
+}
+
+void RUZAnalytics::queueOperationWithBlock(std::function<void()> block) {
+    VZAAnalytics::queueOperationWithBlock(std::move(block));
+}
+
+void RUZAnalytics::unsuspendOperationQueue() {
+    VZAAnalytics::unsuspendOperationQueue();
 }
 
 double RUZAnalytics::loadTimestamp() {

@@ -15,6 +15,7 @@
 
 #include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/model/VZAValue.h"
+#include "platform/ui/UserActivity.h"
 #include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/core/ZARAdidade.h"
 
@@ -36,16 +37,39 @@ class RUZAnalytics {
     static void resetAnalyticsData();
     static void setDefaultEventParameters(std::optional<fnd::Dictionary> parameters);
     static void handleOpenURL(const fnd::URL& url);
+    static void handleUserActivity(const ui::UserActivity& activity);
+    static void handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                    std::function<void()> completionHandler);
+    // Consent type to "granted" or "denied", with the strongest source (10).
+    static void setConsent(const fnd::Dictionary& consent);
 
     // --- the other SDK components
     static void logEventWithOrigin(const std::string& origin, const std::string& name,
                                    const fnd::Dictionary& parameters);
     static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
                                            const fnd::Dictionary& parameters);
+    // What the public interface's shared instance receives from other components: an "az"
+    // event's decimal "_aeid" string becomes a 64-bit integer.
+    static void logForwardedInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                                    const fnd::Dictionary& parameters);
     static std::optional<VZALogEventListenerToken> addLogEventListener(VZALogEventListener listener);
     static void removeLogEventListener(std::optional<VZALogEventListenerToken> token);
     static void setLogEventInterceptor(VZALogEventInterceptor interceptor);
     static void setOpenURLListener(VZAOpenURLListener listener);
+    static void logEventWithOrigin(const std::string& origin, bool isPublicEvent, const std::string& name,
+                                   const fnd::Dictionary& parameters, double timestamp, bool ignoreEnabled,
+                                   bool ignoreInterceptor);
+    static void notifyEventListeners(const VZAEvent& event);
+    static void setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                        const std::string& origin);
+    static void userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
+                                                std::function<void(fnd::Dictionary)> callback);
+    static void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
+                                           std::function<void(int64_t)> callback);
+    // The facade's queues: work on its serial queue now, or in call order once it started.
+    static void dispatchAsyncOnSerialQueue(std::function<void()> block);
+    static void queueOperationWithBlock(std::function<void()> block);
+    static void unsuspendOperationQueue();
     static double loadTimestamp();
     static std::string topLevelVersion();
 

@@ -1,10 +1,13 @@
 #include "analytics/api/VZAAnalytics.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 
+#include "analytics/api/VZAAnalyticsConsent.h"
 #include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/api/VZAAnalyticsStartup.h"
+#include "analytics/api/VZAAppDelegateInterceptor.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
@@ -13,6 +16,7 @@
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/VZADataTypeValidator.h"
+#include "analytics/model/VZADecimalNumber.h"
 #include "analytics/model/VZAEventParameterRules.h"
 #include "analytics/model/VZANameTables.h"
 #include "analytics/model/VZAPersistedConfig.h"
@@ -22,6 +26,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
+#include "ruzoduve/utilities/VDUNetwork.h"
 
 namespace {
 
@@ -56,7 +61,13 @@ std::atomic<bool> gVZAAnalyticsEnabled{false};
 
 dispatch::OperationQueue& VZAAnalytics::operationQueue() {
     // Lives for the process: queued operations may outlast every caller.
-    static auto* queue = new dispatch::OperationQueue("VZAAnalyticsOperationQueue", 1, /*suspended=*/true);
+    // Its operations run on the serial queue itself: a queued call is one hand-over, not a
+    // hop to a worker that then dispatches to the serial queue.
+    static auto* queue = [] {
+        auto* q = new dispatch::OperationQueue("VZAAnalyticsOperationQueue", 1, /*suspended=*/true);
+        q->setUnderlyingQueue(VZAAnalytics::queue());
+        return q;
+    }();
     return *queue;
 }
 
@@ -70,8 +81,7 @@ dispatch::Queue VZAAnalytics::queue() {
 void VZAAnalytics::queueOperationWithBlock(std::function<void()> block) {
     if (!VZAAEU::isOSSupported()) return;
     if (!VZAAnalyticsStartup::admitHeldCall()) return;
-    operationQueue().addOperation(
-        [block = std::move(block)]() mutable { dispatchAsyncOnSerialQueue(std::move(block)); });
+    operationQueue().addOperation(std::move(block));
 }
 
 void VZAAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) {
@@ -199,8 +209,8 @@ fnd::Value VZAAnalytics::consentSettings1PStart() {
 void VZAAnalytics::removeStartUpConsentSettings() {
     suite().removeObjectForKey("consent_settings_on_start");
 }
-fnd::Value VZAAnalytics::persistedConsentSource() {
-    return suite().objectForKey("consent_source");
+int64_t VZAAnalytics::persistedConsentSource() {
+    return VZAAnalyticsConsent::persistedConsentSource();
 }
 fnd::Value VZAAnalytics::deferredResetOnDeniedConsent() {
     return suite().objectForKey("deferred_consent_reset");
@@ -270,21 +280,35 @@ void VZAAnalytics::createAppDelegateProxyOnMainQueue() {
         VZAMeasurement::monitor()->logWithLevel(6, 25036, "App Delegate Proxy is disabled");
         return;
     }
-    dispatch::Queue::main().async([] {
-        static std::once_flag once;
-        std::call_once(once, [] { VDUAppDelegateSwizzler::proxyOriginalDelegate(); });
+    dispatch::Queue::main().async([] { createAppDelegateProxy(); });
+}
+
+void VZAAnalytics::createAppDelegateProxy() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        VDUAppDelegateSwizzler::proxyOriginalDelegate();
+        VDUAppDelegateSwizzler::registerAppDelegateInterceptor(VZAAppDelegateInterceptor::sharedInstance());
     });
 }
 
 void VZAAnalytics::loadPersistedConsentSettings() {
-    // The strongest persisted consent: the public interface's, else the first-party one.
-    for (const fnd::Value& stored : {consentSettings3P(), consentSettings1P()}) {
-        if (!stored.isDictionary() || stored.dictionary().empty()) continue;
-        VZAConsentSettingsUtil::setConsentSettings(stored.dictionary());
-        const fnd::Value source = persistedConsentSource();
-        if (source.isNumber()) VZAConsentSettingsUtil::setConsentSource(source.integerValue());
-        return;
-    }
+    VZAAnalyticsConsent::loadPersistedConsentSettings();
+}
+
+void VZAAnalytics::setConsent(const fnd::Dictionary& consent) {
+    VZAAnalyticsConsent::setConsent(consent, kVZAConsentKey1P);
+}
+
+void VZAAnalytics::setConsent(const fnd::Dictionary& consent, const std::string& key) {
+    VZAAnalyticsConsent::setConsent(consent, key);
+}
+
+void VZAAnalytics::persistConsentSettings(const fnd::Dictionary& settings, int64_t source) {
+    VZAAnalyticsConsent::persistConsentSettings(settings, source);
+}
+
+void VZAAnalytics::clearConsent() {
+    VZAAnalyticsConsent::clearConsent();
 }
 
 // --- events
@@ -403,19 +427,59 @@ void VZAAnalytics::setDefaultEventParameters(std::optional<fnd::Dictionary> para
     });
 }
 
+namespace {
+
+// Serial queue: the controller's campaign tracker, when the controller exists.
+void VZAAnalyticsHandleNonFirstOpenURL(const fnd::URL& url, double timestamp) {
+    if (!VZAMeasurement::hasSharedInstance()) return;
+    auto measurement = VZAMeasurement::sharedInstance();
+    if (!measurement) return;
+    if (auto services = std::dynamic_pointer_cast<VZAMeasurementAttribution>(
+            measurement->collaborators().attributionServices))
+        services->campaignTracker().handleNonFirstOpenEventURL(url, timestamp);
+}
+
+}  // namespace
+
 void VZAAnalytics::handleOpenURL(const fnd::URL& url) {
     if (!VZAAEU::isOSSupported()) return;
     const double now = dispatch::Clock::date().unixSeconds();
     dispatchAsyncOnSerialQueue([url, now] {
-        if (VZAMeasurement::hasSharedInstance()) {
-            if (auto measurement = VZAMeasurement::sharedInstance()) {
-                if (auto services = std::dynamic_pointer_cast<VZAMeasurementAttribution>(
-                        measurement->collaborators().attributionServices))
-                    services->campaignTracker().handleNonFirstOpenEventURL(url, now);
-            }
-        }
+        VZAAnalyticsHandleNonFirstOpenURL(url, now);
         if (auto listener = VZAAnalyticsEventListeners::shared().openURLListener()) listener(url);
     });
+}
+
+void VZAAnalytics::handleUserActivity(const ui::UserActivity& activity) {
+    if (!VZAAEU::isOSSupported()) return;
+    const double now = dispatch::Clock::date().unixSeconds();
+    dispatchAsyncOnSerialQueue([activity, now] {
+        auto url = VZACampaignTracker::deepLinkFromUserActivity(&activity);
+        if (url && !url->absoluteString().empty()) VZAAnalyticsHandleNonFirstOpenURL(*url, now);
+    });
+}
+
+void VZAAnalytics::handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                       std::function<void()> completionHandler) {
+    VDUNetwork::handleEventsForBackgroundURLSessionID(identifier, std::move(completionHandler));
+}
+
+void VZAAnalytics::logForwardedInternalEventWithOrigin(std::string origin, std::string name,
+                                                       VZAParameters parameters) {
+    if (!VZAAEU::isOSSupported()) return;
+    if (origin == "az") {
+        const VZAObject* identifier = parameters.find("_aeid");
+        const VZAValue* wrapped = identifier ? VZAObjectValue(*identifier) : nullptr;
+        const fnd::Value* plain = identifier && !wrapped ? &VZAObjectPlain(*identifier) : nullptr;
+        if ((wrapped && wrapped->isString()) || (plain && plain->isString())) {
+            const std::string text = wrapped ? wrapped->stringValue() : plain->string();
+            if (VZAIsDecimalString(text))
+                parameters.set("_aeid", VZAValue(int64_t(std::strtoll(text.c_str(), nullptr, 10))));
+            else
+                VZAMeasurement::monitor()->logWithLevel(2, 25024, "AdEvent ID string is not a number");
+        }
+    }
+    logInternalEventWithOrigin(std::move(origin), std::move(name), std::move(parameters));
 }
 
 // --- user properties, switch and reset
@@ -455,8 +519,11 @@ void VZAAnalytics::setUserPropertyString(std::optional<std::string> value, const
     VZAObject object = VZAValue(*value);
     if (VZADataTypeValidator::isValidPublicUserAttributeValue(&object, &failure))
         setInternalUserProperty(fnd::Value(*value), name, "app");
-    else if (failure == 2)
-        VZALogErrorEventWithValue(7, fnd::Value(name), 24, nullptr);
+    else if (failure == 2) {
+        // The error event carries the offending value's length.
+        const fnd::Value offending(*value);
+        VZALogErrorEventWithValue(7, fnd::Value(name), 24, &offending);
+    }
 }
 
 void VZAAnalytics::setUserID(std::optional<std::string> userID) {
@@ -491,7 +558,15 @@ void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::s
     if (!converted) return;
     VZAObject object = *converted;
     if (!VZADataTypeValidator::isValidInternalUserAttributeValue(&object, name, &failure)) {
-        if (failure == 2) VZALogErrorEventWithValue(7, fnd::Value(name), 24, nullptr);
+        if (failure == 2) {
+            // The offending value: the string, else a number's text, else nothing.
+            fnd::Value offending;
+            if (converted->isString())
+                offending = fnd::Value(converted->stringValue());
+            else if (value.isNumber())
+                offending = fnd::Value(value.stringValue());
+            VZALogErrorEventWithValue(7, fnd::Value(name), 24, offending.isNull() ? nullptr : &offending);
+        }
         return;
     }
     auto attribute = VZAUserAttribute::make(origin, name, *converted, VZADatabase::now());

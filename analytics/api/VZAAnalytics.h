@@ -23,6 +23,7 @@
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/URL.h"
+#include "platform/ui/UserActivity.h"
 
 // Posted by the core's analytics configuration object when the app switches collection;
 // the user-info entry of the same name holds the new value.
@@ -47,8 +48,16 @@ class VZAAnalytics {
     static void observeNotificationsForAnalyticsConfiguration(const void* configuration);
     // Main queue, once per process: the app delegate proxy with the facade's interceptor.
     static void createAppDelegateProxyOnMainQueue();
-    // Applies the consent persisted by earlier runs when nothing set consent yet.
+    // --- consent (VZAAnalyticsConsent)
+    // Applies the consent persisted by earlier runs and its capped source.
     static void loadPersistedConsentSettings();
+    // The facade's own consent (key "consent_settings", source 30).
+    static void setConsent(const fnd::Dictionary& consent);
+    // Synchronous on the caller's thread, one whole step at a time; the public interface
+    // uses the key "consent_settings_3p" (source 10).
+    static void setConsent(const fnd::Dictionary& consent, const std::string& key);
+    static void persistConsentSettings(const fnd::Dictionary& settings, int64_t source);
+    static void clearConsent();
 
     // --- events (stamped in call order on the caller's thread, handed over on the serial queue)
     static void logEventWithName(std::string name, VZAParameters parameters);
@@ -72,6 +81,21 @@ class VZAAnalytics {
     // Any thread: the campaign of an opened URL (once the controller exists) and the
     // open-URL listener.
     static void handleOpenURL(const fnd::URL& url);
+    // Any thread: the campaign of a continued web-browsing activity's page, once the
+    // controller exists; the open-URL listener is not told.
+    static void handleUserActivity(const ui::UserActivity& activity);
+    // Hands the system's completion handler of a background URL session to the SDK's
+    // network client, which calls it once that session's events are delivered.
+    static void handleEventsForBackgroundURLSession(const std::string& identifier,
+                                                    std::function<void()> completionHandler);
+    // Main queue, once per process: proxies the app delegate and registers the facade's
+    // app-delegate interceptor.
+    static void createAppDelegateProxy();
+    // The form other components reach through the public interface's shared instance: an
+    // "az" event's "_aeid" given as a decimal string becomes a 64-bit integer (25024 and
+    // the string kept otherwise), then as logInternalEventWithOrigin.
+    static void logForwardedInternalEventWithOrigin(std::string origin, std::string name,
+                                                    VZAParameters parameters);
 
     // --- user properties, switch and reset
     static void setUserPropertyString(std::optional<std::string> value, const std::string& name);
@@ -126,7 +150,8 @@ class VZAAnalytics {
     static fnd::Value consentSettings3P();
     static fnd::Value consentSettings1PStart();
     static void removeStartUpConsentSettings();
-    static fnd::Value persistedConsentSource();
+    // 100 when none is stored.
+    static int64_t persistedConsentSource();
     static fnd::Value deferredResetOnDeniedConsent();
     static void removeDeferredResetOnDeniedConsent();
 

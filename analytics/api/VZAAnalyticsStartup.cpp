@@ -49,7 +49,7 @@ bool VZAAnalyticsStartup::admitHeldCall() {
     state.held.fetch_sub(1);
     if (!state.warnedOverCap.exchange(true))
         VZAMeasurement::monitor()->logWithLevel(
-            2, 25041,
+            2, 25044,
             "Analytics has not started; calls over the limit held before start-up are dropped. Limit",
             int64_t(kMaxHeldCalls));
     return false;

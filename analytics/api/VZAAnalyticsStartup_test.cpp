@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "analytics/api/RUZAnalytics.h"
@@ -10,6 +11,7 @@
 #include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/MeasurementTestSupport.h"
+#include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "tools/analytics-service/AnalyticsService.h"
 
 namespace {
@@ -121,7 +123,7 @@ TEST_F(VZAAnalyticsStartupTest, HeldCallsOverTheCapAreDroppedWithOneWarning) {
     for (size_t i = 0; i < VZAAnalyticsStartup::kMaxHeldCalls + 5; ++i)
         VZAAnalytics::queueOperationWithBlock([] {});
     auto codes = capture.codes();
-    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 25041));
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), 25044));
     EXPECT_LE(VZAAnalytics::operationQueue().operationCount(), VZAAnalyticsStartup::kMaxHeldCalls + 1);
     startFacade();
     EXPECT_EQ(0u, VZAAnalytics::operationQueue().operationCount());
@@ -185,6 +187,56 @@ TEST_F(VZAAnalyticsStartupTest, EightThreadsLoggingAtOnceArriveInEachThreadsOrde
     }
 }
 
+TEST_F(VZAAnalyticsStartupTest, ListenersComeAndGoWhileEventsAreDelivered) {
+    startFacade();
+    constexpr int kEvents = 60;
+    std::atomic<bool> stop{false};
+    std::atomic<int> transientCalls{0};
+    std::thread churn([&] {
+        auto& listeners = VZAAnalyticsEventListeners::shared();
+        while (!stop.load()) {
+            auto token = listeners.addLogEventListener([&](const VZAEvent&) { transientCalls.fetch_add(1); });
+            std::this_thread::yield();
+            listeners.removeLogEventListener(token);
+        }
+    });
+    for (int i = 0; i < kEvents; ++i) VZAAnalytics::logEventWithName("churn_" + std::to_string(i), {});
+    const bool all = clock_.runUntil([&] { return heardPublic().size() >= size_t(kEvents); }, 30);
+    stop = true;
+    churn.join();
+    settle();
+    ASSERT_TRUE(all);
+    auto heard = heardPublic();
+    ASSERT_EQ(size_t(kEvents), heard.size()) << "the steady listener heard every event once";
+    for (int i = 0; i < kEvents; ++i) EXPECT_EQ("churn_" + std::to_string(i), heard[i].name);
+}
+
+TEST_F(VZAAnalyticsStartupTest, AContinuedWebActivityBecomesACampaignWithoutTheOpenURLListener) {
+    startFacade();
+    int opened = 0;
+    VZAAnalyticsEventListeners::shared().setOpenURLListener([&](const fnd::URL&) { ++opened; });
+    ui::UserActivity activity;
+    activity.activityType = ui::UserActivity::kTypeBrowsingWeb;
+    activity.webpageURL = fnd::URL::parse("https://larkspan.invalid/song?utm_source=forum&utm_medium=post");
+    RUZAnalytics::handleUserActivity(activity);
+    ui::UserActivity other;
+    other.activityType = "com.larkspan.practice";
+    other.webpageURL = fnd::URL::parse("https://larkspan.invalid/x?utm_source=elsewhere&utm_medium=post");
+    RUZAnalytics::handleUserActivity(other);
+    ASSERT_TRUE(clock_.runUntil(
+        [&] {
+            std::lock_guard lock(heardMutex_);
+            return std::any_of(heard_.begin(), heard_.end(), [](const Heard& h) { return h.name == "_cmp"; });
+        },
+        30));
+    settle();
+    std::lock_guard lock(heardMutex_);
+    EXPECT_EQ(1,
+              std::count_if(heard_.begin(), heard_.end(), [](const Heard& h) { return h.name == "_cmp"; }));
+    EXPECT_EQ(0, opened);
+    VZAAnalyticsEventListeners::shared().setOpenURLListener(nullptr);
+}
+
 TEST_F(VZAAnalyticsStartupTest, ASuccessfulResetLeavesALaterPendingResetCounted) {
     VZAAnalytics::setResetRetryCount(0);
     VZAAnalytics::resetAnalyticsData();
@@ -197,6 +249,104 @@ TEST_F(VZAAnalyticsStartupTest, ASuccessfulResetLeavesALaterPendingResetCounted)
     // Both ran: each took one off, and the key went with the second, whose ID was stored.
     EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
     EXPECT_TRUE(VZAAnalytics::appInstanceIDAfterReset().isNull());
+}
+
+TEST_F(VZAAnalyticsStartupTest, BeforeStartUpTheSwitchAndOpenedURLsRunFirst) {
+    std::vector<std::string> opened;
+    VZAAnalyticsEventListeners::shared().setOpenURLListener(
+        [&](const fnd::URL& url) { opened.push_back(url.absoluteString()); });
+    const size_t held = VZAAnalytics::operationQueue().operationCount();
+    VZAAnalytics::logEventWithName("tune_loaded", {});
+    VZAAnalytics::setAnalyticsEnabled(false, true);
+    VZAAnalytics::handleOpenURL(*fnd::URL::parse("larkspan://open?utm_source=mail"));
+    settle();
+    // Both ran although the event, called first, still waits.
+    EXPECT_EQ(std::vector<std::string>{"larkspan://open?utm_source=mail"}, opened);
+    EXPECT_EQ(2, persisted_->measurementEnabledState());
+    EXPECT_EQ(held + 1, VZAAnalytics::operationQueue().operationCount());
+    startFacade();
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled()) << "the controller started with the stored switch";
+    EXPECT_TRUE(heardPublic().empty()) << "so the earlier event was not taken";
+    VZAAnalyticsEventListeners::shared().setOpenURLListener(nullptr);
+}
+
+TEST_F(VZAAnalyticsStartupTest, CallerStampedEventsKeepCallOrder) {
+    const double start = now();
+    VZAAnalytics::logEventWithName("a_live", {});
+    clock_.advance(2);
+    VZAAnalytics::logEventWithOrigin("app", true, "b_stamped_earlier", {}, start - 30, false, false);
+    clock_.advance(2);
+    VZAAnalytics::logEventWithName("c_live", {});
+    startFacade();
+    auto heard = heardPublic();
+    ASSERT_EQ(3u, heard.size());
+    EXPECT_EQ("a_live", heard[0].name);
+    EXPECT_EQ("b_stamped_earlier", heard[1].name);
+    EXPECT_DOUBLE_EQ(start - 30, heard[1].timestamp);
+    EXPECT_EQ("c_live", heard[2].name);
+    EXPECT_DOUBLE_EQ(start + 4, heard[2].timestamp);
+}
+
+TEST_F(VZAAnalyticsStartupTest, TheSwitchWhileDeactivatedIsStoredButCollectionStaysOff) {
+    VZAAnalytics::startWithAppID(kVZAMeasurementTestAppID, "za",
+                                 fnd::Dictionary{{kVZAStartOptionCollectionDeactivated, fnd::Value(true)}});
+    for (int i = 0; i < 4; ++i) settle();
+    ASSERT_TRUE(VZAMeasurement::hasSharedInstance());
+    RUZAnalytics::setAnalyticsCollectionEnabled(true);
+    settle();
+    EXPECT_EQ(1, persisted_->measurementEnabledState());
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+    EXPECT_FALSE(VZAMeasurement::sharedInstance()->isEnabled());
+    // Switching off still works.
+    VZAAnalytics::setAnalyticsEnabled(false, false);
+    settle();
+    EXPECT_EQ(1, persisted_->measurementEnabledState());
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+}
+
+TEST_F(VZAAnalyticsStartupTest, AFailedSecondResetIsRetriedAtTheNextStart) {
+    startFacade();
+    const auto first = VZAAnalytics::appInstanceID();
+    VZAAnalytics::resetAnalyticsData();
+    settle();
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    const auto second = VZAAnalytics::appInstanceID();
+    EXPECT_NE(first, second);
+
+    // The controller is gone (the process is ending): the second reset fails and stays counted.
+    VZAMonitorCapture capture;
+    VZAMeasurement::resetSharedInstanceForTesting();
+    VZAAnalytics::resetAnalyticsData();
+    settle();
+    EXPECT_TRUE(capture.containsCode(25037));
+    EXPECT_EQ(1, VZAAnalytics::resetRetryCount());
+    const fnd::Value pending = VZAAnalytics::appInstanceIDAfterReset();
+    ASSERT_TRUE(pending.isString());
+
+    // The next start carries it out.
+    VZAAnalyticsStartup::resetForTesting();
+    startFacade();
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    EXPECT_NE(second, VZAAnalytics::appInstanceID());
+}
+
+TEST_F(VZAAnalyticsStartupTest, AWithdrawalOnceTheControllerIsReadyResetsAtOnce) {
+    startFacade();
+    ASSERT_TRUE(VZAMeasurement::sharedInstance()->didInitializeComponents());
+    RUZAnalytics::setConsent({{kVZAConsentAnalyticsStorage, fnd::Value("granted")}});
+    const auto before = VZAAnalytics::appInstanceID();
+    ASSERT_TRUE(before);
+    clock_.advance(5);
+    const double withdrawnAt = now();
+    VZAMonitorCapture capture;
+    RUZAnalytics::setConsent({{kVZAConsentAnalyticsStorage, fnd::Value("denied")}});
+    settle();
+    EXPECT_TRUE(VZAAnalytics::deferredResetOnDeniedConsent().isNull());
+    EXPECT_DOUBLE_EQ(withdrawnAt, VZAAnalytics::loadTimestamp()) << "the reset ran at once";
+    EXPECT_FALSE(capture.containsCode(25037));
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    EXPECT_EQ(std::nullopt, VZAAnalytics::appInstanceID()) << "analytics storage is denied";
+    EXPECT_TRUE(VZAAnalytics::appInstanceIDAfterReset().isNull()) << "no ID kept for a denied storage";
 }
 
 }  // namespace

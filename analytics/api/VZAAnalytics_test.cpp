@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "analytics/api/VZAAnalyticsStartup.h"
+#include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/model/VZADebugNames.h"
@@ -80,6 +82,213 @@ TEST_F(VZAAnalyticsTest, DebugNamesNeedDebugModeAndThePublicInterface) {
         VZADebugParameters(VZAParameters{{"_err", VZAValue(int64_t{4})}, {"b", VZAValue("x")}});
     EXPECT_EQ(text, "{\n    b = x;\n    za_error (_err) = InvalidParameterValue (4);\n}");
     monitor->setDebugModeEnabled(false);
+}
+
+// The facade's caller-side checks before start-up: nothing runs, so what a call queued (or
+// the error event it became) is seen in the held operation queue.
+class VZAAnalyticsFacadeTest : public VZAMeasurementTestBase {
+  protected:
+    void SetUp() override {
+        VZAMeasurementTestBase::SetUp();
+        VZAAnalyticsStartup::resetForTesting();
+        VZAMeasurement::resetSharedInstanceForTesting();
+    }
+    void TearDown() override {
+        // What these tests held never runs in a later test.
+        VZAAnalytics::operationQueue().cancelAllOperations();
+        VZAAnalyticsStartup::resetForTesting();
+        VZAMeasurementTestBase::TearDown();
+    }
+    size_t held() { return VZAAnalytics::operationQueue().operationCount(); }
+    // The error events queued since the last call: code and "_ev".
+    std::vector<std::pair<int64_t, std::string>> errorEvents() {
+        std::vector<std::pair<int64_t, std::string>> out;
+        for (const auto& event : VZAAnalytics::queuedInternalEventsForTesting()) {
+            if (event.name != "_err") continue;
+            const VZAObject* code = event.parameters.find("_err");
+            const VZAObject* value = event.parameters.find("_ev");
+            out.push_back({code && VZAObjectValue(*code) ? VZAObjectValue(*code)->int64Value() : -1,
+                           value && VZAObjectValue(*value) ? VZAObjectValue(*value)->stringValue() : ""});
+        }
+        VZAAnalytics::resetQueuedInternalEventsForTesting();
+        return out;
+    }
+};
+
+TEST_F(VZAAnalyticsFacadeTest, EventNames) {
+    struct Row {
+        std::string name;
+        bool queued;
+        std::optional<std::pair<int64_t, std::string>> error;
+    };
+    const std::string name41(41, 'a');
+    const Row rows[] = {
+        {"tune_loaded", true, std::nullopt},
+        {"a", true, std::nullopt},
+        {std::string(40, 'b'), true, std::nullopt},
+        {"first_open", false, std::pair<int64_t, std::string>{13, "first_open"}},
+        {"za_tempo", false, std::pair<int64_t, std::string>{13, "za_tempo"}},
+        {"ruzoduve_x", false, std::pair<int64_t, std::string>{13, "ruzoduve_x"}},
+        {name41, false, std::pair<int64_t, std::string>{2, std::string(40, 'a') + "..."}},
+        {"", false, std::pair<int64_t, std::string>{2, ""}},
+        {"_private", false, std::pair<int64_t, std::string>{2, "_private"}},
+        {"9lives", false, std::pair<int64_t, std::string>{2, "9lives"}},
+        {"tempo changed", false, std::pair<int64_t, std::string>{2, "tempo changed"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        errorEvents();
+        const size_t before = held();
+        VZAAnalytics::logEventWithName(row.name, {});
+        auto errors = errorEvents();
+        // An error event is itself one queued call.
+        EXPECT_EQ(before + 1, held());
+        if (row.error) {
+            ASSERT_EQ(1u, errors.size());
+            EXPECT_EQ(*row.error, errors[0]);
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+    }
+}
+
+TEST_F(VZAAnalyticsFacadeTest, UserPropertiesAndOrigins) {
+    struct Row {
+        const char* name;
+        std::function<void()> call;
+        size_t queued;
+        std::optional<int64_t> errorEvent;
+        std::optional<int64_t> monitorCode;
+    };
+    const std::string origin32(32, 'o'), origin33(33, 'o');
+    const Row rows[] = {
+        {"a string property", [] { VZAAnalytics::setUserPropertyString("jazz", "genre"); }, 1, {}, {}},
+        {"nil removes it", [] { VZAAnalytics::setUserPropertyString(std::nullopt, "genre"); }, 1, {}, {}},
+        {"a reserved name", [] { VZAAnalytics::setUserPropertyString("1", "first_open_time"); }, 1, 15, {}},
+        {"a reserved prefix", [] { VZAAnalytics::setUserPropertyString("1", "za_level"); }, 1, 15, {}},
+        {"a name of 25 characters",
+         [] { VZAAnalytics::setUserPropertyString("1", std::string(25, 'n')); },
+         1,
+         6,
+         {}},
+        {"a value of 37 characters",
+         [] { VZAAnalytics::setUserPropertyString(std::string(37, 'v'), "genre"); },
+         1,
+         7,
+         {}},
+        {"a value of 36 characters",
+         [] { VZAAnalytics::setUserPropertyString(std::string(36, 'v'), "genre"); },
+         1,
+         {},
+         {}},
+        {"the personalization switch is no property",
+         [] { VZAAnalytics::setUserPropertyString("false", "allow_personalized_ads"); },
+         1,
+         {},
+         {}},
+        {"the user ID", [] { VZAAnalytics::setUserID("player-7"); }, 1, {}, {}},
+        // With the remote switch on (its default), "_lair" goes with it.
+        {"the user ID removed", [] { VZAAnalytics::setUserID(std::nullopt); }, 2, {}, {}},
+        {"an origin of 32 characters",
+         [&] { VZAAnalytics::setInternalUserProperty(fnd::Value(int64_t(3)), "_lvl", origin32); },
+         1,
+         {},
+         {}},
+        {"an origin of 33 characters",
+         [&] { VZAAnalytics::setInternalUserProperty(fnd::Value(int64_t(3)), "_lvl", origin33); },
+         0,
+         {},
+         25005},
+        {"an empty origin",
+         [] { VZAAnalytics::setInternalUserProperty(fnd::Value(int64_t(3)), "_lvl", ""); },
+         0,
+         {},
+         25005},
+        {"an invalid internal name",
+         [] { VZAAnalytics::setInternalUserProperty(fnd::Value(int64_t(3)), "bad name", "zlx"); },
+         1,
+         6,
+         {}},
+        {"a component's string value too long",
+         [] { VZAAnalytics::setInternalUserProperty(fnd::Value(std::string(37, 'v')), "genre", "zlx"); },
+         1,
+         7,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        errorEvents();
+        VZAMonitorCapture capture;
+        const size_t before = held();
+        row.call();
+        EXPECT_EQ(before + row.queued, held());
+        auto errors = errorEvents();
+        if (row.errorEvent) {
+            ASSERT_EQ(1u, errors.size());
+            EXPECT_EQ(*row.errorEvent, errors[0].first);
+        } else {
+            EXPECT_TRUE(errors.empty());
+        }
+        if (row.monitorCode) {
+            EXPECT_TRUE(capture.containsCode(*row.monitorCode));
+        }
+    }
+}
+
+TEST_F(VZAAnalyticsFacadeTest, AdEventIDsFromAdvertisingBecomeIntegers) {
+    struct Row {
+        const char* origin;
+        fnd::Value identifier;
+        fnd::Value expected;
+        bool warned;
+    };
+    const Row rows[] = {
+        {"az", fnd::Value("12345"), fnd::Value(int64_t(12345)), false},
+        {"az", fnd::Value("-42"), fnd::Value(int64_t(-42)), false},
+        {"az", fnd::Value("12a"), fnd::Value("12a"), true},
+        {"az", fnd::Value(""), fnd::Value(""), true},
+        {"app", fnd::Value("12345"), fnd::Value("12345"), false},
+        {"az", fnd::Value(int64_t(7)), fnd::Value(int64_t(7)), false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.origin) + " " + row.identifier.stringValue());
+        VZAAnalytics::resetQueuedInternalEventsForTesting();
+        VZAMonitorCapture capture;
+        VZAParameters parameters;
+        parameters.set("_aeid", VZAObject(row.identifier));
+        VZAAnalytics::logForwardedInternalEventWithOrigin(row.origin, "_ae", parameters);
+        auto queued = VZAAnalytics::queuedInternalEventsForTesting();
+        ASSERT_EQ(1u, queued.size());
+        const VZAObject* identifier = queued[0].parameters.find("_aeid");
+        ASSERT_TRUE(identifier);
+        const VZAValue* wrapped = VZAObjectValue(*identifier);
+        const fnd::Value seen = wrapped ? (wrapped->isString() ? fnd::Value(wrapped->stringValue())
+                                                               : fnd::Value(wrapped->int64Value()))
+                                        : VZAObjectPlain(*identifier);
+        EXPECT_EQ(row.expected, seen);
+        EXPECT_EQ(row.warned, capture.containsCode(25024));
+    }
+}
+
+TEST_F(VZAAnalyticsFacadeTest, AnUnsupportedOSStoresAndQueuesNothing) {
+    auto probes = VDUAppEnvironmentUtil::defaultProbes();
+    probes.systemVersion = [] { return std::string("6.1"); };
+    VZAAEU::setProbes(probes);
+    ASSERT_FALSE(VZAAEU::isOSSupported());
+    const size_t before = held();
+    VZAAnalytics::logEventWithName("tune_loaded", {});
+    VZAAnalytics::logEventWithName("first_open", {});
+    VZAAnalytics::setUserPropertyString("jazz", "genre");
+    VZAAnalytics::setUserID("player-7");
+    VZAAnalytics::setAnalyticsEnabled(false, true);
+    VZAAnalytics::resetAnalyticsData();
+    VZAAnalytics::logForwardedInternalEventWithOrigin("az", "_ae", {});
+    settle();
+    EXPECT_EQ(before, held());
+    EXPECT_EQ(std::nullopt, VZAAnalytics::appInstanceID());
+    EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
+    EXPECT_FALSE(VZAAnalytics::needFirstOpenAfterReset());
+    EXPECT_EQ(0, persisted_->measurementEnabledState());
 }
 
 }  // namespace

@@ -303,7 +303,8 @@ void VZAMeasurementStartup::setProspectiveConsentSettings() {
     if (candidate && !candidate->empty() && VZAConsentSettingsUtil::isConsentSourceHigherPriority(source)) {
         VZAConsentSettingsUtil::setConsentSettings(*candidate);
         VZAConsentSettingsUtil::setConsentSource(source);
-        VZAAnalytics::suite().setObject(fnd::Value(*candidate), "consent_settings");
-        VZAAnalytics::suite().setObject(fnd::Value(int64_t(source)), "consent_source");
+        // Kept under the key of its source, so a later consent call of that source tests
+        // its withdrawal against what is in force.
+        VZAAnalytics::persistConsentSettings(*candidate, source);
     }
 }

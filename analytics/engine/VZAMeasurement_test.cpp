@@ -232,6 +232,8 @@ TEST_F(VZAMeasurementInternalEventsTest, TheFacadesInternalEventsReachThePipelin
     start();
     VZAMeasurement::installInternalEventHandler(measurement_);
     VZAAnalytics::unsuspendOperationQueue();
+    // The controller's own start-time events, held until now, are written first.
+    settle();
     const size_t before = rawEvents().size();
     VZAAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", VZAValue("0.9")}});
     settle();

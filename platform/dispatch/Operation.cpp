@@ -33,7 +33,7 @@ void Operation::cancel() {
         std::lock_guard lk(mutex_);
         q = queue_.lock();
     }
-    if (q) q->startReady();
+    if (q) q->operationCancelled();
 }
 
 bool Operation::isReady() const {

@@ -16,7 +16,7 @@ using namespace dispatch;
 namespace {
 
 class OperationQueueTest : public ::testing::Test {
-protected:
+  protected:
     VirtualClock clock;
     std::mutex mutex;
     std::vector<int> started;  // under mutex
@@ -129,9 +129,39 @@ TEST_F(OperationQueueTest, CancelledOperationsFinishWithoutRunningAndCallTheirCo
     EXPECT_EQ(completions, 4);
 }
 
+// Behind a full queue, the ones cancelled before they were added or while the queue was
+// suspended finish at once too; the others keep waiting their turn, in order.
+TEST_F(OperationQueueTest, CancelledOperationsBehindTheLimitFinishAtOnceWhenEverCancelled) {
+    OperationQueue q("test.opq.cancel-behind", 1);
+    Semaphore release;
+    q.addOperation(gated(0, release));
+    clock.runUntilIdle();
+    auto waiting = gated(1, release);
+    q.addOperation(waiting);
+    auto cancelledFirst = gated(2, release);
+    cancelledFirst->cancel();
+    q.addOperation(cancelledFirst);
+    clock.runUntilIdle();
+    EXPECT_TRUE(cancelledFirst->isFinished());
+    q.setSuspended(true);
+    auto cancelledSuspended = gated(3, release);
+    q.addOperation(cancelledSuspended);
+    cancelledSuspended->cancel();
+    clock.runUntilIdle();
+    EXPECT_FALSE(cancelledSuspended->isFinished()) << "a suspended queue starts nothing";
+    q.setSuspended(false);
+    clock.runUntilIdle();
+    EXPECT_TRUE(cancelledSuspended->isFinished());
+    EXPECT_FALSE(waiting->isExecuting() || waiting->isFinished());
+    release.signal();
+    release.signal();
+    q.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(startedNow(), (std::vector<int>{0, 1}));
+}
+
 // Finishes one virtual second after it starts, like an upload waiting for its response.
 class SlowAsyncOperation : public Operation {
-public:
+  public:
     bool isAsynchronous() const override { return true; }
     void main() override {
         auto self = std::static_pointer_cast<SlowAsyncOperation>(shared_from_this());

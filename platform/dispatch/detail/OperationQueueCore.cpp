@@ -17,11 +17,26 @@ void OperationQueueCore::add(std::shared_ptr<Operation> op) {
     }
     {
         std::lock_guard lk(mutex_);
-        ops_.push_back(std::move(op));
+        ops_.push_back(op);
+        waiting_.push_back(op);
+        // Checked after the push: a cancel racing with it either is seen here or finds the
+        // operation waiting when it tells the queue.
+        if (op->isCancelled()) cancelledWaiting_ = true;
     }
     startReady();
 }
 
+void OperationQueueCore::operationCancelled() {
+    {
+        std::lock_guard lk(mutex_);
+        cancelledWaiting_ = true;
+    }
+    startReady();
+}
+
+// Starts waiting operations in order while there is room. Once the limit is reached the
+// scan stops (so adding to a long backlog costs the same as adding to an empty queue),
+// unless a waiting operation was cancelled: those start at once, whatever the limit.
 void OperationQueueCore::startReady() {
     std::vector<std::shared_ptr<Operation>> toStart;
     Queue q;
@@ -29,17 +44,25 @@ void OperationQueueCore::startReady() {
         std::lock_guard lk(mutex_);
         if (suspended_) return;
         q = underlying_;
+        const bool lookPastLimit = cancelledWaiting_;
+        cancelledWaiting_ = false;
         size_t running = started_.size();
-        for (auto& op : ops_) {
-            if (started_.count(op.get())) continue;
-            // A cancelled operation starts at once (it finishes without running), whatever
-            // the limit; the others start in order while there is room.
-            bool cancelled = op->isCancelled();
-            if (!cancelled && maxConcurrent_ > 0 && running >= size_t(maxConcurrent_)) continue;
-            if (!cancelled && !op->isReady()) continue;
+        for (auto it = waiting_.begin(); it != waiting_.end();) {
+            auto& op = *it;
+            const bool cancelled = op->isCancelled();
+            if (!cancelled && maxConcurrent_ > 0 && running >= size_t(maxConcurrent_)) {
+                if (!lookPastLimit) break;
+                ++it;
+                continue;
+            }
+            if (!cancelled && !op->isReady()) {
+                ++it;
+                continue;
+            }
             started_.insert(op.get());
             if (!cancelled) ++running;
-            toStart.push_back(op);
+            toStart.push_back(std::move(op));
+            it = waiting_.erase(it);
         }
     }
     auto self = shared_from_this();
@@ -54,6 +77,11 @@ void OperationQueueCore::finished(Operation* op) {
         if (it == ops_.end()) return;
         keep = std::move(*it);
         ops_.erase(it);
+        if (!started_.count(op)) {
+            // Finished without being started by this queue (started by hand).
+            auto w = std::find_if(waiting_.begin(), waiting_.end(), [&](auto& p) { return p.get() == op; });
+            if (w != waiting_.end()) waiting_.erase(w);
+        }
         started_.erase(op);
         if (ops_.empty()) {
             for (auto* w : waiters_) w->wake();
