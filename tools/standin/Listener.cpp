@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -43,11 +44,22 @@ Listener::Listener(const Options& options, Handler handler) : tls_(options.tls !
     // An idle kept-alive connection holds one of the few worker threads (and stop()): let
     // it go soon.
     server_->set_keep_alive_timeout(1);
+    // The library listens with a backlog of 5: a burst of connections (fifty clients at
+    // once) overflows it, and the kernel's SYN cookies then end some of them with a reset
+    // after the request was sent. So the listening socket is caught as it is made and,
+    // once bound, listened on again with the system's largest backlog.
+    int listening = -1;
+    server_->set_socket_options([&listening](int sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     if (options.port > 0) {
         if (server_->bind_to_port("127.0.0.1", options.port)) port_ = options.port;
     } else {
         port_ = server_->bind_to_any_port("127.0.0.1");
     }
+    server_->set_socket_options(httplib::default_socket_options);
+    if (port_ > 0 && listening >= 0) ::listen(listening, SOMAXCONN);
     if (port_ > 0) {
         thread_ = std::thread([this] {
             server_->listen_after_bind();
