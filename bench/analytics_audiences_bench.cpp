@@ -5,10 +5,7 @@
 // results saved per event and bundle results read at the end. The raw events
 // are written and the results cleared with the timer paused.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cmath>
-#include <cstdlib>
 #include <string>
 
 #include "analytics/audiences/VZAAudience.h"
@@ -17,10 +14,7 @@
 #include "analytics/engine/VZABundleBuilder.h"
 #include "analytics/engine/VZAPipelineSettings.h"
 #include "analytics/messages/NanoAccessors.h"
-#include "analytics/model/VZAPersistedConfig.h"
-#include "analytics/model/VZAStringAdditions.h"
-#include "analytics/store/VZADatabase.h"
-#include "platform/foundation/FileManager.h"
+#include "bench/AnalyticsBenchDatabase.h"
 
 namespace {
 
@@ -54,38 +48,26 @@ void AudiencesBenchStoreFilters(VZADatabase& db, bool withSequences) {
 }
 
 void BM_AnalyticsAudiencesThousandEventBundle(benchmark::State& state) {
-    char templ[] = "/tmp/vza-audiences-bench-XXXXXX";
-    if (!::mkdtemp(templ)) std::abort();
-    const std::string dir = templ;
-    fnd::FileManager::setSandboxRoot(dir);
-    auto persisted = VZAPersistedConfig::create("com.vodade.zav.measurement.audiences-bench");
-    auto db = VZADatabase::createAtPath(dir + "/m.sql", persisted, nullptr);
-    if (!db) std::abort();
+    AnalyticsBenchDatabase scratch("audiences");
+    auto& db = scratch.db;
     AudiencesBenchStoreFilters(*db, state.range(0) != 0);
     auto audience = VZAAudience::create(db.get());
     VZABundleHooks hooks;
     audience->installBundleHooks(hooks);
-    VZABundleBuilder builder(*db, persisted, VZAPipelineSettings(VZARemoteConfig::defaultInstance()), hooks);
+    VZABundleBuilder builder(*db, scratch.persisted, VZAPipelineSettings(VZARemoteConfig::defaultInstance()),
+                             hooks);
 
-    VZAPBMeasurementBundle metadata;
-    NanoSetString(&metadata, VZAPBSlot::MeasurementBundle::kAppId, fnd::Value(std::string("1:1:ios:bench")));
-    const int64_t fingerprint = VZA64LSBMD5(*metadata.protoBuffer());
-    const double hour = std::floor(VZADatabase::now() / 3600.0) * 3600.0 - 7200.0;
+    const double hour = scratch.hour;
     const char* characters[] = {"violinist", "cellist", "pianist", "drummer", "viola"};
     int64_t bundles = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        db->performTransaction([&] {
-            db->insertIfNotExistsRawEventMetadata(metadata, nullptr);
-            for (int i = 0; i < 1000; ++i) {
-                VZAParameters parameters;
-                parameters.set("level", VZAValue(int64_t(i % 60)));
-                parameters.set("character", VZAValue(std::string(characters[i % 5])));
-                auto event = VZAEvent::make("app", true, i % 2 ? "level_up" : "practice", hour + i * 1.5, 0,
-                                            parameters);
-                if (!event || !db->insertRawEvent(*event, fingerprint, false, nullptr)) return false;
-            }
-            return true;
+        scratch.storeRawEvents(1000, [&](int i) {
+            VZAParameters parameters;
+            parameters.set("level", VZAValue(int64_t(i % 60)));
+            parameters.set("character", VZAValue(std::string(characters[i % 5])));
+            return VZAEvent::make("app", true, i % 2 ? "level_up" : "practice", hour + i * 1.5, 0,
+                                  parameters);
         });
         state.ResumeTiming();
         while (builder.bundleRawEvents()) ++bundles;
@@ -96,9 +78,6 @@ void BM_AnalyticsAudiencesThousandEventBundle(benchmark::State& state) {
     }
     state.counters["bundles"] = benchmark::Counter(double(bundles), benchmark::Counter::kAvgIterations);
     state.counters["events/s"] = benchmark::Counter(1000.0, benchmark::Counter::kIsIterationInvariantRate);
-    db.reset();
-    fnd::FileManager::setSandboxRoot("");
-    (void)fnd::FileManager::defaultManager().removeItem(dir);
 }
 BENCHMARK(BM_AnalyticsAudiencesThousandEventBundle)
     ->Arg(0)

@@ -34,6 +34,8 @@ struct VZAAnalyticsState {
     std::mutex mutex;
     VZAAnalytics::InternalEventHandler handler;
     std::vector<VZAAnalyticsInternalEvent> queued;
+    // Bumped by the tests' reset: events queued before it never reach a handler.
+    uint64_t generation = 0;
 };
 
 VZAAnalyticsState& VZAAnalyticsSharedState() {
@@ -105,16 +107,19 @@ void VZAAnalytics::setInternalEventHandler(InternalEventHandler handler) {
 void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string name,
                                               VZAParameters parameters) {
     VZAAnalyticsInternalEvent event{std::move(origin), std::move(name), std::move(parameters)};
+    uint64_t generation = 0;
     {
         auto& state = VZAAnalyticsSharedState();
         std::lock_guard lock(state.mutex);
         state.queued.push_back(event);
+        generation = state.generation;
     }
-    queueOperationWithBlock([event = std::move(event)] {
+    queueOperationWithBlock([event = std::move(event), generation] {
         InternalEventHandler handler;
         {
             auto& state = VZAAnalyticsSharedState();
             std::lock_guard lock(state.mutex);
+            if (state.generation != generation) return;
             handler = state.handler;
         }
         if (handler) handler(event);
@@ -131,6 +136,7 @@ void VZAAnalytics::resetQueuedInternalEventsForTesting() {
     auto& state = VZAAnalyticsSharedState();
     std::lock_guard lock(state.mutex);
     state.queued.clear();
+    ++state.generation;
 }
 
 double VZAAnalytics::loadTimestamp() {

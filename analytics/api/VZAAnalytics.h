@@ -160,7 +160,10 @@ class VZAAnalytics {
     static bool isValidSafelistedEvents(const fnd::Value& object);
 
     // Tests: every logInternalEventWithOrigin call since the last reset, in call order, as
-    // it was queued (whether or not the operation queue has run it).
+    // it was queued (whether or not the operation queue has run it). The reset also drops
+    // the events queued so far that have not reached the handler yet, so that events an
+    // earlier test left in the (suspended) operation queue never reach a later test's
+    // controller.
     static std::vector<VZAAnalyticsInternalEvent> queuedInternalEventsForTesting();
     static void resetQueuedInternalEventsForTesting();
 };

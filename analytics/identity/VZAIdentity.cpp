@@ -94,9 +94,8 @@ VZAIdentity::VZAIdentity(std::shared_ptr<VZAPersistedConfig> persistedConfig,
         if (fields.size() >= 3) appVersionRelease_ = fields[2];
     }
     enforceConsentSettings();
-    if (persistedConfig_->appInstanceID().isNull() && !VZAConsentSettingsUtil::isAnalyticsStorageDenied()) {
-        persistedConfig_->setAppInstanceID(randomAppInstanceID());
-    }
+    if (!VZAConsentSettingsUtil::isAnalyticsStorageDenied())
+        persistedConfig_->setAppInstanceIDIfMissing(randomAppInstanceID());
 }
 
 int64_t VZAIdentity::libraryVersionFromString(std::string_view version) {
@@ -222,10 +221,12 @@ void VZAIdentity::refreshIdentifiers() {
     }
     if (appInstanceIDMissing || digestToStore) {
         if (!VZAConsentSettingsUtil::isAnalyticsStorageDenied()) {
-            std::optional<std::string> id = newAppInstanceID;
-            if (!id) id = VZAIdentityString(persistedConfig_->appInstanceID());
-            if (!id) id = randomAppInstanceID();
-            persistedConfig_->setAppInstanceID(id);
+            // A fresh advertising identifier replaces the ID on purpose; otherwise only a
+            // missing one is made, in one step, so an ID stored meanwhile (a reset's) stays.
+            if (newAppInstanceID)
+                persistedConfig_->setAppInstanceID(newAppInstanceID);
+            else
+                persistedConfig_->setAppInstanceIDIfMissing(randomAppInstanceID());
         }
         if (!adStorageDenied)
             persistedConfig_->setHashedResettableDeviceID(digestToStore ? digestToStore : oldDigest);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "analytics/engine/VZAMonitorCapture.h"
@@ -9,6 +10,7 @@
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentifiers.h"
+#include "analytics/identity/VZAIdentitySupport.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/model/VZAStringAdditions.h"
 #include "analytics/model/VZAUserDefaults.h"
@@ -79,6 +81,44 @@ TEST_F(VZAIdentityTest, FreshInstallKeepsOneAppInstanceID) {
     EXPECT_EQ(std::string::npos, id->find_first_not_of("0123456789ABCDEF"));
     EXPECT_EQ(id, VZAIdentity::create(persisted_)->appInstanceID());
     EXPECT_FALSE(VZAIdentity::create(nullptr));
+}
+
+// Stands in for the platform while a reset lands: each read of the advertising identifier
+// (in the middle of the identity's refresh) stores the reset's app instance ID.
+class VZAIdentityTestResetDuringRefresh : public VZAIdentitySupport {
+  public:
+    explicit VZAIdentityTestResetDuringRefresh(std::shared_ptr<VZAPersistedConfig> persisted)
+        : persisted_(std::move(persisted)) {}
+    bool hasAppDataConsentStatus() const override { return true; }
+    uint64_t appDataConsentStatus() const override { return store::TrackingAuthorization::kAuthorized; }
+    bool hasLimitedAdTracking() const override { return true; }
+    bool limitedAdTracking() const override { return false; }
+    std::optional<std::string> resettableDeviceID() const override {
+        if (armed) persisted_->setAppInstanceID(std::string(kVZAIdentityTestResetID));
+        return std::nullopt;
+    }
+    static constexpr const char* kVZAIdentityTestResetID = "0123456789ABCDEF0123456789ABCDEF";
+    std::atomic<bool> armed{false};
+
+  private:
+    std::shared_ptr<VZAPersistedConfig> persisted_;
+};
+
+TEST_F(VZAIdentityTest, AnIDStoredWhileTheIdentityRefreshesIsKept) {
+    auto support = std::make_shared<VZAIdentityTestResetDuringRefresh>(persisted_);
+    auto identity = VZAIdentity::create(persisted_, support);
+    ASSERT_TRUE(identity->appInstanceID());
+    // A reset wipes the ID, asks for a refresh, and stores its own ID while that refresh runs.
+    persisted_->setAppInstanceID(std::nullopt);
+    support->armed = true;
+    EXPECT_EQ(VZAIdentityTestResetDuringRefresh::kVZAIdentityTestResetID, identity->appInstanceID());
+    support->armed = false;
+    later();
+    EXPECT_EQ(VZAIdentityTestResetDuringRefresh::kVZAIdentityTestResetID, identity->appInstanceID());
+    // Only a missing ID is made afresh.
+    EXPECT_EQ("0123456789ABCDEF0123456789ABCDEF", persisted_->setAppInstanceIDIfMissing("other"));
+    persisted_->setAppInstanceID(std::nullopt);
+    EXPECT_EQ("other", persisted_->setAppInstanceIDIfMissing("other"));
 }
 
 TEST_F(VZAIdentityTest, AnalyticsDeniedAtStartThenGranted) {

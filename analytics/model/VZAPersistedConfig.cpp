@@ -169,6 +169,18 @@ VZA_PERSISTED_DOUBLE(lastSearchAdLookUpTimestamp, setLastSearchAdLookUpTimestamp
 VZA_PERSISTED_INT64(searchAdRetryCount, setSearchAdRetryCount,
                     "/vodade/measurement/search_ad_number_of_retries")
 VZA_PERSISTED_STRING(appInstanceID, setAppInstanceID, "/vodade/measurement/app_instance_id")
+
+std::string VZAPersistedConfig::setAppInstanceIDIfMissing(const std::string& candidate) {
+    constexpr std::string_view key = "/vodade/measurement/app_instance_id";
+    return serialQueue_.sync([&] {
+        fnd::Value stored = userDefaults_->objectForKey(key);
+        if (stored.isString()) return stored.string();
+        userDefaults_->setObject(fnd::Value(candidate), key);
+        scheduleSynchronizeToDisk();
+        return candidate;
+    });
+}
+
 VZA_PERSISTED_STRING(appIDFromZAV, setAppIDFromZAV, "/vodade/measurement/zav_app_id")
 VZA_PERSISTED_STRING(appIDFromAdzuv, setAppIDFromAdzuv, "/vodade/measurement/adzuv_app_id")
 VZA_PERSISTED_STRING(hashedResettableDeviceID, setHashedResettableDeviceID, "/vodade/measurement/hashed_idfa")

@@ -68,6 +68,10 @@ class VZAPersistedConfig : public std::enable_shared_from_this<VZAPersistedConfi
     void setSearchAdRetryCount(int64_t value);
     fnd::Value appInstanceID();
     void setAppInstanceID(std::optional<std::string> value);
+    // Stores `candidate` unless an app instance ID is stored already, in one step: an ID
+    // stored meanwhile by another thread (a reset's given one) is never replaced. Returns
+    // the ID stored afterwards.
+    std::string setAppInstanceIDIfMissing(const std::string& candidate);
     fnd::Value appIDFromZAV();
     void setAppIDFromZAV(std::optional<std::string> value);
     fnd::Value appIDFromAdzuv();

@@ -7,6 +7,7 @@
 
 #include "pavirel/ports/PVPortAudioSessionInterruption.h"
 #include "pavirel/ports/PVPortConnectivityChange.h"
+#include "pavirel/ports/PVPortUserUnit.h"
 #include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -211,23 +212,7 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         processor_ == nullptr,
         "You must have initialised this PVAudioFilterPort with an audio unit to use this property", kFilterPortFile,
         __LINE__);
-    if (userUnit_) {
-        renderNotify_.remove(userUnit_.get());
-        interAppConnection_.removeListener(*userUnit_);
-    }
-    userUnit_ = std::move(unit);
-    if (!userUnit_) {
-        setMonitoring(false);
-        return;
-    }
-    updateUserAudioUnitFormat();
-    const bool prior = iaaConnected_.load();
-    iaaConnected_.store(interAppConnection_.attach(*userUnit_));
-    if (pavirelConnected_.load()) {
-        installRenderNotify();
-        updateMuteStatus();
-    }
-    respondToConnectivityChange(pavirelConnected_.load(), prior);
+    PVPortUserUnit::replace(*this, std::move(unit));
 }
 
 void PVAudioFilterPort::updateUserAudioUnitFormat() {
@@ -343,19 +328,10 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (!ab && !iaa && !priorAB && !priorIAA) return;  // nothing was up, nothing is
     PVPortConnectivityChange change(*this, priorAB, priorIAA, ab, iaa);
     change.announce();
-    if (userUnit_) {
-        updateUserAudioUnitFormat();
-        std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-        dispatch::Queue::main().after(0.1, [weak] {
-            if (auto p = weak.lock()) p->updateUserAudioUnitFormat();
-        });
-    }
+    PVPortUserUnit::refreshFormat(*this);
     updateInterAppAudioHostDetails();
     if (ab || iaa) {
-        if (userUnit_) {
-            renderNotify_.cancelRemoval();
-            if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
-        }
+        PVPortUserUnit::keepRenderNotify(*this, priorAB, ab);
         if (iaa && !priorIAA) PVLog(1, "Inter-App Audio connected to filter port '%s'", name().c_str());
         updateMuteStatus();
     } else {

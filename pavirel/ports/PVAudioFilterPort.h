@@ -160,6 +160,7 @@ class PVAudioFilterPort : public PVPort,
 
     PVAudioFilterPort();  // use create()
     friend struct PVAudioFilterPortTestAccess;
+    friend struct PVPortUserUnit;
 
   private:
     void setUp(const std::string& name, const std::string& title,

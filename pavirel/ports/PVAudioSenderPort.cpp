@@ -6,6 +6,7 @@
 
 #include "pavirel/ports/PVPortAudioSessionInterruption.h"
 #include "pavirel/ports/PVPortConnectivityChange.h"
+#include "pavirel/ports/PVPortUserUnit.h"
 #include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -150,23 +151,7 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
                       "You must have initialised this PVAudioSenderPort with an audio unit to use this property", kSenderPortFile,
                       __LINE__);
     renderNotify_.cancelRemoval();
-    if (userUnit_) {
-        renderNotify_.remove(userUnit_.get());
-        interAppConnection_.removeListener(*userUnit_);
-    }
-    userUnit_ = std::move(unit);
-    if (!userUnit_) {
-        setMonitoring(false);
-        return;
-    }
-    updateUserAudioUnitFormat();
-    const bool prior = iaaConnected_.load();
-    iaaConnected_.store(interAppConnection_.attach(*userUnit_));
-    if (pavirelConnected_.load()) {
-        installRenderNotify();
-        updateMuteStatus();
-    }
-    respondToConnectivityChange(pavirelConnected_.load(), prior);
+    PVPortUserUnit::replace(*this, std::move(unit));
 }
 
 void PVAudioSenderPort::rebuildLoopbackLocked() {
@@ -269,22 +254,13 @@ bool PVAudioSenderPort::connected() const {
 }
 
 void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
-    if (userUnit_) {
-        updateUserAudioUnitFormat();
-        std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-        dispatch::Queue::main().after(0.1, [weak] {
-            if (auto p = weak.lock()) p->updateUserAudioUnitFormat();
-        });
-    }
+    PVPortUserUnit::refreshFormat(*this);
     updateInterAppAudioHostDetails();
     const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
     PVPortConnectivityChange change(*this, priorAB, priorIAA, ab, iaa);
     change.announce();
     if (ab || iaa) {
-        if (userUnit_) {
-            renderNotify_.cancelRemoval();
-            if ((!priorAB && ab) || interAppConnection_.pendingHostCheck.load()) installRenderNotify();
-        }
+        PVPortUserUnit::keepRenderNotify(*this, priorAB, ab);
         if (ownUnit_ && !change.wasConnected()) {
             std::unique_lock guard(lock_);
             PVBClear(&sendBuffer_);

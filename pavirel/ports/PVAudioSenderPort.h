@@ -175,6 +175,7 @@ public:
 
     PVAudioSenderPort();  // use create()
     friend struct PVAudioSenderPortTestAccess;
+    friend struct PVPortUserUnit;
 
 private:
     void setUp(const std::string& name, const std::string& title, const audio::ComponentDescription& description,

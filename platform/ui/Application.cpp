@@ -16,6 +16,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
+#include "platform/foundation/DeviceOrientation.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
@@ -370,6 +371,34 @@ void Application::sendWheel(Point screenPoint, double dx, double dy) {
 }
 
 // ---------------------------------------------------------------- services
+
+int64_t Application::statusBarOrientation() const {
+    return fnd::DeviceOrientation::shared().interfaceOrientation();
+}
+
+void Application::setStatusBarOrientation(int64_t orientation) {
+    using O = fnd::DeviceOrientation;
+    auto& shared = O::shared();
+    // The device turned the other way round shows the interface so.
+    int64_t device = shared.deviceOrientation();
+    switch (orientation) {
+        case InterfaceOrientationPortrait:
+            device = O::DevicePortrait;
+            break;
+        case InterfaceOrientationPortraitUpsideDown:
+            device = O::DevicePortraitUpsideDown;
+            break;
+        case InterfaceOrientationLandscapeRight:
+            device = O::DeviceLandscapeLeft;
+            break;
+        case InterfaceOrientationLandscapeLeft:
+            device = O::DeviceLandscapeRight;
+            break;
+        default:
+            break;
+    }
+    shared.setOrientations(device, orientation);
+}
 
 void Application::setIdleTimerDisabled(bool on) {
     idleTimerDisabled_ = on;

@@ -139,10 +139,12 @@ public:
     void setURLOpener(std::function<bool(const std::string&)> opener) { urlOpener_ = std::move(opener); }
 
     // --- orientation
-    // How the interface is turned. A desktop window never turns: portrait, unless a test
-    // sets another one.
-    int64_t statusBarOrientation() const { return orientation_; }
-    void setStatusBarOrientation(int64_t orientation) { orientation_ = orientation; }
+    // How the interface is turned: the interface orientation of
+    // fnd::DeviceOrientation::shared() (on a desktop, the screen's aspect), so both always
+    // agree. Setting it turns that one, the device with it (tests, and a platform that
+    // knows better); a change posts the status-bar orientation notification.
+    int64_t statusBarOrientation() const;
+    void setStatusBarOrientation(int64_t orientation);
 
     // --- frames
     void setNeedsRender();
@@ -181,7 +183,6 @@ private:
     std::weak_ptr<fnd::Object> firstResponder_;
     bool remoteControl_ = false;
     bool idleTimerDisabled_ = false;
-    int64_t orientation_ = InterfaceOrientationPortrait;
     std::function<bool(const std::string&)> urlOpener_;
 
     bool needsRender_ = true;

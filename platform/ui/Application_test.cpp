@@ -9,6 +9,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/DeviceOrientation.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/GraphicsContext.h"
@@ -260,6 +261,41 @@ TEST_F(ApplicationLife, OpenURLUsesTheOpenerAndReportsBack) {
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_EQ(results, (std::vector<bool>{true, false}));
     app.setURLOpener({});
+}
+
+// The status bar's orientation is the shared device orientation's interface orientation:
+// the screen's aspect turns both, and setting one reads back in the other.
+TEST(ApplicationOrientation, TheStatusBarFollowsTheSharedOrientation) {
+    using O = fnd::DeviceOrientation;
+    auto& app = Application::shared();
+    auto& shared = O::shared();
+    const Rect before = Screen::main().bounds();
+    const double scale = Screen::main().scale();
+    struct Case {
+        Size screen;
+        int64_t statusBar;
+        int64_t device;
+    };
+    const Case cases[] = {{{1024, 768}, InterfaceOrientationLandscapeRight, O::DeviceLandscapeLeft},
+                          {{768, 1024}, InterfaceOrientationPortrait, O::DevicePortrait}};
+    for (const auto& c : cases) {
+        Screen::main().configure(c.screen, scale);
+        EXPECT_EQ(app.statusBarOrientation(), c.statusBar) << c.screen.width;
+        EXPECT_EQ(shared.deviceOrientation(), c.device) << c.screen.width;
+    }
+    int posted = 0;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        fnd::kApplicationDidChangeStatusBarOrientationNotification, static_cast<const void*>(nullptr),
+        [&](const fnd::Notification&) { ++posted; });
+    app.setStatusBarOrientation(InterfaceOrientationLandscapeLeft);
+    EXPECT_EQ(shared.interfaceOrientation(), InterfaceOrientationLandscapeLeft);
+    EXPECT_EQ(shared.deviceOrientation(), O::DeviceLandscapeRight);
+    EXPECT_EQ(posted, 1);
+    app.setStatusBarOrientation(InterfaceOrientationLandscapeLeft);
+    EXPECT_EQ(posted, 1);  // no change, no notice
+    fnd::NotificationCenter::defaultCenter().removeObserver(token);
+    Screen::main().configure(before.size, scale);
+    app.setStatusBarOrientation(InterfaceOrientationPortrait);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/pem.h>
+#include <sys/socket.h>
 
 #include <cctype>
 #include <chrono>
@@ -43,16 +44,29 @@ Listener::Listener(const Options& options, Handler handler) : tls_(options.tls !
     // An idle kept-alive connection holds one of the few worker threads (and stop()): let
     // it go soon.
     server_->set_keep_alive_timeout(1);
+    // The library listens with a backlog of 5: a burst of connections (fifty clients at
+    // once) overflows it, and the kernel's SYN cookies then end some of them with a reset
+    // after the request was sent. So the listening socket is caught as it is made and,
+    // once bound, listened on again with the system's largest backlog.
+    int listening = -1;
+    server_->set_socket_options([&listening](int sock) {
+        httplib::default_socket_options(sock);
+        listening = sock;
+    });
     if (options.port > 0) {
         if (server_->bind_to_port("127.0.0.1", options.port)) port_ = options.port;
     } else {
         port_ = server_->bind_to_any_port("127.0.0.1");
     }
+    server_->set_socket_options(httplib::default_socket_options);
+    if (port_ > 0 && listening >= 0) ::listen(listening, SOMAXCONN);
     if (port_ > 0) {
-        thread_ = std::thread([this] { server_->listen_after_bind(); });
-        // A stop before the listening loop runs would not reach it: wait until it runs.
-        for (int i = 0; i < 5000 && !server_->is_running(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        thread_ = std::thread([this] {
+            server_->listen_after_bind();
+            std::lock_guard lock(loopMutex_);
+            loopEnded_ = true;
+            loopChanged_.notify_all();
+        });
     }
 }
 
@@ -61,8 +75,19 @@ Listener::~Listener() {
 }
 
 void Listener::stop() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
+    if (!thread_.joinable()) return;
+    // The library's stop only reaches a loop that already runs; one asked before that would
+    // run on for ever. So ask until the loop has ended: each ask either ends a running loop
+    // or finds it not yet started, and the next one comes a few milliseconds later.
+    std::unique_lock lock(loopMutex_);
+    while (!loopEnded_) {
+        lock.unlock();
+        server_->stop();
+        lock.lock();
+        loopChanged_.wait_for(lock, std::chrono::milliseconds(5), [this] { return loopEnded_; });
+    }
+    lock.unlock();
+    thread_.join();
 }
 
 std::string Listener::baseURL() const {

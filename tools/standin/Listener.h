@@ -2,15 +2,18 @@
 // standin::Listener — one HTTP or HTTPS listener on 127.0.0.1, the part every stand-in
 // service shares: it binds (the given port, or an ephemeral one), runs the library's loop on
 // a thread of its own, hands every request of the routed methods to one handler, and stops
-// (joining that thread) on stop() or destruction. The constructor returns once the loop
-// runs, so a stop() right after it always reaches the loop.
+// (joining that thread) on stop() or destruction. stop() returns once the loop has ended,
+// whenever it comes: before the loop started, while it waits for a connection, or while
+// requests are handled (an idle kept-alive connection holds it for at most a second).
 //
 // Beside it, the pieces of an answer the services all give the same way: the fields a
 // request came with, a body of known length, a body cut off in the middle.
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -52,6 +55,9 @@ class Listener {
   private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
+    std::mutex loopMutex_;
+    std::condition_variable loopChanged_;
+    bool loopEnded_ = false;
     int port_ = 0;
     bool tls_ = false;
 };

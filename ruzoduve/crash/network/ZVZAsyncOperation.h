@@ -1,7 +1,7 @@
 #pragma once
-// ZVZAsyncOperation — the older twin of ZVZRIRAsyncOperation: an operation whose work
-// finishes after start() returns, without an async completion. A subclass's main() must
-// lead to markDone() exactly once.
+// ZVZAsyncOperation — an operation whose work finishes after start() returns, without an
+// async completion (ZVZRIRAsyncOperation adds one). A subclass's main() must lead to
+// markDone() exactly once.
 //
 // What a caller may rely on: ready → executing (start(), unless cancelled) → finished;
 // "isExecuting" and "isFinished" are announced to key-value observers at each step while
