@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/experiments/VZAEManager.h"
 #include "analytics/experiments/VZAETaskManager.h"
@@ -58,6 +59,9 @@ class VZARemoteConfigExperimentsTest : public ::testing::Test {
     }
     void TearDown() override {
         clock_.runUntilIdle();
+        // The shared monitor writes what was logged into this sandbox from its own queue: let it
+        // finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

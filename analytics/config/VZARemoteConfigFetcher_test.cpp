@@ -8,6 +8,7 @@
 
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZAServiceEndpoints.h"
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/messages/NanoAccessors.h"
@@ -90,6 +91,9 @@ class VZARemoteConfigFetcherTest : public ::testing::Test {
         ::unsetenv(kVZAConfigURLEnvironmentKey);
         VZAConsentSettingsUtil::setConsentSettings(std::nullopt);
         VZAUserDefaults::resetUserPreferenceForTesting();
+        // The shared monitor writes what was logged into this sandbox from its own queue: let it
+        // finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

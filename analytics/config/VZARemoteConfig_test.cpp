@@ -9,6 +9,7 @@
 
 #include "analytics/config/VZAMeasurementConfigTestSupport.h"
 #include "analytics/config/VZAServiceEndpoints.h"
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentifiers.h"
@@ -222,6 +223,9 @@ class VZARemoteConfigStoreTest : public ::testing::Test {
         config_.reset();
         db_.reset();
         clock_.runUntilIdle();
+        // The shared monitor writes what was logged into this sandbox from its own queue: let it
+        // finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

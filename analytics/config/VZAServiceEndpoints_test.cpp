@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBEvent.h"
 #include "analytics/messages/VZAPBEventParam.h"
@@ -66,6 +67,9 @@ class VZAServiceEndpointsTest : public ::testing::Test {
         network_.reset();
         ::unsetenv(kVZAAnalyticsURLEnvironmentKey);
         net::ServerTrust::removeAllAnchorCertificates();
+        // The shared monitor writes what was logged into this sandbox from its own queue: let it
+        // finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAFlagValue.h"
@@ -49,6 +50,9 @@ class VZAEDatabaseTest : public ::testing::Test {
     }
     void TearDown() override {
         database_.reset();
+        // The shared monitor writes what the database logged into this sandbox from its own
+        // queue: let it finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

@@ -1,3 +1,4 @@
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/experiments/VZAETaskManager.h"
 
 #include <gtest/gtest.h>
@@ -86,6 +87,9 @@ class VZAETaskManagerTest : public ::testing::Test {
         taskManager_.reset();
         clock_.runUntilIdle();
         server_.stop();
+        // The shared monitor writes what was logged into this sandbox from its own queue: let it
+        // finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

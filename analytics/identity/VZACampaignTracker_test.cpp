@@ -1,3 +1,4 @@
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/identity/VZACampaignTracker.h"
 
 #include <gtest/gtest.h>
@@ -166,6 +167,9 @@ class VZACampaignTrackerTest : public ::testing::Test {
         host_.reset();
         clock_.runUntilIdle();
         VZAUserDefaults::resetUserPreferenceForTesting();
+        // The shared monitor writes what was logged into this sandbox from its own queue: let it
+        // finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

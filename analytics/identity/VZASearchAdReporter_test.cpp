@@ -1,3 +1,4 @@
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/identity/VZASearchAdReporter.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,9 @@ class VZASearchAdReporterTest : public ::testing::Test {
         clock_.runUntilIdle();
         store::SearchAdClient::setShared(nullptr);
         VZAUserDefaults::resetUserPreferenceForTesting();
+        // The shared monitor writes what was logged into this sandbox from its own queue: let it
+        // finish before the folder goes.
+        VZAMeasurement::monitor()->clearMonitoringData();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }
