@@ -60,7 +60,10 @@ class AnalyticsPlayer : public ::testing::Test {
             "LARKSPAN_AD_ATTRIBUTION_URL=" + url};
         for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-        env.push_back(lktest::leakCheckOptions());
+        // On an X display the video driver's libraries are unloaded at quit, leaving what they
+        // never freed with no module to name (so no suppression can match): leaks are checked
+        // in the offscreen runs only, as the launch tests do.
+        env.push_back(lktest::leakCheckOptions() + (display_.empty() ? "" : ":detect_leaks=0"));
         return env;
     }
     // Launches the program, lets it come up (and, when `untilUploaded`, send what it has),
