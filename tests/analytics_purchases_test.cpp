@@ -247,15 +247,19 @@ TEST_F(AnalyticsPurchases, ScriptedPurchasesAreReportedOnceAndARepeatedNonConsum
                                                        R"(", "quantity": 2, "date": "2024-03-01T10:00:00Z"},
         {"id": "1100", "product": ")" + kPurchasesUnlock +
                                                        R"(", "date": "2024-03-02T10:00:00Z"})");
-    std::string log =
-        runPlayer(first, {"store scripted: 2 product(s), 2 transaction(s)", "(_iap)", "(_iap)"}, {"_iap"});
+    const std::string iapLogged = kPurchasesLogged + std::string("in_app_purchase (_iap)");
+    std::string log = runPlayer(first,
+                                {"store scripted: 2 product(s), 2 transaction(s)",
+                                 "Analytics collection enabled", iapLogged, iapLogged},
+                                {"_iap"});
     EXPECT_TRUE(waitForUploaded("_iap", 2)) << log;
     const PurchasesSeen bought = seen();
     const auto purchases = bought.named("_iap");
     ASSERT_EQ(purchases.size(), 2u) << log;
-    const auto& coins =
-        purchases[0].parameters.at("product_id") == kPurchasesCoins ? purchases[0] : purchases[1];
-    const auto& unlock = &coins == &purchases[0] ? purchases[1] : purchases[0];
+    const bool coinsFirst = purchases[0].parameters.count("product_id") &&
+                            purchases[0].parameters.at("product_id") == kPurchasesCoins;
+    const auto& coins = purchases[coinsFirst ? 0 : 1];
+    const auto& unlock = purchases[coinsFirst ? 1 : 0];
     expectParameters(coins, {{"product_id", kPurchasesCoins},
                              {"product_name", "Coins"},
                              {"price", "990000"},
