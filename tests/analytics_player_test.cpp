@@ -1,17 +1,27 @@
 // The player's analytics end to end: the larkspan program, configured at the end of its
 // launch, starts analytics by name and, when it is quit, uploads its automatic events to the
-// analytics stand-in; a relaunch of the same install repeats none of them. Every wait is
+// analytics stand-in; a relaunch of the same install repeats none of them. With the
+// stand-in serving an audience and a short session timeout, the player's real use (settings
+// opened and closed on a private X server) reaches the service as engagement time, its
+// backgrounding, the audience's results and a new session on the next launch. Every wait is
 // bounded.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/player/PlayerScreenView.h"
+#include "platform/ui/Button.h"
 #include "tests/testing/ChildProcess.h"
 #include "tools/analytics-service/AnalyticsService.h"
 
@@ -39,28 +49,30 @@ class AnalyticsPlayer : public ::testing::Test {
     }
     std::vector<std::string> environment() const {
         const std::string url = service_.baseURL();
-        std::vector<std::string> env = {"LARKSPAN_HOME=" + dir_ + "/home",
-                                        "SDL_VIDEODRIVER=offscreen",
-                                        "SDL_AUDIODRIVER=dummy",
-                                        "LARKSPAN_SCREEN=1024x768@1",
-                                        "PATH=/usr/bin:/bin",
-                                        "LARKSPAN_ANALYTICS_URL=" + url,
-                                        "LARKSPAN_ANALYTICS_CONFIG_URL=" + url,
-                                        "LARKSPAN_AD_ATTRIBUTION_URL=" + url};
+        std::vector<std::string> env = {
+            "LARKSPAN_HOME=" + dir_ + "/home",
+            display_.empty() ? "SDL_VIDEODRIVER=offscreen" : "DISPLAY=" + display_,
+            "SDL_AUDIODRIVER=dummy",
+            "LARKSPAN_SCREEN=1024x768@1",
+            "PATH=/usr/bin:/bin",
+            "LARKSPAN_ANALYTICS_URL=" + url,
+            "LARKSPAN_ANALYTICS_CONFIG_URL=" + url,
+            "LARKSPAN_AD_ATTRIBUTION_URL=" + url};
         for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
         env.push_back(lktest::leakCheckOptions());
         return env;
     }
     // Launches the program, lets it come up (and, when `untilUploaded`, send what it has),
-    // and quits it as the system would.
-    void runOnce(bool untilUploaded) {
+    // lets `use` drive it, and quits it as the system would.
+    void runOnce(bool untilUploaded, const std::function<void(ChildProcess&)>& use = {}) {
         ChildProcess app;
         ASSERT_TRUE(app.start({analyticsPlayerProgram()}, environment(), 2));
         ASSERT_FALSE(app.waitFor("Analytics collection enabled", 30).empty());
         if (untilUploaded) {
             for (size_t n = 1; n < 8 && !has(seen().events, "_e"); ++n) service_.waitForRequests(n, 30);
         }
+        if (use) use(app);
         const int status = app.stop(SIGTERM, 30);
         std::string log;
         for (const auto& line : app.lines) log += line + "\n";
@@ -85,9 +97,76 @@ class AnalyticsPlayer : public ::testing::Test {
         return std::find(names.begin(), names.end(), name) != names.end();
     }
 
+    // Every event of every bundle received, in order, with its parameters as printed.
+    struct ReceivedEvent {
+        std::string name;
+        std::map<std::string, std::string> parameters;
+    };
+    std::vector<ReceivedEvent> receivedEvents() const {
+        std::vector<ReceivedEvent> out;
+        for (const auto& upload : service_.uploads())
+            for (const auto& bundle : upload.bundles)
+                for (size_t i = 0; i < bundle.eventNames.size(); ++i)
+                    out.push_back({bundle.eventNames[i], bundle.eventParameters[i]});
+        return out;
+    }
+    static long long numberParameter(const ReceivedEvent& event, const std::string& name) {
+        auto it = event.parameters.find(name);
+        return it == event.parameters.end() ? -1 : std::atoll(it->second.c_str());
+    }
+    // The results of one audience in every bundle that carries it, in order.
+    std::vector<analytics_service::AudienceResultSummary> audienceResults(int32_t audienceID) const {
+        std::vector<analytics_service::AudienceResultSummary> out;
+        for (const auto& upload : service_.uploads())
+            for (const auto& bundle : upload.bundles)
+                for (const auto& result : bundle.audiences)
+                    if (result.audienceID == audienceID) out.push_back(result);
+        return out;
+    }
+
     analytics_service::Service service_;
     std::string dir_;
+    std::string display_;  // a private X server's display, when the test drives the window
 };
+
+// The player's window on a private X server, clicked through xdotool.
+class AnalyticsPlayerWindow {
+  public:
+    AnalyticsPlayerWindow(std::string xdotool, std::vector<std::string> env)
+        : xdotool_(std::move(xdotool)), env_(std::move(env)) {}
+    bool find() {
+        ChildProcess search;
+        if (!search.start({xdotool_, "search", "--sync", "--onlyvisible", "--name", "."}, env_, 1))
+            return false;
+        window_ = search.waitFor("", 15, true);
+        search.waitExit(5);
+        return !window_.empty();
+    }
+    bool click(ui::Point p) {
+        return run({"mousemove", "--window", window_, std::to_string(int(p.x)), std::to_string(int(p.y)),
+                    "click", "1"});
+    }
+
+  private:
+    bool run(std::vector<std::string> args) {
+        args.insert(args.begin(), xdotool_);
+        ChildProcess c;
+        return c.start(args, env_, 1) && c.waitExit(15) == 0;
+    }
+    std::string xdotool_;
+    std::vector<std::string> env_;
+    std::string window_;
+};
+
+// Where the settings button sits on the 1024 x 768 player screen.
+ui::Point analyticsPlayerSettingsButton() {
+    PlayerScreenView screen;
+    screen.setFrame({0, 0, 1024, 768});
+    screen.zerocaseView->setHidden(true);
+    screen.layoutIfNeeded();
+    const ui::View& button = *screen.toolsButton;
+    return button.convertPointTo({button.bounds().width() / 2, button.bounds().height() / 2}, &screen);
+}
 
 }  // namespace
 
@@ -110,4 +189,107 @@ TEST_F(AnalyticsPlayer, AQuitUploadsTheFirstOpenWithItsSessionAndARelaunchRepeat
     if (!second.appInstanceID.empty()) {
         EXPECT_EQ(first.appInstanceID, second.appInstanceID);
     }
+}
+
+TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsAndANewSessionLater) {
+    const std::string xdotool = lktest::findProgram("xdotool");
+    if (lktest::findProgram("Xvfb").empty() || xdotool.empty())
+        GTEST_SKIP() << "Xvfb or xdotool not installed";
+    std::string problem;
+    auto config = analytics_service::configFromText(
+        "app_id 1:448812730519:ios:5b1f0e2a9c7d3e41\n"
+        "session_timeout 1\n"
+        "audience 7\n"
+        "event_filter 1 first_open\n"
+        "event_filter 2 session_start count=gt:0\n",
+        &problem);
+    ASSERT_TRUE(config) << problem;
+    service_.serveConfig(config);
+
+    // First launch on a private X server: the install's first upload, then the settings
+    // opened and closed (a tap beside the popover closes it), then the quit.
+    lktest::XvfbServer server;
+    ASSERT_TRUE(server.start("1024x768x24", {"PATH=/usr/bin:/bin"})) << "Xvfb did not start";
+    display_ = server.display();
+    runOnce(true, [&](ChildProcess& app) {
+        std::vector<std::string> env = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"};
+        AnalyticsPlayerWindow window(xdotool, env);
+        ASSERT_TRUE(window.find()) << "no window on the X server";
+        ASSERT_TRUE(window.click(analyticsPlayerSettingsButton()));
+        ASSERT_FALSE(app.waitFor("ToolsViewController.loadView", 15).empty()) << "the settings did not open";
+        // Some seconds of use, so the engagement is the user's and not the first open's.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        ASSERT_TRUE(window.click({12, 756}));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    });
+    const auto first = receivedEvents();
+    std::string heard;
+    for (const auto& event : first) {
+        heard += event.name;
+        for (const auto& [name, value] : event.parameters) heard += " " + name + "=" + value;
+        heard += "; ";
+    }
+    auto named = [&](const char* name) {
+        std::vector<ReceivedEvent> out;
+        for (const auto& event : first)
+            if (event.name == name) out.push_back(event);
+        return out;
+    };
+    ASSERT_EQ(named("_s").size(), 1u) << heard;
+    EXPECT_EQ(numberParameter(named("_s")[0], "_sno"), 1) << heard;
+    // The engagement events cover the run (the first open's own "_e" carries 1 ms; the
+    // others are cut at each change of screen and at the quit).
+    long long engaged = 0;
+    for (const auto& event : named("_e")) engaged += numberParameter(event, "_et");
+    EXPECT_GE(engaged, 3000) << heard;
+    EXPECT_LT(engaged, 600'000) << heard;
+    EXPECT_EQ(named("_ab").size(), 1u) << heard;
+
+    // Every screen the player showed: its own, the settings over it (the player's as the
+    // previous screen), then its own again with the instance ID it had.
+    const auto views = named("_vs");
+    ASSERT_GE(views.size(), 3u) << heard;
+    auto text = [](const ReceivedEvent& event, const char* name) {
+        auto it = event.parameters.find(name);
+        return it == event.parameters.end() ? std::string("-") : it->second;
+    };
+    EXPECT_EQ(text(views[0], "_sc"), "\"LarkspanViewController\"") << heard;
+    EXPECT_EQ(text(views[1], "_sc"), "\"ToolsViewController\"") << heard;
+    EXPECT_EQ(text(views[1], "_pc"), "\"LarkspanViewController\"") << heard;
+    EXPECT_EQ(text(views[1], "_pi"), text(views[0], "_si")) << heard;
+    EXPECT_NE(text(views[1], "_si"), text(views[0], "_si")) << heard;
+    EXPECT_EQ(text(views[2], "_sc"), "\"LarkspanViewController\"") << heard;
+    EXPECT_EQ(text(views[2], "_si"), text(views[0], "_si")) << heard;
+    EXPECT_EQ(text(views[2], "_pi"), text(views[1], "_si")) << heard;
+    // Leaving the settings after two seconds there logged their engagement with their screen.
+    long long onSettings = 0;
+    for (const auto& event : named("_e"))
+        if (text(event, "_si") == text(views[1], "_si")) onSettings += numberParameter(event, "_et");
+    EXPECT_GE(onSettings, 1000) << heard;
+
+    // The audience's results ride in field 29: new in the first bundle that carries them, not
+    // after.
+    const auto results = audienceResults(7);
+    ASSERT_GE(results.size(), 2u) << heard;
+    EXPECT_TRUE(results.front().newAudience);
+    EXPECT_FALSE(results.front().current.empty());
+    for (size_t i = 1; i < results.size(); ++i) EXPECT_FALSE(results[i].newAudience) << "bundle " << i;
+
+    // The next launch comes after the served one-second timeout: a new session, number 2.
+    // (Another process's real clock: the virtual one cannot reach it.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    service_.clear();
+    display_.clear();
+    runOnce(false);
+    std::vector<long long> sessionNumbers;
+    for (const auto& event : receivedEvents())
+        if (event.name == "_s") sessionNumbers.push_back(numberParameter(event, "_sno"));
+    ASSERT_FALSE(sessionNumbers.empty());
+    EXPECT_EQ(sessionNumbers.front(), 2);
+    // Its quit reports its own engagement and backgrounding too.
+    std::vector<std::string> secondNames;
+    for (const auto& event : receivedEvents()) secondNames.push_back(event.name);
+    EXPECT_TRUE(has(secondNames, "_e"));
+    EXPECT_TRUE(has(secondNames, "_ab"));
+    for (const auto& result : audienceResults(7)) EXPECT_FALSE(result.newAudience);
 }

@@ -2,7 +2,8 @@
 // is killed with SIGSEGV) offscreen in a sandbox of its own; its next launch fetches the
 // crash reporter's settings from the stand-in service, names the crashed frames with the
 // app's own functions and uploads the report to the telemetry collector, both on loopback
-// HTTPS. Every wait on the programs is bounded.
+// HTTPS, and logs the crash to analytics (the analytics stand-in, plain HTTP) through the
+// interop connector. Every wait on the programs is bounded.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,14 +14,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "analytics/messages/NanoAccessors.h"
+#include "analytics/messages/VZAPBEvent.h"
+#include "analytics/model/VZAEvent.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
 #include "tests/testing/ChildProcess.h"
+#include "tools/analytics-service/AnalyticsService.h"
 #include "tools/crash-settings-service/CrashSettingsService.h"
 #include "tools/telemetry-collector/TelemetryCollector.h"
 
@@ -60,6 +67,7 @@ class CrashReportE2E : public ::testing::Test {
     void TearDown() override {
         if (collector_) collector_->stop();
         if (settings_) settings_->stop();
+        analytics_.stop();
         std::error_code ec;
         if (!dir_.empty()) fs::remove_all(dir_, ec);
     }
@@ -75,6 +83,9 @@ class CrashReportE2E : public ::testing::Test {
                                         "LARKSPAN_TELEMETRY_URL=" + collector_->baseURL(),
                                         "LARKSPAN_CRASH_SETTINGS_HOST=" + settings_->host(),
                                         "LARKSPAN_CA_FILE=" + dir_ + "/ca.pem",
+                                        "LARKSPAN_ANALYTICS_URL=" + analytics_.baseURL(),
+                                        "LARKSPAN_ANALYTICS_CONFIG_URL=" + analytics_.baseURL(),
+                                        "LARKSPAN_AD_ATTRIBUTION_URL=" + analytics_.baseURL(),
                                         "PATH=/usr/bin:/bin",
                                         lktest::leakCheckOptions()};
         if (!crash.empty()) env.push_back("LARKSPAN_TEST_CRASH=" + crash);
@@ -118,8 +129,10 @@ class CrashReportE2E : public ::testing::Test {
         return app.waitExit(60);
     }
     // A launch that runs until it said whether the last one crashed and, when asked, until
-    // the collector has `uploads` uploads of crash reports; then it is ended.
-    std::string normalLaunch(size_t crashUploads, double* configureSeconds = nullptr) {
+    // the collector has `uploads` uploads of crash reports and `until` holds; then it is
+    // ended as the system quits an app.
+    std::string normalLaunch(size_t crashUploads, double* configureSeconds = nullptr,
+                             const std::function<bool()>& until = {}) {
         ChildProcess app;
         auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(app.start({crashReportProgram()}, environment(""), kCrashReportLog));
@@ -130,6 +143,9 @@ class CrashReportE2E : public ::testing::Test {
         const auto deadline = lktest::after(60);
         while (crashUploadCount() < crashUploads && std::chrono::steady_clock::now() < deadline)
             collector_->waitForUploads(collector_->uploadCount() + 1, 1);
+        const auto untilDeadline = lktest::after(30);
+        while (until && !until() && std::chrono::steady_clock::now() < untilDeadline)
+            analytics_.waitForRequests(analytics_.requests().size() + 1, 1);
         // Up to its first frame, so the launch has run its course.
         if (app.indexOf("ui: screenshot written to") == std::string::npos)
             app.waitFor("ui: screenshot written to", 30);
@@ -147,6 +163,17 @@ class CrashReportE2E : public ::testing::Test {
     }
     size_t crashUploadCount() const {
         return crashReports().size();
+    }
+    // The analytics events of that name the stand-in received, with their parameters.
+    std::vector<VZAEvent> analyticsEvents(const std::string& name) const {
+        std::vector<VZAEvent> events;
+        for (const auto& upload : analytics_.uploads())
+            for (const auto& bundle : upload.decoded)
+                for (auto& proto :
+                     NanoGetMessageArray<VZAPBEvent>(&bundle, VZAPBSlot::MeasurementBundle::kEvents))
+                    if (auto event = VZAEvent::fromEventProto(*proto); event && event->name() == name)
+                        events.push_back(*event);
+        return events;
     }
 
     // The crashed thread's symbol names from a report's ".symbolicated" crash record.
@@ -234,6 +261,7 @@ class CrashReportE2E : public ::testing::Test {
     std::string bundle_;
     std::unique_ptr<telemetry::Collector> collector_;
     std::unique_ptr<standin::CrashSettingsService> settings_;
+    analytics_service::Service analytics_;
 };
 
 const std::vector<std::string> kCrashReportChain = {"LarkspanTestCrashThird", "LarkspanTestCrashSecond",
@@ -276,7 +304,13 @@ TEST_F(CrashReportE2E, AStartUpCrashIsSentUrgentlyAtTheNextLaunch) {
     EXPECT_LT(configureSeconds, 10.0) << "no wait for the install identity";
     const auto reports = crashReports();
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_TRUE(inOrder(crashedFrames(reports[0]), kCrashReportChain)) << joined(crashedFrames(reports[0]));
+    // The whole stack, down through configure to main: a crash at the earliest moment
+    // after configure finds the images whether or not the table holds them yet.
+    const auto frames = crashedFrames(reports[0]);
+    std::vector<std::string> wanted = kCrashReportChain;
+    wanted.push_back("main");
+    EXPECT_TRUE(inOrder(frames, wanted)) << joined(frames);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), "main"), 1) << joined(frames);
 }
 
 TEST_F(CrashReportE2E, CollectionOffInInfoPlistKeepsTheReport) {
@@ -303,6 +337,35 @@ TEST_F(CrashReportE2E, CollectionOffInInfoPlistKeepsTheReport) {
     EXPECT_EQ(crashReports().size(), 0u);
     auto left = activeFolders();
     EXPECT_EQ(std::count(left.begin(), left.end(), crashed[0]), 1) << "the report is kept";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CrashReportE2E, TheNextLaunchLogsTheCrashToAnalyticsOnceAsARealtimeEvent) {
+    const double before = fnd::Date::now().unixSeconds();
+    EXPECT_EQ(crashingLaunch("segv"), 128 + SIGSEGV);
+    const double after = fnd::Date::now().unixSeconds();
+    EXPECT_EQ(normalLaunch(1, nullptr, [&] { return !analyticsEvents("_ae").empty(); }), "YES");
+    const auto crashes = analyticsEvents("_ae");
+    ASSERT_EQ(crashes.size(), 1u);
+    const VZAEvent& crash = crashes[0];
+    EXPECT_EQ(crash.origin(), "zlx");
+    const VZAValue* realtime = crash.parameters().value("_r");
+    ASSERT_NE(realtime, nullptr);
+    EXPECT_EQ(*realtime, VZAValue(int64_t{1}));
+    const VZAValue* fatal = crash.parameters().value("fatal");
+    ASSERT_NE(fatal, nullptr);
+    EXPECT_EQ(*fatal, VZAValue(int64_t{1}));
+    const VZAValue* at = crash.parameters().value("timestamp");
+    ASSERT_NE(at, nullptr);
+    EXPECT_GE(at->int64Value(), static_cast<int64_t>(before * 1000) - 1000);
+    EXPECT_LE(at->int64Value(), static_cast<int64_t>(after * 1000) + 1000);
+
+    analytics_.clear();
+    EXPECT_EQ(normalLaunch(0), "NO");
+    EXPECT_TRUE(analyticsEvents("_ae").empty()) << "a launch after a clean one logs no crash";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "analytics/api/RUZAnalyticsConnector.h"
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/api/VZAAnalyticsStartup.h"
 #include "analytics/engine/VZAMeasurement.h"
@@ -21,6 +22,7 @@ void RUZAnalytics::load() {
             "RUZAnalytics", "startWithConfiguration:options:",
             std::function<RUZAnalyticsStart>(&RUZAnalytics::startWithConfiguration));
         VZAMeasurement::load();
+        RUZAnalyticsConnector::load();
     });
 }
 

@@ -6,7 +6,8 @@
 //
 // load() registers the class "RUZAnalytics" with the runtime, with the class method
 // "startWithConfiguration:options:" the core's configure looks up by name, and the
-// controller's launch observer. Call it once before the app finishes launching.
+// controller's launch observer and the interop connector's component (RUZAnalyticsConnector).
+// Call it once before the app finishes launching.
 
 #include <functional>
 #include <optional>

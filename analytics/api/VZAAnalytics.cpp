@@ -318,6 +318,11 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, st
                                       VZAParameters parameters) {
     if (!VZAAEU::isOSSupported()) return;
     auto& screen = VZAScreenViewReporter::sharedInstance();
+    // A screen view is the screen reporter's: it logs "_vs" itself.
+    if (name == "screen_view") {
+        screen.trackScreenWithParameters(parameters, dispatch::Clock::date().unixSeconds());
+        return;
+    }
     std::optional<VZAParameters> screenParameters;
     if (!VZAHasScreenParameters(parameters)) screenParameters = screen.screenParameters();
     {
@@ -330,6 +335,17 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, st
                                   timestamp, false, false, std::move(screenParameters));
         });
     }
+}
+
+void VZAAnalytics::setScreenName(std::optional<std::string> name, std::optional<std::string> screenClass) {
+    if (!VZAAEU::isOSSupported()) return;
+    if (!dispatch::Queue::main().isCurrent()) {
+        VZAMeasurement::monitor()->logWithLevel(3, 25025,
+                                                "setScreenName:screenClass: must be called from the main thread to "
+                                                "ensure that events are associated with the intended screen.");
+        return;
+    }
+    VZAScreenViewReporter::sharedInstance().setScreenName(std::move(name), std::move(screenClass));
 }
 
 void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string name, double timestamp,

@@ -67,6 +67,8 @@ class VZAAnalytics {
                                       bool ignoreInterceptor,
                                       std::optional<VZAParameters> addedScreenParameters);
     static void setDefaultEventParameters(std::optional<fnd::Dictionary> parameters);
+    // Main thread only (elsewhere 25025 and nothing else): the screen the app shows now.
+    static void setScreenName(std::optional<std::string> name, std::optional<std::string> screenClass);
     // Any thread: the campaign of an opened URL (once the controller exists) and the
     // open-URL listener.
     static void handleOpenURL(const fnd::URL& url);

@@ -93,8 +93,8 @@ class VZAMeasurementTestBase : public ::testing::Test {
         store::TrackingAuthorization::setStatus(std::nullopt);
         store::AdNetwork::resetForTesting();
         VZAAnalytics::resetQueuedInternalEventsForTesting();
+        VZAScreenViewReporter::setSharedInstanceForTesting(nullptr);
         VZAScreenViewReporter::sharedInstance().setAppActive(true);
-        VZAScreenViewReporter::sharedInstance().setScreenParameters({});
         persisted_ = VZAPersistedConfig::create("com.vodade.zav.measurement");
         planner_ = std::make_shared<VZAMeasurementTestPlanner>();
         attribution_ = std::make_shared<VZAMeasurementTestAttribution>();

@@ -1,6 +1,6 @@
 #pragma once
-// The application's life-cycle notifications as analytics observes them. The SDK does not
-// link the UI layer; these names are the ones the application object posts.
+// The application's life-cycle notifications as analytics observes them: the names the
+// application object posts.
 
 inline constexpr const char* kVZAApplicationDidFinishLaunchingNotification =
     "ui.ApplicationDidFinishLaunching";

@@ -140,7 +140,7 @@ std::optional<VZAEvent> VZAEventIntake::eventAfterSafelistingEvent(const VZAEven
 
 void VZAEventIntake::processSessionFromEvent(const VZAEvent& event) {
     if (VZAScreenViewReporter::sharedInstance().isAppActive()) return;
-    auto& reporter = measurement_.sessionReporter();
+    auto reporter = measurement_.sessionReporter();
     if (!reporter) return;
     auto& monitor = *VZAMeasurement::monitor();
     if (const VZAObject* extend = event.parameters().find("extend_session")) {

@@ -26,6 +26,7 @@
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/purchases/VZAReceiptChecks.h"
 #include "analytics/reporters/VZAConditionalUserPropertyController.h"
+#include "analytics/reporters/VZAScreenViewHooks.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
 #include "analytics/store/VZADatabase.h"
@@ -128,6 +129,8 @@ void VZAMeasurement::load() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (!VZAAEU::isOSSupported()) return;
+        // The view-controller hooks go in now: the app's first screen appears before configure.
+        VZAScreenViewHooks::load();
         static auto token = fnd::NotificationCenter::defaultCenter().addObserver(
             kVZAApplicationDidFinishLaunchingNotification, nullptr,
             &VZAMeasurement::handleAppDidFinishLaunching);

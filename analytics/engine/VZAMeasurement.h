@@ -218,7 +218,12 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     const std::shared_ptr<VZAScheduler>& scheduler() const { return collaborators_.scheduler; }
     const std::shared_ptr<VZAAlarm>& alarm() const { return collaborators_.alarm; }
     const std::shared_ptr<VDUNetwork>& network() const { return collaborators_.network; }
-    const std::shared_ptr<VZASessionReporter>& sessionReporter() const { return sessionReporter_; }
+    // Any thread (the app's activity reaches it from the main thread); replaced on the worker
+    // queue at component creation and after a wipe.
+    std::shared_ptr<VZASessionReporter> sessionReporter() const {
+        std::lock_guard lock(sessionReporterLock_);
+        return sessionReporter_;
+    }
     const std::shared_ptr<VZAAudience>& audience() const { return audience_; }
     const std::optional<std::vector<std::string>>& safelistedEvents() const {
         return collaborators_.safelistedEvents;
@@ -275,6 +280,12 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     std::shared_ptr<VZAIdentity> identity_;
     std::shared_ptr<VZARemoteConfig> remoteConfig_;
     std::shared_ptr<VZAAudience> audience_;
+    // Worker queue writes it (setSessionReporter); the lock lets the main thread read it.
+    void setSessionReporter(std::shared_ptr<VZASessionReporter> reporter) {
+        std::lock_guard lock(sessionReporterLock_);
+        sessionReporter_ = std::move(reporter);
+    }
+    mutable std::mutex sessionReporterLock_;
     std::shared_ptr<VZASessionReporter> sessionReporter_;
     std::optional<std::string> previousZAVAppID_;
     std::vector<fnd::NotificationCenter::Token> observers_;

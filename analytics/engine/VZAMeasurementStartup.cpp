@@ -78,14 +78,14 @@ void VZAMeasurementStartup::setEnabledOnWorkerQueue(bool enabled) {
             setEnabled(false);
             return;
         }
-        if (measurement_.sessionReporter_) measurement_.sessionReporter_->setReportingEnabled(true);
+        if (auto reporter = measurement_.sessionReporter()) reporter->setReportingEnabled(true);
         if (attribution) attribution->setSearchAdReporterEnabled(true);
         monitor.logWithLevel(6, 23012, "Analytics collection enabled");
         return;
     }
     if (attribution) attribution->dropExpiredDeferredDeepLink();
     if (measurement_.alarm()) measurement_.alarm()->cancel();
-    if (measurement_.sessionReporter_) measurement_.sessionReporter_->setReportingEnabled(false);
+    if (auto reporter = measurement_.sessionReporter()) reporter->setReportingEnabled(false);
     if (attribution) attribution->setSearchAdReporterEnabled(false);
     monitor.logWithLevel(6, 23013, "Analytics collection disabled");
 }
@@ -207,7 +207,7 @@ bool VZAMeasurementStartup::initializeComponents() {
     // 18-23. Start tasks that need the components.
     m.userProperties().setPersonalizedAdsUserPropertyOnWorkerQueue();
     m.lifecycle().backfillSessionNumber();
-    m.sessionReporter_ = std::make_shared<VZASessionReporter>(persisted);
+    m.setSessionReporter(std::make_shared<VZASessionReporter>(persisted));
     m.reportFirstOpenOnWorkerQueue();
     auto* attribution = m.collaborators().attributionServices.get();
     if (!VZAUserDefaults::standardUserDefaults().objectForKey("/vodade/measurement/deep_link").isNull())

@@ -369,8 +369,9 @@ bool VZAUserPropertyKeeper::wipeoutAnalyticsDataAndResetComponents() {
             return false;
         }
         if (measurement_.remoteConfig_) measurement_.remoteConfig_->reset();
-        measurement_.sessionReporter_ = std::make_shared<VZASessionReporter>(measurement_.persistedConfig());
-        measurement_.sessionReporter_->setReportingEnabled(measurement_.isEnabled());
+        auto reporter = std::make_shared<VZASessionReporter>(measurement_.persistedConfig());
+        measurement_.setSessionReporter(reporter);
+        reporter->setReportingEnabled(measurement_.isEnabled());
     } else {
         fnd::Error error;
         const std::string path = VZAMeasurementFilePath(measurement_.databaseName());

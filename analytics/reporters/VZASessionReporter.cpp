@@ -80,7 +80,9 @@ VZASessionReporter::VZASessionReporter(std::shared_ptr<VZAPersistedConfig> persi
     auto remote = config();
     minimumSessionInterval_ = remote->sessionDefaultMinimumInterval();
     timeoutSessionInterval_ = remote->sessionDefaultTimeoutInterval();
-    engagementStartUptime_ = freerideEngagementStartUptime_ = currentUptime();
+    const double now = currentUptime();
+    engagementStartUptime_ = now;
+    freerideEngagementStartUptime_ = now;
     persistedConfig_->setStartNewSession(shouldStartNewSession());
     persistedConfig_->setEngagementTimeBeforeSessionStart(0);
 }
@@ -219,9 +221,13 @@ void VZASessionReporter::logSessionStartEvent() {
 }
 
 double VZASessionReporter::incurredEngagementTime() {
-    const double start = config()->efficientEngagementReportingEnabled() ? freerideEngagementStartUptime_
-                                                                         : engagementStartUptime_;
-    const double time = currentUptime() - start;
+    const double start = config()->efficientEngagementReportingEnabled()
+                             ? freerideEngagementStartUptime_.load()
+                             : engagementStartUptime_.load();
+    return nonNegativeEngagementTime(currentUptime() - start);
+}
+
+double VZASessionReporter::nonNegativeEngagementTime(double time) {
     if (time < 0) {
         VZAMeasurement::monitor()->logWithLevel(
             4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
@@ -250,8 +256,9 @@ int64_t VZASessionReporter::logEngagementEventAndReturnTimeWithScreen(const VZAP
         if (efficient && isRedundant) parameters.set("_fr", VZAValue(int64_t(1)));
         outlet_.logInternalEvent("auto", "_e", parameters);
     }
-    engagementStartUptime_ = currentUptime();
-    if (efficient && !isRedundant) freerideEngagementStartUptime_ = engagementStartUptime_;
+    const double now = currentUptime();
+    engagementStartUptime_ = now;
+    if (efficient && !isRedundant) freerideEngagementStartUptime_ = now;
     persistedConfig_->setLastSessionActivityClockTime(currentClockTime());
     rescheduleUserEngagementTimer();
     return millis;
@@ -259,8 +266,10 @@ int64_t VZASessionReporter::logEngagementEventAndReturnTimeWithScreen(const VZAP
 
 int64_t VZASessionReporter::cutFreerideEngagementTimeMillis() {
     if (!config()->efficientEngagementReportingEnabled()) return 0;
-    const double time = incurredEngagementTime();
-    freerideEngagementStartUptime_ = currentUptime();
+    // One exchange, so a cut from the screen view reporter's queue and one on the main
+    // thread never count the same time twice.
+    const double now = currentUptime();
+    const double time = nonNegativeEngagementTime(now - freerideEngagementStartUptime_.exchange(now));
     return static_cast<int64_t>(time * 1000);
 }
 
@@ -279,7 +288,9 @@ void VZASessionReporter::logAppBackgroundEvent(int64_t millis) {
 
 void VZASessionReporter::handleAppDidBecomeActive() {
     VZASessionReporterAssertMain();
-    engagementStartUptime_ = freerideEngagementStartUptime_ = currentUptime();
+    const double now = currentUptime();
+    engagementStartUptime_ = now;
+    freerideEngagementStartUptime_ = now;
     rescheduleUserEngagementTimer();
     if (shouldStartNewSession()) {
         persistedConfig_->setStartNewSession(true);

@@ -77,6 +77,7 @@ class VZASessionReporter : public std::enable_shared_from_this<VZASessionReporte
     void handleAppWillResignActiveWithScreen(const VZAParameters* screen);
     void handleScreenDidChangeFromScreen(const VZAParameters* from, const VZAParameters* to);
     // The free-ride engagement in ms (0 unless efficient engagement reporting is on), restarted.
+    // Any thread: the screen view reporter calls it from its queue.
     int64_t cutFreerideEngagementTimeMillis();
     int64_t logEngagementEventAndReturnTimeWithScreen(const VZAParameters* screen, bool isRedundant);
     void logSessionStartEvent();
@@ -95,6 +96,8 @@ class VZASessionReporter : public std::enable_shared_from_this<VZASessionReporte
     bool isAppActive() const;
     double currentUptime() const;
     double incurredEngagementTime();
+    // A negative time logs 33004 and counts as 0.
+    static double nonNegativeEngagementTime(double seconds);
     void logAppBackgroundEvent(int64_t millis);
     void rescheduleSessionStartTimer();
     void rescheduleUserEngagementTimer();
@@ -106,9 +109,10 @@ class VZASessionReporter : public std::enable_shared_from_this<VZASessionReporte
     Outlet outlet_;
     VZAAlarm sessionStartTimer_;
     VZAAlarm userEngagementTimer_;
-    // Main thread only (set once at creation, before the reporter is shared).
-    double engagementStartUptime_ = 0;
-    double freerideEngagementStartUptime_ = 0;
+    // Written on the main thread, except that the screen view reporter cuts the free-ride
+    // engagement from its own queue while it logs a screen view: atomic, the cut one exchange.
+    std::atomic<double> engagementStartUptime_{0};
+    std::atomic<double> freerideEngagementStartUptime_{0};
     std::atomic<bool> reportingEnabled_{false};
     std::atomic<double> minimumSessionInterval_{10};
     std::atomic<double> timeoutSessionInterval_{1800};

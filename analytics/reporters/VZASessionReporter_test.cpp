@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMonitorCapture.h"
@@ -226,6 +227,21 @@ TEST_F(VZASessionReporterTest, SessionStartEventBuilder) {
     EXPECT_EQ(intParameter(event->parameters(), "_sno"), 3);
     EXPECT_EQ(intParameter(event->parameters(), "_aib"), 1);
     EXPECT_FALSE(VZACreateSessionStartEvent(3, false, 1)->parameters().contains("_aib"));
+}
+
+// The screen view reporter cuts the free-ride engagement from its own queue while the main
+// thread may cut it too: each moment is counted once (and, under TSan, without a race).
+TEST_F(VZASessionReporterTest, FreeRideCutsFromTwoThreadsCountEachMomentOnce) {
+    useSettings({{"measurement.collection.efficient_engagement_reporting_enabled", "1"}});
+    auto reporter = makeReporter();
+    reporter->handleAppDidBecomeActive();
+    clock_.advance(10);
+    int64_t fromQueue = 0;
+    std::thread queue([&] { fromQueue = reporter->cutFreerideEngagementTimeMillis(); });
+    const int64_t fromMain = reporter->cutFreerideEngagementTimeMillis();
+    queue.join();
+    EXPECT_EQ(fromQueue + fromMain, 10'000);
+    EXPECT_EQ(reporter->cutFreerideEngagementTimeMillis(), 0);
 }
 
 }  // namespace

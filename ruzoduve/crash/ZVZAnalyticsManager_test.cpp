@@ -28,6 +28,25 @@ class ZVZAnalyticsManagerTestConnector : public RUZAnalyticsInterop {
                             const fnd::Dictionary& parameters) override {
         events.push_back({origin, name, parameters});
     }
+    // The crash reporter uses none of the other operations.
+    void setConditionalUserProperty(const fnd::Dictionary&) override { ADD_FAILURE(); }
+    void clearConditionalUserProperty(const std::string&, const std::string&, const std::string&,
+                                      const fnd::Dictionary&) override {
+        ADD_FAILURE();
+    }
+    std::vector<fnd::Dictionary> conditionalUserProperties(const std::string&, const std::string&) override {
+        ADD_FAILURE();
+        return {};
+    }
+    int64_t maxUserProperties(const std::string&) override {
+        ADD_FAILURE();
+        return 0;
+    }
+    void getUserPropertiesWithCallback(std::function<void(fnd::Dictionary)>) override { ADD_FAILURE(); }
+    void setUserPropertyWithOrigin(const std::string&, const std::string&, const fnd::Value&) override {
+        ADD_FAILURE();
+    }
+    void unregisterAnalyticsListenerWithOrigin(const std::string&) override { ADD_FAILURE(); }
     struct Event {
         std::string origin, name;
         fnd::Dictionary parameters;

@@ -6,15 +6,18 @@
 #include <sstream>
 
 #include "analytics/messages/NanoAccessors.h"
+#include "analytics/messages/VZAPBAudienceLeafFilterResult.h"
 #include "analytics/messages/VZAPBEvent.h"
 #include "analytics/messages/VZAPBEventConfig.h"
 #include "analytics/messages/VZAPBEventParam.h"
 #include "analytics/messages/VZAPBMeasurementBatch.h"
 #include "analytics/messages/VZAPBMeasurementConfig.h"
+#include "analytics/messages/VZAPBResultData.h"
 #include "analytics/messages/VZAPBSetting.h"
 #include "analytics/messages/VZAPBUserAttribute.h"
 #include "analytics/model/VZAStringAdditions.h"
 #include "ruzoduve/utilities/VDUGzip.h"
+#include "tools/analytics-service/AudienceText.h"
 
 namespace analytics_service {
 
@@ -52,6 +55,7 @@ std::optional<ServedConfig> configFromText(const std::string& text, std::string*
     using namespace VZAPBSlot;
     VZAPBMeasurementConfig config;
     NanoObjectArray settings, events;
+    AudienceText audiences;
     ServedConfig served;
     std::istringstream lines(text);
     std::string line;
@@ -104,6 +108,19 @@ std::optional<ServedConfig> configFromText(const std::string& text, std::string*
                     return fail("unknown event option " + key);
             }
             events.push_back(entry);
+        } else if (keyword == "session_timeout") {
+            // Seconds; the library reads the interval in milliseconds.
+            double seconds = -1;
+            if (!(words >> seconds) || seconds < 0) return fail("session_timeout needs seconds");
+            auto setting = std::make_shared<VZAPBSetting>();
+            NanoSetString(setting.get(), Setting::kName,
+                          fnd::Value("measurement.session.default_timeout_interval"));
+            NanoSetString(setting.get(), Setting::kValue,
+                          fnd::Value(std::to_string(static_cast<int64_t>(seconds * 1000))));
+            settings.push_back(setting);
+        } else if (AudienceText::isKeyword(keyword)) {
+            std::string why;
+            if (!audiences.readLine(keyword, words, &why)) return fail(why);
         } else if (keyword == "last_modified") {
             std::getline(words >> std::ws, served.lastModified);
             while (!served.lastModified.empty() && std::isspace(uint8_t(served.lastModified.back())))
@@ -118,6 +135,7 @@ std::optional<ServedConfig> configFromText(const std::string& text, std::string*
     }
     NanoSetArray(&config, MeasurementConfig::kSettings, settings);
     NanoSetArray(&config, MeasurementConfig::kEventConfig, events);
+    if (!audiences.empty()) NanoSetArray(&config, MeasurementConfig::kAudiences, audiences.audiences());
     auto bytes = config.protoBuffer();
     if (!bytes) return fail("the configuration does not encode");
     served.body.assign(bytes->begin(), bytes->end());
@@ -223,8 +241,13 @@ BundleSummary Service::summarize(const VZAPBMeasurementBundle& bundle) {
         if (auto bytes = cleared.protoBuffer())
             summary.checksumValid = VZA64LSBMD5(*bytes) == *summary.checksum;
     }
-    for (auto& event : NanoGetMessageArray<VZAPBEvent>(&bundle, MeasurementBundle::kEvents))
+    for (auto& event : NanoGetMessageArray<VZAPBEvent>(&bundle, MeasurementBundle::kEvents)) {
         summary.eventNames.push_back(NanoGetString(event.get(), Event::kName).value_or(""));
+        auto& parameters = summary.eventParameters.emplace_back();
+        for (auto& param : NanoGetMessageArray<VZAPBEventParam>(event.get(), Event::kParams))
+            parameters[NanoGetString(param.get(), EventParam::kName).value_or("")] =
+                AnalyticsServiceParamText(param.get());
+    }
     for (auto& property :
          NanoGetMessageArray<VZAPBUserAttribute>(&bundle, MeasurementBundle::kUserAttributes)) {
         std::string value;
@@ -235,6 +258,24 @@ BundleSummary Service::summarize(const VZAPBMeasurementBundle& bundle) {
         else if (NanoHasField(property.get(), UserAttribute::kDoubleValue))
             value = std::to_string(NanoGetDouble(property.get(), UserAttribute::kDoubleValue));
         summary.userProperties[NanoGetString(property.get(), UserAttribute::kName).value_or("")] = value;
+    }
+    auto words = [](const NANOMessageBase* result, int slot) {
+        std::vector<uint64_t> out;
+        auto data = NanoGetMessage<VZAPBResultData>(result, slot);
+        if (!data) return out;
+        if (auto array = NanoGetArray(data.get(), ResultData::kResults))
+            for (auto& element : *array)
+                if (auto* value = std::get_if<fnd::Value>(&element)) out.push_back(value->unsignedValue());
+        return out;
+    };
+    for (auto& result : NanoGetMessageArray<VZAPBAudienceLeafFilterResult>(
+             &bundle, MeasurementBundle::kAudienceEvaluationResults)) {
+        AudienceResultSummary audience;
+        audience.audienceID = NanoGetInt32(result.get(), AudienceLeafFilterResult::kAudienceId);
+        audience.newAudience = NanoGetBool(result.get(), AudienceLeafFilterResult::kNewAudience);
+        audience.hasPrevious = NanoHasField(result.get(), AudienceLeafFilterResult::kPreviousData);
+        audience.current = words(result.get(), AudienceLeafFilterResult::kCurrentData);
+        summary.audiences.push_back(std::move(audience));
     }
     return summary;
 }
@@ -260,6 +301,17 @@ std::string Service::describe(const VZAPBMeasurementBundle& bundle, const Bundle
     }
     for (const auto& [name, value] : s.userProperties)
         out << "    user_property " << name << "=" << value << "\n";
+    for (const auto& audience : s.audiences) {
+        out << "    audience(29) " << audience.audienceID << " new=" << (audience.newAudience ? 1 : 0)
+            << " results=";
+        if (audience.current.empty()) out << "-";
+        for (size_t i = 0; i < audience.current.size(); ++i) {
+            char word[24];
+            std::snprintf(word, sizeof word, "%s%llx", i ? "," : "", (unsigned long long)audience.current[i]);
+            out << word;
+        }
+        out << (audience.hasPrevious ? " previous" : "") << "\n";
+    }
     return out.str();
 }
 

@@ -53,12 +53,22 @@ struct ServedConfig {
 //   setting measurement.upload.interval 7200000
 //   event first_open blacklisted=1 custom_conversion=0 sampling_rate=3
 //   last_modified Sat, 12 Dec 2026 10:00:00 GMT
+//   session_timeout 5      (seconds; the setting measurement.session.default_timeout_interval)
+//   audience 7             (and its filter lines, as AudienceText.h describes)
 // Nothing when a line is not understood (`problem` says which).
 std::optional<ServedConfig> configFromText(const std::string& text, std::string* problem = nullptr);
 
 struct Scripted {
     int status = 503;
     bool drop = false;  // close the connection in the middle of the answer
+};
+
+// One audience's result in a bundle (field 29): its current filter results as 64-bit words.
+struct AudienceResultSummary {
+    int32_t audienceID = 0;
+    bool newAudience = false;
+    bool hasPrevious = false;
+    std::vector<uint64_t> current;
 };
 
 struct BundleSummary {
@@ -71,7 +81,10 @@ struct BundleSummary {
     std::optional<int64_t> checksum;             // 47
     bool checksumValid = false;                  // 47 matches the re-encoded bundle
     std::vector<std::string> eventNames;
+    // Each event's parameters as printed (strings quoted), in the order of eventNames.
+    std::vector<std::map<std::string, std::string>> eventParameters;
     std::map<std::string, std::string> userProperties;
+    std::vector<AudienceResultSummary> audiences;  // 29
 };
 
 struct Upload {

@@ -195,12 +195,19 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
         ZVZContextRunStepHook("metadata");
         ZVZContextRecordMetadata(rootPath.c_str(), *initData);
     });
-    group.notify(queue, [context, allocator] {
+    // The completion is part of the wait: the caller goes on (and may crash at once) with a
+    // context that crash-time readers already accept, not one that becomes initialized
+    // whenever the global queue gets to it.
+    dispatch::Group completed;
+    completed.enter();
+    group.notify(queue, [context, allocator, completed] {
+        ZVZContextRunStepHook("initialized");
         context->initialized.store(true, std::memory_order_seq_cst);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!ZVZAllocatorProtect(allocator)) ZVZSDKLOG_WARN("Error: Memory protection failed\n");
+        completed.leave();
     });
-    if (!group.wait(5.0)) ZVZSDKLOG_WARN("Error: Delayed initialization\n");
+    if (!completed.wait(5.0)) ZVZSDKLOG_WARN("Error: Delayed initialization\n");
     return true;
 }
 

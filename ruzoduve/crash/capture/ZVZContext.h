@@ -151,8 +151,10 @@ ZVZContextInitData ZVZContextMakeInitData(const ZVZInternalReport* report, const
 
 // Allocates this launch's contexts and starts every crash-time subsystem; true when the
 // report has a usable root path (false stops after the allocation: nothing is armed).
-// Waits at most 5 s (on the dispatch clock) for the start-up blocks; the contexts are
-// marked initialized and protected by a completion block that may run after return.
+// Waits at most 5 s (on the dispatch clock) for the start-up blocks and the completion
+// that marks the contexts initialized and protects the read-only one: on a return within
+// that time ZVZContextIsInitialized() is already true. After the time-out the completion
+// still runs once the blocks are done.
 bool ZVZContextInitialize(const ZVZInternalReport* report, const ZVZContextSettings& settings,
                           const ZVZFileManager* fileManager);
 bool ZVZContextInitializeWithData(const ZVZContextInitData& initData);
@@ -175,5 +177,5 @@ dispatch::Queue ZVZContextExceptionQueue();
 
 // Test support: called at the start of each start-up block with its name ("host",
 // "user-logging", "binary-images", "crashed-marker", "signals", "mach-exceptions",
-// "exceptions", "metadata"), on the block's thread.
+// "exceptions", "metadata") and of the completion ("initialized"), on the block's thread.
 void ZVZContextSetInitializationStepHookForTesting(std::function<void(const char* step)> hook);

@@ -21,6 +21,7 @@
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 #include "ruzoduve/utilities/SecondProcessTestSupport.h"
 
 namespace {
@@ -180,14 +181,35 @@ TEST_F(ZVZContextTest, DelayedStartUpTimesOutAfterFiveSecondsAndFinishesLater) {
     EXPECT_NE(zvz_test::readFile(reportFile("sdk.log")).find("] Error: Delayed initialization\n"),
               std::string::npos);
 
-    // Handlers armed meanwhile are honoured already: one atomic exchange decides.
+    // Handlers armed meanwhile are honoured already: one atomic exchange decides, and a
+    // crash's frames in this program find their image.
     EXPECT_FALSE(ZVZContextMarkAndCheckIfCrashed());
     EXPECT_TRUE(ZVZContextMarkAndCheckIfCrashed());
+    ZVZBinaryImageRuntimeNode node{};
+    EXPECT_TRUE(
+        ZVZBinaryImageSafeFindImageForAddress(reinterpret_cast<uintptr_t>(&ZVZContextTestBuildId), &node));
+    EXPECT_NE(node.ehFrame, 0u);
 
     release.signal();
     clock.runUntilIdle();
     EXPECT_TRUE(ZVZContextIsInitialized());
     EXPECT_TRUE(std::filesystem::exists(reportFile("metadata.zvzrecord")));
+}
+
+// On a loaded machine the completion that marks the context initialized may run well
+// after the start-up blocks: the caller still goes on only once it has run, so a crash
+// right after start-up is recorded by a context its readers accept.
+TEST_F(ZVZContextTest, ReturnsOnceMarkedInitializedEvenWhenTheCompletionRunsLate) {
+    dispatch::VirtualClock clock;
+    ZVZContextSetInitializationStepHookForTesting([](const char* step) {
+        if (std::string(step) == "initialized") dispatch::Semaphore().wait(1.0);
+    });
+    double start = clock.now();
+    ASSERT_TRUE(ZVZContextInitialize(report_.get(), ZVZContextSettings{}, fileManager_.get()));
+    EXPECT_TRUE(ZVZContextIsInitialized());
+    EXPECT_GE(clock.now() - start, 1.0);
+    EXPECT_LT(clock.now() - start, 5.0);
+    EXPECT_EQ(zvz_test::readFile(reportFile("sdk.log")).find("Delayed initialization"), std::string::npos);
 }
 
 TEST_F(ZVZContextTest, ExactlyOneOfManyRacingThreadsWinsTheCrash) {

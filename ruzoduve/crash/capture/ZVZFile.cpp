@@ -173,6 +173,16 @@ bool ZVZFileInitWithPath(ZVZFile* file, const char* path, bool bufferWrites) {
     return ZVZFileInitWithPathMode(file, path, true, bufferWrites);
 }
 
+void ZVZFileInitWithDescriptorAndBuffer(ZVZFile* file, int fd, char* buffer, size_t capacity) {
+    *file = ZVZFile{};
+    file->fd = fd;
+    if (!buffer || capacity < 2) return;  // unbuffered
+    file->bufferWrites = true;
+    file->writeBuffer = buffer;
+    file->writeBuffer[0] = 0;
+    file->writeBufferCapacity = capacity;
+}
+
 bool ZVZFileCloseWithOffset(ZVZFile* file, size_t* finalOffset) {
     if (reinterpret_cast<uintptr_t>(file) < 4096) return false;
     ZVZFileFlushWriteBuffer(file);
@@ -182,7 +192,7 @@ bool ZVZFileCloseWithOffset(ZVZFile* file, size_t* finalOffset) {
         ZVZSDKLOG_WARN("Error: Unable to close file %s\n", ZVZFileErrorText(errno));
         return false;
     }
-    std::free(file->writeBuffer);
+    if (file->writeBufferCapacity == 0) std::free(file->writeBuffer);
     *file = ZVZFile{};
     return true;
 }
@@ -207,15 +217,16 @@ void ZVZFileWriteBuffered(ZVZFile* file, const void* bytes, size_t length) {
         ZVZFileWriteUnbuffered(file, bytes, length);
         return;
     }
+    const size_t capacity = file->writeBufferCapacity ? file->writeBufferCapacity : kZVZFileWriteBufferSize;
     const char* cursor = static_cast<const char*>(bytes);
     while (length > 0) {
-        if (length + file->writeBufferLength < kZVZFileWriteBufferSize) {
+        if (length + file->writeBufferLength < capacity) {
             std::memcpy(file->writeBuffer + file->writeBufferLength, cursor, length);
             file->writeBufferLength += length;
             file->writeBuffer[file->writeBufferLength] = 0;
             return;
         }
-        size_t part = kZVZFileWriteBufferSize - 1 - file->writeBufferLength;
+        size_t part = capacity - 1 - file->writeBufferLength;
         std::memcpy(file->writeBuffer + file->writeBufferLength, cursor, part);
         file->writeBufferLength += part;
         ZVZFileFlushWriteBuffer(file);

@@ -34,12 +34,20 @@ struct ZVZFile {
     bool bufferWrites = false;
     char* writeBuffer = nullptr;
     size_t writeBufferLength = 0;
+    // 0: writeBuffer is the file's own kZVZFileWriteBufferSize bytes (freed at close);
+    // otherwise the size of a caller's buffer (ZVZFileInitWithDescriptorAndBuffer).
+    size_t writeBufferCapacity = 0;
     size_t bytesWritten = 0;
 };
 
 // --- Opening and closing
 bool ZVZFileInitWithPathMode(ZVZFile* file, const char* path, bool appendMode, bool bufferWrites);
 bool ZVZFileInitWithPath(ZVZFile* file, const char* path, bool bufferWrites);
+// Writes to fd (which stays the caller's) through the caller's buffer of capacity bytes:
+// nothing reaches fd until the buffer is full or flushed, so a record that fits goes out
+// in one write call and another writer of the same file cannot split it. Async-signal-
+// safe. End it with ZVZFileFlushWriteBuffer, not ZVZFileClose.
+void ZVZFileInitWithDescriptorAndBuffer(ZVZFile* file, int fd, char* buffer, size_t capacity);
 bool ZVZFileCloseWithOffset(ZVZFile* file, size_t* finalOffset);
 bool ZVZFileClose(ZVZFile* file);
 bool ZVZFileIsOpen(const ZVZFile* file);

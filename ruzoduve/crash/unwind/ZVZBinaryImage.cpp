@@ -186,11 +186,19 @@ void ZVZBinaryImageRecordBundle(ZVZFile* file, const char* path) {
 }
 
 // withBundle is false at crash time, where nothing may allocate.
+//
+// The line is composed in a buffer and written in one call: the binary-image queue and a
+// crash-time lookup on another thread may add lines to the file at the same moment (the
+// crash stops nobody else), and a line written piece by piece would be split by the
+// other's, losing both lines and, at the next launch, the names of those images' frames.
 void ZVZBinaryImageRecordSliceLine(bool added, const ZVZBinaryImageDetails* details, const char* path,
                                    bool withBundle) {
-    ZVZFile file;
+    ZVZFile target;
     bool needsClosing = false;
-    if (!ZVZBinaryImageOpenIfNeeded(&file, &needsClosing)) return;
+    if (!ZVZBinaryImageOpenIfNeeded(&target, &needsClosing)) return;
+    char line[kZVZBinaryImageLineCapacity];
+    ZVZFile file;
+    ZVZFileInitWithDescriptorAndBuffer(&file, target.fd, line, sizeof(line));
     ZVZFileWriteSectionStart(&file, added ? "load" : "unload");
     ZVZFileWriteHashStart(&file);
     ZVZFileWriteHashEntryString(&file, "path", path ? path : "");
@@ -198,7 +206,8 @@ void ZVZBinaryImageRecordSliceLine(bool added, const ZVZBinaryImageDetails* deta
     ZVZBinaryImageRecordDetails(&file, details);
     ZVZFileWriteHashEnd(&file);
     ZVZFileWriteSectionEnd(&file);
-    if (needsClosing) ZVZFileClose(&file);
+    ZVZFileFlushWriteBuffer(&file);
+    if (needsClosing) ZVZFileClose(&target);
 }
 
 }  // namespace
@@ -277,7 +286,9 @@ void ZVZBinaryImageStop() {
 }
 
 bool ZVZBinaryImageSafeFindImageForAddress(uintptr_t address, ZVZBinaryImageRuntimeNode* out) {
-    if (!ZVZContextIsInitialized() || reinterpret_cast<uintptr_t>(out) < 4096 || address == 0) return false;
+    // Only the writable context is needed, not the initialized flag: a handler armed during
+    // a start-up that ran past its time-out still names its frames.
+    if (reinterpret_cast<uintptr_t>(out) < 4096 || address == 0) return false;
     ZVZBinaryImageWritableContext* writable = ZVZBinaryImageWritable();
     if (!writable) return false;
     for (auto& slot : writable->nodes) {

@@ -13,7 +13,9 @@
 //   matches only a live slot (size not 0), so after an unload and a reload at the same
 //   base the live node is the one unloaded next; an unloaded slot is never reused (the
 //   table records at most 512 loads per process).
-// - ZVZBinaryImageSafeFindImageForAddress is async-signal-safe and lock-free. When no node
+// - ZVZBinaryImageSafeFindImageForAddress is async-signal-safe and lock-free; it answers as
+//   soon as this launch's writable context exists (before start-up has marked the context
+//   initialized, and while the table is still being filled). When no node
 //   contains the address it walks the loader's link map with validated reads
 //   (crashrt::linkMapImageForAddress); an image found that way is stored as a node and
 //   written as a "load" line, so frames in a library loaded after the last check still
@@ -37,6 +39,9 @@ struct ImageFacts;
 
 inline constexpr size_t kZVZBinaryImageNodeCount = 512;
 inline constexpr double kZVZBinaryImageCheckInterval = 2.0;
+// A record line up to this size reaches the file in one write call, whole, whichever
+// threads add lines at the same time.
+inline constexpr size_t kZVZBinaryImageLineCapacity = 8192;
 
 enum ZVZBinaryImageFormat : uint32_t {
     ZVZBinaryImageFormatNone = 0,

@@ -2,11 +2,16 @@
 
 #include <gnu/libc-version.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/crash/ElfImage.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
+#include "ruzoduve/crash/capture/ZVZFileReader.h"
 
 namespace {
 
@@ -73,6 +78,45 @@ TEST_F(ZVZBinaryImageTest, FindsALoadedImageByItsUUID) {
     EXPECT_FALSE(ZVZBinaryImageFindImageForUUID("00000000000000000000000000000001", &details));
     EXPECT_FALSE(ZVZBinaryImageFindImageForUUID(nullptr, &details));
     EXPECT_NE(log_.log().find("null input"), std::string::npos);
+}
+
+// The queue's lines and a crash-time lookup's line may be written at the same moment by
+// different threads: each line must reach the file in a single write call, or the other
+// writer's pieces land inside it. A packet socket as the record file keeps every write
+// call apart, so the test sees how each line was written.
+TEST_F(ZVZBinaryImageTest, EveryRecordLineReachesTheFileInOneWrite) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    log_.writable().binaryImage.fileDescriptor.store(ends[0]);
+
+    ZVZBinaryImageDetails details = image(0x10000000, 0x1000);
+    std::memcpy(details.uuidString, "00112233445566778899aabbccddeeff", 33);
+    const std::string longPath = "/opt/" + std::string(3000, 'p') + "/libwide\"quote\".so";
+    ZVZBinaryImageRecordSlice(true, &details, longPath.c_str());
+    ZVZBinaryImageRecordSlice(false, &details, "/usr/lib/libgone.so");
+    // Crash time: the table does not hold this program yet, the loader's list does.
+    ZVZBinaryImageRuntimeNode found{};
+    ASSERT_TRUE(ZVZBinaryImageSafeFindImageForAddress(reinterpret_cast<uintptr_t>(&ZVZBinaryImageTest::image),
+                                                      &found));
+    log_.writable().binaryImage.fileDescriptor.store(-1);
+    close(ends[0]);
+
+    std::vector<std::string> writes;
+    char packet[65536];
+    for (ssize_t n; (n = recv(ends[1], packet, sizeof(packet), MSG_DONTWAIT)) > 0;)
+        writes.emplace_back(packet, size_t(n));
+    close(ends[1]);
+    ASSERT_EQ(writes.size(), 3u);
+    const char* kinds[] = {"load", "unload", "load"};
+    for (size_t i = 0; i < writes.size(); ++i) {
+        ASSERT_EQ(writes[i].back(), '\n') << writes[i];
+        EXPECT_EQ(writes[i].find('\n'), writes[i].size() - 1) << "one line per write";
+        fnd::Array lines = ZVZFileParseSections(writes[i]);
+        ASSERT_EQ(lines.size(), 1u) << writes[i];
+        ASSERT_TRUE(lines[0].dictionary().contains(kinds[i])) << writes[i];
+    }
+    EXPECT_EQ(ZVZFileParseSections(writes[0])[0]["load"]["path"].string(), longPath);
+    EXPECT_EQ(ZVZFileParseSections(writes[2])[0]["load"]["base"].unsignedValue(), found.baseAddress);
 }
 
 }  // namespace

@@ -23,6 +23,8 @@
 #include "platform/crash/ElfImage.h"
 #include "platform/crash/ImageTracker.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
+#include "platform/dispatch/VirtualClock.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
@@ -81,10 +83,27 @@ void ZVZUnwindCrashTestArm() {
     data.previouslyCrashedFileRootPath = ZVZUnwindCrashTestDir();
     data.sessionId = "session";
     ASSERT_TRUE(ZVZContextInitializeWithData(data));
-    for (int i = 0; i < 5000 && !ZVZContextIsInitialized(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(ZVZContextIsInitialized());
     ZVZContextBinaryImagesQueue().sync([] {});
+}
+
+// A crash at the earliest moment after start-up on a loaded machine: the binary-image
+// queue has not recorded a single image yet (it is held for good), and the start-up's
+// completion runs a second late (virtual time). The crash comes as soon as start-up
+// returns, so every frame is found through the loader's list.
+void ZVZUnwindCrashTestArmAtStartUp() {
+    static dispatch::VirtualClock clock;
+    dispatch::Semaphore held;
+    ZVZContextSetInitializationStepHookForTesting([held](const char* step) {
+        if (std::strcmp(step, "binary-images") == 0)
+            ZVZContextBinaryImagesQueue().async([held] { held.wait(); });
+        if (std::strcmp(step, "initialized") == 0) dispatch::Semaphore().wait(1.0);
+    });
+    ZVZContextInitData data;
+    data.rootPath = ZVZUnwindCrashTestDir();
+    data.previouslyCrashedFileRootPath = ZVZUnwindCrashTestDir();
+    data.sessionId = "session";
+    ASSERT_TRUE(ZVZContextInitializeWithData(data));
 }
 
 // f3 <- f2 <- f1: each adds to its callee's result, so no call is a tail call.
@@ -249,6 +268,11 @@ void ZVZUnwindCrashTestImages() {
 }
 
 void ZVZUnwindCrashTestRunScenario(const std::string& scenario) {
+    if (scenario == "start-up") {
+        ZVZUnwindCrashTestArmAtStartUp();
+        ZVZUnwindCrashTestF1(int(ZVZUnwindCrashTestOpaque(1)));
+        return;
+    }
     ZVZUnwindCrashTestArm();
     if (scenario == "chain") ZVZUnwindCrashTestF1(int(ZVZUnwindCrashTestOpaque(1)));
     if (scenario == "qsort") ZVZUnwindCrashTestSort();
@@ -384,6 +408,7 @@ TEST_F(ZVZUnwindCrashTest, CrashesUnwindLikeBacktrace) {
         {"chain", "f3 <- f2 <- f1 <- ... <- main"},
         {"qsort", "a qsort comparator, the C library's frames, its caller and main"},
         {"signal-handler", "a signal handler, through the signal frame into the interrupted code"},
+        {"start-up", "f3 <- f2 <- f1 right after start-up, before any image is recorded"},
         {"library", "a library opened after the last check"},
     };
     for (const auto& c : cases) {
