@@ -25,6 +25,7 @@
 #include "ruzoduve/RuzoduveClassLoad.h"
 #if defined(LK_TEST_CRASH)
 #include "app/main/LarkspanTestCrash.h"
+#include "app/main/LarkspanTestStore.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     RuzoduveLoadClasses();
 #if defined(LK_TEST_CRASH)
     installLarkspanTestCrash();
+    installLarkspanTestStore();
 #endif
     // Analytics registers itself by name; the core's configure at the end of launch starts it.
     RUZAnalytics::load();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/security/Digest.h"
 #include "platform/security/RsaPublicKey.h"
@@ -28,6 +32,33 @@ TEST(Digest, KnownVectors) {
         EXPECT_EQ(security::hexString(security::sha1(bytes(c.input))), c.sha1);
         EXPECT_EQ(security::hexString(security::sha256(bytes(c.input))), c.sha256);
         EXPECT_EQ(security::hexString(security::md5(bytes(c.input))), c.md5);
+    }
+}
+
+// Worker threads of the SDKs may still be digesting (bundle checksums, purchase
+// fingerprints) when the app's main returns; the process must end quietly rather than fail
+// a digest or crash as the crypto library's tables go away under them.
+TEST(DigestDeathTest, AThreadStillDigestingAsTheProcessEndsDoesNotBringItDown) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (int round = 0; round < 5; ++round) {
+        EXPECT_EXIT(
+            {
+                std::atomic<bool> digesting{false};
+                for (int t = 0; t < 4; ++t) {
+                    std::thread([&digesting] {
+                        const std::vector<uint8_t> data(256, 7);
+                        for (;;) {
+                            security::md5(data);
+                            security::sha1(data);
+                            digesting.store(true);
+                        }
+                    }).detach();
+                }
+                while (!digesting.load()) std::this_thread::yield();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "")
+            << "round " << round;
     }
 }
 

@@ -14,13 +14,15 @@ namespace {
 
 constexpr double kTemporaryFileAge = 3600;
 
+// The fetcher table lives for the process: an upload begun on a worker queue as the app
+// quits may still register its session after main has returned.
 std::mutex& fetcherLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 std::map<std::string, std::weak_ptr<VDUNetworkURLSession>>& fetcherMap() {
-    static std::map<std::string, std::weak_ptr<VDUNetworkURLSession>> m;
-    return m;
+    static auto* m = new std::map<std::string, std::weak_ptr<VDUNetworkURLSession>>;
+    return *m;
 }
 VDUMutableDictionary<std::string, VDUNetworkURLSession::SystemCompletionHandler>& systemHandlers() {
     static auto* d = new VDUMutableDictionary<std::string, VDUNetworkURLSession::SystemCompletionHandler>();
