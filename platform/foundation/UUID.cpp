@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "platform/foundation/Assert.h"
+#include "platform/foundation/CryptoLibrary.h"
 
 namespace fnd {
 
 namespace {
 
 void secureRandom(uint8_t* out, size_t length) {
-    if (RAND_bytes(out, static_cast<int>(length)) == 1) return;
+    if (CryptoLibrary::start() && RAND_bytes(out, static_cast<int>(length)) == 1) return;
     // OpenSSL's generator failed to seed; the kernel's source is the fallback.
     size_t filled = 0;
     while (filled < length) {
@@ -44,6 +45,7 @@ UUID UUID::random() {
 UUID UUID::nameBased(const UUID& nameSpace, std::string_view name) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;
+    CryptoLibrary::start();
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     LK_ASSERT(ctx, "Out of memory for a digest context.");
     bool ok = EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&

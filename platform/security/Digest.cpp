@@ -1,27 +1,16 @@
 #include "platform/security/Digest.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "platform/foundation/Assert.h"
+#include "platform/foundation/CryptoLibrary.h"
 
 namespace security {
 namespace {
 
-// The SDKs' worker threads live for the process and may still be computing a digest (a
-// bundle's checksum, a purchase's fingerprint) while main returns. The crypto library's own
-// exit-time cleanup would free its algorithm tables under them, failing the digest or
-// crashing, so the library is set up before main without that cleanup; the end of the
-// process releases everything anyway. Each digest repeats the (run-once) set-up in case
-// nothing ran this before the first use.
-bool DigestSetUpCryptoWithoutExitCleanup() {
-    return OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
-}
-[[maybe_unused]] const bool kDigestCryptoSetUp = DigestSetUpCryptoWithoutExitCleanup();
-
 template <size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::span<const uint8_t> data) {
-    DigestSetUpCryptoWithoutExitCleanup();
+    fnd::CryptoLibrary::start();
     std::array<uint8_t, N> out{};
     unsigned int len = 0;
     const int ok = EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);

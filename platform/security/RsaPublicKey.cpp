@@ -6,6 +6,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "platform/foundation/CryptoLibrary.h"
+
 namespace security {
 namespace {
 
@@ -34,6 +36,7 @@ RsaPublicKey::RsaPublicKey(std::shared_ptr<EVP_PKEY> key) : key_(std::move(key))
 }
 
 std::optional<RsaPublicKey> RsaPublicKey::fromPkcs1Der(std::span<const uint8_t> der) {
+    fnd::CryptoLibrary::start();
     if (der.empty() || der.size() > 4096) return std::nullopt;
     const unsigned char* p = der.data();
     EVP_PKEY* raw = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(der.size()));

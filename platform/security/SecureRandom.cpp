@@ -4,9 +4,12 @@
 
 #include <climits>
 
+#include "platform/foundation/CryptoLibrary.h"
+
 namespace security {
 
 bool randomBytes(std::span<uint8_t> out) {
+    fnd::CryptoLibrary::start();
     size_t done = 0;
     while (done < out.size()) {
         const size_t chunk = std::min<size_t>(out.size() - done, INT_MAX);

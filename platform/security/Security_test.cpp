@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/UUID.h"
 #include "platform/security/Digest.h"
 #include "platform/security/RsaPublicKey.h"
 #include "platform/security/SecureRandom.h"
@@ -36,8 +37,8 @@ TEST(Digest, KnownVectors) {
 }
 
 // Worker threads of the SDKs may still be digesting (bundle checksums, purchase
-// fingerprints) when the app's main returns; the process must end quietly rather than fail
-// a digest or crash as the crypto library's tables go away under them.
+// fingerprints) or drawing random bytes and UUIDs when the app's main returns; the process
+// must end quietly rather than fail or crash as the crypto library's tables go away under them.
 TEST(DigestDeathTest, AThreadStillDigestingAsTheProcessEndsDoesNotBringItDown) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int round = 0; round < 5; ++round) {
@@ -50,6 +51,9 @@ TEST(DigestDeathTest, AThreadStillDigestingAsTheProcessEndsDoesNotBringItDown) {
                         for (;;) {
                             security::md5(data);
                             security::sha1(data);
+                            std::vector<uint8_t> random(16);
+                            (void)security::randomBytes(random);
+                            (void)fnd::UUID::random();
                             digesting.store(true);
                         }
                     }).detach();
