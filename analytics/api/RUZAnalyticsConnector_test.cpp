@@ -6,17 +6,11 @@
 #include <atomic>
 #include <thread>
 
-#include "analytics/api/RUZAnalytics.h"
-#include "analytics/api/VZAAnalytics.h"
-#include "analytics/api/VZAAnalyticsEventListeners.h"
-#include "analytics/api/VZAAnalyticsStartup.h"
-#include "analytics/config/VZAServiceEndpoints.h"
-#include "analytics/engine/MeasurementTestSupport.h"
+#include "analytics/api/VZAFacadeTest.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 #include "platform/dispatch/Thread.h"
 #include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/core/ZIZOravuderoContainer.h"
-#include "tools/analytics-service/AnalyticsService.h"
 
 namespace {
 
@@ -46,41 +40,22 @@ class RUZAnalyticsConnectorTestListener : public RUZAnalyticsInteropListener {
 
 // The facade started for real on the virtual clock, its controller aimed at the stand-in;
 // a facade listener records what the controller takes in.
-class RUZAnalyticsConnectorTest : public VZAMeasurementTestBase {
+class RUZAnalyticsConnectorTest : public VZAFacadeTest {
   protected:
     void SetUp() override {
-        VZAMeasurementTestBase::SetUp();
-        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
-                                kVZAAdAttributionURLEnvironmentKey})
-            ::setenv(key, service_.baseURL().c_str(), 1);
-        RUZAnalytics::load();
-        VZAAnalyticsStartup::resetForTesting();
-        VZAMeasurement::resetSharedInstanceForTesting();
-        VZAAnalyticsEventListeners::shared().resetForTesting();
-        VZAAnalytics::setAnalyticsEnabled(false);
+        VZAFacadeTest::SetUp();
         VZAAnalyticsEventListeners::shared().addLogEventListener([this](const VZAEvent& event) {
             std::lock_guard lock(takenMutex_);
             taken_.push_back(event);
         });
-        VZAAnalytics::startWithAppID(kVZAMeasurementTestAppID, "za",
-                                     fnd::Dictionary{{kVZAStartOptionLogTag, fnd::Value("[test]")}});
-        for (int i = 0; i < 4; ++i) settle();
+        startFacade();
         ASSERT_TRUE(VZAMeasurement::hasSharedInstance());
         connector_ = RUZAnalyticsConnector::make();
         listener_ = std::make_shared<RUZAnalyticsConnectorTestListener>();
     }
     void TearDown() override {
         connector_.reset();
-        settle();
-        VZAMeasurement::resetSharedInstanceForTesting();
-        VZAAnalyticsStartup::resetForTesting();
-        VZAAnalyticsEventListeners::shared().resetForTesting();
-        settle();
-        VZAMeasurementTestBase::TearDown();
-        service_.stop();
-        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
-                                kVZAAdAttributionURLEnvironmentKey})
-            ::unsetenv(key);
+        VZAFacadeTest::TearDown();
     }
     // The events of these names the controller took in, in order.
     std::vector<VZAEvent> taken(const std::vector<std::string>& names) {
@@ -98,7 +73,6 @@ class RUZAnalyticsConnectorTest : public VZAMeasurementTestBase {
         VZAAnalyticsEventListeners::shared().notifyEventListeners(*event);
     }
 
-    analytics_service::Service service_;
     std::mutex takenMutex_;
     std::vector<VZAEvent> taken_;
     std::shared_ptr<RUZAnalyticsConnector> connector_;

@@ -6,56 +6,25 @@
 #include <atomic>
 #include <thread>
 
-#include "analytics/api/RUZAnalytics.h"
-#include "analytics/api/VZAAnalytics.h"
-#include "analytics/api/VZAAnalyticsEventListeners.h"
-#include "analytics/config/VZAServiceEndpoints.h"
-#include "analytics/engine/MeasurementTestSupport.h"
+#include "analytics/api/VZAFacadeTest.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
-#include "tools/analytics-service/AnalyticsService.h"
 
 namespace {
 
 // The facade started for real: the shared controller with its production services, aimed
 // at the stand-in, on the virtual clock.
-class VZAAnalyticsStartupTest : public VZAMeasurementTestBase {
+class VZAAnalyticsStartupTest : public VZAFacadeTest {
   protected:
     struct Heard {
         std::string name;
         double timestamp;
     };
     void SetUp() override {
-        VZAMeasurementTestBase::SetUp();
-        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
-                                kVZAAdAttributionURLEnvironmentKey})
-            ::setenv(key, service_.baseURL().c_str(), 1);
-        // The public interface exists, as in the app.
-        RUZAnalytics::load();
-        VZAAnalyticsStartup::resetForTesting();
-        VZAMeasurement::resetSharedInstanceForTesting();
-        VZAAnalyticsEventListeners::shared().resetForTesting();
-        VZAAnalytics::setAnalyticsEnabled(false);
+        VZAFacadeTest::SetUp();
         token_ = VZAAnalyticsEventListeners::shared().addLogEventListener([this](const VZAEvent& event) {
             std::lock_guard lock(heardMutex_);
             heard_.push_back({event.name(), event.timestamp()});
         });
-    }
-    void TearDown() override {
-        settle();
-        VZAMeasurement::resetSharedInstanceForTesting();
-        VZAAnalyticsStartup::resetForTesting();
-        VZAAnalyticsEventListeners::shared().resetForTesting();
-        settle();
-        VZAMeasurementTestBase::TearDown();
-        service_.stop();
-        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
-                                kVZAAdAttributionURLEnvironmentKey})
-            ::unsetenv(key);
-    }
-    void startFacade(const std::string& origin = "za") {
-        VZAAnalytics::startWithAppID(kVZAMeasurementTestAppID, origin,
-                                     fnd::Dictionary{{kVZAStartOptionLogTag, fnd::Value("[test]")}});
-        for (int i = 0; i < 4; ++i) settle();
     }
     std::vector<Heard> heardPublic() {
         std::lock_guard lock(heardMutex_);
@@ -66,7 +35,6 @@ class VZAAnalyticsStartupTest : public VZAMeasurementTestBase {
     }
     double now() { return dispatch::Clock::date().unixSeconds(); }
 
-    analytics_service::Service service_;
     std::optional<VZALogEventListenerToken> token_;
     std::mutex heardMutex_;
     std::vector<Heard> heard_;
