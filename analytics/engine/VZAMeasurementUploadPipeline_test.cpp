@@ -5,15 +5,30 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "analytics/config/VZAServiceEndpoints.h"
+#include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
-#include "analytics/engine/VZAStandInMeasurementTest.h"
 #include "analytics/engine/VZAUploader.h"
 #include "platform/net/Reachability.h"
+#include "tools/analytics-service/AnalyticsService.h"
 
 namespace {
 
-class VZAMeasurementUploadPipelineTest : public VZAStandInMeasurementTest {
+class VZAMeasurementUploadPipelineTest : public VZAMeasurementTestBase {
   protected:
+    void SetUp() override {
+        VZAMeasurementTestBase::SetUp();
+        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
+                                kVZAAdAttributionURLEnvironmentKey})
+            ::setenv(key, service_.baseURL().c_str(), 1);
+    }
+    void TearDown() override {
+        VZAMeasurementTestBase::TearDown();
+        service_.stop();
+        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
+                                kVZAAdAttributionURLEnvironmentKey})
+            ::unsetenv(key);
+    }
     // The controller with its production services, its network aimed at the stand-in.
     VZAMeasurement& startWired() {
         auto c = collaborators();
