@@ -102,7 +102,8 @@ TEST_F(DesktopMediaControlsE2E, ShellControlsThePlayer) {
     ASSERT_TRUE(app.start({program, song}, environment(), 2));
     ASSERT_FALSE(app.waitFor("media: the player is on the session bus as org.mpris.MediaPlayer2.larkspan", 30)
                      .empty());
-    ASSERT_FALSE(app.waitFor("loadAudioFile: opened", 60).empty()) << [&] {
+    // The song's load and the bus registration run apart: either may be written first.
+    ASSERT_FALSE(app.waitForSeenOrNext("loadAudioFile: opened", 60).empty()) << [&] {
         std::string out = "the app wrote:\n";  // what it was doing instead
         for (const auto& line : app.lines) out += "  " + line + "\n";
         return out;

@@ -113,6 +113,13 @@ public:
         return {};
     }
 
+    // As waitFor, but a line already read (while waiting for another) counts too: for lines
+    // that other threads of the program write in no fixed order.
+    std::string waitForSeenOrNext(const std::string& text, double seconds) {
+        if (size_t i = indexOf(text); i != std::string::npos) return lines[i];
+        return waitFor(text, seconds);
+    }
+
     bool logged(const std::string& text) const { return indexOf(text) != std::string::npos; }
     size_t indexOf(const std::string& text) const {
         for (size_t i = 0; i < lines.size(); ++i)
