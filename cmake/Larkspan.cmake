@@ -44,6 +44,13 @@ function(lk_library)
   target_compile_definitions(${LK_NAME} PUBLIC
     LK_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LK_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(LK_SANITIZE)
+    # (After the directory's LK_SANITIZE_OPT, so this one holds.)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(rel IN_LIST LK_SANITIZE_O1_DIRS)
+      target_compile_options(${LK_NAME} PRIVATE -O1)
+    endif()
+  endif()
   lk_precompile(${LK_NAME} CXX_HEADERS)
   set_property(GLOBAL APPEND PROPERTY LK_PRECOMPILED_TARGETS ${LK_NAME})
   if(tests AND LK_SANITIZE STREQUAL "thread")
