@@ -66,11 +66,14 @@ class AnalyticsPlayer : public ::testing::Test {
         env.push_back(lktest::leakCheckOptions() + (display_.empty() ? "" : ":detect_leaks=0"));
         return env;
     }
-    // Launches the program, lets it come up (and, when `untilUploaded`, send what it has),
-    // lets `use` drive it, and quits it as the system would.
-    void runOnce(bool untilUploaded, const std::function<void(ChildProcess&)>& use = {}) {
+    // Launches the program (with `song`, when given), lets it come up (and, when
+    // `untilUploaded`, send what it has), lets `use` drive it, and quits it as the system would.
+    void runOnce(bool untilUploaded, const std::function<void(ChildProcess&)>& use = {},
+                 const std::string& song = "") {
         ChildProcess app;
-        ASSERT_TRUE(app.start({analyticsPlayerProgram()}, environment(), 2));
+        std::vector<std::string> arguments = {analyticsPlayerProgram()};
+        if (!song.empty()) arguments.push_back(song);
+        ASSERT_TRUE(app.start(arguments, environment(), 2));
         ASSERT_FALSE(app.waitFor("Analytics collection enabled", 30).empty());
         if (untilUploaded) {
             for (size_t n = 1; n < 8 && !has(seen().events, "_e"); ++n) service_.waitForRequests(n, 30);
@@ -149,6 +152,11 @@ class AnalyticsPlayerWindow {
         return run({"mousemove", "--window", window_, std::to_string(int(p.x)), std::to_string(int(p.y)),
                     "click", "1"});
     }
+    // A key pressed in the window, focused first (a bare server may refuse the key otherwise).
+    bool key(const std::string& name) {
+        run({"windowactivate", "--sync", window_});
+        return run({"key", "--window", window_, name});
+    }
 
   private:
     bool run(std::vector<std::string> args) {
@@ -209,22 +217,37 @@ TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsA
     ASSERT_TRUE(config) << problem;
     service_.serveConfig(config);
 
-    // First launch on a private X server: the install's first upload, then the settings
-    // opened and closed (a tap beside the popover closes it), then the quit.
+    // First launch on a private X server with the demo song: the install's first upload,
+    // the song played (space bar), then the settings opened and closed (a tap beside the
+    // popover closes it), then the quit.
     lktest::XvfbServer server;
     ASSERT_TRUE(server.start("1024x768x24", {"PATH=/usr/bin:/bin"})) << "Xvfb did not start";
     display_ = server.display();
-    runOnce(true, [&](ChildProcess& app) {
-        std::vector<std::string> env = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"};
-        AnalyticsPlayerWindow window(xdotool, env);
-        ASSERT_TRUE(window.find()) << "no window on the X server";
-        ASSERT_TRUE(window.click(analyticsPlayerSettingsButton()));
-        ASSERT_FALSE(app.waitFor("ToolsViewController.loadView", 15).empty()) << "the settings did not open";
-        // Some seconds of use, so the engagement is the user's and not the first open's.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        ASSERT_TRUE(window.click({12, 756}));
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-    });
+    const std::string song = std::string(LK_SOURCE_DIR) + "/resources/Demo.m4a";
+    runOnce(
+        true,
+        [&](ChildProcess& app) {
+            std::vector<std::string> env = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin"};
+            AnalyticsPlayerWindow window(xdotool, env);
+            ASSERT_TRUE(window.find()) << "no window on the X server";
+            ASSERT_FALSE(app.waitForSeenOrNext("loadAudioFile: opened", 60).empty())
+                << "the song did not open";
+            ASSERT_TRUE(window.key("space"));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            ASSERT_TRUE(window.click(analyticsPlayerSettingsButton()));
+            ASSERT_FALSE(app.waitFor("ToolsViewController.loadView", 15).empty())
+                << "the settings did not open";
+            // Some seconds of use, so the engagement is the user's and not the first open's.
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            ASSERT_TRUE(window.click({12, 756}));
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        },
+        song);
+    // This install's first open with its session and engagement, and its first-open user
+    // properties.
+    const Seen firstSeen = seen();
+    for (const char* name : {"_f", "_s", "_e"}) EXPECT_TRUE(has(firstSeen.events, name)) << name;
+    for (const char* name : {"_fot", "_fi"}) EXPECT_TRUE(has(firstSeen.userProperties, name)) << name;
     const auto first = receivedEvents();
     std::string heard;
     for (const auto& event : first) {
@@ -289,6 +312,7 @@ TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsA
         if (event.name == "_s") sessionNumbers.push_back(numberParameter(event, "_sno"));
     ASSERT_FALSE(sessionNumbers.empty());
     EXPECT_EQ(sessionNumbers.front(), 2);
+    EXPECT_FALSE(has(seen().events, "_f"));
     // Its quit reports its own engagement and backgrounding too.
     std::vector<std::string> secondNames;
     for (const auto& event : receivedEvents()) secondNames.push_back(event.name);
