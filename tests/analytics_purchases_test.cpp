@@ -16,13 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "analytics/messages/NanoAccessors.h"
-#include "analytics/messages/VZAPBEvent.h"
-#include "analytics/messages/VZAPBEventParam.h"
 #include "tests/testing/ChildProcess.h"
 #include "tools/analytics-service/AnalyticsService.h"
 
@@ -63,18 +59,11 @@ struct PurchasesSeen {
     bool has(const std::string& name) const { return !named(name).empty(); }
 };
 
-std::string purchasesParamText(const NANOMessageBase* param) {
-    using namespace VZAPBSlot;
-    if (NanoHasField(param, EventParam::kStringValue))
-        return NanoGetString(param, EventParam::kStringValue).value_or("");
-    if (NanoHasField(param, EventParam::kIntValue))
-        return std::to_string(NanoGetInt64(param, EventParam::kIntValue));
-    if (NanoHasField(param, EventParam::kDoubleValue)) {
-        std::ostringstream out;
-        out << NanoGetDouble(param, EventParam::kDoubleValue);
-        return out.str();
-    }
-    return "?";
+// A parameter as the stand-in prints it, string values without their quotes.
+std::string purchasesParamText(const std::string& printed) {
+    if (printed.size() >= 2 && printed.front() == '"' && printed.back() == '"')
+        return printed.substr(1, printed.size() - 2);
+    return printed;
 }
 
 class AnalyticsPurchases : public ::testing::Test {
@@ -201,21 +190,18 @@ class AnalyticsPurchases : public ::testing::Test {
     }
 
     PurchasesSeen seen() const {
-        using namespace VZAPBSlot;
         PurchasesSeen out;
         for (const auto& upload : service_.uploads()) {
-            for (const auto& bundle : upload.decoded) {
-                for (auto& event : NanoGetMessageArray<VZAPBEvent>(&bundle, MeasurementBundle::kEvents)) {
+            for (const auto& bundle : upload.bundles) {
+                for (size_t i = 0; i < bundle.eventNames.size(); ++i) {
                     PurchasesEvent e;
-                    e.name = NanoGetString(event.get(), Event::kName).value_or("");
-                    for (auto& param : NanoGetMessageArray<VZAPBEventParam>(event.get(), Event::kParams))
-                        e.parameters[NanoGetString(param.get(), EventParam::kName).value_or("")] =
-                            purchasesParamText(param.get());
+                    e.name = bundle.eventNames[i];
+                    for (const auto& [name, value] : bundle.eventParameters[i])
+                        e.parameters[name] = purchasesParamText(value);
                     out.events.push_back(std::move(e));
                 }
-            }
-            for (const auto& bundle : upload.bundles)
                 for (const auto& [name, value] : bundle.userProperties) out.userProperties[name] = value;
+            }
         }
         return out;
     }
