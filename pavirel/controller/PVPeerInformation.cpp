@@ -151,9 +151,9 @@ void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos, const std:
         if (name.empty()) continue;
         auto peer = c->peerRegistry()->peerWithName(name, optionalText(info, "uniqueID"));
         if (!peer) {
-            peer =
-                PVPeer::localStandInPeerWithName(name, optionalText(info, "launchURL"),
-                                                 optionalText(info, "displayName"), peerInformationText(info, "SDKVersion"));
+            peer = PVPeer::localStandInPeerWithName(name, optionalText(info, "launchURL"),
+                                                    optionalText(info, "displayName"),
+                                                    peerInformationText(info, "SDKVersion"));
             c->peerRegistry()->addPeer(peer);
         }
         for (const auto& [key, value] : info) {

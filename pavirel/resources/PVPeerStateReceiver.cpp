@@ -299,7 +299,8 @@ void PVPeerStateReceiver::cancel() {
 
 void PVPeerStateReceiver::abortWithError(int64_t code) {
     cancel();
-    complete(std::nullopt, fnd::Error(kPVPeerStateReceiverErrorDomain, code, peerStateReceiverErrorText(code)));
+    complete(std::nullopt,
+             fnd::Error(kPVPeerStateReceiverErrorDomain, code, peerStateReceiverErrorText(code)));
 }
 
 void PVPeerStateReceiver::complete(std::optional<fnd::Dictionary> d, std::optional<fnd::Error> e) {

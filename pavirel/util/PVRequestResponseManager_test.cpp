@@ -44,20 +44,23 @@ struct RequestResponseManagerApp {
         controller->self = std::make_shared<RoutedPeer>(name);
         manager = PVRequestResponseManager::make(controller);
     }
-    std::shared_ptr<RequestResponseManagerController> controller = std::make_shared<RequestResponseManagerController>();
+    std::shared_ptr<RequestResponseManagerController> controller =
+        std::make_shared<RequestResponseManagerController>();
     std::shared_ptr<PVRequestResponseManager> manager;
     std::vector<std::shared_ptr<RoutedPeer>> links;
 };
 
 // The controller's receive path: hands "request" / "response" to the manager.
-void receive(RequestResponseManagerApp& app, const fnd::Dictionary& d, const std::shared_ptr<PVRequestPeer>& from) {
+void receive(RequestResponseManagerApp& app, const fnd::Dictionary& d,
+             const std::shared_ptr<PVRequestPeer>& from) {
     if (const fnd::Value* r = d.find("request")) app.manager->didReceiveRequest(r->dictionary(), from);
     if (const fnd::Value* r = d.find("response")) app.manager->didReceiveResponse(r->dictionary(), from);
 }
 
 // Connects a to b: returns a's peer for b (and b's peer for a, through the out parameter).
 // The two peers refer to each other weakly; app a keeps both.
-std::shared_ptr<RoutedPeer> link(RequestResponseManagerApp& a, RequestResponseManagerApp& b, std::shared_ptr<RoutedPeer>* bToA = nullptr) {
+std::shared_ptr<RoutedPeer> link(RequestResponseManagerApp& a, RequestResponseManagerApp& b,
+                                 std::shared_ptr<RoutedPeer>* bToA = nullptr) {
     auto aSeesB = std::make_shared<RoutedPeer>(b.controller->self->name());
     auto bSeesA = std::make_shared<RoutedPeer>(a.controller->self->name());
     auto route = [](RequestResponseManagerApp& to, std::weak_ptr<RoutedPeer> from) {
