@@ -27,7 +27,7 @@ std::vector<float> stereoSine(int frames, double hz, float amplitude, bool right
 
 // Frequency of a sine from its rising zero crossings (linear interpolation between the
 // samples around each crossing), measured from the first to the last crossing.
-double measureFrequency(const float* x, int stride, int n, double sampleRate) {
+double fastResamplerMeasureFrequency(const float* x, int stride, int n, double sampleRate) {
     double first = -1, last = -1;
     int periods = -1;
     for (int i = 1; i < n; ++i) {
@@ -43,7 +43,7 @@ double measureFrequency(const float* x, int stride, int n, double sampleRate) {
     return periods * sampleRate / (last - first);
 }
 
-double rmsOf(const float* x, int stride, int n) {
+double fastResamplerRmsOf(const float* x, int stride, int n) {
     double sum = 0;
     for (int i = 0; i < n; ++i) sum += double(x[i * stride]) * x[i * stride];
     return std::sqrt(sum / n);
@@ -117,7 +117,7 @@ TEST_F(FastResamplerTest, ChannelsAreNeverMixed) {
         std::vector<float> out(size_t(outFrames) * 2, 1.0f);
         r.process(in.data(), inFrames, out.data(), outFrames, scale, 20.0f);
         for (int i = 0; i < outFrames; ++i) ASSERT_EQ(out[2 * i + 1], 0.0f) << i;
-        EXPECT_GT(rmsOf(out.data(), 2, outFrames), 0.5);
+        EXPECT_GT(fastResamplerRmsOf(out.data(), 2, outFrames), 0.5);
     }
 }
 
@@ -136,9 +136,10 @@ TEST_F(FastResamplerTest, SineComesOutAtTheResampledFrequencyAndLevel) {
         std::vector<float> out(size_t(outFrames) * 2);
         r.process(in.data(), inFrames, out.data(), outFrames, float(1.0 / c.ratio), 20.0f);
         const double expected = c.sourceHz * c.ratio;
-        const double hz = measureFrequency(out.data(), 2, outFrames, kRate);
+        const double hz = fastResamplerMeasureFrequency(out.data(), 2, outFrames, kRate);
         const double err = cents(hz, expected);
-        const double levelDb = 20 * std::log10(rmsOf(out.data(), 2, outFrames) / (amp / std::sqrt(2.0)));
+        const double levelDb =
+            20 * std::log10(fastResamplerRmsOf(out.data(), 2, outFrames) / (amp / std::sqrt(2.0)));
         RecordProperty("ratio_" + std::to_string(c.ratio) + "_cents", std::to_string(err));
         RecordProperty("ratio_" + std::to_string(c.ratio) + "_level_db", std::to_string(levelDb));
         std::printf("ratio %.4f: %.2f Hz -> %.4f Hz (expected %.2f), %+.4f cents, level %+.3f dB\n", c.ratio,
@@ -160,7 +161,7 @@ TEST_F(FastResamplerTest, RaisedPitchAttenuatesWhatWouldAlias) {
     auto levelAt = [&](double hz) {
         auto in = stereoSine(inFrames, hz, 0.5f);
         r.process(in.data(), inFrames, out.data(), outFrames, 0.5f, 20.0f);
-        return rmsOf(out.data(), 2, outFrames);
+        return fastResamplerRmsOf(out.data(), 2, outFrames);
     };
     const double pass = levelAt(2000.0);
     struct Case {

@@ -8,7 +8,7 @@
 #include "platform/foundation/PropertyList.h"
 
 namespace {
-std::weak_ptr<PVIAALaunchURLManager>& sharedSlot() {
+std::weak_ptr<PVIAALaunchURLManager>& launchURLManagerSharedSlot() {
     static std::weak_ptr<PVIAALaunchURLManager> shared;
     return shared;
 }
@@ -34,7 +34,7 @@ std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::make(
     auto m = std::shared_ptr<PVIAALaunchURLManager>(new PVIAALaunchURLManager(std::move(controller)));
     if (!sharedOwner()) {
         sharedOwner() = m;
-        sharedSlot() = m;
+        launchURLManagerSharedSlot() = m;
     }
     if (auto c = m->controller_.lock()) {
         auto self = c->selfPeer();
@@ -46,7 +46,7 @@ std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::make(
 }
 
 std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::defaultManager() {
-    return sharedSlot().lock();
+    return launchURLManagerSharedSlot().lock();
 }
 
 PVIAALaunchURLManager::~PVIAALaunchURLManager() {

@@ -15,7 +15,7 @@
 
 namespace {
 
-std::string text(const fnd::Dictionary& d, const char* key) {
+std::string peerInformationText(const fnd::Dictionary& d, const char* key) {
     const fnd::Value* v = d.find(key);
     return v && v->isString() ? v->stringValue() : std::string();
 }
@@ -95,7 +95,7 @@ void PVPeerInformation::didReceiveMessageDictionary(const fnd::Value& value,
         updateShouldDisableCoreMIDIReceive();
     }
     if (const fnd::Value* v = d.find("postNotification"); v && v->isDictionary()) {
-        const std::string name = text(v->dictionary(), "name");
+        const std::string name = peerInformationText(v->dictionary(), "name");
         auto bus = peer ? peer->busPeer() : nullptr;
         const bool trusted = peer && ((bus && DBPeerTypeIsLocal(bus->type())) || peer == c->controllerPeer());
         if (name == kPortWillLaunchPortNotification && trusted) {
@@ -147,13 +147,13 @@ void PVPeerInformation::peerInfoDictReceived(const fnd::Array& infos, const std:
     for (const auto& item : infos) {
         if (!item.isDictionary()) continue;
         const fnd::Dictionary& info = item.dictionary();
-        const std::string name = text(info, "name");
+        const std::string name = peerInformationText(info, "name");
         if (name.empty()) continue;
         auto peer = c->peerRegistry()->peerWithName(name, optionalText(info, "uniqueID"));
         if (!peer) {
-            peer =
-                PVPeer::localStandInPeerWithName(name, optionalText(info, "launchURL"),
-                                                 optionalText(info, "displayName"), text(info, "SDKVersion"));
+            peer = PVPeer::localStandInPeerWithName(name, optionalText(info, "launchURL"),
+                                                    optionalText(info, "displayName"),
+                                                    peerInformationText(info, "SDKVersion"));
             c->peerRegistry()->addPeer(peer);
         }
         for (const auto& [key, value] : info) {

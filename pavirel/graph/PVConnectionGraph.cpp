@@ -48,7 +48,7 @@ std::shared_ptr<PVPeer> peerOf(const PVPort& port) {
     return std::dynamic_pointer_cast<PVPeer>(port.peer());
 }
 
-bool holds(const std::vector<std::shared_ptr<PVPort>>& list, const PVPort* p) {
+bool connectionGraphHolds(const std::vector<std::shared_ptr<PVPort>>& list, const PVPort* p) {
     return std::any_of(list.begin(), list.end(), [&](const auto& q) { return q.get() == p; });
 }
 
@@ -56,7 +56,7 @@ bool holds(const std::vector<std::shared_ptr<PVPort>>& list, const PVPort* p) {
 void movePort(PVPeer& peer, const std::shared_ptr<PVPort>& port, PVPortType from, PVPortType to) {
     port->setType(to);
     auto source = peer.portsOfType(from);
-    if (!holds(source, port.get())) return;
+    if (!connectionGraphHolds(source, port.get())) return;
     source.erase(std::find(source.begin(), source.end(), port));
     peer.setPorts(source, from);
     auto target = peer.portsOfType(to);
@@ -93,7 +93,7 @@ PVConnectionGraph::NodePtr PVConnectionGraph::addNodeForPort(const std::shared_p
     auto node = std::make_shared<PVConnectionGraphNode>(port, self);
     map_.emplace(port.get(), node);
     nodes_.push_back(node);
-    if (!holds(ports_, port.get())) ports_.push_back(port);
+    if (!connectionGraphHolds(ports_, port.get())) ports_.push_back(port);
     return node;
 }
 

@@ -12,12 +12,12 @@
 
 namespace {
 
-std::shared_ptr<PVMIDIEndpointManager>& sharedSlot() {
+std::shared_ptr<PVMIDIEndpointManager>& midiEndpointManagerSharedSlot() {
     static std::shared_ptr<PVMIDIEndpointManager> shared;
     return shared;
 }
 
-void logMIDIFailure(int line, const char* call, midi::Status status) {
+void midiEndpointManagerLogFailure(int line, const char* call, midi::Status status) {
     const uint32_t u = uint32_t(status);
     const char code[5] = {char(u >> 24), char(u >> 16), char(u >> 8), char(u), 0};
     fnd::logf(fnd::LogLevel::Error, "%s:%d: %s result %d %08X %4.4s\n", "PVMIDIEndpointManager.mm", line,
@@ -50,10 +50,10 @@ std::string peerNameOf(const PVPort& port) {
 }  // namespace
 
 std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::sharedManager() {
-    return sharedSlot();
+    return midiEndpointManagerSharedSlot();
 }
 void PVMIDIEndpointManager::setSharedManager(const std::shared_ptr<PVMIDIEndpointManager>& m) {
-    sharedSlot() = m;
+    midiEndpointManagerSharedSlot() = m;
 }
 
 std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::make(
@@ -84,12 +84,12 @@ void PVMIDIEndpointManager::initMIDI() {
     auto self = controller ? controller->selfPeer() : nullptr;
     const std::string name = self ? self->name() : std::string();
     midi::Status s = midi::clientCreate(name + " – Pavirel MIDI client", &client_);
-    if (s != midi::kNoError) logMIDIFailure(80, "MIDIClientCreate", s);
+    if (s != midi::kNoError) midiEndpointManagerLogFailure(80, "MIDIClientCreate", s);
     s = midi::inputPortCreate(
         client_, name + " – Pavirel MIDI input port", [](midi::PacketListRef) {}, &inputPort_);
-    if (s != midi::kNoError) logMIDIFailure(95, "MIDIInputPortCreate", s);
+    if (s != midi::kNoError) midiEndpointManagerLogFailure(95, "MIDIInputPortCreate", s);
     s = midi::outputPortCreate(client_, name + " – Pavirel MIDI output port", &outputPort_);
-    if (s != midi::kNoError) logMIDIFailure(110, "MIDIOutputPortCreate", s);
+    if (s != midi::kNoError) midiEndpointManagerLogFailure(110, "MIDIOutputPortCreate", s);
 }
 
 void PVMIDIEndpointManager::uninitMIDI() {

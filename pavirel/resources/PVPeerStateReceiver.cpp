@@ -19,7 +19,7 @@ namespace {
 std::atomic<bool> gFreeSpaceOverridden{false};
 std::atomic<uint64_t> gFreeSpace{0};
 
-const char* errorText(int64_t code) {
+const char* peerStateReceiverErrorText(int64_t code) {
     switch (code) {
         case 0:
             return "Timed out";
@@ -283,7 +283,7 @@ void PVPeerStateReceiver::timeoutFired() {
     }
     fnd::logf(fnd::LogLevel::Error, "Timed out loading state from %s", peer_->description().c_str());
     cleanup();
-    complete(std::nullopt, fnd::Error(kPVPeerStateReceiverErrorDomain, 0, errorText(0)));
+    complete(std::nullopt, fnd::Error(kPVPeerStateReceiverErrorDomain, 0, peerStateReceiverErrorText(0)));
 }
 
 void PVPeerStateReceiver::sendRerequest(uint16_t part, uint32_t segment) {
@@ -299,7 +299,8 @@ void PVPeerStateReceiver::cancel() {
 
 void PVPeerStateReceiver::abortWithError(int64_t code) {
     cancel();
-    complete(std::nullopt, fnd::Error(kPVPeerStateReceiverErrorDomain, code, errorText(code)));
+    complete(std::nullopt,
+             fnd::Error(kPVPeerStateReceiverErrorDomain, code, peerStateReceiverErrorText(code)));
 }
 
 void PVPeerStateReceiver::complete(std::optional<fnd::Dictionary> d, std::optional<fnd::Error> e) {

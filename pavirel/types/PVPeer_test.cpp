@@ -15,7 +15,7 @@ using pvtest::portRecord;
 
 namespace {
 
-std::vector<std::string> names(const std::vector<std::shared_ptr<PVPort>>& ports) {
+std::vector<std::string> peerPortNames(const std::vector<std::shared_ptr<PVPort>>& ports) {
     std::vector<std::string> out;
     for (const auto& p : ports) out.push_back(p->name());
     return out;
@@ -31,10 +31,10 @@ TEST_F(PVPeerTest, PortListsStopAtTheFirstMissingIndex) {
                                            {"outputs[2]", portRecord("Out C")},
                                            {"inputs[0]", portRecord("In")},
                                            {"MIDIReceivers[0]", portRecord("Keys")}});
-    EXPECT_EQ(names(peer->audioSenderPorts()), std::vector<std::string>{"Out A"});
-    EXPECT_EQ(names(peer->audioReceiverPorts()), std::vector<std::string>{"In"});
-    EXPECT_EQ(names(peer->MIDIReceiverPorts()), std::vector<std::string>{"Keys"});
-    EXPECT_EQ(names(peer->allPorts()), (std::vector<std::string>{"Out A", "In", "Keys"}));
+    EXPECT_EQ(peerPortNames(peer->audioSenderPorts()), std::vector<std::string>{"Out A"});
+    EXPECT_EQ(peerPortNames(peer->audioReceiverPorts()), std::vector<std::string>{"In"});
+    EXPECT_EQ(peerPortNames(peer->MIDIReceiverPorts()), std::vector<std::string>{"Keys"});
+    EXPECT_EQ(peerPortNames(peer->allPorts()), (std::vector<std::string>{"Out A", "In", "Keys"}));
     EXPECT_EQ(peer->audioSenderPorts()[0]->peer().get(), peer.get());
     EXPECT_EQ(peer->audioSenderPorts()[0]->type(), PVPortTypeAudioSender);
 }
@@ -115,7 +115,7 @@ TEST_F(PVPeerTest, StandinSurvivesAndRemovedPortsGetLaunchState12) {
     auto b = peer->audioSenderPorts().at(1);
     clock.advance(11);
     bus->setMetadata({{"outputs[0]", portRecord("A")}});
-    EXPECT_EQ(names(peer->audioSenderPorts()), (std::vector<std::string>{"A", "Later"}));
+    EXPECT_EQ(peerPortNames(peer->audioSenderPorts()), (std::vector<std::string>{"A", "Later"}));
     EXPECT_EQ(b->launchState(), kPVPortLaunchStateRemoved);
     EXPECT_NE(standin->launchState(), kPVPortLaunchStateRemoved);
 }

@@ -10,7 +10,7 @@
 namespace {
 
 // One app in the test: its manager and the peer that stands for it.
-struct App;
+struct RequestResponseManagerApp;
 
 // A peer as one app sees another: sending hands the dictionary to the other app's manager,
 // later on the main queue, as if it had crossed the bus.
@@ -33,34 +33,37 @@ class RoutedPeer : public PVRequestPeer {
     std::function<void(const fnd::Dictionary&)> deliver;
 };
 
-class Controller : public PVRequestResponseController {
+class RequestResponseManagerController : public PVRequestResponseController {
   public:
     std::shared_ptr<PVRequestPeer> selfPeer() const override { return self; }
     std::shared_ptr<RoutedPeer> self;
 };
 
-struct App {
-    explicit App(const std::string& name) {
+struct RequestResponseManagerApp {
+    explicit RequestResponseManagerApp(const std::string& name) {
         controller->self = std::make_shared<RoutedPeer>(name);
         manager = PVRequestResponseManager::make(controller);
     }
-    std::shared_ptr<Controller> controller = std::make_shared<Controller>();
+    std::shared_ptr<RequestResponseManagerController> controller =
+        std::make_shared<RequestResponseManagerController>();
     std::shared_ptr<PVRequestResponseManager> manager;
     std::vector<std::shared_ptr<RoutedPeer>> links;
 };
 
 // The controller's receive path: hands "request" / "response" to the manager.
-void receive(App& app, const fnd::Dictionary& d, const std::shared_ptr<PVRequestPeer>& from) {
+void receive(RequestResponseManagerApp& app, const fnd::Dictionary& d,
+             const std::shared_ptr<PVRequestPeer>& from) {
     if (const fnd::Value* r = d.find("request")) app.manager->didReceiveRequest(r->dictionary(), from);
     if (const fnd::Value* r = d.find("response")) app.manager->didReceiveResponse(r->dictionary(), from);
 }
 
 // Connects a to b: returns a's peer for b (and b's peer for a, through the out parameter).
 // The two peers refer to each other weakly; app a keeps both.
-std::shared_ptr<RoutedPeer> link(App& a, App& b, std::shared_ptr<RoutedPeer>* bToA = nullptr) {
+std::shared_ptr<RoutedPeer> link(RequestResponseManagerApp& a, RequestResponseManagerApp& b,
+                                 std::shared_ptr<RoutedPeer>* bToA = nullptr) {
     auto aSeesB = std::make_shared<RoutedPeer>(b.controller->self->name());
     auto bSeesA = std::make_shared<RoutedPeer>(a.controller->self->name());
-    auto route = [](App& to, std::weak_ptr<RoutedPeer> from) {
+    auto route = [](RequestResponseManagerApp& to, std::weak_ptr<RoutedPeer> from) {
         return [&to, from](const fnd::Dictionary& d) {
             dispatch::Queue::main().async([&to, from, d] {
                 if (auto peer = from.lock()) receive(to, d, peer);
@@ -87,7 +90,7 @@ class Echo : public PVRequestListenerDelegate {
     fnd::Value lastData;
 };
 
-struct Outcome {
+struct RequestResponseManagerOutcome {
     int calls = 0;
     std::optional<fnd::Value> data;
     std::optional<fnd::Error> error;
@@ -102,12 +105,12 @@ struct Outcome {
 
 TEST(PVRequestResponseManager, AnsweredRequestReachesTheBlockOnce) {
     dispatch::VirtualClock clock;
-    App a("A"), b("B");
+    RequestResponseManagerApp a("A"), b("B");
     auto echo = std::make_shared<Echo>();
     b.manager->addListener(echo, "ping", std::nullopt);
     auto peerB = link(a, b);
 
-    Outcome out;
+    RequestResponseManagerOutcome out;
     a.manager->sendRequest("ping", std::string("sub"), fnd::Value::dictionary({{"x", 1}}), peerB,
                            out.block());
     clock.runUntilIdle();
@@ -132,10 +135,10 @@ TEST(PVRequestResponseManager, AnsweredRequestReachesTheBlockOnce) {
 
 TEST(PVRequestResponseManager, UnknownNameIsAnsweredWithoutData) {
     dispatch::VirtualClock clock;
-    App a("A"), b("B");
+    RequestResponseManagerApp a("A"), b("B");
     std::shared_ptr<RoutedPeer> peerA;
     auto peerB = link(a, b, &peerA);
-    Outcome out;
+    RequestResponseManagerOutcome out;
     a.manager->sendRequest("nobody", std::nullopt, std::nullopt, peerB, out.block());
     clock.runUntilIdle();
     ASSERT_EQ(out.calls, 1);
@@ -149,7 +152,7 @@ TEST(PVRequestResponseManager, UnknownNameIsAnsweredWithoutData) {
 
 TEST(PVRequestResponseManager, RequestWithoutDataGivesTheListenerAnEmptyDictionary) {
     dispatch::VirtualClock clock;
-    App a("A"), b("B");
+    RequestResponseManagerApp a("A"), b("B");
     auto echo = std::make_shared<Echo>();
     b.manager->addListener(echo, "n", std::string("s"));
     auto peerB = link(a, b);
@@ -163,9 +166,9 @@ TEST(PVRequestResponseManager, RequestWithoutDataGivesTheListenerAnEmptyDictiona
 
 TEST(PVRequestResponseManager, SilentPeerTimesOutAfterHalfASecondAndALateAnswerIsDropped) {
     dispatch::VirtualClock clock;
-    App a("A");
+    RequestResponseManagerApp a("A");
     auto silent = std::make_shared<RoutedPeer>("Silent");
-    Outcome out;
+    RequestResponseManagerOutcome out;
     a.manager->sendRequest("ask", std::nullopt, std::nullopt, silent, out.block());
     clock.advance(0.49);
     EXPECT_EQ(out.calls, 0);
@@ -184,10 +187,10 @@ TEST(PVRequestResponseManager, SilentPeerTimesOutAfterHalfASecondAndALateAnswerI
 
 TEST(PVRequestResponseManager, ResponseFromAnotherPeerIsIgnored) {
     dispatch::VirtualClock clock;
-    App a("A");
+    RequestResponseManagerApp a("A");
     auto asked = std::make_shared<RoutedPeer>("Asked");
     auto forger = std::make_shared<RoutedPeer>("Forger");
-    Outcome out;
+    RequestResponseManagerOutcome out;
     a.manager->sendRequest("ask", std::nullopt, std::nullopt, asked, out.block());
     a.manager->didReceiveResponse(fnd::Dictionary{{"name", "ask"}, {"data", "forged"}, {"messageID", 0u}},
                                   forger);
@@ -200,7 +203,7 @@ TEST(PVRequestResponseManager, ResponseFromAnotherPeerIsIgnored) {
 
 TEST(PVRequestResponseManager, MessageIDsCountAcrossPeers) {
     dispatch::VirtualClock clock;
-    App a("A");
+    RequestResponseManagerApp a("A");
     auto p1 = std::make_shared<RoutedPeer>("P1");
     auto p2 = std::make_shared<RoutedPeer>("P2");
     a.manager->sendRequest("x", std::nullopt, std::nullopt, p1, nullptr);
@@ -215,7 +218,7 @@ TEST(PVRequestResponseManager, ListenerIDsAndLookup) {
     EXPECT_EQ(PVRequestResponseManager::listenerIDForName("a", std::string("bc")),
               PVRequestResponseManager::listenerIDForName("ab", std::string("c")));
     EXPECT_EQ(PVRequestResponseManager::listenerIDForName("a", std::nullopt), "a");
-    App a("A");
+    RequestResponseManagerApp a("A");
     auto l1 = std::make_shared<Echo>();
     a.manager->addListener(l1, "n", std::string("s"));
     EXPECT_NE(a.manager->listenerForName("n", std::string("s")), nullptr);
@@ -225,7 +228,7 @@ TEST(PVRequestResponseManager, ListenerIDsAndLookup) {
 
 TEST(PVRequestResponseManager, RemoveTakesOneRegistrationPerCall) {
     dispatch::VirtualClock clock;
-    App a("A");
+    RequestResponseManagerApp a("A");
     auto keep = std::make_shared<Echo>();
     auto removed = std::make_shared<Echo>();
     {
@@ -249,10 +252,10 @@ TEST(PVRequestResponseManager, RemoveTakesOneRegistrationPerCall) {
 
 TEST(PVRequestResponseManager, GoneListenerAnswersWithoutData) {
     dispatch::VirtualClock clock;
-    App a("A"), b("B");
+    RequestResponseManagerApp a("A"), b("B");
     b.manager->addListener(std::make_shared<Echo>(), "n", std::nullopt);  // released at once
     auto peerB = link(a, b);
-    Outcome out;
+    RequestResponseManagerOutcome out;
     a.manager->sendRequest("n", std::nullopt, fnd::Value(1), peerB, out.block());
     clock.runUntilIdle();
     ASSERT_EQ(out.calls, 1);
@@ -263,7 +266,7 @@ TEST(PVRequestResponseManager, GoneListenerAnswersWithoutData) {
 TEST(PVRequestResponseManagerDeathTest, SecondListenerForANameStopsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto run = [](const char* name, std::optional<std::string> sub) {
-        App a("A");
+        RequestResponseManagerApp a("A");
         auto l = std::make_shared<Echo>();
         a.manager->addListener(l, "n", std::nullopt);
         a.manager->addListener(l, name, sub);
@@ -273,19 +276,19 @@ TEST(PVRequestResponseManagerDeathTest, SecondListenerForANameStopsTheProcess) {
 }
 
 TEST(PVRequestResponseManager, FirstManagerIsTheDefault) {
-    App a("A");
+    RequestResponseManagerApp a("A");
     auto first = PVRequestResponseManager::defaultManager();
     ASSERT_NE(first, nullptr);
-    App b("B");
+    RequestResponseManagerApp b("B");
     EXPECT_EQ(PVRequestResponseManager::defaultManager(), first);
 }
 
 // Dictionaries delivered on another thread are looked at on main only.
 TEST(PVRequestResponseManager, DeliveryFromAnotherThreadMovesToMain) {
     dispatch::VirtualClock clock;
-    App a("A");
+    RequestResponseManagerApp a("A");
     auto asked = std::make_shared<RoutedPeer>("Asked");
-    Outcome out;
+    RequestResponseManagerOutcome out;
     std::thread::id answeredOn;
     a.manager->sendRequest("ask", std::nullopt, std::nullopt, asked,
                            [&](const std::optional<fnd::Value>&, const std::optional<fnd::Error>&) {

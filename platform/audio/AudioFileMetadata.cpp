@@ -33,7 +33,7 @@ std::string withTotal(const std::string& number, const std::string& total) {
 }
 
 // A run of undecodable packets this long ends the byte count (SongFile gives up there too).
-constexpr int kMaxConsecutiveErrors = 256;
+constexpr int kAudioFileMetadataMaxConsecutiveErrors = 256;
 }  // namespace
 
 struct AudioFileMetadata::Container {
@@ -134,7 +134,7 @@ std::optional<uint64_t> AudioFileMetadata::audioDataByteCount() {
             break;
         }
         if (r < 0) {
-            if (r == AVERROR_INVALIDDATA && ++errors < kMaxConsecutiveErrors) continue;
+            if (r == AVERROR_INVALIDDATA && ++errors < kAudioFileMetadataMaxConsecutiveErrors) continue;
             fnd::log(fnd::LogLevel::Debug, "AudioFileMetadata: " + path_ + ": " + ffmpegErrorText(r));
             break;
         }

@@ -28,7 +28,7 @@ namespace {
 using Code = AudioFileErrorCode;
 
 // A run of undecodable packets this long means the stream is not audio we can read.
-constexpr int kMaxConsecutiveErrors = 256;
+constexpr int kSongFileMaxConsecutiveErrors = 256;
 // When the decoder (or the resampler's tail) comes up this many client frames short of
 // the exact length, the rest is silence; a larger shortfall is a truncated file. Up to
 // one decoded frame is also tolerated: some encoders state a length that includes part
@@ -229,7 +229,7 @@ struct SongFile::Decoder {
         if (decodeErrors <= 3)
             fnd::log(fnd::LogLevel::Debug, "SongFile: a packet of " + path +
                                                " did not decode (" + ffmpegErrorText(err) + "); silence instead");
-        if (consecutiveErrors >= kMaxConsecutiveErrors)
+        if (consecutiveErrors >= kSongFileMaxConsecutiveErrors)
             failure = audioFileError(Code::InvalidData, "The audio in the file could not be decoded.", path);
     }
 
@@ -257,7 +257,7 @@ struct SongFile::Decoder {
                 continue;
             }
             if (r < 0) {
-                if (r == AVERROR_INVALIDDATA && ++consecutiveErrors < kMaxConsecutiveErrors) continue;
+                if (r == AVERROR_INVALIDDATA && ++consecutiveErrors < kSongFileMaxConsecutiveErrors) continue;
                 failure = audioFileError(Code::ReadFailed,
                                          "The file could not be read: " + ffmpegErrorText(r) + ".", path);
                 return -1;

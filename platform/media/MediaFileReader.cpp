@@ -56,7 +56,7 @@ int openContainer(const std::string& path, Container& c, bool findStreamInfo) {
     return r;
 }
 
-std::string trimmed(std::string_view s) {
+std::string mediaFileReaderTrimmed(std::string_view s) {
     size_t b = s.find_first_not_of(" \t\r\n");
     if (b == std::string_view::npos) return {};
     size_t e = s.find_last_not_of(" \t\r\n");
@@ -71,7 +71,7 @@ std::string tag(const AVDictionary* a, const AVDictionary* b, std::initializer_l
         for (const char* key : keys) {
             const AVDictionaryEntry* e = av_dict_get(dict, key, nullptr, 0);
             if (e && e->value) {
-                std::string v = trimmed(e->value);
+                std::string v = mediaFileReaderTrimmed(e->value);
                 if (!v.empty()) return v;
             }
         }

@@ -51,7 +51,7 @@ std::string folded(std::string_view text) {
     return out;
 }
 
-std::string trimmed(const std::string& s) {
+std::string mediaPickerTrimmed(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
     if (b == std::string::npos) return {};
     return s.substr(b, s.find_last_not_of(" \t") - b + 1);
@@ -102,7 +102,7 @@ void MediaPickerController::setSearchText(std::string text) {
 }
 
 bool MediaPickerController::matches(const MediaItem& item, const std::string& text) {
-    std::string needle = folded(trimmed(text));
+    std::string needle = folded(mediaPickerTrimmed(text));
     if (needle.empty()) return true;
     for (const std::string* field : {&item.title, &item.albumTitle, &item.artist, &item.albumArtist})
         if (folded(*field).find(needle) != std::string::npos) return true;

@@ -6,12 +6,12 @@
 #include "ruzoduve/utilities/VDUHeartbeatDateStorage.h"
 
 namespace {
-std::mutex classLock;
+std::mutex ruzHeartbeatInfoClassLock;
 constexpr double kDay = 86400.0;
 }  // namespace
 
 bool RUZHeartbeatInfo::updateIfNeededHeartbeatDateForTag(const std::string& tag) {
-    std::lock_guard lock(classLock);
+    std::lock_guard lock(ruzHeartbeatInfoClassLock);
     VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
     auto stored = storage.heartbeatDateForTag(tag);
     fnd::Date now = dispatch::Clock::date();

@@ -6,7 +6,7 @@
 
 namespace {
 
-std::mutex& classLock() {
+std::mutex& vdpPromiseClassLock() {
     static std::mutex m;
     return m;
 }
@@ -19,12 +19,12 @@ dispatch::Queue& defaultQueueStorage() {
 }  // namespace
 
 dispatch::Queue VDPPromise::defaultDispatchQueue() {
-    std::lock_guard lock(classLock());
+    std::lock_guard lock(vdpPromiseClassLock());
     return defaultQueueStorage();
 }
 
 void VDPPromise::setDefaultDispatchQueue(dispatch::Queue queue) {
-    std::lock_guard lock(classLock());
+    std::lock_guard lock(vdpPromiseClassLock());
     defaultQueueStorage() = std::move(queue);
 }
 
