@@ -5,30 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "analytics/config/VZAServiceEndpoints.h"
-#include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
+#include "analytics/engine/VZAStandInMeasurementTest.h"
 #include "analytics/engine/VZAUploader.h"
 #include "platform/net/Reachability.h"
-#include "tools/analytics-service/AnalyticsService.h"
 
 namespace {
 
-class VZAMeasurementUploadPipelineTest : public VZAMeasurementTestBase {
+class VZAMeasurementUploadPipelineTest : public VZAStandInMeasurementTest {
   protected:
-    void SetUp() override {
-        VZAMeasurementTestBase::SetUp();
-        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
-                                kVZAAdAttributionURLEnvironmentKey})
-            ::setenv(key, service_.baseURL().c_str(), 1);
-    }
-    void TearDown() override {
-        VZAMeasurementTestBase::TearDown();
-        service_.stop();
-        for (const char* key : {kVZAAnalyticsURLEnvironmentKey, kVZAConfigURLEnvironmentKey,
-                                kVZAAdAttributionURLEnvironmentKey})
-            ::unsetenv(key);
-    }
     // The controller with its production services, its network aimed at the stand-in.
     VZAMeasurement& startWired() {
         auto c = collaborators();
@@ -79,7 +64,6 @@ class VZAMeasurementUploadPipelineTest : public VZAMeasurementTestBase {
     VZAMonitorCapture capture_;
     size_t uploadCount() { return service_.uploads().size(); }
 
-    analytics_service::Service service_;
     std::shared_ptr<VDUNetwork> network_;
     std::shared_ptr<VZAMeasurementUploadPipeline> pipeline_;
     std::shared_ptr<VZAMeasurementAttribution> attributionServices_;
