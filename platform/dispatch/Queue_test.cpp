@@ -305,8 +305,12 @@ TEST(QueueAfter, WorkScheduledFromWorkersIsTimedFromWhenItWasScheduled) {
 }
 
 TEST(Queue, AForkedChildRunsQueuesAndTimersOfItsOwn) {
-#ifdef __SANITIZE_THREAD__
+#if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+#endif
 #endif
     // Make sure the parent has worker and clock threads before it forks.
     Queue::global().sync([] {});

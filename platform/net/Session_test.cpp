@@ -139,7 +139,9 @@ class SessionTest : public ::testing::Test {
         std::optional<net::Response> response;
         std::optional<fnd::Error> error;
     };
-    std::shared_ptr<Outcome> run(const std::shared_ptr<net::Session>& s, net::Request r) {
+    // `realSeconds` bounds the wait for the transfer (the server and the network thread).
+    std::shared_ptr<Outcome> run(const std::shared_ptr<net::Session>& s, net::Request r,
+                                 double realSeconds = 10) {
         auto out = std::make_shared<Outcome>();
         auto task = s->dataTask(std::move(r), [out](auto data, auto response, auto error) {
             out->data = std::move(data);
@@ -148,7 +150,7 @@ class SessionTest : public ::testing::Test {
             out->done = true;
         });
         task->resume();
-        EXPECT_TRUE(waitUntil([&] { return out->done; }));
+        EXPECT_TRUE(waitUntil([&] { return out->done; }, realSeconds));
         return out;
     }
 
@@ -257,7 +259,8 @@ TEST_F(SessionTest, AGzipBombFailsInsteadOfFillingMemory) {
     bomb.body =
         gzipOf(std::string(net::Session::kBufferedBodyLimit + 1024, '\0'));  // about 65 KB on the wire
     server_->script("GET", "/bomb", bomb);
-    auto out = run(session(), request(L::Http, "/bomb"));
+    // Inflating 64 MiB takes seconds under ThreadSanitizer on a busy machine.
+    auto out = run(session(), request(L::Http, "/bomb"), 60);
     ASSERT_TRUE(out->error);
     EXPECT_EQ(out->error->code(), net::URLErrorCannotDecodeContentData);
     EXPECT_FALSE(out->data);

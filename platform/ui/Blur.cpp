@@ -22,16 +22,20 @@ void boxSizes(double sigma, int out[3]) {
 }
 
 // One running-sum box pass along each row; channels interleaved, edges read as transparent.
+// The loops work on plain pointers: they run for every pixel of every shadow drawn, and
+// sanitizer and debug builds do not inline the vector's element access.
 void boxRows(uint8_t* data, int width, int height, int stride, int channels, int radius,
-             std::vector<uint8_t>& row) {
+             std::vector<uint8_t>& rowBuffer) {
     if (radius <= 0) return;
     int window = 2 * radius + 1;
     // sum / window as a multiply and shift (exact to the rounding for 8-bit sums).
     const uint32_t inv = (1u << 24) / window, half = 1u << 23;
-    row.resize(static_cast<size_t>(width) * channels);
+    const size_t rowBytes = static_cast<size_t>(width) * channels;
+    rowBuffer.resize(rowBytes);
+    const uint8_t* row = rowBuffer.data();
     for (int y = 0; y < height; ++y) {
         uint8_t* line = data + static_cast<size_t>(y) * stride;
-        std::copy(line, line + static_cast<size_t>(width) * channels, row.begin());
+        std::copy(line, line + rowBytes, rowBuffer.data());
         for (int c = 0; c < channels; ++c) {
             uint32_t sum = 0;
             for (int i = 0; i <= radius && i < width; ++i) sum += row[static_cast<size_t>(i) * channels + c];
@@ -47,18 +51,20 @@ void boxRows(uint8_t* data, int width, int height, int stride, int channels, int
 
 // The same down the columns, all columns at once so memory is read row after row.
 void boxColumns(uint8_t* data, int width, int height, int stride, int channels, int radius,
-                std::vector<uint8_t>& copy, std::vector<uint32_t>& sums) {
+                std::vector<uint8_t>& copyBuffer, std::vector<uint32_t>& sumsBuffer) {
     if (radius <= 0) return;
     int window = 2 * radius + 1;
     const uint32_t inv = (1u << 24) / window, half = 1u << 23;
-    size_t rowBytes = static_cast<size_t>(width) * channels;
-    copy.resize(rowBytes * height);
+    const size_t rowBytes = static_cast<size_t>(width) * channels;
+    copyBuffer.resize(rowBytes * height);
+    const uint8_t* copy = copyBuffer.data();
     for (int y = 0; y < height; ++y)
         std::copy(data + static_cast<size_t>(y) * stride, data + static_cast<size_t>(y) * stride + rowBytes,
-                  copy.begin() + static_cast<std::ptrdiff_t>(rowBytes * y));
-    sums.assign(rowBytes, 0u);
+                  copyBuffer.data() + rowBytes * y);
+    sumsBuffer.assign(rowBytes, 0u);
+    uint32_t* sums = sumsBuffer.data();
     for (int y = 0; y <= radius && y < height; ++y) {
-        const uint8_t* src = copy.data() + rowBytes * y;
+        const uint8_t* src = copy + rowBytes * y;
         for (size_t i = 0; i < rowBytes; ++i) sums[i] += src[i];
     }
     for (int y = 0; y < height; ++y) {
@@ -66,11 +72,11 @@ void boxColumns(uint8_t* data, int width, int height, int stride, int channels, 
         for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>((sums[i] * inv + half) >> 24);
         int add = y + radius + 1, drop = y - radius;
         if (add < height) {
-            const uint8_t* src = copy.data() + rowBytes * add;
+            const uint8_t* src = copy + rowBytes * add;
             for (size_t i = 0; i < rowBytes; ++i) sums[i] += src[i];
         }
         if (drop >= 0) {
-            const uint8_t* src = copy.data() + rowBytes * drop;
+            const uint8_t* src = copy + rowBytes * drop;
             for (size_t i = 0; i < rowBytes; ++i) sums[i] -= src[i];
         }
     }
@@ -110,30 +116,60 @@ void paintShadow(cairo_t* cr, cairo_pattern_t* group, double dx, double dy, doub
     if (w <= 0 || h <= 0) return;
     double dox, doy;
     cairo_surface_get_device_offset(gs, &dox, &doy);
-    int pad = static_cast<int>(std::ceil(sigma * 3));
-    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, w + 2 * pad, h + 2 * pad);
-    cairo_surface_flush(a8);
-    uint8_t* dst = cairo_image_surface_get_data(a8);
-    int ds = cairo_image_surface_get_stride(a8);
     const uint8_t* src = cairo_image_surface_get_data(gs);
     int ss = cairo_image_surface_get_stride(gs);
     cairo_format_t fmt = cairo_image_surface_get_format(gs);
+    auto alphaAt = [&](const uint8_t* line, int x) -> uint8_t {
+        if (fmt == CAIRO_FORMAT_ARGB32) return line[4 * x + 3];
+        if (fmt == CAIRO_FORMAT_A8) return line[x];
+        return 255;
+    };
+    // A group is as large as the clip (often the whole screen) while what casts the shadow
+    // is usually small: only the box around its drawn pixels is blurred, with a margin that
+    // holds everything the three passes spread (their radii sum to at most 3 sigma + 3), so
+    // the shadow is the same as that of the whole group.
+    int x0 = w, x1 = -1, y0 = h, y1 = -1;
     for (int y = 0; y < h; ++y) {
-        const uint8_t* s = src + static_cast<size_t>(y) * ss;
-        uint8_t* d = dst + static_cast<size_t>(y + pad) * ds + pad;
-        if (fmt == CAIRO_FORMAT_ARGB32)
-            for (int x = 0; x < w; ++x) d[x] = s[4 * x + 3];
-        else if (fmt == CAIRO_FORMAT_A8)
-            for (int x = 0; x < w; ++x) d[x] = s[x];
-        else
-            for (int x = 0; x < w; ++x) d[x] = 255;
+        const uint8_t* line = src + static_cast<size_t>(y) * ss;
+        int first = -1, last = -1;
+        for (int x = 0; x < w; ++x)
+            if (alphaAt(line, x)) {
+                first = x;
+                break;
+            }
+        if (first < 0) continue;
+        for (int x = w - 1; x >= first; --x)
+            if (alphaAt(line, x)) {
+                last = x;
+                break;
+            }
+        x0 = std::min(x0, first), x1 = std::max(x1, last);
+        if (y0 == h) y0 = y;
+        y1 = y;
     }
-    blurAlpha(dst, w + 2 * pad, h + 2 * pad, ds, sigma);
+    if (x1 < 0) return;  // nothing drawn, no shadow
+    int pad = static_cast<int>(std::ceil(sigma * 3));
+    int margin = pad + 3;
+    // The blurred area, in group pixels: the drawn box and its margin, within the group
+    // and its padding of `pad`.
+    int bx0 = std::max(x0 - margin, -pad), bx1 = std::min(x1 + margin, w - 1 + pad);
+    int by0 = std::max(y0 - margin, -pad), by1 = std::min(y1 + margin, h - 1 + pad);
+    int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
+    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh);
+    cairo_surface_flush(a8);
+    uint8_t* dst = cairo_image_surface_get_data(a8);
+    int ds = cairo_image_surface_get_stride(a8);
+    for (int y = y0; y <= y1; ++y) {
+        const uint8_t* line = src + static_cast<size_t>(y) * ss;
+        uint8_t* d = dst + static_cast<size_t>(y - by0) * ds - bx0;
+        for (int x = x0; x <= x1; ++x) d[x] = alphaAt(line, x);
+    }
+    blurAlpha(dst, bw, bh, ds, sigma);
     cairo_surface_mark_dirty(a8);
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_set_source_rgba(cr, r, g, b, a);
-    cairo_mask_surface(cr, a8, -dox - pad + dx, -doy - pad + dy);
+    cairo_mask_surface(cr, a8, -dox + bx0 + dx, -doy + by0 + dy);
     cairo_restore(cr);
     cairo_surface_destroy(a8);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Test helper: counts heap allocations made on the calling thread while a guard is up, so a
 // test can show that a render function allocates nothing. Every plain form of operator new
-// and delete is replaced once for the whole test program (AllocationGuard_test.cpp).
+// and delete is replaced once for the whole test program (AllocationGuard_test.cpp); under
+// ThreadSanitizer, whose runtime owns them, its allocation hook counts instead.
 //
 //   { pvtest::AllocationGuard guard; render(...); EXPECT_EQ(guard.count(), 0); }
 

@@ -13,6 +13,33 @@ thread_local bool active = false;
 thread_local int count = 0;
 }  // namespace allocation_guard
 
+#if defined(__SANITIZE_THREAD__)
+#define ALLOCATION_GUARD_HOOKS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ALLOCATION_GUARD_HOOKS 1
+#endif
+#endif
+
+#ifdef ALLOCATION_GUARD_HOOKS
+// ThreadSanitizer's runtime owns operator new and delete (clang links its own into every
+// program, so a second definition does not link): allocations are counted from the
+// runtime's allocation hook instead, which sees new and malloc alike. (Declared here: GCC
+// ships no header for it.)
+extern "C" int __sanitizer_install_malloc_and_free_hooks(
+    void (*allocated)(const volatile void*, size_t), void (*freed)(const volatile void*));
+
+namespace allocation_guard {
+namespace {
+void allocationGuardCounted(const volatile void*, size_t) {
+    if (active) ++count;
+}
+void allocationGuardReleased(const volatile void*) {}
+[[maybe_unused]] const int allocationGuardHooked =
+    __sanitizer_install_malloc_and_free_hooks(allocationGuardCounted, allocationGuardReleased);
+}  // namespace
+}  // namespace allocation_guard
+#else
 // Every plain form of new and delete is replaced (single and array, throwing and nothrow),
 // so that whatever form allocates, the matching delete frees with the same allocator.
 namespace allocation_guard {
@@ -56,6 +83,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept {
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
     allocation_guard::release(p);
 }
+#endif
 
 namespace {
 

@@ -1,0 +1,104 @@
+// A shadow is blurred only around what casts it: the pixels must be those of blurring the
+// whole group, wherever the shape lies in it (middle, touching an edge, in a corner).
+
+#include "platform/ui/Blur.h"
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace ui::detail {
+namespace {
+
+constexpr int kWidth = 160, kHeight = 120;
+
+struct ShadowCase {
+    const char* name;
+    double x, y, w, h;  // the shape casting the shadow, in group pixels
+    double sigma, dx, dy;
+};
+
+// The shadow as the whole group casts it: its alpha padded by 3 sigma on every side and
+// blurred whole, then masked in at the offset.
+std::vector<uint8_t> wholeGroupShadow(cairo_surface_t* group, const ShadowCase& c) {
+    int pad = static_cast<int>(std::ceil(c.sigma * 3));
+    int w = kWidth + 2 * pad, h = kHeight + 2 * pad;
+    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+    cairo_surface_flush(a8);
+    uint8_t* dst = cairo_image_surface_get_data(a8);
+    int ds = cairo_image_surface_get_stride(a8);
+    const uint8_t* src = cairo_image_surface_get_data(group);
+    int ss = cairo_image_surface_get_stride(group);
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) dst[(y + pad) * ds + pad + x] = src[y * ss + 4 * x + 3];
+    blurAlpha(dst, w, h, ds, c.sigma);
+    cairo_surface_mark_dirty(a8);
+
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+    cairo_t* cr = cairo_create(out);
+    cairo_set_source_rgba(cr, 0, 0, 0, 1);
+    cairo_mask_surface(cr, a8, -pad + c.dx, -pad + c.dy);
+    cairo_destroy(cr);
+    cairo_surface_flush(out);
+    const uint8_t* p = cairo_image_surface_get_data(out);
+    std::vector<uint8_t> pixels(p, p + cairo_image_surface_get_stride(out) * kHeight);
+    cairo_surface_destroy(out);
+    cairo_surface_destroy(a8);
+    return pixels;
+}
+
+class ShadowTest : public ::testing::TestWithParam<ShadowCase> {};
+
+TEST_P(ShadowTest, BlurringAroundTheShapeMatchesBlurringTheWholeGroup) {
+    const ShadowCase& c = GetParam();
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+    cairo_t* cr = cairo_create(out);
+    cairo_push_group(cr);
+    cairo_rectangle(cr, c.x, c.y, c.w, c.h);
+    cairo_set_source_rgba(cr, 0.2, 0.4, 0.6, 0.8);  // a partly transparent shape, with soft edges
+    cairo_fill(cr);
+    cairo_pattern_t* group = cairo_pop_group(cr);
+    cairo_surface_t* groupSurface = nullptr;
+    ASSERT_EQ(cairo_pattern_get_surface(group, &groupSurface), CAIRO_STATUS_SUCCESS);
+    std::vector<uint8_t> expected = wholeGroupShadow(groupSurface, c);
+
+    paintShadow(cr, group, c.dx, c.dy, c.sigma, 0, 0, 0, 1);
+    cairo_pattern_destroy(group);
+    cairo_destroy(cr);
+    cairo_surface_flush(out);
+    const uint8_t* p = cairo_image_surface_get_data(out);
+    std::vector<uint8_t> actual(p, p + cairo_image_surface_get_stride(out) * kHeight);
+    cairo_surface_destroy(out);
+    EXPECT_TRUE(actual == expected);
+    EXPECT_NE(std::count(actual.begin(), actual.end(), 0), static_cast<long>(actual.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ShadowTest,
+                         ::testing::Values(ShadowCase{"middle", 60.5, 40.25, 30, 20, 4, 0, 3},
+                                           ShadowCase{"wide_blur", 70, 50, 6, 4, 9, 2, -2},
+                                           ShadowCase{"left_edge", 0, 30, 20, 40, 5, -3, 0},
+                                           ShadowCase{"corner", 140, 100, 20, 20, 3, 4, 4},
+                                           ShadowCase{"whole_group", 0, 0, kWidth, kHeight, 2, 1, 1},
+                                           ShadowCase{"one_pixel", 80, 60, 1, 1, 1.5, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShadowTest, NothingDrawnCastsNoShadow) {
+    cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+    cairo_t* cr = cairo_create(out);
+    cairo_push_group(cr);
+    cairo_pattern_t* group = cairo_pop_group(cr);
+    paintShadow(cr, group, 2, 2, 4, 0, 0, 0, 1);
+    cairo_pattern_destroy(group);
+    cairo_destroy(cr);
+    cairo_surface_flush(out);
+    const uint8_t* p = cairo_image_surface_get_data(out);
+    int stride = cairo_image_surface_get_stride(out);
+    EXPECT_EQ(std::count(p, p + stride * kHeight, 0), stride * kHeight);
+    cairo_surface_destroy(out);
+}
+
+}  // namespace
+}  // namespace ui::detail
