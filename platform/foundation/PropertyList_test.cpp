@@ -73,7 +73,7 @@ TEST(PropertyList, RoundTripsEveryKindInBothFormats) {
 TEST(PropertyList, BinaryDatesKeepMicrosecondsAndSign) {
     const double seconds[] = {0.5, -0.5, -99.999995, 700000000.123456, -978307200.25};
     fnd::Array dates;
-    for (double s : seconds) dates.push_back(Value(fnd::Date::fromReference(s)));
+    for (double s : seconds) dates.emplace_back(fnd::Date::fromReference(s));
     // The same date twice: a shared binary object still reads once per reference.
     dates.push_back(dates[1]);
     auto bytes = fnd::plist::serialize(Value(dates), Format::Binary);

@@ -42,7 +42,6 @@ private:
     Point origin_;  // translation origin (window coordinates)
     Point last_;
     double lastTime_ = 0;
-    bool endedAtRest_ = false;
     struct Sample {
         Point p;
         double t;

@@ -111,7 +111,9 @@ std::optional<ServedConfig> configFromText(const std::string& text, std::string*
         } else if (keyword == "session_timeout") {
             // Seconds; the library reads the interval in milliseconds.
             double seconds = -1;
-            if (!(words >> seconds) || seconds < 0) return fail("session_timeout needs seconds");
+            // (At most about 31 years, so the milliseconds fit the integer they are written as.)
+            if (!(words >> seconds) || !(seconds >= 0 && seconds <= 1e9))
+                return fail("session_timeout needs seconds");
             auto setting = std::make_shared<VZAPBSetting>();
             NanoSetString(setting.get(), Setting::kName,
                           fnd::Value("measurement.session.default_timeout_interval"));

@@ -89,6 +89,7 @@ TEST(AudienceTextTest, LinesThatAreNotUnderstoodSayWhy) {
         {"audience 1\nproperty_filter 1 theme like:dark\n", "unknown match kind like"},
         {"audience 1\nproperty_filter 1 level between:1\n", "between needs MIN,MAX"},
         {"session_timeout -1\n", "session_timeout needs seconds"},
+        {"session_timeout 1e30\n", "session_timeout needs seconds"},  // past any integer of milliseconds
     };
     for (const auto& c : cases) {
         std::string problem;
