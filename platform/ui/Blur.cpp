@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -105,6 +106,63 @@ void blurARGB(uint8_t* data, int width, int height, int stride, double sigma) {
     blur(data, width, height, stride, 4, sigma);
 }
 
+namespace {
+
+// The last few blurred shadow masks, by the exact alpha they were made from. While anything
+// on screen animates, every frame draws every shadow again, and most of them (a popover's,
+// a panel's) cast the same shape frame after frame: comparing the alpha costs a small part
+// of blurring it. Drawing happens on the main thread; each thread keeps its own.
+class ShadowMaskCache {
+  public:
+    ~ShadowMaskCache() {
+        for (Entry& e : entries_) cairo_surface_destroy(e.mask);
+    }
+    // The blurred mask of `alpha` (width x height, tightly packed) with transparent margins
+    // of `margins` (left, top, right, bottom) pixels, made or reused; owned by the cache and
+    // valid until the next call.
+    cairo_surface_t* mask(std::vector<uint8_t>& alpha, int width, int height, const std::array<int, 4>& margins,
+                          double sigma) {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+            Entry& e = entries_[i];
+            if (e.width == width && e.height == height && e.margins == margins && e.sigma == sigma &&
+                e.alpha == alpha) {
+                std::rotate(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i),
+                            entries_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+                return entries_.front().mask;
+            }
+        }
+        int bw = width + margins[0] + margins[2], bh = height + margins[1] + margins[3];
+        cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh);
+        cairo_surface_flush(a8);
+        uint8_t* dst = cairo_image_surface_get_data(a8);
+        int ds = cairo_image_surface_get_stride(a8);
+        for (int y = 0; y < height; ++y)
+            std::copy(alpha.data() + static_cast<size_t>(y) * width, alpha.data() + static_cast<size_t>(y + 1) * width,
+                      dst + static_cast<size_t>(y + margins[1]) * ds + margins[0]);
+        blurAlpha(dst, bw, bh, ds, sigma);
+        cairo_surface_mark_dirty(a8);
+        if (entries_.size() == kEntries) {
+            cairo_surface_destroy(entries_.back().mask);
+            entries_.pop_back();
+        }
+        entries_.insert(entries_.begin(), Entry{std::move(alpha), width, height, margins, sigma, a8});
+        return a8;
+    }
+
+  private:
+    static constexpr size_t kEntries = 4;
+    struct Entry {
+        std::vector<uint8_t> alpha;
+        int width, height;
+        std::array<int, 4> margins;
+        double sigma;
+        cairo_surface_t* mask;
+    };
+    std::vector<Entry> entries_;
+};
+
+}  // namespace
+
 void paintShadow(cairo_t* cr, cairo_pattern_t* group, double dx, double dy, double sigma, double r, double g,
                  double b, double a) {
     cairo_surface_t* gs = nullptr;
@@ -154,24 +212,21 @@ void paintShadow(cairo_t* cr, cairo_pattern_t* group, double dx, double dy, doub
     // and its padding of `pad`.
     int bx0 = std::max(x0 - margin, -pad), bx1 = std::min(x1 + margin, w - 1 + pad);
     int by0 = std::max(y0 - margin, -pad), by1 = std::min(y1 + margin, h - 1 + pad);
-    int bw = bx1 - bx0 + 1, bh = by1 - by0 + 1;
-    cairo_surface_t* a8 = cairo_image_surface_create(CAIRO_FORMAT_A8, bw, bh);
-    cairo_surface_flush(a8);
-    uint8_t* dst = cairo_image_surface_get_data(a8);
-    int ds = cairo_image_surface_get_stride(a8);
+    // Its unblurred alpha: the drawn box (the margins are transparent).
+    int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
+    std::vector<uint8_t> alpha(static_cast<size_t>(aw) * ah);
     for (int y = y0; y <= y1; ++y) {
         const uint8_t* line = src + static_cast<size_t>(y) * ss;
-        uint8_t* d = dst + static_cast<size_t>(y - by0) * ds - bx0;
-        for (int x = x0; x <= x1; ++x) d[x] = alphaAt(line, x);
+        uint8_t* d = alpha.data() + static_cast<size_t>(y - y0) * aw;
+        for (int x = x0; x <= x1; ++x) d[x - x0] = alphaAt(line, x);
     }
-    blurAlpha(dst, bw, bh, ds, sigma);
-    cairo_surface_mark_dirty(a8);
+    thread_local ShadowMaskCache cache;
+    cairo_surface_t* a8 = cache.mask(alpha, aw, ah, {x0 - bx0, y0 - by0, bx1 - x1, by1 - y1}, sigma);
     cairo_save(cr);
     cairo_identity_matrix(cr);
     cairo_set_source_rgba(cr, r, g, b, a);
     cairo_mask_surface(cr, a8, -dox + bx0 + dx, -doy + by0 + dy);
     cairo_restore(cr);
-    cairo_surface_destroy(a8);
 }
 
 }  // namespace ui::detail

@@ -50,30 +50,53 @@ std::vector<uint8_t> wholeGroupShadow(cairo_surface_t* group, const ShadowCase& 
     return pixels;
 }
 
-class ShadowTest : public ::testing::TestWithParam<ShadowCase> {};
-
-TEST_P(ShadowTest, BlurringAroundTheShapeMatchesBlurringTheWholeGroup) {
-    const ShadowCase& c = GetParam();
+// Draws `c`'s shape (a rectangle, or the ellipse inside it) as a group and paints its
+// shadow; answers the pixels and, in `expected`, those of the whole group's blur.
+std::vector<uint8_t> shadowOf(const ShadowCase& c, bool ellipse, std::vector<uint8_t>* expected) {
     cairo_surface_t* out = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
     cairo_t* cr = cairo_create(out);
     cairo_push_group(cr);
-    cairo_rectangle(cr, c.x, c.y, c.w, c.h);
+    if (ellipse) {
+        cairo_save(cr);
+        cairo_translate(cr, c.x + c.w / 2, c.y + c.h / 2);
+        cairo_scale(cr, c.w / 2, c.h / 2);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr);
+    } else {
+        cairo_rectangle(cr, c.x, c.y, c.w, c.h);
+    }
     cairo_set_source_rgba(cr, 0.2, 0.4, 0.6, 0.8);  // a partly transparent shape, with soft edges
     cairo_fill(cr);
     cairo_pattern_t* group = cairo_pop_group(cr);
     cairo_surface_t* groupSurface = nullptr;
-    ASSERT_EQ(cairo_pattern_get_surface(group, &groupSurface), CAIRO_STATUS_SUCCESS);
-    std::vector<uint8_t> expected = wholeGroupShadow(groupSurface, c);
-
+    EXPECT_EQ(cairo_pattern_get_surface(group, &groupSurface), CAIRO_STATUS_SUCCESS);
+    if (expected) *expected = wholeGroupShadow(groupSurface, c);
     paintShadow(cr, group, c.dx, c.dy, c.sigma, 0, 0, 0, 1);
     cairo_pattern_destroy(group);
     cairo_destroy(cr);
     cairo_surface_flush(out);
     const uint8_t* p = cairo_image_surface_get_data(out);
-    std::vector<uint8_t> actual(p, p + cairo_image_surface_get_stride(out) * kHeight);
+    std::vector<uint8_t> pixels(p, p + cairo_image_surface_get_stride(out) * kHeight);
     cairo_surface_destroy(out);
+    return pixels;
+}
+
+class ShadowTest : public ::testing::TestWithParam<ShadowCase> {};
+
+TEST_P(ShadowTest, BlurringAroundTheShapeMatchesBlurringTheWholeGroup) {
+    const ShadowCase& c = GetParam();
+    std::vector<uint8_t> expected;
+    std::vector<uint8_t> actual = shadowOf(c, false, &expected);
     EXPECT_TRUE(actual == expected);
     EXPECT_NE(std::count(actual.begin(), actual.end(), 0), static_cast<long>(actual.size()));
+    // Drawn again (the blurred mask is kept), and as another shape in the same box.
+    EXPECT_TRUE(shadowOf(c, false, nullptr) == expected);
+    std::vector<uint8_t> expectedEllipse;
+    std::vector<uint8_t> ellipse = shadowOf(c, true, &expectedEllipse);
+    EXPECT_TRUE(ellipse == expectedEllipse);
+    if (c.w > 2) {
+        EXPECT_FALSE(ellipse == expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ShadowTest,
