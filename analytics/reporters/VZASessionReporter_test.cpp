@@ -27,7 +27,10 @@ struct VZASessionReporterCall {
 class VZASessionReporterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        persisted_ = VZAPersistedConfig::create("com.larkspan.test.session-reporter");
+        // A store of each test's own: a store's delayed write from an earlier test in this
+        // process must not land in this one's.
+        persisted_ = VZAPersistedConfig::create(std::string("com.larkspan.test.session-reporter.") +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         persisted_->setSessionNumber(4);
         persisted_->setStartNewSession(false);
         persisted_->setLastSessionActivityClockTime(VZASessionReporter::currentClockTime());
@@ -104,7 +107,7 @@ TEST_F(VZASessionReporterTest, ActivationWithinTheTimeoutOnlyRearmsEngagement) {
     clock_.advance(10 * 60);
     calls_.clear();
     reporter->handleAppDidBecomeActive();
-    EXPECT_TRUE(trace().empty());
+    EXPECT_EQ(trace(), std::vector<std::string>{});
     EXPECT_TRUE(reporter->userEngagementTimer().scheduledTimestamp());
 }
 
