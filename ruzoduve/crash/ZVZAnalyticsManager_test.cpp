@@ -8,6 +8,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/core/RUZLogger.h"
+#include "ruzoduve/crash/ZVZLoggingContextTest.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
@@ -56,42 +57,9 @@ class ZVZAnalyticsManagerTestConnector : public RUZAnalyticsInterop {
 };
 
 // A crash reporter context over a scratch report directory, whose log lines a case reads.
-class ZVZAnalyticsManagerTest : public ::testing::Test {
+class ZVZAnalyticsManagerTest : public ZVZLoggingContextTest {
   protected:
-    void SetUp() override {
-        RUZSetLoggerLevel(VDULoggerLevelDebug);
-        dir_ = zvz_test::makeScratchDirectory("analytics");
-        ZVZContextInitData data;
-        data.rootPath = dir_.string();
-        data.previouslyCrashedFileRootPath = dir_.string();
-        data.errorsEnabled = true;
-        data.maxCustomExceptions = 8;
-        data.maxLogSize = 64000;
-        data.maxKeyValues = 64;
-        ASSERT_TRUE(ZVZContextInitializeWithData(data));
-        for (int i = 0; i < 5000 && !ZVZContextIsInitialized(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(ZVZContextIsInitialized());
-    }
-    void TearDown() override {
-        VDULoggerWaitForWrites();
-        RUZSetLoggerLevel(VDULoggerLevelNotice);
-        std::filesystem::remove_all(dir_);
-    }
-    std::vector<std::string> logLines() {
-        ZVZContextLoggingQueue().sync([] {});
-        std::vector<std::string> out;
-        auto read = ZVZFileReadSections((dir_ / kZVZLogAFile).c_str(), false);
-        if (read)
-            for (const auto& line : *read)
-                if (auto text = ZVZFileHexDecodeString(line["log"]["msg"].string())) out.push_back(*text);
-        return out;
-    }
-    bool logged(const fnd::LogCapture& capture, const std::string& text) {
-        VDULoggerWaitForWrites();
-        return capture.contains(text);
-    }
-    std::filesystem::path dir_;
+    ZVZAnalyticsManagerTest() : ZVZLoggingContextTest("analytics") {}
 };
 
 TEST_F(ZVZAnalyticsManagerTest, RegistersOneZlxListenerOnce) {

@@ -7,6 +7,7 @@
 #include "platform/foundation/DeviceOrientation.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/core/RUZLogger.h"
+#include "ruzoduve/crash/ZVZLoggingContextTest.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
@@ -17,37 +18,9 @@
 namespace {
 
 // A crash reporter context over a scratch report directory, whose log lines a case reads.
-class ZVZNotificationManagerTest : public ::testing::Test {
+class ZVZNotificationManagerTest : public ZVZLoggingContextTest {
   protected:
-    void SetUp() override {
-        RUZSetLoggerLevel(VDULoggerLevelDebug);
-        dir_ = zvz_test::makeScratchDirectory("app-state");
-        ZVZContextInitData data;
-        data.rootPath = dir_.string();
-        data.previouslyCrashedFileRootPath = dir_.string();
-        data.errorsEnabled = true;
-        data.maxCustomExceptions = 8;
-        data.maxLogSize = 64000;
-        data.maxKeyValues = 64;
-        ASSERT_TRUE(ZVZContextInitializeWithData(data));
-        for (int i = 0; i < 5000 && !ZVZContextIsInitialized(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(ZVZContextIsInitialized());
-    }
-    void TearDown() override {
-        VDULoggerWaitForWrites();
-        RUZSetLoggerLevel(VDULoggerLevelNotice);
-        std::filesystem::remove_all(dir_);
-    }
-    std::vector<std::string> logLines() {
-        ZVZContextLoggingQueue().sync([] {});
-        std::vector<std::string> out;
-        auto read = ZVZFileReadSections((dir_ / kZVZLogAFile).c_str(), false);
-        if (read)
-            for (const auto& line : *read)
-                if (auto text = ZVZFileHexDecodeString(line["log"]["msg"].string())) out.push_back(*text);
-        return out;
-    }
+    ZVZNotificationManagerTest() : ZVZLoggingContextTest("app-state") {}
     std::map<std::string, std::string> internalKeys() {
         ZVZContextLoggingQueue().sync([] {});
         std::map<std::string, std::string> out;
@@ -56,11 +29,6 @@ class ZVZNotificationManagerTest : public ::testing::Test {
             out[key] = value.value_or("<removed>");
         return out;
     }
-    bool logged(const fnd::LogCapture& capture, const std::string& text) {
-        VDULoggerWaitForWrites();
-        return capture.contains(text);
-    }
-    std::filesystem::path dir_;
 };
 
 TEST_F(ZVZNotificationManagerTest, AppStateKeysFollowTheNotifications) {
