@@ -5,11 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/VirtualClock.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/InputSimulator.h"
-#include "platform/ui/TouchDispatcher.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/ContainerControllerTest.h"
 
 namespace ui {
 namespace {
@@ -37,37 +33,20 @@ class PageViewTestPages : public PageViewController::DataSource {
     }
 };
 
-class PageViewControllerTest : public ::testing::Test {
+class PageViewControllerTest : public ContainerControllerTest {
   protected:
     void SetUp() override {
-        hook = ViewController::addAppearanceHook([this](ViewController& c, AppearanceCallback cb, bool) {
-            if (!c.title().empty()) log.push_back(c.title() + ":" + appearanceCallbackName(cb));
-        });
-        window = std::make_shared<Window>(Rect{0, 0, 600, 400});
+        ContainerControllerTest::SetUp();
         pager = std::make_shared<PageViewController>();
         source = std::make_shared<PageViewTestPages>();
         pager->setDataSource(source);
         pager->setViewControllers({source->pages[0]}, PageViewController::Direction::Forward, false);
-        ViewController::setRootViewController(*window, pager);
-        window->makeKeyAndVisible();
-        clock.runUntilIdle();
+        show(pager);
     }
-    void TearDown() override {
-        ViewController::removeAppearanceHook(hook);
-        ViewController::setRootViewController(*window, nullptr);
-        TouchDispatcher::shared().reset();
-        Application::shared().setKeyWindow(nullptr);
-    }
-    std::vector<std::string> take() { return std::exchange(log, {}); }
     std::string shown() {
         return pager->viewControllers().empty() ? "" : pager->viewControllers()[0]->title();
     }
 
-    dispatch::VirtualClock clock;
-    InputSimulator input{&clock};
-    size_t hook = 0;
-    std::vector<std::string> log;
-    std::shared_ptr<Window> window;
     std::shared_ptr<PageViewController> pager;
     std::shared_ptr<PageViewTestPages> source;
 };

@@ -5,11 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dispatch/VirtualClock.h"
-#include "platform/ui/Application.h"
-#include "platform/ui/InputSimulator.h"
-#include "platform/ui/TouchDispatcher.h"
-#include "platform/ui/Window.h"
+#include "platform/ui/ContainerControllerTest.h"
 
 namespace ui {
 namespace {
@@ -20,34 +16,17 @@ std::shared_ptr<ViewController> tabBarTestScreen(const std::string& title) {
     return c;
 }
 
-class TabBarControllerTest : public ::testing::Test {
+class TabBarControllerTest : public ContainerControllerTest {
   protected:
     void SetUp() override {
-        hook = ViewController::addAppearanceHook([this](ViewController& c, AppearanceCallback cb, bool) {
-            if (!c.title().empty()) log.push_back(c.title() + ":" + appearanceCallbackName(cb));
-        });
-        window = std::make_shared<Window>(Rect{0, 0, 600, 400});
+        ContainerControllerTest::SetUp();
         tabs = std::make_shared<TabBarController>();
         a = tabBarTestScreen("A");
         b = tabBarTestScreen("B");
         tabs->setViewControllers({a, b});
-        ViewController::setRootViewController(*window, tabs);
-        window->makeKeyAndVisible();
-        clock.runUntilIdle();
+        show(tabs);
     }
-    void TearDown() override {
-        ViewController::removeAppearanceHook(hook);
-        ViewController::setRootViewController(*window, nullptr);
-        TouchDispatcher::shared().reset();
-        Application::shared().setKeyWindow(nullptr);
-    }
-    std::vector<std::string> take() { return std::exchange(log, {}); }
 
-    dispatch::VirtualClock clock;
-    InputSimulator input{&clock};
-    size_t hook = 0;
-    std::vector<std::string> log;
-    std::shared_ptr<Window> window;
     std::shared_ptr<TabBarController> tabs;
     std::shared_ptr<ViewController> a, b;
 };
