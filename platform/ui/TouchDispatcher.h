@@ -81,7 +81,6 @@ private:
     double lastTapTime_ = -1e9;
     Point lastTapPoint_;
     int lastTapCount_ = 0;
-    uint64_t sequence_ = 0;
 };
 
 }  // namespace ui
