@@ -102,11 +102,16 @@ TEST_F(AnalyticsDatabaseKillTest, EveryReportedCommitSurvivesSigkill) {
             commitForever(pipeFds[1]);
         }
         ::close(pipeFds[1]);
-        // Read reports for a random while, then kill without warning.
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 200)(random));
+        // Read reports for a random while from the child's first commit, and for two commits
+        // at least (a commit waits for the disk, which a busy machine can make slow), then
+        // kill without warning.
+        const auto randomWhile = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 200)(random));
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        auto deadline = giveUp;
+        int commitsThisRound = 0;
         std::string pending;
-        while (std::chrono::steady_clock::now() < deadline) {
+        for (auto now = std::chrono::steady_clock::now(); now < giveUp && (now < deadline || commitsThisRound < 2);
+             now = std::chrono::steady_clock::now()) {
             pollfd p{pipeFds[0], POLLIN, 0};
             if (::poll(&p, 1, 5) <= 0) continue;
             char buffer[4096];
@@ -115,8 +120,10 @@ TEST_F(AnalyticsDatabaseKillTest, EveryReportedCommitSurvivesSigkill) {
             pending.append(buffer, size_t(n));
             for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1)) {
                 reported = std::max<int64_t>(reported, std::stoll(pending.substr(0, nl)));
+                if (commitsThisRound++ == 0) deadline = std::chrono::steady_clock::now() + randomWhile;
             }
         }
+        EXPECT_GE(commitsThisRound, 2) << "round " << round;
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);

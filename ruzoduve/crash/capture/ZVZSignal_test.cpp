@@ -233,6 +233,11 @@ void ZVZSignalTestSecondCrash() {
         sigaddset(&capture, crashrt::ThreadCapture::captureSignal());
         pthread_sigmask(SIG_BLOCK, &capture, nullptr);
         while (ZVZProcessDumpingTid() == 0) std::this_thread::yield();
+        // Told to the test: this crash comes while the first one is being written.
+        if (const char* marker = std::getenv("ZVZ_SIGNAL_TEST_SECOND_MARKER")) {
+            int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) ::close(fd);
+        }
         ZVZSignalTestNullWrite();
     }).detach();
     ZVZSignalTestNullWrite();
@@ -375,9 +380,10 @@ class ZVZSignalTest : public ::testing::Test {
         return env;
     }
     // The child's end: 128 + signal when a signal ended it.
-    int runChild(const std::string& scenario) {
+    int runChild(const std::string& scenario, const std::vector<std::string>& extraEnvironment = {}) {
         auto env = childEnvironment(scenario);
         env.push_back("LK_SECOND_PROCESS=1");
+        env.insert(env.end(), extraEnvironment.begin(), extraEnvironment.end());
         if (!preload_.empty()) env.push_back(preload_);
         for (const char* name : {"HOME", "PATH", "TSAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
@@ -529,7 +535,15 @@ TEST_F(ZVZSignalTest, ARaisedSignalReachesTheEarlierHandlerOnceWithItsOwnInforma
 }
 
 TEST_F(ZVZSignalTest, ASecondCrashDuringTheDumpLeavesOneCompleteRecord) {
-    EXPECT_EQ(runChild("second-crash"), 128 + SIGSEGV);
+    // The second thread must get to crash before the first dump ends, which a busy machine
+    // may not give it time for: the child runs again (a few times at most) until it did.
+    const std::filesystem::path marker = dir_ / "second-crashed";
+    for (int attempt = 0; attempt < 5 && !std::filesystem::exists(marker); ++attempt) {
+        std::filesystem::remove(dir_ / kZVZSignalFile);
+        std::filesystem::remove(dir_ / kZVZInternalLogFile);
+        EXPECT_EQ(runChild("second-crash", {"ZVZ_SIGNAL_TEST_SECOND_MARKER=" + marker.string()}), 128 + SIGSEGV);
+    }
+    ASSERT_TRUE(std::filesystem::exists(marker)) << "the second crash never came during the dump";
     auto r = record();
     EXPECT_EQ(r.count("signal"), 1);
     EXPECT_EQ(r.count("threads"), 1);
