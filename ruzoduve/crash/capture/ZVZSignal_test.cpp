@@ -233,11 +233,6 @@ void ZVZSignalTestSecondCrash() {
         sigaddset(&capture, crashrt::ThreadCapture::captureSignal());
         pthread_sigmask(SIG_BLOCK, &capture, nullptr);
         while (ZVZProcessDumpingTid() == 0) std::this_thread::yield();
-        // Told to the test: this crash comes while the first one is being written.
-        if (const char* marker = std::getenv("ZVZ_SIGNAL_TEST_SECOND_MARKER")) {
-            int fd = ::open(marker, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) ::close(fd);
-        }
         ZVZSignalTestNullWrite();
     }).detach();
     ZVZSignalTestNullWrite();
@@ -536,21 +531,23 @@ TEST_F(ZVZSignalTest, ARaisedSignalReachesTheEarlierHandlerOnceWithItsOwnInforma
 
 TEST_F(ZVZSignalTest, ASecondCrashDuringTheDumpLeavesOneCompleteRecord) {
     // The second thread must get to crash before the first dump ends, which a busy machine
-    // may not give it time for: the child runs again (a few times at most) until it did.
-    const std::filesystem::path marker = dir_ / "second-crashed";
-    for (int attempt = 0; attempt < 5 && !std::filesystem::exists(marker); ++attempt) {
+    // may not give it time for: the child runs again (a few times at most) until the log shows
+    // the second crash was turned away while the first was being written.
+    const auto turnedAway = [&] {
+        return zvz_test::readFile(dir_ / kZVZInternalLogFile).find("crash has already occurred") !=
+               std::string::npos;
+    };
+    for (int attempt = 0; attempt < 10 && !turnedAway(); ++attempt) {
         std::filesystem::remove(dir_ / kZVZSignalFile);
         std::filesystem::remove(dir_ / kZVZInternalLogFile);
-        EXPECT_EQ(runChild("second-crash", {"ZVZ_SIGNAL_TEST_SECOND_MARKER=" + marker.string()}), 128 + SIGSEGV);
+        EXPECT_EQ(runChild("second-crash"), 128 + SIGSEGV);
     }
-    ASSERT_TRUE(std::filesystem::exists(marker)) << "the second crash never came during the dump";
+    ASSERT_TRUE(turnedAway()) << "the second crash never came during the dump";
     auto r = record();
     EXPECT_EQ(r.count("signal"), 1);
     EXPECT_EQ(r.count("threads"), 1);
     EXPECT_EQ(r.count("storage"), 1);
     ZVZSignalTestExpectCompleteDump(r);
-    EXPECT_NE(zvz_test::readFile(dir_ / kZVZInternalLogFile).find("crash has already occurred"),
-              std::string::npos);
 }
 
 std::string ZVZSignalTestHex(const std::string& text) {
