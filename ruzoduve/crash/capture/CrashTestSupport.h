@@ -9,8 +9,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "ruzoduve/crash/capture/ZVZContext.h"
 
@@ -34,6 +36,30 @@ inline constexpr const char* kSegvReport = "";
 inline constexpr const char* kSegvReport = "";
 #endif
 
+// The scratch directories this test process made, removed when it exits. A forked child
+// that exits normally leaves them to its parent.
+class ScratchDirectories {
+public:
+    static ScratchDirectories& shared() {
+        static ScratchDirectories directories;
+        return directories;
+    }
+    void add(const std::filesystem::path& path) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        paths_.push_back(path);
+    }
+    ~ScratchDirectories() {
+        if (getpid() != owner_) return;
+        std::error_code ignored;
+        for (const auto& path : paths_) std::filesystem::remove_all(path, ignored);
+    }
+
+private:
+    pid_t owner_ = getpid();
+    std::mutex mutex_;
+    std::vector<std::filesystem::path> paths_;
+};
+
 inline std::filesystem::path makeScratchDirectory(const char* tag) {
     static std::atomic<int> counter{0};
     auto path =
@@ -41,6 +67,7 @@ inline std::filesystem::path makeScratchDirectory(const char* tag) {
         (std::string("zvz-") + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
+    ScratchDirectories::shared().add(path);
     return path;
 }
 
