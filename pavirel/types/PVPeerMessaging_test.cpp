@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "pavirel/databus/testing/LoopbackPair.h"
@@ -319,18 +320,22 @@ namespace {
 
 // The metering thread sends to a peer while main sends dictionaries and the peer's metadata
 // changes (ports rebuilt). Under ThreadSanitizer this is the data-race check of the peer.
+// Each round lets the metering thread send a few levels, so the process can settle between
+// rounds: a sender that never stops keeps the peer's listener busy for ever.
 TEST_F(PVPeerMessagingTest, SecondThreadSendsWhileMainSendsAndUpdatesMetadata) {
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
+    std::counting_semaphore<> levels(0);
     std::thread metering([&] {
         const uint8_t level[] = {3, 3, 25, 2};
         while (!stop.load()) {
+            if (!levels.try_acquire_for(std::chrono::milliseconds(5))) continue;
             int32_t status = PVPeerSendMessage(receiver.get(), level, sizeof level);
             if (status != kDBSendStatusSent && status != kDBSendStatusNoSpace) ++failures;
-            std::this_thread::yield();
         }
     });
     for (int i = 0; i < 200; ++i) {
+        levels.release(8);
         PVPortRecord r;
         r.name = "Out " + std::to_string(i % 3);
         pair.peer->setMetadata({{"outputs[0]", fnd::Value(fnd::Data(PVWritePortRecord(r)))}});

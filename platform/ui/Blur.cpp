@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 namespace ui::detail {
@@ -24,7 +25,9 @@ void boxSizes(double sigma, int out[3]) {
 
 // One running-sum box pass along each row; channels interleaved, edges read as transparent.
 // The loops work on plain pointers: they run for every pixel of every shadow drawn, and
-// sanitizer and debug builds do not inline the vector's element access.
+// sanitizer and debug builds do not inline the vector's element access. Most shadows are
+// cast by rectangles, whose rows repeat: a row equal to the one before it gets that one's
+// result, which is exact and far cheaper than blurring it again.
 void boxRows(uint8_t* data, int width, int height, int stride, int channels, int radius,
              std::vector<uint8_t>& rowBuffer) {
     if (radius <= 0) return;
@@ -36,7 +39,11 @@ void boxRows(uint8_t* data, int width, int height, int stride, int channels, int
     const uint8_t* row = rowBuffer.data();
     for (int y = 0; y < height; ++y) {
         uint8_t* line = data + static_cast<size_t>(y) * stride;
-        std::copy(line, line + rowBytes, rowBuffer.data());
+        if (y > 0 && std::memcmp(line, row, rowBytes) == 0) {
+            std::memcpy(line, line - stride, rowBytes);
+            continue;
+        }
+        std::memcpy(rowBuffer.data(), line, rowBytes);
         for (int c = 0; c < channels; ++c) {
             uint32_t sum = 0;
             for (int i = 0; i <= radius && i < width; ++i) sum += row[static_cast<size_t>(i) * channels + c];
@@ -50,7 +57,9 @@ void boxRows(uint8_t* data, int width, int height, int stride, int channels, int
     }
 }
 
-// The same down the columns, all columns at once so memory is read row after row.
+// The same down the columns, all columns at once so memory is read row after row. Where the
+// row entering the window equals the one leaving it the sums stay as they are, and so does
+// the next output row.
 void boxColumns(uint8_t* data, int width, int height, int stride, int channels, int radius,
                 std::vector<uint8_t>& copyBuffer, std::vector<uint32_t>& sumsBuffer) {
     if (radius <= 0) return;
@@ -60,26 +69,32 @@ void boxColumns(uint8_t* data, int width, int height, int stride, int channels, 
     copyBuffer.resize(rowBytes * height);
     const uint8_t* copy = copyBuffer.data();
     for (int y = 0; y < height; ++y)
-        std::copy(data + static_cast<size_t>(y) * stride, data + static_cast<size_t>(y) * stride + rowBytes,
-                  copyBuffer.data() + rowBytes * y);
+        std::memcpy(copyBuffer.data() + rowBytes * y, data + static_cast<size_t>(y) * stride, rowBytes);
     sumsBuffer.assign(rowBytes, 0u);
     uint32_t* sums = sumsBuffer.data();
     for (int y = 0; y <= radius && y < height; ++y) {
         const uint8_t* src = copy + rowBytes * y;
         for (size_t i = 0; i < rowBytes; ++i) sums[i] += src[i];
     }
+    bool changed = true;
     for (int y = 0; y < height; ++y) {
         uint8_t* out = data + static_cast<size_t>(y) * stride;
-        for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>((sums[i] * inv + half) >> 24);
+        if (changed)
+            for (size_t i = 0; i < rowBytes; ++i) out[i] = static_cast<uint8_t>((sums[i] * inv + half) >> 24);
+        else
+            std::memcpy(out, out - stride, rowBytes);
         int add = y + radius + 1, drop = y - radius;
-        if (add < height) {
-            const uint8_t* src = copy + rowBytes * add;
-            for (size_t i = 0; i < rowBytes; ++i) sums[i] += src[i];
+        const uint8_t* in = add < height ? copy + rowBytes * add : nullptr;
+        const uint8_t* gone = drop >= 0 ? copy + rowBytes * drop : nullptr;
+        if (in && gone && std::memcmp(in, gone, rowBytes) == 0) {
+            changed = false;
+            continue;
         }
-        if (drop >= 0) {
-            const uint8_t* src = copy + rowBytes * drop;
-            for (size_t i = 0; i < rowBytes; ++i) sums[i] -= src[i];
-        }
+        changed = in || gone;
+        if (in)
+            for (size_t i = 0; i < rowBytes; ++i) sums[i] += in[i];
+        if (gone)
+            for (size_t i = 0; i < rowBytes; ++i) sums[i] -= gone[i];
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cairo.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -122,6 +123,78 @@ TEST(ShadowTest, NothingDrawnCastsNoShadow) {
     EXPECT_EQ(std::count(p, p + stride * kHeight, 0), stride * kHeight);
     cairo_surface_destroy(out);
 }
+
+// The blur as the three box passes define it, one output at a time, with nothing skipped.
+void BlurTestReference(std::vector<uint8_t>& data, int width, int height, int channels, double sigma) {
+    double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
+    int lower = static_cast<int>(std::floor(ideal));
+    if (lower % 2 == 0) --lower;
+    double m = std::round((12 * sigma * sigma - 3 * lower * lower - 12 * lower - 9) / (-4 * lower - 4));
+    const int stride = width * channels;
+    for (int pass = 0; pass < 3; ++pass) {
+        int radius = (std::max(1, pass < m ? lower : lower + 2) - 1) / 2;
+        if (radius <= 0) continue;
+        const uint32_t window = 2 * radius + 1, inv = (1u << 24) / window, half = 1u << 23;
+        for (int axis = 0; axis < 2; ++axis) {
+            std::vector<uint8_t> in = data;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    for (int c = 0; c < channels; ++c) {
+                        uint32_t sum = 0;
+                        for (int k = -radius; k <= radius; ++k) {
+                            int sx = axis == 0 ? x + k : x, sy = axis == 0 ? y : y + k;
+                            if (sx >= 0 && sx < width && sy >= 0 && sy < height) sum += in[sy * stride + sx * channels + c];
+                        }
+                        data[y * stride + x * channels + c] = static_cast<uint8_t>((sum * inv + half) >> 24);
+                    }
+        }
+    }
+}
+
+struct BlurCase {
+    const char* name;
+    int width, height, channels;
+    double sigma;
+    // The picture: noise, or a soft-edged rectangle whose rows and columns repeat.
+    bool noise;
+};
+
+class BlurTest : public ::testing::TestWithParam<BlurCase> {};
+
+// Rows that repeat are blurred once and copied: the result must be the passes' own.
+TEST_P(BlurTest, MatchesThePassesComputedOneByOne) {
+    const BlurCase& c = GetParam();
+    std::vector<uint8_t> pixels(static_cast<size_t>(c.width) * c.height * c.channels, 0);
+    uint32_t seed = 12345;
+    for (int y = 0; y < c.height; ++y)
+        for (int x = 0; x < c.width * c.channels; ++x) {
+            seed = seed * 1103515245u + 12345u;
+            uint8_t v;
+            if (c.noise) {
+                v = static_cast<uint8_t>(seed >> 16);
+            } else {
+                bool inside = y >= c.height / 4 && y < 3 * c.height / 4 && x >= c.width * c.channels / 5;
+                bool edge = y == c.height / 4 || y == 3 * c.height / 4 - 1;
+                v = inside ? (edge ? 120 : 242) : 0;
+            }
+            pixels[static_cast<size_t>(y) * c.width * c.channels + x] = v;
+        }
+    std::vector<uint8_t> expected = pixels;
+    BlurTestReference(expected, c.width, c.height, c.channels, c.sigma);
+    if (c.channels == 1)
+        blurAlpha(pixels.data(), c.width, c.height, c.width, c.sigma);
+    else
+        blurARGB(pixels.data(), c.width, c.height, c.width * 4, c.sigma);
+    EXPECT_TRUE(pixels == expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, BlurTest,
+                         ::testing::Values(BlurCase{"rectangle", 90, 70, 1, 6, false},
+                                           BlurCase{"rectangle_argb", 40, 50, 4, 3, false},
+                                           BlurCase{"rectangle_wider_blur_than_picture", 12, 40, 1, 9, false},
+                                           BlurCase{"noise", 37, 29, 1, 2, true},
+                                           BlurCase{"noise_argb", 23, 19, 4, 1.5, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ui::detail
