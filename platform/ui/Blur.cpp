@@ -135,7 +135,7 @@ class ShadowMaskCache {
     // The blurred mask of `alpha` (width x height, tightly packed) with transparent margins
     // of `margins` (left, top, right, bottom) pixels, made or reused; owned by the cache and
     // valid until the next call.
-    cairo_surface_t* mask(std::vector<uint8_t>& alpha, int width, int height, const std::array<int, 4>& margins,
+    cairo_surface_t* mask(const std::vector<uint8_t>& alpha, int width, int height, const std::array<int, 4>& margins,
                           double sigma) {
         for (size_t i = 0; i < entries_.size(); ++i) {
             Entry& e = entries_[i];
@@ -160,7 +160,7 @@ class ShadowMaskCache {
             cairo_surface_destroy(entries_.back().mask);
             entries_.pop_back();
         }
-        entries_.insert(entries_.begin(), Entry{std::move(alpha), width, height, margins, sigma, a8});
+        entries_.insert(entries_.begin(), Entry{alpha, width, height, margins, sigma, a8});
         return a8;
     }
 
@@ -227,13 +227,20 @@ void paintShadow(cairo_t* cr, cairo_pattern_t* group, double dx, double dy, doub
     // and its padding of `pad`.
     int bx0 = std::max(x0 - margin, -pad), bx1 = std::min(x1 + margin, w - 1 + pad);
     int by0 = std::max(y0 - margin, -pad), by1 = std::min(y1 + margin, h - 1 + pad);
-    // Its unblurred alpha: the drawn box (the margins are transparent).
+    // Its unblurred alpha: the drawn box (the margins are transparent), in a buffer kept
+    // between shadows, so that a shadow found in the cache costs no allocation.
     int aw = x1 - x0 + 1, ah = y1 - y0 + 1;
-    std::vector<uint8_t> alpha(static_cast<size_t>(aw) * ah);
+    thread_local std::vector<uint8_t> alpha;
+    alpha.resize(static_cast<size_t>(aw) * ah);
     for (int y = y0; y <= y1; ++y) {
         const uint8_t* line = src + static_cast<size_t>(y) * ss;
         uint8_t* d = alpha.data() + static_cast<size_t>(y - y0) * aw;
-        for (int x = x0; x <= x1; ++x) d[x - x0] = alphaAt(line, x);
+        if (fmt == CAIRO_FORMAT_ARGB32) {
+            const uint8_t* p = line + 4 * x0 + 3;
+            for (int i = 0; i < aw; ++i) d[i] = p[4 * i];
+        } else {
+            for (int x = x0; x <= x1; ++x) d[x - x0] = alphaAt(line, x);
+        }
     }
     thread_local ShadowMaskCache cache;
     cairo_surface_t* a8 = cache.mask(alpha, aw, ah, {x0 - bx0, y0 - by0, bx1 - x1, by1 - y1}, sigma);
