@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -117,12 +119,41 @@ inline bool encode(const std::vector<float>& samples, int rate, int channels, co
 }
 
 // One ffprobe entry of the first audio stream ("sample_rate", "channels", "codec_name",
-// "duration", "profile", "bit_rate"); "" when missing.
+// "duration", "profile", "bit_rate"); "" when missing. ffprobe loads all of FFmpeg's
+// libraries, which costs more than most checks: it runs once per version of a file (its
+// path, size and modification time) and answers every entry of the stream.
 inline std::string probe(const std::string& path, const std::string& entry) {
-    std::string text = output("ffprobe -v error -select_streams a:0 -show_entries stream=" + entry +
-                              " -of default=noprint_wrappers=1:nokey=1 " + shellQuoted(path));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
+    struct Probed {
+        std::filesystem::file_time_type time;
+        uintmax_t size;
+        std::map<std::string, std::string> entries;
+    };
+    static std::mutex mutex;
+    static std::map<std::string, Probed> probed;
+    std::error_code timeError, sizeError;
+    const auto time = std::filesystem::last_write_time(path, timeError);
+    const auto size = std::filesystem::file_size(path, sizeError);
+    if (timeError || sizeError) return "";
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = probed.find(path);
+    if (it == probed.end() || it->second.time != time || it->second.size != size) {
+        Probed fresh{time, size, {}};
+        std::string text = output("ffprobe -v error -select_streams a:0 -show_entries stream "
+                                  "-of default=noprint_wrappers=1 " + shellQuoted(path));
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string line = text.substr(start, end - start);
+            start = end + 1;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            size_t eq = line.find('=');
+            if (eq != std::string::npos) fresh.entries.emplace(line.substr(0, eq), line.substr(eq + 1));
+        }
+        it = probed.insert_or_assign(path, std::move(fresh)).first;
+    }
+    auto found = it->second.entries.find(entry);
+    return found == it->second.entries.end() ? "" : found->second;
 }
 
 // Normalised correlation of channel `ch` of two interleaved buffers (`channels` each),
