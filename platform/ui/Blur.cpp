@@ -10,9 +10,6 @@
 
 namespace ui::detail {
 
-namespace {
-
-// Box widths of three passes whose combination has standard deviation `sigma`.
 void boxSizes(double sigma, int out[3]) {
     double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
     int lower = static_cast<int>(std::floor(ideal));
@@ -22,6 +19,8 @@ void boxSizes(double sigma, int out[3]) {
                           (-4 * lower - 4));
     for (int i = 0; i < 3; ++i) out[i] = std::max(1, i < m ? lower : upper);
 }
+
+namespace {
 
 // One running-sum box pass along each row; channels interleaved, edges read as transparent.
 // The loops work on plain pointers: they run for every pixel of every shadow drawn, and
@@ -192,11 +191,11 @@ void paintShadow(cairo_t* cr, cairo_pattern_t* group, double dx, double dy, doub
     const uint8_t* src = cairo_image_surface_get_data(gs);
     int ss = cairo_image_surface_get_stride(gs);
     cairo_format_t fmt = cairo_image_surface_get_format(gs);
-    auto alphaAt = [&](const uint8_t* line, int x) -> uint8_t {
-        if (fmt == CAIRO_FORMAT_ARGB32) return line[4 * x + 3];
-        if (fmt == CAIRO_FORMAT_A8) return line[x];
-        return 255;
-    };
+    // A pixel's alpha: the fourth byte of four (ARGB32), the byte (A8); formats without
+    // alpha are opaque.
+    const bool hasAlpha = fmt == CAIRO_FORMAT_ARGB32 || fmt == CAIRO_FORMAT_A8;
+    const int step = fmt == CAIRO_FORMAT_ARGB32 ? 4 : 1, offset = fmt == CAIRO_FORMAT_ARGB32 ? 3 : 0;
+    auto alphaAt = [&](const uint8_t* line, int x) -> uint8_t { return hasAlpha ? line[step * x + offset] : 255; };
     // A group is as large as the clip (often the whole screen) while what casts the shadow
     // is usually small: only the box around its drawn pixels is blurred, with a margin that
     // holds everything the three passes spread (their radii sum to at most 3 sigma + 3), so
@@ -235,12 +234,7 @@ void paintShadow(cairo_t* cr, cairo_pattern_t* group, double dx, double dy, doub
     for (int y = y0; y <= y1; ++y) {
         const uint8_t* line = src + static_cast<size_t>(y) * ss;
         uint8_t* d = alpha.data() + static_cast<size_t>(y - y0) * aw;
-        if (fmt == CAIRO_FORMAT_ARGB32) {
-            const uint8_t* p = line + 4 * x0 + 3;
-            for (int i = 0; i < aw; ++i) d[i] = p[4 * i];
-        } else {
-            for (int x = x0; x <= x1; ++x) d[x - x0] = alphaAt(line, x);
-        }
+        for (int x = x0; x <= x1; ++x) d[x - x0] = alphaAt(line, x);
     }
     thread_local ShadowMaskCache cache;
     cairo_surface_t* a8 = cache.mask(alpha, aw, ah, {x0 - bx0, y0 - by0, bx1 - x1, by1 - y1}, sigma);

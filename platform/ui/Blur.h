@@ -6,6 +6,10 @@
 
 namespace ui::detail {
 
+// The widths (odd, at least 1) of the three box passes whose combination has standard
+// deviation `sigma`; each axis gets all three.
+void boxSizes(double sigma, int out[3]);
+
 void blurAlpha(uint8_t* data, int width, int height, int stride, double sigma);
 // Premultiplied 32-bit pixels, all four channels.
 void blurARGB(uint8_t* data, int width, int height, int stride, double sigma);

@@ -126,13 +126,11 @@ TEST(ShadowTest, NothingDrawnCastsNoShadow) {
 
 // The blur as the three box passes define it, one output at a time, with nothing skipped.
 void BlurTestReference(std::vector<uint8_t>& data, int width, int height, int channels, double sigma) {
-    double ideal = std::sqrt(12 * sigma * sigma / 3 + 1);
-    int lower = static_cast<int>(std::floor(ideal));
-    if (lower % 2 == 0) --lower;
-    double m = std::round((12 * sigma * sigma - 3 * lower * lower - 12 * lower - 9) / (-4 * lower - 4));
+    int sizes[3];
+    boxSizes(sigma, sizes);
     const int stride = width * channels;
     for (int pass = 0; pass < 3; ++pass) {
-        int radius = (std::max(1, pass < m ? lower : lower + 2) - 1) / 2;
+        int radius = (sizes[pass] - 1) / 2;
         if (radius <= 0) continue;
         const uint32_t window = 2 * radius + 1, inv = (1u << 24) / window, half = 1u << 23;
         for (int axis = 0; axis < 2; ++axis) {
