@@ -140,7 +140,7 @@ endfunction()
 # lk_fuzz_program(<program> SOURCES <*_fuzz.cpp...> DEPS <targets...>): the libFuzzer
 # targets of one library, built only with clang and never run by CTest. They make one
 # program, <program>_fuzzers, which runs the target its own name picks: each target is a
-# link to it named <program>_<source name> (e.g. larkspan_foundation_Json_fuzz), so a
+# link to it named <program>_<source name> (e.g. larkspan_platform_foundation_Json_fuzz), so a
 # library's targets are linked once, not once each (a sanitized link of the whole tree
 # costs seconds). The sources are compiled together as one unit, each under entry points
 # of its own, so their file-local names must differ, as in a library's unity batches.
