@@ -9,7 +9,7 @@ namespace dispatch {
 namespace detail {
 
 ClockState& ClockState::get() {
-    static ClockState s;
+    static ClockState& s = *new ClockState;
     return s;
 }
 

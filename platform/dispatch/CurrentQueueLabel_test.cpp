@@ -52,6 +52,7 @@ TEST(CurrentQueueLabelTest, SyncOntoABusySerialQueueRunsOnTheCallingThreadInItsT
     ASSERT_TRUE(started.wait(30.0));
     std::thread::id caller, ranOn;
     std::string label;
+    const char* labelAfter = "unset";
     std::thread asker([&] {
         caller = std::this_thread::get_id();
         queue.sync([&] {
@@ -59,11 +60,13 @@ TEST(CurrentQueueLabelTest, SyncOntoABusySerialQueueRunsOnTheCallingThreadInItsT
             label = dispatch::currentQueueLabel();
             order.push_back(2);
         });
+        labelAfter = dispatch::currentQueueLabel();
     });
     release.signal();
     asker.join();
     EXPECT_EQ(ranOn, caller);
     EXPECT_EQ(label, "test.busy");
+    EXPECT_EQ(labelAfter, nullptr) << "the caller runs no queue's work once the sync is over";
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     // The queue runs on afterwards.
     int after = queue.sync([] { return 3; });

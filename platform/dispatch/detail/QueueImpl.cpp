@@ -278,6 +278,8 @@ void QueueImpl::sync(const Work& work) {
             for (auto it = chain.rbegin(); it != chain.rend(); ++it)
                 entries.push_back(std::make_unique<StackEntry>(*it));
             guarded();
+            // Innermost first, so each entry puts back the label that was current before it.
+            while (!entries.empty()) entries.pop_back();
         }
         {
             std::lock_guard lk(turn->m);

@@ -7,8 +7,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/dispatch/detail/Activity.h"
+#include "platform/dispatch/detail/Waiter.h"
 
 namespace dispatch::detail {
 
@@ -39,10 +41,15 @@ int WorkerPool::threadCount() const {
 }
 
 void WorkerPool::submit(Priority priority, std::function<void()> item) {
-    Activity::get().inc();
     bool spawn = false;
     {
         std::lock_guard lk(mutex_);
+        if (holding_) {
+            // Kept, not counted as activity: it may never run.
+            held_.emplace_back(priority, std::move(item));
+            return;
+        }
+        Activity::get().inc();
         items_[int(priority)].push_back(std::move(item));
         ++queued_;
         if (size_t(idle_) < queued_ && threads_ < kMaxThreads) {
@@ -82,10 +89,60 @@ void WorkerPool::threadMain() {
         item = nullptr;  // captured state goes before the item counts as done
         --Activity::contribution();
         Activity::inPoolItem() = false;
-        Activity::get().dec();
         lk.lock();
         ++idle_;
+        // Whoever waits for an idle pool hears of it before the item stops counting as
+        // activity: a virtual clock would otherwise see the process settled first.
+        if (idleLocked()) {
+            for (auto& w : idleWaiters_) w->wake();
+        }
+        lk.unlock();
+        Activity::get().dec();
+        lk.lock();
     }
+}
+
+bool WorkerPool::finishAndHold(double timeout) {
+    const double deadline = Clock::now() + timeout;
+    std::unique_lock lk(mutex_);
+    while (!idleLocked()) {
+        const double left = deadline - Clock::now();
+        if (left <= 0) break;
+        auto waiter = std::make_shared<Waiter>();
+        idleWaiters_.push_back(waiter);
+        waiter->wait(lk, left);
+        std::erase(idleWaiters_, waiter);
+    }
+    const bool idle = idleLocked();
+    holding_ = true;
+    // What waits to start now waits with the later items.
+    long taken = 0;
+    for (int p = 0; p < 4; ++p) {
+        for (auto& item : items_[p]) held_.emplace_back(Priority(p), std::move(item));
+        taken += long(items_[p].size());
+        items_[p].clear();
+    }
+    queued_ = 0;
+    lk.unlock();
+    if (taken > 0) {
+        Activity::get().dec(taken);
+    }
+    return idle;
+}
+
+void WorkerPool::release() {
+    std::deque<std::pair<Priority, std::function<void()>>> held;
+    {
+        std::lock_guard lk(mutex_);
+        holding_ = false;
+        held.swap(held_);
+    }
+    for (auto& [priority, item] : held) submit(priority, std::move(item));
+}
+
+bool WorkerPool::isHolding() const {
+    std::lock_guard lk(mutex_);
+    return holding_;
 }
 
 }  // namespace dispatch::detail
