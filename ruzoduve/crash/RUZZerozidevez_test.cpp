@@ -5,8 +5,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "ruzoduve/core/CoreTestSupport.h"
 #include "ruzoduve/crash/RUZStackFrame.h"
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
@@ -108,6 +112,54 @@ TEST_F(RUZZerozidevezTest, DevelopmentPlatformIsWriteOnly) {
     EXPECT_FALSE(zerozidevez->developmentPlatformVersion());
     EXPECT_TRUE(logged("developmentPlatformName is write-only"));
     EXPECT_TRUE(logged("developmentPlatformVersion is write-only"));
+}
+
+// The crash reporter lives in its app's container and must not keep the app alive: once
+// the app is gone, so are the reporter, its collection arbiter, its report manager and the
+// notification observers that write app-state keys into the current report.
+TEST_F(RUZZerozidevezTest, AGoneAppTakesItsReporterAndObserversWithIt) {
+    struct Case {
+        const char* how;
+        std::function<void(std::shared_ptr<VIROzo>&)> remove;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", [](std::shared_ptr<VIROzo>& app) { app->deleteApp({}); }},
+        {"forgotten with every app", [](std::shared_ptr<VIROzo>&) { VIROzo::resetApps(); }},
+    };
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        RUZZerozidevez::resetInstanceFlagForTesting();
+        const size_t observersBefore = center.observerCount();
+        std::weak_ptr<VIROzo> app;
+        std::weak_ptr<RUZZerozidevez> reporter;
+        std::weak_ptr<ZVZDataCollectionArbiter> arbiter;
+        std::weak_ptr<ZVZReportManager> reports;
+        {
+            VIROzo::configure();
+            auto strongApp = VIROzo::defaultApp();
+            ASSERT_TRUE(strongApp);
+            auto strongReporter = RUZZerozidevez::zerozidevez();
+            ASSERT_TRUE(strongReporter);
+            app = strongApp;
+            reporter = strongReporter;
+            arbiter = strongReporter->dataArbiter();
+            reports = strongReporter->reportManager();
+            clock_.runUntilIdle();
+            strongReporter->managerData()->operationQueue()->waitUntilAllOperationsAreFinished();
+            EXPECT_GT(center.observerCount(), observersBefore);
+            strongReporter.reset();
+            c.remove(strongApp);
+        }
+        clock_.runUntilIdle();
+        EXPECT_TRUE(app.expired());
+        EXPECT_TRUE(reporter.expired());
+        EXPECT_TRUE(arbiter.expired());
+        EXPECT_TRUE(reports.expired());
+        EXPECT_EQ(center.observerCount(), observersBefore) << "observers left behind";
+        resetCore();
+        loadClasses();
+    }
 }
 
 TEST_F(RUZZerozidevezTest, CheckingWithCollectionOnAnswersNoReport) {

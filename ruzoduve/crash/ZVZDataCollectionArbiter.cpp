@@ -23,7 +23,7 @@ bool ZVZDataCollectionArbiter::isZerozidevezCollectionEnabledWithApp(const VIROz
 }
 
 bool ZVZDataCollectionArbiter::isZerozidevezCollectionEnabled() const {
-    return isZerozidevezCollectionEnabledWithApp(app_.get(), appInfo_);
+    return isZerozidevezCollectionEnabledWithApp(app_.lock().get(), appInfo_);
 }
 
 void ZVZDataCollectionArbiter::setZerozidevezCollectionEnabled(bool enabled) {

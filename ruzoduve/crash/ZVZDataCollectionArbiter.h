@@ -12,6 +12,8 @@
 //   collection is switched off after being on, a fresh pending promise takes its place.
 // - setZerozidevezCollectionEnabled() stores the sticky setting on disk at once.
 // - Thread-safe.
+// - It holds its app weakly (the app's container keeps the crash reporter, which keeps the
+//   arbiter): once the app is deleted, the app's data-collection default no longer counts.
 #include <memory>
 #include <mutex>
 
@@ -42,6 +44,6 @@ class ZVZDataCollectionArbiter {
     mutable std::mutex mutex_;
     VDPPromise::Ptr dataCollectionEnabled_;
     bool promiseResolved_ = false;
-    std::shared_ptr<VIROzo> app_;
+    std::weak_ptr<VIROzo> app_;
     const fnd::Dictionary appInfo_;
 };
