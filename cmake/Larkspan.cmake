@@ -101,11 +101,13 @@ endfunction()
 
 # lk_add_tests(<gtest program>): registers its tests with CTest; a program with a source
 # that LK_TSAN_DIRS names also joins the ThreadSanitizer step (label "tsan").
-# With LK_CTEST_BATCH=suite (the default) the tests of one gtest suite run together in one
-# process, at most LK_CTEST_BATCH_SIZE of them per CTest test: a sanitized test program
-# takes a second or more to start and to check for leaks at exit, which per test costs
-# ten times what most tests do. With LK_CTEST_BATCH=test every test runs in a process of
-# its own (ctest -R Suite.Test).
+# With LK_CTEST_BATCH=program (the default) one CTest test, named after the program, runs
+# all its tests in one process, shuffled with a seed it prints (every test must leave the
+# process as it found it; GTEST_RANDOM_SEED=N repeats an order), and a sanitized program
+# starts and checks for leaks once. With LK_CTEST_BATCH=suite the tests of one gtest suite
+# run together in one process, at most LK_CTEST_BATCH_SIZE of them per CTest test
+# (ctest -R Suite). With LK_CTEST_BATCH=test every test runs in a process of its own
+# (ctest -R Suite.Test).
 function(lk_add_tests target)
   target_link_options(${target} PRIVATE ${LK_TEST_LINK_OPTIONS})
   # No fuzzer ever runs a test program's code: it goes without their coverage
@@ -123,12 +125,13 @@ function(lk_add_tests target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
     return()
   endif()
-  # One CTest test per gtest suite, listed after each build of the program.
+  # The program's CTest tests, listed after each build of it.
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D OUT=${suites}
-            -D "LABELS=${labels}" -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D BATCH=${LK_CTEST_BATCH_SIZE}
+            -D "LABELS=${labels}" -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D MODE=${LK_CTEST_BATCH}
+            -D BATCH=${LK_CTEST_BATCH_SIZE} -D TIMEOUT=${LK_CTEST_PROGRAM_TIMEOUT}
             -P ${PROJECT_SOURCE_DIR}/cmake/SuiteTests.cmake
     BYPRODUCTS ${suites} VERBATIM)
   file(WRITE ${include}

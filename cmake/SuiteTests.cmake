@@ -1,10 +1,14 @@
-# Writes OUT, a CTest file that runs the tests of PROGRAM in batches (see lk_add_tests):
-# the tests of one gtest suite, at most BATCH of them per process; a suite split in
-# several batches names them "Suite#1", "Suite#2"...
+# Writes OUT, a CTest file that runs the tests of PROGRAM (see lk_add_tests).
+# MODE "program": one CTest test, named after the program, runs all its tests in one process
+# in an order shuffled with a seed that gtest picks (from the time) and prints ("Note:
+# Randomizing tests' orders with a seed of N"); GTEST_RANDOM_SEED=N in the environment
+# repeats that order. Its cost is its number of tests, so CTest starts the big programs
+# first. MODE "suite": the tests of one gtest suite, at most BATCH of them per process; a
+# suite split in several batches names them "Suite#1", "Suite#2"...
 # Run after each build of the program: cmake -D PROGRAM=... -D OUT=... -D LABELS=...
-# -D WORKDIR=... -D BATCH=... -P SuiteTests.cmake
-# A batch whose tests all skip (helpers that other tests start as child processes) passes:
-# ctest cannot tell "all skipped" from "some failed" by the output alone.
+# -D WORKDIR=... -D MODE=... -D BATCH=... -D TIMEOUT=... -P SuiteTests.cmake
+# A test whose gtest tests all skip (helpers that other tests start as child processes)
+# passes: ctest cannot tell "all skipped" from "some failed" by the output alone.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status
@@ -45,6 +49,27 @@ function(emit_suite)
 endfunction()
 
 string(REPLACE "\n" ";" lines "${listing}")
+if(MODE STREQUAL "program")
+  set(count 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^  [^ ]")
+      math(EXPR count "${count} + 1")
+    endif()
+  endforeach()
+  get_filename_component(name "${PROGRAM}" NAME)
+  if(NOT TIMEOUT GREATER 0)
+    set(TIMEOUT 3600)
+  endif()
+  if(count GREATER 0)
+    string(CONCAT body
+      "add_test([=[${name}]=] \"${PROGRAM}\" --gtest_shuffle)\n"
+      "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\"\n"
+      "  LABELS \"${LABELS}\" COST ${count} TIMEOUT ${TIMEOUT})\n")
+  endif()
+  file(WRITE "${OUT}.tmp" "${body}")
+  file(RENAME "${OUT}.tmp" "${OUT}")
+  return()
+endif()
 set(suite "")
 set(tests "")
 foreach(line IN LISTS lines)
