@@ -101,11 +101,11 @@ endfunction()
 
 # lk_add_tests(<gtest program>): registers its tests with CTest; a program with a source
 # that LK_TSAN_DIRS names also joins the ThreadSanitizer step (label "tsan").
-# With LK_CTEST_BATCH=program (the default) one CTest test, named after the program, runs
-# all its tests in one process, shuffled with a seed it prints (every test must leave the
-# process as it found it; GTEST_RANDOM_SEED=N repeats an order), and a sanitized program
-# starts and checks for leaks once. With LK_CTEST_BATCH=suite the tests of one gtest suite
-# run together in one process, at most LK_CTEST_BATCH_SIZE of them per CTest test
+# With LK_CTEST_BATCH=program one CTest test, named after the program, runs all its tests
+# in one process, shuffled with a seed it prints (every test must leave the process as it
+# found it; GTEST_RANDOM_SEED=N repeats an order), and a sanitized program starts and
+# checks for leaks once. With LK_CTEST_BATCH=suite (the default) the tests of one gtest
+# suite run together in one process, at most LK_CTEST_BATCH_SIZE of them per CTest test
 # (ctest -R Suite). With LK_CTEST_BATCH=test every test runs in a process of its own
 # (ctest -R Suite.Test).
 function(lk_add_tests target)
