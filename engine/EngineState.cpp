@@ -29,8 +29,11 @@ float scrubCoefficient() {
 }  // namespace
 
 EngineState& EngineState::shared() {
-    static EngineState state;
-    return state;
+    // Reached by the output's device and refill threads and by exports on worker threads, which
+    // may still run while the process exits: never destroyed. The app stops the output before
+    // main returns.
+    static auto* state = new EngineState;
+    return *state;
 }
 
 EngineState::~EngineState() {

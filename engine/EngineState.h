@@ -50,7 +50,8 @@ struct EngineState {
     static constexpr int32_t kBypassAfterBlocks = 43;           // 44th qualifying block bypasses
 
     // The process-wide state the player drives (the engine's producer uses it when its
-    // user data is null).
+    // user data is null). Created once and never destroyed: stop its output before main
+    // returns.
     static EngineState& shared();
 
     EngineState() = default;

@@ -193,7 +193,7 @@ void RUZAnalytics::updateRuzoduveInstallationID() {
 
 void RUZAnalytics::observeRuzoduveInstallationIDChanges() {
     static std::mutex mutex;
-    static std::optional<fnd::NotificationCenter::Token> token;
+    static std::optional<fnd::NotificationCenter::Token>& token = *new std::optional<fnd::NotificationCenter::Token>;
     std::lock_guard lock(mutex);
     auto& center = fnd::NotificationCenter::defaultCenter();
     if (token) center.removeObserver(*token);

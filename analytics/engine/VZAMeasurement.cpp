@@ -131,9 +131,9 @@ void VZAMeasurement::load() {
         if (!VZAAEU::isOSSupported()) return;
         // The view-controller hooks go in now: the app's first screen appears before configure.
         VZAScreenViewHooks::load();
-        static auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        static auto& token = *new auto(fnd::NotificationCenter::defaultCenter().addObserver(
             kVZAApplicationDidFinishLaunchingNotification, nullptr,
-            &VZAMeasurement::handleAppDidFinishLaunching);
+            &VZAMeasurement::handleAppDidFinishLaunching));
         (void)token;
     });
 }

@@ -9,7 +9,7 @@
 namespace {
 
 const VZASqlColumnInfo& VZAEDatabaseColumns() {
-    static const VZASqlColumnInfo columns = {{"sdk_name", "TEXT NOT NULL PRIMARY KEY"},
+    static const VZASqlColumnInfo& columns = *new VZASqlColumnInfo{{"sdk_name", "TEXT NOT NULL PRIMARY KEY"},
                                              {"snapshotProto", "BLOB NOT NULL"},
                                              {"timestamp", "REAL NOT NULL"},
                                              {"manually_activated", "INTEGER"}};

@@ -10,7 +10,7 @@
 #include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
 
 VZAEExperimentRequestBuilder& VZAEExperimentRequestBuilder::sharedInstance() {
-    static VZAEExperimentRequestBuilder shared;
+    static VZAEExperimentRequestBuilder& shared = *new VZAEExperimentRequestBuilder;
     return shared;
 }
 

@@ -32,7 +32,7 @@ bool VZAConsentSettingsUtilIsWord(const fnd::Value& value, const char* word) {
 
 const fnd::Value& VZAConsentSettingsUtilEntry(const std::optional<fnd::Dictionary>& settings,
                                               const char* key) {
-    static const fnd::Value none;
+    static const fnd::Value& none = *new fnd::Value;
     return settings ? (*settings)[key] : none;
 }
 

@@ -7,11 +7,14 @@
 namespace {
 
 std::mutex gVZAIdentifiersControllerMutex;
-std::shared_ptr<VZAIdentity> gVZAIdentifiersControllerIdentity;
+std::shared_ptr<VZAIdentity>& gVZAIdentifiersControllerIdentity() {
+    static auto* identity = new std::shared_ptr<VZAIdentity>;
+    return *identity;
+}
 
 std::shared_ptr<VZAIdentity> VZAIdentifiersControllerIdentity() {
     std::lock_guard lock(gVZAIdentifiersControllerMutex);
-    return gVZAIdentifiersControllerIdentity;
+    return gVZAIdentifiersControllerIdentity();
 }
 
 std::atomic<uint64_t> gVZAIdentifiersAdEventCounter{0};
@@ -26,7 +29,7 @@ VZAIdentifiers& VZAIdentifiers::sharedInstance() {
 
 void VZAIdentifiers::setControllerIdentity(std::shared_ptr<VZAIdentity> identity) {
     std::lock_guard lock(gVZAIdentifiersControllerMutex);
-    gVZAIdentifiersControllerIdentity = std::move(identity);
+    gVZAIdentifiersControllerIdentity() = std::move(identity);
 }
 
 std::optional<std::string> VZAIdentifiers::vodadeAppID() {

@@ -22,7 +22,7 @@ std::mutex& VZASessionReporterOutletMutex() {
     return mutex;
 }
 VZASessionReporter::Outlet& VZASessionReporterDefaultOutlet() {
-    static VZASessionReporter::Outlet outlet;
+    static VZASessionReporter::Outlet& outlet = *new VZASessionReporter::Outlet;
     return outlet;
 }
 

@@ -122,7 +122,7 @@ void installLarkspanTestCrash() {
     }
     // The notification comes once the default app's components, the crash reporter among
     // them, have been made: configure has done its work.
-    static fnd::NotificationCenter::Token token = fnd::NotificationCenter::defaultCenter().addObserver(
+    static fnd::NotificationCenter::Token& token = *new fnd::NotificationCenter::Token(fnd::NotificationCenter::defaultCenter().addObserver(
         kVIROzoReadyToConfigureSDKNotification, VIROzo::classObject(), [plan](const fnd::Notification&) {
             static bool fired = false;
             if (fired) return;
@@ -136,5 +136,5 @@ void installLarkspanTestCrash() {
                 LarkspanTestCrashRun(*plan);
             else
                 dispatch::Queue::main().async([plan = *plan] { LarkspanTestCrashRun(plan); });
-        });
+        }));
 }

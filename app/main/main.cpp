@@ -16,17 +16,25 @@
 #include "app/ApplicationRelays.h"
 #include "app/LarkspanAppDelegate.h"
 #include "app/player/PavirelWiring.h"
+#include "engine/AudioOutput.h"
+#include "engine/EngineState.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
 #include "analytics/api/RUZAnalytics.h"
 #include "platform/dispatch/BackgroundTasks.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/WorkerThreads.h"
 #include "ruzoduve/RuzoduveClassLoad.h"
 #if defined(LK_TEST_CRASH)
 #include "app/main/LarkspanTestCrash.h"
 #include "app/main/LarkspanTestStore.h"
 #endif
+
+namespace {
+// How long the quit waits for worker items still running.
+constexpr double kLarkspanExitDrainSeconds = 2.0;
+}  // namespace
 
 int main(int argc, char** argv) {
     // The build's staged bundle (resources plus build tokens), unless one is named.
@@ -49,6 +57,13 @@ int main(int argc, char** argv) {
     auto& tasks = dispatch::BackgroundTasks::shared();
     dispatch::RunLoop::main().runUntil([&] { return tasks.activeCount() == 0; }, 5.0);
     tasks.expireAll();
+    // Exit handlers must not destroy what a thread still uses: shared instances are never
+    // destroyed, and here the work that reaches them ends. The sound stops (the device and
+    // refill threads render from the engine); worker items in flight get a bounded time to
+    // finish (an upload to a silent server does not hold up the quit), then no further item
+    // starts.
+    if (auto& engine = EngineState::shared(); engine.output) engine.output->stop();
+    dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds);
     // The bus may have asked for the end with a status of its own.
     return status != 0 ? status : PavirelWiring::requestedExitStatus();
 }

@@ -10,7 +10,7 @@
 
 namespace {
 std::shared_ptr<ui::WebView>& shownPage() {
-    static std::shared_ptr<ui::WebView> page;
+    static std::shared_ptr<ui::WebView>& page = *new std::shared_ptr<ui::WebView>;
     return page;
 }
 }  // namespace

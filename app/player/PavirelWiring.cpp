@@ -24,7 +24,7 @@ void PavirelWiring::setupPavirel() {
     if (controller_) return;
     // One controller per process, like the engine objects: a second player screen (a test,
     // a relaunched view) finds the first one's controller and port and keeps them.
-    static std::shared_ptr<PVPavirelController> processController;
+    static std::shared_ptr<PVPavirelController>& processController = *new std::shared_ptr<PVPavirelController>;
     static bool made = false;
     if (!made) {
         made = true;

@@ -89,7 +89,7 @@ std::string settingsBundleString(const char* key) {
 }
 
 const std::array<std::string, TVC::kNumSections>& settingsSectionTitles() {
-    static const std::array<std::string, TVC::kNumSections> titles = [] {
+    static const std::array<std::string, TVC::kNumSections>& titles = *new std::array<std::string, TVC::kNumSections>([] {
         const char* keys[TVC::kNumSections] = {"SECTION_TITLE_INFO",       "SECTION_TITLE_DISPLAY",
                                                "SECTION_TITLE_AUDIO_MODE", "SECTION_TITLE_IMPORT_EXPORT",
                                                "SECTION_TITLE_TRANSPORT",  "SECTION_TITLE_PERSIST",
@@ -97,7 +97,7 @@ const std::array<std::string, TVC::kNumSections>& settingsSectionTitles() {
         std::array<std::string, TVC::kNumSections> out;
         for (int i = 0; i < TVC::kNumSections; ++i) out[size_t(i)] = settingsBundleString(keys[i]);
         return out;
-    }();
+    }());
     return titles;
 }
 

@@ -9,12 +9,12 @@
 
 namespace {
 std::weak_ptr<PVIAALaunchURLManager>& launchURLManagerSharedSlot() {
-    static std::weak_ptr<PVIAALaunchURLManager> shared;
+    static std::weak_ptr<PVIAALaunchURLManager>& shared = *new std::weak_ptr<PVIAALaunchURLManager>;
     return shared;
 }
 // Keeps the shared manager alive for the rest of the process once made.
 std::shared_ptr<PVIAALaunchURLManager>& sharedOwner() {
-    static std::shared_ptr<PVIAALaunchURLManager> owner;
+    static std::shared_ptr<PVIAALaunchURLManager>& owner = *new std::shared_ptr<PVIAALaunchURLManager>;
     return owner;
 }
 }  // namespace

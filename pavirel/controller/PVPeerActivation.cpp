@@ -16,7 +16,7 @@
 bool PVURLHasPavirelScheme(const std::string& url) {
     const auto colon = url.find(':');
     if (colon == std::string::npos) return false;
-    static const std::string suffix = ".pavirel";
+    static const std::string& suffix = *new std::string(".pavirel");
     if (colon <= suffix.size() || url.compare(colon - suffix.size(), suffix.size(), suffix) != 0)
         return false;
     // A scheme is a letter followed by letters, digits, "+", "-" or ".".

@@ -11,11 +11,11 @@
 
 namespace {
 std::shared_ptr<PVTerminationManager>& sharedManager() {
-    static std::shared_ptr<PVTerminationManager> shared;
+    static std::shared_ptr<PVTerminationManager>& shared = *new std::shared_ptr<PVTerminationManager>;
     return shared;
 }
 PVTerminationManager::ExitHandler& exitHandler() {
-    static PVTerminationManager::ExitHandler handler;
+    static PVTerminationManager::ExitHandler& handler = *new PVTerminationManager::ExitHandler;
     return handler;
 }
 std::function<bool()>& terminalProbe() {

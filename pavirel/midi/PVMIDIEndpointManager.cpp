@@ -13,7 +13,7 @@
 namespace {
 
 std::shared_ptr<PVMIDIEndpointManager>& midiEndpointManagerSharedSlot() {
-    static std::shared_ptr<PVMIDIEndpointManager> shared;
+    static std::shared_ptr<PVMIDIEndpointManager>& shared = *new std::shared_ptr<PVMIDIEndpointManager>;
     return shared;
 }
 

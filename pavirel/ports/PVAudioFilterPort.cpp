@@ -179,7 +179,7 @@ audio::StreamFormat PVAudioFilterPort::clientFormat() const {
 }
 
 const PVAudioFilterPort::ProcessBlock& PVAudioFilterPort::processBlock() const {
-    static const ProcessBlock none;
+    static const ProcessBlock& none = *new ProcessBlock;
     return processor_ ? processor_->processBlock() : none;
 }
 

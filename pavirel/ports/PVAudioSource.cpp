@@ -156,7 +156,7 @@ bool PVLoopbackSourceIsIdle(void* source) { return PVLoopbackSourcePeek(source, 
 namespace {
 
 std::shared_ptr<PVAudioUnitSourceProvider>& audioSourceProvider() {
-    static std::shared_ptr<PVAudioUnitSourceProvider> provider;
+    static std::shared_ptr<PVAudioUnitSourceProvider>& provider = *new std::shared_ptr<PVAudioUnitSourceProvider>;
     return provider;
 }
 

@@ -20,7 +20,7 @@ std::shared_ptr<PVAudioUnitSourceManager>& sourceManagerShared() {
     // The session outlives the shared manager (made first, destroyed last): sources stop
     // observing it when they go.
     audio::Session::shared();
-    static std::shared_ptr<PVAudioUnitSourceManager> shared;
+    static std::shared_ptr<PVAudioUnitSourceManager>& shared = *new std::shared_ptr<PVAudioUnitSourceManager>;
     return shared;
 }
 

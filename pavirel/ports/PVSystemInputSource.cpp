@@ -17,7 +17,7 @@ namespace {
 constexpr const char* kSystemInputFile = "PVSystemInputSource";
 
 PVSystemInputSource::DeviceFactory& systemInputDeviceFactory() {
-    static PVSystemInputSource::DeviceFactory factory;
+    static PVSystemInputSource::DeviceFactory& factory = *new PVSystemInputSource::DeviceFactory;
     return factory;
 }
 

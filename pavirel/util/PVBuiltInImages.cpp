@@ -18,7 +18,7 @@ struct BuiltInSlots {
 };
 
 BuiltInSlots& slots() {
-    static BuiltInSlots s;
+    static BuiltInSlots& s = *new BuiltInSlots;
     return s;
 }
 

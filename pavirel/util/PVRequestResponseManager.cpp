@@ -13,7 +13,7 @@ std::mutex& defaultManagerMutex() {
     return m;
 }
 std::shared_ptr<PVRequestResponseManager>& defaultManagerSlot() {
-    static std::shared_ptr<PVRequestResponseManager> manager;
+    static std::shared_ptr<PVRequestResponseManager>& manager = *new std::shared_ptr<PVRequestResponseManager>;
     return manager;
 }
 

@@ -23,7 +23,7 @@ struct OtherAppRegistry {
 };
 
 OtherAppRegistry& otherAppRegistry() {
-    static OtherAppRegistry r;
+    static OtherAppRegistry& r = *new OtherAppRegistry;
     return r;
 }
 

@@ -18,11 +18,11 @@ std::mutex& factoryMutex() {
     return m;
 }
 OutputDriverFactory& factory() {
-    static OutputDriverFactory f;
+    static OutputDriverFactory& f = *new OutputDriverFactory;
     return f;
 }
 CaptureDriverFactory& captureFactory() {
-    static CaptureDriverFactory f;
+    static CaptureDriverFactory& f = *new CaptureDriverFactory;
     return f;
 }
 }  // namespace

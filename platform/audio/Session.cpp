@@ -10,7 +10,7 @@ void fail(fnd::Error* error, int64_t code, const std::string& text) {
 }  // namespace
 
 Session& Session::shared() {
-    static Session s;
+    static Session& s = *new Session;
     return s;
 }
 

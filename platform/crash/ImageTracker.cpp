@@ -51,7 +51,7 @@ bool ImageTrackerContains(const std::vector<TrackedImage>& images, const Tracked
 }  // namespace
 
 ImageTracker& ImageTracker::shared() {
-    static ImageTracker tracker;
+    static ImageTracker& tracker = *new ImageTracker;
     return tracker;
 }
 

@@ -26,7 +26,7 @@ class MachExceptionUnavailableBackend final : public MachExceptionBackend {
 }  // namespace
 
 MachExceptionBackend* systemMachExceptionBackend() {
-    static MachExceptionUnavailableBackend backend;
+    static MachExceptionUnavailableBackend& backend = *new MachExceptionUnavailableBackend;
     return &backend;
 }
 

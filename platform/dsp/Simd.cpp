@@ -61,7 +61,7 @@ struct Selection {
 };
 
 Selection& selection() {
-    static Selection s;
+    static Selection& s = *new Selection;
     return s;
 }
 

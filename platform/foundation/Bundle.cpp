@@ -22,11 +22,11 @@ std::mutex& globalsMutex() {
     return m;
 }
 std::string& mainOverride() {
-    static std::string s;
+    static std::string& s = *new std::string;
     return s;
 }
 std::vector<std::string>& languageOverride() {
-    static std::vector<std::string> v;
+    static std::vector<std::string>& v = *new std::vector<std::string>;
     return v;
 }
 thread_local Error lastLookupError;

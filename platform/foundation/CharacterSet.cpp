@@ -83,11 +83,11 @@ const CharacterSet& CharacterSet::urlFragmentAllowed() {
 }
 
 const CharacterSet& CharacterSet::alphanumerics() {
-    static const CharacterSet s = [] {
+    static const CharacterSet& s = *new CharacterSet([] {
         CharacterSet c = ascii(kAlnum);
         c.unicodeAlphanumerics_ = true;
         return c;
-    }();
+    }());
     return s;
 }
 

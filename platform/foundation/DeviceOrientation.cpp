@@ -5,7 +5,7 @@
 namespace fnd {
 
 DeviceOrientation& DeviceOrientation::shared() {
-    static DeviceOrientation orientation;
+    static DeviceOrientation& orientation = *new DeviceOrientation;
     return orientation;
 }
 

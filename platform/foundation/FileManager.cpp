@@ -30,11 +30,11 @@ std::mutex& configMutex() {
     return m;
 }
 std::string& rootOverride() {
-    static std::string s;
+    static std::string& s = *new std::string;
     return s;
 }
 FileManager::AtomicWriteHook& atomicWriteHook() {
-    static FileManager::AtomicWriteHook hook;
+    static FileManager::AtomicWriteHook& hook = *new FileManager::AtomicWriteHook;
     return hook;
 }
 

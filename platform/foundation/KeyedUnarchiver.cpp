@@ -14,7 +14,7 @@ using namespace keyedarchive;
 namespace {
 
 const ClassSet& plainValueClasses() {
-    static const ClassSet s = {kStringClass, kNumberClass,     kDataClass, kDateClass,
+    static const ClassSet& s = *new ClassSet{kStringClass, kNumberClass,     kDataClass, kDateClass,
                                kArrayClass,  kDictionaryClass, kNullClass};
     return s;
 }

@@ -14,7 +14,7 @@ std::mutex& LocaleOverrideMutex() {
 }
 
 std::optional<std::vector<std::string>>& LocaleOverride() {
-    static std::optional<std::vector<std::string>> languages;
+    static std::optional<std::vector<std::string>>& languages = *new std::optional<std::vector<std::string>>;
     return languages;
 }
 

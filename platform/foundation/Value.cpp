@@ -17,7 +17,10 @@ Date Date::now() {
 
 namespace {
 
-const std::string kEmptyString;
+const std::string& kEmptyString() {
+    static const auto* empty = new std::string;
+    return *empty;
+}
 const Data kEmptyData;
 const Array kEmptyArray;
 const Dictionary kEmptyDictionary;
@@ -272,7 +275,7 @@ std::string Value::stringValue() const {
 
 const std::string& Value::string() const {
     auto* s = std::get_if<std::string>(&v_);
-    return s ? *s : kEmptyString;
+    return s ? *s : kEmptyString();
 }
 const Data& Value::data() const {
     auto* d = std::get_if<fnd::Data>(&v_);

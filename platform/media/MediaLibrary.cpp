@@ -70,7 +70,7 @@ struct Authorization {
 };
 
 Authorization& authorization() {
-    static Authorization a;
+    static Authorization& a = *new Authorization;
     return a;
 }
 
@@ -83,7 +83,7 @@ struct DefaultLibrary {
 };
 
 DefaultLibrary& defaultSlot() {
-    static DefaultLibrary d;
+    static DefaultLibrary& d = *new DefaultLibrary;
     return d;
 }
 

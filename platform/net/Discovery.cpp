@@ -20,7 +20,10 @@ constexpr double kQueryDelays[] = {1.0, 3.0};
 std::mutex gFactoryMutex;
 Discovery::TransportFactory gFactory;
 std::mutex gLoopsMutex;
-std::map<const dispatch::RunLoop*, std::weak_ptr<Discovery>> gLoops;
+std::map<const dispatch::RunLoop*, std::weak_ptr<Discovery>>& gLoops() {
+    static auto* loops = new std::map<const dispatch::RunLoop*, std::weak_ptr<Discovery>>;
+    return *loops;
+}
 
 fnd::Dictionary errorDictionary(int code) {
     fnd::Dictionary d;
@@ -65,9 +68,9 @@ std::shared_ptr<Discovery> Discovery::make(dispatch::RunLoop& loop, Options opti
 std::shared_ptr<Discovery> Discovery::forCurrentLoop() {
     auto& loop = dispatch::RunLoop::current();
     std::lock_guard lock(gLoopsMutex);
-    if (auto d = gLoops[&loop].lock()) return d;
+    if (auto d = gLoops()[&loop].lock()) return d;
     auto d = make(loop, Options{});
-    gLoops[&loop] = d;
+    gLoops()[&loop] = d;
     return d;
 }
 

@@ -49,7 +49,10 @@ class SystemInterfaceTable : public InterfaceTable {
 };
 
 std::mutex gMutex;
-std::shared_ptr<const InterfaceTable> gCurrent;
+std::shared_ptr<const InterfaceTable>& gCurrent() {
+    static auto* current = new std::shared_ptr<const InterfaceTable>;
+    return *current;
+}
 
 }  // namespace
 
@@ -76,12 +79,12 @@ std::shared_ptr<const InterfaceTable> InterfaceTable::system() {
 
 std::shared_ptr<const InterfaceTable> InterfaceTable::current() {
     std::lock_guard lock(gMutex);
-    return gCurrent ? gCurrent : system();
+    return gCurrent() ? gCurrent() : system();
 }
 
 void InterfaceTable::setCurrent(std::shared_ptr<const InterfaceTable> table) {
     std::lock_guard lock(gMutex);
-    gCurrent = std::move(table);
+    gCurrent() = std::move(table);
 }
 
 FixedInterfaceTable& FixedInterfaceTable::add(std::string name, SocketAddress address) {

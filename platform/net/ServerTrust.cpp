@@ -22,7 +22,7 @@ std::mutex& anchorsLock() {
 // The anchors start with the certificates of the file LARKSPAN_CA_FILE names, when it
 // names a readable PEM file (a test CA for a local stand-in service).
 std::string& anchors() {
-    static std::string pem = [] {
+    static std::string& pem = *new std::string([] {
         std::string text;
         if (const char* path = std::getenv("LARKSPAN_CA_FILE"); path && *path) {
             std::ifstream in(path);
@@ -32,7 +32,7 @@ std::string& anchors() {
             if (!text.empty() && text.back() != '\n') text += '\n';
         }
         return text;
-    }();
+    }());
     return pem;
 }
 

@@ -36,7 +36,7 @@ std::mutex& backgroundLock() {
     return m;
 }
 std::map<std::string, std::weak_ptr<Session>>& backgroundSessions() {
-    static std::map<std::string, std::weak_ptr<Session>> m;
+    static std::map<std::string, std::weak_ptr<Session>>& m = *new std::map<std::string, std::weak_ptr<Session>>;
     return m;
 }
 

@@ -267,7 +267,7 @@ Status Keychain::add(const fnd::Dictionary& attributes) {
     auto stmt = c.prepare("INSERT INTO items (" + names + ") VALUES (" + params + ")");
     if (!stmt) return kIOError;
     for (size_t i = 0; i < columns->size(); ++i) bind(stmt.get(), int(i) + 1, (*columns)[i]);
-    static const Column dataColumn{kc::kValueData, "data", Column::Blob};
+    static const Column& dataColumn = *new Column{kc::kValueData, "data", Column::Blob};
     bind(stmt.get(), n, Bound{&dataColumn, data ? *data : fnd::Value(fnd::Data{})});
     int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_CONSTRAINT) return kDuplicateItem;
@@ -282,7 +282,7 @@ Status Keychain::update(const fnd::Dictionary& query, const fnd::Dictionary& cha
     if (!sets) return kParam;
     const fnd::Value* data = changes.find(kc::kValueData);
     if (data && !data->isData() && !data->isString()) return kParam;
-    static const Column dataColumn{kc::kValueData, "data", Column::Blob};
+    static const Column& dataColumn = *new Column{kc::kValueData, "data", Column::Blob};
     if (data) sets->push_back({&dataColumn, *data});
     if (sets->empty()) return kParam;
     Connection c;

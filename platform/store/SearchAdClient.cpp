@@ -12,7 +12,7 @@ std::mutex& SearchAdClientMutex() {
 }
 
 std::shared_ptr<SearchAdClient>& SearchAdClientShared() {
-    static std::shared_ptr<SearchAdClient> client;
+    static std::shared_ptr<SearchAdClient>& client = *new std::shared_ptr<SearchAdClient>;
     return client;
 }
 

@@ -88,7 +88,7 @@ const StoreScriptDictionary* StoreScriptObject(const fnd::Value& value, const st
 
 const fnd::Array* StoreScriptList(const StoreScriptDictionary& object, const char* key,
                                   std::optional<StoreScriptFault>& fault) {
-    static const fnd::Array kStoreScriptNone;
+    static const fnd::Array& kStoreScriptNone = *new fnd::Array;
     const fnd::Value* value = object.find(key);
     if (!value) return &kStoreScriptNone;
     if (!value->isArray()) {

@@ -34,13 +34,13 @@ std::string lower(std::string s) {
 }
 
 const std::set<std::string>& audioExtensions() {
-    static const std::set<std::string> e{"m4a", "mp3", "aac", "wav", "wave", "aif", "aiff", "aifc", "caf",
+    static const std::set<std::string>& e = *new std::set<std::string>{"m4a", "mp3", "aac", "wav", "wave", "aif", "aiff", "aifc", "caf",
                                          "flac", "ogg", "oga", "opus", "m4b", "mp2", "ac3", "wma", "amr"};
     return e;
 }
 
 const std::set<std::string>& videoExtensions() {
-    static const std::set<std::string> e{"mp4", "m4v", "mov", "qt", "avi", "mkv", "webm", "mpg", "mpeg", "3gp",
+    static const std::set<std::string>& e = *new std::set<std::string>{"mp4", "m4v", "mov", "qt", "avi", "mkv", "webm", "mpg", "mpeg", "3gp",
                                          "wmv", "ogv", "ts", "mts"};
     return e;
 }
@@ -63,7 +63,7 @@ std::string sizeText(uint64_t bytes) {
 
 // Small drawn icons (templates, in the tint colour).
 ImagePtr folderIcon() {
-    static ImagePtr icon = [] {
+    static ImagePtr& icon = *new ImagePtr([] {
         BitmapContext ctx({28, 22}, 2, Image::Format::Alpha);
         ctx.setFillColor(Color::black());
         Path p;
@@ -77,12 +77,12 @@ ImagePtr folderIcon() {
         p.close();
         ctx.fill(p);
         return ctx.makeImage()->withRenderingMode(Image::RenderingMode::AlwaysTemplate);
-    }();
+    }());
     return icon;
 }
 
 ImagePtr fileIcon() {
-    static ImagePtr icon = [] {
+    static ImagePtr& icon = *new ImagePtr([] {
         BitmapContext ctx({20, 26}, 2, Image::Format::Alpha);
         ctx.setStrokeColor(Color::black());
         ctx.setLineWidth(1.5);
@@ -97,7 +97,7 @@ ImagePtr fileIcon() {
         ctx.strokeLine({13, 1}, {13, 7});
         ctx.strokeLine({13, 7}, {19, 7});
         return ctx.makeImage()->withRenderingMode(Image::RenderingMode::AlwaysTemplate);
-    }();
+    }());
     return icon;
 }
 

@@ -27,7 +27,7 @@ struct NamedCache {
 };
 
 NamedCache& cache() {
-    static NamedCache c;
+    static NamedCache& c = *new NamedCache;
     return c;
 }
 

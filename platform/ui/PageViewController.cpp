@@ -3,8 +3,10 @@
 #include <cmath>
 
 #include "platform/ui/Animation.h"
+#include "platform/ui/Color.h"
 #include "platform/ui/PanGestureRecognizer.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/View.h"
 
 namespace ui {
 

@@ -20,7 +20,10 @@ namespace ui {
 namespace {
 
 std::mutex gDirMutex;
-std::string gDirOverride;
+std::string& gDirOverride() {
+    static auto* dir = new std::string;
+    return *dir;
+}
 
 fnd::Error pasteboardError(int64_t code, std::string description) {
     return fnd::Error(kPasteboardErrorDomain, code, std::move(description));
@@ -68,7 +71,7 @@ std::shared_ptr<Pasteboard> Pasteboard::withName(const std::string& name) {
 std::string Pasteboard::storageDirectory() {
     {
         std::lock_guard lock(gDirMutex);
-        if (!gDirOverride.empty()) return gDirOverride;
+        if (!gDirOverride().empty()) return gDirOverride();
     }
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/') {
@@ -80,7 +83,7 @@ std::string Pasteboard::storageDirectory() {
 
 void Pasteboard::setStorageDirectory(std::string dir) {
     std::lock_guard lock(gDirMutex);
-    gDirOverride = std::move(dir);
+    gDirOverride() = std::move(dir);
 }
 
 std::string Pasteboard::path() const { return storageDirectory() + "/" + name_ + ".pasteboard"; }

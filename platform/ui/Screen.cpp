@@ -8,7 +8,7 @@
 namespace ui {
 
 Screen& Screen::main() {
-    static Screen screen;
+    static Screen& screen = *new Screen;
     return screen;
 }
 

@@ -13,7 +13,10 @@ namespace ui {
 namespace {
 
 std::mutex gMutex;
-std::string gHomeOverride;
+std::string& gHomeOverride() {
+    static auto* home = new std::string;
+    return *home;
+}
 
 bool isDirectory(const std::string& path) {
     struct stat st;
@@ -58,13 +61,13 @@ std::optional<std::string> readUserDirs(const std::string& file, const std::stri
 
 void UserDirectories::setHomeOverride(std::string home) {
     std::lock_guard lock(gMutex);
-    gHomeOverride = std::move(home);
+    gHomeOverride() = std::move(home);
 }
 
 std::string UserDirectories::home() {
     {
         std::lock_guard lock(gMutex);
-        if (!gHomeOverride.empty()) return gHomeOverride;
+        if (!gHomeOverride().empty()) return gHomeOverride();
     }
     if (const char* h = std::getenv("HOME"); h && h[0] == '/') return h;
     if (passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
@@ -89,7 +92,7 @@ std::optional<std::string> UserDirectories::directory(Kind kind) {
     bool overridden;
     {
         std::lock_guard lock(gMutex);
-        overridden = !gHomeOverride.empty();
+        overridden = !gHomeOverride().empty();
     }
     std::string config = h + "/.config";
     if (!overridden)

@@ -37,7 +37,7 @@ class RUZAnalyticsInterop {
   public:
     virtual ~RUZAnalyticsInterop() = default;
     static const RUZProtocol& protocol() {
-        static const RUZProtocol p = RUZProtocol::of<RUZAnalyticsInterop>("RUZAnalyticsInterop");
+        static const RUZProtocol& p = *new RUZProtocol(RUZProtocol::of<RUZAnalyticsInterop>("RUZAnalyticsInterop"));
         return p;
     }
 

@@ -470,7 +470,7 @@ void DUZOziruvivuVuvaduvoreded::setAnalyticsCollectionEnabled(bool enabled, bool
 VERErizuvidaziza::VERErizuvidaziza() : analyticsConfiguration_(DUZOziruvivuVuvaduvoreded::sharedInstance()) {}
 
 VERErizuvidaziza& VERErizuvidaziza::sharedInstance() {
-    static VERErizuvidaziza instance;
+    static VERErizuvidaziza& instance = *new VERErizuvidaziza;
     return instance;
 }
 

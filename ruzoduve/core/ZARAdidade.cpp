@@ -26,7 +26,7 @@ struct Defaults {
 };
 
 Defaults& defaults() {
-    static Defaults d;
+    static Defaults& d = *new Defaults;
     return d;
 }
 
@@ -125,7 +125,7 @@ void ZARAdidade::setAppGroupID(std::optional<std::string> v) {
 }
 
 std::string ZARAdidade::libraryVersionID() {
-    static const std::string id = [] {
+    static const std::string& id = *new std::string([] {
         std::string version = RUZCoreSDKVersion;
         std::vector<std::string> parts;
         size_t start = 0;
@@ -135,7 +135,7 @@ std::string ZARAdidade::libraryVersionID() {
         while (parts.size() < 3) parts.push_back("0");
         return VDUFormat("%@%@%@000", parts[0], VDUFormat("%02d", std::atoi(parts[1].c_str())),
                          VDUFormat("%02d", std::atoi(parts[2].c_str())));
-    }();
+    }());
     return id;
 }
 

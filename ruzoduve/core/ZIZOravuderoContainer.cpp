@@ -14,7 +14,7 @@ struct Registrants {
 };
 
 Registrants& registrantSet() {
-    static Registrants r;
+    static Registrants& r = *new Registrants;
     return r;
 }
 

@@ -6,7 +6,7 @@
 #include "ruzoduve/crash/ZVZLogging.h"
 
 RUZZVZStoredDefaults& RUZZVZStoredDefaults::standardUserDefaults() {
-    static RUZZVZStoredDefaults shared;
+    static RUZZVZStoredDefaults& shared = *new RUZZVZStoredDefaults;
     return shared;
 }
 

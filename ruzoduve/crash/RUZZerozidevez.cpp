@@ -55,8 +55,7 @@ void RUZZerozidevezRecordInternal(const char* key, const std::optional<std::stri
 }  // namespace
 
 const RUZProtocol& RUZZerozidevezInstanceProvider::protocol() {
-    static const RUZProtocol p =
-        RUZProtocol::of<RUZZerozidevezInstanceProvider>("RUZZerozidevezInstanceProvider");
+    static const RUZProtocol& p = *new RUZProtocol(RUZProtocol::of<RUZZerozidevezInstanceProvider>("RUZZerozidevezInstanceProvider"));
     return p;
 }
 

@@ -44,12 +44,12 @@ std::shared_ptr<ZVZInternalReport> ZVZInternalReport::reportWithPath(const std::
 }
 
 const std::vector<std::string>& ZVZInternalReport::crashFileNames() {
-    static const std::vector<std::string> names{kZVZExceptionFile, kZVZMachExceptionFile, kZVZSignalFile};
+    static const std::vector<std::string>& names = *new std::vector<std::string>{kZVZExceptionFile, kZVZMachExceptionFile, kZVZSignalFile};
     return names;
 }
 
 const std::vector<std::string>& ZVZInternalReport::eventFileNames() {
-    static const std::vector<std::string> names{
+    static const std::vector<std::string>& names = *new std::vector<std::string>{
         kZVZExceptionFile,     kZVZSignalFile,  kZVZCustomExceptionAFile, kZVZCustomExceptionBFile,
         kZVZMachExceptionFile, kZVZErrorsAFile, kZVZErrorsBFile};
     return names;

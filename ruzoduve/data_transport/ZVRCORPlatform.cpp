@@ -22,10 +22,10 @@ std::string ZVRCORStorageRootURL() {
 }
 
 std::string ZVRCORHardwareModel() {
-    static const std::string model = [] {
+    static const std::string& model = *new std::string([] {
         auto device = fnd::Device::current();
         return device.modelIdentifier().empty() ? device.model() : device.modelIdentifier();
-    }();
+    }());
     return model;
 }
 

@@ -10,7 +10,10 @@
 
 namespace {
 std::mutex mutex;
-std::shared_ptr<ZVRCORTransformer> installed;
+std::shared_ptr<ZVRCORTransformer>& installed() {
+    static auto* transformer = new std::shared_ptr<ZVRCORTransformer>;
+    return *transformer;
+}
 }  // namespace
 
 ZVRCORTransformer::ZVRCORTransformer()
@@ -59,11 +62,11 @@ void ZVRCORTransformer::appWillTerminate(ZVRCORApplicationProtocol&) { eventWrit
 
 std::shared_ptr<ZVRCORTransformer> ZVRCORTransformer::sharedInstance() {
     std::lock_guard lock(mutex);
-    if (!installed) installed = std::make_shared<ZVRCORTransformer>();
-    return installed;
+    if (!installed()) installed() = std::make_shared<ZVRCORTransformer>();
+    return installed();
 }
 
 void ZVRCORTransformer::setSharedInstance(std::shared_ptr<ZVRCORTransformer> transformer) {
     std::lock_guard lock(mutex);
-    installed = std::move(transformer);
+    installed() = std::move(transformer);
 }

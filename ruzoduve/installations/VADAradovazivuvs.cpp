@@ -28,8 +28,7 @@ bool VADAradovazivuvsIsAPIKeyCharacter(unsigned char c) {
 }  // namespace
 
 const RUZProtocol& VADAradovazivuvsInstanceProvider::protocol() {
-    static const RUZProtocol p =
-        RUZProtocol::of<VADAradovazivuvsInstanceProvider>("VADAradovazivuvsInstanceProvider");
+    static const RUZProtocol& p = *new RUZProtocol(RUZProtocol::of<VADAradovazivuvsInstanceProvider>("VADAradovazivuvsInstanceProvider"));
     return p;
 }
 

@@ -3,7 +3,7 @@
 #include "platform/dispatch/Clock.h"
 
 VADAradovazivuvsCurrentDateProvider VADAradovazivuvsSystemDateProvider() {
-    static const VADAradovazivuvsCurrentDateProvider provider = [] { return dispatch::Clock::date(); };
+    static const VADAradovazivuvsCurrentDateProvider& provider = *new VADAradovazivuvsCurrentDateProvider([] { return dispatch::Clock::date(); });
     return provider;
 }
 

@@ -18,7 +18,7 @@ void VADAradovazivuvsIIDTokenInfo::registerCodingClass() {
 fnd::Result<std::shared_ptr<VADAradovazivuvsIIDTokenInfo>> VADAradovazivuvsIIDTokenInfo::unarchive(
     const fnd::Data& data) {
     registerCodingClass();
-    static const fnd::ClassNameMap kLegacyNames{{kLegacyClassName, kClassName}};
+    static const fnd::ClassNameMap& kLegacyNames = *new fnd::ClassNameMap{{kLegacyClassName, kClassName}};
     auto object = fnd::KeyedUnarchiver::unarchivedObject({kClassName}, data, kLegacyNames);
     if (!object) return object.error();
     auto info = std::dynamic_pointer_cast<VADAradovazivuvsIIDTokenInfo>(*object);

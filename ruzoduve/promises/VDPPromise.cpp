@@ -11,9 +11,10 @@ std::mutex& vdpPromiseClassLock() {
     return m;
 }
 
+// Shared with worker threads that may still run while the process exits: never destroyed.
 dispatch::Queue& defaultQueueStorage() {
-    static dispatch::Queue q = dispatch::Queue::main();
-    return q;
+    static auto* q = new dispatch::Queue(dispatch::Queue::main());
+    return *q;
 }
 
 }  // namespace
@@ -29,8 +30,10 @@ void VDPPromise::setDefaultDispatchQueue(dispatch::Queue queue) {
 }
 
 const dispatch::Group& VDPPromise::dispatchGroup() {
-    static const dispatch::Group group;
-    return group;
+    // Entered and left by promises on worker threads, which may outlive main(): the group is
+    // created once and never destroyed.
+    static const auto* group = new dispatch::Group;
+    return *group;
 }
 
 VDPPromise::VDPPromise(Tag, bool pending) {

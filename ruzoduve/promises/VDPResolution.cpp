@@ -10,13 +10,13 @@ const fnd::Value& VDPResolution::value() const {
 }
 
 const fnd::Error& VDPResolution::error() const {
-    static const fnd::Error none;
+    static const auto& none = *new fnd::Error;  // read by workers until exit: never destroyed
     if (auto* e = std::get_if<fnd::Error>(&v_)) return *e;
     return none;
 }
 
 const std::shared_ptr<fnd::Object>& VDPResolution::object() const {
-    static const std::shared_ptr<fnd::Object> none;
+    static const auto& none = *new std::shared_ptr<fnd::Object>;
     if (auto* o = std::get_if<std::shared_ptr<fnd::Object>>(&v_)) return *o;
     return none;
 }
@@ -26,7 +26,7 @@ std::shared_ptr<VDPPromise> VDPResolution::promise() const {
 }
 
 const VDPResolution::Array& VDPResolution::array() const {
-    static const Array none;
+    static const auto& none = *new Array;
     if (auto* a = std::get_if<std::shared_ptr<const Array>>(&v_)) return **a;
     return none;
 }

@@ -38,7 +38,7 @@ std::function<fnd::Date()>& dateProvider() {
     return f;
 }
 VDUNetworkURLSession::SessionFactory& sessionFactory() {
-    static VDUNetworkURLSession::SessionFactory f;
+    static VDUNetworkURLSession::SessionFactory& f = *new VDUNetworkURLSession::SessionFactory;
     return f;
 }
 

@@ -31,7 +31,7 @@ net::Reachability* asReachability(const VDUReachabilityRef& r) {
 }  // namespace
 
 const VDUReachabilityApi* VDUDefaultReachabilityApi() {
-    static const VDUReachabilityApi api = {
+    static const VDUReachabilityApi& api = *new VDUReachabilityApi{
         [](const char* host) -> VDUReachabilityRef { return net::Reachability::createWithName(host); },
         [](const VDUReachabilityRef& r, VDUReachabilityCallback callback, void* info) {
             return asReachability(r)->setCallback(

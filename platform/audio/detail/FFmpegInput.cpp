@@ -36,7 +36,7 @@ bool isTechnical(const char* key) {
 }  // namespace
 
 const char* songDemuxerWhitelist() {
-    static const std::string list = [] {
+    static const std::string& list = *new std::string([] {
         static const char* const excluded[] = {"hls", "concat", "dash", "imf", "image2", "ffmetadata"};
         std::string names;
         void* it = nullptr;
@@ -48,7 +48,7 @@ const char* songDemuxerWhitelist() {
             names += f->name;
         }
         return names;
-    }();
+    }());
     return list.c_str();
 }
 

@@ -42,7 +42,7 @@ struct ZVZContextQueues {
 };
 
 ZVZContextQueues& ZVZContextShared() {
-    static ZVZContextQueues shared;
+    static ZVZContextQueues& shared = *new ZVZContextQueues;
     return shared;
 }
 

@@ -89,7 +89,7 @@ bool ZVZUserLoggingStoreDisabled(const ZVZUserLoggingABStorage& store) {
 }  // namespace
 
 ZVZUserLoggingState& ZVZUserLoggingShared() {
-    static ZVZUserLoggingState state;
+    static ZVZUserLoggingState& state = *new ZVZUserLoggingState;
     return state;
 }
 
