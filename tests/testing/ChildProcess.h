@@ -120,6 +120,13 @@ public:
         return waitFor(text, seconds);
     }
 
+    // Reads lines (kept in `lines`) for `seconds` of real time, or until the output ends.
+    void readFor(double seconds) {
+        auto deadline = after(seconds);
+        std::string line;
+        while (readLine(line, deadline)) lines.push_back(line);
+    }
+
     bool logged(const std::string& text) const { return indexOf(text) != std::string::npos; }
     size_t indexOf(const std::string& text) const {
         for (size_t i = 0; i < lines.size(); ++i)
