@@ -493,8 +493,7 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
             self->unmapPeer(peer);
         } else {
             peer = DBPeerIP::make(service, endpoint);
-            if (!peer) return;
-            self->appendPeer(peer);
+            if (!peer || !self->appendPeer(peer)) return;
             PVLog(1, "Peer %s appeared", peer->name().c_str());
         }
         for (const auto& a : service->addresses()) self->mapAddress(a.keyBytes(), peer);
@@ -512,6 +511,20 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
         return;
     }
     std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    if (auto endpoint = localEndpoint(); endpoint && collisionIndex_.load() > 1 &&
+                                         service->name() == DBRegistryNameForPeer(endpoint->name(),
+                                                                                  fnd::Device::current().name(), 1)) {
+        // Whoever took our first name has gone: take it back.
+        onMain([weak, name = service->name()] {
+            auto self = weak.lock();
+            if (!self || self->collisionIndex_.load() == 1) return;
+            PVLog(1, "Pavirel name %s is free again: taking it back", name.c_str());
+            self->collisionIndex_.store(1);
+            if (!self->publishing()) return;
+            self->setPublishing(false);
+            self->setPublishing(true);
+        });
+    }
     onMain([weak, service] {
         auto self = weak.lock();
         if (!self) return;
@@ -520,7 +533,12 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
         const fnd::Value key(uint64_t(uintptr_t(peer.get())));
         mainLoop().cancelPrevious(self.get(), "reportPeerDisappeared", key);
         mainLoop().performAfter(self.get(), "reportPeerDisappeared", key, kDisappearanceGrace, [weak, peer] {
-            if (auto s = weak.lock()) s->reportPeerDisappeared(peer);
+            auto s = weak.lock();
+            if (!s) return;
+            // Gone for good: reported, then forgotten (its addresses too), so whatever a
+            // departed peer leaves behind — retries, answers, memory — ends here.
+            s->reportPeerDisappeared(peer);
+            s->forgetPeer(peer);
         });
     });
 }

@@ -13,7 +13,10 @@
 //   other failures retry after 1.0 s; a publication not confirmed within 1.0 s is retried
 //   1.0 s later; a browse that finds nothing within 2.0 s is restarted 1.0 s later.
 // - A peer whose service goes away is reported gone 4.0 s later unless it resolves again
-//   meanwhile ("Peer %s reappeared"); it stays in peers() with present NO.
+//   meanwhile ("Peer %s reappeared"); then it is forgotten: it leaves peers() and the
+//   address map, so its datagrams are dropped until it is found again (as a new DBPeer).
+// - After a name collision moved this app to a suffix, the app takes its first name back
+//   as soon as the service that holds it goes away.
 // - With enableNetwork NO services of other devices are ignored; so are remote services
 //   with the deprecated device ID "02:00:00:00:00:00" and this app's own service.
 // - Metadata changes of the endpoint are published 0.1 s after the last of a burst, with
