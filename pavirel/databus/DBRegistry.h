@@ -59,7 +59,7 @@ class DBRegistry : public fnd::Object {
     void reportPeerAppeared(const std::shared_ptr<DBPeer>& peer);
     void reportPeerDisappeared(const std::shared_ptr<DBPeer>& peer);
     // Drops the peer from `peers` and every address mapped to it.
-    void forgetPeer(const std::shared_ptr<DBPeer>& peer);
+    virtual void forgetPeer(const std::shared_ptr<DBPeer>& peer);
 
     static constexpr size_t kMaximumPeers = 512;
 

@@ -494,6 +494,7 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
         } else {
             peer = DBPeerIP::make(service, endpoint);
             if (!peer || !self->appendPeer(peer)) return;
+            self->byServiceName_[service->name()] = peer;
             PVLog(1, "Peer %s appeared", peer->name().c_str());
         }
         for (const auto& a : service->addresses()) self->mapAddress(a.keyBytes(), peer);
@@ -545,10 +546,13 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
 
 std::shared_ptr<DBPeer> DBRegistryIP::peerMatchingService(const net::Service& service) const {
     checkMainThread("-[DBRegistryIP peerMatchingService:]", 300);
-    for (const auto& p : *peers())
-        if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(p))
-            if (auto s = ip->netService(); s && s->name() == service.name()) return p;
-    return nullptr;
+    auto it = byServiceName_.find(service.name());
+    return it == byServiceName_.end() ? nullptr : it->second;
+}
+
+void DBRegistryIP::forgetPeer(const std::shared_ptr<DBPeer>& peer) {
+    std::erase_if(byServiceName_, [&](const auto& e) { return e.second == peer; });
+    DBRegistry::forgetPeer(peer);
 }
 
 // --- the application's life ----------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "pavirel/databus/DBRegistry.h"
 #include "platform/foundation/KeyValueObservation.h"
@@ -57,7 +58,9 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     void applicationWillTerminate() override;
 
     std::string registryNameForPeer(const std::string& name, const std::string& deviceName) const;
+    // The peer found under the service's name (an index lookup, main thread).
     std::shared_ptr<DBPeer> peerMatchingService(const net::Service& service) const;
+    void forgetPeer(const std::shared_ptr<DBPeer>& peer) override;
     int collisionIndex() const { return collisionIndex_.load(); }
 
     // net::ServiceDelegate / net::ServiceBrowserDelegate (net-service thread).
@@ -107,5 +110,6 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     // Main thread.
     bool publicationGuardRunning_ = false;
     std::optional<fnd::Dictionary> lastMetadata_;
+    std::unordered_map<std::string, std::shared_ptr<DBPeer>> byServiceName_;
     fnd::ObservationToken metadataToken_, portToken_;
 };
