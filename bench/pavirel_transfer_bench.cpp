@@ -140,7 +140,7 @@ void BM_StateOverLoopback(benchmark::State& state) {
     for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i * 17 + (i >> 10));
     dict.set("song", fnd::Value(fnd::Data(big)));
     dict.set("tempo", fnd::Value(int64_t(120)));
-    auto validator = std::make_shared<PVSignatureValidator>();
+    auto validator = std::make_shared<PVSignatureValidator>(pvtest::hubPublicKeyDer());
     auto hub = std::make_shared<SigningHub>();
     w.pair.receiver->addReceiveDelegate(hub);
     size_t duplicates = 0, segments = 0, failed = 0;
@@ -190,7 +190,7 @@ void BM_VerifyThousandSegments(benchmark::State& state) {
         pushes.push_back(
             PVWriteStatePush(true, 2, 1, 1000, i, data, [](PVBytes c) { return pvtest::hubSign(c); }));
     }
-    PVSignatureValidator validator;
+    PVSignatureValidator validator(pvtest::hubPublicKeyDer());
     for (auto _ : state) {
         size_t valid = 0;
         for (const auto& p : pushes) {

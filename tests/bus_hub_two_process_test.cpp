@@ -40,6 +40,7 @@ TEST_F(BusHubTwoProcess, ConnectsMetersAndDisconnectsAToneApp) {
                                discoveryPort_, {"Synth"});
     ASSERT_TRUE(hub.started() && app.started());
     ASSERT_FALSE(hub.next("ready").is_null());
+    ASSERT_TRUE(hub.trustIn(dir_ / "Synth"));
     ASSERT_EQ(app.expect("ready "), "ready Synth");
 
     // Discovery: the app sees a hub on its device; the hub sees the app's sender.

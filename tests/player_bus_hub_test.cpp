@@ -50,6 +50,7 @@ TEST(PlayerBusHub, JoinsIsMeteredAndEndsWhenTheHubAsks) {
     lktest::BusHub hub(dir, discoveryPort);
     ASSERT_TRUE(hub.started());
     ASSERT_FALSE(hub.next("ready").is_null());
+    ASSERT_TRUE(hub.trustIn(dir / "player"));
 
     std::vector<std::string> env = {
         "LARKSPAN_HOME=" + (dir / "player").string(), "DISPLAY=" + server.display(), "SDL_AUDIODRIVER=dummy",

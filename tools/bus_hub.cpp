@@ -2,7 +2,11 @@
 // "Pavirel" (SDK version "3.0.12"), shows an icon, one audio receiver port and two
 // triggers, and is built on the SDK's endpoint, discovery registry, peer model, message
 // codec and resource host (not on the controller). Its connection graphs are written table
-// by table and signed with the hub's private key (tests/fixtures/hub_key by default).
+// by table and signed with the hub's own private key: made on first run in its sandbox
+// ("Library/Application Support/Pavirel Hub/hub_private_key.pem", readable by the user
+// only) or given with --key. The public half is written beside it as hub_public_key.der
+// and named in the "ready" event ("publicKey"): an app trusts the hub once that file is in
+// its hub trust store (pavirel/util/PVHubTrustStore.h).
 //
 // Commands, one a line on standard input (or a named pipe with --control PATH):
 //   peers                 the apps on the bus, with their ports
@@ -41,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
@@ -61,6 +66,7 @@
 #include "pavirel/types/PVSignedMessages.h"
 #include "pavirel/util/PVBuiltInImages.h"
 #include "pavirel/util/PVHostTime.h"
+#include "pavirel/util/PVHubTrustStore.h"
 #include "platform/ui/BitmapContext.h"
 #include "platform/ui/Path.h"
 #include "pavirel/util/PVRequestResponseManager.h"
@@ -154,8 +160,8 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             public PVRequestResponseController,
             public std::enable_shared_from_this<Hub> {
   public:
-    Hub(security::testing::RsaPrivateKey key, std::string launcher)
-        : key_(std::move(key)), launcher_(std::move(launcher)) {}
+    Hub(security::testing::RsaPrivateKey key, std::string publicKeyPath, std::string launcher)
+        : key_(std::move(key)), publicKeyPath_(std::move(publicKeyPath)), launcher_(std::move(launcher)) {}
 
     std::shared_ptr<PVRequestPeer> selfPeer() const override { return self_; }
 
@@ -197,7 +203,8 @@ class Hub : public DBLocalEndpointReceiveDelegate,
               {"name", endpoint_->name()},
               {"port", endpoint_->socketPort()},
               {"uniqueID", endpoint_->uniqueID()},
-              {"receiver", input_->numericIdentifier()}});
+              {"receiver", input_->numericIdentifier()},
+              {"publicKey", publicKeyPath_}});
         return true;
     }
 
@@ -685,6 +692,7 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     }
 
     security::testing::RsaPrivateKey key_;
+    std::string publicKeyPath_;
     std::string launcher_;
     std::shared_ptr<PVPeer> self_;
     std::shared_ptr<PVRegistry> registryPeers_;
@@ -734,6 +742,42 @@ class BusHubCommandReader {
     std::string pending_;
 };
 
+// The hub's key pair: the one of --key, or the sandbox's, made on first run. The public
+// half is (re)written beside the sandbox's pair; its path goes into *publicKeyPath.
+std::optional<security::testing::RsaPrivateKey> hubKey(const std::string& keyPath, std::string* publicKeyPath) {
+    auto& fm = fnd::FileManager::defaultManager();
+    const std::string dir = fm.applicationSupportDirectory() + "/Pavirel Hub";
+    if (!fm.createDirectory(dir, true, 0700)) {
+        std::fprintf(stderr, "bus-hub: cannot make %s\n", dir.c_str());
+        return std::nullopt;
+    }
+    const std::string path = keyPath.empty() ? dir + "/hub_private_key.pem" : keyPath;
+    std::optional<security::testing::RsaPrivateKey> key;
+    if (auto pem = fm.contentsOfFile(path, 1 << 16))
+        key = security::testing::RsaPrivateKey::fromPem(std::string(pem->begin(), pem->end()));
+    if (!key && keyPath.empty() && !fm.fileExists(path)) {
+        key = security::testing::RsaPrivateKey::generate(768);
+        if (!key || !fm.writeFile(path, key->pem(), true, 0600)) {
+            std::fprintf(stderr, "bus-hub: cannot write a new key pair to %s\n", path.c_str());
+            return std::nullopt;
+        }
+        std::fprintf(stderr, "bus-hub: made a new key pair in %s\n", dir.c_str());
+    }
+    if (!key) {
+        std::fprintf(stderr, "bus-hub: no private key in %s\n", path.c_str());
+        return std::nullopt;
+    }
+    *publicKeyPath = dir + "/hub_public_key.der";
+    if (!fm.writeFile(*publicKeyPath, key->publicKey().pkcs1Der(), true, 0644)) {
+        std::fprintf(stderr, "bus-hub: cannot write %s\n", publicKeyPath->c_str());
+        return std::nullopt;
+    }
+    std::fprintf(stderr,
+                 "bus-hub: public key %s; an app trusts this hub once the file is in its \"%s\" folder\n",
+                 publicKeyPath->c_str(), PVHubTrustStore::directory().c_str());
+    return key;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: bus-hub [--key PEM] [--launcher PROGRAM] [--control FIFO]\n");
     return 2;
@@ -744,7 +788,7 @@ int usage() {
 int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGCHLD, SIG_IGN);  // launched apps are not waited for
-    std::string keyPath = std::string(LK_SOURCE_DIR) + "/tests/fixtures/hub_key/hub_private_key.pem";
+    std::string keyPath;
     std::string launcher = std::string(LK_BINARY_DIR) + "/app/larkspan";
     std::string control;
     for (int i = 1; i < argc; ++i) {
@@ -760,16 +804,11 @@ int main(int argc, char** argv) {
         }
     }
     if (std::getenv("LARKSPAN_BUS_DEBUG")) PVUTLogger::setDebugLevel(10);
-    std::ifstream pem(keyPath);
-    std::stringstream pemText;
-    pemText << pem.rdbuf();
-    auto key = security::testing::RsaPrivateKey::fromPem(pemText.str());
-    if (!key) {
-        std::fprintf(stderr, "bus-hub: no private key in %s\n", keyPath.c_str());
-        return 1;
-    }
+    std::string publicKeyPath;
+    auto key = hubKey(keyPath, &publicKeyPath);
+    if (!key) return 1;
     writeHubBundle();
-    auto hub = std::make_shared<Hub>(std::move(*key), launcher);
+    auto hub = std::make_shared<Hub>(std::move(*key), publicKeyPath, launcher);
     if (!hub->start()) {
         std::fprintf(stderr, "bus-hub: no endpoint\n");
         return 1;

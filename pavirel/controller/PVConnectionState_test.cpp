@@ -157,15 +157,21 @@ TEST_F(ControllerTest, APeerIsAnnouncedOnceAfterItsIcon) {
     EXPECT_FALSE(c->peerIsInitializing(peer));
     registry->reportPeerAppeared(bus);  // seen again while announced
     EXPECT_EQ(appeared.count, 1);
+    // Reported gone (discovery's grace has passed by then): forgotten.
     registry->reportPeerDisappeared(bus);
     EXPECT_EQ(disappeared.count, 1);
-    // It comes back as a new bus peer: same object, announced again.
+    EXPECT_TRUE(c->registryPeers().empty());
+    EXPECT_FALSE(c->peerIsInitializing(peer));
+    // It comes back as a new bus peer: a new object, announced again after its icon.
     auto again = busPeer("Synth", "dev-1", 21);
     registry->reportPeerAppeared(again);
-    EXPECT_EQ(c->registryPeers().size(), 1u);
-    EXPECT_EQ(appeared.count, 2);
-    EXPECT_EQ(appeared.peers[1], peer);
-    EXPECT_EQ(peer->busPeer(), again);
+    ASSERT_EQ(c->registryPeers().size(), 1u);
+    auto back = c->registryPeers()[0];
+    EXPECT_NE(back, peer);
+    EXPECT_EQ(back->busPeer(), again);
+    resources->finishIcon(back);
+    ASSERT_EQ(appeared.count, 2);
+    EXPECT_EQ(appeared.peers[1], back);
 }
 
 TEST_F(ControllerTest, IconErrorIsLoggedAndRetried) {
@@ -176,7 +182,7 @@ TEST_F(ControllerTest, IconErrorIsLoggedAndRetried) {
     fnd::LogCapture log;
     resources->finishIcon(c->registryPeers()[0], fnd::Error("Resources", 4, "gone"));
     EXPECT_TRUE(log.contains("Error loading icon for peer:"));
-    EXPECT_EQ(resources->retries, 2147483647);
+    EXPECT_EQ(resources->retries, PVPeerTracking::kIconRetries);
     EXPECT_EQ(appeared.count, 1);
 }
 

@@ -29,12 +29,6 @@ std::string describe(const std::shared_ptr<PVPeer>& peer) {
     return peer ? peer->description() : "(null)";
 }
 
-void logWithPeer(const char* format, const std::shared_ptr<PVPeer>& peer) {
-    std::string line = format;
-    const auto at = line.find("%@");
-    if (at != std::string::npos) line.replace(at, 2, describe(peer));
-    fnd::log(line);
-}
 
 void sendTo(const std::shared_ptr<PVPeer>& peer, const std::vector<uint8_t>& message) {
     PVPeerSendMessage(peer.get(), message.data(), message.size());
@@ -126,7 +120,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
             auto r = PVReadTriggerButtonControlEvent(message);
             if (!r) {
                 if (r.status() == PVReadStatus::Invalid)
-                    logWithPeer("Invalid trigger activate message from %@", from);
+                    logRefusal("Invalid trigger activate message from %@", from);
                 return;
             }
             const uint32_t id = r->triggerID, events = r->controlEvents;
@@ -172,7 +166,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
         }
         case PVMessageTypeConnectionGraph: {
             auto r = PVReadConnectionGraph(message);
-            if (!r) return r.logFailure(describe(from));
+            if (!r) return r.logFailure(describe(from), &rejections_);
             Bytes copy(bytes, bytes + length);
             std::weak_ptr<PVPavirelController> weak = controller_;
             dispatch::Queue::main().async([this, weak, copy = std::move(copy), from]() mutable {
@@ -183,12 +177,14 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
         case PVMessageTypePing: {
             auto r = PVReadPing(message);
             if (!r) return;
-            if (auto bus = from->busPeer()) PVPeer::sendPingReplyToPeer(*bus, r->hostTime);
+            // Answered within the sender's budget: a ping flood gets a bounded trickle back.
+            if (auto bus = from->busPeer(); bus && bus->answerBudget().admit(19))  // the reply's 19 bytes
+                PVPeer::sendPingReplyToPeer(*bus, r->hostTime);
             return;
         }
         case PVMessageTypeRemoteActivation: {
             auto r = PVReadRemoteActivation(message);
-            if (!r) return r.logFailure(describe(from));
+            if (!r) return r.logFailure(describe(from), &rejections_);
             std::string name(r->name);
             onMain([name = std::move(name)](PVPavirelController& c) {
                 if (ui::Application::shared().state() != ui::Application::State::Active) return;
@@ -200,7 +196,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
         }
         case PVMessageTypePortAttributes: {
             auto r = PVReadPortAttributes(message);
-            if (!r) return r.logFailure(describe(from));
+            if (!r) return r.logFailure(describe(from), &rejections_);
             const uint32_t id = r->portID;
             const uint8_t attributes = r->attributes;
             onMain([id, attributes, from](PVPavirelController& c) {
@@ -216,11 +212,11 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
         }
         case PVMessageTypeStatePull: {
             auto r = PVReadStatePull(message);
-            if (!r) return r.logFailure(describe(from));
+            if (!r) return r.logFailure(describe(from), &rejections_);
             auto c = controller();
             if (!c) return;
             if (c->controllerPeer() != from) {
-                logWithPeer("State pull from peer %@ that is not controller", from);
+                logRefusal("State pull from peer %@ that is not controller", from);
                 return;
             }
             Bytes copy(bytes, bytes + length);
@@ -235,7 +231,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
             return;
         case PVMessageTypeAppState: {
             auto r = PVReadAppState(message);
-            if (!r) return r.logFailure(describe(from));
+            if (!r) return r.logFailure(describe(from), &rejections_);
             const bool foreground = r->foreground;
             onMain([foreground, from](PVPavirelController&) {
                 if (from->inForeground() != foreground) from->setInForeground(foreground);
@@ -244,7 +240,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
         }
         case PVMessageTypeMeteringSubscription: {
             auto r = PVReadMeteringSubscription(message);
-            if (!r) return r.logFailure(describe(from));
+            if (!r) return r.logFailure(describe(from), &rejections_);
             const uint32_t id = r->portID;
             const bool subscribe = r->subscribe;
             std::weak_ptr<PVPavirelController> weak = controller_;
@@ -300,15 +296,29 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
     }
 }
 
+void PVMessageDispatch::logRefusal(const char* format, const std::shared_ptr<PVPeer>& peer) {
+    const std::string sender = describe(peer);
+    std::string line = format;
+    const auto at = line.find("%@");
+    if (at != std::string::npos) line.replace(at, 2, sender);
+    rejections_.report(sender, format, line);
+}
+
+bool PVMessageDispatch::isStaleGraphSequence(uint8_t sequence, uint8_t lastApplied) {
+    const uint8_t behind = uint8_t(lastApplied - sequence);
+    return behind != 0 && behind < 128;
+}
+
 void PVMessageDispatch::connectionGraph(Bytes message, std::shared_ptr<PVPeer> from) {
     auto c = controller();
     if (!c) return;
+    if (!c->controllerPeer()) lastGraphSequence_.reset();  // a new controller starts afresh
     auto r = PVReadConnectionGraph(message);
     if (!r) return;
     const uint8_t sequence = r->sequence;
     const Bytes content = r->signedContent.bytes();
     if (!validator_->validateSignature(r->signature, content)) {
-        logWithPeer("Invalid message from peer %@", from);
+        logRefusal("Invalid message from peer %@", from);
         return;
     }
     auto controllerPeer = c->controllerPeer();
@@ -316,10 +326,18 @@ void PVMessageDispatch::connectionGraph(Bytes message, std::shared_ptr<PVPeer> f
         sendTo(from, PVWriteConnectionStateAck(sequence, PVConnectionStateRefusedNotController));
         return;
     }
+    // A signature never expires, so an old graph of the same controller could be sent
+    // again: while a controller stays, its sequence only moves forward (in 8-bit serial
+    // arithmetic; the same sequence is the same graph and is acknowledged again).
+    if (controllerPeer && lastGraphSequence_ && isStaleGraphSequence(sequence, *lastGraphSequence_)) {
+        logRefusal("Stale connection graph from %@: its sequence lies behind the last one applied", from);
+        return;
+    }
     PVLog(1, "Connection graph update from %s.", describe(from).c_str());
     if (!c->peerRegistry()) return;
     auto graph = PVConnectionGraph::dataRepresentation(message, *c->peerRegistry());
     if (!graph) return;
+    lastGraphSequence_ = sequence;
     if (controllerPeer != from) c->setControllerPeer(from);
     if (!c->pavirelAppRunning()) c->setPavirelAppRunning(true);
     if (!c->memberOfActivePavirelSession()) c->setMemberOfActivePavirelSession(true);
@@ -334,7 +352,7 @@ void PVMessageDispatch::statePull(Bytes message, std::shared_ptr<PVPeer> from) {
     auto r = PVReadStatePull(message);
     if (!r) return;
     if (!validator_->validateSignature(r->signature, r->signedContent.bytes())) {
-        logWithPeer("Invalid state pull from %@", from);
+        logRefusal("Invalid state pull from %@", from);
         return;
     }
     // The watch reads the flag on a utility thread after the main thread set it.
@@ -370,13 +388,13 @@ void PVMessageDispatch::statePush(const uint8_t* bytes, uint64_t length,
     auto r = PVReadStatePush(PVBytes(bytes, size_t(length)));
     if (!r) {
         guard.unlock();
-        return r.logFailure(describe(from));
+        return r.logFailure(describe(from), &rejections_);
     }
     auto c = controller();
     if (!c) return;
     if (c->controllerPeer() != from) {
         guard.unlock();
-        logWithPeer("State push from peer %@ that is not controller", from);
+        logRefusal("State push from peer %@ that is not controller", from);
         return;
     }
     auto bus = from->busPeer();
@@ -430,7 +448,7 @@ void PVMessageDispatch::messageDictionary(const uint8_t* bytes, uint64_t length,
     auto payload = PVMessagePayload(message, PVMessageTypeMessageDictionary);
     if (!payload || payload->size() < 13) return;
     auto r = PVReadMessageDictionary(message);
-    if (!r) return r.logFailure(describe(from));
+    if (!r) return r.logFailure(describe(from), &rejections_);
     fnd::Data raw(r->propertyList.begin(), r->propertyList.end());
     auto decoded = fnd::plist::parse(raw);
     std::optional<fnd::Value> value;

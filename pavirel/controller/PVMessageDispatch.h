@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/Value.h"
 
 class DBPeer;
@@ -72,6 +73,9 @@ class PVMessageDispatch : public PVControllerDispatch {
     static std::shared_ptr<PVTrigger> triggerMatchingIdentifier(const PVPavirelController& c, uint32_t id);
     // The 7 + m bytes of the push result, the text cut at a UTF-8 boundary to fit one message.
     static std::vector<uint8_t> statePushResultMessage(const std::string& text);
+    // Whether a graph's sequence lies behind the last one applied (8-bit serial arithmetic:
+    // up to 127 behind; equal is not behind).
+    static bool isStaleGraphSequence(uint8_t sequence, uint8_t lastApplied);
     // Whether a decoded message dictionary nests no deeper than kMaxDictionaryDepth.
     static bool withinDepth(const fnd::Value& value, size_t depth = 0);
 
@@ -84,6 +88,8 @@ class PVMessageDispatch : public PVControllerDispatch {
     // Runs `work` on the main queue while the controller lives.
     void onMain(std::function<void(PVPavirelController&)> work) const;
 
+    // A refused message's line ("%@" the sender), through rejections_.
+    void logRefusal(const char* format, const std::shared_ptr<PVPeer>& peer);
     void connectionGraph(Bytes message, std::shared_ptr<PVPeer> from);
     void statePull(Bytes message, std::shared_ptr<PVPeer> from);
     void statePush(const uint8_t* bytes, uint64_t length, const std::shared_ptr<PVPeer>& from);
@@ -94,10 +100,14 @@ class PVMessageDispatch : public PVControllerDispatch {
     std::weak_ptr<PVPavirelController> controller_;
     std::shared_ptr<PVSignatureValidator> validator_;
     std::weak_ptr<PVPavirelControllerStateIODelegate> stateIO_;
+    // Refused messages are logged at most once per sender and reason per interval.
+    PVRejectionLog rejections_;
 
     mutable std::mutex lock_;  // stateReceiver_
     std::shared_ptr<PVPeerStateReceiver> stateReceiver_;
     // Main thread.
     std::shared_ptr<PVPeerStateSender> stateSender_;
+    // The sequence of the last graph applied from the current controller peer.
+    std::optional<uint8_t> lastGraphSequence_;
     std::map<const DBPeer*, std::shared_ptr<PVDBPeerMeteringPeer>> meteringPeers_;
 };

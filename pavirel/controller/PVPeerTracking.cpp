@@ -56,23 +56,31 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
     auto& registry = *c_.peerRegistry();
     std::shared_ptr<PVPeer> peer = shared(peerOfBusPeer(*busPeer));
     if (!peer) {
-        std::shared_ptr<PVPeer> known = registry.peerWithName(busPeer->name(), busPeer->uniqueID());
+        // A bus peer found by discovery is another app: this app is its loopback peer only,
+        // so a name, unique ID or launch URL equal to this app's never makes it the self peer
+        // (a second instance, or a peer posing as this app).
+        const std::shared_ptr<PVPeer> self = registry.selfPeer();
+        auto other = [&](std::shared_ptr<PVPeer> p) { return p == self ? nullptr : p; };
+        std::shared_ptr<PVPeer> known = other(registry.peerWithName(busPeer->name(), busPeer->uniqueID()));
         std::shared_ptr<PVPeer> fresh;
         if (!known) {
             fresh = PVPeer::peerWithDBPeer(busPeer);
-            known = registry.peerHavingSameLaunchURLLikePeer(fresh);
+            known = other(registry.peerHavingSameLaunchURLLikePeer(fresh));
             if (known && known != fresh) known->setName(fresh->name());
             if (!known && busPeer->type() == DBPeerTypeLocal)
-                known = registry.peerWithName(busPeer->name(), std::nullopt);
+                known = other(registry.peerWithName(busPeer->name(), std::nullopt));
         }
         if (known) {
             PVLog(1, "Found known peer %s", known->description().c_str());
             busPeer->setUserInfo(known.get());
             known->setPeer(busPeer);
+            registry.memberDidChangeName();
             peer = known;
         } else {
             if (fresh->pavirelProtocolVersion() == 0) {
-                fnd::log(fnd::format("Peer %s has no metadata - ignoring", busPeer->description().c_str()));
+                rejections_.report(busPeer->description(), "no metadata",
+                                          fnd::format("Peer %s has no metadata - ignoring",
+                                                      busPeer->description().c_str()));
                 return;
             }
             PVLog(1, "Saw new peer %s", fresh->description().c_str());
@@ -82,7 +90,11 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
         }
     }
     const bool added = !registry.peerAlreadyExists(peer);
-    registry.addPeer(peer);
+    if (!registry.addPeer(peer)) {
+        busPeer->setUserInfo(nullptr);
+        initializing_.erase(peer);
+        return;
+    }
     if (c_.resources().hasImageResource(PVControllerResources::kAppIconResourceID, peer)) {
         initializing_.erase(peer);
         announce(peer);
@@ -100,7 +112,7 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
         if (error) {
             fnd::log(fnd::format("Error loading icon for peer: %s", error->description().c_str()));
             c_.resources().startLoadOfResource(PVControllerResources::kAppIconResourceID, peer,
-                                               c_.isRemoteControl() ? 3 : kIconRetriesForever,
+                                               c_.isRemoteControl() ? 3 : kIconRetries,
                                                [this, weak, peer](const std::optional<fnd::Error>& e) {
                                                    if (weak.lock() && !e)
                                                        c_.resources().iconOfPeerDidChange(peer);
@@ -126,7 +138,22 @@ void PVPeerTracking::peerDidAppear(const std::shared_ptr<PVPeer>& peer) {
 
 void PVPeerTracking::peerDidDisappearNotification(const std::shared_ptr<DBPeer>& busPeer) {
     if (!busPeer) return;
-    if (auto peer = shared(peerOfBusPeer(*busPeer))) peerDidDisappear(peer);
+    auto peer = shared(peerOfBusPeer(*busPeer));
+    if (!peer) return;
+    peerDidDisappear(peer);
+    // Discovery has given the peer up (after its grace): forget it, so nothing of a departed
+    // peer — observations, pending reports, its place in the registry — outlives it. A peer
+    // still in the connection graph stays until a graph without it arrives.
+    if (peer->connected() || peer == c_.selfPeer()) return;
+    busPeer->setUserInfo(nullptr);
+    stopObservingPeerLists(peer.get());
+    if (auto it = attributeReports_.find(peer.get()); it != attributeReports_.end()) {
+        it->second.cancel();
+        attributeReports_.erase(it);
+    }
+    initializing_.erase(peer);
+    remoteControlPeers_.erase(peer);
+    if (auto registry = c_.peerRegistry()) registry->removePeer(peer);
 }
 
 void PVPeerTracking::peerWillTerminate(const std::shared_ptr<PVPeer>& peer) {

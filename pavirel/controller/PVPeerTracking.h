@@ -6,9 +6,14 @@
 //
 // What a caller may rely on:
 // - A peer is announced ("PVPeerAppearedNotification") once while it stays (state bit 2),
-//   and only after its icon has loaded; a peer that reappears keeps its PVPeer object (found
-//   by name and unique ID, by launch URL, or, on this device, by name). A peer without
-//   metadata is logged ("Peer %@ has no metadata - ignoring") and ignored.
+//   and only after its icon has loaded; a peer that reappears within discovery's grace
+//   keeps its PVPeer object (found by name and unique ID, by launch URL, or, on this
+//   device, by name). A peer discovery gives up is forgotten (unless it is in the
+//   connection graph). A peer without metadata is logged ("Peer %@ has no metadata -
+//   ignoring", at most once per peer and interval) and ignored.
+// - A bus peer is never taken for this app's own peer, whatever its name, unique ID or
+//   launch URL: this app is only its loopback peer.
+// - A failed icon load is retried at most kIconRetries times, and not for a peer that left.
 // - `pavirelAppRunning` follows a hub on this device while no controller peer is set, and
 //   clears with the controller peer.
 // - Peer attribute reports are coalesced per peer (0.01 s).
@@ -21,6 +26,7 @@
 #include <set>
 #include <vector>
 
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/dispatch/Cancellable.h"
 #include "platform/foundation/KeyValueObservation.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -42,7 +48,7 @@ class PVHostedAudioUnitSourceStatus {
 class PVPeerTracking {
   public:
     static constexpr double kAttributesReportDelay = 0.01;
-    static constexpr int32_t kIconRetriesForever = 2147483647;
+    static constexpr int32_t kIconRetries = 6;
     explicit PVPeerTracking(PVPavirelController& controller) : c_(controller) {}
     ~PVPeerTracking();
 
@@ -80,4 +86,5 @@ class PVPeerTracking {
     std::map<const PVPeer*, std::vector<fnd::ObservationToken>> listObservations_;
     std::map<const PVPeer*, dispatch::Cancellable> attributeReports_;
     fnd::ObservationToken controllerMetadata_;
+    PVRejectionLog rejections_;
 };

@@ -84,8 +84,13 @@ std::vector<std::shared_ptr<DBLocalEndpointReceiveDelegate>> DBLocalEndpoint::re
 
 void DBLocalEndpoint::didReceiveBytes(const uint8_t* bytes, uint64_t length,
                                       const std::shared_ptr<DBPeer>& peer) {
-    if (!peer->present())
-        if (auto r = registry()) r->reportPeerAppeared(peer);
+    if (!peer->present()) {
+        // A datagram that waited while discovery forgot its peer is dropped: delivering it
+        // would bring back a peer nothing follows any more.
+        auto r = registry();
+        if (r && r->peerMatchingAddress(peer->address()) != peer) return;
+        if (r) r->reportPeerAppeared(peer);
+    }
     deliverToDelegates(bytes, length, peer);
 }
 

@@ -57,7 +57,8 @@ class DBLocalEndpoint : public fnd::Object {
     std::vector<std::shared_ptr<DBLocalEndpointReceiveDelegate>> receiveDelegates() const;
 
     // Delivers one received network message (main thread): marks an absent peer present
-    // through the registry first.
+    // through the registry first; drops it when the registry no longer maps the peer's
+    // address to it (a peer forgotten while its datagram waited).
     void didReceiveBytes(const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& peer);
     // Hands one loopback message to the delegates with the loopback peer as sender.
     void deliverToDelegates(const uint8_t* bytes, uint64_t length, const std::shared_ptr<DBPeer>& peer);

@@ -206,9 +206,13 @@ void DBLocalEndpointIP::readable(bool v6) {
     if (!registry) return;
     auto peer = registry->peerMatchingAddress(from.keyBytes());
     if (!peer) return;
+    // A peer that sends faster than the main thread takes its datagrams loses the excess
+    // here, so one peer's flood neither grows memory nor delays the others' messages.
+    if (!peer->enqueueDelivery()) return;
     auto copy = std::make_shared<std::vector<uint8_t>>(readData_.begin(), readData_.begin() + n);
     std::weak_ptr<fnd::Object> weak = weak_from_this();
     dispatch::Queue::main().async([weak, copy, peer] {
+        peer->didDequeueDelivery();
         if (auto self = std::static_pointer_cast<DBLocalEndpoint>(weak.lock()))
             self->didReceiveBytes(copy->data(), copy->size(), peer);
     });

@@ -7,7 +7,8 @@
 // - make() binds the sockets and starts the listener thread before it returns, so
 //   socketPort() is known at once (0 when not even IPv4 could be bound).
 // - Datagrams from addresses of known peers (DBRegistry::peerMatchingAddress) are copied
-//   and delivered on the main queue; others, empty datagrams included, are dropped.
+//   and delivered on the main queue, at most DBPeer::kMaximumQueuedDeliveries of one peer
+//   waiting at a time (the rest are dropped); others, empty datagrams included, are dropped.
 //   Loopback messages are delivered on the listener thread.
 // - Sends: 0 sent; -1 longer than 65,536 bytes; -1232 refused (also when the address's
 //   family has no socket); -1233 no buffer space: that socket's has-space flag turns NO

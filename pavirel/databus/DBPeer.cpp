@@ -234,3 +234,12 @@ int32_t DBPeerSendMessage(DBPeer& peer, const uint8_t* bytes, uint64_t length) {
     }
     return status;
 }
+
+bool DBPeer::enqueueDelivery() {
+    if (queuedDeliveries_.fetch_add(1) >= kMaximumQueuedDeliveries) {
+        queuedDeliveries_.fetch_sub(1);
+        droppedDeliveries_.fetch_add(1);
+        return false;
+    }
+    return true;
+}

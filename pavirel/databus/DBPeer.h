@@ -13,12 +13,16 @@
 //   is newer in 32-bit serial arithmetic.
 // - userInfo is an opaque pointer for the layers above (the PVPeer that wraps this peer);
 //   reading and writing it is atomic.
+// - answerBudget() limits what this app sends the peer on its request (DBAnswerBudget.h).
+// - At most kMaximumQueuedDeliveries datagrams of the peer wait for the main queue at a
+//   time: the endpoint drops (and counts) what arrives beyond that.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "pavirel/databus/DBAnswerBudget.h"
 #include "pavirel/databus/DBTypes.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Object.h"
@@ -88,6 +92,15 @@ class DBPeer : public fnd::Object {
 
     fnd::Value valueForKey(const std::string& key) const override;
 
+    DBAnswerBudget& answerBudget() const { return answerBudget_; }
+
+    static constexpr uint32_t kMaximumQueuedDeliveries = 256;
+    // Listener thread: whether one more datagram may wait for delivery (counts it when so).
+    bool enqueueDelivery();
+    // Main thread: one waiting datagram was delivered (or dropped).
+    void didDequeueDelivery() { queuedDeliveries_.fetch_sub(1); }
+    uint64_t droppedDeliveries() const { return droppedDeliveries_.load(); }
+
     // The peer's send lock (recursive: a sender may send again from inside a send path).
     std::recursive_mutex& sendLock() const { return sendLock_; }
 
@@ -111,6 +124,9 @@ class DBPeer : public fnd::Object {
     std::atomic<bool> present_{false};
     std::atomic<const void*> userInfo_{nullptr};
     bool reportedError_ = false;  // under sendLock_
+    mutable DBAnswerBudget answerBudget_;
+    std::atomic<uint32_t> queuedDeliveries_{0};
+    std::atomic<uint64_t> droppedDeliveries_{0};
 };
 
 // The metadata dictionary (string keys, data values) of TXT record data; nullopt when the

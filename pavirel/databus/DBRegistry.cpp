@@ -1,5 +1,6 @@
 #include "pavirel/databus/DBRegistry.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "pavirel/databus/DBLocalEndpoint.h"
@@ -111,9 +112,26 @@ std::shared_ptr<const DBPeerList> DBRegistry::peers() const {
     return peers_;
 }
 
-void DBRegistry::appendPeer(const std::shared_ptr<DBPeer>& peer) {
+bool DBRegistry::appendPeer(const std::shared_ptr<DBPeer>& peer) {
     size_t index;
+    std::shared_ptr<DBPeer> oldestAbsent;
     {
+        std::lock_guard lock(mutex_);
+        index = peers_->size();
+        if (index >= kMaximumPeers)
+            for (const auto& p : *peers_)
+                if (!p->present()) {
+                    oldestAbsent = p;
+                    break;
+                }
+    }
+    if (index >= kMaximumPeers) {
+        if (!oldestAbsent) {
+            fnd::logf(fnd::LogLevel::Warning, "DBRegistry: %zu peers present, %s is not taken", kMaximumPeers,
+                      peer->name().c_str());
+            return false;
+        }
+        forgetPeer(oldestAbsent);
         std::lock_guard lock(mutex_);
         index = peers_->size();
     }
@@ -125,6 +143,26 @@ void DBRegistry::appendPeer(const std::shared_ptr<DBPeer>& peer) {
         peers_ = std::move(next);
     }
     didChange(fnd::KeyValueChangeKind::Insertion, {index}, "peers");
+    return true;
+}
+
+void DBRegistry::forgetPeer(const std::shared_ptr<DBPeer>& peer) {
+    unmapPeer(peer);
+    size_t index = 0;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = std::find(peers_->begin(), peers_->end(), peer);
+        if (it == peers_->end()) return;
+        index = size_t(it - peers_->begin());
+    }
+    willChange(fnd::KeyValueChangeKind::Removal, {index}, "peers");
+    {
+        std::lock_guard lock(mutex_);
+        auto next = std::make_shared<DBPeerList>(*peers_);
+        std::erase(*next, peer);
+        peers_ = std::move(next);
+    }
+    didChange(fnd::KeyValueChangeKind::Removal, {index}, "peers");
 }
 
 std::shared_ptr<DBLocalEndpoint> DBRegistry::localEndpoint() const {

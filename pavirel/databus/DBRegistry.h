@@ -4,9 +4,11 @@
 // notifications that a peer came or went. DBRegistryIP (DBRegistryIP.h) does the work.
 //
 // What a caller may rely on:
-// - `peers` holds every peer ever found, in the order found; it is replaced whole, never
-//   edited in place, so a snapshot from any thread is consistent. Gone peers stay with
-//   `present` NO.
+// - `peers` holds the peers found and not yet forgotten, in the order found; it is replaced
+//   whole, never edited in place, so a snapshot from any thread is consistent. A gone peer
+//   stays with `present` NO until forgetPeer(). At most kMaximumPeers are kept: a new peer
+//   beyond that first makes the oldest absent peer be forgotten; when every peer is
+//   present, the new one is refused (appendPeer answers false).
 // - peerMatchingAddress() may be called from any thread (the listener thread does).
 // - reportPeerAppeared()/reportPeerDisappeared() set the peer's `present` flag and then
 //   post "DBRegistryPeerDidAppearNotification" / "DBRegistryPeerDidDisappearNotification"
@@ -56,6 +58,10 @@ class DBRegistry : public fnd::Object {
 
     void reportPeerAppeared(const std::shared_ptr<DBPeer>& peer);
     void reportPeerDisappeared(const std::shared_ptr<DBPeer>& peer);
+    // Drops the peer from `peers` and every address mapped to it.
+    virtual void forgetPeer(const std::shared_ptr<DBPeer>& peer);
+
+    static constexpr size_t kMaximumPeers = 512;
 
     virtual void startService() {}
     virtual void stopService() {}
@@ -85,7 +91,7 @@ class DBRegistry : public fnd::Object {
   protected:
     DBRegistry() = default;
     void initWithServiceType(std::string serviceType, std::shared_ptr<DBLocalEndpoint> endpoint);
-    void appendPeer(const std::shared_ptr<DBPeer>& peer);
+    bool appendPeer(const std::shared_ptr<DBPeer>& peer);
     void mapAddress(const DBAddress& address, const std::shared_ptr<DBPeer>& peer);
     void mapName(const std::string& name, const std::shared_ptr<DBPeer>& peer);
     void unmapName(const std::string& name);

@@ -493,8 +493,8 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
             self->unmapPeer(peer);
         } else {
             peer = DBPeerIP::make(service, endpoint);
-            if (!peer) return;
-            self->appendPeer(peer);
+            if (!peer || !self->appendPeer(peer)) return;
+            self->byServiceName_[service->name()] = peer;
             PVLog(1, "Peer %s appeared", peer->name().c_str());
         }
         for (const auto& a : service->addresses()) self->mapAddress(a.keyBytes(), peer);
@@ -512,6 +512,20 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
         return;
     }
     std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    if (auto endpoint = localEndpoint(); endpoint && collisionIndex_.load() > 1 &&
+                                         service->name() == DBRegistryNameForPeer(endpoint->name(),
+                                                                                  fnd::Device::current().name(), 1)) {
+        // Whoever took our first name has gone: take it back.
+        onMain([weak, name = service->name()] {
+            auto self = weak.lock();
+            if (!self || self->collisionIndex_.load() == 1) return;
+            PVLog(1, "Pavirel name %s is free again: taking it back", name.c_str());
+            self->collisionIndex_.store(1);
+            if (!self->publishing()) return;
+            self->setPublishing(false);
+            self->setPublishing(true);
+        });
+    }
     onMain([weak, service] {
         auto self = weak.lock();
         if (!self) return;
@@ -520,17 +534,25 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
         const fnd::Value key(uint64_t(uintptr_t(peer.get())));
         mainLoop().cancelPrevious(self.get(), "reportPeerDisappeared", key);
         mainLoop().performAfter(self.get(), "reportPeerDisappeared", key, kDisappearanceGrace, [weak, peer] {
-            if (auto s = weak.lock()) s->reportPeerDisappeared(peer);
+            auto s = weak.lock();
+            if (!s) return;
+            // Gone for good: reported, then forgotten (its addresses too), so whatever a
+            // departed peer leaves behind — retries, answers, memory — ends here.
+            s->reportPeerDisappeared(peer);
+            s->forgetPeer(peer);
         });
     });
 }
 
 std::shared_ptr<DBPeer> DBRegistryIP::peerMatchingService(const net::Service& service) const {
     checkMainThread("-[DBRegistryIP peerMatchingService:]", 300);
-    for (const auto& p : *peers())
-        if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(p))
-            if (auto s = ip->netService(); s && s->name() == service.name()) return p;
-    return nullptr;
+    auto it = byServiceName_.find(service.name());
+    return it == byServiceName_.end() ? nullptr : it->second;
+}
+
+void DBRegistryIP::forgetPeer(const std::shared_ptr<DBPeer>& peer) {
+    std::erase_if(byServiceName_, [&](const auto& e) { return e.second == peer; });
+    DBRegistry::forgetPeer(peer);
 }
 
 // --- the application's life ----------------------------------------------------------------

@@ -13,7 +13,10 @@
 //   other failures retry after 1.0 s; a publication not confirmed within 1.0 s is retried
 //   1.0 s later; a browse that finds nothing within 2.0 s is restarted 1.0 s later.
 // - A peer whose service goes away is reported gone 4.0 s later unless it resolves again
-//   meanwhile ("Peer %s reappeared"); it stays in peers() with present NO.
+//   meanwhile ("Peer %s reappeared"); then it is forgotten: it leaves peers() and the
+//   address map, so its datagrams are dropped until it is found again (as a new DBPeer).
+// - After a name collision moved this app to a suffix, the app takes its first name back
+//   as soon as the service that holds it goes away.
 // - With enableNetwork NO services of other devices are ignored; so are remote services
 //   with the deprecated device ID "02:00:00:00:00:00" and this app's own service.
 // - Metadata changes of the endpoint are published 0.1 s after the last of a burst, with
@@ -23,6 +26,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "pavirel/databus/DBRegistry.h"
 #include "platform/foundation/KeyValueObservation.h"
@@ -54,7 +58,9 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     void applicationWillTerminate() override;
 
     std::string registryNameForPeer(const std::string& name, const std::string& deviceName) const;
+    // The peer found under the service's name (an index lookup, main thread).
     std::shared_ptr<DBPeer> peerMatchingService(const net::Service& service) const;
+    void forgetPeer(const std::shared_ptr<DBPeer>& peer) override;
     int collisionIndex() const { return collisionIndex_.load(); }
 
     // net::ServiceDelegate / net::ServiceBrowserDelegate (net-service thread).
@@ -104,5 +110,6 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     // Main thread.
     bool publicationGuardRunning_ = false;
     std::optional<fnd::Dictionary> lastMetadata_;
+    std::unordered_map<std::string, std::shared_ptr<DBPeer>> byServiceName_;
     fnd::ObservationToken metadataToken_, portToken_;
 };

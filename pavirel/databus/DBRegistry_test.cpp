@@ -9,12 +9,15 @@
 #include "pavirel/databus/DBNetServiceThread.h"
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/util/DBRegistryName.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/Discovery.h"
+#include "platform/net/DiscoveryPacket.h"
+#include "platform/net/TxtRecord.h"
 
 namespace {
 
@@ -174,7 +177,77 @@ TEST_F(Registries, ReappearingWithinTheGraceKeepsThePeer) {
     clock_.advance(0.2);
     EXPECT_FALSE(beta->present());
     EXPECT_EQ(a.count("disappeared Beta"), 1u);
-    EXPECT_EQ(a.peerNamed("Beta"), beta);  // stays known
+    // Then forgotten, its address with it; found again, it is a new peer.
+    EXPECT_EQ(a.peerNamed("Beta"), nullptr);
+    EXPECT_EQ(a.registry->peerMatchingAddress(beta->address()), nullptr);
+    b.registry->setPublishing(true);
+    clock_.advance(2);
+    ASSERT_TRUE(a.peerNamed("Beta"));
+    EXPECT_NE(a.peerNamed("Beta"), beta);
+    EXPECT_TRUE(a.peerNamed("Beta")->present());
+}
+
+// An announce heard while this app probes its name makes it take the next suffix; when
+// the announcer says goodbye, the app takes its first name back.
+TEST_F(Registries, NameLostWhileProbingIsTakenBackWhenItsHolderLeaves) {
+    auto thief = network_->makeTransport(net::SocketAddress::loopbackV4());
+    thief->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
+    App& a = start("Victim");
+    const std::string name = DBRegistryNameForPeer("Victim", fnd::Device::current().name(), 1);
+    auto packet = [&](uint32_t ttl) {
+        net::DiscoveryPacket p;
+        p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
+        p.instance = ~uint64_t(0);
+        p.ttl = ttl;
+        p.type = "_pavirel._udp.";
+        p.domain = "local.";
+        p.name = name;
+        p.port = 9;
+        p.addresses = {net::SocketAddress::loopbackV4(9)};
+        p.txt = *net::TxtRecord::encode({{"deviceID", {'t'}}, {"DBVersion", {'3'}}});
+        return p.encode();
+    };
+    clock_.advance(0.3);  // still probing
+    thief->send(packet(10));
+    clock_.advance(2);
+    EXPECT_EQ(a.registry->collisionIndex(), 2);
+    EXPECT_TRUE(a.registry->readyForFullMetadata());
+    thief->send(packet(0));
+    clock_.advance(3);
+    EXPECT_EQ(a.registry->collisionIndex(), 1);
+    EXPECT_TRUE(logs_.contains("is free again: taking it back"));
+    EXPECT_TRUE(logs_.contains("Net service with name " + name + " published"));
+    thief->stop();
+}
+
+// The registry keeps at most kMaximumPeers: beyond them, the oldest absent peer makes room.
+TEST_F(Registries, PeersBeyondTheCapReplaceTheOldestAbsentOne) {
+    App& a = start("Alpha");
+    auto hostile = network_->makeTransport(net::SocketAddress::loopbackV4());
+    hostile->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
+    auto send = [&](int i, uint32_t ttl) {
+        net::DiscoveryPacket p;
+        p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
+        p.instance = 5000 + uint64_t(i);
+        p.ttl = ttl;
+        p.type = "_pavirel._udp.";
+        p.domain = "local.";
+        p.name = "p" + std::to_string(i) + " (d)";
+        p.port = uint16_t(30000 + i);
+        p.addresses = {net::SocketAddress::loopbackV4(p.port)};
+        p.txt = *net::TxtRecord::encode({{"deviceID", {'d'}}, {"DBVersion", {'3'}}});
+        hostile->send(p.encode());
+    };
+    const int cap = int(DBRegistry::kMaximumPeers);
+    for (int i = 0; i < cap + 10; ++i) send(i, 10);
+    clock_.advance(2);
+    EXPECT_EQ(a.registry->peers()->size(), DBRegistry::kMaximumPeers);
+    EXPECT_FALSE(a.peerNamed("p" + std::to_string(cap)));
+    EXPECT_TRUE(logs_.contains("peers present, p" + std::to_string(cap) + " is not taken"));
+    send(0, 0);  // the first leaves; after the grace it is forgotten
+    clock_.advance(DBRegistryIP::kDisappearanceGrace + 0.5);
+    EXPECT_EQ(a.registry->peers()->size(), DBRegistry::kMaximumPeers - 1);
+    hostile->stop();
 }
 
 TEST_F(Registries, KilledPublisherGoesAfterTtlAndGrace) {

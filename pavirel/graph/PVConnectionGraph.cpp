@@ -159,13 +159,23 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::dataRepresentation(std::sp
 
     auto graph = make();
     std::vector<std::shared_ptr<PVPeer>> messagePeers;
+    // Stand-ins join the registry only once the whole graph has proved sound.
+    std::vector<std::shared_ptr<PVPeer>> standins;
     for (const auto& r : peerRecords) {
         auto peer = registry.peerWithName(r.name, r.uniqueID);
-        if (!peer && r.uniqueID) peer = registry.peerWithName(r.name, std::nullopt);
+        // This app is named by its unique ID: a record with another one is another instance.
+        if (!peer && r.uniqueID) {
+            peer = registry.peerWithName(r.name, std::nullopt);
+            if (peer == registry.selfPeer()) peer = nullptr;
+        }
+        if (!peer) {
+            for (const auto& s : standins)
+                if (s->name() == r.name && (!r.uniqueID || s->uniqueID() == *r.uniqueID)) peer = s;
+        }
         if (!peer) {
             peer = PVPeer::localStandInPeerWithName(r.name, std::nullopt, std::nullopt, "");
             if (r.uniqueID) peer->setUniqueID(*r.uniqueID);
-            registry.addPeer(peer);
+            standins.push_back(peer);
         }
         messagePeers.push_back(peer);
     }
@@ -238,6 +248,7 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::dataRepresentation(std::sp
         fnd::log(fnd::LogLevel::Error, kInvalidGraph);
         return nullptr;
     }
+    for (const auto& p : standins) registry.addPeer(p);
     return graph;
 }
 

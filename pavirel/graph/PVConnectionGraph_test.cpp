@@ -425,7 +425,7 @@ TEST_F(GraphTest, SignedGraphFromTheBuilderPassesTheValidator) {
     auto read = PVReadConnectionGraph(m);
     ASSERT_TRUE(read);
     EXPECT_EQ(read->sequence, 42);
-    PVSignatureValidator v;
+    PVSignatureValidator v(pvtest::hubPublicKeyDer());
     EXPECT_TRUE(v.validateSignature(read->signature, read->signedContent.bytes()));
     m.back() ^= 1;
     auto tampered = PVReadConnectionGraph(m);

@@ -153,7 +153,7 @@ void PVPeerResourceHost::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64
     if (!peer || PVMessageGetType(bytes, length) != PVMessageTypeResourceRequest) return;
     auto request = PVReadResourceRequest(PVBytes(bytes, size_t(length)));
     if (!request) {
-        request.logFailure(peer->description());
+        request.logFailure(peer->description(), &rejections_);
         return;
     }
     std::weak_ptr<PVPeerResourceHost> weak = std::static_pointer_cast<PVPeerResourceHost>(shared_from_this());
@@ -172,9 +172,11 @@ void PVPeerResourceHost::sendResource(uint32_t id, const std::shared_ptr<DBPeer>
     Resource bytes = resourceWithID(id);
     if (!bytes) {
         const auto notFound = PVWriteResourceNotFound(id);
-        DBPeerSendMessage(*peer, notFound.data(), notFound.size());
-        fnd::logf(fnd::LogLevel::Error, "Resource <%d> not found (requested by %s)", int(id),
-                  peer->description().c_str());
+        if (peer->answerBudget().admit(notFound.size()))
+            DBPeerSendMessage(*peer, notFound.data(), notFound.size());
+        rejections_.report(peer->description(), "Resource not found",
+                           fnd::format("Resource <%u> not found (requested by %s)", unsigned(id),
+                                       peer->description().c_str()));
         return;
     }
     if (auto it = senders_.find({peer.get(), id}); it != senders_.end()) {
@@ -186,8 +188,15 @@ void PVPeerResourceHost::sendResource(uint32_t id, const std::shared_ptr<DBPeer>
                               [&](const Waiting& x) { return x.peer == peer && x.id == id; });
         if (w != waiting_.end())
             w->firstSegment = firstSegment;
-        else
+        else if (waiting_.size() < kMaxWaitingRequests && peer->answerBudget().admit(bytes->size()))
             waiting_.push_back({peer, id, firstSegment});
+        return;
+    }
+    // A small request can ask for a large answer: it is sent only within the peer's budget.
+    if (!peer->answerBudget().admit(bytes->size())) {
+        rejections_.report(peer->description(), "Resource request over budget",
+                           fnd::format("Resource <%u> not sent: %s asks for more than its answer budget",
+                                       unsigned(id), peer->description().c_str()));
         return;
     }
     startSender(id, peer, firstSegment, std::move(bytes));
@@ -211,6 +220,12 @@ void PVPeerResourceHost::senderDidEnd(const Key& key) {
     while (!waiting_.empty() && senders_.size() < kMaxRunningSenders) {
         Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
-        sendResource(next.id, next.peer, next.firstSegment);
+        // Its budget was spent when it was queued.
+        if (auto it = senders_.find({next.peer.get(), next.id}); it != senders_.end()) {
+            it->second->setNextSegment(next.firstSegment);
+            continue;
+        }
+        if (Resource bytes = resourceWithID(next.id))
+            startSender(next.id, next.peer, next.firstSegment, std::move(bytes));
     }
 }

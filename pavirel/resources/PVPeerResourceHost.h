@@ -9,7 +9,12 @@
 //   encoding it again. Images are re-encoded through the platform image type, so equal
 //   pixels give equal PNG bytes and equal IDs.
 // - At most kMaxRunningSenders transfers run at once; further requests wait in order and
-//   start as running ones end. A request for a transfer that runs (or waits) moves it.
+//   start as running ones end, at most kMaxWaitingRequests of them (a request beyond that
+//   is dropped; its peer asks again). A request for a transfer that runs (or waits) moves it.
+// - A resource (or the not-found answer) is sent only while the asking peer's answer
+//   budget (DBAnswerBudget.h) covers its whole size; a request beyond it goes unanswered.
+// - Refused requests and missing resources are logged at most once per peer and reason per
+//   interval (PVRejectionLog.h).
 // - Senders are keyed by the peer object and the resource ID, never by a hash.
 // - The icon is looked up afresh on every request (bundle "AppIcon*.png", then the
 //   Info.plist icon keys, then "Icon@2x.png"/"Icon.png"); the largest file wins.
@@ -25,6 +30,7 @@
 #include "pavirel/databus/DBLocalEndpoint.h"
 #include "pavirel/ports/PVPortPeer.h"
 #include "pavirel/resources/PVPeerResourceSender.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/Object.h"
 
 class PVPeerResourceHost : public fnd::Object,
@@ -33,6 +39,7 @@ class PVPeerResourceHost : public fnd::Object,
   public:
     static constexpr uint32_t kAppIconResourceID = 1;
     static constexpr size_t kMaxRunningSenders = 8;
+    static constexpr size_t kMaxWaitingRequests = 64;
     using Resource = std::shared_ptr<const std::vector<uint8_t>>;
 
     static std::shared_ptr<PVPeerResourceHost> make(std::shared_ptr<DBLocalEndpoint> endpoint);
@@ -74,6 +81,7 @@ class PVPeerResourceHost : public fnd::Object,
     std::map<uint32_t, Resource> cache_;
     std::map<Key, std::shared_ptr<PVPeerResourceSender>> senders_;
     std::deque<Waiting> waiting_;
+    PVRejectionLog rejections_;
     std::unordered_map<const void*, Registered> registered_;
     uint32_t iconID_ = 0;
 };

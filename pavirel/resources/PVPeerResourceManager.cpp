@@ -191,11 +191,17 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
                                        const std::optional<fnd::Error>& error) {
     loaders_.erase({peer.get(), id});
     if (error && error->domain() == kPVPeerResourceLoaderErrorDomain && error->code() == 0 &&
-        retryCount >= 1) {
+        retryCount >= 1 && peer->present()) {
         std::weak_ptr<PVPeerResourceManager> weak =
             std::static_pointer_cast<PVPeerResourceManager>(shared_from_this());
-        dispatch::Queue::main().after(kRetryDelay, [weak, peer, id, retryCount] {
-            if (auto self = weak.lock()) self->executeStartLoad(id, peer, retryCount - 1);
+        dispatch::Queue::main().after(kRetryDelay, [weak, peer, id, retryCount, buffer, error] {
+            auto self = weak.lock();
+            if (!self) return;
+            // A peer that left meanwhile is asked no more: the load ends with its timeout.
+            if (!peer->present())
+                self->finishLoad(peer, id, 0, buffer, error);
+            else
+                self->executeStartLoad(id, peer, retryCount - 1);
         });
         return;
     }

@@ -3,7 +3,8 @@
 // images): turns finished loads into images, keeps them in memory and as PNG files under
 // Caches/<display name>/"Peer Resources", shares one load among every caller asking for the
 // same peer and resource, can run loads one at a time (newest request first), retries
-// timed-out loads after 10 s while the caller's retry count lasts, and announces loads.
+// timed-out loads after 10 s while the caller's retry count lasts and the peer is present
+// (a peer that left ends its load with the timeout), and announces loads.
 //
 // What a caller may rely on:
 // - Completions get (image, no error) or (nothing, error) once, on the main queue, in the

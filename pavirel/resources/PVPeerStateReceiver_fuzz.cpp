@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return true;
     }();
     (void)once;
-    static auto validator = std::make_shared<PVSignatureValidator>();
+    static auto validator = std::make_shared<PVSignatureValidator>(pvtest::hubPublicKeyDer());
     dispatch::VirtualClock clock;
     auto wire = pvtest::WiredPair::make(8192, "App", "Pavirel");
     auto receiver = PVPeerStateReceiver::make(wire.aOnB, wire.b, validator);

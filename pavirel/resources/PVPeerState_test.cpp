@@ -44,7 +44,7 @@ struct StateTest : ::testing::Test {
                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
     WiredPair wire;
     static std::shared_ptr<PVSignatureValidator> validator() {
-        static auto v = std::make_shared<PVSignatureValidator>();
+        static auto v = std::make_shared<PVSignatureValidator>(pvtest::hubPublicKeyDer());
         return v;
     }
 

@@ -1,5 +1,6 @@
 #include "pavirel/types/PVMessageRead.h"
 
+#include "pavirel/util/PVRejectionLog.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/foundation/Log.h"
 
@@ -11,17 +12,18 @@ std::string PVReadOutcome::logLine(std::string_view peer) const {
     return line;
 }
 
-void PVReadOutcome::logFailure(std::string_view peer) const {
-    switch (channel()) {
-        case PVLogChannel::None:
-            return;
-        case PVLogChannel::SystemLog:
-            fnd::log(logLine(peer));
-            return;
-        case PVLogChannel::SDKLog:
-            PVLogMessage(1, logLine(peer));
-            return;
+void PVReadOutcome::logFailure(std::string_view peer, PVRejectionLog* limit) const {
+    if (channel() == PVLogChannel::None) return;
+    std::string line = logLine(peer);
+    if (limit) {
+        auto admitted = limit->admit(std::string(peer), logFormat_, line);
+        if (!admitted) return;
+        line = std::move(*admitted);
     }
+    if (channel() == PVLogChannel::SystemLog)
+        fnd::log(line);
+    else
+        PVLogMessage(1, line);
 }
 
 std::optional<PVBytes> PVMessagePayload(PVBytes message, uint8_t type) {

@@ -18,6 +18,8 @@
 
 #include "pavirel/types/PVMessageBytes.h"
 
+class PVRejectionLog;
+
 enum class PVReadStatus { Ok, BadFrame, Invalid };
 
 // Where a refused message is reported.
@@ -36,8 +38,9 @@ class PVReadOutcome {
     PVLogChannel channel() const { return logFormat_ ? channel_ : PVLogChannel::None; }
     // The failure's line with the peer's description in place of "%@"; empty when silent.
     std::string logLine(std::string_view peer) const;
-    // Writes logLine(peer) where it belongs; silent failures write nothing.
-    void logFailure(std::string_view peer) const;
+    // Writes logLine(peer) where it belongs; silent failures write nothing. With `limit`,
+    // only as often as it admits per peer and failure.
+    void logFailure(std::string_view peer, PVRejectionLog* limit = nullptr) const;
 
   protected:
     PVReadOutcome() = default;

@@ -3,33 +3,78 @@
 #include <algorithm>
 
 #include "pavirel/util/PVUtilities.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/StringCompare.h"
 
-void PVRegistry::addPeer(const std::shared_ptr<PVPeer>& peer) {
-    if (!peer || peerAlreadyExists(peer)) return;
+bool PVRegistry::addPeer(const std::shared_ptr<PVPeer>& peer) {
+    if (!peer) return false;
+    if (peerAlreadyExists(peer)) return true;
+    if (peers_.size() >= kMaximumPeers) {
+        auto evictable = std::find_if(peers_.begin(), peers_.end(),
+                                      [](const auto& p) { return !p->present() && !p->connected(); });
+        if (evictable == peers_.end()) {
+            fnd::logf(fnd::LogLevel::Warning, "PVRegistry: %zu peers present, %s is not taken", kMaximumPeers,
+                      peer->name().c_str());
+            return false;
+        }
+        removePeer(std::shared_ptr<PVPeer>(*evictable));
+    }
     std::vector<size_t> at{peers_.size()};
     willChange(fnd::KeyValueChangeKind::Insertion, at, "peers");
     peers_.push_back(peer);
+    rebuildIndex();
     didChange(fnd::KeyValueChangeKind::Insertion, at, "peers");
     fnd::NotificationCenter::defaultCenter().post(
         kPVRegistryPeerAddedNotification, shared_from_this(),
         fnd::Dictionary{{kPVRegistryPeerKey, peer->numericUniqueID()}});
+    return true;
+}
+
+void PVRegistry::removePeer(const std::shared_ptr<PVPeer>& peer) {
+    auto it = std::find(peers_.begin(), peers_.end(), peer);
+    if (it == peers_.end()) return;
+    std::vector<size_t> at{size_t(it - peers_.begin())};
+    willChange(fnd::KeyValueChangeKind::Removal, at, "peers");
+    peers_.erase(it);
+    rebuildIndex();
+    didChange(fnd::KeyValueChangeKind::Removal, at, "peers");
+}
+
+void PVRegistry::rebuildIndex() {
+    byID_.clear();
+    byName_.clear();
+    hubs_.clear();
+    for (size_t i = 0; i < peers_.size(); ++i) {
+        const std::string name = peers_[i]->name();
+        byID_[peers_[i]->numericUniqueID()].push_back(i);
+        byName_[name].push_back(i);
+        if (PVNameIsPavirelApp(name)) hubs_.push_back(i);
+    }
 }
 
 bool PVRegistry::peerAlreadyExists(const std::shared_ptr<PVPeer>& peer) const {
+    if (!peer) return false;
+    auto it = byID_.find(peer->numericUniqueID());
+    if (it != byID_.end())
+        for (size_t i : it->second)
+            if (peers_[i] == peer) return true;
+    // A member renamed without memberDidChangeName() is still a member.
     return std::find(peers_.begin(), peers_.end(), peer) != peers_.end();
 }
 
 void PVRegistry::setPeers(std::vector<std::shared_ptr<PVPeer>> peers) {
     willChange("peers");
     peers_ = std::move(peers);
+    rebuildIndex();
     didChange("peers");
 }
 
 std::shared_ptr<PVPeer> PVRegistry::peerWithUniqueNumericID(uint32_t id) const {
-    for (const auto& p : peers_)
-        if (p->numericUniqueID() == id) return p;
+    auto it = byID_.find(id);
+    if (it == byID_.end()) return nullptr;
+    for (size_t i : it->second)
+        if (peers_[i]->numericUniqueID() == id) return peers_[i];
     return nullptr;
 }
 
@@ -44,13 +89,21 @@ std::shared_ptr<PVPeer> PVRegistry::peerWithName(const std::string& name,
                 return selfPeer_;
         }
     }
-    for (const auto& p : peers_) {
-        const std::string peerName = p->name();
-        if (hubName && PVNameIsPavirelApp(peerName)) return p;
-        if (peerName == name && (!uniqueID || fnd::equalIgnoringCaseAndDiacritics(p->uniqueID(), *uniqueID)))
-            return p;
+    // The earliest member that qualifies: a hub for a hub name, else one of the name.
+    std::optional<size_t> best;
+    if (hubName && !hubs_.empty()) best = hubs_.front();
+    if (auto it = byName_.find(name); it != byName_.end()) {
+        for (size_t i : it->second) {
+            if (best && *best < i) break;
+            const auto& p = peers_[i];
+            if (p->name() == name &&
+                (!uniqueID || fnd::equalIgnoringCaseAndDiacritics(p->uniqueID(), *uniqueID))) {
+                best = i;
+                break;
+            }
+        }
     }
-    return nullptr;
+    return best ? peers_[*best] : nullptr;
 }
 
 std::shared_ptr<PVPeer> PVRegistry::peerHavingSameLaunchURLLikePeer(

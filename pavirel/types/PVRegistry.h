@@ -1,10 +1,16 @@
 #pragma once
-// PVRegistry — every peer this app has met on the bus, plus the self peer (not a member).
-// Peers are never taken out: one that leaves stays with `present` NO.
+// PVRegistry — the peers this app knows on the bus, plus the self peer (not a member).
+// A peer that leaves stays with `present` NO until the controller forgets it (removePeer,
+// once discovery has given it up).
 //
 // What a caller may rely on:
 // - Members keep the order they were added in; lookups that several members satisfy answer
 //   the earliest added.
+// - Lookups by numeric unique ID and by name go through an index, never a scan of the
+//   members. A caller that renames a member (setName, setPeer) calls memberDidChangeName().
+// - At most kMaximumPeers members: adding one more first removes the earliest added member
+//   that is neither present nor connected; when there is none, the new peer is refused
+//   (addPeer answers false, one log line).
 // - addPeer announces "peers" (an insertion) and posts "PVRegistryPeerAddedNotification"
 //   (object the registry, user info {"PVRegistryPeerKey": the peer's numeric unique ID})
 //   once per peer; adding it again does nothing.
@@ -15,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pavirel/types/PVPeer.h"
@@ -27,7 +34,12 @@ class PVRegistry : public fnd::Object {
   public:
     explicit PVRegistry(std::shared_ptr<PVPeer> selfPeer) : selfPeer_(std::move(selfPeer)) {}
 
-    void addPeer(const std::shared_ptr<PVPeer>& peer);
+    static constexpr size_t kMaximumPeers = 512;
+
+    bool addPeer(const std::shared_ptr<PVPeer>& peer);
+    // Takes a member out (announced as a removal of "peers"); nothing when it is none.
+    void removePeer(const std::shared_ptr<PVPeer>& peer);
+    void memberDidChangeName() { rebuildIndex(); }
     bool peerAlreadyExists(const std::shared_ptr<PVPeer>& peer) const;
     std::shared_ptr<PVPeer> peerWithUniqueNumericID(uint32_t id) const;
     std::shared_ptr<PVPeer> peerWithName(const std::string& name,
@@ -40,6 +52,11 @@ class PVRegistry : public fnd::Object {
     void setSelfPeer(std::shared_ptr<PVPeer> peer) { selfPeer_ = std::move(peer); }
 
   private:
+    void rebuildIndex();
     std::vector<std::shared_ptr<PVPeer>> peers_;
+    // Positions in peers_, ascending: by numeric unique ID, by name, and the hub-named ones.
+    std::unordered_map<uint32_t, std::vector<size_t>> byID_;
+    std::unordered_map<std::string, std::vector<size_t>> byName_;
+    std::vector<size_t> hubs_;
     std::shared_ptr<PVPeer> selfPeer_;
 };

@@ -97,3 +97,41 @@ TEST(PVRegistry, NumericIDAndLaunchURL) {
 }
 
 }  // namespace
+
+namespace {
+
+// Beyond the cap, the earliest absent peer makes room; with every member present, the new
+// peer is refused. Lookups follow removals and renames.
+TEST(PVRegistry, CapRemovalAndRenamesKeepTheIndexRight) {
+    dispatch::VirtualClock clock;
+    auto registry = std::make_shared<PVRegistry>(standin("Larkspan"));
+    std::vector<std::shared_ptr<PVPeer>> members;
+    for (size_t i = 0; i < PVRegistry::kMaximumPeers; ++i) {
+        auto p = standin("p" + std::to_string(i));
+        p->setPresent(true);
+        ASSERT_TRUE(registry->addPeer(p));
+        members.push_back(p);
+    }
+    auto extra = standin("extra");
+    EXPECT_FALSE(registry->addPeer(extra));
+    EXPECT_EQ(registry->peers().size(), PVRegistry::kMaximumPeers);
+    members[3]->setPresent(false);
+    members[7]->setPresent(false);
+    EXPECT_TRUE(registry->addPeer(extra));
+    EXPECT_EQ(registry->peerWithName("p3", std::nullopt), nullptr);  // the earliest absent one left
+    EXPECT_EQ(registry->peerWithName("p7", std::nullopt), members[7]);
+    EXPECT_EQ(registry->peerWithUniqueNumericID(extra->numericUniqueID()), extra);
+
+    registry->removePeer(members[7]);
+    EXPECT_EQ(registry->peerWithName("p7", std::nullopt), nullptr);
+    EXPECT_EQ(registry->peerWithUniqueNumericID(members[7]->numericUniqueID()), nullptr);
+    EXPECT_EQ(registry->peerWithName("p8", std::nullopt), members[8]);
+
+    members[9]->setName("renamed");
+    registry->memberDidChangeName();
+    EXPECT_EQ(registry->peerWithName("renamed", std::nullopt), members[9]);
+    EXPECT_EQ(registry->peerWithUniqueNumericID(members[9]->numericUniqueID()), members[9]);
+    EXPECT_EQ(registry->peerWithName("p9", std::nullopt), nullptr);
+}
+
+}  // namespace

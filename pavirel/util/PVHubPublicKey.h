@@ -1,7 +1,8 @@
 #pragma once
-// The hub's RSA public key (768-bit modulus, exponent 65537) in its 106-byte PKCS#1 DER
-// form. The hub signs connection graphs, state pulls and state pushes with the matching
-// private key; tests/fixtures/hub_key holds that key and the script that made the pair.
+// The release hub's RSA public key (768-bit modulus, exponent 65537) in its 106-byte PKCS#1
+// DER form. Its private half is held by the hub's makers only: nothing in this project can
+// sign with it. A hub run here (tools/bus-hub, the tests) makes a key pair of its own, and
+// the user adds its public key to the trust store (PVHubTrustStore.h).
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+#include <time.h>
+
 #include "pavirel/util/PVHubPublicKey.h"
+#include "pavirel/util/PVHubTrustStore.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Log.h"
@@ -17,6 +21,13 @@ struct PVSignatureValidator::State {
     // Signalled once when the import ends; each waiter that takes the unit hands it on,
     // so every waiter wakes, not only the first.
     dispatch::Semaphore finished{0};
+    // The trust store folder (empty: none) and what was read of it at which modification
+    // time; guarded by storeMutex.
+    std::string storeDirectory;
+    std::mutex storeMutex;
+    bool storeRead = false;
+    struct timespec storeTime {};
+    std::vector<security::RsaPublicKey> storeKeys;
 };
 
 PVSignatureValidator::KeyImport PVSignatureValidator::importFromDer(std::vector<uint8_t> der) {
@@ -29,7 +40,9 @@ PVSignatureValidator::KeyImport PVSignatureValidator::importFromDer(std::vector<
 }
 
 PVSignatureValidator::PVSignatureValidator()
-    : PVSignatureValidator(std::vector<uint8_t>(kPVHubPublicKey.begin(), kPVHubPublicKey.end())) {}
+    : PVSignatureValidator(std::vector<uint8_t>(kPVHubPublicKey.begin(), kPVHubPublicKey.end())) {
+    state_->storeDirectory = PVHubTrustStore::directory();
+}
 
 PVSignatureValidator::PVSignatureValidator(std::vector<uint8_t> publicKeyDer)
     : PVSignatureValidator(importFromDer(std::move(publicKeyDer))) {}
@@ -54,6 +67,26 @@ bool PVSignatureValidator::loadedPublicKey() const {
     return state_->loaded.load(std::memory_order_acquire);
 }
 
+std::vector<security::RsaPublicKey> PVSignatureValidator::trustedStoreKeys() const {
+    State& s = *state_;
+    if (s.storeDirectory.empty()) return {};
+    struct stat st {};
+    const bool exists = ::stat(s.storeDirectory.c_str(), &st) == 0;
+    std::lock_guard lock(s.storeMutex);
+    const struct timespec now = exists ? st.st_mtim : timespec{};
+    // A folder changed within the last seconds is read again each time: two changes within
+    // one tick of the file system's clock leave the same modification time.
+    struct timespec wall {};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    const bool recent = exists && wall.tv_sec - now.tv_sec < 2;
+    if (!s.storeRead || recent || now.tv_sec != s.storeTime.tv_sec || now.tv_nsec != s.storeTime.tv_nsec) {
+        s.storeKeys = exists ? PVHubTrustStore::keysIn(s.storeDirectory) : std::vector<security::RsaPublicKey>{};
+        s.storeTime = now;
+        s.storeRead = true;
+    }
+    return s.storeKeys;
+}
+
 bool PVSignatureValidator::validateSignature(std::span<const uint8_t> signature,
                                              std::span<const uint8_t> content) const {
     if (!loadedPublicKey()) {
@@ -69,14 +102,19 @@ bool PVSignatureValidator::validateSignature(std::span<const uint8_t> signature,
         std::lock_guard lock(state_->mutex);
         key = state_->key;
     }
-    if (!key || signature.empty()) return false;
+    if (signature.empty()) return false;
+    std::vector<security::RsaPublicKey> keys = trustedStoreKeys();
+    if (key) keys.insert(keys.begin(), std::move(*key));
     const security::Sha1Digest digest = security::sha1(content);
-    if (signature.size() == key->modulusLength() && signature.size() >= 21) {
-        // The raw form: digest, then one trailer byte, at the end of the decrypted block.
-        if (auto block = key->rawPublic(signature)) {
-            const size_t n = block->size();
-            if (std::equal(digest.begin(), digest.end(), block->begin() + (n - 21))) return true;
+    for (const auto& k : keys) {
+        if (signature.size() == k.modulusLength() && signature.size() >= 21) {
+            // The raw form: digest, then one trailer byte, at the end of the decrypted block.
+            if (auto block = k.rawPublic(signature)) {
+                const size_t n = block->size();
+                if (std::equal(digest.begin(), digest.end(), block->begin() + (n - 21))) return true;
+            }
         }
+        if (k.verifySha1(content, signature)) return true;
     }
-    return key->verifySha1(content, signature);
+    return false;
 }

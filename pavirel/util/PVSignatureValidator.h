@@ -1,6 +1,6 @@
 #pragma once
 // PVSignatureValidator — checks the hub's signatures (connection graph, state pull, every
-// state-push segment) against the hub's RSA public key.
+// state-push segment) against the hub's RSA public key and the keys the user trusts.
 //
 // What a caller may rely on:
 // - Construction never blocks: the key is imported on a background queue. There is no
@@ -12,6 +12,10 @@
 // - A signature is valid in one of two forms: a signature exactly as long as the modulus
 //   whose bare public operation leaves SHA-1 of the content in the 20 bytes before its
 //   last byte; otherwise a PKCS#1 v1.5 SHA-1 signature. An empty signature is never valid.
+// - The default validator trusts the compiled-in release key and every key of the trust
+//   store folder (PVHubTrustStore.h) of the sandbox it was made in; the folder is read
+//   again whenever its modification time changes, so a key added later counts at once.
+//   A signature is valid when it is valid for any of them.
 // - Any thread may check; checks may run concurrently.
 #include <atomic>
 #include <condition_variable>
@@ -36,11 +40,11 @@ class PVSignatureValidator : public fnd::Object {
 
     static constexpr double kImportWait = 1.0;
 
-    // The compiled-in hub key.
+    // The compiled-in hub key and the trust store's keys.
     PVSignatureValidator();
-    // Another key in PKCS#1 DER form (tests, tools).
+    // Another key in PKCS#1 DER form (tests, tools); no trust store.
     explicit PVSignatureValidator(std::vector<uint8_t> publicKeyDer);
-    // Any import (tests hold or fail it).
+    // Any import (tests hold or fail it); no trust store.
     explicit PVSignatureValidator(KeyImport import);
     ~PVSignatureValidator() override;
 
@@ -53,5 +57,6 @@ class PVSignatureValidator : public fnd::Object {
 
   private:
     struct State;
+    std::vector<security::RsaPublicKey> trustedStoreKeys() const;
     std::shared_ptr<State> state_;
 };

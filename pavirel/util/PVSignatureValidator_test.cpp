@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "pavirel/util/PVHubPublicKey.h"
+#include "pavirel/util/PVHubTrustStore.h"
 #include "pavirel/util/testing/HubSigner.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
 namespace {
@@ -20,14 +26,68 @@ std::vector<uint8_t> flipped(std::vector<uint8_t> v, size_t at) {
     return v;
 }
 
-TEST(PVSignatureValidator, CompiledInKeyIsTheFixturePairsPublicHalf) {
-    EXPECT_EQ(pvtest::hubPrivateKey().publicKey().pkcs1Der(),
-              std::vector<uint8_t>(kPVHubPublicKey.begin(), kPVHubPublicKey.end()));
-    EXPECT_EQ(pvtest::hubPrivateKey().publicKey().modulusBits(), 768u);
+// A sandbox of its own whose trust store the test fills.
+class PVSignatureValidatorTrustStore : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = std::filesystem::temp_directory_path() /
+                ("validator-trust-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fnd::FileManager::setSandboxRoot(root_.string());
+    }
+    void TearDown() override {
+        fnd::FileManager::setSandboxRoot("");
+        std::filesystem::remove_all(root_);
+    }
+    std::filesystem::path root_;
+};
+
+TEST(PVSignatureValidator, ReleaseKeyIsA768BitKeyNoTestHubHolds) {
+    const std::vector<uint8_t> release(kPVHubPublicKey.begin(), kPVHubPublicKey.end());
+    auto key = security::RsaPublicKey::fromPkcs1Der(release);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->modulusBits(), 768u);
+    EXPECT_NE(pvtest::hubPublicKeyDer(), release);
+    PVSignatureValidator releaseOnly(release);
+    EXPECT_FALSE(releaseOnly.validateSignature(pvtest::hubSign(kContent), kContent));
+}
+
+// The default validator trusts what the trust store holds, from the moment a key is added
+// to the moment it is taken out, without being made again; files that hold no key count
+// for nothing.
+TEST_F(PVSignatureValidatorTrustStore, KeysCountWhileTheyAreInTheStore) {
+    fnd::LogCapture log;
+    PVSignatureValidator v;
+    const auto sig = pvtest::hubSign(kContent);
+    EXPECT_FALSE(v.validateSignature(sig, kContent));  // no store yet
+
+    const std::string dir = PVHubTrustStore::directory();
+    ASSERT_TRUE(fnd::FileManager::defaultManager().createDirectory(dir));
+    std::ofstream(dir + "/junk.der") << "not a key";
+    std::ofstream(dir + "/readme.txt") << "ignored";
+    EXPECT_FALSE(v.validateSignature(sig, kContent));
+    EXPECT_TRUE(log.contains("junk.der is not an RSA public key"));
+
+    ASSERT_TRUE(pvtest::trustTestHub());
+    EXPECT_TRUE(v.validateSignature(sig, kContent));
+    EXPECT_TRUE(v.validateSignature(pvtest::hubSignRaw(kContent), kContent));
+    EXPECT_FALSE(v.validateSignature(sig, flipped(kContent, 3)));
+    EXPECT_EQ(PVHubTrustStore::keysIn(dir).size(), 1u);
+
+    std::filesystem::remove(dir + "/test-hub.der");
+    EXPECT_FALSE(v.validateSignature(sig, kContent));
+}
+
+// A validator made for one key never reads a trust store.
+TEST_F(PVSignatureValidatorTrustStore, AnExplicitKeyIgnoresTheStore) {
+    ASSERT_TRUE(pvtest::trustTestHub());
+    auto other = security::testing::RsaPrivateKey::generate(768);
+    PVSignatureValidator v(other->publicKey().pkcs1Der());
+    EXPECT_FALSE(v.validateSignature(pvtest::hubSign(kContent), kContent));
 }
 
 TEST(PVSignatureValidator, BothFormsAcceptedAndOneFlippedByteFailsBoth) {
-    PVSignatureValidator v;
+    PVSignatureValidator v(pvtest::hubPublicKeyDer());
     const auto pkcs = pvtest::hubSign(kContent);
     const auto raw = pvtest::hubSignRaw(kContent);
     EXPECT_TRUE(v.validateSignature(pkcs, kContent));
@@ -43,7 +103,7 @@ TEST(PVSignatureValidator, BothFormsAcceptedAndOneFlippedByteFailsBoth) {
 }
 
 TEST(PVSignatureValidator, EmptyAndWrongLengthSignaturesRejected) {
-    PVSignatureValidator v;
+    PVSignatureValidator v(pvtest::hubPublicKeyDer());
     auto pkcs = pvtest::hubSign(kContent);
     EXPECT_FALSE(v.validateSignature({}, kContent));
     EXPECT_FALSE(v.validateSignature(std::span(pkcs).first(pkcs.size() - 1), kContent));

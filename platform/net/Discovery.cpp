@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/Service.h"
@@ -16,6 +17,17 @@ constexpr int kProbeCount = 3;
 constexpr double kSecondAnnouncement = 1.0;
 constexpr double kReannounceFraction = 0.4;
 constexpr double kQueryDelays[] = {1.0, 3.0};
+// A published record is answered (to a probe, a query or a rival's announce) at most once
+// per this many seconds: one packet can never draw more than one answer, and a flood of
+// them no more than a few a second.
+constexpr double kAnswerInterval = 0.25;
+// How long a probe of a rival for a name we hold counts as proof that the rival probed,
+// how many rivals are remembered per name, and how often a rival's announce draws a
+// probe of ours (so that two holders who probed apart from each other, a split network
+// healed, prove their probes to each other and the tie-break decides between them).
+constexpr double kProbeMemory = 10.0;
+constexpr size_t kMaximumRivals = 8;
+constexpr double kChallengeInterval = 1.0;
 
 std::mutex gFactoryMutex;
 Discovery::TransportFactory gFactory;
@@ -42,6 +54,9 @@ struct Discovery::Published {
     std::vector<uint8_t> txt;
     bool live = false;
     int probes = 0;
+    double lastAnswer = -1e300;     // dispatch clock
+    double lastChallenge = -1e300;  // dispatch clock
+    std::map<uint64_t, double> probedRivals;  // instance -> when its probe was heard
 };
 
 struct Discovery::Record {
@@ -194,6 +209,20 @@ void Discovery::probeStep(const std::string& k) {
     if (published_.count(k) && published_[k] == p) putRecord(k, std::move(r));
 }
 
+void Discovery::rememberProbe(Published& p, uint64_t instance) {
+    const double now = dispatch::Clock::now();
+    std::erase_if(p.probedRivals, [&](const auto& e) { return now - e.second > kProbeMemory; });
+    if (p.probedRivals.size() >= kMaximumRivals && !p.probedRivals.count(instance)) return;
+    p.probedRivals[instance] = now;
+}
+
+void Discovery::answer(Published& p) {
+    const double now = dispatch::Clock::now();
+    if (now - p.lastAnswer < kAnswerInterval) return;
+    p.lastAnswer = now;
+    sendAnnounce(p);
+}
+
 void Discovery::reannounce(const std::string& k) {
     auto it = published_.find(k);
     if (it == published_.end() || !it->second->live) return;
@@ -278,32 +307,44 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
         case DiscoveryKind::Probe:
             if (pub && !pub->live && p.instance > instance_)
                 collide(k);
-            else if (pub && pub->live)
-                sendAnnounce(*pub);
+            else if (pub && pub->live) {
+                rememberProbe(*pub, p.instance);
+                answer(*pub);
+            }
             break;
         case DiscoveryKind::Query: {
             std::vector<std::shared_ptr<Published>> answers;
             for (auto& [_, q] : published_)
                 if (q->live && q->type == p.type && (p.name.empty() || q->name == p.name))
                     answers.push_back(q);
-            for (auto& q : answers) sendAnnounce(*q);
+            for (auto& q : answers) answer(*q);
             break;
         }
         case DiscoveryKind::Announce: {
             if (pub && !pub->live) {
+                // Someone holds the name we probe: give up, and keep their record like any
+                // other (a browser sees them, and sees them go).
                 collide(k);
-                break;
+                pub = nullptr;
             }
             if (pub && p.ttl != 0) {
-                // Two live holders of one name (they probed while they could not hear each
-                // other: a split network, or a process too busy to answer in time). The
-                // rule of simultaneous probes decides, so both sides agree: the higher
-                // instance keeps the name; the other gives it up and takes the winner's
-                // record. The keeper answers, in case the loser missed its announcements.
-                if (p.instance > instance_) {
+                // Two live holders of one name. The tie-break of instance numbers (the higher
+                // keeps it) holds only between holders that both probed: an announce alone
+                // proves nothing, and one packet with the highest instance would otherwise
+                // take any name. So a rival whose probe was not heard is answered and
+                // challenged with a probe of ours; a rival that probes in turn (a holder from
+                // the other side of a healed split does) meets the tie-break next time.
+                const double now = dispatch::Clock::now();
+                auto probed = pub->probedRivals.find(p.instance);
+                if (probed != pub->probedRivals.end() && now - probed->second <= kProbeMemory &&
+                    p.instance > instance_) {
                     collide(k);
                 } else {
-                    sendAnnounce(*pub);
+                    answer(*pub);
+                    if (now - pub->lastChallenge >= kChallengeInterval) {
+                        pub->lastChallenge = now;
+                        send(DiscoveryKind::Probe, pub->type, pub->domain, pub->name, pub->port);
+                    }
                     break;
                 }
             } else if (pub) {

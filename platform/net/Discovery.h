@@ -7,7 +7,12 @@
 // Publishing: three probes 0.25 s apart; a holder of the name that answers (or a rival
 // prober with the greater instance number) makes the publication fail with a collision.
 // Then the record is announced at once, after 1 s, and again every 0.4 x TTL while it is
-// published. Queries are answered at once. stop() sends a goodbye.
+// published. A published name is kept against a rival's announce unless that rival was
+// heard probing the name (within 10 s) and has the greater instance number: an announce
+// alone proves no probe, so it is answered and challenged with a probe of ours instead.
+// Probes, queries and rival announces of a published name are answered at once, but at
+// most once per 0.25 s per name; a challenge goes out at most once a second.
+// stop() sends a goodbye.
 //
 // Every timer runs on the dispatch clock, so a test on a VirtualClock over an in-memory
 // transport sees the protocol step by step. All methods are called on the loop's thread.
@@ -81,6 +86,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     void send(DiscoveryKind kind, const std::string& type, const std::string& domain, const std::string& name,
               uint16_t port = 0, uint32_t ttl = 0, const std::vector<uint8_t>& txt = {});
     void sendAnnounce(const Published& p);
+    void answer(Published& p);
+    void rememberProbe(Published& p, uint64_t instance);
     std::vector<SocketAddress> ownAddresses(uint16_t port) const;
     void withdraw(const Service* owner, const std::string& key, bool sendGoodbye);
     void probeStep(const std::string& key);

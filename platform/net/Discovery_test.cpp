@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/net/DiscoveryPacket.h"
 #include "platform/net/Service.h"
 #include "platform/net/ServiceBrowser.h"
 #include "platform/net/TxtRecord.h"
@@ -166,6 +167,47 @@ TEST_F(DiscoveryTest, TwoHoldersOfANameAfterASplitLeaveExactlyOneWinner) {
         clock_.runUntilIdle();
         EXPECT_EQ(r->port(), winnerPort);
     }
+}
+
+// A rival's announce (no probe heard) of a name held live leaves the name where it is,
+// however great its instance; the holder answers, and answers a flood of such packets (or
+// of queries) no more than once per quarter second.
+TEST_F(DiscoveryTest, AnnounceWithoutProbeNeverTakesAHeldNameAndAnswersAreSpaced) {
+    auto a = join();
+    auto sa = publish(a, "App (Device)", 4000);
+    clock_.advance(2);
+    ASSERT_TRUE(sa->isPublished());
+    auto rival = network_->makeTransport();
+    std::vector<net::DiscoveryPacket> heard;
+    rival->start(dispatch::RunLoop::main(), [&](std::span<const uint8_t> b, const net::SocketAddress&) {
+        if (auto p = net::DiscoveryPacket::decode(b)) heard.push_back(*p);
+    });
+    net::DiscoveryPacket steal;
+    steal.kind = net::DiscoveryKind::Announce;
+    steal.instance = ~uint64_t(0);
+    steal.ttl = 10;
+    steal.type = kType;
+    steal.domain = kDomain;
+    steal.name = "App (Device)";
+    steal.port = 9;
+    for (int i = 0; i < 50; ++i) rival->send(steal.encode());
+    net::DiscoveryPacket query = steal;
+    query.kind = net::DiscoveryKind::Query;
+    query.name.clear();
+    for (int i = 0; i < 50; ++i) rival->send(query.encode());
+    clock_.runUntilIdle();
+    EXPECT_TRUE(sa->isPublished());
+    EXPECT_FALSE(a.events->has("not published App (Device)"));
+    size_t answers = 0, challenges = 0;
+    for (const auto& p : heard) {
+        answers += p.kind == net::DiscoveryKind::Announce && p.port == 4000;
+        challenges += p.kind == net::DiscoveryKind::Probe;
+    }
+    EXPECT_EQ(answers, 1u);
+    EXPECT_EQ(challenges, 1u);
+    clock_.advance(3);  // announced again meanwhile, still its own
+    EXPECT_TRUE(sa->isPublished());
+    rival->stop();
 }
 
 TEST_F(DiscoveryTest, SameNameTwiceInOneProcessCollides) {

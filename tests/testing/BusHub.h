@@ -1,6 +1,7 @@
 #pragma once
 // Test helper: a tools/bus-hub child process (see BusPeerProgram: its own sandbox, commands
-// through a named pipe, bounded waits) and its JSON event lines.
+// through a named pipe, bounded waits) and its JSON event lines. An app trusts the hub's
+// graphs once trustIn() has put the hub's public key into that app's sandbox.
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pavirel/util/PVHubTrustStore.h"
 #include "tests/testing/BusPeerProgram.h"
 
 namespace lktest {
@@ -43,6 +45,22 @@ class BusHub : public BusPeerProgram {
             child().waitFor("\n-never-", std::min(left, 0.2));
             if (lines.size() == before && std::chrono::steady_clock::now() >= deadline) return nullptr;
         }
+    }
+    // Copies the hub's public key (named by its "ready" event, which must have been read)
+    // into the hub trust store of the app whose sandbox is `sandbox`.
+    bool trustIn(const std::filesystem::path& sandbox) {
+        std::string key;
+        for (const auto& l : child().lines) {
+            Json j = Json::parse(l, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == "ready") key = j.value("publicKey", "");
+        }
+        if (key.empty()) return false;
+        const auto store = sandbox / "Library/Preferences" / PVHubTrustStore::kDirectoryName;
+        std::error_code ec;
+        std::filesystem::create_directories(store, ec);
+        std::filesystem::copy_file(key, store / (std::string("bus-hub") + PVHubTrustStore::kKeyExtension),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        return !ec;
     }
     // Every event named `name` read so far.
     size_t countEvents(const std::string& name) const {

@@ -18,10 +18,12 @@
 #include "pavirel/databus/DBRegistry.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/testing/HubSigner.h"
 #include "platform/audio/ManualDriver.h"
 #include "platform/audio/OutputDriver.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Image.h"
@@ -189,7 +191,8 @@ inline std::string infoPlist(const std::string& executable, const std::string& e
            "</dict></plist>\n";
 }
 
-// One app's sandbox and bundle, and the services a controller is made with.
+// One app's sandbox and bundle, and the services a controller is made with. The sandbox's
+// hub trust store holds the test hub's key (HubSigner.h).
 class ControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -198,6 +201,8 @@ class ControllerTest : public ::testing::Test {
                ("controller-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(dir_);
+        fnd::FileManager::setSandboxRoot((dir_ / "home").string());
+        ASSERT_TRUE(trustTestHub());
         writeBundle(infoPlist("Larkspan"));
         auto& d = fnd::UserDefaults::standard();
         for (const char* k : {"PVDidEnableNetworking", "Developer Mode", "TMSBeatEnabledKey"})
@@ -211,6 +216,7 @@ class ControllerTest : public ::testing::Test {
         clock.runUntilIdle();
         audio::setOutputDriverFactory({});
         fnd::Bundle::setMainResourcePath("");
+        fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(dir_);
     }
     // Each bundle gets a directory of its own (the main bundle is read once per path).

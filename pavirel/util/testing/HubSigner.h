@@ -1,24 +1,31 @@
 #pragma once
-// Test helper: signs as the hub does, with the fixture private key that matches the key
-// compiled into the SDK (tests/fixtures/hub_key).
-#include <fstream>
-#include <sstream>
+// Test helper: signs as a hub does, with a key pair made for this test process. Nothing
+// trusts it until a test adds its public half to a trust store (trustTestHub) or hands it
+// to a validator (hubPublicKeyDer).
 #include <string>
 #include <vector>
 
+#include "pavirel/util/PVHubTrustStore.h"
 #include "platform/security/Digest.h"
 #include "platform/security/testing/RsaPrivateKey.h"
 
 namespace pvtest {
 
 inline const security::testing::RsaPrivateKey& hubPrivateKey() {
-    static const security::testing::RsaPrivateKey key = [] {
-        std::ifstream in(std::string(LK_SOURCE_DIR) + "/tests/fixtures/hub_key/hub_private_key.pem");
-        std::stringstream s;
-        s << in.rdbuf();
-        return *security::testing::RsaPrivateKey::fromPem(s.str());
-    }();
-    return key;
+    static const auto* key =
+        new security::testing::RsaPrivateKey(*security::testing::RsaPrivateKey::generate(768));
+    return *key;
+}
+
+inline std::vector<uint8_t> hubPublicKeyDer() {
+    return hubPrivateKey().publicKey().pkcs1Der();
+}
+
+// Adds the test hub's public key to the trust store folder `directory` (default: the one
+// of the current sandbox, which the test must have pointed at a folder of its own).
+inline bool trustTestHub(const std::string& directory = {}) {
+    const auto der = hubPublicKeyDer();
+    return PVHubTrustStore::addKey(der, "test-hub", directory).ok();
 }
 
 // PKCS#1 v1.5 over SHA-1.

@@ -1,0 +1,216 @@
+// The bus endpoint of a whole controller under a hostile peer, in real time: its sockets on
+// loopback, its discovery registry on an in-memory discovery network.
+//   1. Burst: 3,000 apps that never answer are announced twice, 4 s apart, then say goodbye;
+//      after the discovery grace (4 s) and one more second, the process's CPU use and the
+//      datagrams still sent to five of them (which listen) are measured over 3 s.
+//   2. Flood: one registered peer sends 100,000 message-dictionary datagrams as fast as it
+//      can while another pings every 5 ms; reported: the datagrams the endpoint handed to
+//      its receivers per second, and the slowest ping reply (a lost reply counts as 1 s).
+// Run: build/bench/pavirel_controller_flood_bench
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/controller/testing/OfflineController.h"
+#include "pavirel/databus/DBLocalEndpointIP.h"
+#include "pavirel/databus/DBNetServiceThread.h"
+#include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/types/PVMessages.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/net/Discovery.h"
+#include "platform/net/DiscoveryPacket.h"
+#include "platform/net/TxtRecord.h"
+#include "platform/net/UdpSocket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+// Runs the main run loop for `seconds` of real time.
+void runFor(double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) dispatch::RunLoop::main().runOnce(0.002);
+}
+
+// Counts what the endpoint hands to its receivers.
+struct FloodBenchCounter : DBLocalEndpointReceiveDelegate {
+    std::atomic<uint64_t> delivered{0};
+    void endpoint(DBLocalEndpoint&, const uint8_t*, uint64_t, const std::shared_ptr<DBPeer>&) override {
+        delivered.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+struct FloodBenchPlayer {
+    std::shared_ptr<net::InMemoryDiscoveryNetwork> network = net::InMemoryDiscoveryNetwork::make();
+    std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> hostile;
+    std::shared_ptr<DBLocalEndpointIP> endpoint;
+    std::shared_ptr<PVPavirelController> controller;
+    std::shared_ptr<FloodBenchCounter> counter = std::make_shared<FloodBenchCounter>();
+
+    FloodBenchPlayer() {
+        const auto home = std::filesystem::temp_directory_path() / ("flood-bench-" + std::to_string(::getpid()));
+        fnd::FileManager::setSandboxRoot(home.string());
+        auto table = std::make_shared<net::FixedInterfaceTable>();
+        table->add("lo", net::SocketAddress::loopbackV4()).add("lo", net::SocketAddress::loopbackV6());
+        table->setHardwareAddress("en0", {0x02, 0, 0, 0, 0, 0});
+        net::InterfaceTable::setCurrent(table);
+        hostile = network->makeTransport(net::SocketAddress::loopbackV4());
+        hostile->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
+        pvtest::makeOfflineController("flood-bench", true)->invalidate();  // writes the bundle
+        PVPavirelController::Environment e;
+        e.systemVersion = "16.0";
+        e.makeEndpoint = [this](const std::string& name) -> std::shared_ptr<DBLocalEndpoint> {
+            endpoint = DBLocalEndpointIP::make(name);
+            endpoint->addReceiveDelegate(counter);
+            return endpoint;
+        };
+        e.makeRegistry = [this](const std::shared_ptr<DBLocalEndpoint>& ep) -> std::shared_ptr<DBRegistry> {
+            auto r = DBRegistryIP::make("pavirel", ep);
+            net::Discovery::Options o;
+            o.config.ttl = 10;
+            o.transport = network->makeTransport(net::SocketAddress::loopbackV4());
+            o.interfaces = net::InterfaceTable::current();
+            r->setDiscovery(net::Discovery::make(DBNetServiceThread::sharedThread().runLoop(), o));
+            return r;
+        };
+        controller = PVPavirelController::make(std::move(e));
+        controller->startNetworkCommunications();
+        runFor(2);
+    }
+    ~FloodBenchPlayer() {
+        controller->invalidate();
+        runFor(0.2);
+        hostile->stop();
+        std::filesystem::remove_all(fnd::FileManager::sandboxRoot());
+        fnd::FileManager::setSandboxRoot("");
+        net::InterfaceTable::setCurrent(nullptr);
+    }
+    void announce(const std::string& name, uint16_t port, uint64_t instance, uint32_t ttl = 10) {
+        net::DiscoveryPacket p;
+        p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
+        p.instance = instance;
+        p.ttl = ttl;
+        p.type = "_pavirel._udp.";
+        p.domain = "local.";
+        p.name = name;
+        p.port = port;
+        p.addresses = {net::SocketAddress::loopbackV4(port)};
+        p.txt = *net::TxtRecord::encode(
+            {{"DBVersion", {'3'}}, {"sequence", {'1'}}, {"version", {'3'}}, {"deviceID", {'f', 'a', 'k', 'e'}}});
+        hostile->send(p.encode());
+    }
+    std::unique_ptr<net::UdpSocket> registeredSocket(const std::string& name, uint64_t instance) {
+        auto s = net::UdpSocket::open(net::Family::V4);
+        s->bindWildcard(0);
+        announce(name + " (bench)", s->localPort(), instance);
+        return s;
+    }
+};
+
+size_t drain(net::UdpSocket& s) {
+    Bytes buffer(65536);
+    net::SocketAddress from;
+    size_t n = 0;
+    while (s.receive(buffer, from) >= 0) ++n;
+    return n;
+}
+
+void BM_EndpointUnderFlood(benchmark::State& state) {
+    for (auto _ : state) {
+        FloodBenchPlayer player;
+        const uint16_t to = uint16_t(player.endpoint->socketPort());
+
+        // 1. The burst, then the goodbyes.
+        std::vector<std::unique_ptr<net::UdpSocket>> witnesses;
+        for (int i = 0; i < 5; ++i) witnesses.push_back(player.registeredSocket("w" + std::to_string(i), 10 + i));
+        constexpr int kBurst = 3000;
+        auto name = [](int i) {
+            char n[32];
+            std::snprintf(n, sizeof n, "f%05d (f)", i);
+            return std::string(n);
+        };
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < kBurst; ++i) player.announce(name(i), uint16_t(20000 + i), 1000 + uint64_t(i));
+            runFor(4);
+        }
+        for (int i = 0; i < kBurst; ++i) player.announce(name(i), uint16_t(20000 + i), 1000 + uint64_t(i), 0);
+        for (int i = 0; i < 5; ++i)
+            player.announce("w" + std::to_string(i) + " (bench)", witnesses[size_t(i)]->localPort(), 10 + uint64_t(i), 0);
+        runFor(5);
+        for (auto& w : witnesses) drain(*w);
+        const double cpu0 = cpuSeconds();
+        runFor(3);
+        const double idleCPU = (cpuSeconds() - cpu0) / 3;
+        size_t toDeparted = 0;
+        for (auto& w : witnesses) toDeparted += drain(*w);
+
+        // 2. The flood, with a ping every 5 ms from another peer.
+        auto flooder = player.registeredSocket("flood", 2);
+        auto prober = player.registeredSocket("probe", 3);
+        runFor(2);
+        const Bytes dictionary = {3, 3, 37, 0xf0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0x3a, 0, 0, 0};
+        std::atomic<bool> flooding{true};
+        const uint64_t before = player.counter->delivered.load();
+        const auto start = Clock::now();
+        std::thread floodThread([&] {
+            for (int i = 0; i < 100000; ++i)
+                while (flooder->send(dictionary, net::SocketAddress::loopbackV4(to)).status == net::SendStatus::NoSpace) {
+                }
+            flooding = false;
+        });
+        double worstPing = 0;
+        size_t pings = 0;
+        std::thread pingThread([&] {
+            Bytes buffer(256);
+            net::SocketAddress from;
+            while (flooding.load()) {
+                const auto sent = Clock::now();
+                prober->send(PVWritePing(pings), net::SocketAddress::loopbackV4(to));
+                ++pings;
+                double rtt = 1.0;
+                while (Clock::now() - sent < std::chrono::seconds(1)) {
+                    const long n = prober->receive(buffer, from);
+                    if (n == 19 && buffer[2] == 10) {
+                        rtt = std::chrono::duration<double>(Clock::now() - sent).count();
+                        break;
+                    }
+                    if (n < 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                worstPing = std::max(worstPing, rtt);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        while (flooding.load()) dispatch::RunLoop::main().runOnce(0.002);
+        const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+        runFor(0.5);
+        pingThread.join();
+        floodThread.join();
+        const uint64_t handled = player.counter->delivered.load() - before;
+        state.counters["burst_idle_cpu_pct"] = 100 * idleCPU;
+        state.counters["burst_datagrams_to_departed_per_s"] = double(toDeparted) / 3;
+        state.counters["flood_s"] = floodSeconds;
+        state.counters["flood_handled_per_s"] = double(handled) / (floodSeconds + 0.5);
+        state.counters["flood_worst_ping_ms"] = 1000 * worstPing;
+        state.counters["flood_pings"] = double(pings);
+    }
+}
+BENCHMARK(BM_EndpointUnderFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,349 @@
+// A hostile app on the bus against a whole controller: the endpoint's real sockets on
+// loopback, the real discovery registry on an in-memory discovery network, the real
+// resources, graph and dispatch, on the virtual clock. The hostile side writes discovery
+// packets and bus datagrams by hand, as a peer that follows no rule would.
+#include <gtest/gtest.h>
+
+#include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/databus/DBAnswerBudget.h"
+#include "pavirel/databus/DBLocalEndpointIP.h"
+#include "pavirel/databus/DBNetServiceThread.h"
+#include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/graph/testing/GraphMessageBuilder.h"
+#include "pavirel/types/PVMessages.h"
+#include "pavirel/types/PVRegistry.h"
+#include "pavirel/util/DBRegistryName.h"
+#include "pavirel/util/PVRejectionLog.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Device.h"
+#include "platform/foundation/Log.h"
+#include "platform/net/Discovery.h"
+#include "platform/net/DiscoveryPacket.h"
+#include "platform/net/TxtRecord.h"
+#include "platform/net/UdpSocket.h"
+
+using namespace pvtest;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One app of the hostile side: a UDP socket of its own on loopback, announced under `name`.
+struct PVHostileBusPeerApp {
+    std::string name;
+    std::unique_ptr<net::UdpSocket> socket;
+    uint16_t port() const { return socket->localPort(); }
+    void send(uint16_t to, const Bytes& bytes) const {
+        socket->send(bytes, net::SocketAddress::loopbackV4(to));
+    }
+    // Every datagram waiting on the socket.
+    std::vector<Bytes> received() const {
+        std::vector<Bytes> out;
+        Bytes buffer(65536);
+        net::SocketAddress from;
+        for (long n; (n = socket->receive(buffer, from)) >= 0;) out.emplace_back(buffer.begin(), buffer.begin() + n);
+        return out;
+    }
+};
+
+class PVHostileBusPeerTest : public ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        auto table = std::make_shared<net::FixedInterfaceTable>();
+        table->add("lo", net::SocketAddress::loopbackV4()).add("lo", net::SocketAddress::loopbackV6());
+        table->setHardwareAddress("en0", {0x02, 0, 0, 0, 0, 0});
+        net::InterfaceTable::setCurrent(table);
+        discovery_ = network_->makeTransport(net::SocketAddress::loopbackV4());
+        discovery_->start(dispatch::RunLoop::main(), [this](std::span<const uint8_t> packet, const auto&) {
+            if (auto p = net::DiscoveryPacket::decode(packet)) heard_.push_back(*p);
+        });
+    }
+    void TearDown() override {
+        for (auto& c : made)
+            if (c) c->invalidate();
+        made.clear();
+        clock.runUntilIdle();
+        discovery_->stop();
+        ControllerTest::TearDown();
+        endpoint_.reset();
+        registry_.reset();
+        clock.runUntilIdle();
+        net::InterfaceTable::setCurrent(nullptr);
+    }
+
+    // The app under attack, on the bus, its own service published.
+    std::shared_ptr<PVPavirelController> startPlayer() {
+        auto e = environment();
+        e.graph = nullptr;
+        e.resources = nullptr;
+        e.metadata = nullptr;
+        e.makeEndpoint = [this](const std::string& name) -> std::shared_ptr<DBLocalEndpoint> {
+            endpoint_ = DBLocalEndpointIP::make(name);
+            return endpoint_;
+        };
+        e.makeRegistry = [this](const std::shared_ptr<DBLocalEndpoint>& ep) -> std::shared_ptr<DBRegistry> {
+            registry_ = DBRegistryIP::make("pavirel", ep);
+            net::Discovery::Options o;
+            o.config.ttl = 10;
+            o.transport = network_->makeTransport(net::SocketAddress::loopbackV4());
+            o.interfaces = net::InterfaceTable::current();
+            registry_->setDiscovery(net::Discovery::make(DBNetServiceThread::sharedThread().runLoop(), o));
+            return registry_;
+        };
+        auto c = PVPavirelController::make(e);
+        made.push_back(c);
+        c->startNetworkCommunications();
+        clock.advance(3);
+        return c;
+    }
+    std::string playerServiceName() const {
+        return DBRegistryNameForPeer(endpoint_->name(), fnd::Device::current().name(), 1);
+    }
+    uint16_t playerPort() const { return uint16_t(endpoint_->socketPort()); }
+
+    // Discovery packets of the hostile side.
+    void announce(const std::string& service, uint16_t port, uint64_t instance, uint32_t ttl = 10,
+                  const std::string& deviceID = "hostile-device") {
+        net::DiscoveryPacket p;
+        p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
+        p.instance = instance;
+        p.ttl = ttl;
+        p.type = "_pavirel._udp.";
+        p.domain = "local.";
+        p.name = service;
+        p.port = port;
+        p.addresses = {net::SocketAddress::loopbackV4(port)};
+        net::TxtDictionary txt{{"DBVersion", {'3'}}, {"sequence", {'1'}}, {"version", {'3'}}};
+        txt["deviceID"] = Bytes(deviceID.begin(), deviceID.end());
+        p.txt = *net::TxtRecord::encode(txt);
+        discovery_->send(p.encode());
+    }
+    PVHostileBusPeerApp app(const std::string& name, uint64_t instance, uint16_t port = 0) {
+        PVHostileBusPeerApp a{name, net::UdpSocket::open(net::Family::V4)};
+        EXPECT_TRUE(a.socket->bindWildcard(port));
+        announce(name + " (hostile)", a.port(), instance);
+        return a;
+    }
+    // Waits (real time, bounded) while the process settles, until `done`.
+    bool settleUntil(const std::function<bool()>& done, double seconds = 10) {
+        return clock.runUntil(done, seconds);
+    }
+    std::shared_ptr<PVPeer> registered(const std::string& name) const {
+        for (const auto& p : made.front()->peerRegistry()->peers())
+            if (p->name() == name) return p;
+        return nullptr;
+    }
+
+    std::shared_ptr<net::InMemoryDiscoveryNetwork> network_ = net::InMemoryDiscoveryNetwork::make();
+    std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> discovery_;
+    std::vector<net::DiscoveryPacket> heard_;
+    std::shared_ptr<DBLocalEndpointIP> endpoint_;
+    std::shared_ptr<DBRegistryIP> registry_;
+};
+
+Bytes graphFor(PVPavirelController& c, uint8_t sequence, const security::testing::RsaPrivateKey& key) {
+    GraphMessageBuilder b;
+    const uint8_t hub = b.peer("Pavirel", "hostile-device");
+    const uint8_t me = b.peer(c.selfPeer()->name(), c.selfPeer()->uniqueID());
+    b.edge(me, 1617020000, hub, 2);
+    return b.message([&](PVBytes content) { return key.signSha1(content); }, key.modulusLength(), sequence);
+}
+
+size_t acksOf(const std::vector<Bytes>& received, uint8_t sequence) {
+    return size_t(std::count(received.begin(), received.end(), Bytes{3, 3, 8, sequence, 0}));
+}
+
+}  // namespace
+
+// A graph signed with a key the user never trusted is refused and makes nobody controller;
+// the hub whose key is in the trust store is obeyed; a signed graph of that hub captured
+// earlier is not applied again once a newer one was.
+TEST_F(PVHostileBusPeerTest, ForgedGraphRefusedTrustedGraphAppliedOlderGraphNotReplayed) {
+    auto c = startPlayer();
+    auto hub = app("Pavirel", 7);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("Pavirel") != nullptr; }));
+
+    fnd::LogCapture log;
+    const auto stranger = security::testing::RsaPrivateKey::generate(768);
+    hub.send(playerPort(), graphFor(*c, 0x42, *stranger));
+    ASSERT_TRUE(settleUntil([&] { return log.contains("Invalid message from peer"); }));
+    EXPECT_EQ(c->controllerPeer(), nullptr);
+    EXPECT_EQ(acksOf(hub.received(), 0x42), 0u);
+
+    std::vector<Bytes> got;
+    hub.send(playerPort(), graphFor(*c, 10, hubPrivateKey()));
+    ASSERT_TRUE(settleUntil([&] {
+        auto r = hub.received();
+        got.insert(got.end(), r.begin(), r.end());
+        return acksOf(got, 10) == 1;
+    }));
+    EXPECT_EQ(c->controllerPeer(), registered("Pavirel"));
+    hub.send(playerPort(), graphFor(*c, 11, hubPrivateKey()));
+    ASSERT_TRUE(settleUntil([&] {
+        auto r = hub.received();
+        got.insert(got.end(), r.begin(), r.end());
+        return acksOf(got, 11) == 1;
+    }));
+
+    // The graph of sequence 10 again, byte for byte as captured: not acknowledged, logged.
+    hub.send(playerPort(), graphFor(*c, 10, hubPrivateKey()));
+    ASSERT_TRUE(settleUntil([&] { return log.contains("Stale connection graph from"); }));
+    EXPECT_EQ(acksOf(got, 10) + acksOf(hub.received(), 10), 1u);
+}
+
+// A burst of announcements of apps that never answer, then their goodbyes: within the
+// discovery grace everything of them is forgotten and nothing is sent to them any more.
+TEST_F(PVHostileBusPeerTest, BurstOfDepartedPeersIsForgottenAndNothingIsSentToThemAfterTheGrace) {
+    auto c = startPlayer();
+    // A few of the burst listen, to see what the player sends them.
+    std::vector<PVHostileBusPeerApp> witnesses;
+    for (int i = 0; i < 5; ++i) witnesses.push_back(app("w" + std::to_string(i), 100 + uint64_t(i)));
+    constexpr int kBurst = 3000;
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kBurst; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "f%05d (f)", i);
+            announce(name, uint16_t(20000 + i), 1000 + uint64_t(i));
+        }
+        clock.advance(4);
+    }
+    EXPECT_LE(registry_->peers()->size(), DBRegistry::kMaximumPeers);
+    EXPECT_LE(c->peerRegistry()->peers().size(), PVRegistry::kMaximumPeers);
+    ASSERT_TRUE(registered("w0"));
+
+    for (int i = 0; i < kBurst; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f%05d (f)", i);
+        announce(name, uint16_t(20000 + i), 1000 + uint64_t(i), 0);
+    }
+    for (int i = 0; i < 5; ++i) announce("w" + std::to_string(i) + " (hostile)", witnesses[size_t(i)].port(), 100 + uint64_t(i), 0);
+    clock.advance(DBRegistryIP::kDisappearanceGrace + 0.5);
+    EXPECT_TRUE(registry_->peers()->empty());
+    EXPECT_TRUE(c->peerRegistry()->peers().empty());
+    EXPECT_EQ(registry_->addressMapSize(), 1u);  // the app's own name only
+    for (auto& w : witnesses) w.received();  // what was sent before they left
+
+    // A minute later nothing more has gone to any of them: no retries, no answers.
+    clock.advance(60);
+    clock.runUntil([] { return false; }, 0.2);
+    for (auto& w : witnesses) EXPECT_TRUE(w.received().empty()) << w.name;
+}
+
+// One peer's flood neither stalls the others nor grows the queue: at most a fixed number
+// of its datagrams wait, and the ping of another peer is still answered.
+TEST_F(PVHostileBusPeerTest, FloodOfOnePeerLeavesAnotherPeersPingAnswered) {
+    startPlayer();
+    auto flooder = app("flood", 1);
+    auto prober = app("probe", 2);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("flood") && registered("probe"); }));
+    const Bytes dictionary = {3, 3, 37, 0xf0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0x3a, 0, 0, 0};
+    for (int i = 0; i < 20000; ++i) flooder.send(playerPort(), dictionary);
+    // Pinged as a watchdog does, every 0.2 s (a ping the kernel dropped from the full
+    // socket buffer is not the app's doing).
+    bool answered = false;
+    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+        prober.send(playerPort(), PVWritePing(42));
+        answered = settleUntil(
+            [&] {
+                for (const auto& m : prober.received())
+                    if (m.size() == 19 && m[2] == 10) return true;
+                return false;
+            },
+            0.2);
+    }
+    EXPECT_TRUE(answered);
+}
+
+// One announce of this app's own service name with the highest instance number does not
+// take the name: the app keeps it, answers, and stays published under it.
+TEST_F(PVHostileBusPeerTest, AnnounceWithTheHighestInstanceDoesNotTakeTheName) {
+    startPlayer();
+    const std::string name = playerServiceName();
+    heard_.clear();
+    announce(name, 9, 0xffffffffffffffffull, 10, "thief");
+    clock.advance(3);
+    EXPECT_EQ(registry_->collisionIndex(), 1);
+    auto answersOfThePlayer = [&] {
+        size_t n = 0;
+        for (const auto& p : heard_) n += p.kind == net::DiscoveryKind::Announce && p.name == name && p.instance != ~0ull;
+        return n;
+    };
+    EXPECT_GE(answersOfThePlayer(), 1u);
+
+    // Repeated a hundred times at once, it draws at most one answer per quarter second.
+    heard_.clear();
+    for (int i = 0; i < 100; ++i) announce(name, 9, 0xffffffffffffffffull, 10, "thief");
+    clock.runUntilIdle();
+    EXPECT_LE(answersOfThePlayer(), 1u);
+    EXPECT_EQ(registry_->collisionIndex(), 1);
+}
+
+// A local app with this app's name — a second instance, or one posing as it — is another
+// peer: the app's own peer stays its loopback peer.
+TEST_F(PVHostileBusPeerTest, PeerWithThisAppsNameNeverBecomesTheOwnPeer) {
+    auto c = startPlayer();
+    auto self = c->selfPeer();
+    auto loopback = self->busPeer();
+    auto twin = app(endpoint_->name(), 5);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered(endpoint_->name()) != nullptr; }));
+    EXPECT_EQ(c->selfPeer(), self);
+    EXPECT_EQ(self->busPeer(), loopback);
+    EXPECT_EQ(self->busPeer()->type(), DBPeerTypeSelf);
+    auto other = registered(endpoint_->name());
+    EXPECT_NE(other, self);
+    EXPECT_EQ(other->uniqueID(), "hostile-device");
+    EXPECT_EQ(c->peerRegistry()->peerWithName(endpoint_->name(), self->uniqueID()), self);
+}
+
+// Refused datagrams are counted, and logged at most once per peer and reason per interval.
+TEST_F(PVHostileBusPeerTest, RefusedDatagramsLogOncePerPeerAndReasonPerInterval) {
+    startPlayer();
+    auto noisy = app("noisy", 3);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("noisy") != nullptr; }));
+    fnd::LogCapture log;
+    const Bytes shortGraph = {3, 3, 7, 28, 1, 2, 3};  // a graph cut short
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 100; ++i) noisy.send(playerPort(), shortGraph);
+        clock.runUntil([] { return false; }, 0.3);
+    }
+    EXPECT_EQ(log.count("Invalid connection state update message from"), 1u);
+    clock.advance(PVRejectionLog::kInterval);
+    noisy.send(playerPort(), shortGraph);
+    ASSERT_TRUE(settleUntil([&] { return log.count("Invalid connection state update message from") == 2; }));
+    EXPECT_TRUE(log.contains("more since)"));
+}
+
+// What one peer can make this app send is bounded: pings beyond the budget go unanswered,
+// and the budget comes back with time.
+TEST_F(PVHostileBusPeerTest, AnswersToOnePeerStayWithinItsBudget) {
+    startPlayer();
+    auto asker = app("asker", 4);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("asker") != nullptr; }));
+    const size_t burst = size_t(DBAnswerBudget::kAnswerBurst);
+    size_t replies = 0;
+    auto count = [&] {
+        for (const auto& m : asker.received()) replies += m.size() == 19 && m[2] == 10;
+    };
+    for (size_t sent = 0; sent < burst + 200;) {
+        for (int i = 0; i < 100; ++i, ++sent) asker.send(playerPort(), PVWritePing(sent));
+        const size_t expected = std::min(sent, burst);
+        settleUntil([&] {
+            count();
+            return replies >= expected;
+        }, 5);
+    }
+    clock.runUntil([&] { count(); return false; }, 0.5);
+    EXPECT_EQ(replies, burst);
+    clock.advance(1);
+    asker.send(playerPort(), PVWritePing(1));
+    EXPECT_TRUE(settleUntil([&] {
+        count();
+        return replies == burst + 1;
+    }));
+}

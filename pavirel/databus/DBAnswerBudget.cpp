@@ -1,0 +1,34 @@
+#include "pavirel/databus/DBAnswerBudget.h"
+
+#include <algorithm>
+
+#include "platform/dispatch/Clock.h"
+
+void DBAnswerBudget::refill(double now) {
+    if (!started_) {
+        started_ = true;
+        last_ = now;
+        return;
+    }
+    const double elapsed = std::max(0.0, now - last_);
+    last_ = now;
+    answers_ = std::min(kAnswerBurst, answers_ + elapsed * kAnswersPerSecond);
+    bytes_ = std::min(kByteBurst, bytes_ + elapsed * kBytesPerSecond);
+}
+
+bool DBAnswerBudget::admit(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    refill(dispatch::Clock::now());
+    if (answers_ < 1 || bytes_ < double(bytes)) {
+        ++refused_;
+        return false;
+    }
+    answers_ -= 1;
+    bytes_ -= double(bytes);
+    return true;
+}
+
+uint64_t DBAnswerBudget::refused() const {
+    std::lock_guard lock(mutex_);
+    return refused_;
+}

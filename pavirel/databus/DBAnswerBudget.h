@@ -1,0 +1,35 @@
+#pragma once
+// DBAnswerBudget — how much this app answers one peer: every answer it sends on request
+// (a ping reply, a resource segment) spends from two buckets, one of answers and one of
+// bytes, that refill at a steady rate up to a burst. A request that finds a bucket empty
+// goes unanswered, so no peer (nor anyone forging its address) can make this app send
+// more than the rates below, whatever it sends.
+//
+// What a caller may rely on:
+// - A fresh budget holds a full burst; time is the dispatch clock (virtual in tests).
+// - admit() spends only when both buckets hold enough; it answers whether it did.
+// - refused() counts the answers refused so far.
+// - Any thread (a small lock of its own).
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+class DBAnswerBudget {
+  public:
+    static constexpr double kAnswersPerSecond = 500;
+    static constexpr double kAnswerBurst = 1000;
+    static constexpr double kBytesPerSecond = 128 * 1024;
+    static constexpr double kByteBurst = 512 * 1024;
+
+    bool admit(size_t bytes);
+    uint64_t refused() const;
+
+  private:
+    void refill(double now);
+    mutable std::mutex mutex_;
+    bool started_ = false;
+    double last_ = 0;
+    double answers_ = kAnswerBurst;
+    double bytes_ = kByteBurst;
+    uint64_t refused_ = 0;
+};

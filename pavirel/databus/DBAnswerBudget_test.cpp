@@ -1,0 +1,31 @@
+#include "pavirel/databus/DBAnswerBudget.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/dispatch/VirtualClock.h"
+
+namespace {
+
+// A full burst at first, then only what the rates refill; whichever bucket runs dry first
+// refuses.
+TEST(DBAnswerBudget, BurstThenTheRefillRate) {
+    dispatch::VirtualClock clock;
+    DBAnswerBudget budget;
+    size_t admitted = 0;
+    for (int i = 0; i < 5000; ++i) admitted += budget.admit(19);
+    EXPECT_EQ(admitted, size_t(DBAnswerBudget::kAnswerBurst));
+    EXPECT_EQ(budget.refused(), 5000u - admitted);
+    clock.advance(0.1);
+    admitted = 0;
+    for (int i = 0; i < 5000; ++i) admitted += budget.admit(19);
+    EXPECT_EQ(admitted, size_t(DBAnswerBudget::kAnswersPerSecond * 0.1));
+
+    DBAnswerBudget bytes;
+    EXPECT_TRUE(bytes.admit(size_t(DBAnswerBudget::kByteBurst)));
+    EXPECT_FALSE(bytes.admit(1000));
+    clock.advance(1);
+    EXPECT_TRUE(bytes.admit(size_t(DBAnswerBudget::kBytesPerSecond)));
+    EXPECT_FALSE(bytes.admit(size_t(DBAnswerBudget::kBytesPerSecond)));
+}
+
+}  // namespace

@@ -1,0 +1,52 @@
+#include "pavirel/util/PVRejectionLog.h"
+
+#include "platform/dispatch/Clock.h"
+#include "platform/foundation/Log.h"
+
+void PVRejectionLog::report(const std::string& sender, const std::string& reason, const std::string& line) {
+    if (auto text = admit(sender, reason, line)) fnd::log(*text);
+}
+
+std::optional<std::string> PVRejectionLog::admit(const std::string& sender, const std::string& reason,
+                                                 const std::string& line) {
+    const double now = dispatch::Clock::now();
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        auto key = std::make_pair(sender, reason);
+        auto it = pairs_.find(key);
+        if (it == pairs_.end()) {
+            // Pairs whose interval has passed with nothing held back say nothing more: forget them.
+            if (pairs_.size() >= kMaximumPairs)
+                std::erase_if(pairs_, [&](const auto& e) {
+                    return e.second.held == 0 && now - e.second.windowStart >= kInterval;
+                });
+            if (pairs_.size() >= kMaximumPairs) key = std::make_pair(std::string("\u2026"), reason);
+            it = pairs_.try_emplace(key).first;
+            if (it->second.total == 0) it->second.windowStart = now - kInterval;
+        }
+        Pair& p = it->second;
+        ++p.total;
+        if (now - p.windowStart < kInterval) {
+            ++p.held;
+            return std::nullopt;
+        }
+        text = key.first == sender ? line : reason + " (from several senders)";
+        if (p.held) text += fnd::format(" (%llu more since)", static_cast<unsigned long long>(p.held));
+        p.held = 0;
+        p.windowStart = now;
+        ++lines_;
+    }
+    return text;
+}
+
+uint64_t PVRejectionLog::count(const std::string& sender, const std::string& reason) const {
+    std::lock_guard lock(mutex_);
+    auto it = pairs_.find({sender, reason});
+    return it == pairs_.end() ? 0 : it->second.total;
+}
+
+uint64_t PVRejectionLog::linesWritten() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+}
