@@ -1,6 +1,6 @@
 // bus-hub: a hub on the bus for tests and for looking at an app by hand. It is named
-// "Pavirel" (SDK version "3.0.12"), shows an icon, one audio receiver port and two
-// triggers, and is built on the SDK's endpoint, discovery registry, peer model, message
+// "Pavirel" (SDK version "3.0.12"), shows an icon, one audio receiver port, a MIDI sender
+// and a MIDI receiver port and two triggers, and is built on the SDK's endpoint, discovery registry, peer model, message
 // codec and resource host (not on the controller). Its connection graphs are written table
 // by table and signed with the hub's own private key: made on first run in its sandbox
 // ("Library/Application Support/Pavirel Hub/hub_private_key.pem", readable by the user
@@ -11,7 +11,9 @@
 // Commands, one a line on standard input (or a named pipe with --control PATH):
 //   peers                 the apps on the bus, with their ports
 //   ping                  pings every app; each reply is timed
-//   connect APP           a signed graph in which APP's first audio sender feeds the hub
+//   connect APP           a signed graph in which APP's first audio sender feeds the hub (an app
+//                         without one: its first MIDI sender feeds the hub's MIDI input and the
+//                         hub's MIDI output feeds its first MIDI receiver)
 //   disconnect            a signed graph without connections to every app in the last one
 //   meter APP on|off      subscribes to (or leaves) the levels of APP's audio senders
 //   mute                  toggles the host mute of the connected apps' senders
@@ -20,6 +22,12 @@
 //                         (mute, pull and dict go to every app while none is connected)
 //   hide-panel [on|off]   asks the apps (through the hub's metadata) to hide their panel
 //   terminate APP         asks a backgrounded APP to end ("PVWillTerminatePeer", then "PVDoTerminatePeer")
+//   midi-list APP         the hub's MIDI endpoint list (36) to APP: each MIDI sender of APP is
+//                         pointed at the destination of APP's first MIDI receiver, as APP last
+//                         reported it (MIDI does not cross processes here, so the hub routes the
+//                         app's sender straight to its receiver); empty while none is known
+//   local-on APP on|off   the hub's local-on message (35) for every MIDI sender of APP
+//   raw APP HEX           sends the bytes as they are (malformed messages for tests)
 //   launch URL            runs the launcher program (--launcher, default the player) with URL, in
 //                         its own sandbox (without the hub's LARKSPAN_HOME)
 //   quit                  withdraws the service and exits
@@ -56,10 +64,13 @@
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistryIP.h"
 #include "pavirel/graph/testing/GraphMessageBuilder.h"
+#include "pavirel/midi/PVMIDIReceiverPort.h"
+#include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/resources/PVPeerResourceHost.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVMessageBytes.h"
+#include "pavirel/types/PVMIDIEndpointList.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVRegistry.h"
@@ -179,6 +190,8 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         requests_ = PVRequestResponseManager::make(shared_from_this());
 
         input_ = PVAudioReceiverPort::create("Pavirel Input", "Pavirel Input");
+        midiIn_ = PVMIDIReceiverPort::make("Pavirel MIDI In", "Pavirel MIDI In", nullptr);
+        midiOut_ = PVMIDISenderPort::make("Pavirel MIDI Out", "Pavirel MIDI Out");
         auto trigger = [](const char* title, const char* image) {
             return PVButtonTrigger::buttonTriggerWithTitle(title, PVBuiltInImageNamed(image),
                                                            [title](PVTrigger&, const auto&) {
@@ -204,7 +217,9 @@ class Hub : public DBLocalEndpointReceiveDelegate,
               {"port", endpoint_->socketPort()},
               {"uniqueID", endpoint_->uniqueID()},
               {"receiver", input_->numericIdentifier()},
-              {"publicKey", publicKeyPath_}});
+              {"publicKey", publicKeyPath_},
+              {"midiIn", midiIn_->numericIdentifier()},
+              {"midiOut", midiOut_->numericIdentifier()}});
         return true;
     }
 
@@ -254,6 +269,21 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             in >> app;
             return terminate(app);
         }
+        if (verb == "midi-list") {
+            std::string app;
+            in >> app;
+            return midiList(app);
+        }
+        if (verb == "local-on") {
+            std::string app, state;
+            in >> app >> state;
+            return localOn(app, state != "off");
+        }
+        if (verb == "raw") {
+            std::string app, hexText;
+            in >> app >> hexText;
+            return raw(app, hexText);
+        }
         if (verb == "launch") {
             std::string url;
             in >> url;
@@ -282,6 +312,8 @@ class Hub : public DBLocalEndpointReceiveDelegate,
                       fnd::Value(fnd::Data(button->dataForExtraInfo())));
         }
         m.set("inputs[0]", fnd::Value(fnd::Data(input_->dataRepresentationWithResourceHost(host_.get()))));
+        m.set("MIDISenders[0]", fnd::Value(fnd::Data(midiOut_->dataRepresentationWithResourceHost(host_.get()))));
+        m.set("MIDIReceivers[0]", fnd::Value(fnd::Data(midiIn_->dataRepresentationWithResourceHost(host_.get()))));
         m.set("allowsMultipleInstances", text("0"));
         m.set("inForeground", text("1"));
         m.set("launchPeersOverPavirel", text("1"));
@@ -317,11 +349,12 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     }
 
     json describe(const PVPeer& p) const {
-        json senders = json::array(), receivers = json::array();
-        for (const auto& port : p.audioSenderPorts())
-            senders.push_back({{"name", port->name()}, {"id", port->numericIdentifier()}});
-        for (const auto& port : p.audioReceiverPorts())
-            receivers.push_back({{"name", port->name()}, {"id", port->numericIdentifier()}});
+        auto ports = [](const std::vector<std::shared_ptr<PVPort>>& list) {
+            json out = json::array();
+            for (const auto& port : list) out.push_back({{"name", port->name()}, {"id", port->numericIdentifier()}});
+            return out;
+        };
+        const json senders = ports(p.audioSenderPorts()), receivers = ports(p.audioReceiverPorts());
         auto bus = p.busPeer();
         return {{"peer", p.name()},
                 {"uniqueID", p.uniqueID()},
@@ -329,7 +362,9 @@ class Hub : public DBLocalEndpointReceiveDelegate,
                 {"sdk", bus ? metadataText(*bus, "SDK version") : std::string()},
                 {"launchURL", bus ? metadataText(*bus, "launchURL") : std::string()},
                 {"senders", senders},
-                {"receivers", receivers}};
+                {"receivers", receivers},
+                {"midiSenders", ports(p.MIDISenderPorts())},
+                {"midiReceivers", ports(p.MIDIReceiverPorts())}};
     }
 
     static std::string metadataText(const DBPeer& bus, const char* key) {
@@ -378,11 +413,11 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     void connect(const std::string& name) {
         auto peer = appOrError(name, "connect");
         if (!peer) return;
-        if (peer->audioSenderPorts().empty()) {
+        if (peer->audioSenderPorts().empty() && peer->MIDISenderPorts().empty()) {
             emit({{"event", "error"},
                   {"command", "connect"},
                   {"peer", name},
-                  {"reason", "no audio sender port"}});
+                  {"reason", "no audio or MIDI sender port"}});
             return;
         }
         connected_.insert(name);
@@ -403,10 +438,20 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         std::set<std::string> recipients = inLastGraph_;
         for (const auto& name : connected_) {
             auto peer = app(name);
-            if (!peer || peer->audioSenderPorts().empty()) continue;
+            if (!peer) continue;
             const uint8_t index = b.peer(peer->name(), peer->uniqueID());
-            b.edge(index, peer->audioSenderPorts().front()->numericIdentifier(), hub,
-                   input_->numericIdentifier());
+            if (!peer->audioSenderPorts().empty()) {
+                b.edge(index, peer->audioSenderPorts().front()->numericIdentifier(), hub,
+                       input_->numericIdentifier());
+            } else if (!peer->MIDISenderPorts().empty()) {
+                b.edge(index, peer->MIDISenderPorts().front()->numericIdentifier(), hub,
+                       midiIn_->numericIdentifier());
+                if (!peer->MIDIReceiverPorts().empty())
+                    b.edge(hub, midiOut_->numericIdentifier(), index,
+                           peer->MIDIReceiverPorts().front()->numericIdentifier());
+            } else {
+                continue;
+            }
             recipients.insert(name);
             ++edges;
         }
@@ -564,6 +609,45 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             emit({{"event", "launched"}, {"url", url}, {"pid", pid}});
     }
 
+    void midiList(const std::string& name) {
+        auto peer = appOrError(name, "midi-list");
+        if (!peer) return;
+        std::vector<PVMIDIDestinationEndpoint> items;
+        const auto known = midiEndpoints_.find(name);
+        if (known != midiEndpoints_.end() && !peer->MIDIReceiverPorts().empty()) {
+            const uint32_t receiver = peer->MIDIReceiverPorts().front()->numericIdentifier();
+            for (const auto& e : known->second) {
+                if (e.portID != receiver) continue;
+                for (const auto& sender : peer->MIDISenderPorts())
+                    items.push_back({e.endpoint, e.peerID, sender->numericIdentifier()});
+            }
+        }
+        send(peer, PVWriteMIDIEndpointList(items));
+        json list = json::array();
+        for (const auto& e : items) list.push_back({{"ref", e.endpoint}, {"peer", e.peerID}, {"port", e.portID}});
+        emit({{"event", "midi-list-sent"}, {"peer", name}, {"endpoints", list}});
+    }
+
+    void localOn(const std::string& name, bool on) {
+        auto peer = appOrError(name, "local-on");
+        if (!peer) return;
+        json ports = json::array();
+        for (const auto& port : peer->MIDISenderPorts()) {
+            send(peer, PVWriteMIDISenderLocalOn(port->numericIdentifier(), on));
+            ports.push_back(port->numericIdentifier());
+        }
+        emit({{"event", "local-on-sent"}, {"peer", name}, {"on", on}, {"ports", ports}});
+    }
+
+    void raw(const std::string& name, const std::string& hexText) {
+        auto peer = appOrError(name, "raw");
+        if (!peer) return;
+        Bytes bytes;
+        for (size_t i = 0; i + 1 < hexText.size(); i += 2)
+            bytes.push_back(uint8_t(std::stoul(hexText.substr(i, 2), nullptr, 16)));
+        emit({{"event", "raw-sent"}, {"peer", name}, {"bytes", bytes.size()}, {"sent", send(peer, bytes)}});
+    }
+
     void quit() {
         resend_.cancel();
         registry_->stopService();
@@ -665,6 +749,16 @@ class Hub : public DBLocalEndpointReceiveDelegate,
                             b->block()(*b, {});
                 break;
             }
+            case PVMessageTypeMIDIEndpointList: {
+                auto r = PVReadMIDIEndpointList(m);
+                if (!r) break;
+                json list = json::array();
+                for (const auto& e : r->endpoints)
+                    list.push_back({{"ref", e.endpoint}, {"peer", e.peerID}, {"port", e.portID}});
+                midiEndpoints_[peer] = r->endpoints;
+                emit({{"event", "midi-endpoints"}, {"peer", peer}, {"endpoints", list}});
+                break;
+            }
             case PVMessageTypeMessageDictionary:
                 dictionary(m, peer);
                 break;
@@ -701,6 +795,9 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     std::shared_ptr<PVPeerResourceHost> host_;
     std::shared_ptr<PVRequestResponseManager> requests_;
     std::shared_ptr<PVAudioReceiverPort> input_;
+    std::shared_ptr<PVMIDIReceiverPort> midiIn_;
+    std::shared_ptr<PVMIDISenderPort> midiOut_;
+    std::map<std::string, std::vector<PVMIDIDestinationEndpoint>> midiEndpoints_;  // as each app last reported
     std::vector<std::shared_ptr<PVTrigger>> triggers_;
     std::vector<fnd::NotificationCenter::Token> tokens_;
 

@@ -12,11 +12,13 @@
 // request of PEER to this app asked for), and for resources "serve FILE" and "load PEER ID"
 // (tools/bus_probe_resources.h).
 //
-// MIDI: as a hub, "midi-list PEER" sends an empty endpoint list (36) and "midi-point PEER REF
-// PEERID PORTID" one destination message (32); endpoint lists received are printed. With
-// --midi the probe is an app with a MIDI sender port "MIDI Out" and a MIDI receiver port
-// "MIDI In" and their endpoint manager (the hub is the peer whose list arrived last);
-// "midi-play" sends on, on, off, off of one note through the sender port.
+// MIDI: "midi-list PEER" sends an empty endpoint list (36) and "midi-point PEER REF PEERID
+// PORTID" one destination message (32); endpoint lists received are printed. With --midi
+// (publish only) the probe is instead an app built on the bus controller, named NAME, with a
+// MIDI sender port "MIDI Out" and a MIDI receiver port "MIDI In": the controller makes their
+// endpoint manager and takes the hub's graphs and MIDI messages. Its commands are
+// "midi-play" (on, on, off, off of one note through the sender port, 10 ms apart) and
+// "quit".
 //
 // Every event is one line on standard output:
 //   endpoint NAME port PORT id ID
@@ -28,10 +30,14 @@
 //   sent PEER STATUS
 //   request NAME from PEER                a request reached this app
 //   response NAME data=TEXT | error=CODE  the answer to this app's request
-//   midi-port NAME id ID dest REF         an own MIDI port (with --midi)
 //   midi-list PEER REF:PEERID:PORTID ...  an endpoint list arrived
+// and with --midi:
+//   midi-port NAME id ID dest REF         an own MIDI port
+//   appeared PEER / connected 0|1         a peer the controller announced; its connection
 //   midi-opposite NAME REF                a port's opposite destination changed
-//   midi-in HEX | HEX ...                 a packet list reached "MIDI In"
+//   midi-played T T T T                   the host times of the notes played
+//   midi-in T HEX                         a packet (host time T) reached "MIDI In"
+//   local-on NAME 0|1                     the sender port's local-on changed
 //   stopped
 // The discovery group, port, interface and TTL come from LARKSPAN_DISCOVERY_*; the device
 // name from LARKSPAN_DEVICE_NAME; the sandbox (and so the unique ID) from LARKSPAN_HOME.
@@ -40,6 +46,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -47,6 +56,9 @@
 #include <string>
 #include <vector>
 
+#include "pavirel/controller/PVControllerNotifications.h"
+#include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/controller/PVPortLists.h"
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistryIP.h"
@@ -59,9 +71,12 @@
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/FdSource.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/net/Service.h"
@@ -100,40 +115,55 @@ class Echo : public PVRequestListenerDelegate {
     }
 };
 
-// An app with one MIDI sender and one MIDI receiver port, standing in for the controller
-// towards the endpoint manager.
-class MidiApp : public PVMIDIEndpointManagerController {
+// An app built on the controller with one MIDI sender port "MIDI Out" and one MIDI
+// receiver port "MIDI In": the controller makes the MIDI endpoint manager, takes the hub's
+// endpoint lists, destination and local-on messages and connection graphs.
+class MidiApp {
   public:
-    std::shared_ptr<PVPeer> selfPeer() const override { return self; }
-    std::shared_ptr<PVPeer> controllerPeer() const override { return hub; }
-    bool connected() const override { return false; }
-
-    void start(const std::shared_ptr<MidiApp>& me, std::shared_ptr<PVPeer> selfPeer) {
-        self = std::move(selfPeer);
+    bool start(const std::string& executable) {
+        // The controller reads the app's Info.plist: a bundle of its own in the sandbox.
+        const std::filesystem::path bundle = std::filesystem::path(fnd::FileManager::sandboxRoot()) / "Probe.app";
+        std::filesystem::create_directories(bundle);
+        std::ofstream(bundle / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+            << "<key>CFBundleName</key><string>" << executable << "</string><key>CFBundleExecutable</key><string>"
+            << executable << "</string><key>CFBundleURLTypes</key><array><dict><key>CFBundleURLSchemes</key>"
+            << "<array><string>" << executable << "-1.0.pavirel</string></array></dict></array></dict></plist>\n";
+        fnd::Bundle::setMainResourcePath(bundle.string());
+        controller = PVPavirelController::make();
+        if (!controller) return false;
+        controller->portLists().enableSendingCoreMIDIBlock = [](bool) {};
+        controller->portLists().enableReceivingCoreMIDIBlock = [](bool) {};
         sender = PVMIDISenderPort::make("MIDI Out", "MIDI Out");
         receiver = PVMIDIReceiverPort::make("MIDI In", "MIDI In", [](PVPort*, midi::PacketListRef list) {
-            // One line per list, its packets apart by " | ".
-            std::string line;
+            // One line per packet, with its timestamp; a packet the sender's tracker emptied is left out.
             midi::PacketWalker w(list);
             midi::Packet p;
             while (w.next(p)) {
-                if (p.data.empty()) continue;  // everything in it was dropped by the sender's tracker
+                if (p.data.empty()) continue;
                 std::string hex;
-                for (uint8_t b : p.data) hex += fnd::format("%s%02x", hex.empty() ? "" : " ", b);
-                line += (line.empty() ? "" : " | ") + hex;
+                for (uint8_t b : p.data) hex += fnd::format(" %02x", b);
+                say("midi-in " + std::to_string(p.timeStamp) + hex);
             }
-            say("midi-in " + line);
         });
-        self->setPorts({sender}, PVPortTypeMIDISender);
-        self->setPorts({receiver}, PVPortTypeMIDIReceiver);
-        manager = PVMIDIEndpointManager::make(me);
-        PVMIDIEndpointManager::setSharedManager(manager);
+        controller->addMIDISenderPort(sender);
+        controller->addMIDIReceiverPort(receiver);
+        auto& center = fnd::NotificationCenter::defaultCenter();
+        tokens.push_back(center.addObserver(kPVPeerAppearedNotification, controller.get(), [](const fnd::Notification& n) {
+            if (auto p = PVPeerOfNotification(n)) say("appeared " + p->name());
+        }));
+        connectedToken = controller->observe("connected", fnd::ObservingOptions::None, [this](const auto&) {
+            say(std::string("connected ") + (controller->connected() ? "1" : "0"));
+        });
+        localOnToken = sender->observe("localOn", fnd::ObservingOptions::None, [this](const auto&) {
+            say("local-on " + sender->name() + " " + (sender->localOn() ? "1" : "0"));
+        });
         for (const std::shared_ptr<PVPort>& port : {std::shared_ptr<PVPort>(sender), std::shared_ptr<PVPort>(receiver)}) {
             auto e = port->MIDIEndpoint();
             say("midi-port " + port->name() + " id " + std::to_string(port->numericIdentifier()) + " dest " +
                 std::to_string(e ? e->ownDestinationEndpoint() : 0));
             std::weak_ptr<PVPort> weak = port;
-            tokens.push_back(fnd::NotificationCenter::defaultCenter().addObserver(
+            tokens.push_back(center.addObserver(
                 kPVMIDIEndpointOppositeEndpointRefChangedNotification, e.get(), [weak](const fnd::Notification&) {
                     auto p = weak.lock();
                     if (p && p->MIDIEndpoint())
@@ -141,22 +171,44 @@ class MidiApp : public PVMIDIEndpointManagerController {
                             std::to_string(p->MIDIEndpoint()->oppositeDestinationEndpoint()));
                 }));
         }
+        controller->startNetworkCommunications();
+        say("endpoint " + controller->localEndpoint()->name() + " port " +
+            std::to_string(controller->localEndpoint()->socketPort()) + " id " + controller->localEndpoint()->uniqueID());
+        return true;
     }
 
     void play() {
-        // On, on, off, off of one note: the sender's tracker keeps the stream balanced.
+        // On, on, off, off of one note, 10 ms apart from 20 ms on: the sender's tracker keeps
+        // the stream balanced (the second on gets its off first; the first off is dropped).
         static const uint8_t on[] = {0x90, 64, 100}, off[] = {0x80, 64, 0};
         std::vector<uint8_t> buffer(256);
         midi::PacketListBuilder b(buffer.data(), buffer.size());
-        for (const uint8_t* m : {on, on, off, off}) b.add(0, {m, 3});
+        const uint64_t first = dispatch::Clock::hostTime() + 20000000;
+        std::string times;
+        uint64_t t = first;
+        for (const uint8_t* m : {on, on, off, off}) {
+            b.add(t, {m, 3});
+            times += " " + std::to_string(t);
+            t += 10000000;
+        }
+        say("midi-played" + times);
         PVMIDIEndpointSendToOpposite(sender->MIDIEndpoint().get(), b.list());
     }
 
-    std::shared_ptr<PVPeer> self, hub;
+    void quit() {
+        if (controller) {
+            if (controller->registry()) controller->registry()->stopService();
+            controller->invalidate();
+        }
+        say("stopped");
+        dispatch::RunLoop::main().stop();
+    }
+
+    std::shared_ptr<PVPavirelController> controller;
     std::shared_ptr<PVMIDISenderPort> sender;
     std::shared_ptr<PVMIDIReceiverPort> receiver;
-    std::shared_ptr<PVMIDIEndpointManager> manager;
     std::vector<fnd::NotificationCenter::Token> tokens;
+    fnd::ObservationToken connectedToken, localOnToken;
 };
 
 class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseController {
@@ -193,7 +245,6 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
         manager_ = PVRequestResponseManager::make(self);
         manager_->addListener(echo_, "echo", std::nullopt);
         endpoint_->addReceiveDelegate(self);
-        if (midiApp_) midiApp_->start(midiApp_, self_);
         if (publish_) {
             registry_->startService();
             registry_->setPublishing(true);
@@ -233,10 +284,7 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
         });
     }
 
-    void enableMIDI() { midiApp_ = std::make_shared<MidiApp>(); }
-
-    // Endpoint messages: printed, and with --midi handed to the endpoint manager (which
-    // moves them to the main queue itself).
+    // Endpoint lists are printed.
     void midiMessage(PVBytes message, const std::shared_ptr<DBPeer>& from) {
         if (message[2] == PVMessageTypeMIDIEndpointList) {
             if (auto list = PVReadMIDIEndpointList(message)) {
@@ -247,18 +295,6 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
                 say("midi-list " + from->name() + items);
             }
         }
-        if (!midiApp_) return;
-        std::vector<uint8_t> copy(message.begin(), message.end());
-        dispatch::Queue::main().async([this, copy = std::move(copy), name = from->name()] {
-            auto hub = pvPeerNamed(name);
-            if (!hub) return;
-            if (copy[2] == PVMessageTypeMIDIEndpointList) {
-                midiApp_->hub = hub;
-                midiApp_->manager->didReceiveDestinationEndpoints(PVBytes(copy), hub);
-            } else {
-                midiApp_->manager->parseAndEvaluateEndpointMessage(PVBytes(copy), hub);
-            }
-        });
     }
 
     std::shared_ptr<PVPeer> pvPeerNamed(const std::string& name) {
@@ -328,8 +364,6 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
                 verb == "midi-list" ? PVWriteMIDIEndpointList(std::span<const PVMIDIDestinationEndpoint>())
                                     : PVWriteMIDIDestinationEndpoint({ref, peerID, portID});
             say("sent " + peerName + " " + std::to_string(DBPeerSendMessage(peer->busPeer(), bytes.data(), bytes.size())));
-        } else if (verb == "midi-play") {
-            if (midiApp_) midiApp_->play();
         } else if (verb == "stop") {
             registry_->stopService();
             say("stopped");
@@ -377,14 +411,13 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
     std::shared_ptr<PVRequestResponseManager> manager_;
     std::shared_ptr<Echo> echo_ = std::make_shared<Echo>();
     std::atomic<bool> muted_{false};
-    std::shared_ptr<MidiApp> midiApp_;
     ProbeResources resources_;
 };
 
 // Reads command lines from a descriptor on the main loop.
 class CommandReader {
   public:
-    CommandReader(int fd, std::shared_ptr<Probe> probe) : fd_(fd), probe_(std::move(probe)) {
+    CommandReader(int fd, std::function<void(const std::string&)> take) : fd_(fd), take_(std::move(take)) {
         source_ = dispatch::RunLoop::main().addFd(fd_, [this] { readable(); });
     }
 
@@ -400,11 +433,11 @@ class CommandReader {
         for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
             const std::string line = pending_.substr(0, nl);
             pending_.erase(0, nl + 1);
-            probe_->command(line);
+            take_(line);
         }
     }
     int fd_;
-    std::shared_ptr<Probe> probe_;
+    std::function<void(const std::string&)> take_;
     std::shared_ptr<dispatch::FdSource> source_;
     std::string pending_;
 };
@@ -451,12 +484,24 @@ int main(int argc, char** argv) {
     for (const auto& p : pairs) joined += p + " ";
     metadataText.str(joined);
 
-    auto probe = std::make_shared<Probe>(name, mode == "publish", Probe::parseMetadata(metadataText));
-    if (withMIDI) probe->enableMIDI();
-    probe->start(probe);
     std::vector<std::unique_ptr<CommandReader>> readers;
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    readers.push_back(std::make_unique<CommandReader>(0, probe));
+    std::function<void(const std::string&)> take;
+    std::shared_ptr<Probe> probe;
+    // Reached by the controller's timers and the MIDI thread until the process ends.
+    static auto* midiApp = new MidiApp;
+    if (withMIDI) {
+        if (mode != "publish" || !midiApp->start(name)) return usage();
+        take = [](const std::string& line) {
+            if (line == "midi-play") midiApp->play();
+            if (line == "quit") midiApp->quit();
+        };
+    } else {
+        probe = std::make_shared<Probe>(name, mode == "publish", Probe::parseMetadata(metadataText));
+        probe->start(probe);
+        take = [probe](const std::string& line) { probe->command(line); };
+    }
+    readers.push_back(std::make_unique<CommandReader>(0, take));
     if (!control.empty()) {
         // Read-write, so the pipe never reads as closed between two writers.
         const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -464,7 +509,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bus-probe: cannot open %s: %s\n", control.c_str(), std::strerror(errno));
             return 1;
         }
-        readers.push_back(std::make_unique<CommandReader>(fd, probe));
+        readers.push_back(std::make_unique<CommandReader>(fd, take));
     }
     dispatch::RunLoop::main().run();
     return 0;

@@ -10,6 +10,7 @@
 #include "pavirel/controller/PVPortLists.h"
 #include "pavirel/controller/PVSelfPeer.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/PVUTLogger.h"
@@ -62,17 +63,17 @@ TEST_F(ControllerTest, ConnectedOnceThenConnectionsChangedOnTheNextTurn) {
 TEST_F(ControllerTest, DisconnectingTurnsLocalOnForMIDISenders) {
     auto c = make();
     c->portLists().enableSendingCoreMIDIBlock = [](bool) {};
-    auto midi = FlagPort::make("Keys", PVPortTypeMIDISender);
+    auto midi = PVMIDISenderPort::make("Keys", "Keys");
     c->addMIDISenderPort(midi);
-    midi->setPlainConnected(true);
+    midi->setConnected(true);
     clock.runUntilIdle();
     EXPECT_TRUE(c->pavirelMIDIPortConnected());
-    EXPECT_FALSE(midi->localOn);
+    midi->setLocalOn(false);  // as the hub's local-on message does
     NoteCounter disconnected(kPVDisconnectedNotification);
-    midi->setPlainConnected(false);
+    midi->setConnected(false);
     clock.runUntilIdle();
     EXPECT_EQ(disconnected.count, 1);
-    EXPECT_TRUE(midi->localOn);
+    EXPECT_TRUE(midi->localOn());
 }
 
 TEST_F(ControllerTest, ABurstOfChangesGivesOneReaction) {

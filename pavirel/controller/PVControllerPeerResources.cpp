@@ -38,6 +38,11 @@ PVPeerResourceManager* PVControllerPeerResources::manager() {
     return manager_.get();
 }
 
+std::shared_ptr<PVPeerImageResources> PVControllerPeerResources::peerImageResources() {
+    manager();
+    return manager_;
+}
+
 PVPeerResourceHost* PVControllerPeerResources::host() const {
     if (!host_) {
         auto c = controller_.lock();

@@ -62,6 +62,7 @@ class PVControllerPeerResources : public PVControllerResources {
     PVPortResourceHost* resourceHost() override;
     uint32_t appIconResourceID() const override;
     void cancelAll() override;
+    std::shared_ptr<PVPeerImageResources> peerImageResources() override;
 
     // The IDs of a peer's images still missing: its triggers' images, then its audio ports' icons.
     std::set<uint32_t> allResourcesToLoadForPeer(const std::shared_ptr<PVPeer>& peer);

@@ -18,6 +18,7 @@
 
 class PVConnectionGraph;
 class PVPeer;
+class PVPeerImageResources;
 class PVPort;
 namespace ui {
 class Image;
@@ -59,6 +60,8 @@ class PVControllerResources {
     // The resource host's content-based ID of the app icon (meaningful with a host).
     virtual uint32_t appIconResourceID() const { return kAppIconResourceID; }
     virtual void cancelAll() {}
+    // What loads other apps' images, handed to every peer (null: none).
+    virtual std::shared_ptr<PVPeerImageResources> peerImageResources() { return nullptr; }
 };
 
 // The hub's connection graph as the controller core uses it. The graph model and its

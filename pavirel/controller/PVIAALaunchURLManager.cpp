@@ -8,9 +8,10 @@
 #include "platform/foundation/PropertyList.h"
 
 namespace {
+// Never destroyed: peers ask for the manager in their destructors, also at process exit.
 std::weak_ptr<PVIAALaunchURLManager>& launchURLManagerSharedSlot() {
-    static std::weak_ptr<PVIAALaunchURLManager>& shared = *new std::weak_ptr<PVIAALaunchURLManager>;
-    return shared;
+    static auto* shared = new std::weak_ptr<PVIAALaunchURLManager>;
+    return *shared;
 }
 // Keeps the shared manager alive for the rest of the process once made.
 std::shared_ptr<PVIAALaunchURLManager>& sharedOwner() {
@@ -207,6 +208,14 @@ PVIAALaunchURLManager::DelegateList PVIAALaunchURLManager::delegatesForPeer(
 void PVIAALaunchURLManager::addDelegate(const std::shared_ptr<PVIAALaunchURLManagerDelegate>& delegate,
                                         const std::shared_ptr<PVPeer>& peer) {
     if (!delegate || !peer) return;
+    // Entries whose delegates are all gone belong to peers that no longer exist; their
+    // addresses may come back with a new peer.
+    delegates_.erase(std::remove_if(delegates_.begin(), delegates_.end(),
+                                    [](const auto& e) {
+                                        return std::all_of(e.second.begin(), e.second.end(),
+                                                           [](const auto& d) { return d.expired(); });
+                                    }),
+                     delegates_.end());
     auto it = std::find_if(delegates_.begin(), delegates_.end(),
                            [&](const auto& e) { return e.first == peer.get(); });
     if (it == delegates_.end()) it = delegates_.insert(delegates_.end(), {peer.get(), {}});
@@ -216,9 +225,9 @@ void PVIAALaunchURLManager::addDelegate(const std::shared_ptr<PVIAALaunchURLMana
 }
 
 void PVIAALaunchURLManager::removeDelegate(const PVIAALaunchURLManagerDelegate* delegate,
-                                           const std::shared_ptr<PVPeer>& peer) {
+                                           const PVPeer* peer) {
     auto it = std::find_if(delegates_.begin(), delegates_.end(),
-                           [&](const auto& e) { return e.first == peer.get(); });
+                           [&](const auto& e) { return e.first == peer; });
     if (it == delegates_.end()) return;
     auto& list = it->second;
     list.erase(std::remove_if(list.begin(), list.end(),

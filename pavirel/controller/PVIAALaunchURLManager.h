@@ -62,7 +62,11 @@ class PVIAALaunchURLManager : public std::enable_shared_from_this<PVIAALaunchURL
 
     void addDelegate(const std::shared_ptr<PVIAALaunchURLManagerDelegate>& delegate,
                      const std::shared_ptr<PVPeer>& peer);
-    void removeDelegate(const PVIAALaunchURLManagerDelegate* delegate, const std::shared_ptr<PVPeer>& peer);
+    void removeDelegate(const PVIAALaunchURLManagerDelegate* delegate, const std::shared_ptr<PVPeer>& peer) {
+        removeDelegate(delegate, peer.get());
+    }
+    // The same by address, for a peer that is being destroyed.
+    void removeDelegate(const PVIAALaunchURLManagerDelegate* delegate, const PVPeer* peer);
 
     void observe();
     void unobserve();

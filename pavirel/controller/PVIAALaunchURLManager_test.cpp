@@ -169,3 +169,30 @@ TEST_F(LaunchURLTest, DelegatesAreWeakAndToldInOrder) {
 }
 
 }  // namespace
+
+// A peer follows the process's manager from its making: while connected its launch URL is
+// the inter-app one the manager holds, and every change of that URL is announced. (The
+// names are this test's own: the process's manager outlives every test.)
+TEST_F(LaunchURLTest, AConnectedPeerLaunchesThroughItsInterAppURLAndHearsItChange) {
+    auto shared = PVIAALaunchURLManager::defaultManager();
+    ASSERT_TRUE(shared);
+    auto synth = standIn("RelaySynth");
+    // A withdrawn URL stays withdrawn for the process: each run names a URL of its own.
+    static int run = 0;
+    const std::string url = "iaa-relay-synth-" + std::to_string(++run) + "://";
+    int changes = 0;
+    auto token = synth->observe("launchURL", fnd::ObservingOptions::None, [&](const auto&) { ++changes; });
+    shared->setIAALaunchURL(url, synth);
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(synth->launchURL(), "RelaySynth.pavirel://");  // not connected
+    EXPECT_EQ(synth->valueForKey("iaaLaunchURL").stringValue(), url);
+    synth->setConnected(true);  // connected, the inter-app URL takes over
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(synth->launchURL(), url);
+    EXPECT_EQ(synth->valueForKey("launchURL").stringValue(), url);
+    EXPECT_EQ(synth->nonIAALaunchURL(), "RelaySynth.pavirel://");
+    shared->setIAALaunchURL(std::nullopt, synth);
+    EXPECT_EQ(changes, 3);
+    EXPECT_EQ(synth->launchURL(), "RelaySynth.pavirel://");
+    token->invalidate();
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pavirel/controller/PVControllerMIDI.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/midi/PVMIDIEndpointManager.h"
@@ -14,6 +15,7 @@
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/types/PVSignedMessages.h"
+#include "pavirel/util/PVDropExceptions.h"
 #include "pavirel/util/PVSignatureValidator.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/Clock.h"
@@ -66,7 +68,7 @@ bool PVMessageDispatch::stateReceiverRunning() const {
 void PVMessageDispatch::onMain(std::function<void(PVPavirelController&)> work) const {
     std::weak_ptr<PVPavirelController> weak = controller_;
     dispatch::Queue::main().async([weak, work = std::move(work)] {
-        if (auto c = weak.lock()) work(*c);
+        if (auto c = weak.lock()) PVRunDroppingExceptions("Bus message", [&] { work(*c); });
     });
 }
 
@@ -170,7 +172,8 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
             Bytes copy(bytes, bytes + length);
             std::weak_ptr<PVPavirelController> weak = controller_;
             dispatch::Queue::main().async([this, weak, copy = std::move(copy), from]() mutable {
-                if (weak.lock()) connectionGraph(std::move(copy), from);
+                if (weak.lock())
+                    PVRunDroppingExceptions("Connection graph", [&] { connectionGraph(std::move(copy), from); });
             });
             return;
         }
@@ -222,7 +225,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
             Bytes copy(bytes, bytes + length);
             std::weak_ptr<PVPavirelController> weak = controller_;
             dispatch::Queue::main().async([this, weak, copy = std::move(copy), from]() mutable {
-                if (weak.lock()) statePull(std::move(copy), from);
+                if (weak.lock()) PVRunDroppingExceptions("State pull", [&] { statePull(std::move(copy), from); });
             });
             return;
         }
@@ -245,7 +248,9 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
             const bool subscribe = r->subscribe;
             std::weak_ptr<PVPavirelController> weak = controller_;
             dispatch::Queue::main().async([this, weak, id, subscribe, from] {
-                if (auto c = weak.lock()) meteringSubscription(*c, id, subscribe, from);
+                if (auto c = weak.lock())
+                    PVRunDroppingExceptions("Metering subscription",
+                                            [&] { meteringSubscription(*c, id, subscribe, from); });
             });
             return;
         }
@@ -282,9 +287,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
             const uint32_t id = r->portID;
             const bool on = r->localOn;
             onMain([id, on](PVPavirelController& c) {
-                if (c.isPavirel()) return;
-                for (const auto& p : c.MIDISenderPorts())
-                    if (p->numericIdentifier() == id) p->setValueForKey("localOn", fnd::Value(on));
+                if (!c.isPavirel()) c.MIDI().setLocalOn(id, on);
             });
             return;
         }
@@ -420,7 +423,8 @@ void PVMessageDispatch::statePush(const uint8_t* bytes, uint64_t length,
     guard.unlock();
     Bytes first(bytes, bytes + length);
     dispatch::Queue::main().async([receiver, first = std::move(first)] {
-        receiver->startLoadWithFirstPacket(first.data(), first.size());
+        PVRunDroppingExceptions("State push",
+                                [&] { receiver->startLoadWithFirstPacket(first.data(), first.size()); });
     });
 }
 

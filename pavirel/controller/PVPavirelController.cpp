@@ -3,6 +3,7 @@
 #include "pavirel/controller/PVConnectionPanel.h"
 #include "pavirel/controller/PVConnectionPanelControllerLink.h"
 #include "pavirel/controller/PVConnectionState.h"
+#include "pavirel/controller/PVControllerMIDI.h"
 #include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/PVControllerPeerResources.h"
 #include "pavirel/controller/PVGraphApplier.h"
@@ -21,6 +22,7 @@
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
+#include "pavirel/util/PVDropExceptions.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
@@ -63,6 +65,7 @@ PVPavirelController::~PVPavirelController() {
     // The panel outlives nothing of its owner: whatever the app did, it is torn down here.
     if (connectionPanel_ && !connectionPanel_->isInvalidated()) connectionPanel_->invalidate();
     for (const auto& t : notificationTokens_) fnd::NotificationCenter::defaultCenter().removeObserver(t);
+    if (midi_) midi_->invalidate();
 }
 
 std::string PVPavirelController::endpointNameForExecutable(const std::string& executable) {
@@ -134,6 +137,7 @@ bool PVPavirelController::initialise(Environment env) {
     connectionState_ = std::make_unique<PVConnectionState>(*this);
     peerTracking_ = std::make_unique<PVPeerTracking>(*this);
     peerActivation_ = std::make_unique<PVPeerActivation>(*this);
+    midi_ = PVControllerMIDI::make(*this);
 
     requestSide_ = std::make_shared<ControllerRequestSide>(self());
     requests_ = PVRequestResponseManager::make(requestSide_);
@@ -172,6 +176,7 @@ bool PVPavirelController::initialise(Environment env) {
     endpoint_->addReceiveDelegate(std::static_pointer_cast<DBLocalEndpointReceiveDelegate>(self()));
     createConnectionPanel();
     networkStart_->scheduleDeferredStart();
+    midi_->updateMIDIEndpointManager();
     if (!isPavirelRemote()) {
         termination_ = PVTerminationManager::make(requests_, [weak] {
             auto s = weak.lock();
@@ -271,6 +276,7 @@ void PVPavirelController::invalidate() {
     notificationTokens_.clear();
     portLists_->stopObservingPorts();
     peerTracking_->stopObservingAllPeers();
+    midi_->invalidate();
     if (endpoint_) {
         endpoint_->setRegistry(nullptr);
         endpoint_->removeReceiveDelegate(this);
@@ -383,8 +389,12 @@ void PVPavirelController::removeVirtualPort(const std::shared_ptr<PVPort>& p) {
 const std::vector<std::shared_ptr<PVPort>>& PVPavirelController::virtualPorts() const {
     return portLists_->virtualPorts();
 }
+std::shared_ptr<PVMIDIEndpointManager> PVPavirelController::MIDIEndpointManager() const {
+    return midi_ ? midi_->endpointManager() : nullptr;
+}
+
 void PVPavirelController::enableLocalOnForAllMIDISenderPorts() {
-    portLists_->enableLocalOnForAllMIDISenderPorts();
+    midi_->enableLocalOnForAllMIDISenderPorts();
 }
 
 void PVPavirelController::addLocalOnlyTrigger(const std::shared_ptr<PVTrigger>& t) {
@@ -580,8 +590,10 @@ void PVPavirelController::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint6
                                    const std::shared_ptr<DBPeer>& peer) {
     if (!environment_.dispatch || !peer) return;
     PVPeer* from = PVPeerTracking::peerOfBusPeer(*peer);
-    environment_.dispatch->handleMessage(
-        bytes, length, from ? std::static_pointer_cast<PVPeer>(from->shared_from_this()) : nullptr);
+    PVRunDroppingExceptions("Bus message", [&] {
+        environment_.dispatch->handleMessage(
+            bytes, length, from ? std::static_pointer_cast<PVPeer>(from->shared_from_this()) : nullptr);
+    });
 }
 
 std::optional<fnd::Value> PVPavirelController::didReceiveRequest(const std::string& name,

@@ -12,6 +12,7 @@
 //   PVConnectionState   the connection predicates, reporting changes, port observations
 //   PVPeerTracking      peers coming and going, the controller peer and its metadata
 //   PVPeerActivation    bringing another app (or port) to the front
+//   PVControllerMIDI    the MIDI ports' hooks, the MIDI endpoint manager and local-on
 //
 // What a caller may rely on:
 // - make() answers null, with its log line, for system version 7 or lower, no launch URL
@@ -62,6 +63,8 @@ class PVPeerActivation;
 class PVMessageDispatch;
 class PVPeerInformation;
 class PVConnectionPanel;
+class PVControllerMIDI;
+class PVMIDIEndpointManager;
 
 // Hands every received datagram on; the message dispatcher plugs in here.
 class PVControllerDispatch {
@@ -341,6 +344,9 @@ class PVPavirelController : public fnd::Object,
     PVConnectionState& connectionState() const { return *connectionState_; }
     PVPeerTracking& peerTracking() const { return *peerTracking_; }
     PVPeerActivation& peerActivation() const { return *peerActivation_; }
+    PVControllerMIDI& MIDI() const { return *midi_; }
+    // The MIDI endpoint manager, once the app holds a MIDI port; null before.
+    std::shared_ptr<PVMIDIEndpointManager> MIDIEndpointManager() const;
 
   private:
     friend class PVConnectionState;
@@ -359,6 +365,7 @@ class PVPavirelController : public fnd::Object,
     std::unique_ptr<PVConnectionState> connectionState_;
     std::unique_ptr<PVPeerTracking> peerTracking_;
     std::unique_ptr<PVPeerActivation> peerActivation_;
+    std::shared_ptr<PVControllerMIDI> midi_;  // shared: the manager and the MIDI ports hold it weakly
 
     std::shared_ptr<DBLocalEndpoint> endpoint_;
     std::shared_ptr<DBRegistry> registry_;

@@ -9,6 +9,8 @@
 #include "pavirel/controller/PVPortLists.h"
 #include "pavirel/controller/PVSelfPeer.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/midi/PVMIDIReceiverPort.h"
+#include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/triggers/PVVariableTrigger.h"
@@ -234,11 +236,15 @@ TEST_F(ControllerPortDeathTest, AddChecksStopWithTheirSentences) {
         {[&](PVPavirelController& c) { c.addAudioSenderPort(FlagPort::make("S", PVPortTypeAudioSender)); },
          "You must pass an PVAudioSenderPort to addSenderPort:"},
         {[&](PVPavirelController& c) {
-             auto m = FlagPort::make("M", PVPortTypeMIDISender);
+             auto m = PVMIDISenderPort::make("M", "M");
              c.addMIDISenderPort(m);
              c.addMIDISenderPort(m);
          },
          "Name M is not unique"},
+        {[&](PVPavirelController& c) { c.addMIDISenderPort(FlagPort::make("M", PVPortTypeMIDISender)); },
+         "You must pass an PVMIDISenderPort to addMIDISenderPort:"},
+        {[&](PVPavirelController& c) { c.addMIDIReceiverPort(FlagPort::make("M", PVPortTypeMIDIReceiver)); },
+         "You must pass an PVMIDIReceiverPort to addMIDIReceiverPort:"},
     };
     for (const auto& k : cases) {
         EXPECT_DEATH(
@@ -336,9 +342,9 @@ TEST_F(ControllerPortTest, MIDIAdditionsInARowRunOneCheck) {
     int receives = 0;
     c->portLists().enableReceivingCoreMIDIBlock = [&](bool) { ++receives; };
     c->portLists().enableSendingCoreMIDIBlock = [&](bool) {};
-    c->addMIDIReceiverPort(FlagPort::make("M1", PVPortTypeMIDIReceiver));
+    c->addMIDIReceiverPort(PVMIDIReceiverPort::make("M1", "M1", nullptr));
     clock.advance(0.05);
-    c->addMIDISenderPort(FlagPort::make("M2", PVPortTypeMIDISender));
+    c->addMIDISenderPort(PVMIDISenderPort::make("M2", "M2"));
     clock.advance(0.05);
     // Blocks are set: the check passes without stopping the process.
     clock.advance(0.1);
@@ -350,7 +356,7 @@ TEST_F(ControllerPortDeathTest, MIDICheckWithoutBlocksStops) {
     EXPECT_DEATH(
         {
             auto c = make();
-            c->addMIDISenderPort(FlagPort::make("Keys", PVPortTypeMIDISender));
+            c->addMIDISenderPort(PVMIDISenderPort::make("Keys", "Keys"));
             clock.advance(0.1);
         },
         "ERROR: You must assign a block to property \"enableSendingCoreMIDIBlock\"");

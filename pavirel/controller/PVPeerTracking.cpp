@@ -218,8 +218,11 @@ void PVPeerTracking::stopObservingAllPeers() {
 void PVPeerTracking::peerRegistryAddedPeer(const fnd::Notification& notification) {
     const fnd::Value* id = notification.userInfo.find(kPVRegistryPeerKey);
     if (!id) return;
-    if (auto peer = c_.peerRegistry()->peerWithUniqueNumericID(uint32_t(id->integerValue())))
+    if (auto peer = c_.peerRegistry()->peerWithUniqueNumericID(uint32_t(id->integerValue()))) {
+        // Its trigger buttons and port icons show the images this app loads for it.
+        if (!peer->resourceManager()) peer->setResourceManager(c_.resources().peerImageResources());
         observePeerLists(peer);
+    }
 }
 
 void PVPeerTracking::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
@@ -267,7 +270,10 @@ void PVPeerTracking::controllerPeerMetadataDidChange() {
             auto p = c_.peerRegistry()->peerWithUniqueNumericID(t->peerShowingThisTrigger());
             if (p && std::find(shown.begin(), shown.end(), p) == shown.end()) shown.push_back(p);
         }
-        for (const auto& p : shown) reportPeerAttributesChanged(p);
+        for (const auto& p : shown) {
+            p->setTriggersAddedByPavirel(c_.pavirelTriggersForPeer(p));
+            reportPeerAttributesChanged(p);
+        }
     });
 }
 

@@ -9,6 +9,7 @@
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
+#include "pavirel/types/testing/PeerRecords.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StableHash.h"
@@ -143,6 +144,34 @@ TEST_F(ControllerTest, PeerTrackingBlockTimersHoldTheControllerUntilInvalidated)
     clock.advance(1.0);
     EXPECT_EQ(onceFired, 1);
     EXPECT_TRUE(weak.expired());
+}
+
+}  // namespace
+
+namespace {
+
+// The hub's metadata names the apps its triggers are offered to; each such app learns
+// which triggers other apps add for it and has its attributes reported.
+TEST_F(ControllerTest, PeerTrackingTriggersTheHubOffersAnAppAreSetOnIt) {
+    auto c = make();
+    auto synth = PVPeer::peerWithDBPeer(busPeer("Synth", "synth-1", 2));
+    c->peerRegistry()->addPeer(synth);
+    fnd::Data record = pvtest::buttonRecord(5).data();
+    fnd::Data extra(13, 0);
+    extra[0] = 13;
+    for (int i = 0; i < 4; ++i) extra[6 + i] = uint8_t(synth->numericUniqueID() >> (8 * i));
+    fnd::Dictionary metadata{{"version", fnd::Value(fnd::Data{'3'})},
+                             {"triggers[0]", fnd::Value(record)},
+                             {"triggersExtraInfo[0]", fnd::Value(extra)}};
+    auto hub = PVPeer::peerWithDBPeer(busPeer("Pavirel", "hub-1", 1, DBPeerTypeLocal, metadata));
+    c->peerRegistry()->addPeer(hub);
+    ASSERT_EQ(hub->triggers().size(), 1u);
+    ASSERT_EQ(hub->triggers()[0]->peerShowingThisTrigger(), synth->numericUniqueID());
+    EXPECT_TRUE(synth->triggersAddedByPavirel().empty());
+    c->setControllerPeer(hub);
+    clock.runUntilIdle();
+    ASSERT_EQ(synth->triggersAddedByPavirel().size(), 1u);
+    EXPECT_EQ(synth->triggersAddedByPavirel()[0], hub->triggers()[0]);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <set>
 
 #include "pavirel/controller/PVConnectionState.h"
+#include "pavirel/controller/PVControllerMIDI.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/controller/PVSelfPeer.h"
+#include "pavirel/midi/PVMIDIPort.h"
+#include "pavirel/midi/PVMIDIReceiverPort.h"
+#include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/ports/PVAudioFilterPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
@@ -44,10 +48,21 @@ const char* wrongTypeText(PVPortType t) {
     }
 }
 
-// Only the sender port has a class of its own here; the other kinds are told apart by type.
+// The sender and MIDI lists take their own classes only: the controller calls into them
+// (the sender's hooks, local-on). Receiver and filter ports are told apart by type.
 bool isOfListClass(const PVPort& port, PVPortType t) {
-    if (t == PVPortTypeAudioSender) return dynamic_cast<const PVAudioSenderPort*>(&port) != nullptr;
-    return true;
+    switch (t) {
+        case PVPortTypeAudioSender:
+            return dynamic_cast<const PVAudioSenderPort*>(&port) != nullptr;
+        case PVPortTypeMIDISender:
+            return dynamic_cast<const PVMIDISenderPort*>(&port) != nullptr;
+        case PVPortTypeMIDIFilter:
+            return dynamic_cast<const PVMIDIFilterPort*>(&port) != nullptr;
+        case PVPortTypeMIDIReceiver:
+            return dynamic_cast<const PVMIDIReceiverPort*>(&port) != nullptr;
+        default:
+            return true;
+    }
 }
 
 const char* wrongClassText(PVPortType t) {
@@ -192,6 +207,8 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
         filter->wasAddedToPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+    else if (PVPortTypeIsMIDI(list))
+        c_.MIDI().portWasAdded(port);  // a prototype's copies join the lists here
     observePort(port, list);
     c_.updateRegistrationMetadata();
     announce(list, true);
@@ -199,8 +216,10 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     const uint32_t componentType = port->audioComponentDescription().type;
     if ((list == PVPortTypeAudioSender && componentType == audio::fourCC("auri")) ||
         (list == PVPortTypeAudioFilter && componentType == audio::fourCC("aurm")) ||
-        list == PVPortTypeMIDISender || list == PVPortTypeMIDIReceiver)
-        checkMIDIPorts();
+        list == PVPortTypeMIDISender || list == PVPortTypeMIDIReceiver || list == PVPortTypeMIDIFilter) {
+        if (PVPortTypeIsMIDI(list)) c_.MIDI().updateMIDIEndpointManager();
+        if (list != PVPortTypeMIDIFilter) checkMIDIPorts();
+    }
     c_.graph().replacePortAndApply(port);
 }
 
@@ -262,6 +281,8 @@ void PVPortLists::removePort(const std::shared_ptr<PVPort>& port, PVPortType lis
     else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
         filter->wasRemovedFromPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+    else if (PVPortTypeIsMIDI(list))
+        c_.MIDI().portWasRemoved(port);  // a prototype's copies leave with it
     c_.updateRegistrationMetadata();
     if (list == PVPortTypeAudioFilter && ports.empty() && bypass_) {
         removeTrigger(bypass_);
@@ -438,9 +459,11 @@ std::vector<std::shared_ptr<PVPeerTrigger>> PVPortLists::pavirelTriggersForPeer(
     if (c_.isPavirel() && c_.selfPeer()) peers.push_back(c_.selfPeer());
     for (const auto& p : peers) {
         if (p == peer) continue;
+        // A peer's remote triggers are among its triggers: each is offered once.
         for (const auto& list : {p->triggers(), p->remoteTriggers()})
             for (const auto& t : list)
-                if (t->peerShowingThisTrigger() == id) out.push_back(t);
+                if (t->peerShowingThisTrigger() == id && std::find(out.begin(), out.end(), t) == out.end())
+                    out.push_back(t);
     }
     return out;
 }
@@ -502,14 +525,4 @@ void PVPortLists::executeCheckMIDIPorts() {
     if (!receiving.empty()) text += banner + receiving;
     if (!sending.empty()) text += (text.empty() ? "" : "\n") + banner + sending;
     PVAssertCondition(false, text.c_str(), "PVPavirelController", 1400);
-}
-
-void PVPortLists::enableLocalOnForAllMIDISenderPorts() {
-    for (const auto& p : lists_[PVPortTypeMIDISender]) {
-        try {
-            p->setValueForKey("localOn", fnd::Value(true));
-        } catch (const fnd::Exception&) {
-            // A port kind without a local-on switch has nothing to turn on.
-        }
-    }
 }

@@ -69,6 +69,7 @@ class PVPortLists {
     void addTrigger(const std::shared_ptr<PVTrigger>& trigger, bool isRemote);
     void removeTrigger(const std::shared_ptr<PVTrigger>& trigger);
     void addRemoteTriggerMatrix(const TriggerList& triggers, unsigned rows, unsigned cols, bool transposable);
+    // The triggers other apps offer to be shown on `peer`, each once.
     std::vector<std::shared_ptr<PVPeerTrigger>> pavirelTriggersForPeer(
         const std::shared_ptr<PVPeer>& peer) const;
     const TriggerList& triggers() const { return triggers_; }
@@ -83,7 +84,6 @@ class PVPortLists {
     // MIDI support.
     void checkMIDIPorts();
     void executeCheckMIDIPorts();
-    void enableLocalOnForAllMIDISenderPorts();
     std::function<void(bool)> enableReceivingCoreMIDIBlock;
     std::function<void(bool)> enableSendingCoreMIDIBlock;
 

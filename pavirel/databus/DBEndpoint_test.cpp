@@ -312,3 +312,13 @@ TEST(DBEndpoint, SendingThroughAPeerWhoseEndpointIsGoneGoesNowhere) {
 }
 
 }  // namespace
+
+// The listener asks for real-time priority within the platform's range; an app without the
+// right to it says nothing on standard output (the SDK log has it, once, at debug level).
+TEST_F(Endpoints, ListenerPriorityLeavesStandardOutputAlone) {
+    ::testing::internal::CaptureStdout();
+    auto c = DBLocalEndpointIP::make("PriorityProbe");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(out.find("Failed to change priority"), std::string::npos) << out;
+}

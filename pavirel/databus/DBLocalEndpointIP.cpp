@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,8 +23,31 @@
 #include "platform/net/UdpSocket.h"
 
 namespace {
-constexpr int kListenerPriority = 100;
+
+// The listener asks for the highest real-time priority the platform has (FIFO priorities
+// run from 1 to 99 on Linux), or the highest the process may take (RLIMIT_RTPRIO). Without
+// the right to any, it runs at normal priority; that is said once per process, in the SDK
+// log at debug level, since an ordinary user session never has the right.
+void DBLocalEndpointRaiseListenerPriority() {
+    const int highest = sched_get_priority_max(SCHED_FIFO);
+    int wanted = highest;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_RTPRIO, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && geteuid() != 0)
+        wanted = std::min<int>(highest, int(std::min<rlim_t>(limit.rlim_cur, rlim_t(highest))));
+    int status = EPERM;
+    if (wanted >= sched_get_priority_min(SCHED_FIFO) && wanted > 0) {
+        sched_param param{};
+        param.sched_priority = wanted;
+        status = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    }
+    if (status == 0) return;
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        PVLog(1, "Bus listener runs at normal priority: real-time priority %d refused (%s)", wanted,
+              std::strerror(status));
 }
+
+}  // namespace
 
 std::shared_ptr<DBLocalEndpointIP> DBLocalEndpointIP::make(std::string name) {
     auto e = std::shared_ptr<DBLocalEndpointIP>(new DBLocalEndpointIP);
@@ -107,12 +134,7 @@ void DBLocalEndpointIP::startListenerThread() {
     auto done = started->get_future();
     listener_ = std::thread([this, started] {
         dispatch::setCurrentThreadName("es.pavir.listener");
-        sched_param param{};
-        param.sched_priority = kListenerPriority;
-        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
-            std::printf("Failed to change priority.\n");
-            std::fflush(stdout);
-        }
+        DBLocalEndpointRaiseListenerPriority();
         auto& loop = dispatch::RunLoop::current();
         listenerLoop_.store(&loop);
         loop.post([this, started] {

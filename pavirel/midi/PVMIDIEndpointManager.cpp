@@ -1,20 +1,29 @@
 #include "pavirel/midi/PVMIDIEndpointManager.h"
 
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/types/PVMIDIEndpointList.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVAssert.h"
+#include "pavirel/util/PVDropExceptions.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 
 namespace {
 
-std::shared_ptr<PVMIDIEndpointManager>& midiEndpointManagerSharedSlot() {
-    static std::shared_ptr<PVMIDIEndpointManager>& shared = *new std::shared_ptr<PVMIDIEndpointManager>;
-    return shared;
+// Set on the main thread, read on the bus listener thread too. Never destroyed: the MIDI
+// thread may still reach the manager's endpoints while the process exits.
+struct MIDIEndpointManagerSharedSlot {
+    std::mutex mutex;
+    std::shared_ptr<PVMIDIEndpointManager> manager;
+};
+MIDIEndpointManagerSharedSlot& midiEndpointManagerSharedSlot() {
+    static auto* slot = new MIDIEndpointManagerSharedSlot;
+    return *slot;
 }
 
 void midiEndpointManagerLogFailure(int line, const char* call, midi::Status status) {
@@ -50,10 +59,18 @@ std::string peerNameOf(const PVPort& port) {
 }  // namespace
 
 std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::sharedManager() {
-    return midiEndpointManagerSharedSlot();
+    auto& slot = midiEndpointManagerSharedSlot();
+    std::lock_guard guard(slot.mutex);
+    return slot.manager;
 }
 void PVMIDIEndpointManager::setSharedManager(const std::shared_ptr<PVMIDIEndpointManager>& m) {
-    midiEndpointManagerSharedSlot() = m;
+    auto& slot = midiEndpointManagerSharedSlot();
+    std::shared_ptr<PVMIDIEndpointManager> previous;
+    {
+        std::lock_guard guard(slot.mutex);
+        previous = std::exchange(slot.manager, m);
+    }
+    // `previous` may be the last reference: it goes outside the lock.
 }
 
 std::shared_ptr<PVMIDIEndpointManager> PVMIDIEndpointManager::make(
@@ -244,12 +261,14 @@ void PVMIDIEndpointManager::didReceiveDestinationEndpoints(PVBytes message,
     dispatch::Queue::main().async([weak, copy = std::move(copy), from] {
         auto self = weak.lock();
         if (!self) return;
-        auto controller = self->controller_.lock();
-        // This app's list first, every time: the hub learns where to reach our ports
-        // before it sees the effect of its own list.
-        self->transferDestinationEndpointsToPeer(controller ? controller->controllerPeer() : nullptr);
-        for (const PVMIDIDestinationEndpoint& item : PVMIDIEndpointListItems(PVBytes(copy)))
-            self->apply(item, from);
+        PVRunDroppingExceptions("MIDI endpoint list", [&] {
+            auto controller = self->controller_.lock();
+            // This app's list first, every time: the hub learns where to reach our ports
+            // before it sees the effect of its own list.
+            self->transferDestinationEndpointsToPeer(controller ? controller->controllerPeer() : nullptr);
+            for (const PVMIDIDestinationEndpoint& item : PVMIDIEndpointListItems(PVBytes(copy)))
+                self->apply(item, from);
+        });
     });
 }
 
@@ -289,7 +308,7 @@ void PVMIDIEndpointManager::parseAndEvaluateEndpointMessage(PVBytes message,
     std::weak_ptr<PVMIDIEndpointManager> weak =
         std::static_pointer_cast<PVMIDIEndpointManager>(shared_from_this());
     dispatch::Queue::main().async([weak, m, from] {
-        if (auto self = weak.lock()) self->apply(m, from);
+        if (auto self = weak.lock()) PVRunDroppingExceptions("MIDI destination", [&] { self->apply(m, from); });
     });
 }
 

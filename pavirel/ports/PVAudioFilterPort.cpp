@@ -126,6 +126,7 @@ void PVAudioFilterPort::setUp(const std::string& name, const std::string& title,
         if (auto s = interAppConnection_.listen(*target))
             PVLogOSStatus(s, "AudioUnitAddPropertyListener", kFilterPortFile, __LINE__);
     }
+    appLife_.startFor(std::static_pointer_cast<PVAudioFilterPort>(shared_from_this()));
 }
 
 void PVAudioFilterPort::setUpOwnUnit() {

@@ -36,6 +36,7 @@
 #include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVPortAppActivity.h"
+#include "pavirel/ports/PVPortAppLife.h"
 #include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVPortObservations.h"
 #include "pavirel/ports/PVPortRenderNotify.h"
@@ -214,6 +215,7 @@ class PVAudioFilterPort : public PVPort,
     std::shared_ptr<audio::OutputUnit> ownUnit_;
     PVPortRenderNotify renderNotify_{PVAudioFilterPortRenderNotify, this, "PVAudioFilterPort"};
     PVPortAppActivity appActivity_;
+    PVPortAppLife appLife_;  // delivers the app's background, foreground and interruptions
     bool sharingUnit_ = false;
     uint8_t downstreamAttributes_ = 0;
     uint8_t upstreamAttributes_ = 0;

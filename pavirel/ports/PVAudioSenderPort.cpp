@@ -111,6 +111,7 @@ void PVAudioSenderPort::setUp(const std::string& name, const std::string& title,
                 PVLogOSStatus(s, "AudioUnitAddPropertyListener", kSenderPortFile, __LINE__);
         }
     }
+    appLife_.startFor(std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()));
 }
 
 PVAudioSenderPort::~PVAudioSenderPort() {

@@ -30,6 +30,7 @@
 #include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVPortAppActivity.h"
+#include "pavirel/ports/PVPortAppLife.h"
 #include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVPortObservations.h"
 #include "pavirel/ports/PVPortRenderNotify.h"
@@ -229,6 +230,7 @@ private:
     PVPortRenderNotify renderNotify_{PVAudioSenderPortRenderNotify, this, "PVAudioSenderPort"};
     bool pavirelOnly_ = false;
     PVPortAppActivity appActivity_;
+    PVPortAppLife appLife_;  // delivers the app's background, foreground and interruptions
     bool sharingUnit_ = false;
     bool connectedToSelf_ = false;
     uint8_t connectedPortAttributes_ = 0;

@@ -48,10 +48,9 @@ uint32_t PVFilterPortBlockProcessor::processBlocks(bool bypassed, bool produce, 
         PVBDequeueBLFrames(&in_, &frames, &list, &stamp, format_);
         for (uint32_t i = 0; i < list.count; ++i) list.buffers[i].byteSize = frames * format_.bytesPerFrame;
         if (!bypassed && block_) block_(&list, frames, &stamp);
-        if (produce) {
-            PVBCopyBL(&out_, &list, nullptr, frames, format_);
-            if (monitor && monitor->buffer) PVBCopyBL(monitor, &list, nullptr, frames, format_);
-        }
+        if (produce) PVBCopyBL(&out_, &list, nullptr, frames, format_);
+        // The monitor hears every processed block, also while nothing goes out.
+        if (monitor && monitor->buffer) PVBCopyBL(monitor, &list, nullptr, frames, format_);
         ++blocks;
     }
     return blocks;

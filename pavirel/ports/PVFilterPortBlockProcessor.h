@@ -39,7 +39,8 @@ class PVFilterPortBlockProcessor {
     // Appends a cycle's input with its time stamp. NO when the ring is full (dropped).
     bool appendInput(const audio::BufferList* input, uint32_t frames, const audio::TimeStamp* timeStamp);
     // Runs every whole block the input ring holds. Bypassed blocks skip the process block.
-    // With `produce` each block goes to the output ring, and to `monitor` when not null.
+    // With `produce` each block goes to the output ring; every block goes to `monitor` when
+    // it is not null (the caller passes it while monitoring or while its gain is audible).
     // Returns the blocks run.
     uint32_t processBlocks(bool bypassed, bool produce, PVCircularBuffer* monitor);
     // Fills `output` with `frames` frames: silence for what the output ring lacks, then

@@ -7,6 +7,7 @@
 
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
+#include "pavirel/util/PVCircularBufferAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
 #include "platform/dispatch/Queue.h"
 
@@ -62,6 +63,53 @@ PVMixerBuffer::~PVMixerBuffer() {
     std::lock_guard guard(graphMutex_);
     graphReady_.store(false);
     mixer_.reset();
+    for (auto& s : table_)
+        if (s.ring.buffer) PVBCleanup(&s.ring);
+}
+
+uint32_t PVMixerBuffer::ringSourceBytes() const {
+    return clientFormat_.bytesPerFrame * std::max<uint32_t>(1, clientFormat_.bufferCount()) * kRingSourceFrames;
+}
+
+void PVMixerBuffer::resizeRing(Slot& s) {
+    const uint32_t bytes = ringSourceBytes();
+    if (s.ring.buffer && s.ringBytes == bytes) return PVBClear(&s.ring);
+    if (s.ring.buffer) PVBCleanup(&s.ring);
+    s.ringBytes = bytes;
+    if (bytes) PVBInit(&s.ring, bytes);  // on failure the ring stays unset and the source is refused
+}
+
+int PVMixerBuffer::addRingSource(void* source) {
+    pollActionBuffer();
+    if (!source) return -1;
+    for (uint32_t i = 0; i < kMaxSources; ++i) {
+        Slot& s = table_[i];
+        if (s.source.load() || s.pendingFree) continue;
+        resizeRing(s);
+        if (!s.ring.buffer) return -1;
+        s.unregistering.store(false);
+        s.volume.store(1.0f);
+        s.pan.store(0.0f);
+        s.lastAudioTime = PVCurrentTimeInHostTicks();
+        s.synced = false;
+        s.consumed = 0;
+        makeSkipFade(s);
+        s.render = nullptr;
+        s.peek = nullptr;
+        s.userInfo = nullptr;
+        s.ringReady.store(true);
+        s.source.store(source, std::memory_order_seq_cst);  // published last
+        refreshMixingGraph();
+        return int(i);
+    }
+    return -1;  // all 30 slots are taken
+}
+
+bool PVMixerBuffer::appendToRingSource(void* source, const audio::BufferList* list, uint32_t frames,
+                                       const audio::TimeStamp* timeStamp) {
+    const int i = findSlot(source);
+    if (i < 0 || !table_[i].ringReady.load() || !list) return false;
+    return PVBCopyBL(&table_[i].ring, list, timeStamp, frames, clientFormat_);
 }
 
 int PVMixerBuffer::findSlot(void* source) const {
@@ -135,14 +183,16 @@ void PVMixerBuffer::setRenderCallback(PVMixerBufferRenderCallback render, PVMixe
 }
 
 void PVMixerBuffer::setVolume(float volume, void* source) {
-    const int i = findSlot(source);
+    int i = findSlot(source);
+    if (i < 0) i = addRingSource(source);
     if (i < 0) return;
     table_[i].volume.store(volume);
     if (mixer_) mixer_->setInputVolume(uint32_t(i), volume);
 }
 
 void PVMixerBuffer::setPan(float pan, void* source) {
-    const int i = findSlot(source);
+    int i = findSlot(source);
+    if (i < 0) i = addRingSource(source);
     if (i < 0) return;
     table_[i].pan.store(pan);
     if (mixer_) mixer_->setInputPan(uint32_t(i), pan);
@@ -180,6 +230,9 @@ void PVMixerBuffer::getPowerLevel(void* source, float* average, float* peak) {
 
 void PVMixerBuffer::releaseSlot(Slot& s) {
     s.source.store(nullptr);
+    s.ringReady.store(false);
+    if (s.ring.buffer) PVBCleanup(&s.ring);
+    s.ringBytes = 0;
     s.skipFadeFrames = 0;
     s.skipFade = {};
     std::vector<uint8_t>().swap(s.skipFadeMemory);
@@ -281,8 +334,12 @@ void PVMixerBuffer::setClientFormat(const audio::StreamFormat& format) {
         configuredChannels_ = 0;
         buildWorkBuffers();
         floatConverter_ = std::make_unique<PVFloatConverter>(clientFormat_);
-        for (auto& s : table_)
-            if (s.source.load()) makeSkipFade(s);
+        for (auto& s : table_) {
+            if (!s.source.load()) continue;
+            makeSkipFade(s);
+            // A ring holds audio of the old format: emptied, or made anew for a new size.
+            if (s.ringReady.load()) resizeRing(s);
+        }
         // The unit takes formats only while uninitialised: a new graph replaces the old one.
         mixer_.reset();
     }
@@ -301,7 +358,7 @@ void PVMixerBuffer::freeUnregistering() {
 uint32_t PVMixerBuffer::ask(Slot& s, audio::TimeStamp* ts, bool forDequeue) {
     *ts = {};
     auto peek = s.peek.load(std::memory_order_relaxed);
-    if (!peek) return 0;
+    if (!peek) return s.ringReady.load(std::memory_order_acquire) ? PVBPeekBL(&s.ring, ts, clientFormat_) : 0;
     uint32_t frames = peek(s.source.load(std::memory_order_relaxed), ts, s.userInfo.load(std::memory_order_relaxed));
     if (frames != kNotReady && forDequeue && assumeInfinite_.load(std::memory_order_relaxed)) frames = kUnlimited;
     return frames;
@@ -309,7 +366,15 @@ uint32_t PVMixerBuffer::ask(Slot& s, audio::TimeStamp* ts, bool forDequeue) {
 
 void PVMixerBuffer::take(Slot& s, uint32_t frames, audio::BufferList* list) {
     auto render = s.render.load(std::memory_order_relaxed);
-    if (frames == 0 || !render) return;
+    if (frames == 0) return;
+    if (!render) {
+        if (!s.ringReady.load(std::memory_order_acquire)) return;
+        uint32_t found = frames;
+        PVBDequeueBLFrames(&s.ring, &found, list, nullptr, clientFormat_);
+        if (list && found < frames) PVAudioBufferListSilenceWithFormat(list, clientFormat_, found, frames - found);
+        mixerBufferAdvance(&s.sourceTime, frames, clientFormat_.sampleRate);
+        return;
+    }
     render(s.source.load(std::memory_order_relaxed), frames, list, &s.sourceTime, s.userInfo.load(std::memory_order_relaxed));
     mixerBufferAdvance(&s.sourceTime, frames, clientFormat_.sampleRate);
 }

@@ -7,7 +7,12 @@
 // mixer unit, or hands a single source at unity gain and centre pan straight through.
 //
 // Sources are callback sources: a peek (frames available, first time stamp; 0xFFFFFFFE =
-// leave me out of this slice) and a render (null list: consume and discard).
+// leave me out of this slice) and a render (null list: consume and discard). A source first
+// named through setVolume() or setPan() is a ring source instead: its slot gets a ring of
+// 8,192 frames of the client format, from which its timestamped audio is read, and
+// appendToRingSource() is its producer side (one producing thread at a time; appends stop
+// while the client format changes or the source is unregistered). Registering callbacks
+// for a ring source makes it a callback source; the ring goes with the slot.
 //
 // Threads: registration, gains, metering, format changes and unregistering on the main
 // thread; the PVMixerBuffer* functions on one render thread, which never allocates, waits
@@ -23,6 +28,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
 #include "platform/audio/MixerUnit.h"
 #include "platform/audio/Types.h"
@@ -41,6 +47,7 @@ public:
     static constexpr uint32_t kChunk = 512;
     static constexpr uint32_t kScratchBytes = 16384;
     static constexpr uint32_t kMinimumSlice = 64;
+    static constexpr uint32_t kRingSourceFrames = 8192;
 
     explicit PVMixerBuffer(const audio::StreamFormat& clientFormat);
     ~PVMixerBuffer();
@@ -61,8 +68,14 @@ public:
     // 30 are taken).
     void setRenderCallback(PVMixerBufferRenderCallback render, PVMixerBufferPeekCallback peek, void* userInfo,
                            void* source);
+    // An unknown source becomes a ring source in the first free slot (nothing when all 30
+    // are taken).
     void setVolume(float volume, void* source);
     void setPan(float pan, void* source);
+    // Appends `frames` frames of `list` (client format) stamped with the host time of their
+    // first frame to a ring source. NO for a source without a ring or when the ring is full.
+    bool appendToRingSource(void* source, const audio::BufferList* list, uint32_t frames,
+                            const audio::TimeStamp* timeStamp);
     float volumeForSource(void* source) const;
     float panForSource(void* source) const;
     // Turns level monitoring on; minus infinity for an unknown source.
@@ -101,6 +114,10 @@ private:
         std::atomic<PVMixerBufferPeekCallback> peek{nullptr};
         std::atomic<PVMixerBufferRenderCallback> render{nullptr};
         std::atomic<void*> userInfo{nullptr};
+        // A ring source's audio (allocated on the main thread before the source is published).
+        PVCircularBuffer ring{};
+        uint32_t ringBytes = 0;
+        std::atomic<bool> ringReady{false};
         audio::BufferList skipFade{};     // 512 frames of the client format
         std::vector<uint8_t> skipFadeMemory;
         // Render thread only.
@@ -118,6 +135,9 @@ private:
     struct RenderScope;
 
     int findSlot(void* source) const;
+    int addRingSource(void* source);
+    uint32_t ringSourceBytes() const;
+    void resizeRing(Slot& s);
     bool used(const Slot& s) const {
         // The mark first: a slot being given back clears its source before its mark.
         return !s.unregistering.load(std::memory_order_seq_cst) && s.source.load(std::memory_order_seq_cst);

@@ -276,3 +276,38 @@ TEST_F(MixerBufferTest, UnregisterWhileARenderThreadRunsFreesOnlyAfterItLetsGo) 
 }
 
 }  // namespace
+
+// A source first named by its volume is a ring source: its audio is appended with its time
+// stamp and read by the slices like a callback source's; a second source mixes with it.
+TEST_F(MixerBufferTest, ASourceNamedByItsVolumeIsMixedFromItsRing) {
+    int ringSource = 0;
+    mb.setVolume(0.5f, &ringSource);
+    ASSERT_TRUE(mb.isRegistered(&ringSource));
+    EXPECT_FLOAT_EQ(mb.volumeForSource(&ringSource), 0.5f);
+    std::vector<float> l(1024), r(1024);
+    for (size_t k = 0; k < l.size(); ++k) l[k] = r[k] = float(k);
+    audio::BufferList in{};
+    in.count = 2;
+    in.buffers[0] = {1, uint32_t(l.size() * 4), l.data()};
+    in.buffers[1] = {1, uint32_t(r.size() * 4), r.data()};
+    audio::TimeStamp stamp;
+    stamp.hostTime = now();
+    stamp.flags = audio::TimeStamp::hostTimeValid;
+    ASSERT_TRUE(mb.appendToRingSource(&ringSource, &in, 1024, &stamp));
+    EXPECT_FALSE(mb.appendToRingSource(&mb, &in, 1024, &stamp));  // not a source
+    EXPECT_EQ(PVMixerBufferPeek(&mb, nullptr), 1024u);
+
+    MBFakeSource other{stamp.hostTime, 4000, 1000, 0};
+    add(other);
+    MBOut o;
+    uint32_t n = 256;
+    PVMixerBufferDequeue(&mb, &o.list, &n, nullptr);
+    ASSERT_EQ(n, 256u);
+    EXPECT_FLOAT_EQ(o.l[10], 0.5f * 10 + 1000 + 10);
+    EXPECT_FLOAT_EQ(o.r[200], 0.5f * 200 + 1000 + 200);
+
+    // Unregistered, its slot and ring are given back.
+    mb.unregisterSource(&ringSource);
+    EXPECT_FALSE(mb.isRegistered(&ringSource));
+    EXPECT_FALSE(mb.appendToRingSource(&ringSource, &in, 1024, &stamp));
+}

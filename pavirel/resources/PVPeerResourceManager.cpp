@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "pavirel/databus/DBTypes.h"
 #include "pavirel/ports/PVResourceLoadNotification.h"
@@ -95,6 +97,29 @@ ui::ImagePtr PVPeerResourceManager::imageResourceWithID(uint32_t id, const std::
     }
     if (image) cache_[key] = {peer, image};
     return image;
+}
+
+PVPortImage PVPeerResourceManager::imageDataWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer) {
+    if (!peer) return nullptr;
+    const Key key{peer.get(), id};
+    if (auto it = dataCache_.find(key); it != dataCache_.end()) {
+        if (it->second.peer.lock() == peer) return it->second.data;
+        dataCache_.erase(it);
+    }
+    PVPortImage data;
+    if (peer->type() == DBPeerTypeSelf && host_) {
+        data = host_->resourceWithID(id);
+    } else {
+        const std::string path = pathForResourceWithID(id, *peer);
+        if (fnd::FileManager::defaultManager().fileExists(path) && !cacheForResourceIsOutdated(id, *peer)) {
+            std::ifstream in(path, std::ios::binary);
+            std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (in.good() || in.eof())
+                if (!bytes.empty()) data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+        }
+    }
+    if (data) dataCache_[key] = {peer, data};
+    return data;
 }
 
 bool PVPeerResourceManager::appIconOfPeerNeedsToBeUpdated(const std::shared_ptr<PVPeer>& peer) {
@@ -224,6 +249,7 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
     }
     ui::ImagePtr image = *decoded;
     cache_[{peer.get(), id}] = {peer, image};
+    dataCache_.erase({peer.get(), id});  // the bytes are read again from the new file
     bool shipped = false;
     const std::string path = pathForResourceWithID(id, *peer, &shipped);
     if (!shipped) {

@@ -28,6 +28,7 @@
 #include "pavirel/databus/DBLocalEndpoint.h"
 #include "pavirel/resources/PVPeerResourceHost.h"
 #include "pavirel/resources/PVPeerResourceLoader.h"
+#include "pavirel/types/PVPeerImageResources.h"
 #include "pavirel/ports/PVResourceLoadNotification.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -42,7 +43,7 @@ inline constexpr const char* kPVPeerResourceManagerWillLoadResourceNotification 
 inline constexpr const char* kPVPeerResourceManagerCanceledLoadResourceNotification =
     "PVPeerResourceManagerCanceledLoadResourceNotification";
 
-class PVPeerResourceManager : public fnd::Object {
+class PVPeerResourceManager : public fnd::Object, public PVPeerImageResources {
   public:
     using ImageCompletion = std::function<void(ui::ImagePtr, const std::optional<fnd::Error>&)>;
     static constexpr double kRetryDelay = 10.0;
@@ -52,7 +53,9 @@ class PVPeerResourceManager : public fnd::Object {
     static std::shared_ptr<PVPeerResourceManager> make(std::shared_ptr<DBLocalEndpoint> endpoint);
     ~PVPeerResourceManager() override;
 
-    ui::ImagePtr imageResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer);
+    ui::ImagePtr imageResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer) override;
+    // The held image's bytes as they arrived (the cached file, or this app's own resource).
+    PVPortImage imageDataWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer) override;
     ui::ImagePtr appIconImageResourceForPeer(const std::shared_ptr<PVPeer>& peer) {
         return imageResourceWithID(1, peer);
     }
@@ -66,7 +69,10 @@ class PVPeerResourceManager : public fnd::Object {
     std::string pathForResourceWithID(uint32_t id, const PVPeer& peer, bool* fromMainBundle = nullptr) const;
     bool cacheForResourceIsOutdated(uint32_t id, const PVPeer& peer) const;
     bool isResourceExisting(uint32_t id, const PVPeer& peer);
-    void memoryWarning() { cache_.clear(); }
+    void memoryWarning() {
+        cache_.clear();
+        dataCache_.clear();
+    }
 
     const std::shared_ptr<DBLocalEndpoint>& localEndpoint() const { return endpoint_; }
     void setLocalEndpoint(std::shared_ptr<DBLocalEndpoint> e) { endpoint_ = std::move(e); }
@@ -108,6 +114,11 @@ class PVPeerResourceManager : public fnd::Object {
     bool serialize_ = false;
     bool neverOutdates_ = false;
     std::map<Key, CachedImage> cache_;
+    struct CachedData {
+        std::weak_ptr<PVPeer> peer;
+        PVPortImage data;
+    };
+    std::map<Key, CachedData> dataCache_;
     std::map<Key, std::shared_ptr<PVPeerResourceLoader>> loaders_;
     std::vector<Entry> queue_;
     std::map<std::string, std::map<uint32_t, bool>> exists_;

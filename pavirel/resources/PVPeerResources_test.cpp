@@ -13,7 +13,10 @@
 #include "pavirel/resources/testing/TestBytes.h"
 #include "pavirel/resources/testing/WiredEndpoints.h"
 #include "pavirel/types/PVMessages.h"
+#include "pavirel/ports/PVPortRecord.h"
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/types/PVPeerTrigger.h"
+#include "pavirel/types/testing/PeerRecords.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -457,3 +460,42 @@ TEST_F(ResourcesTest, NoIconLogsOnceAndRequestsGetNotFound) {
 }
 
 }  // namespace
+
+// A peer's trigger buttons and its ports' icons show the images the manager holds for it
+// (here: already in its cache), and a trigger made before the manager was handed over gets
+// it too.
+TEST_F(ResourcesTest, APeersTriggersAndPortIconsShowTheImagesItsManagerHolds) {
+    auto manager = PVPeerResourceManager::make(wire.b);
+    auto peer = PVPeer::peerWithDBPeer(wire.aOnB);
+    const Bytes trigger = pngOf(20, 20), port = pngOf(8, 8);
+    writeFile(manager->pathForResourceWithID(4001, *peer), trigger);
+    writeFile(manager->pathForResourceWithID(4002, *peer), port);
+    fnd::Value button = pvtest::buttonRecord(7);
+    fnd::Data record = button.data();
+    for (int i = 0; i < 4; ++i) record[8 + i] = uint8_t(4001u >> (8 * i));
+    PVPortRecord out;
+    out.name = "Out";
+    out.iconID = 4002;
+    wire.aOnB->setMetadata({{"triggers[0]", fnd::Value(record)},
+                            {"outputs[0]", fnd::Value(fnd::Data(PVWritePortRecord(out)))}});
+    ASSERT_EQ(peer->triggers().size(), 1u);
+    ASSERT_EQ(peer->audioSenderPorts().size(), 1u);
+    auto buttonTrigger = std::dynamic_pointer_cast<PVPeerButtonTrigger>(peer->triggers()[0]);
+    ASSERT_TRUE(buttonTrigger);
+    const auto blank = ui::Image::named("Blank-Trigger");
+    EXPECT_EQ(buttonTrigger->icon(), blank);
+    EXPECT_EQ(peer->audioSenderPorts()[0]->icon(), nullptr);
+
+    peer->setResourceManager(manager);
+    ASSERT_NE(buttonTrigger->icon(), blank);
+    EXPECT_EQ(*buttonTrigger->icon()->pngData(), *(*ui::Image::fromData(trigger.data(), trigger.size()))->pngData());
+    ASSERT_NE(peer->audioSenderPorts()[0]->icon(), nullptr);
+    EXPECT_EQ(*peer->audioSenderPorts()[0]->icon(), port);
+
+    // Triggers that come later are made with the manager.
+    fnd::Data second = pvtest::buttonRecord(8).data();
+    for (int i = 0; i < 4; ++i) second[8 + i] = uint8_t(4001u >> (8 * i));
+    wire.aOnB->setMetadata({{"triggers[0]", fnd::Value(record)}, {"triggers[1]", fnd::Value(second)}});
+    ASSERT_EQ(peer->triggers().size(), 2u);
+    EXPECT_EQ(peer->triggers()[1]->resourceManager(), manager);
+}

@@ -146,9 +146,6 @@ void PVPeerStateReceiver::handle(Segment s) {
     }
     if (s.index < nextSegment_) return;
     awaitingRetry_ = false;
-    // Progress renews the allowance of silences: a long push over a lossy link fails after
-    // four silences in a row, not after four in all.
-    retryCount_ = kRetries;
     totalBytes_ += s.data.size();
     if (totalBytes_ > kMaxTotalBytes) {
         fnd::logf(fnd::LogLevel::Error, "Invalid state content packet from %s (too large)",

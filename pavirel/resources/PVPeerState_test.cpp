@@ -272,21 +272,24 @@ TEST_F(StateTest, FourSilencesTimeOutAndStateWaitStretchesOne) {
     EXPECT_TRUE(log.contains("Timed out loading state from"));
 }
 
-TEST_F(StateTest, ProgressRenewsTheAllowanceOfSilences) {
+// Three silences in all: segments arriving between them do not renew the allowance.
+TEST_F(StateTest, ThreeSilencesInAllEvenWithProgressBetween) {
     Result r;
     auto rec = receiver(r);
     const Bytes d(50, 1);
-    start(rec, push(false, 1, 0, 3, 0, d));
-    clock.advance(0.65);  // three silences: three re-requests
+    start(rec, push(false, 1, 0, 4, 0, d));
+    clock.advance(0.45);  // two silences: two re-requests
+    EXPECT_EQ(rerequests().size(), 2u);
+    toReceiver(rec, push(false, 1, 0, 4, 1, d));
+    clock.advance(0.25);  // the third silence: the last re-request
     EXPECT_EQ(rerequests().size(), 3u);
-    toReceiver(rec, push(false, 1, 0, 3, 1, d));
-    clock.advance(0.65);  // three more after progress: still loading
-    EXPECT_EQ(rerequests().size(), 6u);
+    toReceiver(rec, push(false, 1, 0, 4, 2, d));
     EXPECT_EQ(r.calls, 0);
-    toReceiver(rec, push(false, 1, 0, 3, 2, d));
-    clock.runUntilIdle();
+    clock.advance(0.25);  // the fourth silence ends the load
     ASSERT_EQ(r.calls, 1);
-    EXPECT_FALSE(r.error);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code(), 0);
+    EXPECT_EQ(rerequests().size(), 3u);
 }
 
 TEST_F(StateTest, ZeroPartsIsNoStateWithoutError) {

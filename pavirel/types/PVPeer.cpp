@@ -11,6 +11,7 @@
 #include "pavirel/util/PVUtilities.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StableHash.h"
@@ -52,6 +53,8 @@ bool isSenderOrFilter(PVPortType t) {
 PVPeer::PVPeer() = default;
 
 PVPeer::~PVPeer() {
+    if (dispatch::isMainThread())
+        if (auto manager = PVIAALaunchURLManager::defaultManager()) manager->removeDelegate(this, this);
     peerObservations_.clear();
     bypassTriggerObservation_.reset();
     // Every port this peer held leaves it: launch state 12 (no announcements of our own
@@ -65,7 +68,19 @@ PVPeer::~PVPeer() {
 std::shared_ptr<PVPeer> PVPeer::peerWithDBPeer(const std::shared_ptr<DBPeer>& peer) {
     auto p = std::make_shared<PVPeer>();
     p->setPeer(peer);
+    followLaunchURLManager(p);
     return p;
+}
+
+void PVPeer::followLaunchURLManager(const std::shared_ptr<PVPeer>& peer) {
+    auto follow = [](const std::shared_ptr<PVPeer>& p) {
+        if (auto manager = PVIAALaunchURLManager::defaultManager()) manager->addDelegate(p, p);
+    };
+    if (dispatch::isMainThread()) return follow(peer);
+    std::weak_ptr<PVPeer> weak = peer;
+    dispatch::Queue::main().async([weak, follow] {
+        if (auto p = weak.lock()) follow(p);
+    });
 }
 
 std::shared_ptr<PVPeer> PVPeer::localStandInPeerWithName(const std::string& name,
@@ -77,6 +92,7 @@ std::shared_ptr<PVPeer> PVPeer::localStandInPeerWithName(const std::string& name
     p->launchURL_ = launchURL;
     p->displayName_ = displayName.value_or("");
     p->sdkVersion_ = sdkVersion;
+    followLaunchURLManager(p);
     return p;
 }
 
@@ -271,7 +287,7 @@ void PVPeer::loadTriggers(const fnd::Dictionary& metadata, const std::string& ke
             if (now - trigger->lastStateUpdate() > kLiveUpdateProtection)
                 trigger->loadFromDataRepresentation(record);
         } else {
-            trigger = PVPeerTrigger::remoteTriggerWithPeer(self(), record);
+            trigger = PVPeerTrigger::remoteTriggerWithPeer(self(), record, resourceManager_);
         }
         if (!trigger || holds(into, trigger.get())) continue;
         trigger->loadExtraInfoFromDataRepresentation(extra ? std::optional(recordBytes(*extra))
@@ -282,6 +298,36 @@ void PVPeer::loadTriggers(const fnd::Dictionary& metadata, const std::string& ke
 }
 
 // --- Identity and derived values --------------------------------------------------------
+
+std::optional<std::string> PVPeer::launchURL() const {
+    if (connected_)
+        if (auto url = iaaLaunchURL()) return url;
+    return nonIAALaunchURL();
+}
+
+std::optional<std::string> PVPeer::iaaLaunchURL() const {
+    auto manager = PVIAALaunchURLManager::defaultManager();
+    return manager ? manager->iaaLaunchURLForPeer(self()) : std::nullopt;
+}
+
+void PVPeer::iaaLaunchURLForPeerWillChange(const std::shared_ptr<PVPeer>&) {
+    willChange("launchURL");
+    willChange("iaaLaunchURL");
+}
+
+void PVPeer::iaaLaunchURLForPeerDidChange(const std::shared_ptr<PVPeer>&) {
+    didChange("iaaLaunchURL");
+    didChange("launchURL");
+}
+
+void PVPeer::setResourceManager(std::shared_ptr<PVPeerImageResources> manager) {
+    resourceManager_ = std::move(manager);
+    for (const auto& t : triggers_) t->setResourceManager(resourceManager_);
+}
+
+PVPortImage PVPeer::imageResource(uint32_t resourceID) const {
+    return resourceManager_ && resourceID ? resourceManager_->imageDataWithID(resourceID, self()) : nullptr;
+}
 
 std::string PVPeer::name() const {
     auto bus = busPeer();
@@ -731,7 +777,7 @@ fnd::Value PVPeer::valueForKey(const std::string& key) const {
     if (key == "numericUniqueID") return numericUniqueID();
     if (key == "displayName") return displayName();
     if (key == "launchURL" || key == "nonIAALaunchURL" || key == "iaaLaunchURL") {
-        auto url = nonIAALaunchURL();
+        auto url = key == "launchURL" ? launchURL() : key == "iaaLaunchURL" ? iaaLaunchURL() : nonIAALaunchURL();
         return url ? fnd::Value(*url) : fnd::Value();
     }
     if (key == "pavirelSDKVersion") return pavirelSDKVersion();
@@ -763,6 +809,7 @@ std::vector<std::string> PVPeer::keyPathsForValuesAffecting(const std::string& k
     if (key == "allPorts")
         return {kListKeys[0], kListKeys[1], kListKeys[2], kListKeys[3], kListKeys[4], kListKeys[5]};
     if (key == "present" || key == "inForeground") return {"peer.present"};
+    if (key == "launchURL") return {"connected"};  // connected, the inter-app URL takes over
     return PVPortPeer::keyPathsForValuesAffecting(key);
 }
 

@@ -26,6 +26,8 @@
 
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVPortPeer.h"
+#include "pavirel/controller/PVIAALaunchURLManager.h"
+#include "pavirel/types/PVPeerImageResources.h"
 #include "pavirel/types/PVPeerTrigger.h"
 #include "pavirel/util/PVRequestPeer.h"
 #include "platform/dispatch/Cancellable.h"
@@ -48,7 +50,7 @@ inline constexpr int32_t kPVPeerStandinType = 5;
 inline constexpr const char* kPVPeerDidTerminateNotification = "PVPeerDidTerminateNotification";
 inline constexpr const char* kPVInternalInconsistencyException = "Pavirel - Internal Inconsistency Exception";
 
-class PVPeer : public PVPortPeer, public PVRequestPeer {
+class PVPeer : public PVPortPeer, public PVRequestPeer, public PVIAALaunchURLManagerDelegate {
   public:
     using ErrorBlock = std::function<void(const std::optional<fnd::Error>&)>;
     static constexpr double kLiveUpdateProtection = 10.0;
@@ -81,9 +83,12 @@ class PVPeer : public PVPortPeer, public PVRequestPeer {
     std::string displayName() const;
     void setDisplayName(const std::string& n) { displayName_ = n; }
     std::optional<std::string> nonIAALaunchURL() const;
-    // The inter-app launch URL manager is the controller's; until it exists this is the
-    // published launch URL.
-    std::optional<std::string> launchURL() const { return nonIAALaunchURL(); }
+    // While connected: the inter-app launch URL the launch-URL manager holds for this peer,
+    // when it holds one; otherwise nonIAALaunchURL(). Changes of the manager's URL are
+    // announced under "launchURL" and "iaaLaunchURL".
+    std::optional<std::string> launchURL() const;
+    // The launch-URL manager's URL for this peer (none without a manager or a URL).
+    std::optional<std::string> iaaLaunchURL() const;
     void setLaunchURL(const std::optional<std::string>& url) { launchURL_ = url; }
     std::string pavirelSDKVersion() const;
     bool hasPavirel2SDK() const;
@@ -115,6 +120,16 @@ class PVPeer : public PVPortPeer, public PVRequestPeer {
     fnd::Dictionary& userInfo() { return userInfo_; }
     std::shared_ptr<PVPeer> peerHostingVirtualPeer() const { return hosting_.lock(); }
     void setPeerHostingVirtualPeer(const std::shared_ptr<PVPeer>& p) { hosting_ = p; }
+
+    // --- Images: the resource manager that loads this peer's images; every trigger of the
+    // peer shows its images through it, and the peer's ports their icons (imageResource).
+    const std::shared_ptr<PVPeerImageResources>& resourceManager() const { return resourceManager_; }
+    void setResourceManager(std::shared_ptr<PVPeerImageResources> manager);
+    PVPortImage imageResource(uint32_t resourceID) const override;
+
+    // --- Launch-URL manager (registered with it while on the main thread).
+    void iaaLaunchURLForPeerWillChange(const std::shared_ptr<PVPeer>& peer) override;
+    void iaaLaunchURLForPeerDidChange(const std::shared_ptr<PVPeer>& peer) override;
 
     // --- Ports.
     std::vector<std::shared_ptr<PVPort>> portsOfType(int32_t type) const override;
@@ -152,6 +167,9 @@ class PVPeer : public PVPortPeer, public PVRequestPeer {
     void setTriggers(std::vector<std::shared_ptr<PVPeerTrigger>> t) { triggers_ = std::move(t); }
     std::vector<std::shared_ptr<PVPeerTrigger>> remoteTriggers() const;
     std::shared_ptr<PVPeerTrigger> bypassTrigger() const { return bypassTrigger_; }
+    // The triggers other apps offer to be shown on this peer (the controller sets them).
+    const std::vector<std::shared_ptr<PVPeerTrigger>>& triggersAddedByPavirel() const { return addedByPavirel_; }
+    void setTriggersAddedByPavirel(std::vector<std::shared_ptr<PVPeerTrigger>> t) { addedByPavirel_ = std::move(t); }
     void setBypassTrigger(const std::shared_ptr<PVPeerTrigger>& trigger);
 
     // --- Messaging.
@@ -192,6 +210,12 @@ class PVPeer : public PVPortPeer, public PVRequestPeer {
 
   private:
     std::shared_ptr<PVPeer> self() { return std::static_pointer_cast<PVPeer>(shared_from_this()); }
+    std::shared_ptr<PVPeer> self() const {
+        return std::const_pointer_cast<PVPeer>(std::static_pointer_cast<const PVPeer>(shared_from_this()));
+    }
+    // Joins the launch-URL manager's delegates for this peer (main thread; later if called
+    // from another).
+    static void followLaunchURLManager(const std::shared_ptr<PVPeer>& peer);
     std::string uniqueIDOrDevice(bool device) const;
     std::optional<std::string> metadataText(const char* key) const;
     void updatePortsOfType(PVPortType type, const fnd::Dictionary& metadata, const std::string& key);
@@ -222,6 +246,8 @@ class PVPeer : public PVPortPeer, public PVRequestPeer {
     bool pingCancelled_ = false;
     std::vector<std::shared_ptr<PVPeerTrigger>> triggers_;
     std::shared_ptr<PVPeerTrigger> bypassTrigger_;
+    std::shared_ptr<PVPeerImageResources> resourceManager_;
+    std::vector<std::shared_ptr<PVPeerTrigger>> addedByPavirel_;
     fnd::ObservationToken bypassTriggerObservation_;
     std::array<std::vector<std::shared_ptr<PVPort>>, 6> lists_;
     std::array<std::vector<fnd::ObservationToken>, 6> listObservations_;

@@ -101,6 +101,7 @@ struct Icons : PVControllerResources {
         return const_cast<Icons*>(this)->inner().appIconResourceID();
     }
     void cancelAll() override { inner().cancelAll(); }
+    std::shared_ptr<PVPeerImageResources> peerImageResources() override { return inner().peerImageResources(); }
     std::unique_ptr<PVControllerPeerResources> inner_;
     bool bound_ = false;
 };

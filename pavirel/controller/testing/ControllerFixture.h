@@ -158,14 +158,6 @@ class FlagPort : public PVPort {
     void setIAAConnected(bool v) { set("interAppAudioConnected", iaa_, v); }
     void setPlainConnected(bool v) { set("destinations", connected_, v); }
     void setHostIsPavirel(bool v) { set("interAppAudioHostIsPavirel", host_, v); }
-    void setValueForKey(const std::string& key, const fnd::Value& value) override {
-        if (key == "localOn") {
-            localOn = value.boolValue();
-            return;
-        }
-        PVPort::setValueForKey(key, value);
-    }
-    bool localOn = false;
     fnd::Value valueForKey(const std::string& key) const override {
         if (key == "pavirelConnected") return pavirel_;
         if (key == "interAppAudioConnected") return iaa_;
