@@ -205,6 +205,25 @@ class CrashReportE2E : public ::testing::Test {
         }
         return {};
     }
+    // The messages of every crash record's "runtime" section, decoded from their hex.
+    static std::vector<std::string> crashMessages(const ZVZDecodedReport& report) {
+        std::vector<std::string> messages;
+        for (const auto& file : report.files) {
+            if (file.name != "exception.zvzrecord" && file.name != "signal.zvzrecord") continue;
+            for (const auto& line : ZVZFileParseSections(file.contents)) {
+                const fnd::Value* runtime = line.dictionary().find("runtime");
+                if (!runtime) continue;
+                for (const auto& entry : (*runtime)["crash_info_entries"].array()) {
+                    std::string text;
+                    const std::string& hex = entry.string();
+                    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+                        text += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+                    messages.push_back(text);
+                }
+            }
+        }
+        return messages;
+    }
     // Whether `names` holds frames containing each of `wanted`, in that order.
     static bool inOrder(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
         size_t next = 0;
@@ -219,8 +238,9 @@ class CrashReportE2E : public ::testing::Test {
     }
 
     // Crash, relaunch (the report goes out), relaunch again (nothing goes out).
+    // `message`: what every crash record of the report says the crash was ("": no message).
     void crashAndReport(const std::string& crash, int signal, const std::vector<std::string>& chain,
-                        bool downToMain) {
+                        bool downToMain, const std::string& message = "") {
         if (crash.empty()) {
             ChildProcess app;
             ASSERT_TRUE(app.start({crashReportProgram()}, environment(""), kCrashReportLog));
@@ -249,6 +269,14 @@ class CrashReportE2E : public ::testing::Test {
         EXPECT_TRUE(inOrder(frames, wanted)) << joined(frames);
         if (downToMain) {
             EXPECT_EQ(std::count(frames.begin(), frames.end(), "main"), 1) << joined(frames);
+        }
+        const auto messages = crashMessages(reports[0]);
+        if (message.empty()) {
+            EXPECT_TRUE(messages.empty()) << joined(messages);
+        } else {
+            // The signal record, and the exception record when there is one, each carry it.
+            EXPECT_EQ(messages.size(), crash == "throw" || crash == "fnd-exception" ? 2u : 1u) << joined(messages);
+            for (const auto& text : messages) EXPECT_NE(text.find(message), std::string::npos) << text;
         }
         auto left = activeFolders();
         EXPECT_EQ(std::count(left.begin(), left.end(), crashed[0]), 0) << "the sent report's folder is gone";
@@ -279,12 +307,24 @@ TEST_F(CrashReportE2E, Abort) {
     crashAndReport("abort", SIGABRT, kCrashReportChain, true);
 }
 
+TEST_F(CrashReportE2E, AssertionFailure) {
+    std::vector<std::string> chain = kCrashReportChain;
+    chain.insert(chain.begin(), "LarkspanTestCrashAssert");
+    // The C library's own line: program, file and line, function, the failed expression.
+    crashAndReport("assert", SIGABRT, chain, true,
+                   "LarkspanTestCrashKind): Assertion `kind != "
+                   "LarkspanTestCrashKind::Assert && \"a test crash asserted on purpose\"' failed.");
+}
+
 TEST_F(CrashReportE2E, UncaughtException) {
-    crashAndReport("throw", SIGABRT, kCrashReportChain, true);
+    crashAndReport("throw", SIGABRT, kCrashReportChain, true,
+                   "terminating due to uncaught exception of type std::runtime_error: Larkspan test crash");
 }
 
 TEST_F(CrashReportE2E, UncaughtFndException) {
-    crashAndReport("fnd-exception", SIGABRT, kCrashReportChain, true);
+    crashAndReport("fnd-exception", SIGABRT, kCrashReportChain, true,
+                   "*** Terminating app due to uncaught exception 'LarkspanTestCrash', reason: 'A test crash "
+                   "raised on purpose'");
 }
 
 TEST_F(CrashReportE2E, StackOverflow) {

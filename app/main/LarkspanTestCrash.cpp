@@ -16,7 +16,7 @@
 
 namespace {
 
-enum class LarkspanTestCrashKind { Segv, Abort, Throw, FndException, Overflow };
+enum class LarkspanTestCrashKind { Segv, Abort, Assert, Throw, FndException, Overflow };
 
 struct LarkspanTestCrashPlan {
     LarkspanTestCrashKind kind = LarkspanTestCrashKind::Segv;
@@ -41,6 +41,23 @@ LARKSPAN_TEST_CRASH_FRAME int LarkspanTestCrashRecurse(int depth) {
     return below + frame[(depth + 1) % sizeof frame];
 }
 
+}  // namespace
+
+// The assertion fails in every build type: it is the C library's assert() that is tried.
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#include <assert.h>
+namespace {
+LARKSPAN_TEST_CRASH_FRAME void LarkspanTestCrashAssert(LarkspanTestCrashKind kind) {
+    assert(kind != LarkspanTestCrashKind::Assert && "a test crash asserted on purpose");
+    asm volatile("" ::: "memory");
+}
+}  // namespace
+#pragma pop_macro("NDEBUG")
+#include <assert.h>
+
+namespace {
+
 LARKSPAN_TEST_CRASH_FRAME void LarkspanTestCrashThird(LarkspanTestCrashKind kind) {
     switch (kind) {
         case LarkspanTestCrashKind::Segv:
@@ -48,6 +65,9 @@ LARKSPAN_TEST_CRASH_FRAME void LarkspanTestCrashThird(LarkspanTestCrashKind kind
             break;
         case LarkspanTestCrashKind::Abort:
             std::abort();
+        case LarkspanTestCrashKind::Assert:
+            LarkspanTestCrashAssert(kind);
+            break;
         case LarkspanTestCrashKind::Throw:
             throw std::runtime_error("Larkspan test crash");
         case LarkspanTestCrashKind::FndException:
@@ -90,6 +110,8 @@ bool LarkspanTestCrashParse(const std::string& text, LarkspanTestCrashPlan& plan
             plan.kind = LarkspanTestCrashKind::Segv, haveKind = true;
         else if (word == "abort")
             plan.kind = LarkspanTestCrashKind::Abort, haveKind = true;
+        else if (word == "assert")
+            plan.kind = LarkspanTestCrashKind::Assert, haveKind = true;
         else if (word == "throw")
             plan.kind = LarkspanTestCrashKind::Throw, haveKind = true;
         else if (word == "fnd-exception")

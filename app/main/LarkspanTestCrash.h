@@ -5,10 +5,11 @@
 //
 //   LARKSPAN_TEST_CRASH=KIND[,startup][,worker]
 //
-// KIND is segv, abort, throw (an uncaught C++ exception), fnd-exception (an uncaught
-// fnd::Exception) or overflow (unbounded recursion). The crash comes out of a chain of
-// three of the app's own functions — LarkspanTestCrashFirst calls LarkspanTestCrashSecond
-// calls LarkspanTestCrashThird (overflow: LarkspanTestCrashRecurse) — on the main thread,
+// KIND is segv, abort, assert (a failing assert(), whatever the build type), throw (an
+// uncaught C++ exception), fnd-exception (an uncaught fnd::Exception) or overflow (unbounded
+// recursion). The crash comes out of a chain of three of the app's own functions —
+// LarkspanTestCrashFirst calls LarkspanTestCrashSecond calls LarkspanTestCrashThird
+// (overflow: LarkspanTestCrashRecurse; assert: LarkspanTestCrashAssert) — on the main thread,
 // or on a worker thread with "worker". It happens at the first main-queue turn after the
 // SDKs are configured, or with "startup" right after configure, before that turn.
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Utf8.h"
@@ -46,36 +47,6 @@ std::string joinPath(std::string a, std::string_view b) {
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
-}
-
-// Languages the user asked for, from the environment's locale variables.
-std::vector<std::string> environmentLanguages() {
-    std::vector<std::string> out;
-    auto clean = [](std::string s) {
-        s = s.substr(0, s.find('.'));
-        s = s.substr(0, s.find('@'));
-        return s;
-    };
-    if (const char* language = std::getenv("LANGUAGE"); language && *language) {
-        std::string list = language;
-        size_t pos = 0;
-        while (pos <= list.size()) {
-            size_t colon = list.find(':', pos);
-            std::string item = clean(list.substr(pos, colon == std::string::npos ? std::string::npos : colon - pos));
-            if (!item.empty() && item != "C" && item != "POSIX") out.push_back(item);
-            if (colon == std::string::npos) break;
-            pos = colon + 1;
-        }
-        if (!out.empty()) return out;
-    }
-    for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* v = std::getenv(var);
-        if (!v || !*v) continue;
-        std::string item = clean(v);
-        if (!item.empty() && item != "C" && item != "POSIX") out.push_back(item);
-        break;
-    }
-    return out;
 }
 
 // ---- Strings tables
@@ -426,7 +397,7 @@ std::vector<std::string> Bundle::preferredLocalizations() const {
         std::lock_guard lock(globalsMutex());
         wanted = languageOverride();
     }
-    if (wanted.empty()) wanted = environmentLanguages();
+    if (wanted.empty()) wanted = Locale::environmentLocaleNames();
     const Value& dev = infoDictionary()["CFBundleDevelopmentRegion"];
     wanted.push_back(dev.isString() && !dev.string().empty() ? dev.string() : "en");
     wanted.push_back("Base");

@@ -3,13 +3,19 @@
 #include <arpa/inet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/URL.h"
 
 namespace net {
@@ -133,8 +139,22 @@ std::shared_ptr<Reachability> Reachability::createWithName(const std::string& ho
     return r;
 }
 
+// Reporting on a dispatch queue: the watcher thread and what its queued reports share with
+// the object (the reports may run after the object is gone, so they hold no pointer to it).
+struct Reachability::QueueWatch {
+    struct Shared {
+        std::mutex mutex;
+        bool active = true;
+        Callback callback;
+    };
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+    int wake = -1;  // an eventfd: readable when the thread shall end
+    std::thread thread;
+};
+
 Reachability::~Reachability() {
     *alive_ = false;
+    stopQueueWatch();
     if (source_) source_->cancel();
     if (socket_ >= 0) close(socket_);
     if (query_ >= 0) close(query_);
@@ -169,6 +189,7 @@ uint32_t Reachability::flags() const {
 
 bool Reachability::scheduleWithMainRunLoop() {
     if (source_) return true;
+    if (queueWatch_) return false;
     source_ = dispatch::RunLoop::main().addFd(socket_, [this] { drainAndReport(); });
     if (!source_) return false;
     // The first report comes right after scheduling, on the main loop.
@@ -187,11 +208,72 @@ bool Reachability::unscheduleFromMainRunLoop() {
     return true;
 }
 
-void Reachability::drainAndReport() {
+bool Reachability::drain() {
     char buffer[8192];
     bool any = false;
     while (recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT) > 0) any = true;
-    if (any && callback_) callback_(flags());
+    return any;
+}
+
+void Reachability::drainAndReport() {
+    if (drain() && callback_) callback_(flags());
+}
+
+bool Reachability::setDispatchQueue(std::optional<dispatch::Queue> queue) {
+    if (!queue) {
+        if (!queueWatch_) return false;
+        stopQueueWatch();
+        return true;
+    }
+    if (source_ || queueWatch_) return false;
+    auto watch = std::make_shared<QueueWatch>();
+    watch->shared->callback = callback_;
+    watch->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (watch->wake < 0) return false;
+    auto report = [shared = watch->shared, queue = *queue](uint32_t flags) {
+        queue.async([shared, flags] {
+            Callback callback;
+            {
+                std::lock_guard lock(shared->mutex);
+                if (!shared->active) return;
+                callback = shared->callback;
+            }
+            if (callback) callback(flags);
+        });
+    };
+    const int wake = watch->wake;
+    try {
+        watch->thread = std::thread([this, wake, report] {
+            dispatch::setCurrentThreadName("net.Reachability");
+            report(flags());
+            for (;;) {
+                pollfd fds[2] = {{socket_, POLLIN, 0}, {wake, POLLIN, 0}};
+                int ready = poll(fds, 2, -1);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready < 0 || fds[1].revents != 0) return;
+                if ((fds[0].revents & POLLIN) && drain()) report(flags());
+            }
+        });
+    } catch (const std::system_error&) {
+        close(watch->wake);
+        return false;
+    }
+    queueWatch_ = std::move(watch);
+    return true;
+}
+
+void Reachability::stopQueueWatch() {
+    if (!queueWatch_) return;
+    {
+        std::lock_guard lock(queueWatch_->shared->mutex);
+        queueWatch_->shared->active = false;
+    }
+    uint64_t one = 1;
+    ssize_t written = write(queueWatch_->wake, &one, sizeof one);
+    (void)written;
+    if (queueWatch_->thread.joinable()) queueWatch_->thread.join();
+    close(queueWatch_->wake);
+    queueWatch_.reset();
 }
 
 }  // namespace net

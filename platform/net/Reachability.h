@@ -12,14 +12,23 @@
 // scheduling, then after each change of routes, links or addresses (the callback may see
 // the same flags again; callers compare).
 //
+// Instead of the main run loop, setDispatchQueue() reports on a dispatch queue: a thread of
+// the watcher's own waits for the kernel's news, so changes are seen whether or not the
+// main loop runs. The first report follows right after, on the queue, as on the loop.
+//
 // Thread safety: create anywhere (the watcher belongs to the network namespace of the
-// creating thread); schedule, unschedule and the callback belong to the main thread.
+// creating thread); scheduling on the main run loop, unscheduling from it and its callback
+// belong to the main thread. setDispatchQueue() may be called from any thread but not from
+// the queue's own work; the callback set before it is the one the queue calls.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+
+#include "platform/dispatch/Queue.h"
 
 namespace dispatch {
 class FdSource;
@@ -50,13 +59,20 @@ class Reachability {
     bool setCallback(Callback callback);
     bool scheduleWithMainRunLoop();
     bool unscheduleFromMainRunLoop();
-    bool isScheduled() const { return bool(source_); }
+    bool isScheduled() const { return bool(source_) || queueWatch_ != nullptr; }
+    // Reports on `queue` (false when already scheduled either way, or the watcher thread
+    // cannot start); nullopt stops that: when it returns the watcher thread has ended and
+    // no report that was not yet running is delivered (false when there was nothing to stop).
+    bool setDispatchQueue(std::optional<dispatch::Queue> queue);
     // The flags as of now.
     uint32_t flags() const;
 
   private:
+    struct QueueWatch;
     explicit Reachability(std::string host, int socket) : host_(std::move(host)), socket_(socket) {}
     void drainAndReport();
+    bool drain();
+    void stopQueueWatch();
 
     std::string host_;
     int socket_ = -1;  // subscribed to changes
@@ -65,6 +81,7 @@ class Reachability {
     Callback callback_;
     std::shared_ptr<dispatch::FdSource> source_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::shared_ptr<QueueWatch> queueWatch_;
 };
 
 }  // namespace net

@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <future>
 #include <thread>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
 
@@ -44,6 +47,62 @@ TEST(Reachability, TheFirstReportFollowsScheduling) {
     EXPECT_EQ(reports[0], kLoopbackFlags);
     EXPECT_TRUE(r->unscheduleFromMainRunLoop());
     EXPECT_FALSE(r->unscheduleFromMainRunLoop());
+}
+
+// Reports a watcher delivers on a queue, waited for with a generous bound (they come from a
+// thread of the watcher's own, in real time).
+class ReachabilityQueueReports {
+  public:
+    void add(uint32_t flags, bool onTheQueue) {
+        std::lock_guard lock(mutex_);
+        reports_.push_back(flags);
+        allOnTheQueue_ = allOnTheQueue_ && onTheQueue;
+        changed_.notify_all();
+    }
+    bool waitFor(uint32_t flags) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return !reports_.empty() && reports_.back() == flags; });
+    }
+    size_t count() {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
+    bool allOnTheQueue() {
+        std::lock_guard lock(mutex_);
+        return allOnTheQueue_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<uint32_t> reports_;
+    bool allOnTheQueue_ = true;
+};
+
+TEST(Reachability, OnAQueueTheFirstReportComesWithoutTheMainLoop) {
+    auto r = net::Reachability::createWithName("localhost");
+    ASSERT_NE(r, nullptr);
+    auto queue = dispatch::Queue::serial("reachability.test");
+    ReachabilityQueueReports reports;
+    r->setCallback([&](uint32_t f) { reports.add(f, queue.isCurrent()); });
+    EXPECT_FALSE(r->setDispatchQueue(std::nullopt)) << "nothing to stop yet";
+    ASSERT_TRUE(r->setDispatchQueue(queue));
+    EXPECT_TRUE(r->isScheduled());
+    EXPECT_FALSE(r->setDispatchQueue(queue)) << "already scheduled";
+    EXPECT_FALSE(r->scheduleWithMainRunLoop()) << "already scheduled on a queue";
+    // Nobody runs the main loop here.
+    EXPECT_TRUE(reports.waitFor(kLoopbackFlags));
+    EXPECT_TRUE(r->setDispatchQueue(std::nullopt));
+    EXPECT_FALSE(r->isScheduled());
+    const size_t delivered = reports.count();
+    queue.sync([] {});
+    EXPECT_EQ(reports.count(), delivered) << "nothing is delivered once stopped";
+    EXPECT_TRUE(reports.allOnTheQueue());
+    // A watcher destroyed while scheduled ends its thread.
+    ASSERT_TRUE(r->setDispatchQueue(queue));
+    r.reset();
+    queue.sync([] {});
 }
 
 // Sends one route request (add or delete 10.9.9.0/24 on the loopback link) in the calling
@@ -139,19 +198,36 @@ TEST(Reachability, FollowsARouteInANetworkNamespace) {
         helper.join();
         GTEST_SKIP() << why;
     }
-    dispatch::VirtualClock clock;
-    std::vector<uint32_t> reports;
-    watcher->setCallback([&](uint32_t f) { reports.push_back(f); });
-    ASSERT_TRUE(watcher->scheduleWithMainRunLoop());
-    auto waitFor = [&](uint32_t flags) {  // bounded: the kernel's news arrives on the socket
-        return clock.runUntil([&] { return !reports.empty() && reports.back() == flags; }, 5);
-    };
-    EXPECT_TRUE(waitFor(0)) << "no route yet: not reachable";
-    ASSERT_TRUE(send(1));
-    EXPECT_TRUE(waitFor(net::ReachabilityReachable | net::ReachabilityIsDirect));
-    ASSERT_TRUE(send(0));
-    EXPECT_TRUE(waitFor(0));
-    watcher->unscheduleFromMainRunLoop();
+    {
+        dispatch::VirtualClock clock;
+        std::vector<uint32_t> reports;
+        watcher->setCallback([&](uint32_t f) { reports.push_back(f); });
+        ASSERT_TRUE(watcher->scheduleWithMainRunLoop());
+        auto waitFor = [&](uint32_t flags) {  // bounded: the kernel's news arrives on the socket
+            return clock.runUntil([&] { return !reports.empty() && reports.back() == flags; }, 5);
+        };
+        EXPECT_TRUE(waitFor(0)) << "no route yet: not reachable";
+        ASSERT_TRUE(send(1));
+        EXPECT_TRUE(waitFor(net::ReachabilityReachable | net::ReachabilityIsDirect));
+        ASSERT_TRUE(send(0));
+        EXPECT_TRUE(waitFor(0));
+        watcher->unscheduleFromMainRunLoop();
+    }
+    {
+        // The same changes reach a queue while the main loop does not run.
+        auto queue = dispatch::Queue::serial("reachability.namespace");
+        ReachabilityQueueReports reports;
+        watcher->setCallback([&](uint32_t f) { reports.add(f, queue.isCurrent()); });
+        ASSERT_TRUE(watcher->setDispatchQueue(queue));
+        EXPECT_TRUE(reports.waitFor(0));
+        ASSERT_TRUE(send(1));
+        EXPECT_TRUE(reports.waitFor(net::ReachabilityReachable | net::ReachabilityIsDirect));
+        ASSERT_TRUE(send(0));
+        EXPECT_TRUE(reports.waitFor(0));
+        EXPECT_TRUE(watcher->setDispatchQueue(std::nullopt));
+        queue.sync([] {});
+        EXPECT_TRUE(reports.allOnTheQueue());
+    }
     watcher.reset();
     send(-1);
     helper.join();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
 
@@ -57,6 +58,27 @@ inline constexpr const char* kHandleEventsForBackgroundURLSession =
 using HandleEventsForBackgroundURLSession = void(fnd::Object& self, fnd::Object& application,
                                                  const std::string& identifier,
                                                  const std::function<void()>& completionHandler);
+
+// Remote (push) notifications: the device token or the failure to get one, and a
+// notification's payload, with or without a handler that takes how the fetch it started went.
+inline constexpr const char* kDidRegisterForRemoteNotifications =
+    "application:didRegisterForRemoteNotificationsWithDeviceToken:";
+using DidRegisterForRemoteNotifications = void(fnd::Object& self, fnd::Object& application,
+                                               const fnd::Data& deviceToken);
+inline constexpr const char* kDidFailToRegisterForRemoteNotifications =
+    "application:didFailToRegisterForRemoteNotificationsWithError:";
+using DidFailToRegisterForRemoteNotifications = void(fnd::Object& self, fnd::Object& application,
+                                                     const fnd::Error& error);
+inline constexpr const char* kDidReceiveRemoteNotification = "application:didReceiveRemoteNotification:";
+using DidReceiveRemoteNotification = void(fnd::Object& self, fnd::Object& application,
+                                          const fnd::Dictionary& userInfo);
+enum class BackgroundFetchResult { NewData = 0, NoData = 1, Failed = 2 };
+using FetchCompletionHandler = std::function<void(BackgroundFetchResult)>;
+inline constexpr const char* kDidReceiveRemoteNotificationWithFetch =
+    "application:didReceiveRemoteNotification:fetchCompletionHandler:";
+using DidReceiveRemoteNotificationWithFetch = void(fnd::Object& self, fnd::Object& application,
+                                                   const fnd::Dictionary& userInfo,
+                                                   const FetchCompletionHandler& completionHandler);
 
 // --- Scenes: the scene class, its delegates' protocol, the notification a scene posts
 // (object: the scene) before it connects, and the scene delegate's URL callback.

@@ -6,7 +6,9 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/CharacterSet.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/core/RUZBundleUtil.h"
 #include "ruzoduve/core/RUZCoreDiagnostics.h"
@@ -70,9 +72,14 @@ RUZRuzoduveUserAgent& userAgent() {
     return *agent;
 }
 
+// Whether every character of the UTF-8 text is a letter or digit (of any script) or one of
+// the ASCII characters of extra; text that is not UTF-8 is not.
 bool onlyCharacters(std::string_view s, std::string_view extra) {
-    for (unsigned char c : s)
-        if (!std::isalnum(c) && extra.find(char(c)) == std::string_view::npos) return false;
+    const fnd::CharacterSet allowed = fnd::CharacterSet::alphanumerics().adding(extra);
+    for (size_t pos = 0; pos < s.size();) {
+        std::optional<char32_t> c = fnd::utf8::decode(s, pos);
+        if (!c || !allowed.contains(*c)) return false;
+    }
     return true;
 }
 

@@ -108,6 +108,11 @@ TEST_F(VIROzoTest, AppNames) {
         {"has space", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
         {"", "Name cannot be empty."},
         {"Good-name_2", ""},
+        // Letters and digits of any script count; other symbols and broken UTF-8 do not.
+        {"Café-Ωmega_٣", ""},
+        {"caf\xc3", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
+        {"note♪", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
+        {"a.b", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(raisedReason([&] { VIROzo::configureWithName(c.name, ZARAdidade::defaultOptions()); }),
@@ -173,7 +178,11 @@ TEST_F(VIROzoTest, LibraryNamesGoToTheUserAgent) {
     VIROzo::registerLibrary("good-lib_1.x", "1.2.3");
     VIROzo::registerLibrary("bad lib", "1.0");
     VIROzo::registerLibrary("lib", "");
+    VIROzo::registerLibrary("bibliothèque", "2.0-β");
+    VIROzo::registerLibrary("lib♪", "1.0");
     auto agent = VIROzo::ruzoduveUserAgent();
+    EXPECT_NE(agent.find("bibliothèque/2.0-β"), std::string::npos) << agent;
+    EXPECT_EQ(agent.find("lib♪"), std::string::npos) << agent;
     EXPECT_NE(agent.find("good-lib_1.x/1.2.3"), std::string::npos);
     EXPECT_NE(agent.find("ruzo-ios/8.1.0"), std::string::npos);
     EXPECT_EQ(agent.find("bad lib"), std::string::npos);

@@ -34,6 +34,38 @@ Defaults& defaults() {
 
 ZARAdidade::ZARAdidade(fnd::Dictionary options) : options_(std::move(options)) {}
 
+std::shared_ptr<ZARAdidade> ZARAdidade::initWithContentsOfFile(const std::string& path) {
+    if (path.empty()) {
+        RUZLogError(kRUZLoggerService, "I-COR000013", "The plist file path is nil.");
+        return nullptr;
+    }
+    auto bytes = fnd::FileManager::defaultManager().contentsOfFile(path, 1 << 20);
+    std::optional<fnd::Value> value;
+    if (bytes)
+        if (auto parsed = fnd::plist::parse(*bytes)) value = *parsed;
+    if (!value || !value->isDictionary()) {
+        RUZLogError(kRUZLoggerService, "I-COR000014",
+                    "The configuration file is not a dictionary: '%@'. Make sure it exists and is a valid "
+                    "property list.",
+                    path);
+        return nullptr;
+    }
+    auto options = std::make_shared<ZARAdidade>(value->dictionary());
+    options->usingOptionsFromDefaultPlist_ = false;
+    return options;
+}
+
+std::shared_ptr<ZARAdidade> ZARAdidade::initWithVodadeAppID(const std::string& vodadeAppID,
+                                                            const std::string& ZCMSenderID) {
+    fnd::Dictionary dictionary;
+    dictionary.set("VODADE_APP_ID", vodadeAppID);
+    dictionary.set("ZCM_SENDER_ID", ZCMSenderID);
+    dictionary.set("BUNDLE_ID", fnd::Bundle::main().bundleIdentifier());
+    auto options = std::make_shared<ZARAdidade>(std::move(dictionary));
+    options->usingOptionsFromDefaultPlist_ = false;
+    return options;
+}
+
 std::optional<std::string> ZARAdidade::plistFilePathWithName(std::string_view name) {
     auto path =
         RUZBundleUtil::optionsDictionaryPathWithResourceName(name, "plist", RUZBundleUtil::relevantBundles());

@@ -24,6 +24,14 @@ class ZARAdidade {
   public:
     // Made from a dictionary (the default options and their copies).
     explicit ZARAdidade(fnd::Dictionary options);
+    // The options of a property-list file of the app's own (for a second, named app): null
+    // for an empty path ("I-COR000013") or a file that is no readable dictionary
+    // ("I-COR000014"). Not marked as the default options.
+    static std::shared_ptr<ZARAdidade> initWithContentsOfFile(const std::string& path);
+    // The least options that identify an app: its Vodade app ID and sender ID, with the main
+    // bundle's identifier as "BUNDLE_ID". Not marked as the default options.
+    static std::shared_ptr<ZARAdidade> initWithVodadeAppID(const std::string& vodadeAppID,
+                                                           const std::string& ZCMSenderID);
     ZARAdidade(const ZARAdidade&) = delete;
     ZARAdidade& operator=(const ZARAdidade&) = delete;
 
@@ -65,6 +73,8 @@ class ZARAdidade {
 
     // "80100000" for version 8.1.0.
     static std::string libraryVersionID();
+    // Stores a library version ID under "LIBRARY_VERSION_ID" (nullopt removes it).
+    void setLibraryVersionID(std::optional<std::string> v) { setString("LIBRARY_VERSION_ID", std::move(v)); }
 
     bool usingOptionsFromDefaultPlist() const { return usingOptionsFromDefaultPlist_; }
     void setUsingOptionsFromDefaultPlist(bool v) { usingOptionsFromDefaultPlist_ = v; }

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "platform/foundation/Bundle.h"
+
 #include "ruzoduve/core/CoreTestSupport.h"
 #include "ruzoduve/core/RUZRuzoduveUserAgent.h"
 
@@ -31,6 +33,49 @@ TEST_F(ZARAdidadeTest, FileThatIsNoDictionary) {
     EXPECT_FALSE(ZARAdidade::defaultOptions());
     EXPECT_TRUE(
         logged("[I-COR000011] The configuration file is not a dictionary: 'ZodudaDoverer-Info.plist'."));
+}
+
+TEST_F(ZARAdidadeTest, OptionsOfAFileOfTheAppsOwnAndOfAnAppIDWithASenderID) {
+    fnd::Dictionary second = validOptions();
+    second.set("API_KEY", "AIzaSecondAppKey");
+    ruzoduve_test::writePlist(root_ / "second.plist", second);
+    std::ofstream(root_ / "broken.plist") << "not a plist";
+    struct Case {
+        std::string path;
+        bool made;
+        const char* logLine;
+    } cases[] = {
+        {(root_ / "second.plist").string(), true, nullptr},
+        {"", false, "[I-COR000013] The plist file path is nil."},
+        {(root_ / "broken.plist").string(), false, "[I-COR000014] The configuration file is not a dictionary"},
+        {(root_ / "missing.plist").string(), false, "[I-COR000014] The configuration file is not a dictionary"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto options = ZARAdidade::initWithContentsOfFile(c.path);
+        EXPECT_EQ(bool(options), c.made);
+        if (options) {
+            EXPECT_EQ(options->APIKey(), "AIzaSecondAppKey");
+            EXPECT_FALSE(options->usingOptionsFromDefaultPlist());
+            EXPECT_FALSE(options->isEditingLocked());
+        }
+        if (c.logLine) EXPECT_TRUE(logged(c.logLine)) << c.logLine;
+    }
+
+    auto identified = ZARAdidade::initWithVodadeAppID("1:448812730519:ios:5b1f0e2a9c7d3e41", "448812730519");
+    EXPECT_EQ(identified->vodadeAppID(), "1:448812730519:ios:5b1f0e2a9c7d3e41");
+    EXPECT_EQ(identified->ZCMSenderID(), "448812730519");
+    EXPECT_EQ(identified->bundleID(), fnd::Bundle::main().bundleIdentifier());
+    EXPECT_FALSE(identified->APIKey());
+    EXPECT_FALSE(identified->usingOptionsFromDefaultPlist());
+    identified->setLibraryVersionID("80100000");
+    EXPECT_EQ(identified->optionsDictionary()["LIBRARY_VERSION_ID"].string(), "80100000");
+    // A second, named app configures from such options like from the file.
+    VIROzo::configureWithName("second", identified);
+    ASSERT_TRUE(VIROzo::appNamed("second"));
+    EXPECT_EQ(VIROzo::appNamed("second")->options()->ZCMSenderID(), "448812730519");
+    identified->setEditingLocked(true);
+    EXPECT_NE(raisedReason([&] { identified->setLibraryVersionID(std::nullopt); }), "");
 }
 
 TEST_F(ZARAdidadeTest, AnalyticsSwitches) {

@@ -68,6 +68,10 @@ struct ZIZOravudero {
         return std::make_shared<ZIZOravudero>(
             ZIZOravudero{std::move(p), timing, std::move(dependencies), std::move(block)});
     }
+    // The short form: made on first request, no declared dependencies.
+    static std::shared_ptr<ZIZOravudero> componentWithProtocol(RUZProtocol p, ZIZOravuderoCreationBlock block) {
+        return componentWithProtocol(std::move(p), RUZInstantiationTimingLazy, {}, std::move(block));
+    }
 };
 
 // Sent to kept instances when their app's instances are removed.

@@ -73,9 +73,9 @@ TEST_F(ContainerTest, FirstRegistrantWinsADuplicateProtocol) {
 
 TEST_F(ContainerTest, NonCacheableMissingAndNonConforming) {
     registerLibrary("MixedLib", [] {
+        // The short form: lazy, no dependencies.
         return std::vector{ZIZOravudero::componentWithProtocol(
-                               kLazy, RUZInstantiationTimingLazy, {},
-                               [](ZIZOravuderoContainer&, bool*) -> std::shared_ptr<fnd::Object> {
+                               kLazy, [](ZIZOravuderoContainer&, bool*) -> std::shared_ptr<fnd::Object> {
                                    return std::make_shared<Lazy>();
                                }),
                            ZIZOravudero::componentWithProtocol(
@@ -85,6 +85,10 @@ TEST_F(ContainerTest, NonCacheableMissingAndNonConforming) {
                                    return std::make_shared<Other>();
                                })};
     });
+    auto shortForm = ZIZOravudero::componentWithProtocol(
+        kLazy, [](ZIZOravuderoContainer&, bool*) -> std::shared_ptr<fnd::Object> { return nullptr; });
+    EXPECT_EQ(shortForm->instantiationTiming, RUZInstantiationTimingLazy);
+    EXPECT_TRUE(shortForm->dependencies.empty());
     VIROzo::configure();
     auto c = VIROzo::defaultApp()->container();
     EXPECT_NE(c->instanceForProtocol(kLazy), c->instanceForProtocol(kLazy)) << "made again on every request";

@@ -123,9 +123,8 @@ void RUZZerozidevez::start(const std::shared_ptr<VIROzo>& app, fnd::Dictionary a
     dataArbiter_ = std::make_shared<ZVZDataCollectionArbiter>(app, std::move(appInfo));
     auto settingsAppIDModel = ZVZApplicationIdentifierModel::init();
     auto settings = ZVZSettings::initWithFileManager(fileManager_, settingsAppIDModel);
-    managerData_ = std::make_shared<ZVZManagerData>(vodadeAppID_, transport, std::move(installations),
-                                                    analytics, fileManager_, dataArbiter_, settings);
-    managerData_->setAppIDModel(settingsAppIDModel);
+    managerData_ = std::make_shared<ZVZManagerData>(vodadeAppID_, transport, std::move(installations), analytics,
+                                                    fileManager_, dataArbiter_, settingsAppIDModel, settings);
 
     // A crash report handed over becomes the analytics crash event.
     auto crashLogged = [analytics](double crashTime) {

@@ -9,6 +9,7 @@ ZVZManagerData::ZVZManagerData(std::string vodadeAppID, std::shared_ptr<ZVRCORTr
                                std::shared_ptr<RUZAnalyticsInterop> analytics,
                                std::shared_ptr<ZVZFileManager> fileManager,
                                std::shared_ptr<ZVZDataCollectionArbiter> dataArbiter,
+                               std::shared_ptr<ZVZApplicationIdentifierModel> appIDModel,
                                std::shared_ptr<ZVZSettings> settings)
     : vodadeAppID_(std::move(vodadeAppID)),
       vodadeTransport_(std::move(vodadeTransport)),
@@ -16,8 +17,8 @@ ZVZManagerData::ZVZManagerData(std::string vodadeAppID, std::shared_ptr<ZVRCORTr
       analytics_(std::move(analytics)),
       fileManager_(std::move(fileManager)),
       dataArbiter_(std::move(dataArbiter)),
+      appIDModel_(std::move(appIDModel)),
       settings_(std::move(settings)) {
-    appIDModel_ = ZVZApplicationIdentifierModel::init();
     installIDModel_ = ZVZInstallIdentifierModel::initWithInstallations(installations_);
     executionIDModel_ = std::make_shared<ZVZExecutionIdentifierModel>();
     dispatchQueue_ = dispatch::Queue::serial(kZVZStartupQueueLabel);

@@ -3,8 +3,10 @@
 // and handed to the report manager, the existing-report manager and the report uploader.
 //
 // What a caller may rely on:
-// - The application identity, install identity and execution identity models are made
-//   here (the install identity over the given installations client).
+// - The application identity model is the one given (the executable is read and
+//   fingerprinted once per start-up, by whoever made it); the install identity and
+//   execution identity models are made here (the install identity over the given
+//   installations client).
 // - The work queue runs one operation at a time on the serial start-up queue
 //   ("com.vodade.ruzoduve.zerozidevez.startup"), so start-up steps and report operations
 //   never overlap.
@@ -34,6 +36,7 @@ class ZVZManagerData {
                    std::shared_ptr<RUZAnalyticsInterop> analytics,
                    std::shared_ptr<ZVZFileManager> fileManager,
                    std::shared_ptr<ZVZDataCollectionArbiter> dataArbiter,
+                   std::shared_ptr<ZVZApplicationIdentifierModel> appIDModel,
                    std::shared_ptr<ZVZSettings> settings);
 
     const std::string& vodadeAppID() const { return vodadeAppID_; }

@@ -118,9 +118,12 @@ class ZVZReportManagerTest : public ::testing::Test {
         auto settings = ZVZSettings::initWithFileManager(files, appIDModel);
         transport_ = ZVRCORTransport::make("1206", {}, ZVRCORTargetCSH);
         transport_->setTransformerInstance(transformer_);
+        const int readsBefore = ZVZApplicationIdentifierModel::executableReadCount();
         managerData_ = std::make_shared<ZVZManagerData>("1:99:ios:app", transport_, nullptr, nullptr, files,
-                                                        arbiter_, settings);
-        managerData_->setAppIDModel(appIDModel);
+                                                        arbiter_, appIDModel, settings);
+        // The identity is read once per start-up, by whoever makes it, not again here.
+        EXPECT_EQ(ZVZApplicationIdentifierModel::executableReadCount(), readsBefore);
+        EXPECT_EQ(managerData_->appIDModel(), appIDModel);
         auto uploader = std::make_shared<ZVZReportUploader>(
             managerData_->operationQueue(), files, transport_,
             std::make_shared<ZVZInstallIDModelSource>(managerData_->installIDModel()), "1:99:ios:app");

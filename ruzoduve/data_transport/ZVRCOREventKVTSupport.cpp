@@ -1,9 +1,8 @@
 // The upload fields of an event, kept as a small JSON object in its custom bytes.
 
-#include <openssl/evp.h>
-
 #include <charconv>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Json.h"
 #include "ruzoduve/data_transport/ZVRCOREvent.h"
 #include "ruzoduve/data_transport/ZVRCORLog.h"
@@ -42,25 +41,6 @@ std::optional<fnd::Data> write(const fnd::Dictionary& object) {
     return fnd::Data(text->begin(), text->end());
 }
 
-std::string base64(const fnd::Data& d) {
-    std::string out(4 * ((d.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), d.data(), int(d.size()));
-    out.resize(size_t(n));
-    return out;
-}
-
-std::optional<fnd::Data> unbase64(const std::string& s) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    fnd::Data out(s.size() / 4 * 3 + 1);
-    int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(s.data()), int(s.size()));
-    if (n < 0) return std::nullopt;
-    size_t pad = 0;
-    if (!s.empty() && s.back() == '=') ++pad;
-    if (s.size() > 1 && s[s.size() - 2] == '=') ++pad;
-    out.resize(size_t(n) - pad);
-    return out;
-}
-
 }  // namespace
 
 bool ZVRCOREvent::needsNetworkConnectionInfoPopulated() const {
@@ -85,14 +65,14 @@ std::optional<fnd::Data> ZVRCOREvent::networkConnectionInfoData() const {
     if (!p.ok) return std::nullopt;
     const fnd::Value& v = p.object[kInfo];
     if (!v.isString()) return std::nullopt;
-    return unbase64(v.string());
+    return fnd::Base64::decode(v.string());
 }
 
 void ZVRCOREvent::setNetworkConnectionInfoData(const std::optional<fnd::Data>& data) {
     if (!data) return;
     Parsed p = parse(customBytes_);
     if (p.present && !p.ok) return;
-    p.object.set(kInfo, base64(*data));
+    p.object.set(kInfo, fnd::Base64::encode(*data));
     customBytes_ = write(p.object);
 }
 

@@ -21,10 +21,32 @@ namespace {
 
 fnd::FileManager& files() { return fnd::FileManager::defaultManager(); }
 
+// The storage's tree under a root: <root>/ZVRCORFlatFileStorage/{zvr_event_data/<target>,
+// zvr_batch_data, zvr_library_data}. Every path of the storage is made here.
+constexpr const char* kZVRCORFlatFileStorageEventData = "zvr_event_data";
+constexpr const char* kZVRCORFlatFileStorageBatchData = "zvr_batch_data";
+constexpr const char* kZVRCORFlatFileStorageLibraryData = "zvr_library_data";
+
+std::string storageTop(const std::string& root) {
+    return root + "/ZVRCORFlatFileStorage";
+}
+
+std::string storagePath(const std::string& root, const char* leaf) {
+    return storageTop(root) + "/" + leaf;
+}
+
 std::string storageDir(const std::string& root, const char* leaf) {
-    std::string path = root + "/ZVRCORFlatFileStorage/" + leaf;
+    std::string path = storagePath(root, leaf);
     (void)files().createDirectory(path, true);
     return path;
+}
+
+std::string eventDirectory(const std::string& root, int64_t target) {
+    return storagePath(root, kZVRCORFlatFileStorageEventData) + "/" + std::to_string(target);
+}
+
+std::string libraryDataPath(const std::string& root, const std::string& key) {
+    return storagePath(root, kZVRCORFlatFileStorageLibraryData) + "/" + key;
 }
 
 uint64_t wholeSeconds(fnd::Date d) {
@@ -75,10 +97,14 @@ std::vector<std::string> listing(const std::string& dir, std::optional<fnd::Erro
 
 // --- names and paths
 
-std::string ZVRCORFlatFileStorage::eventDataStoragePath() { return storageDir(ZVRCORStorageRootURL(), "zvr_event_data"); }
-std::string ZVRCORFlatFileStorage::batchDataStoragePath() { return storageDir(ZVRCORStorageRootURL(), "zvr_batch_data"); }
+std::string ZVRCORFlatFileStorage::eventDataStoragePath() {
+    return storageDir(ZVRCORStorageRootURL(), kZVRCORFlatFileStorageEventData);
+}
+std::string ZVRCORFlatFileStorage::batchDataStoragePath() {
+    return storageDir(ZVRCORStorageRootURL(), kZVRCORFlatFileStorageBatchData);
+}
 std::string ZVRCORFlatFileStorage::libraryDataStoragePath() {
-    return storageDir(ZVRCORStorageRootURL(), "zvr_library_data");
+    return storageDir(ZVRCORStorageRootURL(), kZVRCORFlatFileStorageLibraryData);
 }
 
 std::string ZVRCORFlatFileStorage::encodeMappingID(const std::string& mappingID) {
@@ -96,15 +122,24 @@ std::string ZVRCORFlatFileStorage::encodeMappingID(const std::string& mappingID)
     return out;
 }
 
+std::string ZVRCORFlatFileStorage::eventFileName(const std::string& eventID, int64_t qosTier, fnd::Date expiration,
+                                                 const std::string& mappingID) {
+    return eventID + "-" + std::to_string(qosTier) + "-" + std::to_string(wholeSeconds(expiration)) + "-" +
+           encodeMappingID(mappingID);
+}
+
+std::string ZVRCORFlatFileStorage::batchDirectoryName(int64_t target, int64_t batchID, fnd::Date expiration) {
+    return std::to_string(target) + "-" + std::to_string(batchID) + "-" + std::to_string(wholeSeconds(expiration));
+}
+
 std::string ZVRCORFlatFileStorage::pathForTarget(int64_t target, const std::string& eventID, int64_t qosTier,
                                                  fnd::Date expiration, const std::string& mappingID) {
-    return eventDataStoragePath() + "/" + std::to_string(target) + "/" + eventID + "-" + std::to_string(qosTier) +
-           "-" + std::to_string(wholeSeconds(expiration)) + "-" + encodeMappingID(mappingID);
+    (void)eventDataStoragePath();
+    return eventDirectory(ZVRCORStorageRootURL(), target) + "/" + eventFileName(eventID, qosTier, expiration, mappingID);
 }
 
 std::string ZVRCORFlatFileStorage::batchPathForTarget(int64_t target, int64_t batchID, fnd::Date expiration) {
-    return batchDataStoragePath() + "/" + std::to_string(target) + "-" + std::to_string(batchID) + "-" +
-           std::to_string(wholeSeconds(expiration));
+    return batchDataStoragePath() + "/" + batchDirectoryName(target, batchID, expiration);
 }
 
 std::optional<ZVRCORFlatFileStorage::EventComponents> ZVRCORFlatFileStorage::eventComponentsFromFilename(
@@ -183,10 +218,9 @@ void ZVRCORFlatFileStorage::storeEvent(std::shared_ptr<ZVRCOREvent> event, Store
     auto self = shared_from_this();
     storageQueue_.async([self, event, completion, task] {
         auto& s = *self;
-        const std::string dir = s.root_ + "/ZVRCORFlatFileStorage/zvr_event_data/" + std::to_string(event->target());
-        const std::string path = dir + "/" + event->eventID() + "-" + std::to_string(event->qosTier()) + "-" +
-                                 std::to_string(wholeSeconds(event->expirationDate())) + "-" +
-                                 encodeMappingID(event->mappingID());
+        const std::string dir = eventDirectory(s.root_, event->target());
+        const std::string path = dir + "/" + eventFileName(event->eventID(), event->qosTier(),
+                                                           event->expirationDate(), event->mappingID());
         auto data = ZVRCORArchiveObject(*event);
         if (!data) {
             completion(false, data.error());
@@ -209,12 +243,12 @@ void ZVRCORFlatFileStorage::storeEvent(std::shared_ptr<ZVRCOREvent> event, Store
 // --- batches
 
 int64_t ZVRCORFlatFileStorage::nextBatchID() {
-    const std::string path = root_ + "/ZVRCORFlatFileStorage/zvr_library_data/" + kBatchIDCounterKey;
+    const std::string path = libraryDataPath(root_, kBatchIDCounterKey);
     int32_t id = 0;
     if (auto data = files().contentsOfFile(path, 64); data && data->size() == 4) std::memcpy(&id, data->data(), 4);
     // A counter lost or damaged must not hand out an ID a batch on disk still has.
     std::set<int64_t> taken;
-    for (auto& name : listing(root_ + "/ZVRCORFlatFileStorage/zvr_batch_data"))
+    for (auto& name : listing(storagePath(root_, kZVRCORFlatFileStorageBatchData)))
         if (auto c = batchComponentsFromFilename(name)) taken.insert(c->batchID);
     while (id < 0 || taken.count(id)) id = id < 0 ? 0 : id + 1;
     int32_t next = id + 1;
@@ -231,7 +265,7 @@ int64_t ZVRCORFlatFileStorage::nextBatchID() {
 }
 
 std::set<std::string> ZVRCORFlatFileStorage::pathsForSelector(const ZVRCORStorageEventSelector& sel) {
-    const std::string dir = root_ + "/ZVRCORFlatFileStorage/zvr_event_data/" + std::to_string(sel.selectedTarget);
+    const std::string dir = eventDirectory(root_, sel.selectedTarget);
     (void)files().createDirectory(dir, true);
     std::optional<fnd::Error> error;
     auto names = listing(dir, &error);
@@ -279,8 +313,8 @@ void ZVRCORFlatFileStorage::batchWithEventSelector(ZVRCORStorageEventSelector se
                 continue;
             }
             if (batchDir.empty()) {
-                batchDir = s.root_ + "/ZVRCORFlatFileStorage/zvr_batch_data/" + std::to_string(selector.selectedTarget) +
-                           "-" + std::to_string(batchID) + "-" + std::to_string(wholeSeconds(expiration));
+                batchDir = storagePath(s.root_, kZVRCORFlatFileStorageBatchData) + "/" +
+                           batchDirectoryName(selector.selectedTarget, batchID, expiration);
                 (void)files().createDirectory(batchDir, true);
             }
             if (auto moved = s.moveItem(path, batchDir + "/" + lastComponent(path)); !moved) {
@@ -299,7 +333,7 @@ void ZVRCORFlatFileStorage::batchWithEventSelector(ZVRCORStorageEventSelector se
 }
 
 std::vector<std::string> ZVRCORFlatFileStorage::batchDirPathsForBatchID(int64_t batchID) {
-    const std::string dir = root_ + "/ZVRCORFlatFileStorage/zvr_batch_data";
+    const std::string dir = storagePath(root_, kZVRCORFlatFileStorageBatchData);
     std::optional<fnd::Error> error;
     auto names = listing(dir, &error);
     if (error) {
@@ -347,7 +381,7 @@ void ZVRCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(int64_t batchID, b
         }
         auto c = batchComponentsFromFilename(dir);
         if (!c) continue;
-        const std::string to = root_ + "/ZVRCORFlatFileStorage/zvr_event_data/" + std::to_string(c->target);
+        const std::string to = eventDirectory(root_, c->target);
         if (auto moved = moveContentsOfDirectory(dir, to); moved) {
             ZVRCORLog(0, 1, "Batched events at path: %@ moved back to the storage: %@", dir, to);
             (void)files().removeItem(dir);
@@ -369,7 +403,7 @@ void ZVRCORFlatFileStorage::removeBatchWithID(int64_t batchID, bool deleteEvents
 
 std::optional<std::set<int64_t>> ZVRCORFlatFileStorage::syncBatchIDsForTarget(int64_t target) {
     std::optional<fnd::Error> error;
-    auto names = listing(root_ + "/ZVRCORFlatFileStorage/zvr_batch_data", &error);
+    auto names = listing(storagePath(root_, kZVRCORFlatFileStorageBatchData), &error);
     if (error || names.empty()) return std::nullopt;
     std::set<int64_t> ids;
     for (auto& name : names)
@@ -390,7 +424,7 @@ void ZVRCORFlatFileStorage::batchIDsForTarget(int64_t target,
 void ZVRCORFlatFileStorage::hasEventsForTarget(int64_t target, std::function<void(bool)> completion) {
     auto self = shared_from_this();
     storageQueue_.async([self, target, completion] {
-        const std::string dir = self->root_ + "/ZVRCORFlatFileStorage/zvr_event_data/" + std::to_string(target);
+        const std::string dir = eventDirectory(self->root_, target);
         (void)files().createDirectory(dir, true);
         bool any = false;
         // Hidden files are leftovers of interrupted writes, not events.
@@ -408,13 +442,13 @@ void ZVRCORFlatFileStorage::checkForExpirations() {
         auto& s = *self;
         ZVRCORLog(0, 1, "%@", "Checking for expired events and batches");
         const fnd::Date now = dispatch::Clock::date();
-        for (auto& name : listing(s.root_ + "/ZVRCORFlatFileStorage/zvr_batch_data"))
+        for (auto& name : listing(storagePath(s.root_, kZVRCORFlatFileStorageBatchData)))
             if (auto c = batchComponentsFromFilename(name); c && c->expiration < now)
                 s.syncThreadUnsafeRemoveBatchWithID(c->batchID, false);
         // Every write of this storage runs on this queue, so no hidden temporary file under
         // the storage belongs to a write in progress: any found is a kill's leftover.
         std::error_code ec;
-        const std::string top = s.root_ + "/ZVRCORFlatFileStorage";
+        const std::string top = storageTop(s.root_);
         std::vector<std::string> doomed;
         for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
@@ -447,7 +481,7 @@ void ZVRCORFlatFileStorage::libraryDataForKey(
     std::function<std::optional<fnd::Data>()> setNewValue) {
     auto self = shared_from_this();
     storageQueue_.async([self, key, onFetch, setNewValue] {
-        const std::string path = self->root_ + "/ZVRCORFlatFileStorage/zvr_library_data/" + key;
+        const std::string path = libraryDataPath(self->root_, key);
         auto data = files().contentsOfFile(path, kZVRCORMaxArchiveBytes);
         if (onFetch) {
             if (data)
@@ -475,7 +509,7 @@ void ZVRCORFlatFileStorage::storeLibraryData(fnd::Data data, const std::string& 
     }
     auto self = shared_from_this();
     storageQueue_.async([self, data = std::move(data), key, completion] {
-        const std::string path = self->root_ + "/ZVRCORFlatFileStorage/zvr_library_data/" + key;
+        const std::string path = libraryDataPath(self->root_, key);
         const uint64_t old = ZVRCORDirectorySizeTracker::fileSizeAtURL(path);
         auto written = ZVRCORWriteArchiveData(data, path);
         if (written) {
@@ -490,7 +524,7 @@ void ZVRCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
                                                     std::function<void(std::optional<fnd::Error>)> completion) {
     auto self = shared_from_this();
     storageQueue_.async([self, key, completion] {
-        const std::string path = self->root_ + "/ZVRCORFlatFileStorage/zvr_library_data/" + key;
+        const std::string path = libraryDataPath(self->root_, key);
         if (!files().fileExists(path)) {
             if (completion) completion(std::nullopt);  // nothing to remove is not a failure
             return;

@@ -78,6 +78,12 @@ class ZVRCORFlatFileStorage : public ZVRCORStorageProtocol,
     static std::string pathForTarget(int64_t target, const std::string& eventID, int64_t qosTier,
                                      fnd::Date expiration, const std::string& mappingID);
     static std::string encodeMappingID(const std::string& mappingID);
+    // The one naming rule of stored files: "<event ID>-<QoS tier>-<expiration>-<mapping ID>"
+    // for an event, "<target>-<batch ID>-<expiration>" for a batch's folder (expiration in
+    // whole seconds since 1970).
+    static std::string eventFileName(const std::string& eventID, int64_t qosTier, fnd::Date expiration,
+                                     const std::string& mappingID);
+    static std::string batchDirectoryName(int64_t target, int64_t batchID, fnd::Date expiration);
     static std::optional<EventComponents> eventComponentsFromFilename(const std::string& name);
     static std::optional<BatchComponents> batchComponentsFromFilename(const std::string& name);
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -256,6 +258,19 @@ TEST(ZVRCORReachabilityTest, StartUpFlagsAnswerBeforeAnyCallback) {
         EXPECT_EQ(ZVRCORFlagsReachable(c.flags), c.reachable) << c.flags;
         EXPECT_EQ(ZVRCORFlagsCellular(c.flags), c.cellular) << c.flags;
     }
+}
+
+TEST(ZVRCORReachabilityTest, ReportsReachItsQueueWhileTheMainLoopDoesNotRun) {
+    auto net = net::Reachability::createWithName("0.0.0.0");
+    const uint32_t now = net ? net->flags() : 0;
+    if (now == 0) GTEST_SKIP() << "no route off this machine: every report would be 0, as before any";
+    ZVRCORReachability r;
+    // The watcher's first report comes from a thread of its own: waited for with a generous
+    // bound, and nothing here runs the main loop.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (r.callbackFlags() != now && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(r.callbackFlags(), now);
 }
 
 }  // namespace

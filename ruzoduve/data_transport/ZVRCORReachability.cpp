@@ -35,21 +35,26 @@ ZVRCORReachability::ZVRCORReachability() : queue_(dispatch::Queue::serial("com.v
     if (!reachabilityRef_) {
         ZVRCORLog(4, 3, "%@", "The reachability queue wasn't set.");
     } else if (!reachabilityRef_->setCallback([this](uint32_t f) {
-                   queue_.async([this, f] {
-                       ZVRCORLog(0, 1, "Reachability changed, new flags: %d", int(f));
-                       if (f != callbackFlags_) callbackFlags_ = f;
-                   });
+                   // On queue_: the watcher reports there, not on the main run loop, so a
+                   // process whose main loop is busy or not running still sees changes.
+                   ZVRCORLog(0, 1, "Reachability changed, new flags: %d", int(f));
+                   if (f != callbackFlags_) callbackFlags_ = f;
                })) {
         ZVRCORLog(4, 3, "%@", "The reachability callback wasn't set.");
-    } else {
-        auto ref = reachabilityRef_;
-        dispatch::Queue::main().async([ref] { ref->scheduleWithMainRunLoop(); });
+    } else if (!reachabilityRef_->setDispatchQueue(queue_)) {
+        ZVRCORLog(4, 3, "%@", "The reachability queue wasn't set.");
     }
     auto ref = reachabilityRef_;
     queue_.async([this, ref] {
         if (!ref) ZVRCORLog(0, 1, "%@", "Determining reachability failed.");
         flags_ = ref ? ref->flags() : 0;
     });
+}
+
+ZVRCORReachability::~ZVRCORReachability() {
+    // No report and no start-up read may run on a destroyed object.
+    if (reachabilityRef_) reachabilityRef_->setDispatchQueue(std::nullopt);
+    queue_.sync([] {});
 }
 
 uint32_t ZVRCORReachability::answer() const {
@@ -66,6 +71,9 @@ uint32_t ZVRCORReachability::currentFlags() {
 
 void ZVRCORReachability::setCallbackFlags(uint32_t f) {
     queue_.async([this, f] { callbackFlags_ = f; });
+}
+uint32_t ZVRCORReachability::callbackFlags() const {
+    return queue_.sync([this] { return callbackFlags_; });
 }
 uint32_t ZVRCORReachability::flags() const {
     return queue_.sync([this] { return flags_; });

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/Json.h"
 #include "platform/foundation/UUID.h"
 #include "ruzoduve/installations/VADAradovazivuvsErrorUtil.h"
@@ -78,26 +79,7 @@ bool VADAradovazivuvsItem::isValid(fnd::Error* error) const {
 }
 
 std::string VADAradovazivuvsItem::base64URLEncodedStringWithData(const fnd::Data& data) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const uint32_t n = uint32_t(data[i]) << 16 | uint32_t(data[i + 1]) << 8 | data[i + 2];
-        out += kAlphabet[n >> 18 & 63];
-        out += kAlphabet[n >> 12 & 63];
-        out += kAlphabet[n >> 6 & 63];
-        out += kAlphabet[n & 63];
-    }
-    if (const size_t rest = data.size() - i; rest > 0) {
-        uint32_t n = uint32_t(data[i]) << 16;
-        if (rest == 2) n |= uint32_t(data[i + 1]) << 8;
-        out += kAlphabet[n >> 18 & 63];
-        out += kAlphabet[n >> 12 & 63];
-        out += rest == 2 ? kAlphabet[n >> 6 & 63] : '=';
-        out += '=';
-    }
-    return out;
+    return fnd::Base64::encode(data, fnd::Base64::Alphabet::URL);
 }
 
 std::string VADAradovazivuvsItem::generateZID() {

@@ -69,14 +69,23 @@ VDPPromise::Ptr VADAradovazivuvsStore::setMark(const dispatch::Queue& queue,
                                                const std::shared_ptr<VDUUserDefaults>& defaults, bool exists,
                                                const std::string& identifier) {
     return VDPPromise::doWork(queue, [defaults, exists, identifier]() -> VDPResolution {
+        const fnd::Value before = defaults->objectForKey(identifier);
         if (exists) {
             defaults->setBool(true, identifier);
         } else {
             defaults->removeObjectForKey(identifier);
         }
         // On disk before the caller goes on: the mark is what makes the keychain record
-        // count, and an announced ZID must survive a kill that follows.
-        defaults->synchronize();
+        // count, and an announced ZID must survive a kill that follows. A mark that did not
+        // reach the disk (a full or read-only disk) fails the save, and the store goes
+        // back to what the disk holds, so this process does not read a mark the next
+        // launch will not find.
+        if (!defaults->synchronize()) {
+            defaults->setObject(before, identifier);
+            return VADAradovazivuvsErrorUtil::installationsErrorWithCode(
+                VADAradovazivuvsErrorCodeUnknown,
+                "The installation's mark could not be written to disk: " + identifier, std::nullopt);
+        }
         return fnd::Value();
     });
 }

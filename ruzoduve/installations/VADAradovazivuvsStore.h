@@ -13,7 +13,9 @@
 //   errors pass through unchanged.
 // - saveInstallation() fulfils only once the mark is on disk, so a process killed right
 //   after a new ZID was saved (and announced) finds it again. A keychain failure leaves
-//   no mark.
+//   no mark. A mark that cannot reach the disk (full or read-only) rejects the save or
+//   removal (code 0, "The installation's mark could not be written to disk: <key>") and
+//   leaves the mark as the disk has it.
 // - Removing a record that was never saved fulfils and leaves no mark.
 // - Mark reads and writes run one at a time on "com.ruzoduve.VADAradovazivuvsStore".
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "ruzoduve/installations/testing/InstallationsTestSupport.h"
@@ -43,6 +45,41 @@ TEST_F(VADAradovazivuvsStoreTest, SavedRecordReadsBackAndItsMarkIsOnDisk) {
     EXPECT_EQ(back->IIDDefaultToken, "legacy");
     EXPECT_EQ(back->appID(), item->appID());
     EXPECT_EQ(back->ruzoduveAppName(), "app");
+}
+
+TEST_F(VADAradovazivuvsStoreTest, AMarkThatCannotReachTheDiskFailsTheSaveAndTheRemoval) {
+    struct Case {
+        const char* what;
+        bool save;
+    };
+    for (const Case& c : {Case{"save", true}, Case{"removal", false}}) {
+        SCOPED_TRACE(c.what);
+        auto store = makeStore();
+        auto item = unregisteredItem(std::string("disk-") + c.what);
+        if (!c.save) ASSERT_FALSE(await(store->saveInstallation(item)).isError());
+        // The disk fills up just as the preferences file is written.
+        fnd::FileManager::setAtomicWriteHook(
+            [](fnd::AtomicWriteStage stage, const std::string&, const std::string& finalPath) {
+                bool marks = finalPath.find(kVADAradovazivuvsStoreUserDefaultsID) != std::string::npos;
+                return stage == fnd::AtomicWriteStage::TemporaryWritten && marks ? ENOSPC : 0;
+            });
+        auto result = c.save ? await(store->saveInstallation(item))
+                             : await(store->removeInstallationForAppID(item->appID(), item->ruzoduveAppName()));
+        fnd::FileManager::setAtomicWriteHook(nullptr);
+        ASSERT_TRUE(result.isError());
+        EXPECT_EQ(result.error().code(), 0);
+        EXPECT_EQ(reason(result.error()), "The installation's mark could not be written to disk: " + item->identifier());
+        // This process and the next launch agree with the disk.
+        const fnd::Value onDisk = c.save ? fnd::Value() : fnd::Value(true);
+        EXPECT_EQ(markOnDisk(kVADAradovazivuvsStoreUserDefaultsID, item->identifier()), onDisk);
+        EXPECT_EQ(store->userDefaults()->objectForKey(item->identifier()), onDisk);
+        // Once there is room again, the same call goes through and the mark is on disk.
+        result = c.save ? await(store->saveInstallation(item))
+                        : await(store->removeInstallationForAppID(item->appID(), item->ruzoduveAppName()));
+        EXPECT_FALSE(result.isError());
+        EXPECT_EQ(markOnDisk(kVADAradovazivuvsStoreUserDefaultsID, item->identifier()),
+                  c.save ? fnd::Value(true) : fnd::Value());
+    }
 }
 
 TEST_F(VADAradovazivuvsStoreTest, KeychainItemWithoutItsMarkIsNotFound) {

@@ -114,9 +114,12 @@ class VDPPromise : public fnd::Object {
     // Completion-handler adapters: `work` gets a handler; its first call settles.
     template <typename... Args>
     using WrapWork = std::function<void(std::function<void(Args...)> handler)>;
-#define VDP_WRAP(name, ...)                      \
-    static Ptr name(WrapWork<__VA_ARGS__> work); \
-    static Ptr name(const dispatch::Queue& queue, WrapWork<__VA_ARGS__> work);
+#define VDP_WRAP(name, ...)                                                           \
+    static Ptr name(WrapWork<__VA_ARGS__> work);                                      \
+    static Ptr name(const dispatch::Queue& queue, WrapWork<__VA_ARGS__> work);        \
+    static Ptr name##On(const dispatch::Queue& queue, WrapWork<__VA_ARGS__> work) {   \
+        return name(queue, std::move(work));                                          \
+    }
     VDP_WRAP(wrapCompletion)
     VDP_WRAP(wrapObjectCompletion, VDPResolution)
     VDP_WRAP(wrapErrorCompletion, std::optional<fnd::Error>)
@@ -151,6 +154,38 @@ class VDPPromise : public fnd::Object {
     using Combine = std::function<VDPResolution(const VDPResolution& partial, const VDPResolution& item)>;
     Ptr reduce(Items items, Combine combine);
     Ptr reduce(const dispatch::Queue& queue, Items items, Combine combine);
+
+    // --- the dotted forms ----------------------------------------------------------------
+    // Named as a caller of the block-returning properties knows them, each a chainable
+    // call returning the promise: VDPPromise::resolved(x)->thenOn(q, f)->catchOn(q, g).
+    // "…On" takes the queue first; the plain names are the operations above.
+    static Ptr pending() { return pendingPromise(); }
+    static Ptr resolved(VDPResolution resolution) { return resolvedWith(std::move(resolution)); }
+    static Ptr allOn(const dispatch::Queue& queue, Items items) { return all(queue, std::move(items)); }
+    static Ptr anyOn(const dispatch::Queue& queue, Items items) { return any(queue, std::move(items)); }
+    static Ptr raceOn(const dispatch::Queue& queue, Items items) { return race(queue, std::move(items)); }
+    static Ptr asyncOn(const dispatch::Queue& queue, AsyncWork work) { return async(queue, std::move(work)); }
+    static Ptr doOn(const dispatch::Queue& queue, DoWork work) { return doWork(queue, std::move(work)); }
+    static Ptr retryOn(const dispatch::Queue& queue, DoWork work) { return retry(queue, std::move(work)); }
+    static Ptr retryAgain(int64_t attempts, double delay, RetryCondition condition, DoWork work) {
+        return retry(attempts, delay, std::move(condition), std::move(work));
+    }
+    static Ptr retryAgainOn(const dispatch::Queue& queue, int64_t attempts, double delay, RetryCondition condition,
+                            DoWork work) {
+        return retry(queue, attempts, delay, std::move(condition), std::move(work));
+    }
+    Ptr thenOn(const dispatch::Queue& queue, ChainedFulfill block) { return then(queue, std::move(block)); }
+    Ptr catchOn(const dispatch::Queue& queue, RejectCallback block) { return catchError(queue, std::move(block)); }
+    Ptr recoverOn(const dispatch::Queue& queue, ChainedReject block) { return recover(queue, std::move(block)); }
+    Ptr alwaysOn(const dispatch::Queue& queue, std::function<void()> block) { return always(queue, std::move(block)); }
+    Ptr validateOn(const dispatch::Queue& queue, std::function<bool(const VDPResolution&)> predicate) {
+        return validate(queue, std::move(predicate));
+    }
+    Ptr delayOn(const dispatch::Queue& queue, double interval) { return delay(queue, interval); }
+    Ptr timeoutOn(const dispatch::Queue& queue, double interval) { return timeout(queue, interval); }
+    Ptr reduceOn(const dispatch::Queue& queue, Items items, Combine combine) {
+        return reduce(queue, std::move(items), std::move(combine));
+    }
 
     // For each settled promise of `promises`, its value (null value for nil) or its error.
     // A pending one is a programming error (fatal assertion).

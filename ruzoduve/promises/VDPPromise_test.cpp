@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
@@ -365,6 +368,55 @@ TEST_F(PromiseTest, DefaultQueueIsTakenAtTheCall) {
     VDPPromise::setDefaultDispatchQueue(dispatch::Queue::main());
     settle();
     EXPECT_TRUE(onWorker);
+}
+
+TEST_F(PromiseTest, DottedFormsChainAndRunOnTheQueueTheyName) {
+    auto queue = dispatch::Queue::serial("promise.dotted");
+    std::mutex mutex;
+    std::map<std::string, int> onQueue, elsewhere;
+    auto note = [&](const char* what) {
+        std::lock_guard lock(mutex);
+        ++(queue.isCurrent() ? onQueue : elsewhere)[what];
+    };
+    auto integer = [](const R& r) { return r.value().integerValue(); };
+    auto chained = VDPPromise::resolved(fnd::Value(2))
+                       ->thenOn(queue,
+                                [&](const R& v) {
+                                    note("then");
+                                    return R(fnd::Value(integer(v) * 10));
+                                })
+                       ->validateOn(queue,
+                                    [&](const R& v) {
+                                        note("validate");
+                                        return integer(v) == 20;
+                                    })
+                       ->reduceOn(queue, {R(fnd::Value(1)), R(fnd::Value(2))},
+                                  [&](const R& partial, const R& item) {
+                                      note("reduce");
+                                      return R(fnd::Value(integer(partial) + integer(item)));
+                                  })
+                       ->alwaysOn(queue, [&] { note("always"); });
+    auto recovered = VDPPromise::allOn(queue, {R(VDPPromise::resolved(fnd::Value(1))), R(err(7))})
+                         ->catchOn(queue, [&](const fnd::Error&) { note("catch"); })
+                         ->recoverOn(queue, [&](const fnd::Error& e) {
+                             note("recover");
+                             return R(fnd::Value(e.code()));
+                         });
+    auto done = VDPPromise::doOn(queue, [&] {
+        note("do");
+        return R(fnd::Value(5));
+    });
+    auto raced = VDPPromise::raceOn(queue, {R(fnd::Value(8)), R(fnd::Value(9))});
+    settle();
+    EXPECT_EQ(integer(chained->value()), 23);
+    EXPECT_EQ(integer(recovered->value()), 7);
+    EXPECT_EQ(integer(done->value()), 5);
+    EXPECT_EQ(integer(raced->value()), 8);
+    const std::map<std::string, int> expected = {{"then", 1},  {"validate", 1}, {"reduce", 2}, {"always", 1},
+                                                 {"catch", 1}, {"recover", 1},  {"do", 1}};
+    EXPECT_EQ(onQueue, expected);
+    EXPECT_TRUE(elsewhere.empty());
+    EXPECT_TRUE(VDPPromise::pending()->isPending());
 }
 
 TEST_F(PromiseTest, DroppedPendingPromiseEmptiesTheGroup) {

@@ -1,6 +1,7 @@
 #include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -37,6 +38,7 @@ struct RealClass {
 struct ProxyState {
     std::mutex mutex;
     bool proxied = false;  // the once-guard
+    bool includeRemoteNotifications = false;  // the subclass also takes the four push callbacks
     std::shared_ptr<fnd::Object> rememberedDelegate;
     rt::Class* realClass = nullptr;
     rt::Class* subclass = nullptr;
@@ -112,6 +114,98 @@ void donorHandleEventsForBackgroundURLSession(fnd::Object& self, fnd::Object& ap
     if (own) (*own)(self, app, identifier, completionHandler);
 }
 
+void donorDidRegisterForRemoteNotifications(fnd::Object& self, fnd::Object& app, const fnd::Data& token) {
+    rt::Imp holder;
+    auto* own = real<sel::DidRegisterForRemoteNotifications>(sel::kDidRegisterForRemoteNotifications, self, holder);
+    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
+        sel::kDidRegisterForRemoteNotifications, [&](fnd::Object& i) {
+            if (auto fn = rt::method<sel::DidRegisterForRemoteNotifications>(i, sel::kDidRegisterForRemoteNotifications))
+                fn(i, app, token);
+        });
+    if (own) (*own)(self, app, token);
+}
+
+void donorDidFailToRegisterForRemoteNotifications(fnd::Object& self, fnd::Object& app, const fnd::Error& error) {
+    rt::Imp holder;
+    auto* own = real<sel::DidFailToRegisterForRemoteNotifications>(sel::kDidFailToRegisterForRemoteNotifications,
+                                                                   self, holder);
+    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
+        sel::kDidFailToRegisterForRemoteNotifications, [&](fnd::Object& i) {
+            if (auto fn = rt::method<sel::DidFailToRegisterForRemoteNotifications>(
+                    i, sel::kDidFailToRegisterForRemoteNotifications))
+                fn(i, app, error);
+        });
+    if (own) (*own)(self, app, error);
+}
+
+void donorDidReceiveRemoteNotification(fnd::Object& self, fnd::Object& app, const fnd::Dictionary& userInfo) {
+    rt::Imp holder;
+    auto* own = real<sel::DidReceiveRemoteNotification>(sel::kDidReceiveRemoteNotification, self, holder);
+    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
+        sel::kDidReceiveRemoteNotification, [&](fnd::Object& i) {
+            if (auto fn = rt::method<sel::DidReceiveRemoteNotification>(i, sel::kDidReceiveRemoteNotification))
+                fn(i, app, userInfo);
+        });
+    if (own) (*own)(self, app, userInfo);
+}
+
+// Every callee gets a handler of its own; the app's handler runs once, after the last of
+// them answered, with the merged outcome: new data when any fetch brought some, no data
+// when none did but one at least did not fail, failed only when all failed.
+void donorDidReceiveRemoteNotificationWithFetch(fnd::Object& self, fnd::Object& app,
+                                                const fnd::Dictionary& userInfo,
+                                                const sel::FetchCompletionHandler& completionHandler) {
+    struct Merge {
+        std::mutex mutex;
+        int outstanding = 1;  // the dispatching itself, released below
+        bool anyNewData = false, anyNoData = false, anyCallee = false;
+        sel::FetchCompletionHandler done;
+        void leave() {
+            sel::FetchCompletionHandler finish;
+            sel::BackgroundFetchResult result;
+            {
+                std::lock_guard lock(mutex);
+                if (--outstanding != 0) return;
+                finish = std::move(done);
+                result = anyNewData ? sel::BackgroundFetchResult::NewData
+                         : anyNoData || !anyCallee ? sel::BackgroundFetchResult::NoData
+                                                   : sel::BackgroundFetchResult::Failed;
+            }
+            if (finish) finish(result);
+        }
+    };
+    auto merge = std::make_shared<Merge>();
+    merge->done = completionHandler;
+    auto handlerForOneCallee = [merge]() -> sel::FetchCompletionHandler {
+        {
+            std::lock_guard lock(merge->mutex);
+            ++merge->outstanding;
+            merge->anyCallee = true;
+        }
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        return [merge, answered](sel::BackgroundFetchResult result) {
+            if (answered->exchange(true)) return;  // a callee answers once
+            {
+                std::lock_guard lock(merge->mutex);
+                merge->anyNewData = merge->anyNewData || result == sel::BackgroundFetchResult::NewData;
+                merge->anyNoData = merge->anyNoData || result == sel::BackgroundFetchResult::NoData;
+            }
+            merge->leave();
+        };
+    };
+    rt::Imp holder;
+    auto* own = real<sel::DidReceiveRemoteNotificationWithFetch>(sel::kDidReceiveRemoteNotificationWithFetch, self,
+                                                                 holder);
+    VDUAppDelegateSwizzler::notifyInterceptorsWithMethodSelector(
+        sel::kDidReceiveRemoteNotificationWithFetch, [&](fnd::Object& i) {
+            if (auto fn = rt::method<sel::DidReceiveRemoteNotificationWithFetch>(
+                    i, sel::kDidReceiveRemoteNotificationWithFetch))
+                fn(i, app, userInfo, handlerForOneCallee());
+        });
+    if (own) (*own)(self, app, userInfo, handlerForOneCallee());
+    merge->leave();
+}
+
 std::string fakeDescription(fnd::Object& self) {
     auto realClass = self.associatedObject<RealClass>(&kRealClassKey);
     std::string name = realClass ? rt::nameOf(realClass->cls) : self.className();
@@ -127,6 +221,12 @@ constexpr ProxiedSelector kProxiedSelectors[] = {
     {sel::kOpenURLOptions, true},
     {sel::kHandleEventsForBackgroundURLSession, false},
     {sel::kOpenURLSourceApplication, false},
+};
+constexpr ProxiedSelector kRemoteNotificationSelectors[] = {
+    {sel::kDidRegisterForRemoteNotifications, false},
+    {sel::kDidFailToRegisterForRemoteNotifications, false},
+    {sel::kDidReceiveRemoteNotification, false},
+    {sel::kDidReceiveRemoteNotificationWithFetch, false},
 };
 
 bool isNumberFalse(const fnd::Value& v) {
@@ -147,6 +247,16 @@ void VDUAppDelegateSwizzler::registerRuntimeClass() {
     rt::addMethod(
         c, sel::kHandleEventsForBackgroundURLSession,
         rt::makeImp<sel::HandleEventsForBackgroundURLSession>(donorHandleEventsForBackgroundURLSession));
+    rt::addMethod(c, sel::kDidRegisterForRemoteNotifications,
+                  rt::makeImp<sel::DidRegisterForRemoteNotifications>(donorDidRegisterForRemoteNotifications));
+    rt::addMethod(c, sel::kDidFailToRegisterForRemoteNotifications,
+                  rt::makeImp<sel::DidFailToRegisterForRemoteNotifications>(
+                      donorDidFailToRegisterForRemoteNotifications));
+    rt::addMethod(c, sel::kDidReceiveRemoteNotification,
+                  rt::makeImp<sel::DidReceiveRemoteNotification>(donorDidReceiveRemoteNotification));
+    rt::addMethod(c, sel::kDidReceiveRemoteNotificationWithFetch,
+                  rt::makeImp<sel::DidReceiveRemoteNotificationWithFetch>(
+                      donorDidReceiveRemoteNotificationWithFetch));
     rt::addMethod(c, kFakeDescription, rt::makeImp<sel::Description>(fakeDescription));
 }
 
@@ -263,6 +373,15 @@ void VDUAppDelegateSwizzler::proxyOriginalDelegate() {
     proxyAppDelegate(delegate ? delegate(*app) : nullptr);
 }
 
+void VDUAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods() {
+    {
+        auto& s = proxyState();
+        std::lock_guard lock(s.mutex);
+        s.includeRemoteNotifications = true;
+    }
+    proxyOriginalDelegate();
+}
+
 void VDUAppDelegateSwizzler::resetProxyOriginalDelegateOnceToken() {
     auto& s = proxyState();
     std::lock_guard lock(s.mutex);
@@ -288,9 +407,8 @@ rt::Class* VDUAppDelegateSwizzler::generatedSubclass() {
 }
 
 void VDUAppDelegateSwizzler::proxyAppDelegate(const std::shared_ptr<fnd::Object>& delegate) {
-    // Without a delegate there is nothing to put a proxy behind.
-    if (!delegate) return;
-    if (!rt::conformsTo(rt::classOf(*delegate), sel::kApplicationDelegateProtocol)) {
+    // No delegate conforms: there is nothing to put a proxy behind.
+    if (!delegate || !rt::conformsTo(rt::classOf(*delegate), sel::kApplicationDelegateProtocol)) {
         VDULogNotice(kSwizzlerService, false, swizzlerCode(1014),
                      "App Delegate does not conform to UIApplicationDelegate protocol. %@",
                      correctAlternativeWhenAppDelegateProxyNotCreated());
@@ -344,13 +462,22 @@ rt::Class* VDUAppDelegateSwizzler::createSubclassWithObject(fnd::Object& delegat
                           std::string(to));
     };
     RealImplementations realImplementations;
-    for (const auto& p : kProxiedSelectors) {
-        if (p.onlyWhenAnswered && !rt::respondsTo(delegate, p.selector)) continue;
+    auto proxySelector = [&](const ProxiedSelector& p) {
+        if (p.onlyWhenAnswered && !rt::respondsTo(delegate, p.selector)) return;
         copy(p.selector, p.selector);
         // What the delegate runs for the callback, inherited ones included: a callback its
         // superclass handles keeps running behind the proxy.
         realImplementations[p.selector] = rt::methodImplementation(real, p.selector);
+    };
+    for (const auto& p : kProxiedSelectors) proxySelector(p);
+    bool remoteNotifications = false;
+    {
+        auto& s = proxyState();
+        std::lock_guard lock(s.mutex);
+        remoteNotifications = s.includeRemoteNotifications;
     }
+    if (remoteNotifications)
+        for (const auto& p : kRemoteNotificationSelectors) proxySelector(p);
     copy(kFakeDescription, sel::kDescription);
 
     delegate.setAssociatedObject(&kRealImplementationsKey,
@@ -397,6 +524,7 @@ void VDUAppDelegateSwizzler::resetForTesting() {
     auto& s = proxyState();
     std::lock_guard lock(s.mutex);
     s.proxied = false;
+    s.includeRemoteNotifications = false;
     s.rememberedDelegate.reset();
     s.realClass = nullptr;
     s.subclass = nullptr;

@@ -39,6 +39,13 @@ class VDUAppDelegateSwizzler {
 
     static bool isAppDelegateProxyEnabled();
     static void proxyOriginalDelegate();
+    // The same, the subclass also taking the four remote-notification callbacks (device
+    // token, registration failure, a notification with and without a fetch handler). For
+    // the fetch callback every callee gets a handler of its own and the app's handler runs
+    // once, after the last answered: new data when any callee had some, failed only when
+    // every one failed, else no data. Call it instead of proxyOriginalDelegate(): once the
+    // delegate is proxied, neither form changes it again.
+    static void proxyOriginalDelegateIncludingAPNSMethods();
     // The new interceptor's ID, or nullopt (logged) for a null or non-conforming one.
     static std::optional<std::string> registerAppDelegateInterceptor(
         const std::shared_ptr<fnd::Object>& interceptor);

@@ -37,7 +37,15 @@ class Callee : public fnd::Object {
     explicit Callee(std::string name, bool answer = false) : name_(std::move(name)), answer_(answer) {}
     std::string name_;
     bool answer_;
+    // How its fetch for a remote notification goes; a deferred one answers later.
+    sel::BackgroundFetchResult fetch_ = sel::BackgroundFetchResult::NoData;
+    bool deferFetch_ = false;
 };
+
+std::vector<sel::FetchCompletionHandler>& deferredFetches() {
+    static std::vector<sel::FetchCompletionHandler> d;
+    return d;
+}
 
 Callee& as(fnd::Object& o) {
     return dynamic_cast<Callee&>(o);
@@ -74,6 +82,35 @@ void registerCalleeClass(const std::string& name, const std::string& superclass,
                               calls().push_back(as(self).name_ + " activity");
                               return as(self).answer_;
                           }));
+        else if (selector == sel::kDidRegisterForRemoteNotifications)
+            rt::addMethod(c, s,
+                          rt::makeImp<sel::DidRegisterForRemoteNotifications>(
+                              [](fnd::Object& self, fnd::Object&, const fnd::Data& token) {
+                                  calls().push_back(as(self).name_ + " token " + std::to_string(token.size()));
+                              }));
+        else if (selector == sel::kDidFailToRegisterForRemoteNotifications)
+            rt::addMethod(c, s,
+                          rt::makeImp<sel::DidFailToRegisterForRemoteNotifications>(
+                              [](fnd::Object& self, fnd::Object&, const fnd::Error& error) {
+                                  calls().push_back(as(self).name_ + " failed " + std::to_string(error.code()));
+                              }));
+        else if (selector == sel::kDidReceiveRemoteNotification)
+            rt::addMethod(c, s,
+                          rt::makeImp<sel::DidReceiveRemoteNotification>(
+                              [](fnd::Object& self, fnd::Object&, const fnd::Dictionary& info) {
+                                  calls().push_back(as(self).name_ + " push " + info["id"].string());
+                              }));
+        else if (selector == sel::kDidReceiveRemoteNotificationWithFetch)
+            rt::addMethod(c, s,
+                          rt::makeImp<sel::DidReceiveRemoteNotificationWithFetch>(
+                              [](fnd::Object& self, fnd::Object&, const fnd::Dictionary& info,
+                                 const sel::FetchCompletionHandler& done) {
+                                  calls().push_back(as(self).name_ + " fetch " + info["id"].string());
+                                  if (as(self).deferFetch_)
+                                      deferredFetches().push_back(done);
+                                  else
+                                      done(as(self).fetch_);
+                              }));
         else if (selector == sel::kHandleEventsForBackgroundURLSession)
             rt::addMethod(c, s,
                           rt::makeImp<sel::HandleEventsForBackgroundURLSession>(
@@ -258,6 +295,76 @@ TEST_F(AppDelegateSwizzlerTest, NonConformingDelegateIsLeftAlone) {
     VDUAppDelegateSwizzler::proxyOriginalDelegate();
     EXPECT_TRUE(logged("[I-SWZ001014] App Delegate does not conform to UIApplicationDelegate protocol. "));
     EXPECT_EQ(other->className(), "NotADelegate");
+}
+
+TEST_F(AppDelegateSwizzlerTest, RemoteNotificationsReachInterceptorsFirstAndFetchOutcomesMerge) {
+    using Fetch = sel::BackgroundFetchResult;
+    const std::vector<const char*> push = {sel::kDidRegisterForRemoteNotifications,
+                                           sel::kDidFailToRegisterForRemoteNotifications,
+                                           sel::kDidReceiveRemoteNotification,
+                                           sel::kDidReceiveRemoteNotificationWithFetch};
+    registerCalleeClass("PushInterceptor", "", {sel::kApplicationDelegateProtocol}, push);
+    registerCalleeClass("PushDelegate", "", {sel::kApplicationDelegateProtocol},
+                        {sel::kDidRegisterForRemoteNotifications, sel::kDidReceiveRemoteNotificationWithFetch});
+    auto delegate = make("PushDelegate", "delegate");
+    app_->setDelegate(delegate);
+    auto first = make("PushInterceptor", "first");
+    auto second = make("PushInterceptor", "second");
+    idOf(first);
+    idOf(second);
+    VDUAppDelegateSwizzler::proxyOriginalDelegateIncludingAPNSMethods();
+    calls().clear();
+    fnd::Object& d = *app_->delegate();
+    for (const char* selector : push) EXPECT_TRUE(rt::respondsTo(d, selector)) << selector;
+
+    rt::method<sel::DidRegisterForRemoteNotifications>(d, sel::kDidRegisterForRemoteNotifications)(
+        d, *app_, fnd::Data{1, 2, 3});
+    rt::method<sel::DidFailToRegisterForRemoteNotifications>(d, sel::kDidFailToRegisterForRemoteNotifications)(
+        d, *app_, fnd::Error("push", 3010, "no service"));
+    rt::method<sel::DidReceiveRemoteNotification>(d, sel::kDidReceiveRemoteNotification)(
+        d, *app_, fnd::Dictionary{{"id", "n1"}});
+    EXPECT_EQ(calls(), (std::vector<std::string>{"first token 3", "second token 3", "delegate token 3",
+                                                 "first failed 3010", "second failed 3010", "first push n1",
+                                                 "second push n1"}));
+
+    struct Case {
+        Fetch first, second, delegate, expected;
+    } cases[] = {
+        {Fetch::Failed, Fetch::NewData, Fetch::Failed, Fetch::NewData},
+        {Fetch::Failed, Fetch::Failed, Fetch::NoData, Fetch::NoData},
+        {Fetch::Failed, Fetch::Failed, Fetch::Failed, Fetch::Failed},
+    };
+    auto fetch = rt::method<sel::DidReceiveRemoteNotificationWithFetch>(d, sel::kDidReceiveRemoteNotificationWithFetch);
+    for (const auto& c : cases) {
+        as(*first).fetch_ = c.first;
+        as(*second).fetch_ = c.second;
+        as(*delegate).fetch_ = c.delegate;
+        std::vector<Fetch> answers;
+        fetch(d, *app_, fnd::Dictionary{{"id", "n2"}}, [&](Fetch f) { answers.push_back(f); });
+        EXPECT_EQ(answers, std::vector<Fetch>{c.expected});
+    }
+    // The app's handler waits for the last callee, and runs once.
+    as(*second).deferFetch_ = true;
+    as(*first).fetch_ = Fetch::NoData;
+    std::vector<Fetch> answers;
+    fetch(d, *app_, fnd::Dictionary{{"id", "n3"}}, [&](Fetch f) { answers.push_back(f); });
+    EXPECT_TRUE(answers.empty());
+    ASSERT_EQ(deferredFetches().size(), 1u);
+    deferredFetches()[0](Fetch::NewData);
+    deferredFetches()[0](Fetch::Failed);
+    deferredFetches().clear();
+    EXPECT_EQ(answers, std::vector<Fetch>{Fetch::NewData});
+}
+
+TEST_F(AppDelegateSwizzlerTest, APlainProxyTakesNoRemoteNotifications) {
+    proxy();
+    EXPECT_FALSE(rt::respondsTo(*app_->delegate(), sel::kDidReceiveRemoteNotificationWithFetch));
+    EXPECT_FALSE(rt::respondsTo(*app_->delegate(), sel::kDidRegisterForRemoteNotifications));
+}
+
+TEST_F(AppDelegateSwizzlerTest, NoDelegateIsReportedLikeANonConformingOne) {
+    VDUAppDelegateSwizzler::proxyAppDelegate(nullptr);
+    EXPECT_TRUE(logged("[I-SWZ001014] App Delegate does not conform to UIApplicationDelegate protocol. "));
 }
 
 TEST_F(AppDelegateSwizzlerTest, ProxyingHappensOnceAndNeverInAnExtension) {

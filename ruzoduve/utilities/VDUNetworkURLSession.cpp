@@ -144,7 +144,7 @@ std::optional<std::string> VDUNetworkURLSession::sessionIDFromAsyncPOSTRequest(c
             log(VDULoggerLevelError, 901000, "Failed to write request data to file",
                 {VDPResolution(written.error())});
         } else {
-            // The sandbox has no backup to keep the file out of: nothing to mark.
+            excludeFromBackup(file);
             auto config = net::SessionConfiguration::backgroundConfiguration(sessionID());
             populate(config, request);
             session = makeSession(config, shared_from_this());
@@ -278,6 +278,12 @@ void VDUNetworkURLSession::didReceiveChallenge(net::Session&, net::Task&,
         completion(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
         return;
     }
+    // A server that showed no certificate has no identity a credential could stand for.
+    if (challenge.serverTrust->certificates().empty()) {
+        log(VDULoggerLevelWarning, 901005, "Unable to verify server identity. Host", {urlContext(request)});
+        completion(net::ChallengeDisposition::CancelAuthenticationChallenge, std::nullopt);
+        return;
+    }
     log(VDULoggerLevelDebug, 901006, "Received SSL challenge for host. Host", {urlContext(request)});
     auto self = shared_from_this();
     auto trust = challenge.serverTrust;
@@ -387,13 +393,25 @@ bool VDUNetworkURLSession::ensureTemporaryDirectoryExists() {
     auto& fm = fnd::FileManager::defaultManager();
     if (networkDirectory_.empty()) return false;
     if (fm.isDirectory(networkDirectory_)) return true;
+    // Not there is the usual case; anything else (no permission, a file in the way) is
+    // worth a line before the creation that will likely fail too.
+    if (auto reached = fm.attributesOfItem(networkDirectory_); !reached && !isNoSuchFile(reached.error()))
+        log(VDULoggerLevelWarning, 901014, "Error while trying to access Network temp folder. Error",
+            {VDPResolution(reached.error())});
     auto created = fm.createDirectory(networkDirectory_, true, 0700);
     if (!created) {
         log(VDULoggerLevelError, 901015, "Cannot create temporary directory. Error",
             {VDPResolution(created.error())});
         return false;
     }
+    excludeFromBackup(networkDirectory_);
     return true;
+}
+
+void VDUNetworkURLSession::excludeFromBackup(const std::string& path) {
+    if (path.empty()) return;
+    if (!fnd::FileManager::defaultManager().setExcludedFromBackup(path, true))
+        log(VDULoggerLevelError, 901016, "Cannot exclude temporary folder from iTunes backup", {});
 }
 
 void VDUNetworkURLSession::maybeRemoveTempFiles(const std::string& directory, double age) {

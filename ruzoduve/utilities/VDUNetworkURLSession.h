@@ -85,6 +85,8 @@ class VDUNetworkURLSession : public net::SessionDelegate,
     void log(VDULoggerLevel level, int64_t code, const std::string& message,
              std::vector<VDPResolution> contexts = {});
     bool ensureTemporaryDirectoryExists();
+    // Marks the item for device backups to skip; a failure is logged (901016).
+    void excludeFromBackup(const std::string& path);
     void removeTempItem(const std::string& path);
     std::optional<std::string> start(std::shared_ptr<net::Session> session, std::shared_ptr<net::Task> task,
                                      const net::Request& request, CompletionHandler handler);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
@@ -264,11 +265,61 @@ TEST_F(NetworkTest, BackgroundUploadsGoThroughAFileThatIsRemoved) {
     auto files = fnd::FileManager::defaultManager().contentsOfDirectory(networkDirectory());
     ASSERT_TRUE(files);
     EXPECT_TRUE(files->empty()) << "the upload file is gone after completion";
+    // Device backups skip the directory the bodies go through.
+    EXPECT_TRUE(fnd::FileManager::defaultManager().isExcludedFromBackup(networkDirectory()));
+    EXPECT_EQ(logs_->count(901016), 0);
 
     // Background off never makes the directory.
     std::filesystem::remove_all(networkDirectory());
     post(server_->url(L::Http, "/fg"), "foreground", false);
     EXPECT_FALSE(std::filesystem::exists(networkDirectory()));
+}
+
+TEST_F(NetworkTest, ANetworkDirectoryThatCannotBeReachedIsLoggedAndTheBodyGoesFromMemory) {
+    // A file where a folder above the network directory belongs.
+    const std::filesystem::path blocker = std::filesystem::path(networkDirectory()).parent_path().parent_path();
+    std::filesystem::remove_all(blocker);
+    std::ofstream(blocker) << "in the way";
+    auto r = post(server_->url(L::Http, "/blocked"), "from memory", true);
+    std::filesystem::remove(blocker);
+    EXPECT_FALSE(r->error);
+    ASSERT_EQ(server_->requests().size(), 1u);
+    EXPECT_EQ(server_->requests().at(0).body, "from memory");
+    EXPECT_EQ(logs_->count(901014), 1) << "not a folder: more than missing";
+    EXPECT_EQ(logs_->count(901015), 1);
+}
+
+TEST_F(NetworkTest, ChallengesThatCannotBeAnsweredWithACredential) {
+    auto session = VDUNetworkURLSession::make(logs_);
+    auto urlSession = net::Session::make(net::SessionConfiguration::defaultConfiguration());
+    auto task = urlSession->dataTask(net::Request(*fnd::URL::parse(server_->url(L::Https, "/never"))));
+    struct Case {
+        std::shared_ptr<const net::ServerTrust> trust;
+        net::ChallengeDisposition disposition;
+        int64_t code;
+    } cases[] = {
+        // No trust at all: the session decides.
+        {nullptr, net::ChallengeDisposition::PerformDefaultHandling, 901004},
+        // A trust without a single certificate: nothing to make a credential for.
+        {std::make_shared<net::ServerTrust>(std::vector<fnd::Data>{}, "127.0.0.1"),
+         net::ChallengeDisposition::CancelAuthenticationChallenge, 901005},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        net::AuthenticationChallenge challenge;
+        challenge.serverTrust = c.trust;
+        std::optional<net::ChallengeDisposition> disposition;
+        session->didReceiveChallenge(*urlSession, *task, challenge,
+                                     [&](net::ChallengeDisposition d, std::optional<net::Credential> credential) {
+                                         disposition = d;
+                                         EXPECT_FALSE(credential);
+                                     });
+        EXPECT_EQ(disposition, c.disposition);
+        EXPECT_EQ(logs_->count(c.code), 1);
+        EXPECT_EQ(logs_->count(901006), 0) << "no evaluation was started";
+    }
+    task->cancel();
+    urlSession->invalidateAndCancel();
 }
 
 TEST_F(NetworkTest, BackgroundEventsRaisedByTheApplicationReachTheSystemHandler) {

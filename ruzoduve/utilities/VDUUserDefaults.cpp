@@ -1,5 +1,6 @@
 #include "ruzoduve/utilities/VDUUserDefaults.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -110,9 +111,17 @@ void VDUUserDefaults::scheduleSynchronize() {
         });
     }
     std::lock_guard lock(f.mutex);
+    // Suites that are gone have nothing left to flush: the list holds only live ones.
+    std::erase_if(f.pending, [](const std::weak_ptr<VDUUserDefaults>& w) { return w.expired(); });
     for (const auto& w : f.pending)
         if (!w.owner_before(weak) && !weak.owner_before(w)) return;
     f.pending.push_back(weak);
+}
+
+size_t VDUUserDefaults::exitFlushListSize() {
+    Flushes& f = flushes();
+    std::lock_guard lock(f.mutex);
+    return f.pending.size();
 }
 
 bool VDUUserDefaults::synchronize() {

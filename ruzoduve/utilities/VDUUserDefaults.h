@@ -56,6 +56,8 @@ class VDUUserDefaults : public std::enable_shared_from_this<VDUUserDefaults> {
     bool synchronize();
     // How many flushes ran (tests).
     int synchronizeCount() const { return synchronizeCount_.load(); }
+    // How many suites the flush at exit keeps (tests: suites that are gone drop out).
+    static size_t exitFlushListSize();
 
   private:
     explicit VDUUserDefaults(std::string suite);

@@ -97,6 +97,19 @@ TEST_F(VDUUserDefaultsTest, BurstFromAQueueThreadFlushesOnceASecondAfterItsLastW
 }
 
 // A process that ends in order right after a write still leaves the value on disk.
+TEST_F(VDUUserDefaultsTest, SuitesThatAreGoneDropOutOfTheExitFlush) {
+    const size_t before = VDUUserDefaults::exitFlushListSize();
+    for (int i = 0; i < 50; ++i) {
+        auto suite = VDUUserDefaults::make("org.larkspan.short-lived");
+        suite->setInteger(i, "count");
+        EXPECT_TRUE(suite->synchronize());
+    }
+    auto last = VDUUserDefaults::make("org.larkspan.short-lived");
+    last->setInteger(50, "count");
+    EXPECT_LE(VDUUserDefaults::exitFlushListSize(), before + 1);
+    EXPECT_TRUE(last->synchronize());
+}
+
 TEST_F(VDUUserDefaultsTest, PendingFlushesRunAtOrderlyExit) {
     EXPECT_EQ(ruzoduve_test::runInSecondProcess("VDUUserDefaultsSecondProcess.WritesAndExits",
                                                 {"LARKSPAN_HOME=" + root_.string()}),

@@ -6,6 +6,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/ui/ApplicationDelegateSelectors.h"
 #include "ruzoduve/core/RUZCoreSDKVersion.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
 #include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
@@ -88,6 +90,13 @@ std::optional<std::string> ZVZApplicationExtensionPointIdentifier() {
 
 bool ZVZApplicationIsExtension() {
     return ZVZApplicationExtensionPointIdentifier().has_value();
+}
+
+std::shared_ptr<fnd::Object> ZVZApplicationSharedInstance() {
+    if (ZVZApplicationIsExtension()) return nullptr;
+    auto shared = rt::classMethod<ui::selectors::SharedApplication>(ui::selectors::kApplicationClass,
+                                                                    ui::selectors::kSharedApplication);
+    return shared ? (*shared)() : nullptr;
 }
 
 fnd::Value ZVZApplicationBeginActivity(uint64_t options, const std::string& reason) {

@@ -3,9 +3,11 @@
 // the metadata record, the report folders' namespace and the request headers.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
 
 // The bundle identifier with every "/" replaced by "_".
@@ -27,6 +29,10 @@ int ZVZApplicationInstallationSource();
 // an entry has the wrong kind) otherwise.
 std::optional<std::string> ZVZApplicationExtensionPointIdentifier();
 bool ZVZApplicationIsExtension();
+// The application object, asked of the application class by selector (so that code that
+// may run in an extension never links the toolkit); null in an app extension or when no
+// application class answers.
+std::shared_ptr<fnd::Object> ZVZApplicationSharedInstance();
 
 // Activities keep the process from idling on the phone; here there is nothing to hold,
 // so a token records the request and ending it does nothing.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/crash/AbortMessage.h"
 #include "platform/crash/Debugger.h"
 #include "platform/dispatch/Group.h"
 #include "platform/dispatch/Queue.h"
@@ -178,6 +179,9 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
             context->signal.path = ZVZContextDupPath(rootPath, kZVZSignalFile);
             if (!ZVZUnlinkIfExists(context->signal.path))
                 ZVZSDKLOG_WARN("Unable to reset the signal log file %s\n", strerror(errno));
+            // The dump reads the C library's abort message; finding it is no work for a
+            // signal handler.
+            crashrt::AbortMessage::locate();
             ZVZSignalInstallHandlers(&context->signal);
         });
         group.async(queue, [context, rootPath, initData] {

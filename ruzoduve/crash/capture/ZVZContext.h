@@ -103,8 +103,14 @@ struct ZVZInternalLoggingWritableContext {
     std::atomic<int32_t> logLevel;
 };
 
+inline constexpr size_t kZVZCrashMessageSize = 1024;
+
+// The message a fatal exception leaves for the dump's "runtime" section: the text (cut at
+// kZVZCrashMessageSize - 1 bytes), then its length, published last so a reader on another
+// thread or in a signal handler sees whole text or none.
 struct ZVZExceptionWritableContext {
-    std::atomic<uint32_t> customExceptionCount;
+    char crashMessage[kZVZCrashMessageSize];
+    std::atomic<uint32_t> crashMessageLength;
 };
 
 struct ZVZReadWriteContext {

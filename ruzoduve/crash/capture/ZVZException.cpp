@@ -3,7 +3,9 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/symbolication/ZVZDemangleOperation.h"
 
 namespace {
 
@@ -25,6 +28,27 @@ std::atomic<ZVZCustomExceptionWriter> gZVZExceptionCustomWriter{nullptr};
 ZVZExceptionReadOnlyContext* ZVZExceptionContext() {
     ZVZReadOnlyContext* context = gZVZContext.load(std::memory_order_acquire);
     return context ? &context->exception : nullptr;
+}
+
+// What the dump's "runtime" section (and the abort's signal record after it) carries as
+// the crash's message, in the words the platform's runtimes use for an uncaught exception.
+void ZVZExceptionSetCrashMessage(uint32_t type, const std::string& name, const std::string& reason) {
+    ZVZReadWriteContext* writable = gZVZWritableContext.load(std::memory_order_acquire);
+    if (!writable) return;
+    std::string text;
+    if (type == ZVZExceptionTypeObjectiveC)
+        text = "*** Terminating app due to uncaught exception '" + name + "', reason: '" + reason + "'";
+    else
+        text = "terminating due to uncaught exception of type " + name + (reason.empty() ? "" : ": " + reason);
+    size_t length = std::min(text.size(), kZVZCrashMessageSize - 1);
+    // Never cut a character in two.
+    while (length > 0 && length < text.size() && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80)
+        --length;
+    ZVZExceptionWritableContext& exception = writable->exception;
+    exception.crashMessageLength.store(0, std::memory_order_release);
+    std::memcpy(exception.crashMessage, text.data(), length);
+    exception.crashMessage[length] = 0;
+    exception.crashMessageLength.store(uint32_t(length), std::memory_order_release);
 }
 
 void ZVZExceptionWriteFatal(uint32_t type, const std::string& name, const std::string& reason,
@@ -61,10 +85,7 @@ bool ZVZExceptionIsFatal(uint32_t type) {
 
 std::string ZVZExceptionDemangle(const char* typeName) {
     if (!typeName) return "";
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(typeName, nullptr, nullptr, &status),
-                                                     std::free);
-    return status == 0 && demangled ? std::string(demangled.get()) : std::string(typeName);
+    return ZVZDemangleOperation::demangleCppSymbol(typeName).value_or(typeName);
 }
 
 void ZVZExceptionSetCustomWriter(ZVZCustomExceptionWriter writer) {
@@ -75,7 +96,7 @@ void ZVZExceptionInitialize(ZVZExceptionReadOnlyContext* context, ZVZExceptionWr
     if (!ZVZUnlinkIfExists(context->path))
         ZVZSDKLOG_WARN("Unable to reset the exception file %s\n", context->path ? context->path : "(null)");
     context->previousTerminateHandler = std::set_terminate(ZVZTerminateHandler);
-    if (writable) writable->customExceptionCount.store(0);
+    if (writable) writable->crashMessageLength.store(0, std::memory_order_release);
 }
 
 void ZVZTerminateHandler() {
@@ -154,8 +175,10 @@ void ZVZExceptionRecord(uint32_t type, const std::string& name, const std::strin
     if (fatal) {
         // The thread that is terminating is the crashed one, wherever the queue runs the work.
         pid_t crashedThread = crashrt::ThreadCapture::currentTid();
-        ZVZContextExceptionQueue().sync(
-            [&] { ZVZExceptionWriteFatal(type, name, reason, frames, crashedThread); });
+        ZVZContextExceptionQueue().sync([&] {
+            ZVZExceptionSetCrashMessage(type, name, reason);
+            ZVZExceptionWriteFatal(type, name, reason, frames, crashedThread);
+        });
         ZVZReadOnlyContext* context = gZVZContext.load(std::memory_order_acquire);
         if (attemptDelivery && context && context->delegate)
             context->delegate->potentiallySubmittableCrashOccurred();

@@ -5,6 +5,7 @@
 
 #include "platform/crash/HostFacts.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Locale.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
@@ -59,15 +60,7 @@ std::string ZVZHostHardwareModel() {
 }
 
 std::string ZVZHostLocaleIdentifier() {
-    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-        const char* value = std::getenv(name);
-        if (!value || !*value) continue;
-        std::string locale(value);
-        locale = locale.substr(0, locale.find_first_of(".@"));
-        if (locale == "C" || locale == "POSIX") return "en_US_POSIX";
-        return locale;
-    }
-    return "en_US_POSIX";
+    return fnd::Locale::currentIdentifier();
 }
 
 bool ZVZHostWriteMetadata(ZVZFile* file) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "platform/crash/AbortMessage.h"
 #include "platform/crash/ProcessFacts.h"
 #include "platform/crash/ThreadCapture.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
@@ -63,14 +64,37 @@ void ZVZProcessRecordAllThreads(ZVZFile* file, size_t count, pid_t crashedThread
     ZVZSDKLOG_INFO("Completed recording all thread data\n");
 }
 
+void ZVZProcessWriteCrashMessage(ZVZFile* file, char* text, size_t length) {
+    if (length == 0) return;
+    ZVZRedactUUID(text);
+    ZVZFileWriteArrayEntryHexEncodedString(file, text);
+}
+
+// "crash_info_entries": the messages the crash left behind, each as hex — the C library's
+// abort message (assert() and its own fatal checks) and the text of an uncaught exception
+// that is taking the process down.
+void ZVZProcessRecordCrashInfo(ZVZFile* file) {
+    char text[kZVZCrashMessageSize];
+    ZVZProcessWriteCrashMessage(file, text, crashrt::AbortMessage::copy(text, sizeof(text)));
+    ZVZReadWriteContext* writable = gZVZWritableContext.load(std::memory_order_acquire);
+    if (!writable) return;
+    const ZVZExceptionWritableContext& exception = writable->exception;
+    size_t length = exception.crashMessageLength.load(std::memory_order_acquire);
+    if (length >= sizeof(text)) return;
+    std::memcpy(text, exception.crashMessage, length);
+    text[length] = 0;
+    ZVZProcessWriteCrashMessage(file, text, length);
+}
+
 void ZVZProcessRecordRuntimeInfo(ZVZFile* file) {
-    // No message-send selectors or library crash annotations exist on this platform; the
-    // section keeps its keys so every reader finds the same shape.
+    // No message-send selectors exist on this platform; the key stays so every reader
+    // finds the same shape.
     ZVZFileWriteSectionStart(file, "runtime");
     ZVZFileWriteHashStart(file);
     ZVZFileWriteHashEntryString(file, "objc_selector", "");
     ZVZFileWriteHashKey(file, "crash_info_entries");
     ZVZFileWriteArrayStart(file);
+    ZVZProcessRecordCrashInfo(file);
     ZVZFileWriteArrayEnd(file);
     ZVZFileWriteHashEnd(file);
     ZVZFileWriteSectionEnd(file);
@@ -141,6 +165,20 @@ void ZVZProcessRecordStats(ZVZFile* file) {
 }
 
 }  // namespace
+
+void ZVZRedactUUID(char* text) {
+    if (!text) return;
+    for (char* open = text; *open; ++open) {
+        if (*open != '(') continue;
+        char* close = open + 1;
+        while (*close && *close != ')') ++close;
+        if (*close != ')') return;
+        if (close - open != 37) continue;
+        for (char* c = open + 1; c < close; ++c)
+            if (*c != '-') *c = '*';
+        return;
+    }
+}
 
 bool ZVZReadMemory(const void* source, void* destination, size_t length) {
     return crashrt::readMemory(source, destination, length);

@@ -1,7 +1,8 @@
 #pragma once
 // ZVZHandler — the crash dump every fatal path appends to its record file after its own
 // first line: it stops the other threads (crashrt::ThreadCapture), writes every thread's
-// registers and walked stack ("threads"), "runtime", "dispatch_queue_names",
+// registers and walked stack ("threads"), "runtime" (the crash's messages: the C library's
+// abort message and an uncaught exception's text), "dispatch_queue_names",
 // "thread_names", "process_stats" and "storage", creates the crashed marker and lets the
 // threads run again.
 //
@@ -19,7 +20,7 @@
 
 #include <cstddef>
 
-#include "ruzoduve/crash/capture/ZVZUnwind.h"
+#include "ruzoduve/crash/unwind/ZVZUnwind.h"
 
 struct ZVZFile;
 
@@ -34,6 +35,11 @@ pid_t ZVZProcessDumpingTid();
 void ZVZProcessRecordThread(ZVZFile* file, const ZVZThreadContext* registers, uintptr_t* repeatedPC,
                             uint32_t* repeatCount);
 void ZVZHostWriteDiskUsage(ZVZFile* file);
+
+// Blanks the identifier in a crash message, in place: the first "(" whose next ")" comes
+// 37 bytes after it (a printed UUID between them) has those 36 characters turned into "*",
+// dashes kept. Only that group changes; text without one is left alone.
+void ZVZRedactUUID(char* text);
 
 // Validated reads of this process's memory (through the kernel: an unmapped source is
 // false, never a fault). A source below 4096 is false.

@@ -50,12 +50,14 @@ void ZVZSignalRecordSignal(ZVZSignalReadOnlyContext* signalContext, int savedErr
     ZVZFileWriteHashStart(&file);
     if (info) {
         ZVZFileWriteHashEntryUint64(&file, "number", uint64_t(info->si_signo));
-        ZVZFileWriteHashEntryInt64(&file, "code", info->si_code);
+        // Unsigned as the record promises: a negative code (kill, raise, abort) is written
+        // sign-extended, as its 64-bit two's complement.
+        ZVZFileWriteHashEntryUint64(&file, "code", uint64_t(int64_t(info->si_code)));
         ZVZFileWriteHashEntryUint64(&file, "address", reinterpret_cast<uintptr_t>(info->si_addr));
         ZVZFileWriteHashEntryString(&file, "name", crashrt::signalName(info->si_signo));
         ZVZFileWriteHashEntryString(&file, "code_name", crashrt::signalCodeName(info->si_signo));
     }
-    ZVZFileWriteHashEntryInt64(&file, "errno", savedErrno);
+    ZVZFileWriteHashEntryUint64(&file, "errno", uint64_t(int64_t(savedErrno)));
     ZVZFileWriteHashEntryUint64(&file, "time", uint64_t(time(nullptr)));
     ZVZFileWriteHashEnd(&file);
     ZVZFileWriteSectionEnd(&file);

@@ -56,6 +56,24 @@ void ZVZSignalTestWriteFile(const std::string& name, const std::string& text) {
     std::fclose(f);
 }
 
+}  // namespace
+
+// An assert() that fails whatever the build type defines: the C library's own assertion path,
+// which leaves its message for the crash report before it aborts.
+#pragma push_macro("NDEBUG")
+#undef NDEBUG
+#include <assert.h>
+namespace {
+__attribute__((noinline)) void ZVZSignalTestFailAssertion(const char* identifier) {
+    assert(ZVZSignalTestOpaque(reinterpret_cast<uintptr_t>(identifier)) == 0 &&
+           "(7f3a9c2e-41b8-4d6a-9e05-c8d1b2a3f4e6) must be gone");
+}
+}  // namespace
+#pragma pop_macro("NDEBUG")
+#include <assert.h>
+
+namespace {
+
 // Arms the whole crash reporter as the app does.
 void ZVZSignalTestArmFully() {
     ZVZContextInitData data;
@@ -298,6 +316,7 @@ void ZVZSignalTestRunScenario(const std::string& scenario) {
     if (scenario == "int3") asm volatile("brk #0");
 #endif
     if (scenario == "abort") abort();
+    if (scenario == "assert") ZVZSignalTestFailAssertion(scenario.c_str());
     if (scenario == "raise-sigsys") raise(SIGSYS);
     if (scenario == "overflow-main") ZVZSignalTestRecurse(0);
     if (scenario == "overflow-worker") {
@@ -427,6 +446,20 @@ void ZVZSignalTestExpectCompleteDump(const ZVZSignalTestRecord& r) {
     EXPECT_GT((*storage)["total"].unsignedValue(), 0u);
 }
 
+// The messages of the dump's "runtime" section, decoded from their hex.
+std::vector<std::string> ZVZSignalTestCrashMessages(const ZVZSignalTestRecord& r) {
+    std::vector<std::string> messages;
+    const fnd::Value* runtime = r.section("runtime");
+    if (!runtime) return messages;
+    for (const auto& entry : (*runtime)["crash_info_entries"].array()) {
+        const std::string& hex = entry.string();
+        std::string text;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) text += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+        messages.push_back(text);
+    }
+    return messages;
+}
+
 struct ZVZSignalTestCase {
     const char* scenario;
     int signal;
@@ -442,6 +475,7 @@ TEST_F(ZVZSignalTest, EachFatalSignalIsRecordedWithTheWholeProcessAndEndsTheChil
         {"ud2", SIGILL, "SIGILL", false},
         {"int3", SIGTRAP, "SIGTRAP", false},
         {"abort", SIGABRT, "SIGABRT", true},
+        {"assert", SIGABRT, "SIGABRT", true},
         {"raise-sigsys", SIGSYS, "SIGSYS", false},
         {"outside-kill", SIGSEGV, "SIGSEGV", false},
         {"overflow-main", SIGSEGV, "SIGSEGV", false},
@@ -464,6 +498,29 @@ TEST_F(ZVZSignalTest, EachFatalSignalIsRecordedWithTheWholeProcessAndEndsTheChil
         EXPECT_TRUE((*signal)["time"].isInteger());
         EXPECT_EQ(r.count("signal"), 1);
         ZVZSignalTestExpectCompleteDump(r);
+        const std::string scenario = c.scenario;
+        const std::string text = zvz_test::readFile(dir_ / kZVZSignalFile);
+        // "code" and "errno" are unsigned: a sent signal's negative code is written as its
+        // 64-bit two's complement, never with a minus sign.
+        EXPECT_EQ(text.find("\"code\":-"), std::string::npos) << text.substr(0, 200);
+        EXPECT_EQ(text.find("\"errno\":-"), std::string::npos) << text.substr(0, 200);
+        if (scenario == "abort" || scenario == "assert" || scenario == "raise-sigsys") {
+            EXPECT_EQ((*signal)["code"].unsignedValue(), uint64_t(int64_t(SI_TKILL)));
+            EXPECT_NE(text.find("\"code\":" + std::to_string(uint64_t(int64_t(SI_TKILL)))), std::string::npos);
+        }
+        const auto messages = ZVZSignalTestCrashMessages(r);
+        if (scenario == "assert") {
+            // The C library's own words, with the identifier in them blanked.
+            ASSERT_EQ(messages.size(), 1u);
+            EXPECT_NE(messages[0].find("ZVZSignalTestFailAssertion("), std::string::npos) << messages[0];
+            EXPECT_NE(messages[0].find("): Assertion `ZVZSignalTestOpaque("), std::string::npos) << messages[0];
+            EXPECT_NE(messages[0].find("(********-****-****-****-************) must be gone\"' failed."),
+                      std::string::npos)
+                << messages[0];
+        } else {
+            // A bare abort() and every fault leave no message.
+            EXPECT_TRUE(messages.empty()) << (messages.empty() ? "" : messages[0]);
+        }
         EXPECT_TRUE(std::filesystem::exists(dir_ / kZVZCrashedMarkerFile));
         EXPECT_FALSE(std::filesystem::exists(dir_ / "survived"));
         if (std::string(c.scenario) == "overflow-worker") {
@@ -566,13 +623,16 @@ TEST_F(ZVZSignalTest, AnUncaughtExceptionIsRecordedWithTheDumpAndThenItsAbort) {
         const char* type;
         const char* name;
         const char* reason;
+        const char* message;
     };
     const Case cases[] = {
-        {"throw-cstring", "c++", "const char *", "x"},
-        {"throw-string", "c++", "std::string", "x"},
-        {"throw-runtime", "c++", "std::runtime_error", "x"},
-        {"throw-int", "c++", "int", ""},
-        {"throw-fnd", "objective-c", "NSInvalidArgumentException", "bad argument"},
+        {"throw-cstring", "c++", "const char *", "x", "terminating due to uncaught exception of type const char *: x"},
+        {"throw-string", "c++", "std::string", "x", "terminating due to uncaught exception of type std::string: x"},
+        {"throw-runtime", "c++", "std::runtime_error", "x",
+         "terminating due to uncaught exception of type std::runtime_error: x"},
+        {"throw-int", "c++", "int", "", "terminating due to uncaught exception of type int"},
+        {"throw-fnd", "objective-c", "NSInvalidArgumentException", "bad argument",
+         "*** Terminating app due to uncaught exception 'NSInvalidArgumentException', reason: 'bad argument'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
@@ -602,6 +662,9 @@ TEST_F(ZVZSignalTest, AnUncaughtExceptionIsRecordedWithTheDumpAndThenItsAbort) {
         const fnd::Value* signal = r.section("signal");
         ASSERT_TRUE(signal);
         EXPECT_EQ((*signal)["code_name"].string(), "ABORT");
+        // Both records of the crash carry the exception's message.
+        EXPECT_EQ(ZVZSignalTestCrashMessages(exception), std::vector<std::string>{c.message});
+        EXPECT_EQ(ZVZSignalTestCrashMessages(r), std::vector<std::string>{c.message});
     }
 }
 

@@ -8,6 +8,8 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/ui/ApplicationDelegateSelectors.h"
 #include "ruzoduve/crash/ZVZLogging.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
@@ -130,6 +132,27 @@ TEST_F(ZVZApplicationTest, InfoPlistFacts) {
     EXPECT_FALSE(ZVZApplicationIsExtension());
     EXPECT_NE(log.log().find("] Error: NSExtensionPointIdentifier Info.plist entry is mal-formed\n"),
               std::string::npos);
+}
+
+TEST_F(ZVZApplicationTest, TheSharedApplicationComesFromTheApplicationClassOutsideExtensions) {
+    struct ZVZApplicationTestApp : fnd::Object {};
+    auto app = std::make_shared<ZVZApplicationTestApp>();
+    rt::resetForTesting();
+    rt::registerClass({ui::selectors::kApplicationClass, "", {}, 0});
+    rt::addClassMethod<ui::selectors::SharedApplication>(
+        ui::selectors::kApplicationClass, ui::selectors::kSharedApplication,
+        [weak = std::weak_ptr<ZVZApplicationTestApp>(app)]() -> std::shared_ptr<fnd::Object> {
+            return weak.lock();
+        });
+    useInfo({{"CFBundleIdentifier", fnd::Value("org.larkspan.player")}});
+    EXPECT_EQ(ZVZApplicationSharedInstance(), app);
+    // An extension never asks for it.
+    useInfo({{"NSExtension",
+              fnd::Value::dictionary({{"NSExtensionPointIdentifier", fnd::Value("com.x.widget")}})}});
+    EXPECT_EQ(ZVZApplicationSharedInstance(), nullptr);
+    rt::resetForTesting();
+    useInfo({{"CFBundleIdentifier", fnd::Value("org.larkspan.player")}});
+    EXPECT_EQ(ZVZApplicationSharedInstance(), nullptr) << "no application class";
 }
 
 TEST_F(ZVZApplicationTest, RuzoduvePlatformAndHostVersions) {

@@ -11,6 +11,7 @@
 #include "ZVRKVTLogRequest.pb.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/Locale.h"
 #include "platform/net/HttpMessage.h"
 #include "ruzoduve/data_transport/ZVRCORClock.h"
 #include "ruzoduve/data_transport/ZVRCORLog.h"
@@ -239,24 +240,7 @@ int32_t ZVRKVTLogSourceFromMappingID(const std::string& mappingID) {
 }
 
 std::optional<std::string> ZVRKVTLocaleCountryCode() {
-    const char* locale = nullptr;
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-        const char* v = std::getenv(name);
-        if (v && *v) {
-            locale = v;
-            break;
-        }
-    }
-    if (!locale) return std::nullopt;
-    std::string text(locale);
-    text = text.substr(0, text.find_first_of(".@"));
-    const auto underscore = text.find('_');
-    if (underscore == std::string::npos) return std::nullopt;
-    std::string country = text.substr(underscore + 1);
-    if (country.size() < 2 || country.size() > 3) return std::nullopt;
-    for (char c : country)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return std::nullopt;
-    return country;
+    return fnd::Locale::currentRegionCode();
 }
 
 ZVRKVTIosClientInfoValue ZVRKVTConstructiOSClientInfo() {

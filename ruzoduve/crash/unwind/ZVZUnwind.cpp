@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZUnwind.h"
+#include "ruzoduve/crash/unwind/ZVZUnwind.h"
 
 #include <cstring>
 
