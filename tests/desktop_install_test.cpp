@@ -192,6 +192,8 @@ TEST_F(DesktopInstall, XdgOpenStartsTheInstalledPlayerWithASongAndHandsItThePast
     while (opened.readLine(rest, lktest::after(30))) {
     }
     EXPECT_EQ(desktopInstallProcessOf(program()), -1);
+    // Its settings went where the build's program keeps them: the sandbox's preferences.
+    EXPECT_TRUE(fs::exists(dir_ + "/sandbox/Library/Preferences/com.larkspan.Larkspan.plist"));
 }
 
 // The installed program reads the bundle installed beside it: without the SDK's options
