@@ -10,7 +10,7 @@
 
 namespace {
 
-using Reason = audio::Session::RouteChangeReason;
+using DeviceWatcherReason = audio::Session::RouteChangeReason;
 
 // Device events as SDL's hot-plug detection pushes them, through SDL's own queue.
 struct DeviceWatcherCase {
@@ -36,8 +36,8 @@ TEST(DeviceWatcher, OutputsPluggedInOrRemovedBecomeRouteChangesOnTheMainQueue) {
     EXPECT_TRUE(seen.empty()) << "the devices already there are not news";
 
     const DeviceWatcherCase cases[] = {
-        {"headphones plugged in", SDL_AUDIODEVICEADDED, 0, {int64_t(Reason::NewDeviceAvailable)}},
-        {"headphones removed", SDL_AUDIODEVICEREMOVED, 0, {int64_t(Reason::OldDeviceUnavailable)}},
+        {"headphones plugged in", SDL_AUDIODEVICEADDED, 0, {int64_t(DeviceWatcherReason::NewDeviceAvailable)}},
+        {"headphones removed", SDL_AUDIODEVICEREMOVED, 0, {int64_t(DeviceWatcherReason::OldDeviceUnavailable)}},
         {"a microphone plugged in", SDL_AUDIODEVICEADDED, 1, {}},
         {"a microphone removed", SDL_AUDIODEVICEREMOVED, 1, {}},
         {"a key press", SDL_KEYDOWN, 0, {}},
