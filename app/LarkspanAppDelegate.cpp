@@ -5,6 +5,7 @@
 #include "app/player/LarkspanViewController.h"
 #include "pavirel/controller/PVPeerActivation.h"
 #include "app/player/PlayerScreenView.h"
+#include "platform/ui/DisplayHost.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
@@ -75,6 +76,8 @@ std::string LarkspanAppDelegate::description() const {
 
 bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) {
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.didFinishLaunchingWithOptions");
+    // The desktop window may be resized down to the smallest screen the player lays out.
+    ui::DisplayHost::setMinimumScreenSize(PlayerScreenView::kMinimumSize);
     window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds());
     viewController_ = std::make_shared<LarkspanViewController>();
     viewController_->reloadLastSongOnLaunch(!launchOptions.contains(kLaunchOptionsURLKey));

@@ -33,7 +33,7 @@ constexpr const char* kPurchasesUnlock = "com.larkspan.Larkspan.unlock";
 constexpr const char* kPurchasesLogged = "Event logged. Event name, event params: ";
 
 std::string purchasesProgram() {
-    return std::string(LK_BINARY_DIR) + "/app/larkspan";
+    return std::string(LK_BINARY_DIR) + "/app/testing/larkspan";
 }
 std::string purchasesReceiptTool() {
     return std::string(LK_BINARY_DIR) + "/tools/receipt-fixture";
@@ -69,9 +69,6 @@ std::string purchasesParamText(const std::string& printed) {
 class AnalyticsPurchases : public ::testing::Test {
   protected:
     void SetUp() override {
-#if !defined(LK_TEST_CRASH)
-        GTEST_SKIP() << "larkspan is built without its scripted store (configure with -DLK_TEST_CRASH=ON)";
-#endif
         for (const auto& program : {purchasesProgram(), purchasesReceiptTool()})
             if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << program;
         char pattern[] = "/tmp/lk-purchases-XXXXXX";

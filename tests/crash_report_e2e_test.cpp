@@ -41,15 +41,12 @@ constexpr const char* kCrashReportConfigured =
     "larkspan: configured; crashed during the previous execution: ";
 
 std::string crashReportProgram() {
-    return std::string(LK_BINARY_DIR) + "/app/larkspan";
+    return std::string(LK_BINARY_DIR) + "/app/testing/larkspan";
 }
 
 class CrashReportE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-#if !defined(LK_TEST_CRASH)
-        GTEST_SKIP() << "larkspan is built without its crash trigger (configure with -DLK_TEST_CRASH=ON)";
-#endif
         if (access(crashReportProgram().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << crashReportProgram();
         char pattern[] = "/tmp/lk-crash-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);

@@ -1,7 +1,7 @@
 #pragma once
 // LarkspanTestCrash — a crash on demand, for the crash reporter's end-to-end tests. Built
-// into `larkspan` only with the CMake option LK_TEST_CRASH (on for tests, off for the
-// build people run).
+// only into the tests' build of the program (app/testing/larkspan, target
+// larkspan_test_build), never into the one people run.
 //
 //   LARKSPAN_TEST_CRASH=KIND[,startup][,worker]
 //

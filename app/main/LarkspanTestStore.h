@@ -1,7 +1,7 @@
 #pragma once
 // LarkspanTestStore — a scripted store, for the purchase end-to-end tests and for trying
-// purchases by hand. Built into `larkspan` only with the test build switch (LK_TEST_CRASH,
-// on for tests, off for the build people run), like the crash on demand.
+// purchases by hand. Built only into the tests' build of the program (app/testing/larkspan),
+// like the crash on demand.
 //
 //   LARKSPAN_TEST_STORE=/path/to/store.json
 //

@@ -9,7 +9,6 @@
 // from the main loop's first passes; without a session bus it runs as before.
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -18,9 +17,14 @@
 #include "app/player/PavirelWiring.h"
 #include "engine/AudioOutput.h"
 #include "engine/EngineState.h"
+#include "platform/audio/DeviceWatcher.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/BundleLocation.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/media/MprisService.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
+#include "platform/ui/Image.h"
 #include "analytics/api/RUZAnalytics.h"
 #include "platform/dispatch/BackgroundTasks.h"
 #include "platform/dispatch/RunLoop.h"
@@ -37,11 +41,13 @@ constexpr double kLarkspanExitDrainSeconds = 2.0;
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The build's staged bundle (resources plus build tokens), unless one is named.
+    // The bundle shipped beside the program (the build's staged one, or the installed
+    // prefix's share/larkspan), unless one is named.
     const char* named = std::getenv("LARKSPAN_RESOURCES");
-    const std::string staged = std::string(LK_BINARY_DIR) + "/app/bundle";
-    if ((!named || !*named) && std::filesystem::exists(staged + "/Info.plist"))
-        fnd::Bundle::setMainResourcePath(staged);
+    if (const std::string shipped = fnd::BundleLocation::besideRunningExecutable(); (!named || !*named) && !shipped.empty()) {
+        fnd::Bundle::setMainResourcePath(shipped);
+        if (const char* images = std::getenv("LARKSPAN_BUNDLE"); !images || !*images) ui::Image::setSearchPaths({shipped});
+    }
     RuzoduveLoadClasses();
 #if defined(LK_TEST_CRASH)
     installLarkspanTestCrash();
@@ -51,7 +57,12 @@ int main(int argc, char** argv) {
     RUZAnalytics::load();
     installApplicationRelays();
     media::MprisService::shared().start();
+    // Once the app runs (not in a launch that hands its files over), audio devices plugged
+    // in or removed become the session's route changes.
+    fnd::NotificationCenter::defaultCenter().addObserver(ui::kApplicationDidFinishLaunchingNotification, nullptr,
+                                                         [](const fnd::Notification&) { audio::DeviceWatcher::shared().start(); });
     const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
+    audio::DeviceWatcher::shared().stop();
     // Work begun as a background task at resign time (the analytics upload among it) gets a
     // bounded time to finish before the process ends; what is left then is expired.
     auto& tasks = dispatch::BackgroundTasks::shared();

@@ -214,7 +214,9 @@ void PlayerScreenView::setVideoExpanded(bool on) {
     setNeedsLayout();
 }
 
-bool PlayerScreenView::isLandscape() const { return bounds().width() >= bounds().height(); }
+bool PlayerScreenView::isLandscape() const {
+    return bounds().width() >= bounds().height() && bounds().width() >= kOneRowWidth;
+}
 
 void PlayerScreenView::layoutHeader(double width) {
     const double m = kMargin;
@@ -286,8 +288,10 @@ void PlayerScreenView::layoutSubviews() {
     double timeTop = kHeaderHeight + 8;
     timeGroup->setFrame({width / 2 - 170, timeTop, 340, 56});
     timeLabel->setFrame(timeGroup->bounds());
-    bpmLabel->setFrame({m, timeTop + 16, 200, 24});
-    trackNumberLabel->setFrame({width - m - 200, timeTop + 16, 200, 24});
+    // Tempo and track beside the time, narrower where the screen is.
+    const double sideW = std::clamp(width / 2 - 170 - m - 8, 0.0, 200.0);
+    bpmLabel->setFrame({m, timeTop + 16, sideW, 24});
+    trackNumberLabel->setFrame({width - m - sideW, timeTop + 16, sideW, 24});
 
     // Control bar at the bottom; keyboard and volume control above it.
     const double barHeight = wide ? 112 : 200;

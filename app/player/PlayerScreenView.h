@@ -6,9 +6,10 @@
 // control bar with the loop and marker buttons, the transport and the speed and pitch
 // controls. The video pane floats over the waveform, minimised or expanded.
 //
-// The arrangement follows the aspect ratio: wider than tall puts every control in one
-// row at the bottom; taller than wide uses two rows. Changing a height or a mode below
-// relays the screen out.
+// The arrangement follows the screen's size: wider than tall, with room for every control
+// in one row (kOneRowWidth), puts them in one row at the bottom; otherwise two rows.
+// Changing a height or a mode below relays the screen out. The screen is laid out without
+// clipping down to kMinimumSize.
 //
 // This view only builds and places; LarkspanViewController gives the controls their
 // behaviour.
@@ -33,6 +34,10 @@ public:
     static constexpr double kMargin = 16;
     static constexpr double kHeaderHeight = 88;
     static constexpr double kOverviewHeight = 56;
+    // The narrowest screen whose controls all fit one row.
+    static constexpr double kOneRowWidth = 920;
+    // The smallest screen laid out without clipping (the desktop window's minimum).
+    static constexpr ui::Size kMinimumSize{560, 720};
 
     PlayerScreenView();
 

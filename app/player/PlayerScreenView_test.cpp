@@ -28,6 +28,7 @@ void expectTidy(PlayerScreenView& s) {
     const Item items[] = {
         {"songs", s.songsButton.get()},     {"info", s.songInfoGroup.get()},    {"help", s.helpButton.get()},
         {"export", s.exportButton.get()},   {"tools", s.toolsButton.get()},     {"time", s.timeGroup.get()},
+        {"bpm", s.bpmLabel.get()},          {"track", s.trackNumberLabel.get()},
         {"card", s.waveformContainer.get()}, {"loop", s.loopGroup.get()},        {"mark", s.markButton.get()},
         {"rewind", s.rewindButton.get()},   {"play", s.playButton.get()},       {"ffwd", s.fastFwdButton.get()},
         {"speed", s.speedGroup.get()},      {"pitch", s.pitchGroup.get()},      {"keyboard", s.keyboardView.get()},
@@ -50,17 +51,33 @@ void expectTidy(PlayerScreenView& s) {
 TEST_F(AppFixture, ScreenIsTidyInLandscapeAndPortraitAtEverySwitch) {
     launch();
     PlayerScreenView& s = screen();
-    for (ui::Size size : {ui::Size(1024, 768), ui::Size(768, 1024), ui::Size(1366, 1024), ui::Size(1024, 1366),
-                          ui::Size(1920, 1080)}) {
+    // Sizes a device or a resized desktop window gives the screen, down to the smallest
+    // one the window allows; a wide screen too narrow for one row of controls uses two.
+    struct TidySize {
+        ui::Size size;
+        bool oneRow;
+        double waveformAtLeast;
+    };
+    const TidySize sizes[] = {
+        {{1024, 768}, true, 150},  {{768, 1024}, false, 150}, {{1366, 1024}, true, 150},
+        {{1024, 1366}, false, 150}, {{1920, 1080}, true, 150}, {PlayerScreenView::kMinimumSize, false, 100},
+        {{900, 720}, false, 100},   {{PlayerScreenView::kOneRowWidth, 720}, true, 150},
+        {{1280, 720}, true, 150},   {{560, 1200}, false, 150},
+    };
+    // Tempo and track number shown beside the time.
+    controller().showBPM(true);
+    controller().showTrackNumber(true);
+    for (const TidySize& row : sizes) {
+        const ui::Size size = row.size;
         SCOPED_TRACE(ui::toString(size));
         s.setFrame({0, 0, size.width, size.height});
-        EXPECT_EQ(s.isLandscape(), size.width >= size.height);
+        EXPECT_EQ(s.isLandscape(), row.oneRow);
         for (bool keyboard : {false, true}) {
             for (bool volume : {false, true}) {
                 controller().showKeyboard(keyboard);
                 controller().showVolumeControl(volume);
                 expectTidy(s);
-                EXPECT_GE(s.waveformView->frame().height(), 150) << keyboard << volume;
+                EXPECT_GE(s.waveformView->frame().height(), row.waveformAtLeast) << keyboard << volume;
             }
         }
         // The control bar takes one row when wide and two when tall.

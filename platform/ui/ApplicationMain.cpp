@@ -10,6 +10,7 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/URL.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/DisplayHost.h"
 #include "platform/ui/SingleInstance.h"
 
 namespace ui {
@@ -66,6 +67,7 @@ void deliverOpenedURLs(const std::vector<std::string>& urls, const std::string& 
 }
 
 void receiveHandedOverURLs(const std::vector<std::string>& urls) {
+    if (DisplayHost* host = Application::shared().displayHost()) host->raise();
     Application::shared().setState(Application::State::Active);
     deliverOpenedURLs(urls, "second launch");
 }

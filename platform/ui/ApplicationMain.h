@@ -37,8 +37,8 @@ std::vector<std::string> urlsFromArguments(const std::vector<std::string>& argum
 // Hands each URL to the application's delegate, as launch and hand-over do.
 void deliverOpenedURLs(const std::vector<std::string>& urls, const std::string& source);
 
-// What the running instance does with URLs a later launch handed over: becomes active and
-// delivers them (source "second launch").
+// What the running instance does with URLs a later launch handed over: raises its window,
+// becomes active and delivers them (source "second launch").
 void receiveHandedOverURLs(const std::vector<std::string>& urls);
 
 }  // namespace ui

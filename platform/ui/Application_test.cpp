@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/DeviceOrientation.h"
@@ -102,6 +103,9 @@ TEST_F(ApplicationLife, TerminateResignsFirstAndHappensOnce) {
     log.clear();
     app.simulateMemoryWarning();
     EXPECT_EQ(log, (Log{"delegate:memory", kApplicationDidReceiveMemoryWarningNotification}));
+    // terminate() stopped the main loop while it was not running: that stop ends the next
+    // run at once. This is that run, so no later test's loop inherits the stop.
+    EXPECT_FALSE(dispatch::RunLoop::main().runUntil(dispatch::Clock::now() + 1));
 }
 
 TEST_F(ApplicationLife, ResigningActiveCancelsTouchesInProgress) {

@@ -15,6 +15,7 @@
 #include "platform/ui/Application.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TouchDispatcher.h"
+#include "platform/ui/ViewController.h"
 
 // Last: it pulls in Xlib, whose macros (None, Bool, Status) clash with our names.
 #include <SDL_syswm.h>
@@ -66,6 +67,12 @@ Key keyFor(SDL_Keycode k) {
     }
 }
 
+// The smallest screen a window may be resized to (main thread).
+Size& displayHostMinimumSize() {
+    static Size size{320, 320};
+    return size;
+}
+
 }  // namespace
 
 std::shared_ptr<DisplayHost> DisplayHost::open(const std::string& title) {
@@ -89,7 +96,7 @@ std::shared_ptr<DisplayHost> DisplayHost::open(const std::string& title) {
     int pw = static_cast<int>(std::ceil(screen.bounds().width() * screen.scale()));
     int ph = static_cast<int>(std::ceil(screen.bounds().height() * screen.scale()));
     host->window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, pw, ph,
-                                     SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI);
+                                     SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE);
     if (!host->window_) {
         fnd::logf(fnd::LogLevel::Warning, "ui: cannot open a window (%s); drawing offscreen", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -104,6 +111,7 @@ std::shared_ptr<DisplayHost> DisplayHost::open(const std::string& title) {
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
         return nullptr;
     }
+    host->applyMinimumSize();
     host->fd_ = x11Descriptor(host->window_);
     SDL_EventState(SDL_DROPFILE, SDL_DISABLE);
     return host;
@@ -138,6 +146,51 @@ void DisplayHost::setScreenSaverEnabled(bool on) {
         SDL_EnableScreenSaver();
     else
         SDL_DisableScreenSaver();
+}
+
+void DisplayHost::setMinimumScreenSize(Size points) {
+    displayHostMinimumSize() = points;
+    if (DisplayHost* host = Application::shared().displayHost()) host->applyMinimumSize();
+}
+
+Size DisplayHost::minimumScreenSize() { return displayHostMinimumSize(); }
+
+void DisplayHost::applyMinimumSize() {
+    if (!window_) return;
+    const double scale = Screen::main().scale();
+    const Size points = displayHostMinimumSize();
+    SDL_SetWindowMinimumSize(window_, static_cast<int>(std::ceil(points.width * scale)),
+                             static_cast<int>(std::ceil(points.height * scale)));
+}
+
+void DisplayHost::raise() {
+    if (!window_) return;
+    if (SDL_GetWindowFlags(window_) & SDL_WINDOW_MINIMIZED) SDL_RestoreWindow(window_);
+    SDL_RaiseWindow(window_);
+}
+
+void DisplayHost::windowResized() {
+    // The window's pixels, in points: the screen the app lays out and draws.
+    int pw = 0, ph = 0;
+    if (renderer_) SDL_GetRendererOutputSize(renderer_, &pw, &ph);
+    if (pw <= 0 || ph <= 0) SDL_GetWindowSize(window_, &pw, &ph);
+    const double scale = Screen::main().scale();
+    const Size points{std::floor(pw / scale), std::floor(ph / scale)};
+    if (points.width < 1 || points.height < 1) return;
+    // Without a window manager nothing holds the window to its minimum: it is put back.
+    const Size minimum = displayHostMinimumSize();
+    if (points.width < minimum.width || points.height < minimum.height) {
+        int ww = 0, wh = 0;
+        SDL_GetWindowSize(window_, &ww, &wh);
+        SDL_SetWindowSize(window_, std::max(ww, static_cast<int>(std::ceil(ww * minimum.width / points.width))),
+                          std::max(wh, static_cast<int>(std::ceil(wh * minimum.height / points.height))));
+        return;
+    }
+    if (points.width != Screen::main().bounds().width() || points.height != Screen::main().bounds().height()) {
+        ViewController::transitionScreenToSize(points, false);
+        fnd::logf(fnd::LogLevel::Notice, "ui: screen resized to %gx%g points", points.width, points.height);
+    }
+    Application::shared().setNeedsRender();
 }
 
 void DisplayHost::present(cairo_surface_t* screen) {
@@ -249,6 +302,7 @@ void DisplayHost::handle(const SDL_Event& e) {
                     app.setNeedsRender();
                     break;
                 case SDL_WINDOWEVENT_EXPOSED: app.setNeedsRender(); break;
+                case SDL_WINDOWEVENT_SIZE_CHANGED: windowResized(); break;
                 case SDL_WINDOWEVENT_CLOSE: app.terminate(); break;
                 default: break;
             }

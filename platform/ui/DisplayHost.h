@@ -2,7 +2,9 @@
 // ui::DisplayHost — the desktop side of the screen: one SDL window showing the composited
 // screen, and the source of input for the main run loop. The mouse is one finger (held
 // button = touch, tracked outside the window while pressed), the wheel scrolls, keys are
-// keys; focus, minimise and close drive the application's state.
+// keys; focus, minimise and close drive the application's state. The window is resizable:
+// a new size reaches the app as a screen size transition (every window's root controller
+// hears of it, windows that filled the screen take the new size and are drawn again).
 //
 // open() returns nullptr when there is no display to open a window on: SDL_VIDEODRIVER
 // set to "offscreen" or "dummy", no DISPLAY/WAYLAND_DISPLAY, or SDL failing to start. The
@@ -31,6 +33,13 @@ public:
     void present(cairo_surface_t* screen);
     void setTitle(const std::string& title);
     void setScreenSaverEnabled(bool on);
+    // The smallest screen (points) the user may resize the window to: kept for windows
+    // opened later and applied to the application's open one.
+    static void setMinimumScreenSize(Size points);
+    static Size minimumScreenSize();
+    // Brings the window to the front (restoring it when minimised), e.g. when another
+    // launch handed this instance something to open.
+    void raise();
     uint32_t windowId() const;
     // The window-system's id of the window (the X11 window), 0 when not known.
     uint64_t nativeWindowHandle() const;
@@ -46,6 +55,8 @@ public:
 private:
     DisplayHost() = default;
     void handle(const SDL_Event& e);
+    void windowResized();
+    void applyMinimumSize();
     SDL_Window* window_ = nullptr;
     SDL_Renderer* renderer_ = nullptr;
     SDL_Texture* texture_ = nullptr;
