@@ -115,10 +115,10 @@ float EngineState::updateEngineRate() {
 }
 
 void EngineState::advanceEnginePosition() {
-    if (!songLoaded.load()) {
-        playPos.store(0);
-        return;
-    }
+    // Without a song the position is the loader's: it puts it at the start when it resets
+    // and restores the song's own while the song is not yet published. A block that wrote
+    // here could land after that restore and send the song back to the start.
+    if (!songLoaded.load()) return;
     const int64_t old = playPos.load();
     const float r = finiteOrZero(rate.load());
     const PlayState state = playState.load();

@@ -11,7 +11,9 @@
 // A caller may rely on:
 // - every field shared with the render path is atomic; a block uses the values it sees;
 // - the render path's own updates of playPos, rate and playState never overwrite a value
-//   the main thread stored during the same block (a seek is never lost);
+//   the main thread stored during the same block (a seek is never lost), and while no song
+//   is loaded the render path leaves the position alone (the loader sets it, restores the
+//   song's own, and only then publishes the song);
 // - between beginExport() and endExport() no live block touches the engine objects:
 //   beginExport() returns only once a live block in progress has finished;
 // - the engine objects, workBuffer and exportBuffer are set before the output starts and

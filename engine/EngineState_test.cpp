@@ -106,6 +106,20 @@ TEST_F(EngineTest, WithoutSongOrNoteEveryBlockIsSilentAndIdle) {
     EXPECT_FALSE(state.blockRendered.load());
 }
 
+// The loader opens a song, restores its position and only then marks it loaded; blocks
+// rendered in between (the output keeps running while a song loads) keep that position.
+TEST_F(EngineTest, APositionRestoredBeforeTheSongIsPublishedSurvivesTheBlocks) {
+    loadSong();
+    state.songLoaded.store(false);
+    const int64_t restored = 123457 * kUnitsPerFrame + 77;
+    state.playPos.store(restored);
+    for (int i = 0; i < 5; ++i) block();
+    EXPECT_EQ(state.playPos.load(), restored);
+    state.songLoaded.store(true);
+    for (int i = 0; i < 5; ++i) block();
+    EXPECT_EQ(state.playPos.load(), restored) << "stopped: the position stays";
+}
+
 TEST_F(EngineTest, RampsFromStopToFullSpeedAndBack) {
     loadSong();
     state.playState.store(PlayState::Play);
