@@ -152,11 +152,11 @@ struct Task::Transfer {
     bool sawStatus = false;
     fnd::Data buffered;     // body kept back: completion tasks, and 3xx answers until decided
     bool holdBody = false;  // this answer's body is kept back
-    bool tooLarge = false;     // the body passed the configuration's maximum
-    bool badStatus = false;    // the answer's status is outside 100-599
-    bool secure = false;       // a hop of this task used HTTPS
+    bool tooLarge = false;  // the body passed the configuration's maximum
+    bool badStatus = false;      // the answer's status is outside 100-599
+    bool secure = false;         // a hop of this task used HTTPS
     bool crossedOrigin = false;  // a redirect left the first origin
-    bool noResponse = false;   // the failure leaves the task without a response
+    bool noResponse = false;     // the failure leaves the task without a response
     FILE* download = nullptr;
     std::string downloadPath;
     FILE* uploadFile = nullptr;
@@ -548,12 +548,14 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
     }
     if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         const bool encoded = t.response.headers.contains("Content-Encoding");
-        refuse(task, urlError(encoded ? URLErrorCannotDecodeContentData : URLErrorDataLengthExceedsMaximum,
-                              task->currentRequest().url, "The response body is larger than the task takes."));
+        refuse(task,
+               urlError(encoded ? URLErrorCannotDecodeContentData : URLErrorDataLengthExceedsMaximum,
+                        task->currentRequest().url, "The response body is larger than the task takes."));
         return;
     }
     if (result != CURLE_OK) {
-        complete(task, urlError(urlErrorForCurl(result), task->currentRequest().url, curl_easy_strerror(result)));
+        complete(task,
+                 urlError(urlErrorForCurl(result), task->currentRequest().url, curl_easy_strerror(result)));
         return;
     }
     char* effective = nullptr;

@@ -80,8 +80,8 @@ inline constexpr uint64_t kDefaultResponseBodyLimit = uint64_t(64) << 20;
 
 // Request fields that follow a redirect to another origin; every other field stays behind.
 inline constexpr const char* kFieldsKeptAcrossOrigins[] = {
-    "Accept", "Accept-Encoding", "Accept-Language", "Cache-Control", "Content-Encoding", "Content-Type",
-    "User-Agent"};
+    "Accept",           "Accept-Encoding", "Accept-Language", "Cache-Control",
+    "Content-Encoding", "Content-Type",    "User-Agent"};
 
 struct SessionConfiguration {
     enum class Kind { Default, Ephemeral, Background };

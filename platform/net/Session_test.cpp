@@ -535,15 +535,38 @@ TEST_F(SessionTest, HostileBodiesStopAtTheLimitOnEveryPath) {
         };
     };
     const std::vector<Case> cases = {
-        {"2 GiB announced", [] { standin::Answer a; a.length = uint64_t(2) << 30; return a; },
+        {"2 GiB announced",
+         [] {
+             standin::Answer a;
+             a.length = uint64_t(2) << 30;
+             return a;
+         },
          net::URLErrorDataLengthExceedsMaximum},
-        {"endless", [] { standin::Answer a; a.endless = true; return a; }, net::URLErrorDataLengthExceedsMaximum},
+        {"endless",
+         [] {
+             standin::Answer a;
+             a.endless = true;
+             return a;
+         },
+         net::URLErrorDataLengthExceedsMaximum},
         {"gzip bomb", encoded("gzip", uint64_t(16) << 20), net::URLErrorCannotDecodeContentData},
         {"deflate bomb", encoded("deflate", uint64_t(16) << 20), net::URLErrorCannotDecodeContentData},
         {"zstd bomb of 1 GiB", encoded("zstd", uint64_t(1) << 30), net::URLErrorCannotDecodeContentData},
-        {"status 999", [] { standin::Answer a; a.status = 999; a.body = "deleted?"; return a; },
+        {"status 999",
+         [] {
+             standin::Answer a;
+             a.status = 999;
+             a.body = "deleted?";
+             return a;
+         },
          net::URLErrorBadServerResponse},
-        {"endless 503", [] { standin::Answer a; a.status = 503; a.endless = true; return a; },
+        {"endless 503",
+         [] {
+             standin::Answer a;
+             a.status = 503;
+             a.endless = true;
+             return a;
+         },
          net::URLErrorDataLengthExceedsMaximum},
     };
     auto config = net::SessionConfiguration::defaultConfiguration();
@@ -626,7 +649,8 @@ TEST_F(SessionTest, RedirectsKeepSecretsAndBodies) {
     standin::Answer target;
     target.body = "arrived";
     server_->script("*", "/target", target);
-    const std::string otherOrigin = "https://localhost:" + std::to_string(server_->port(L::Https)) + "/target";
+    const std::string otherOrigin =
+        "https://localhost:" + std::to_string(server_->port(L::Https)) + "/target";
     const std::string plain = "http://localhost:" + std::to_string(server_->port(L::Http)) + "/target";
     const std::string sameOrigin = server_->url(L::Https, "/target");
     struct Case {
@@ -638,11 +662,14 @@ TEST_F(SessionTest, RedirectsKeepSecretsAndBodies) {
         bool keysArrive;  // at the target, when it is reached
     };
     const std::vector<Case> cases = {
-        {"307 to plain HTTP", 307, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection, false},
-        {"308 to plain HTTP", 308, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection, false},
+        {"307 to plain HTTP", 307, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection,
+         false},
+        {"308 to plain HTTP", 308, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection,
+         false},
         {"302 to plain HTTP, re-posted", 302, plain, true,
          net::URLErrorAppTransportSecurityRequiresSecureConnection, false},
-        {"303 to plain HTTP", 303, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection, false},
+        {"303 to plain HTTP", 303, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection,
+         false},
         {"303 to another origin", 303, otherOrigin, false, net::URLErrorBadServerResponse, false},
         {"302 turned into a GET", 302, sameOrigin, false, net::URLErrorBadServerResponse, false},
         {"301 turned into a GET", 301, otherOrigin, false, net::URLErrorBadServerResponse, false},

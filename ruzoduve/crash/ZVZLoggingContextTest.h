@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"

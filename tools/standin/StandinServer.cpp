@@ -135,9 +135,8 @@ void Server::sendHostile(const Answer& answer, const std::string& type, httplib:
         return true;
     };
     if (answer.endless) {
-        res.set_chunked_content_provider(type, [write, chunk](size_t, httplib::DataSink& sink) {
-            return write(chunk, sink);
-        });
+        res.set_chunked_content_provider(
+            type, [write, chunk](size_t, httplib::DataSink& sink) { return write(chunk, sink); });
         return;
     }
     res.set_content_provider(size_t(answer.length), type,
