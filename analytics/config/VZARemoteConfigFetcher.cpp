@@ -64,7 +64,14 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
     auto persisted = host->persistedConfig();
     monitor->logWithLevel(8, 23127, "Fetched configuration. Status code", status);
 
-    const bool answered = !error && (status == 200 || status == 204 || status == 304 || status == 404);
+    bool answered = !error && (status == 200 || status == 204 || status == 304 || status == 404);
+    // A configuration that does not decode is a malformed answer: the stored configuration,
+    // its timestamps and the fetch schedule stay as a failed fetch leaves them.
+    const bool fresh = status == 200 || status == 204;
+    if (answered && fresh && data && !data->empty() && !VZAPBMeasurementConfig::withBuffer(&*data)) {
+        monitor->logWithLevel(2, 23135, "Configuration data is invalid.");
+        answered = false;
+    }
     if (!answered) {
         monitor->logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error", status,
                               error ? VZALogContext(*error) : VZALogContext());
@@ -83,7 +90,6 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
         persisted->setLastFailedUploadTimestamp(0);
         persisted->setLastBackoffTimestamp(0);
     }
-    const bool fresh = status == 200 || status == 204;
     if (status == 404)
         monitor->logWithLevel(3, 23130, "Configuration not found. Using default configuration");
     else if (status == 304)
@@ -109,9 +115,8 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
 
     bool keepLastModified = true;
     if (fresh && data && !data->empty()) {
-        const fnd::Data body = *data;
         keepLastModified =
-            database && database->performTransaction([&] { return applyConfiguration(*host, body); });
+            database && database->performTransaction([&] { return applyConfiguration(*host, *data); });
     }
     if (persisted)
         persisted->setConfigServerLastModifiedString(keepLastModified ? lastModified : std::nullopt);

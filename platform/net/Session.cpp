@@ -14,6 +14,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -42,6 +44,60 @@ std::map<std::string, std::weak_ptr<Session>>& backgroundSessions() {
 
 bool isRedirectStatus(int status) {
     return status >= 300 && status < 400 && status != 304;
+}
+
+bool isValidStatus(int status) {
+    return status >= 100 && status <= 599;
+}
+
+bool isSecure(const fnd::URL& url) {
+    return strcasecmp(url.scheme().c_str(), "https") == 0;
+}
+
+// Scheme, host and port, the port made explicit.
+std::string originOf(const fnd::URL& url) {
+    std::string scheme = url.scheme();
+    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string host = url.host();
+    for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
+    const int port = url.port() ? *url.port() : (scheme == "https" ? 443 : 80);
+    return scheme + "://" + host + ":" + std::to_string(port);
+}
+
+bool keptAcrossOrigins(std::string_view name) {
+    for (const char* kept : kFieldsKeptAcrossOrigins)
+        if (name.size() == std::strlen(kept) && strncasecmp(name.data(), kept, name.size()) == 0) return true;
+    return false;
+}
+
+HeaderFields fieldsKeptAcrossOrigins(const HeaderFields& fields) {
+    HeaderFields kept;
+    for (const auto& [name, value] : fields)
+        if (keptAcrossOrigins(name)) kept.set(name, value);
+    return kept;
+}
+
+// Download files of processes that no longer run. A file of a live process (this one, or
+// another launch with the same sandbox) stays.
+void removeLeftoverDownloads(const std::string& directory) {
+    auto entries = fnd::FileManager::defaultManager().contentsOfDirectory(directory);
+    if (!entries) return;
+    constexpr std::string_view kPrefix = "Download_", kSuffix = ".tmp";
+    for (const auto& name : *entries) {
+        if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
+            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+        const size_t underscore = middle.find('_');
+        if (underscore != std::string::npos) {
+            char* end = nullptr;
+            const long pid = std::strtol(middle.c_str(), &end, 10);
+            if (end != middle.c_str() + underscore || pid <= 0) continue;
+            if (pid == long(getpid()) || ::kill(pid_t(pid), 0) == 0 || errno == EPERM) continue;
+        }
+        // Otherwise a dead process's file, or one named before files carried their process.
+        ::unlink((directory + "/" + name).c_str());
+    }
 }
 
 int64_t urlErrorForCurl(CURLcode code) {
@@ -96,7 +152,11 @@ struct Task::Transfer {
     bool sawStatus = false;
     fnd::Data buffered;     // body kept back: completion tasks, and 3xx answers until decided
     bool holdBody = false;  // this answer's body is kept back
-    bool tooLarge = false;  // the kept-back body passed kBufferedBodyLimit
+    bool tooLarge = false;  // the body passed the configuration's maximum
+    bool badStatus = false;      // the answer's status is outside 100-599
+    bool secure = false;         // a hop of this task used HTTPS
+    bool crossedOrigin = false;  // a redirect left the first origin
+    bool noResponse = false;     // the failure leaves the task without a response
     FILE* download = nullptr;
     std::string downloadPath;
     FILE* uploadFile = nullptr;
@@ -148,6 +208,13 @@ struct Engine {
 
     void start(const std::shared_ptr<Task>& task);
     void fail(const std::shared_ptr<Task>& task, fnd::Error error);
+    // Once per temporary directory and process, on the engine thread.
+    void sweepDownloads(std::string directory) {
+        post([this, directory = std::move(directory)] {
+            if (directory.empty() || !swept_.insert(directory).second) return;
+            removeLeftoverDownloads(directory);
+        });
+    }
 
   private:
     Engine() {
@@ -202,7 +269,10 @@ struct Engine {
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
     std::deque<std::function<void()>> commands_;
+    void refuse(const std::shared_ptr<Task>& task, fnd::Error error);
+
     std::map<Task*, std::shared_ptr<Task>> running_;  // engine thread only
+    std::set<std::string> swept_;                     // engine thread only
 };
 
 size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
@@ -217,6 +287,10 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
         t.sawStatus = true;
         t.response.statusCode = line.statusCode;
         t.response.httpVersion = line.httpVersion;
+        if (!isValidStatus(line.statusCode)) {
+            t.badStatus = true;
+            return 0;  // ends the transfer before any of its body is read
+        }
     } else if (line.kind == ResponseHeadLine::Field) {
         t.response.headers.add(line.name, line.value);
     }
@@ -228,14 +302,18 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
     auto& t = *task->transfer_;
     const size_t n = size * count;
     t.lastActivity = dispatch::Clock::now();
+    auto session = task->session();
+    if (!session) return 0;
+    // Counted after decoding: a small encoded answer must not inflate without bound, in
+    // memory or on disk.
+    const uint64_t taken = task->received_.load();
+    if (taken + n > session->configuration_.maximumResponseBodyBytes) {
+        t.tooLarge = true;
+        return 0;
+    }
+    task->received_ = taken + n;
     const bool redirect = isRedirectStatus(t.response.statusCode) && t.response.headers.contains("Location");
     if (redirect || task->dataCompletion_) {
-        // Decoded bodies are kept in memory: a small encoded answer must not inflate
-        // without bound.
-        if (t.buffered.size() + n > Session::kBufferedBodyLimit) {
-            t.tooLarge = true;
-            return 0;
-        }
         t.buffered.insert(t.buffered.end(), data, data + n);
         return n;
     }
@@ -243,8 +321,6 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
         if (!t.download) return 0;
         return fwrite(data, 1, n, t.download);
     }
-    auto session = task->session();
-    if (!session) return n;
     fnd::Data chunk(data, data + n);
     auto self = task->shared_from_this();
     session->queue_.async([session, self, chunk = std::move(chunk)] {
@@ -300,8 +376,11 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     t.release();
     t.response = Response{};
     t.sawStatus = false;
+    t.badStatus = false;
+    t.tooLarge = false;
     t.buffered.clear();
     t.uploadOffset = 0;
+    task->received_ = 0;
     auto session = task->session();
     Request request;
     {
@@ -309,6 +388,7 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
         request = task->current_;
     }
     if (!session || !request.url) return false;
+    if (isSecure(*request.url)) t.secure = true;
     CURL* e = t.easy = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, request.url->absoluteString().c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, task.get());
@@ -330,10 +410,15 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     curl_easy_setopt(e, CURLOPT_PREREQDATA, task.get());
     // Wait for a connection that can multiplex (HTTP/2) rather than opening a second one.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    // A declared length above the limit ends the transfer before its body is read.
+    curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
+                     curl_off_t(std::min<uint64_t>(session->configuration_.maximumResponseBodyBytes,
+                                                   uint64_t(INT64_MAX))));
 
     // Fields: the configuration's, then the request's (which win); curl computes lengths.
     HeaderFields fields = session->configuration_.additionalHeaders;
     for (const auto& [name, value] : request.headers) fields.set(name, value);
+    if (t.crossedOrigin) fields = fieldsKeptAcrossOrigins(fields);
     fields.remove("Content-Length");
     for (const auto& [name, value] : fields)
         t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
@@ -367,7 +452,7 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     if (task->kind_ == Task::Kind::Download) {
         if (!t.downloadPath.empty()) ::unlink(t.downloadPath.c_str());  // an earlier attempt's
         std::string dir = fnd::FileManager::defaultManager().temporaryDirectory();
-        std::string path = dir + "/Download_XXXXXX.tmp";
+        std::string path = dir + "/Download_" + std::to_string(getpid()) + "_XXXXXX.tmp";
         int fd = mkstemps(path.data(), 4);
         if (fd < 0) return false;
         t.download = fdopen(fd, "wb");
@@ -456,13 +541,21 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
         askChallenge(task);
         return;
     }
+    if (t.badStatus || (result == CURLE_OK && !isValidStatus(t.response.statusCode))) {
+        refuse(task, urlError(URLErrorBadServerResponse, task->currentRequest().url,
+                              "The answer's status is outside 100-599."));
+        return;
+    }
+    if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+        const bool encoded = t.response.headers.contains("Content-Encoding");
+        refuse(task,
+               urlError(encoded ? URLErrorCannotDecodeContentData : URLErrorDataLengthExceedsMaximum,
+                        task->currentRequest().url, "The response body is larger than the task takes."));
+        return;
+    }
     if (result != CURLE_OK) {
-        if (t.tooLarge)
-            complete(task, urlError(URLErrorCannotDecodeContentData, task->currentRequest().url,
-                                    "The response body is larger than the session keeps in memory."));
-        else
-            complete(task, urlError(urlErrorForCurl(result), task->currentRequest().url,
-                                    curl_easy_strerror(result)));
+        complete(task,
+                 urlError(urlErrorForCurl(result), task->currentRequest().url, curl_easy_strerror(result)));
         return;
     }
     char* effective = nullptr;
@@ -554,6 +647,11 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
         return;
     }
     proposed.url = *target;
+    if (t.secure && !isSecure(*target)) {
+        refuse(task, urlError(URLErrorAppTransportSecurityRequiresSecureConnection, target,
+                              "A redirect from HTTPS to an insecure URL is not followed."));
+        return;
+    }
     const int status = t.response.statusCode;
     // 301, 302 and 303 turn a POST into a GET without a body; 303 any method but HEAD.
     if ((status == 303 && proposed.method != "HEAD") ||
@@ -563,6 +661,10 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
         proposed.headers.remove("Content-Type");
         proposed.headers.remove("Content-Length");
         proposed.headers.remove("Content-Encoding");
+    } else if (!proposed.body) {
+        // The body goes on with the method (307, 308, or a delegate keeping the POST).
+        std::lock_guard lock(task->mutex_);
+        proposed.body = task->uploadData_;
     }
     const Response response = t.response;
     session->queue_.async([this, session, task, response, proposed] {
@@ -583,9 +685,26 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
                     complete(task, urlError(URLErrorHTTPTooManyRedirects, next->url));
                     return;
                 }
+                if (!next->url || (t.secure && !isSecure(*next->url))) {
+                    refuse(task, urlError(URLErrorAppTransportSecurityRequiresSecureConnection, next->url,
+                                          "A redirect from HTTPS to an insecure URL is not followed."));
+                    return;
+                }
+                const bool sendsBody = task->uploadData_.has_value() || !task->uploadFile_.empty();
+                const bool keepsBody = next->method != "GET" && next->method != "HEAD" &&
+                                       (next->body.has_value() || !task->uploadFile_.empty());
+                if (sendsBody && !keepsBody) {
+                    refuse(task, urlError(URLErrorBadServerResponse, next->url,
+                                          "The redirect would drop the request body."));
+                    return;
+                }
+                Request request = *next;
+                Request current = task->currentRequest();
+                if (current.url && originOf(*current.url) != originOf(*request.url)) t.crossedOrigin = true;
+                if (t.crossedOrigin) request.headers = fieldsKeptAcrossOrigins(request.headers);
                 {
                     std::lock_guard lock(task->mutex_);
-                    task->current_ = *next;
+                    task->current_ = request;
                     if (!next->body || next->method == "GET") task->uploadData_.reset();
                     if (next->body) task->uploadData_ = next->body;
                 }
@@ -605,6 +724,12 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
     });
 }
 
+// A failure of the policy in Session.h: the answer that caused it is not the task's response.
+void Engine::refuse(const std::shared_ptr<Task>& task, fnd::Error error) {
+    task->transfer_->noResponse = true;
+    complete(task, std::move(error));
+}
+
 void Engine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Error> error) {
     auto& t = *task->transfer_;
     detach(task);
@@ -621,7 +746,8 @@ void Engine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Erro
         if (error) {
             task->error_ = error;
             // A failed transfer has no response of its own.
-            if (!t.sawStatus || error->code() == URLErrorCancelled || error->code() == URLErrorTimedOut)
+            if (!t.sawStatus || t.noResponse || error->code() == URLErrorCancelled ||
+                error->code() == URLErrorTimedOut)
                 task->response_.reset();
         }
         task->state_ = Task::State::Completed;
@@ -745,6 +871,7 @@ std::shared_ptr<Session> Session::make(SessionConfiguration configuration,
     if (!delegateQueue) delegateQueue = dispatch::Queue::serial("net.session.delegate");
     auto session =
         std::shared_ptr<Session>(new Session(std::move(configuration), std::move(delegate), delegateQueue));
+    Engine::shared().sweepDownloads(fnd::FileManager::defaultManager().temporaryDirectory());
     if (session->configuration_.kind == SessionConfiguration::Kind::Background) {
         std::lock_guard lock(backgroundLock());
         backgroundSessions()[session->configuration_.identifier] = session;

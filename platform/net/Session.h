@@ -23,10 +23,33 @@
 //    kURLErrorDomain (HttpMessage.h).
 //  - Timeouts run on the dispatch clock: a task fails with URLErrorTimedOut when no data
 //    moved for the request's timeout, or the whole transfer took the resource timeout.
-//  - Response bodies with a Content-Encoding (gzip, deflate, br) arrive decoded. A body
-//    kept in memory (tasks with a completion, redirect answers) may grow to
-//    Session::kBufferedBodyLimit bytes after decoding; a larger one fails the task with
-//    URLErrorCannotDecodeContentData.
+//  - Response bodies with a Content-Encoding (gzip, deflate, br, zstd) arrive decoded.
+//
+// What every transfer is held to, whatever its delegate answers (servers and proxies are
+// not trusted to be small, quick or honest):
+//  - Body size: a response body may grow to the configuration's maximumResponseBodyBytes,
+//    counted after decoding, wherever it goes (kept in memory for a completion, handed to
+//    the delegate chunk by chunk, written to a download file). A larger one, or a
+//    Content-Length above it, ends the transfer as soon as it is seen: the task fails with
+//    URLErrorCannotDecodeContentData when the body came encoded (a small answer that
+//    inflates without bound) and URLErrorDataLengthExceedsMaximum otherwise, and has no
+//    response.
+//  - Time: besides the idle timeout, the whole task (redirects included) ends at the
+//    configuration's timeoutIntervalForResource, however slowly bytes keep coming.
+//  - Status: a status outside 100-599 is a malformed answer: URLErrorBadServerResponse,
+//    no response, nothing of its body delivered.
+//  - Redirects: never from HTTPS to anything else (once a task used HTTPS, every later
+//    hop must): URLErrorAppTransportSecurityRequiresSecureConnection. On a hop to another
+//    origin (scheme, host or port) only the fields of kFieldsKeptAcrossOrigins travel on,
+//    from the request and the configuration alike, for the rest of the task: keys, tokens,
+//    Authorization and identifiers stay with the origin they were meant for. A redirect
+//    that would drop the body of a task that sends one (a 303, a 301 or 302 turned into a
+//    GET, or a delegate's body-less answer) fails the task with URLErrorBadServerResponse
+//    and no response: the body was not delivered, and a caller must not think it was.
+//  - Downloads go to "Download_<pid>_<random>.tmp" in the sandbox's temporary directory,
+//    removed when the delegate's call or the completion returns, when the task fails or
+//    is redirected. Files of this name left by a process that no longer runs are removed
+//    when the first session of a process is made.
 //  - The session keeps its delegate until finishTasksAndInvalidate() (after the last
 //    task) or invalidateAndCancel(); the delegate then gets didBecomeInvalid. Afterwards
 //    no task can be made (the task calls answer null).
@@ -52,6 +75,14 @@ namespace net {
 class Session;
 class Task;
 
+// The largest body a session keeps or takes by default.
+inline constexpr uint64_t kDefaultResponseBodyLimit = uint64_t(64) << 20;
+
+// Request fields that follow a redirect to another origin; every other field stays behind.
+inline constexpr const char* kFieldsKeptAcrossOrigins[] = {
+    "Accept",           "Accept-Encoding", "Accept-Language", "Cache-Control",
+    "Content-Encoding", "Content-Type",    "User-Agent"};
+
 struct SessionConfiguration {
     enum class Kind { Default, Ephemeral, Background };
     static SessionConfiguration defaultConfiguration() { return {}; }
@@ -66,6 +97,8 @@ struct SessionConfiguration {
     CachePolicy requestCachePolicy = CachePolicy::UseProtocolCachePolicy;
     bool urlCache = false;  // there is no URL cache; kept for the callers
     int maximumRedirects = 16;
+    // Counted after decoding, in memory or on disk (see above).
+    uint64_t maximumResponseBodyBytes = kDefaultResponseBodyLimit;
 };
 
 struct AuthenticationChallenge {
@@ -130,6 +163,9 @@ class Task : public std::enable_shared_from_this<Task> {
     std::optional<fnd::Error> error() const;
     State state() const;
     std::shared_ptr<Session> session() const { return session_; }
+    // Body bytes of the current answer taken so far, after decoding: what the task holds
+    // or wrote. Never above the configuration's maximumResponseBodyBytes.
+    uint64_t countOfBytesReceived() const { return received_.load(); }
 
     void resume();
     void cancel();
@@ -152,6 +188,7 @@ class Task : public std::enable_shared_from_this<Task> {
     std::optional<Response> response_;
     std::optional<fnd::Error> error_;
     State state_ = State::Suspended;
+    std::atomic<uint64_t> received_{0};
     std::optional<fnd::Data> uploadData_;
     std::string uploadFile_;
     DataCompletion dataCompletion_;
@@ -161,7 +198,7 @@ class Task : public std::enable_shared_from_this<Task> {
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
-    static constexpr size_t kBufferedBodyLimit = size_t(64) << 20;
+    static constexpr size_t kBufferedBodyLimit = size_t(kDefaultResponseBodyLimit);
     static std::shared_ptr<Session> make(SessionConfiguration configuration,
                                          std::shared_ptr<SessionDelegate> delegate = nullptr,
                                          dispatch::Queue delegateQueue = {});

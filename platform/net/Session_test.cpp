@@ -17,6 +17,7 @@
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
+#include "tools/standin/Bombs.h"
 #include "tools/standin/StandinServer.h"
 
 extern char** environ;
@@ -287,18 +288,22 @@ TEST_F(SessionTest, RedirectsGoToTheDelegate) {
     EXPECT_EQ(refusing->body, "moved body");
     EXPECT_EQ(refusing->events, (std::vector<std::string>{"redirect 302", "data", "complete"}));
 
-    // Followed: a 303 turns the POST into a GET; a 307 keeps it.
-    for (int status : {303, 307}) {
-        SCOPED_TRACE(status);
-        server_->clearRequests();
-        auto r = request(L::Http, "/moved" + std::to_string(status), "POST");
+    // Followed: a 307 keeps the POST and its body; a GET follows a 303.
+    {
+        auto r = request(L::Http, "/moved307", "POST");
         r.body = bytes("payload");
+        server_->clearRequests();
         auto out = run(session(), r);
         EXPECT_EQ(text(*out->data), "arrived");
         auto logged = server_->requests();
         ASSERT_EQ(logged.size(), 2u);
-        EXPECT_EQ(logged[1].method, status == 303 ? "GET" : "POST");
-        EXPECT_EQ(logged[1].body, status == 303 ? "" : "payload");
+        EXPECT_EQ(logged[1].method, "POST");
+        EXPECT_EQ(logged[1].body, "payload");
+        server_->clearRequests();
+        out = run(session(), request(L::Http, "/moved303"));
+        EXPECT_EQ(text(*out->data), "arrived");
+        ASSERT_EQ(server_->requests().size(), 2u);
+        EXPECT_EQ(server_->requests()[1].method, "GET");
     }
 
     // A loop ends at the limit.
@@ -496,3 +501,247 @@ TEST_F(SessionTest, Http2AgainstNghttpd) {
 }
 
 }  // namespace
+
+// --- what every transfer is held to, whatever the server answers ---------------------------
+
+namespace {
+
+size_t sessionTestDownloadFiles(const std::filesystem::path& directory) {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, ec))
+        if (entry.path().filename().string().rfind("Download_", 0) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Huge, endless, inflating and malformed answers end the task at the configured size, with
+// nothing of them kept, on every path a body takes: kept for a completion, handed to the
+// delegate, written to a download file.
+TEST_F(SessionTest, HostileBodiesStopAtTheLimitOnEveryPath) {
+    constexpr uint64_t kLimit = 256 * 1024;
+    struct Case {
+        const char* name;
+        std::function<standin::Answer()> answer;
+        int64_t error;
+    };
+    auto encoded = [](const char* encoding, uint64_t inflated) {
+        return [=] {
+            standin::Answer a;
+            a.headers = {{"Content-Encoding", encoding}};
+            a.body = standin::bomb(encoding, inflated);
+            return a;
+        };
+    };
+    const std::vector<Case> cases = {
+        {"2 GiB announced",
+         [] {
+             standin::Answer a;
+             a.length = uint64_t(2) << 30;
+             return a;
+         },
+         net::URLErrorDataLengthExceedsMaximum},
+        {"endless",
+         [] {
+             standin::Answer a;
+             a.endless = true;
+             return a;
+         },
+         net::URLErrorDataLengthExceedsMaximum},
+        {"gzip bomb", encoded("gzip", uint64_t(16) << 20), net::URLErrorCannotDecodeContentData},
+        {"deflate bomb", encoded("deflate", uint64_t(16) << 20), net::URLErrorCannotDecodeContentData},
+        {"zstd bomb of 1 GiB", encoded("zstd", uint64_t(1) << 30), net::URLErrorCannotDecodeContentData},
+        {"status 999",
+         [] {
+             standin::Answer a;
+             a.status = 999;
+             a.body = "deleted?";
+             return a;
+         },
+         net::URLErrorBadServerResponse},
+        {"endless 503",
+         [] {
+             standin::Answer a;
+             a.status = 503;
+             a.endless = true;
+             return a;
+         },
+         net::URLErrorDataLengthExceedsMaximum},
+    };
+    auto config = net::SessionConfiguration::defaultConfiguration();
+    config.maximumResponseBodyBytes = kLimit;
+    const auto tmp = std::filesystem::path(fnd::FileManager::defaultManager().temporaryDirectory());
+    for (const auto& c : cases) {
+        server_->script("*", "/hostile", c.answer());
+        for (const char* path : {"completion", "delegate", "download"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + path);
+            server_->clearRequests();
+            auto rec = std::make_shared<Recorder>();
+            auto s = session(rec, config);
+            auto out = std::make_shared<Outcome>();
+            std::shared_ptr<net::Task> task;
+            if (std::string(path) == "completion") {
+                task = s->dataTask(request(L::Http, "/hostile"), [out](auto d, auto r, auto e) {
+                    out->data = std::move(d);
+                    out->response = std::move(r);
+                    out->error = std::move(e);
+                    out->done = true;
+                });
+            } else if (std::string(path) == "delegate") {
+                task = s->uploadTask(request(L::Http, "/hostile", "POST"), bytes("events"));
+            } else {
+                task = s->downloadTask(request(L::Http, "/hostile"));
+            }
+            task->resume();
+            ASSERT_TRUE(waitUntil([&] { return out->done || rec->completed; }, 30));
+            auto error = out->done ? out->error : rec->error;
+            ASSERT_TRUE(error);
+            if (c.error == net::URLErrorDataLengthExceedsMaximum)  // the server may have encoded it
+                EXPECT_TRUE(error->code() == c.error || error->code() == net::URLErrorCannotDecodeContentData)
+                    << error->description();
+            else
+                EXPECT_EQ(error->code(), c.error) << error->description();
+            EXPECT_FALSE(out->data);
+            EXPECT_FALSE(task->response()) << "a refused answer is no response";
+            EXPECT_LE(task->countOfBytesReceived(), kLimit);
+            EXPECT_LE(rec->body.size(), kLimit);
+            EXPECT_EQ(std::find(rec->events.begin(), rec->events.end(), "download"), rec->events.end());
+            EXPECT_EQ(sessionTestDownloadFiles(tmp), 0u) << "no download file is left";
+            if (c.error == net::URLErrorBadServerResponse) {
+                EXPECT_TRUE(rec->body.empty());
+            }
+        }
+    }
+}
+
+// One byte every few (real) milliseconds keeps the idle timeout from ever firing; the total
+// limit ends the task anyway, on the virtual clock.
+TEST_F(SessionTest, ATricklingServerMeetsTheTotalLimit) {
+    standin::Answer trickle;
+    trickle.endless = true;
+    trickle.chunk = 1;
+    trickle.interval = 0.01;
+    server_->script("*", "/trickle", trickle);
+    auto config = net::SessionConfiguration::defaultConfiguration();
+    config.timeoutIntervalForRequest = 10;
+    config.timeoutIntervalForResource = 30;
+    auto rec = std::make_shared<Recorder>();
+    auto s = session(rec, config);
+    s->downloadTask(request(L::Http, "/trickle"))->resume();
+    ASSERT_TRUE(waitUntil([&] { return server_->bytesSent() >= 3; }));
+    for (int i = 0; i < 5; ++i) {  // bytes keep coming while time goes by
+        const uint64_t before = server_->bytesSent();
+        clock_.advance(5);
+        ASSERT_TRUE(waitUntil([&] { return server_->bytesSent() > before; }));
+        EXPECT_FALSE(rec->completed);
+    }
+    clock_.advance(5);
+    ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
+    ASSERT_TRUE(rec->error);
+    EXPECT_EQ(rec->error->code(), net::URLErrorTimedOut);
+    EXPECT_EQ(sessionTestDownloadFiles(fnd::FileManager::defaultManager().temporaryDirectory()), 0u);
+}
+
+// Redirects never leave HTTPS, never carry keys to another origin, and never count a
+// dropped body as sent.
+TEST_F(SessionTest, RedirectsKeepSecretsAndBodies) {
+    standin::Answer target;
+    target.body = "arrived";
+    server_->script("*", "/target", target);
+    const std::string otherOrigin =
+        "https://localhost:" + std::to_string(server_->port(L::Https)) + "/target";
+    const std::string plain = "http://localhost:" + std::to_string(server_->port(L::Http)) + "/target";
+    const std::string sameOrigin = server_->url(L::Https, "/target");
+    struct Case {
+        const char* name;
+        int status;
+        std::string location;
+        bool delegateResendsBody;  // as a delegate that re-posts on 301/302 does
+        std::optional<int64_t> error;
+        bool keysArrive;  // at the target, when it is reached
+    };
+    const std::vector<Case> cases = {
+        {"307 to plain HTTP", 307, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection,
+         false},
+        {"308 to plain HTTP", 308, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection,
+         false},
+        {"302 to plain HTTP, re-posted", 302, plain, true,
+         net::URLErrorAppTransportSecurityRequiresSecureConnection, false},
+        {"303 to plain HTTP", 303, plain, false, net::URLErrorAppTransportSecurityRequiresSecureConnection,
+         false},
+        {"303 to another origin", 303, otherOrigin, false, net::URLErrorBadServerResponse, false},
+        {"302 turned into a GET", 302, sameOrigin, false, net::URLErrorBadServerResponse, false},
+        {"301 turned into a GET", 301, otherOrigin, false, net::URLErrorBadServerResponse, false},
+        {"307 to another origin", 307, otherOrigin, false, std::nullopt, false},
+        {"308 to another origin", 308, otherOrigin, false, std::nullopt, false},
+        {"302 to another origin, re-posted", 302, otherOrigin, true, std::nullopt, false},
+        {"307 within the origin", 307, sameOrigin, false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        standin::Answer moved;
+        moved.status = c.status;
+        moved.location = c.location;
+        server_->script("*", "/moved", moved);
+        server_->clearRequests();
+        auto config = net::SessionConfiguration::defaultConfiguration();
+        config.additionalHeaders.set("X-Developer-Token", "token");
+        auto rec = std::make_shared<Recorder>();
+        if (c.delegateResendsBody)
+            rec->redirect = [](const net::Response&, net::Request proposed) {
+                proposed.method = "POST";
+                proposed.body = bytes("events");
+                proposed.headers.set("Content-Type", "application/json");
+                return std::optional<net::Request>(proposed);
+            };
+        auto r = request(L::Https, "/moved", "POST");
+        r.headers.set("Content-Type", "application/json");
+        r.headers.set("X-Api-Key", "key");
+        r.headers.set("Authorization", "Bearer secret");
+        auto task = session(rec, config)->uploadTask(r, bytes("events"));
+        task->resume();
+        ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
+        auto logged = server_->requests();
+        ASSERT_GE(logged.size(), 1u);
+        if (c.error) {
+            ASSERT_TRUE(rec->error);
+            EXPECT_EQ(rec->error->code(), *c.error) << rec->error->description();
+            EXPECT_FALSE(task->response()) << "the caller must not take the redirect for an answer";
+            EXPECT_EQ(logged.size(), 1u) << "nothing goes to the target";
+            continue;
+        }
+        ASSERT_FALSE(rec->error) << rec->error->description();
+        EXPECT_EQ(rec->body, "arrived");
+        ASSERT_EQ(logged.size(), 2u);
+        EXPECT_EQ(logged[1].listener, "https");
+        EXPECT_EQ(logged[1].method, "POST");
+        EXPECT_EQ(logged[1].body, "events");
+        EXPECT_EQ(logged[1].header("Content-Type"), "application/json");
+        for (const char* secret : {"X-Api-Key", "Authorization", "X-Developer-Token"})
+            EXPECT_EQ(!logged[1].header(secret).empty(), c.keysArrive) << secret;
+    }
+}
+
+// Download files of a process that is gone are removed when the next process makes its
+// first session; a live process's files stay.
+TEST_F(SessionTest, LeftoverDownloadsOfEarlierProcessesGo) {
+    fnd::FileManager::setSandboxRoot((root_ / "leftovers").string());
+    const auto tmp = std::filesystem::path(fnd::FileManager::defaultManager().temporaryDirectory());
+    std::filesystem::create_directories(tmp);
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    waitpid(gone, nullptr, 0);
+    const std::string own = "Download_" + std::to_string(getpid()) + "_aaaaaa.tmp";
+    const std::string parent = "Download_" + std::to_string(getppid()) + "_bbbbbb.tmp";
+    for (const std::string& name :
+         {std::string("Download_Qn250y.tmp"), "Download_" + std::to_string(gone) + "_cccccc.tmp", own, parent,
+          std::string("Other.tmp")})
+        std::ofstream(tmp / name) << "partial";
+    auto s = session();
+    ASSERT_TRUE(waitUntil([&] { return sessionTestDownloadFiles(tmp) == 2; }));
+    EXPECT_TRUE(std::filesystem::exists(tmp / own));
+    EXPECT_TRUE(std::filesystem::exists(tmp / parent));
+    EXPECT_TRUE(std::filesystem::exists(tmp / "Other.tmp"));
+}

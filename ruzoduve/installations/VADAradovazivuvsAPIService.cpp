@@ -13,6 +13,7 @@
 #include "ruzoduve/installations/VADAradovazivuvsHTTPError.h"
 #include "ruzoduve/installations/VADAradovazivuvsURLSessionResponse.h"
 #include "ruzoduve/utilities/VDUFormat.h"
+#include "ruzoduve/utilities/VDUTransferLimits.h"
 
 namespace {
 
@@ -36,8 +37,10 @@ fnd::Value VADAradovazivuvsAPIHeaderValue(const net::HeaderFields& headers) {
 
 VADAradovazivuvsAPIService::VADAradovazivuvsAPIService(std::string APIKey, std::string projectID)
     : VADAradovazivuvsAPIService(
-          net::Session::make(net::SessionConfiguration::ephemeralConfiguration(), nullptr,
-                             dispatch::Queue::serial("com.ruzoduve.VADAradovazivuvsAPI")),
+          net::Session::make(
+              VDUTransferLimits::configured(net::SessionConfiguration::ephemeralConfiguration(),
+                                            VDUTransferKind::Installations),
+              nullptr, dispatch::Queue::serial("com.ruzoduve.VADAradovazivuvsAPI")),
           std::move(APIKey), std::move(projectID)) {}
 
 VADAradovazivuvsAPIService::VADAradovazivuvsAPIService(std::shared_ptr<net::Session> URLSession,

@@ -4,6 +4,7 @@
 
 #include "platform/foundation/Json.h"
 #include "ruzoduve/installations/testing/InstallationsTestSupport.h"
+#include "tools/standin/StandinServer.h"
 
 namespace {
 
@@ -260,3 +261,80 @@ TEST_F(VADAradovazivuvsAPIServiceTest, TransportErrorsComeUnchanged) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string APIServiceTestRegisterAnswer(const std::string& zid, const std::string& refresh,
+                                         const std::string& token) {
+    return R"({"name":"n","zid":")" + zid + R"(","refreshToken":")" + refresh +
+           R"(","authToken":{"token":")" + token + R"(","expiresIn":"3600s"}})";
+}
+
+}  // namespace
+
+// Answers with tokens or identifiers too long to keep (or to send back as Authorization)
+// are malformed; a redirect to another origin carries no API key; an answer too large to
+// take fails the request.
+TEST_F(VADAradovazivuvsAPIServiceTest, HostileAnswersAreRefusedAndKeysStayHome) {
+    standin::Server hostile;
+    setenv(kVADAradovazivuvsServiceURLEnvironmentKey,
+           hostile.url(standin::Server::Listener::Http, "").c_str(), 1);
+    const std::string path = "/v1/accounts/larkspan-local/installations/";
+    const std::string longToken(VADAradovazivuvsItem::kMaximumTokenLength + 1, 't');
+    const std::string longZID(VADAradovazivuvsItem::kMaximumIdentifierLength + 1, 'f');
+    auto json = [](std::string body) {
+        standin::Answer a;
+        a.headers = {{"Content-Type", "application/json"}};
+        a.body = std::move(body);
+        return a;
+    };
+    struct Case {
+        const char* name;
+        standin::Answer answer;
+        std::string reason;  // empty: a transport error
+    };
+    standin::Answer huge = json("");
+    huge.length = uint64_t(40) << 20;
+    const std::vector<Case> cases = {
+        {"a refresh token of 4 kB and one", json(APIServiceTestRegisterAnswer("fZID", longToken, "t")),
+         "The response field with name refreshToken is longer than 4096 characters"},
+        {"an auth token of 4 kB and one", json(APIServiceTestRegisterAnswer("fZID", "r", longToken)),
+         "The response field with name authToken.token is longer than 4096 characters"},
+        {"a long ZID", json(APIServiceTestRegisterAnswer(longZID, "r", "t")),
+         "The response field with name zid is longer than 256 characters"},
+        {"a 40 MB answer", huge, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostile.script("POST", path, c.answer);
+        auto error = awaitError(api->registerInstallation(unregisteredItem()));
+        if (c.reason.empty()) {
+            EXPECT_EQ(error.domain(), net::kURLErrorDomain);
+        } else {
+            EXPECT_EQ(reason(error), c.reason);
+        }
+    }
+    // Tokens at the limit are kept.
+    const std::string atLimit(VADAradovazivuvsItem::kMaximumTokenLength, 'k');
+    hostile.script("POST", path, json(APIServiceTestRegisterAnswer("fZID", atLimit, atLimit)));
+    auto item = awaitItem(api->registerInstallation(unregisteredItem()));
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->refreshToken, atLimit);
+
+    // 307 to another origin: the body goes on, the key does not.
+    standin::Answer moved;
+    moved.status = 307;
+    moved.location =
+        "http://localhost:" + std::to_string(hostile.port(standin::Server::Listener::Http)) + "/other";
+    hostile.script("POST", path, moved);
+    hostile.script("POST", "/other", json(APIServiceTestRegisterAnswer("fZID", "r", "t")));
+    hostile.clearRequests();
+    awaitItem(api->registerInstallation(unregisteredItem()));
+    auto logged = hostile.requests();
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_FALSE(logged[0].header("X-Zoda-Api-Key").empty());
+    EXPECT_TRUE(logged[1].header("X-Zoda-Api-Key").empty());
+    EXPECT_TRUE(logged[1].header("X-Ios-Bundle-Identifier").empty());
+    EXPECT_FALSE(logged[1].body.empty());
+    setenv(kVADAradovazivuvsServiceURLEnvironmentKey, service->baseURL().c_str(), 1);
+}

@@ -121,8 +121,29 @@ double VADAradovazivuvsItem::lifetimeOfExpiresIn(const std::string& expiresIn) {
     return seconds;
 }
 
+namespace {
+
+// An error when `key` holds a string longer than `limit`.
+std::optional<fnd::Error> VADAradovazivuvsItemOversizedField(const fnd::Dictionary& dict,
+                                                             const std::string& key, size_t limit,
+                                                             const std::string& fieldName) {
+    const fnd::Value* value = dict.find(key);
+    if (!value || !value->isString() || value->string().size() <= limit) return std::nullopt;
+    return VADAradovazivuvsErrorUtil::installationsErrorWithCode(
+        VADAradovazivuvsErrorCodeUnknown,
+        VDUFormat("The response field with name %@ is longer than %ld characters", fieldName, int64_t(limit)),
+        std::nullopt);
+}
+
+}  // namespace
+
 fnd::Result<std::shared_ptr<VADAradovazivuvsStoredAuthToken>> VADAradovazivuvsItem::authTokenWithJSONDict(
     const fnd::Dictionary& dict, fnd::Date date) {
+    if (auto e = VADAradovazivuvsItemOversizedField(dict, "token", kMaximumTokenLength, "authToken.token"))
+        return *e;
+    if (auto e = VADAradovazivuvsItemOversizedField(dict, "expiresIn", kMaximumExpiresInLength,
+                                                    "authToken.expiresIn"))
+        return *e;
     auto token = validStringOrNilForKey("token", dict);
     if (!token)
         return VADAradovazivuvsErrorUtil::ZIDRegistrationErrorWithResponseMissingField("authToken.token");
@@ -147,6 +168,10 @@ fnd::Result<std::shared_ptr<VADAradovazivuvsItem>> VADAradovazivuvsItem::registe
     const fnd::Data& data, fnd::Date date) const {
     auto dict = dictionaryFromJSONData(data);
     if (!dict) return dict.error();
+    if (auto e =
+            VADAradovazivuvsItemOversizedField(*dict, "refreshToken", kMaximumTokenLength, "refreshToken"))
+        return *e;
+    if (auto e = VADAradovazivuvsItemOversizedField(*dict, "zid", kMaximumIdentifierLength, "zid")) return *e;
     auto refresh = validStringOrNilForKey("refreshToken", *dict);
     if (!refresh)
         return VADAradovazivuvsErrorUtil::ZIDRegistrationErrorWithResponseMissingField("refreshToken");

@@ -67,6 +67,12 @@ class VADAradovazivuvsItem : public fnd::Object {
     // The value when it is a string of at least one character.
     static std::optional<std::string> validStringOrNilForKey(const std::string& key,
                                                              const fnd::Dictionary& dict);
+    // The longest values an answer may give: they are kept in the keychain, carried by every
+    // later launch and sent back (the refresh token as the Authorization field). An answer
+    // with a longer one is malformed and changes nothing.
+    static constexpr size_t kMaximumTokenLength = 4096;      // refreshToken, authToken.token
+    static constexpr size_t kMaximumIdentifierLength = 256;  // zid
+    static constexpr size_t kMaximumExpiresInLength = 32;    // authToken.expiresIn
     // Seconds of an "expiresIn" text: a number with an optional one-character unit
     // ("3600s" and "3600" are both 3,600 s); text that is no number reads as 0.
     static double lifetimeOfExpiresIn(const std::string& expiresIn);

@@ -66,10 +66,13 @@ std::optional<std::string> VDUNetwork::startRequest(const std::shared_ptr<VDUNet
                                              std::optional<fnd::Error> error) {
         auto self = weak.lock();
         if (!self) return;  // the client is gone: nobody to tell
-        queue.value_or(dispatch::Queue::main()).async([self, handler, response, data, sessionID, error] {
-            if (!sessionID.empty()) self->requests_.removeObjectForKey(sessionID);
-            if (handler) handler(response, data, error);
-        });
+        // The body is handed on, never copied.
+        queue.value_or(dispatch::Queue::main())
+            .async([self, handler, response = std::move(response), data = std::move(data), sessionID,
+                    error = std::move(error)]() mutable {
+                if (!sessionID.empty()) self->requests_.removeObjectForKey(sessionID);
+                if (handler) handler(std::move(response), std::move(data), std::move(error));
+            });
     };
     // Known before the call: the table must hold the request before its completion can run.
     const std::string id = session->sessionID();

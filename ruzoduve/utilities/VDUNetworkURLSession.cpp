@@ -9,6 +9,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UUID.h"
 #include "ruzoduve/utilities/VDUMutableDictionary.h"
+#include "ruzoduve/utilities/VDUTransferLimits.h"
 
 namespace {
 
@@ -127,8 +128,12 @@ void VDUNetworkURLSession::log(VDULoggerLevel level, int64_t code, const std::st
 void VDUNetworkURLSession::populate(net::SessionConfiguration& config, const net::Request& request) {
     config.additionalHeaders = request.headers;
     config.timeoutIntervalForRequest = request.timeoutInterval;
-    config.timeoutIntervalForResource = request.timeoutInterval;
     config.requestCachePolicy = request.cachePolicy;
+    // Uploads send bundles and take a short answer; GETs take configurations.
+    const auto& limits = VDUTransferLimits::forKind(
+        request.method == "POST" ? VDUTransferKind::AnalyticsUpload : VDUTransferKind::AnalyticsDownload);
+    config.timeoutIntervalForResource = std::min(request.timeoutInterval, limits.totalSeconds);
+    config.maximumResponseBodyBytes = limits.maximumBodyBytes;
 }
 
 std::optional<std::string> VDUNetworkURLSession::sessionIDFromAsyncPOSTRequest(const net::Request& request,
@@ -201,9 +206,11 @@ void VDUNetworkURLSession::callCompletionHandler(const CompletionHandler& handle
         log(VDULoggerLevelError, 901017, "Encounter network error. Code, error",
             {VDPResolution(fnd::Value(error->code())), VDPResolution(*error)});
     if (!handler) return;
+    // The body is handed on, never copied: it may be as large as the transfer limit allows.
     dispatch::Queue::main().async([handler, response = std::move(response), data = std::move(data),
-                                   id = sessionID(),
-                                   error = std::move(error)] { handler(response, data, id, error); });
+                                   id = sessionID(), error = std::move(error)]() mutable {
+        handler(std::move(response), std::move(data), id, std::move(error));
+    });
 }
 
 void VDUNetworkURLSession::didReceiveData(net::Session&, net::Task&, const fnd::Data& data) {
@@ -224,7 +231,10 @@ void VDUNetworkURLSession::didFinishDownloading(net::Session&, net::Task&, const
         log(VDULoggerLevelError, 901002, "Cannot read the content of downloaded data",
             {VDPResolution(contents.error())});
     std::lock_guard lock(mutex_);
-    downloadedData_ = contents ? std::optional<fnd::Data>(*contents) : std::nullopt;
+    if (contents)
+        downloadedData_ = std::move(*contents);
+    else
+        downloadedData_.reset();
 }
 
 void VDUNetworkURLSession::didComplete(net::Session& session, net::Task& task,
@@ -235,7 +245,8 @@ void VDUNetworkURLSession::didComplete(net::Session& session, net::Task& task,
         std::lock_guard lock(mutex_);
         handler = std::move(completionHandler_);
         completionHandler_ = nullptr;
-        data = downloadedData_;
+        data = std::move(downloadedData_);
+        downloadedData_.reset();
     }
     auto response = task.response();
     std::optional<fnd::Error> error = transportError;
@@ -244,7 +255,9 @@ void VDUNetworkURLSession::didComplete(net::Session& session, net::Task& task,
         error.reset();
     else if (!error)
         error = VDUNetworkError(VDUNetworkErrorCodeEmptyResponse, "Network Error: Empty network response");
-    callCompletionHandler(handler, response, data, error);
+    // Without an answer, what arrived of a refused or broken body is nobody's to read.
+    if (!response) data.reset();
+    callCompletionHandler(handler, std::move(response), std::move(data), std::move(error));
     removeTempItem(uploadingFilePath());
     maybeRemoveTempFiles(networkDirectory_, kTemporaryFileAge);
     session.finishTasksAndInvalidate();

@@ -14,6 +14,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "tools/standin/Bombs.h"
 #include "tools/standin/StandinServer.h"
 
 namespace {
@@ -459,3 +460,118 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
 }
 
 }  // namespace
+
+namespace {
+
+struct VDUNetworkTestHostileCase {
+    const char* name;
+    bool post;
+    std::function<standin::Answer()> answer;
+    std::vector<int64_t> errors;  // any of them
+};
+
+}  // namespace
+
+// Uploads and configuration fetches against servers that answer huge, endless, inflating,
+// malformed or misdirecting: every request ends as a failure (so nothing counts as
+// delivered), holds no more than its limit, and nothing reaches another host.
+TEST_F(NetworkTest, HostileAnswersEndAsFailuresWithinTheLimits) {
+    const std::string plainTarget =
+        "http://localhost:" + std::to_string(server_->port(L::Http)) + "/elsewhere";
+    const std::string otherOrigin =
+        "https://localhost:" + std::to_string(server_->port(L::Https)) + "/elsewhere";
+    auto bomb = [](int status, const char* encoding, uint64_t inflated) {
+        return [=] {
+            standin::Answer a;
+            a.status = status;
+            a.headers = {{"Content-Encoding", encoding}};
+            a.body = standin::bomb(encoding, inflated);
+            return a;
+        };
+    };
+    auto endless = [](int status, bool announced) {
+        return [=] {
+            standin::Answer a;
+            a.status = status;
+            if (announced)
+                a.length = uint64_t(1) << 30;
+            else
+                a.endless = true;
+            return a;
+        };
+    };
+    auto redirect = [](int status, std::string location) {
+        return [=] {
+            standin::Answer a;
+            a.status = status;
+            a.location = location;
+            return a;
+        };
+    };
+    const int64_t tooLarge = net::URLErrorDataLengthExceedsMaximum,
+                  bombed = net::URLErrorCannotDecodeContentData;
+    const std::vector<VDUNetworkTestHostileCase> cases = {
+        {"upload answered by an endless 200", true, endless(200, false), {tooLarge, bombed}},
+        {"upload answered by 1 GiB", true, endless(200, true), {tooLarge}},
+        {"upload answered by a 503 with a zstd bomb", true, bomb(503, "zstd", uint64_t(4) << 30), {bombed}},
+        {"upload answered by a gzip bomb", true, bomb(200, "gzip", uint64_t(64) << 20), {bombed}},
+        {"configuration as a gzip bomb", false, bomb(200, "gzip", uint64_t(64) << 20), {bombed}},
+        {"configuration as an endless body", false, endless(200, false), {tooLarge, bombed}},
+        {"upload answered by status 999",
+         true,
+         [] {
+             standin::Answer a;
+             a.status = 999;
+             return a;
+         },
+         {net::URLErrorBadServerResponse}},
+        {"upload redirected by 303", true, redirect(303, otherOrigin), {net::URLErrorBadServerResponse}},
+        {"upload redirected to plain HTTP",
+         true,
+         redirect(308, plainTarget),
+         {net::URLErrorAppTransportSecurityRequiresSecureConnection}},
+        {"configuration redirected to plain HTTP",
+         false,
+         redirect(303, plainTarget),
+         {net::URLErrorAppTransportSecurityRequiresSecureConnection}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->script("*", "/hostile", c.answer());
+        server_->clearRequests();
+        const std::string url = server_->url(L::Https, "/hostile");
+        auto r = c.post ? post(url, "{\"events\":[1]}") : get(url);
+        EXPECT_EQ(r->calls, 1);
+        ASSERT_TRUE(r->error);
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), r->error->code()), c.errors.end())
+            << r->error->description();
+        EXPECT_FALSE(r->response) << "no answer to take for a success";
+        EXPECT_FALSE(r->data);
+        EXPECT_EQ(server_->requests().size(), 1u) << "nothing went elsewhere";
+        EXPECT_FALSE(network_->hasUploadInProgress());
+    }
+}
+
+// A server that trickles keeps the idle timeout from firing; the whole transfer still ends
+// at the client's timeout, on the virtual clock.
+TEST_F(NetworkTest, ATricklingAnswerEndsAtTheTimeout) {
+    standin::Answer trickle;
+    trickle.endless = true;
+    trickle.chunk = 1;
+    trickle.interval = 0.01;
+    server_->script("*", "/trickle", trickle);
+    auto r = std::make_shared<Result>();
+    network_->postURL(fnd::URL::parse(server_->url(L::Http, "/trickle")), fnd::Data{'x'}, std::nullopt, false,
+                      into(r));
+    ASSERT_TRUE(waitUntil([&] { return server_->bytesSent() >= 2; }));
+    for (int i = 0; i < 5; ++i) {
+        const uint64_t before = server_->bytesSent();
+        clock_.advance(11);
+        ASSERT_TRUE(waitUntil([&] { return server_->bytesSent() > before; }));
+        EXPECT_EQ(r->calls, 0);
+    }
+    clock_.advance(5.1);
+    ASSERT_TRUE(waitUntil([&] { return r->calls > 0; }));
+    ASSERT_TRUE(r->error);
+    EXPECT_EQ(r->error->code(), net::URLErrorTimedOut);
+}

@@ -87,6 +87,7 @@ std::vector<LoggedRequest> Server::requests() const {
 void Server::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    bytesSent_ = 0;
 }
 
 bool Server::waitForRequests(size_t count, double seconds) const {
@@ -113,6 +114,35 @@ void Server::log(LoggedRequest request) {
     }
     requests_.push_back(std::move(request));
     changed_.notify_all();
+}
+
+bool Server::isStopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+}
+
+// The body comes from a provider that runs until the client goes (a failed write), the
+// server stops or the announced length is reached.
+void Server::sendHostile(const Answer& answer, const std::string& type, httplib::Response& res) {
+    const size_t chunk = std::max<size_t>(answer.chunk, 1);
+    auto filler = std::make_shared<std::string>(chunk, 'x');
+    const double interval = answer.interval;
+    auto write = [this, filler, interval](size_t size, httplib::DataSink& sink) {
+        if (isStopped()) return false;
+        if (interval > 0 && !sleepUnlessStopped(interval)) return false;
+        if (!sink.write(filler->data(), size)) return false;
+        bytesSent_ += size;
+        return true;
+    };
+    if (answer.endless) {
+        res.set_chunked_content_provider(
+            type, [write, chunk](size_t, httplib::DataSink& sink) { return write(chunk, sink); });
+        return;
+    }
+    res.set_content_provider(size_t(answer.length), type,
+                             [write, chunk](size_t, size_t length, httplib::DataSink& sink) {
+                                 return write(std::min(length, chunk), sink);
+                             });
 }
 
 bool Server::sleepUnlessStopped(double seconds) {
@@ -142,7 +172,9 @@ void Server::handle(const std::string& listener, const httplib::Request& req, ht
     std::string type = "text/plain";
     for (const auto& [k, v] : answer.headers)
         if (strcasecmp(k.c_str(), "Content-Type") == 0) type = v;
-    if (answer.drop)
+    if (answer.endless || answer.length > 0)
+        sendHostile(answer, type, res);
+    else if (answer.drop)
         sendDropped(res, std::move(answer.body), type);
     else
         sendKnownLength(res, std::move(answer.body), type);

@@ -11,8 +11,16 @@
 // Scripted answers: status, header fields, body, a delay before answering, a drop (the
 // connection closes in the middle of the body), a redirect (status 3xx and Location).
 // Unscripted requests get 404.
+//
+// Hostile answers, for clients that must stay small and quick whatever a server does: a
+// huge announced body (`length` filler bytes), an endless one, either of them trickling
+// (`interval` real seconds between chunks), any status the wire can carry (999), and,
+// with the bodies of Bombs.h, small answers that inflate without bound. Such a body stops
+// when the client goes away or the server stops; bytesSent() tells how much went out.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -34,6 +42,12 @@ struct Answer {
     double delay = 0;      // real seconds before the answer
     bool drop = false;     // close the connection after half the body
     std::string location;  // for 3xx answers
+    // In place of `body`: `length` bytes of "x" announced by Content-Length, or (endless)
+    // a chunked body that never ends, in chunks of `chunk` bytes `interval` seconds apart.
+    uint64_t length = 0;
+    bool endless = false;
+    size_t chunk = 64 * 1024;
+    double interval = 0;
 };
 
 struct LoggedRequest {
@@ -68,7 +82,10 @@ class Server {
     void setFallback(Answer answer);
 
     std::vector<LoggedRequest> requests() const;
+    // Clears the log and the count of body bytes sent.
     void clearRequests();
+    // Body bytes of answers that went out since the last clearRequests().
+    uint64_t bytesSent() const { return bytesSent_.load(); }
     // Waits (real time, bounded) until at least `count` requests were logged.
     bool waitForRequests(size_t count, double seconds) const;
     // Every logged request is also printed here (null: not printed).
@@ -85,6 +102,8 @@ class Server {
     Answer answerFor(const std::string& method, const std::string& path) const;
     void log(LoggedRequest request);
     bool sleepUnlessStopped(double seconds);
+    bool isStopped() const;
+    void sendHostile(const Answer& answer, const std::string& type, httplib::Response& res);
 
     Certificates certificates_;
     std::vector<std::unique_ptr<standin::Listener>> listeners_;
@@ -95,6 +114,7 @@ class Server {
     std::vector<LoggedRequest> requests_;
     FILE* logStream_ = nullptr;
     bool stopped_ = false;
+    std::atomic<uint64_t> bytesSent_{0};
 };
 
 // A loopback TCP port nothing listens on (bound, read back and released): for connections

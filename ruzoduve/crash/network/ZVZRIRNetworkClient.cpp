@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "ruzoduve/crash/network/ZVZNetworkResponseHandler.h"
+#include "ruzoduve/utilities/VDUTransferLimits.h"
 
 // The session keeps its delegate until it is invalidated; a separate object that holds the
 // client weakly lets the client go away (and so invalidate the session) while it is kept.
@@ -31,7 +32,10 @@ std::shared_ptr<ZVZRIRNetworkClient> ZVZRIRNetworkClient::init() {
 
 std::shared_ptr<ZVZRIRNetworkClient> ZVZRIRNetworkClient::initWithQueue(
     std::optional<dispatch::Queue> queue) {
-    return initWithSessionConfiguration(net::SessionConfiguration::defaultConfiguration(), std::move(queue));
+    return initWithSessionConfiguration(
+        VDUTransferLimits::configured(net::SessionConfiguration::defaultConfiguration(),
+                                      VDUTransferKind::CrashSettings),
+        std::move(queue));
 }
 
 std::shared_ptr<ZVZRIRNetworkClient> ZVZRIRNetworkClient::initWithSessionConfiguration(

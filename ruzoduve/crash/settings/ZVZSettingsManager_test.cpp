@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/net/ServerTrust.h"
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
@@ -17,6 +19,7 @@
 #include "ruzoduve/crash/settings/ZVZApplicationIdentifierModel.h"
 #include "ruzoduve/crash/settings/ZVZSettings.h"
 #include "tools/crash-settings-service/CrashSettingsService.h"
+#include "tools/standin/Bombs.h"
 #include "tools/standin/StandinServer.h"
 
 namespace {
@@ -425,3 +428,115 @@ TEST_F(ZVZSettingsManagerTest, OneDownloadPerProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t ZVZSettingsManagerTestDownloadFiles() {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(fnd::FileManager::defaultManager().temporaryDirectory(), ec))
+        if (entry.path().filename().string().rfind("Download_", 0) == 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Whatever a hostile or broken settings server answers (huge, endless, inflating, wrongly
+// typed, redirected to plain HTTP), the download fails, the cache stays as it was and no
+// file of it is left behind.
+TEST_F(ZVZSettingsManagerTest, HostileAnswersLeaveTheCacheAndNoFiles) {
+    using L = standin::Server::Listener;
+    net::ServerTrust::addAnchorCertificates(untrusted_->certificates().ca.certificatePem);
+    auto answer = [](std::function<void(standin::Answer&)> shape) {
+        standin::Answer a;
+        a.headers = {{"Content-Type", "application/json"}};
+        shape(a);
+        return a;
+    };
+    auto bomb = [&](const char* encoding, uint64_t inflated) {
+        return answer([=](standin::Answer& a) {
+            a.headers.emplace_back("Content-Encoding", encoding);
+            a.body = standin::bomb(encoding, inflated);
+        });
+    };
+    const std::string evil =
+        R"({"settings_version":3,"cache_duration":31536000,"features":{"collect_reports":false}})";
+    untrusted_->script("GET", "/plain", answer([&](standin::Answer& a) { a.body = evil; }));
+    const std::string plain = "http://localhost:" + std::to_string(untrusted_->port(L::Http)) + "/plain";
+    struct Case {
+        const char* name;
+        standin::Answer answer;
+    };
+    const std::vector<Case> cases = {
+        {"2 GiB announced", answer([](standin::Answer& a) { a.length = uint64_t(2) << 30; })},
+        {"endless", answer([](standin::Answer& a) { a.endless = true; })},
+        {"gzip bomb", bomb("gzip", uint64_t(64) << 20)},
+        {"deflate bomb", bomb("deflate", uint64_t(64) << 20)},
+        {"zstd bomb of 4 GiB", bomb("zstd", uint64_t(4) << 30)},
+        {"a 300 kB string", answer([](standin::Answer& a) {
+             a.body = R"({"cache_duration":31536000,"app":{"x":")" + std::string(300'000, 'y') + "\"}}";
+         })},
+        {"wrong types", answer([](standin::Answer& a) {
+             a.body = R"({"settings_version":3,"cache_duration":{"x":[1,2]},"features":[1,2]})";
+         })},
+        {"a bool where a number goes",
+         answer([](standin::Answer& a) { a.body = R"({"session":{"log_buffer_size":true}})"; })},
+        {"not an object", answer([](standin::Answer& a) { a.body = "[1,2,3]"; })},
+        {"not JSON", answer([](standin::Answer& a) { a.body = "<html>portal</html>"; })},
+        {"status 999", answer([&](standin::Answer& a) {
+             a.status = 999;
+             a.body = evil;
+         })},
+        {"302 to plain HTTP", answer([&](standin::Answer& a) {
+             a.status = 302;
+             a.location = plain;
+         })},
+        {"307 to plain HTTP", answer([&](standin::Answer& a) {
+             a.status = 307;
+             a.location = plain;
+         })},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeOldCache();
+        untrusted_->script("GET", "/settings", c.answer);
+        untrusted_->clearRequests();
+        auto run = startOperation(untrusted_->url(L::Https, "/settings"));
+        ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }));
+        EXPECT_EQ(run->delegate->calls.load(), 1);
+        EXPECT_TRUE(run->delegate->error) << "nothing counts as downloaded";
+        ZVZSettings::fileQueue().sync([] {});
+        expectOldCache();
+        EXPECT_EQ(ZVZSettingsManagerTestDownloadFiles(), 0u);
+        for (const auto& r : untrusted_->requests())
+            EXPECT_EQ(r.listener, "https") << "nothing over plain HTTP";
+    }
+}
+
+// One byte now and then keeps the idle timeout (10 s) from firing; the total limit ends the
+// download anyway (and its one retry), on the virtual clock.
+TEST_F(ZVZSettingsManagerTest, ATricklingServerEndsAtTheTotalLimit) {
+    using L = standin::Server::Listener;
+    net::ServerTrust::addAnchorCertificates(untrusted_->certificates().ca.certificatePem);
+    standin::Answer trickle;
+    trickle.headers = {{"Content-Type", "application/json"}};
+    trickle.endless = true;
+    trickle.chunk = 1;
+    trickle.interval = 0.01;
+    untrusted_->script("GET", "/trickle", trickle);
+    writeOldCache();
+    auto run = startOperation(untrusted_->url(L::Https, "/trickle"));
+    const double start = clock_.now();
+    while (!run->operation->isFinished() && clock_.now() - start < 300) {
+        const uint64_t before = untrusted_->bytesSent();
+        clock_.runUntil([&] { return untrusted_->bytesSent() > before || run->operation->isFinished(); }, 2);
+        clock_.advance(5);
+    }
+    ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }, 1));
+    EXPECT_LE(clock_.now() - start, 2 * (30 + 5) + 5) << "two attempts of at most 30 s, a back-off between";
+    ASSERT_TRUE(run->delegate->error);
+    ZVZSettings::fileQueue().sync([] {});
+    expectOldCache();
+    EXPECT_EQ(ZVZSettingsManagerTestDownloadFiles(), 0u);
+}

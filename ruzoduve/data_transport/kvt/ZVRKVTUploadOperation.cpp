@@ -7,6 +7,7 @@
 #include "ruzoduve/data_transport/kvt/ZVRKVTCompressionHelper.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTProtoSupport.h"
 #include "ruzoduve/utilities/VDUNetwork.h"
+#include "ruzoduve/utilities/VDUTransferLimits.h"
 
 namespace {
 
@@ -398,7 +399,10 @@ std::shared_ptr<net::Session> ZVRKVTUploadOperation::uploaderSessionCreateIfNeed
     std::lock_guard lock(mutex_);
     if (!uploaderSession_) {
         auto self = std::static_pointer_cast<ZVRKVTUploadOperation>(shared_from_this());
-        uploaderSession_ = net::Session::make(net::SessionConfiguration::defaultConfiguration(), self);
+        uploaderSession_ = net::Session::make(
+            VDUTransferLimits::configured(net::SessionConfiguration::defaultConfiguration(),
+                                          VDUTransferKind::TelemetryUpload),
+            self);
     }
     return uploaderSession_;
 }

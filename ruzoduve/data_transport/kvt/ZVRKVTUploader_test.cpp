@@ -15,6 +15,8 @@
 #include "ruzoduve/data_transport/ZVRCORUploadCoordinator.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTPostTestSupport.h"
 #include "ruzoduve/data_transport/testing/StorageTesting.h"
+#include "tools/standin/Bombs.h"
+#include "tools/standin/StandinServer.h"
 #include "tools/telemetry-collector/TelemetryCollector.h"
 
 namespace {
@@ -519,3 +521,122 @@ TEST(ZVRKVTCollectorChecks, RefusesBadHeadersBodiesAndSizes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A server that answers every telemetry upload as scripted, over TLS.
+struct ZVRKVTUploaderTestHostile {
+    standin::Server server;
+    std::map<int64_t, fnd::URL> urls() const {
+        std::map<int64_t, fnd::URL> out;
+        for (int64_t t : {1000, 1001, 1002, 1003})
+            out.emplace(t, *fnd::URL::parse(server.url(standin::Server::Listener::Https, "/log")));
+        return out;
+    }
+};
+
+}  // namespace
+
+// Crash reports and other events stay queued unless their body reached the service and was
+// answered: redirects that drop the body or leave HTTPS, malformed statuses and answers too
+// large to take are failures; a redirect to another origin carries no key.
+TEST_F(ZVRKVTUploaderTest, HostileAnswersKeepTheEventsAndTheKey) {
+    ZVRKVTUploaderTestHostile hostile;
+    net::ServerTrust::addAnchorCertificates(hostile.server.certificates().ca.certificatePem);
+    uploader->setUploadURLsForTesting(hostile.urls());
+    using L = standin::Server::Listener;
+    const std::string plain =
+        "http://localhost:" + std::to_string(hostile.server.port(L::Http)) + "/elsewhere";
+    const std::string otherOrigin =
+        "https://localhost:" + std::to_string(hostile.server.port(L::Https)) + "/elsewhere";
+    hostile.server.setFallback({200, {}, "", 0, false, {}});
+    auto redirect = [](int status, const std::string& to) {
+        standin::Answer a;
+        a.status = status;
+        a.location = to;
+        return a;
+    };
+    standin::Answer endless;
+    endless.endless = true;
+    standin::Answer bomb503;
+    bomb503.status = 503;
+    bomb503.headers = {{"Content-Encoding", "zstd"}};
+    bomb503.body = standin::bomb("zstd", uint64_t(4) << 30);
+    standin::Answer odd;
+    odd.status = 999;
+    struct Case {
+        const char* name;
+        standin::Answer answer;
+        bool kept;
+        size_t requests;  // that reached the server, the redirect's target included
+    };
+    const std::vector<Case> cases = {
+        {"303 to another origin", redirect(303, otherOrigin), true, 1},
+        {"302 to plain HTTP", redirect(302, plain), true, 1},
+        {"307 to plain HTTP", redirect(307, plain), true, 1},
+        {"308 to plain HTTP", redirect(308, plain), true, 1},
+        {"status 999", odd, true, 1},
+        {"an endless 200", endless, true, 1},
+        {"a 503 carrying a 4 GiB zstd bomb", bomb503, true, 1},
+        {"307 to another origin", redirect(307, otherOrigin), false, 2},
+        {"302 to another origin", redirect(302, otherOrigin), false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hostile.server.script("POST", "/log", c.answer);
+        hostile.server.clearRequests();
+        store(1002, 3, "crash report");
+        upload(1002, ZVRCORUploadConditionWifiData | ZVRCORUploadConditionHighPriority);
+        auto logged = hostile.server.requests();
+        ASSERT_EQ(logged.size(), c.requests);
+        EXPECT_FALSE(logged[0].header("X-Zoda-Api-Key").empty());
+        for (const auto& r : logged) {
+            EXPECT_EQ(r.listener, "https") << "nothing in clear text";
+            EXPECT_EQ(r.method, "POST");
+            EXPECT_GT(r.body.size(), 0u);
+        }
+        if (logged.size() > 1) {
+            EXPECT_TRUE(logged[1].header("X-Zoda-Api-Key").empty()) << "the key stays home";
+        }
+        EXPECT_EQ(stored(1002).size(), c.kept ? 1u : 0u);
+        // Empty the store for the next case.
+        hostile.server.script("POST", "/log", {200, {}, "", 0, false, {}});
+        upload(1002, ZVRCORUploadConditionWifiData | ZVRCORUploadConditionHighPriority);
+        ASSERT_TRUE(stored(1002).empty());
+    }
+}
+
+// A server that sends a byte now and then holds an upload no longer than its total limit
+// (virtual time); the events stay and the next upload goes out.
+TEST_F(ZVRKVTUploaderTest, ATricklingServerHoldsAnUploadForItsTotalLimitOnly) {
+    ZVRKVTUploaderTestHostile hostile;
+    net::ServerTrust::addAnchorCertificates(hostile.server.certificates().ca.certificatePem);
+    uploader->setUploadURLsForTesting(hostile.urls());
+    standin::Answer trickle;
+    trickle.endless = true;
+    trickle.chunk = 1;
+    trickle.interval = 0.01;
+    hostile.server.script("POST", "/log", trickle);
+    store(1001, 3, "held");
+    uploader->uploadTarget(1001, ZVRCORUploadConditionWifiData | ZVRCORUploadConditionHighPriority);
+    const double start = clock.now();
+    auto running = [&] {
+        coordinator->coordinationQueue().sync([] {});
+        return uploader->uploadOperationQueue().operationCount() > 0;
+    };
+    while (running() && clock.now() - start < 600) {
+        const uint64_t before = hostile.server.bytesSent();
+        clock.runUntil([&] { return hostile.server.bytesSent() > before || !running(); }, 2);
+        clock.advance(10);
+    }
+    settle();
+    EXPECT_LE(clock.now() - start, 130) << "the total limit is two minutes";
+    EXPECT_GT(hostile.server.bytesSent(), 0u);
+    EXPECT_EQ(stored(1001), (std::multiset<std::string>{"held"}));
+    // The next upload goes to a good server and delivers.
+    useCollector(false);
+    collector->script(1001, {ZVRKVTUploaderTestStep(200, 0)});
+    upload(1001, ZVRCORUploadConditionWifiData | ZVRCORUploadConditionHighPriority);
+    ASSERT_EQ(collector->uploadCount(), 1u);
+    EXPECT_EQ(received(0), (std::vector<std::string>{"held"}));
+}
