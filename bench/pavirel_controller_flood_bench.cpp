@@ -4,8 +4,9 @@
 //      after the discovery grace (4 s) and one more second, the process's CPU use and the
 //      datagrams still sent to five of them (which listen) are measured over 3 s.
 //   2. Flood: one registered peer sends 100,000 message-dictionary datagrams as fast as it
-//      can while another pings every 5 ms; reported: the datagrams the endpoint handed to
-//      its receivers per second, and the slowest ping reply (a lost reply counts as 1 s).
+//      can while another pings every 5 ms (during the flood and 0.5 s after it); reported:
+//      the datagrams the endpoint handed to its receivers per second, the slowest ping
+//      reply, and how many pings were answered (the rest were lost, by the kernel or the app).
 // Run: build/bench/pavirel_controller_flood_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -173,40 +174,57 @@ void BM_EndpointUnderFlood(benchmark::State& state) {
                 }
             flooding = false;
         });
-        double worstPing = 0;
-        size_t pings = 0;
+        // Pings every 5 ms, stamped with their number; replies echo the stamp.
+        constexpr size_t kMaxPings = 4096;
+        std::vector<Clock::time_point> sentAt(kMaxPings);
+        std::vector<double> rtt(kMaxPings, -1);
+        std::atomic<size_t> pings{0};
+        std::atomic<bool> pinging{true};
         std::thread pingThread([&] {
+            while (pinging.load() && pings.load() < kMaxPings) {
+                const size_t i = pings.load();
+                sentAt[i] = Clock::now();
+                prober->send(PVWritePing(i), net::SocketAddress::loopbackV4(to));
+                pings.store(i + 1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::thread replyThread([&] {
             Bytes buffer(256);
             net::SocketAddress from;
-            while (flooding.load()) {
-                const auto sent = Clock::now();
-                prober->send(PVWritePing(pings), net::SocketAddress::loopbackV4(to));
-                ++pings;
-                double rtt = 1.0;
-                while (Clock::now() - sent < std::chrono::seconds(1)) {
-                    const long n = prober->receive(buffer, from);
-                    if (n == 19 && buffer[2] == 10) {
-                        rtt = std::chrono::duration<double>(Clock::now() - sent).count();
-                        break;
-                    }
-                    if (n < 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            while (pinging.load()) {
+                const long n = prober->receive(buffer, from);
+                if (n < 0) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(100));
+                    continue;
                 }
-                worstPing = std::max(worstPing, rtt);
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                auto reply = PVReadPingReply(PVBytes(buffer.data(), size_t(n)));
+                if (reply && reply->pingTime < pings.load())
+                    rtt[reply->pingTime] = std::chrono::duration<double>(Clock::now() - sentAt[reply->pingTime]).count();
             }
         });
         while (flooding.load()) dispatch::RunLoop::main().runOnce(0.002);
         const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
         runFor(0.5);
+        pinging = false;
         pingThread.join();
+        replyThread.join();
         floodThread.join();
+        double worstPing = 0;
+        size_t answered = 0;
+        for (size_t i = 0; i < pings.load(); ++i)
+            if (rtt[i] >= 0) {
+                ++answered;
+                worstPing = std::max(worstPing, rtt[i]);
+            }
         const uint64_t handled = player.counter->delivered.load() - before;
         state.counters["burst_idle_cpu_pct"] = 100 * idleCPU;
         state.counters["burst_datagrams_to_departed_per_s"] = double(toDeparted) / 3;
         state.counters["flood_s"] = floodSeconds;
         state.counters["flood_handled_per_s"] = double(handled) / (floodSeconds + 0.5);
         state.counters["flood_worst_ping_ms"] = 1000 * worstPing;
-        state.counters["flood_pings"] = double(pings);
+        state.counters["flood_pings"] = double(pings.load());
+        state.counters["flood_pings_answered"] = double(answered);
     }
 }
 BENCHMARK(BM_EndpointUnderFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();

@@ -110,7 +110,8 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
         announce(peer);
         peerDidAppear(peer);
         if (error) {
-            fnd::log(fnd::format("Error loading icon for peer: %s", error->description().c_str()));
+            rejections_.report(peer->description(), "icon error",
+                               fnd::format("Error loading icon for peer: %s", error->description().c_str()));
             c_.resources().startLoadOfResource(PVControllerResources::kAppIconResourceID, peer,
                                                c_.isRemoteControl() ? 3 : kIconRetries,
                                                [this, weak, peer](const std::optional<fnd::Error>& e) {

@@ -127,8 +127,9 @@ bool DBRegistry::appendPeer(const std::shared_ptr<DBPeer>& peer) {
     }
     if (index >= kMaximumPeers) {
         if (!oldestAbsent) {
-            fnd::logf(fnd::LogLevel::Warning, "DBRegistry: %zu peers present, %s is not taken", kMaximumPeers,
-                      peer->name().c_str());
+            rejections_.report("", "registry full",
+                               fnd::format("DBRegistry: %zu peers present, %s is not taken", kMaximumPeers,
+                                           peer->name().c_str()));
             return false;
         }
         forgetPeer(oldestAbsent);

@@ -8,7 +8,8 @@
 //   whole, never edited in place, so a snapshot from any thread is consistent. A gone peer
 //   stays with `present` NO until forgetPeer(). At most kMaximumPeers are kept: a new peer
 //   beyond that first makes the oldest absent peer be forgotten; when every peer is
-//   present, the new one is refused (appendPeer answers false).
+//   present, the new one is refused (appendPeer answers false; logged at most once per
+//   interval, with the count).
 // - peerMatchingAddress() may be called from any thread (the listener thread does).
 // - reportPeerAppeared()/reportPeerDisappeared() set the peer's `present` flag and then
 //   post "DBRegistryPeerDidAppearNotification" / "DBRegistryPeerDidDisappearNotification"
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "pavirel/databus/DBTypes.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Object.h"
 
@@ -112,4 +114,5 @@ class DBRegistry : public fnd::Object {
     mutable std::mutex mapMutex_;
     std::map<std::string, std::shared_ptr<DBPeer>> addressesToPeers_;  // "A"+bytes / "N"+name
     std::vector<fnd::NotificationCenter::Token> appTokens_;
+    PVRejectionLog rejections_;  // refused peers, logged at most once per interval
 };

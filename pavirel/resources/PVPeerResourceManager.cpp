@@ -69,6 +69,8 @@ bool PVPeerResourceManager::cacheForResourceIsOutdated(uint32_t id, const PVPeer
 }
 
 bool PVPeerResourceManager::isResourceExisting(uint32_t id, const PVPeer& peer) {
+    // What was looked up on disk, by peer name: bounded like the memory cache.
+    if (exists_.size() >= kMaxCachedImages && !exists_.count(peer.name())) exists_.clear();
     auto& byID = exists_[peer.name()];
     if (auto it = byID.find(id); it != byID.end()) return it->second;
     const bool exists = fnd::FileManager::defaultManager().fileExists(pathForResourceWithID(id, peer));
@@ -95,7 +97,7 @@ ui::ImagePtr PVPeerResourceManager::imageResourceWithID(uint32_t id, const std::
             if (auto decoded = ui::Image::fromFile(path); decoded.ok()) image = *decoded;
         }
     }
-    if (image) cache_[key] = {peer, image};
+    if (image) remember(key, peer, image);
     return image;
 }
 
@@ -161,8 +163,33 @@ void PVPeerResourceManager::post(const char* name, uint32_t id, const PVPeer& pe
     fnd::NotificationCenter::defaultCenter().post(name, shared_from_this(), std::move(info));
 }
 
+void PVPeerResourceManager::remember(const Key& key, const std::shared_ptr<PVPeer>& peer, ui::ImagePtr image) {
+    if (cache_.size() >= kMaxCachedImages && !cache_.count(key)) {
+        std::erase_if(cache_, [](const auto& e) { return e.second.peer.expired(); });
+        if (cache_.size() >= kMaxCachedImages) cache_.clear();
+    }
+    cache_[key] = {peer, std::move(image)};
+}
+
+void PVPeerResourceManager::refuse(uint32_t id, const std::shared_ptr<PVPeer>& peer) {
+    executeCompletionBlocks(peer, id, nullptr,
+                            fnd::Error(kPVPeerResourceManagerErrorDomain, kTooManyRequestsError, "Too many requests"));
+    post(kPVPeerResourceManagerCanceledLoadResourceNotification, id, *peer);
+    removeEntry(peer.get(), id);
+}
+
 void PVPeerResourceManager::startLoadOfResourceWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer,
                                                       ImageCompletion completion, int32_t retryCount) {
+    const bool waiting = std::any_of(queue_.begin(), queue_.end(),
+                                     [&](const Entry& e) { return e.peer == peer && e.resourceID == id; });
+    if (!waiting && queue_.size() >= kMaxPendingRequests) {
+        dispatch::Queue::main().async(
+            [completion = std::move(completion)] {
+                completion(nullptr, fnd::Error(kPVPeerResourceManagerErrorDomain, kTooManyRequestsError,
+                                               "Too many requests"));
+            });
+        return;
+    }
     Entry& entry = entryFor(peer, id);
     entry.completions.push_back(std::move(completion));
     if (serialize_) {
@@ -187,6 +214,11 @@ void PVPeerResourceManager::executeStartLoad(uint32_t id, const std::shared_ptr<
     }
     const Key key{peer.get(), id};
     if (loaders_.count(key)) return;
+    if (loaders_.size() >= kMaxRunningLoads) {
+        refuse(id, peer);
+        processNextItemInQueue();
+        return;
+    }
     auto bus = peer->busPeer();
     post(kPVPeerResourceManagerWillLoadResourceNotification, id, *peer);
     if (!bus) {
@@ -248,7 +280,7 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
         return;
     }
     ui::ImagePtr image = *decoded;
-    cache_[{peer.get(), id}] = {peer, image};
+    remember({peer.get(), id}, peer, image);
     dataCache_.erase({peer.get(), id});  // the bytes are read again from the new file
     bool shipped = false;
     const std::string path = pathForResourceWithID(id, *peer, &shipped);

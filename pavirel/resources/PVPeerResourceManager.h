@@ -13,6 +13,11 @@
 //   name cannot leave the folder). Files older than 5 days are not used unless
 //   cacheNeverOutdates; at creation all but the 200 newest files are deleted. Without a
 //   display name the folder is named after the executable.
+// - Bounded whatever the peers: at most kMaxCachedImages images are kept in memory (at the
+//   cap, images of peers that are gone are dropped, else the whole memory cache: the files
+//   stay and are read again on demand); at most kMaxRunningLoads loads run and at most
+//   kMaxPendingRequests requests wait for a load: a request beyond either ends at once with
+//   the error (PVPeerResourceManagerErrorDomain, kTooManyRequestsError), without a retry.
 // - Notifications ("PVPeerResourceManagerWillLoadResourceNotification", "...DidLoad...",
 //   "...CanceledLoad...") carry the manager as object and user info "peer" (the peer's
 //   name) and "resourceID".
@@ -49,6 +54,10 @@ class PVPeerResourceManager : public fnd::Object, public PVPeerImageResources {
     static constexpr double kRetryDelay = 10.0;
     static constexpr double kStaleAfter = 432000.0;  // 5 days
     static constexpr size_t kMaxCachedFiles = 200;
+    static constexpr size_t kMaxCachedImages = 256;
+    static constexpr size_t kMaxRunningLoads = 64;
+    static constexpr size_t kMaxPendingRequests = 256;
+    static constexpr int64_t kTooManyRequestsError = 2;
 
     static std::shared_ptr<PVPeerResourceManager> make(std::shared_ptr<DBLocalEndpoint> endpoint);
     ~PVPeerResourceManager() override;
@@ -107,6 +116,8 @@ class PVPeerResourceManager : public fnd::Object, public PVPeerImageResources {
                     const std::shared_ptr<std::vector<uint8_t>>& buffer,
                     const std::optional<fnd::Error>& error);
     void post(const char* name, uint32_t id, const PVPeer& peer);
+    void remember(const Key& key, const std::shared_ptr<PVPeer>& peer, ui::ImagePtr image);
+    void refuse(uint32_t id, const std::shared_ptr<PVPeer>& peer);
     void pruneDiskCache();
 
     std::shared_ptr<DBLocalEndpoint> endpoint_;

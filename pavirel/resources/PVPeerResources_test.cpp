@@ -499,3 +499,28 @@ TEST_F(ResourcesTest, APeersTriggersAndPortIconsShowTheImagesItsManagerHolds) {
     ASSERT_EQ(peer->triggers().size(), 2u);
     EXPECT_EQ(peer->triggers()[1]->resourceManager(), manager);
 }
+
+namespace {
+
+// A peer that never answers cannot make the manager run more than kMaxRunningLoads loads:
+// the requests beyond them end at once with the too-many-requests error, without a retry.
+TEST_F(ResourcesTest, RunningLoadsStopAtTheirCap) {
+    auto manager = PVPeerResourceManager::make(wire.b);
+    auto peer = PVPeer::peerWithDBPeer(wire.aOnB);  // nobody serves on the other side
+    const size_t cap = PVPeerResourceManager::kMaxRunningLoads;
+    size_t refused = 0, other = 0;
+    for (uint32_t id = 1; id <= cap + 5; ++id)
+        manager->startLoadOfResourceWithID(id, peer, [&](ui::ImagePtr, const std::optional<fnd::Error>& e) {
+            if (e && e->code() == PVPeerResourceManager::kTooManyRequestsError)
+                ++refused;
+            else
+                ++other;
+        }, 3);
+    clock.runUntilIdle();
+    EXPECT_EQ(manager->loaderCount(), cap);
+    EXPECT_EQ(refused, 5u);
+    EXPECT_EQ(other, 0u);
+    manager->cancelAll();
+}
+
+}  // namespace

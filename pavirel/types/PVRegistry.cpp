@@ -14,8 +14,9 @@ bool PVRegistry::addPeer(const std::shared_ptr<PVPeer>& peer) {
         auto evictable = std::find_if(peers_.begin(), peers_.end(),
                                       [](const auto& p) { return !p->present() && !p->connected(); });
         if (evictable == peers_.end()) {
-            fnd::logf(fnd::LogLevel::Warning, "PVRegistry: %zu peers present, %s is not taken", kMaximumPeers,
-                      peer->name().c_str());
+            rejections_.report("", "registry full",
+                               fnd::format("PVRegistry: %zu peers present, %s is not taken", kMaximumPeers,
+                                           peer->name().c_str()));
             return false;
         }
         removePeer(std::shared_ptr<PVPeer>(*evictable));

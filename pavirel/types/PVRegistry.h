@@ -10,7 +10,7 @@
 //   members. A caller that renames a member (setName, setPeer) calls memberDidChangeName().
 // - At most kMaximumPeers members: adding one more first removes the earliest added member
 //   that is neither present nor connected; when there is none, the new peer is refused
-//   (addPeer answers false, one log line).
+//   (addPeer answers false; logged at most once per interval, with the count).
 // - addPeer announces "peers" (an insertion) and posts "PVRegistryPeerAddedNotification"
 //   (object the registry, user info {"PVRegistryPeerKey": the peer's numeric unique ID})
 //   once per peer; adding it again does nothing.
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/Object.h"
 
 inline constexpr const char* kPVRegistryPeerAddedNotification = "PVRegistryPeerAddedNotification";
@@ -58,5 +59,6 @@ class PVRegistry : public fnd::Object {
     std::unordered_map<uint32_t, std::vector<size_t>> byID_;
     std::unordered_map<std::string, std::vector<size_t>> byName_;
     std::vector<size_t> hubs_;
+    PVRejectionLog rejections_;  // refused peers, logged at most once per interval
     std::shared_ptr<PVPeer> selfPeer_;
 };
