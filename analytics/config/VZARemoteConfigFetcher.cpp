@@ -71,6 +71,8 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
     if (answered && fresh && data && !data->empty() && !VZAPBMeasurementConfig::withBuffer(&*data)) {
         monitor->logWithLevel(2, 23135, "Configuration data is invalid.");
         answered = false;
+        // The next fetch asks for the whole configuration again.
+        if (persisted) persisted->setConfigServerLastModifiedString(std::nullopt);
     }
     if (!answered) {
         monitor->logWithLevel(3, 23128, "Network request failed to fetch remote config. Code, Error", status,

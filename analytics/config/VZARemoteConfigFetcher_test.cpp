@@ -207,10 +207,23 @@ TEST_F(VZARemoteConfigFetcherTest, BadBodiesRollBackAndTheNextFetchIsUncondition
         c.damage(bad, *host_);
         bad.appID = kVZARemoteConfigFetcherTestAppID;
         service_.serveConfig(bad);
+        std::optional<double> lastSet;
+        host_->queue.sync(
+            [&] { lastSet = host_->db->measurementConfig().lastRemoteConfigUpdateTimestamp(nullptr); });
+        host_->persisted->setLastFailedUploadTimestamp(0);
+        clock_.advance(10);
         VZAMonitorCapture capture;
         fetch();
         EXPECT_TRUE(capture.containsCode(c.code));
         EXPECT_EQ(uploadingInterval(), 7200);  // the old configuration stays
+        if (c.code == 23135) {
+            // Malformed: a failed fetch, the last good one's time kept.
+            std::optional<double> after;
+            host_->queue.sync(
+                [&] { after = host_->db->measurementConfig().lastRemoteConfigUpdateTimestamp(nullptr); });
+            EXPECT_EQ(after, lastSet);
+            EXPECT_EQ(host_->persisted->lastFailedUploadTimestamp(), dispatch::Clock::date().unixSeconds());
+        }
         EXPECT_EQ(host_->config->version(), 3);
         std::unique_ptr<VZAPBMeasurementConfig> stored;
         host_->queue.sync([&] { stored = host_->db->measurementConfig().queryMeasurementConfig(nullptr); });

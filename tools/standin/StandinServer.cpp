@@ -75,7 +75,7 @@ void Server::clearScript() {
 Answer Server::answerFor(const std::string& method, const std::string& path) const {
     std::lock_guard lock(mutex_);
     for (const auto& r : rules_)
-        if (r.path == path && (r.method == method || r.method == "*")) return r.answer;
+        if ((r.path == path || r.path == "*") && (r.method == method || r.method == "*")) return r.answer;
     return fallback_;
 }
 

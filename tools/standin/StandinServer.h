@@ -75,7 +75,8 @@ class Server {
     std::string url(Listener which, const std::string& path) const;
     const Certificates& certificates() const { return certificates_; }
 
-    // Answers requests of `method` ("*" for any) to `path` (exact, without the query).
+    // Answers requests of `method` ("*" for any) to `path` (exact, without the query; "*"
+    // for any). The first rule that matches answers.
     void script(const std::string& method, const std::string& path, Answer answer);
     void clearScript();
     // The answer to unscripted requests (404 "not scripted" unless set).
