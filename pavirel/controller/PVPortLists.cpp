@@ -11,6 +11,7 @@
 #include "pavirel/midi/PVMIDIReceiverPort.h"
 #include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/ports/PVAudioFilterPort.h"
+#include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVPeerTrigger.h"
@@ -170,8 +171,10 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     if (!port) return;
     if (isAudio(list)) {
         auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get());
-        const bool owned = sender ? sender->pavirelController() != nullptr
-                                  : std::dynamic_pointer_cast<PVSelfPeer>(port->peer()) != nullptr;
+        auto* receiver = dynamic_cast<PVAudioReceiverPort*>(port.get());
+        const bool owned = sender     ? sender->pavirelController() != nullptr
+                           : receiver ? receiver->pavirelController() != nullptr
+                                      : std::dynamic_pointer_cast<PVSelfPeer>(port->peer()) != nullptr;
         PVAssertCondition(!owned, "You cannot add a port more than once", "PVPavirelController", 1048);
     }
     PVAssertCondition(port->type() == list, wrongTypeText(list), "PVPavirelController", 1050);
@@ -207,6 +210,8 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
         filter->wasAddedToPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+    else if (auto* receiver = dynamic_cast<PVAudioReceiverPort*>(port.get()))
+        receiver->wasAddedToPavirelController(c_.shared_from_this());
     else if (PVPortTypeIsMIDI(list))
         c_.MIDI().portWasAdded(port);  // a prototype's copies join the lists here
     observePort(port, list);
@@ -281,6 +286,8 @@ void PVPortLists::removePort(const std::shared_ptr<PVPort>& port, PVPortType lis
     else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
         filter->wasRemovedFromPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
+    else if (auto* receiver = dynamic_cast<PVAudioReceiverPort*>(port.get()))
+        receiver->wasRemovedFromPavirelController(c_.shared_from_this());
     else if (PVPortTypeIsMIDI(list))
         c_.MIDI().portWasRemoved(port);  // a prototype's copies leave with it
     c_.updateRegistrationMetadata();

@@ -91,6 +91,11 @@ void PVAudioReceiverPort::observeSession() {
     }));
 }
 
+void PVAudioReceiverPort::wasRemovedFromPavirelController(const std::shared_ptr<fnd::Object>&) {
+    controller_.reset();
+    setGraphNode(std::shared_ptr<fnd::Object>());
+}
+
 PVAudioReceiverPort::~PVAudioReceiverPort() {
     for (auto token : sessionTokens_) audio::Session::shared().removeObserver(token);
     stopObservingUpstreamPorts();

@@ -53,6 +53,12 @@ class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public
     PVAudioReceiverPort();  // use create()
     ~PVAudioReceiverPort() override;
 
+    // --- The controller. Added, the port keeps it (weakly); removed, the port leaves the
+    // graph: its node becomes none and its sources go.
+    void wasAddedToPavirelController(const std::shared_ptr<fnd::Object>& controller) { controller_ = controller; }
+    void wasRemovedFromPavirelController(const std::shared_ptr<fnd::Object>& controller);
+    std::shared_ptr<fnd::Object> pavirelController() const { return controller_.lock(); }
+
     // --- Graph.
     void setGraphNode(const std::shared_ptr<fnd::Object>& node) override;
     void setGraphNode(const std::shared_ptr<fnd::Object>& node, Completion completion);
@@ -152,6 +158,7 @@ private:
     int scratchAllocations_ = 0;
     uint64_t setupGeneration_ = 0;
     std::vector<uint64_t> sessionTokens_;
+    std::weak_ptr<fnd::Object> controller_;
 
     // Shared with render threads: under mutex_ (render threads try-lock only).
     mutable std::mutex mutex_;

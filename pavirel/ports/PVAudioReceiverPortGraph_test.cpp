@@ -60,6 +60,7 @@ TEST_F(ReceiverPortGraphTest, ControllerAppliesTheGraphToReceiverAndFilterPorts)
     clock.runUntilIdle();
     EXPECT_TRUE(receiver->audioMute()->shouldBeMuted());  // muted until a graph unmutes it
     EXPECT_EQ(filter->pavirelController(), c);
+    EXPECT_EQ(receiver->pavirelController(), c);
 
     int completions = 0;
     applier->applyConnectionGraph(graph(receiver->numericIdentifier(), filter->numericIdentifier()),
@@ -81,6 +82,28 @@ TEST_F(ReceiverPortGraphTest, ControllerAppliesTheGraphToReceiverAndFilterPorts)
     EXPECT_FALSE(filter->pavirelConnected());
     c->removePort(filter);
     EXPECT_EQ(filter->pavirelController(), nullptr);
+}
+
+// A receiver port taken out of the controller leaves the graph in force: no node, no
+// sources, not connected; it can be added again.
+TEST_F(ReceiverPortGraphTest, ARemovedReceiverLeavesTheGraph) {
+    auto receiver = PVAudioReceiverPort::create("In", "In");
+    c->addAudioReceiverPort(receiver);
+    pvtest::GraphMessageBuilder b;
+    const uint8_t h = b.peer("Pavirel", "hub-1");
+    b.edge(h, 2, b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID()), receiver->numericIdentifier());
+    applier->applyConnectionGraph(PVConnectionGraph::dataRepresentation(b.message(), *c->peerRegistry()), nullptr);
+    clock.advance(11);
+    ASSERT_NE(receiver->graphNode(), nullptr);
+    ASSERT_EQ(receiver->sources().size(), 1u);
+    c->removeAudioReceiverPort(receiver);
+    clock.advance(11);
+    EXPECT_EQ(receiver->pavirelController(), nullptr);
+    EXPECT_EQ(receiver->graphNode(), nullptr);
+    EXPECT_TRUE(receiver->sources().empty());
+    EXPECT_FALSE(receiver->connected());
+    c->addAudioReceiverPort(receiver);
+    EXPECT_EQ(receiver->pavirelController(), c);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "pavirel/util/PVAssert.h"
+#include "pavirel/util/PVDropExceptions.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
 
@@ -138,7 +139,7 @@ void PVRequestResponseManager::onMain(std::function<void(PVRequestResponseManage
     std::weak_ptr<PVRequestResponseManager> weak =
         std::static_pointer_cast<PVRequestResponseManager>(shared_from_this());
     dispatch::Queue::main().async([weak, work = std::move(work)] {
-        if (auto self = weak.lock()) work(*self);
+        if (auto self = weak.lock()) PVRunDroppingExceptions("Request or response", [&] { work(*self); });
     });
 }
 
