@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -53,6 +54,17 @@ TEST_F(HeartbeatTest, StoredDateInTheFutureIsNotDue) {
     ASSERT_TRUE(
         storage.setHearbeatDate(fnd::Date::fromUnix(dispatch::Clock::date().unixSeconds() + 3600), "t"));
     EXPECT_FALSE(RUZHeartbeatInfo::updateIfNeededHeartbeatDateForTag("t"));
+}
+
+TEST_F(HeartbeatTest, AWriteThatFailsSaysSoAndKeepsTheStoredDates) {
+    VDUHeartbeatDateStorage storage("HEARTBEAT_INFO_STORAGE");
+    ASSERT_TRUE(storage.setHearbeatDate(fnd::Date::fromUnix(1'700'000'000), "kept"));
+    fnd::FileManager::setAtomicWriteHook([](fnd::AtomicWriteStage stage, const std::string&, const std::string&) {
+        return stage == fnd::AtomicWriteStage::TemporaryWritten ? ENOSPC : 0;
+    });
+    EXPECT_FALSE(storage.setHearbeatDate(fnd::Date::fromUnix(1'800'000'000), "kept"));
+    fnd::FileManager::setAtomicWriteHook(nullptr);
+    EXPECT_EQ(storage.heartbeatDateForTag("kept"), fnd::Date::fromUnix(1'700'000'000));
 }
 
 TEST_F(HeartbeatTest, UnreadableFileMeansDue) {

@@ -27,26 +27,26 @@ constexpr const char* kZVRCORFlatFileStorageEventData = "zvr_event_data";
 constexpr const char* kZVRCORFlatFileStorageBatchData = "zvr_batch_data";
 constexpr const char* kZVRCORFlatFileStorageLibraryData = "zvr_library_data";
 
-std::string storageTop(const std::string& root) {
+std::string ZVRCORFlatFileStorageTop(const std::string& root) {
     return root + "/ZVRCORFlatFileStorage";
 }
 
-std::string storagePath(const std::string& root, const char* leaf) {
-    return storageTop(root) + "/" + leaf;
+std::string ZVRCORFlatFileStoragePath(const std::string& root, const char* leaf) {
+    return ZVRCORFlatFileStorageTop(root) + "/" + leaf;
 }
 
 std::string storageDir(const std::string& root, const char* leaf) {
-    std::string path = storagePath(root, leaf);
+    std::string path = ZVRCORFlatFileStoragePath(root, leaf);
     (void)files().createDirectory(path, true);
     return path;
 }
 
-std::string eventDirectory(const std::string& root, int64_t target) {
-    return storagePath(root, kZVRCORFlatFileStorageEventData) + "/" + std::to_string(target);
+std::string ZVRCORFlatFileStorageEventDirectory(const std::string& root, int64_t target) {
+    return ZVRCORFlatFileStoragePath(root, kZVRCORFlatFileStorageEventData) + "/" + std::to_string(target);
 }
 
-std::string libraryDataPath(const std::string& root, const std::string& key) {
-    return storagePath(root, kZVRCORFlatFileStorageLibraryData) + "/" + key;
+std::string ZVRCORFlatFileStorageLibraryDataPath(const std::string& root, const std::string& key) {
+    return ZVRCORFlatFileStoragePath(root, kZVRCORFlatFileStorageLibraryData) + "/" + key;
 }
 
 uint64_t wholeSeconds(fnd::Date d) {
@@ -135,7 +135,8 @@ std::string ZVRCORFlatFileStorage::batchDirectoryName(int64_t target, int64_t ba
 std::string ZVRCORFlatFileStorage::pathForTarget(int64_t target, const std::string& eventID, int64_t qosTier,
                                                  fnd::Date expiration, const std::string& mappingID) {
     (void)eventDataStoragePath();
-    return eventDirectory(ZVRCORStorageRootURL(), target) + "/" + eventFileName(eventID, qosTier, expiration, mappingID);
+    return ZVRCORFlatFileStorageEventDirectory(ZVRCORStorageRootURL(), target) + "/" +
+           eventFileName(eventID, qosTier, expiration, mappingID);
 }
 
 std::string ZVRCORFlatFileStorage::batchPathForTarget(int64_t target, int64_t batchID, fnd::Date expiration) {
@@ -218,7 +219,7 @@ void ZVRCORFlatFileStorage::storeEvent(std::shared_ptr<ZVRCOREvent> event, Store
     auto self = shared_from_this();
     storageQueue_.async([self, event, completion, task] {
         auto& s = *self;
-        const std::string dir = eventDirectory(s.root_, event->target());
+        const std::string dir = ZVRCORFlatFileStorageEventDirectory(s.root_, event->target());
         const std::string path = dir + "/" + eventFileName(event->eventID(), event->qosTier(),
                                                            event->expirationDate(), event->mappingID());
         auto data = ZVRCORArchiveObject(*event);
@@ -243,12 +244,12 @@ void ZVRCORFlatFileStorage::storeEvent(std::shared_ptr<ZVRCOREvent> event, Store
 // --- batches
 
 int64_t ZVRCORFlatFileStorage::nextBatchID() {
-    const std::string path = libraryDataPath(root_, kBatchIDCounterKey);
+    const std::string path = ZVRCORFlatFileStorageLibraryDataPath(root_, kBatchIDCounterKey);
     int32_t id = 0;
     if (auto data = files().contentsOfFile(path, 64); data && data->size() == 4) std::memcpy(&id, data->data(), 4);
     // A counter lost or damaged must not hand out an ID a batch on disk still has.
     std::set<int64_t> taken;
-    for (auto& name : listing(storagePath(root_, kZVRCORFlatFileStorageBatchData)))
+    for (auto& name : listing(ZVRCORFlatFileStoragePath(root_, kZVRCORFlatFileStorageBatchData)))
         if (auto c = batchComponentsFromFilename(name)) taken.insert(c->batchID);
     while (id < 0 || taken.count(id)) id = id < 0 ? 0 : id + 1;
     int32_t next = id + 1;
@@ -265,7 +266,7 @@ int64_t ZVRCORFlatFileStorage::nextBatchID() {
 }
 
 std::set<std::string> ZVRCORFlatFileStorage::pathsForSelector(const ZVRCORStorageEventSelector& sel) {
-    const std::string dir = eventDirectory(root_, sel.selectedTarget);
+    const std::string dir = ZVRCORFlatFileStorageEventDirectory(root_, sel.selectedTarget);
     (void)files().createDirectory(dir, true);
     std::optional<fnd::Error> error;
     auto names = listing(dir, &error);
@@ -313,7 +314,7 @@ void ZVRCORFlatFileStorage::batchWithEventSelector(ZVRCORStorageEventSelector se
                 continue;
             }
             if (batchDir.empty()) {
-                batchDir = storagePath(s.root_, kZVRCORFlatFileStorageBatchData) + "/" +
+                batchDir = ZVRCORFlatFileStoragePath(s.root_, kZVRCORFlatFileStorageBatchData) + "/" +
                            batchDirectoryName(selector.selectedTarget, batchID, expiration);
                 (void)files().createDirectory(batchDir, true);
             }
@@ -333,7 +334,7 @@ void ZVRCORFlatFileStorage::batchWithEventSelector(ZVRCORStorageEventSelector se
 }
 
 std::vector<std::string> ZVRCORFlatFileStorage::batchDirPathsForBatchID(int64_t batchID) {
-    const std::string dir = storagePath(root_, kZVRCORFlatFileStorageBatchData);
+    const std::string dir = ZVRCORFlatFileStoragePath(root_, kZVRCORFlatFileStorageBatchData);
     std::optional<fnd::Error> error;
     auto names = listing(dir, &error);
     if (error) {
@@ -381,7 +382,7 @@ void ZVRCORFlatFileStorage::syncThreadUnsafeRemoveBatchWithID(int64_t batchID, b
         }
         auto c = batchComponentsFromFilename(dir);
         if (!c) continue;
-        const std::string to = eventDirectory(root_, c->target);
+        const std::string to = ZVRCORFlatFileStorageEventDirectory(root_, c->target);
         if (auto moved = moveContentsOfDirectory(dir, to); moved) {
             ZVRCORLog(0, 1, "Batched events at path: %@ moved back to the storage: %@", dir, to);
             (void)files().removeItem(dir);
@@ -403,7 +404,7 @@ void ZVRCORFlatFileStorage::removeBatchWithID(int64_t batchID, bool deleteEvents
 
 std::optional<std::set<int64_t>> ZVRCORFlatFileStorage::syncBatchIDsForTarget(int64_t target) {
     std::optional<fnd::Error> error;
-    auto names = listing(storagePath(root_, kZVRCORFlatFileStorageBatchData), &error);
+    auto names = listing(ZVRCORFlatFileStoragePath(root_, kZVRCORFlatFileStorageBatchData), &error);
     if (error || names.empty()) return std::nullopt;
     std::set<int64_t> ids;
     for (auto& name : names)
@@ -424,7 +425,7 @@ void ZVRCORFlatFileStorage::batchIDsForTarget(int64_t target,
 void ZVRCORFlatFileStorage::hasEventsForTarget(int64_t target, std::function<void(bool)> completion) {
     auto self = shared_from_this();
     storageQueue_.async([self, target, completion] {
-        const std::string dir = eventDirectory(self->root_, target);
+        const std::string dir = ZVRCORFlatFileStorageEventDirectory(self->root_, target);
         (void)files().createDirectory(dir, true);
         bool any = false;
         // Hidden files are leftovers of interrupted writes, not events.
@@ -442,13 +443,13 @@ void ZVRCORFlatFileStorage::checkForExpirations() {
         auto& s = *self;
         ZVRCORLog(0, 1, "%@", "Checking for expired events and batches");
         const fnd::Date now = dispatch::Clock::date();
-        for (auto& name : listing(storagePath(s.root_, kZVRCORFlatFileStorageBatchData)))
+        for (auto& name : listing(ZVRCORFlatFileStoragePath(s.root_, kZVRCORFlatFileStorageBatchData)))
             if (auto c = batchComponentsFromFilename(name); c && c->expiration < now)
                 s.syncThreadUnsafeRemoveBatchWithID(c->batchID, false);
         // Every write of this storage runs on this queue, so no hidden temporary file under
         // the storage belongs to a write in progress: any found is a kill's leftover.
         std::error_code ec;
-        const std::string top = storageTop(s.root_);
+        const std::string top = ZVRCORFlatFileStorageTop(s.root_);
         std::vector<std::string> doomed;
         for (fs::recursive_directory_iterator it(top, fs::directory_options::skip_permission_denied, ec), end;
              !ec && it != end; it.increment(ec)) {
@@ -481,7 +482,7 @@ void ZVRCORFlatFileStorage::libraryDataForKey(
     std::function<std::optional<fnd::Data>()> setNewValue) {
     auto self = shared_from_this();
     storageQueue_.async([self, key, onFetch, setNewValue] {
-        const std::string path = libraryDataPath(self->root_, key);
+        const std::string path = ZVRCORFlatFileStorageLibraryDataPath(self->root_, key);
         auto data = files().contentsOfFile(path, kZVRCORMaxArchiveBytes);
         if (onFetch) {
             if (data)
@@ -509,7 +510,7 @@ void ZVRCORFlatFileStorage::storeLibraryData(fnd::Data data, const std::string& 
     }
     auto self = shared_from_this();
     storageQueue_.async([self, data = std::move(data), key, completion] {
-        const std::string path = libraryDataPath(self->root_, key);
+        const std::string path = ZVRCORFlatFileStorageLibraryDataPath(self->root_, key);
         const uint64_t old = ZVRCORDirectorySizeTracker::fileSizeAtURL(path);
         auto written = ZVRCORWriteArchiveData(data, path);
         if (written) {
@@ -524,7 +525,7 @@ void ZVRCORFlatFileStorage::removeLibraryDataForKey(const std::string& key,
                                                     std::function<void(std::optional<fnd::Error>)> completion) {
     auto self = shared_from_this();
     storageQueue_.async([self, key, completion] {
-        const std::string path = libraryDataPath(self->root_, key);
+        const std::string path = ZVRCORFlatFileStorageLibraryDataPath(self->root_, key);
         if (!files().fileExists(path)) {
             if (completion) completion(std::nullopt);  // nothing to remove is not a failure
             return;

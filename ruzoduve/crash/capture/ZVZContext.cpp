@@ -18,7 +18,7 @@
 #include "ruzoduve/crash/ZVZLogging.h"
 #include "ruzoduve/crash/capture/ZVZAllocator.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
-#include "ruzoduve/crash/capture/ZVZBinaryImageMainExecutable.h"
+#include "ruzoduve/crash/unwind/ZVZBinaryImageMainExecutable.h"
 #include "ruzoduve/crash/capture/ZVZException.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZHost.h"

@@ -31,10 +31,25 @@ ZVZProcessReportTestFirst:
 ZVZProcessReportTestSecond:
     ret
     .size ZVZProcessReportTestSecond, .-ZVZProcessReportTestSecond
+    .p2align 4
+    .type ZVZProcessReportTestPadded, %function
+ZVZProcessReportTestPadded:
+    nop
+    ret
+    .size ZVZProcessReportTestPadded, .-ZVZProcessReportTestPadded
+    .skip 16
     .popsection
 )");
 extern "C" void ZVZProcessReportTestFirst();
 extern "C" void ZVZProcessReportTestSecond();
+// A function whose end is followed by padding no symbol holds, as where the return address
+// of a call that never returns, made as a function's last instruction, lies.
+extern "C" void ZVZProcessReportTestPadded();
+#if defined(__x86_64__)
+constexpr uint64_t kZVZProcessReportTestPaddedSize = 2;
+#else
+constexpr uint64_t kZVZProcessReportTestPaddedSize = 8;
+#endif
 #endif
 
 // Named only by the executable's own symbol table (internal linkage, not exported).
@@ -196,6 +211,12 @@ TEST_F(ZVZProcessReportOperationTest, AReturnAddressAtASymbolStartNamesTheFuncti
     ASSERT_TRUE(inside);
     EXPECT_EQ(inside->symbol(), "ZVZProcessReportTestFirst");
     EXPECT_EQ(inside->offset(), 1u);
+    // Just past a function, in padding: the call it ended with.
+    auto past = resolver.frameForAddress(crashedSelf(reinterpret_cast<const void*>(&ZVZProcessReportTestPadded),
+                                                     kZVZProcessReportTestPaddedSize));
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->symbol(), "ZVZProcessReportTestPadded");
+    EXPECT_EQ(past->offset(), kZVZProcessReportTestPaddedSize - 1);
 }
 #endif
 

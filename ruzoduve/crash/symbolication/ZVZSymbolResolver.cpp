@@ -136,8 +136,14 @@ bool ZVZSymbolResolver::updateStackFrame(RUZStackFrame& frame) {
     if (!fillInImageDetails(image, entry->uuid)) return false;
     uint64_t local = address - entry->base + image.base;
     auto named = lookUp(local, image);
-    if (!named) return false;
-    if (named->start == local) {
+    if (!named) {
+        // A call that never returns (abort, a failed assertion) may be a function's last
+        // instruction: its return address lies just past the function, in the padding
+        // before the next one. The call belongs to the function it ends.
+        local -= 1;
+        named = lookUp(local, image);
+        if (!named) return false;
+    } else if (named->start == local) {
         local -= 2;
         named = lookUp(local, image);
         if (!named) return false;

@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZBinaryImageMainExecutable.h"
+#include "ruzoduve/crash/unwind/ZVZBinaryImageMainExecutable.h"
 
 #include "platform/crash/ElfImage.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
