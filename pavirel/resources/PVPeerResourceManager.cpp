@@ -120,7 +120,14 @@ PVPortImage PVPeerResourceManager::imageDataWithID(uint32_t id, const std::share
                 if (!bytes.empty()) data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
         }
     }
-    if (data) dataCache_[key] = {peer, data};
+    if (data) {
+        // Bounded like the decoded images: entries of peers that are gone go first.
+        if (dataCache_.size() >= kMaxCachedImages && !dataCache_.count(key)) {
+            std::erase_if(dataCache_, [](const auto& e) { return e.second.peer.expired(); });
+            if (dataCache_.size() >= kMaxCachedImages) dataCache_.clear();
+        }
+        dataCache_[key] = {peer, data};
+    }
     return data;
 }
 

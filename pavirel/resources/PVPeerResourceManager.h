@@ -13,7 +13,7 @@
 //   name cannot leave the folder). Files older than 5 days are not used unless
 //   cacheNeverOutdates; at creation all but the 200 newest files are deleted. Without a
 //   display name the folder is named after the executable.
-// - Bounded whatever the peers: at most kMaxCachedImages images are kept in memory (at the
+// - Bounded whatever the peers: at most kMaxCachedImages images (and as many raw images) are kept in memory (at the
 //   cap, images of peers that are gone are dropped, else the whole memory cache: the files
 //   stay and are read again on demand); at most kMaxRunningLoads loads run and at most
 //   kMaxPendingRequests requests wait for a load: a request beyond either ends at once with
