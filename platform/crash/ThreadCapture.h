@@ -12,8 +12,9 @@
 //   async-signal-safe: raw system calls, static slots, no locks.
 // - suspendOthers() returns the number of threads listed (the calling thread included, in
 //   the kernel's order, at most kMaxThreads). A thread that does not answer within
-//   ~50 ms is left running and its slot keeps a zero context (captured false); the other
-//   threads are unaffected by one failure.
+//   kAnswerMilliseconds (generous: a loaded machine can keep a runnable thread off the
+//   processor for tens of milliseconds) is left running and its slot keeps a zero context
+//   (captured false); the other threads are unaffected by one failure.
 // - resumeOthers() lets every stopped thread go and returns once all have left the
 //   handler (bounded to about a second); it returns false when one stayed inside.
 // - One dump at a time: a second concurrent suspendOthers() returns 0.
@@ -43,7 +44,7 @@ using QueueLabelReader = const char* (*)();
 class ThreadCapture {
   public:
     static constexpr size_t kMaxThreads = 512;
-    static constexpr int kAnswerMilliseconds = 50;
+    static constexpr int kAnswerMilliseconds = 500;
 
     // Installs the real-time signal's handler (on the alternate stack when one is set).
     // Returns false with errno set when it cannot.
