@@ -16,6 +16,7 @@
 #include "platform/ui/ApplicationDelegateSelectors.h"
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/URLLauncher.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
 #include "ruzoduve/core/VIROzo.h"
@@ -86,6 +87,13 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     ui::ViewController::setRootViewController(*window_, viewController_);
     window_->makeKeyAndVisible();
 
+    // The settings page the access popups point to is the player's own.
+    ui::URLLauncher::registerScheme(kSettingsScheme, [](const std::string&) {
+        auto self = std::dynamic_pointer_cast<LarkspanAppDelegate>(ui::Application::shared().delegate());
+        if (!self || !self->viewController()) return false;
+        self->viewController()->openSettingsPage();
+        return true;
+    });
     app.beginReceivingRemoteControlEvents();
     // Last: the SDKs come up once the window and the player screen are.
     VIROzo::configure();

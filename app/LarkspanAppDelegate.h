@@ -30,6 +30,8 @@ public:
     static constexpr const char* kPasteboardType = "com.larkspan.soundpaste";
     // The launch option that carries a URL the app was launched to open.
     static constexpr const char* kLaunchOptionsURLKey = "url";
+    // The scheme of the settings URL the access popups open: the player's settings page.
+    static constexpr const char* kSettingsScheme = "app-settings";
 
     bool didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) override;
     void remoteControlReceived(const ui::Event& event) override;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "engine/AudioFileCache.h"
 #include "engine/AudioOutput.h"
@@ -48,6 +49,14 @@ void EngineState::sizeBuffers() {
 int64_t EngineState::songEnd() const {
     if (!cache) return 0;
     return std::min<int64_t>(int64_t(cache->songFrames()) * 256, kMaxPosition);
+}
+
+int64_t EngineState::positionFromFrames(double frames) {
+    const double units = frames * 256.0;
+    if (std::isnan(units)) return 0;
+    if (units >= 9.2e18) return std::numeric_limits<int64_t>::max();
+    if (units <= -9.2e18) return std::numeric_limits<int64_t>::min();
+    return int64_t(units);
 }
 
 void applyAudioMode(float* buffer, AudioMode mode) {

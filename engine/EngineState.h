@@ -100,6 +100,9 @@ struct EngineState {
 
     // min(song length x 256, kMaxPosition); 0 without a cache.
     int64_t songEnd() const;
+    // A count of frames (outside input: a stored record, a remote's interval) as a position,
+    // truncated; not a number is 0, and values beyond 64 bits are held at its ends.
+    static int64_t positionFromFrames(double frames);
 
     // One block of 1024 interleaved stereo frames into `out` (2048 floats).
     void render(float* out);

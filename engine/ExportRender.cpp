@@ -9,12 +9,15 @@
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/AudioFileError.h"
 
-float ExportRender::estimateDuration(const EngineState& state) {
-    const float s = state.speed.load();
-    if (s == 0.0f || !std::isfinite(s)) return 5.0f;
-    const float d = float((state.loopOut.load() - state.loopIn.load()) >> 8) / 44100.0f;
+float ExportRender::estimateDuration(float speed, int64_t loopIn, int64_t loopOut) {
+    if (speed == 0.0f || !std::isfinite(speed)) return 5.0f;
+    const float d = float((loopOut - loopIn) >> 8) / 44100.0f;
     if (d <= 0.0f) return 5.0f;
-    return std::fabs(d / s);
+    return std::fabs(d / speed);
+}
+
+float ExportRender::estimateDuration(const EngineState& state) {
+    return estimateDuration(state.speed.load(), state.loopIn.load(), state.loopOut.load());
 }
 
 ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,

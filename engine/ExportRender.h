@@ -40,8 +40,11 @@ public:
     // Called after each block with i / n, kept within 0...1 (1 when n is 0).
     using Progress = std::function<void(float progress)>;
 
-    // The length of the export in seconds: (loopOut - loopIn) at the speed; 5 s when the
-    // speed is 0 or the span is empty.
+    // The length of the export in seconds: (loopOut - loopIn) at the speed (source frames
+    // per output frame; backwards counts as forwards); 5 s when the speed is 0 or not a
+    // number, or the span is empty. The one formula for the render's block count and the
+    // player's size estimate.
+    static float estimateDuration(float speed, int64_t loopIn, int64_t loopOut);
     static float estimateDuration(const EngineState& state);
 
     // Runs the render. `cancelled` is checked after every block (null: never).

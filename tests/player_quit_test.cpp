@@ -44,7 +44,7 @@ constexpr const char* kPlayerQuitConfigured = "larkspan: configured; crashed dur
 // start-up through the first uploads and their retries.
 constexpr double kPlayerQuitLatestMoment = 12;
 
-std::string playerQuitProgram() { return std::string(LK_BINARY_DIR) + "/app/larkspan"; }
+std::string playerQuitProgram() { return std::string(LK_BINARY_DIR) + "/app/testing/larkspan"; }
 
 // A TCP server on 127.0.0.1 that accepts every connection and never answers or closes one
 // (until it stops).
@@ -115,10 +115,7 @@ enum class PlayerQuitServices { Answering, Unreachable, Silent };
 class PlayerQuit : public ::testing::TestWithParam<PlayerQuitServices> {
   protected:
     void SetUp() override {
-#if !defined(LK_TEST_CRASH)
-        GTEST_SKIP() << "larkspan is built without its crash trigger (configure with -DLK_TEST_CRASH=ON)";
-#endif
-        if (access(playerQuitProgram().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << playerQuitProgram();
+        ASSERT_EQ(access(playerQuitProgram().c_str(), X_OK), 0) << "no " << playerQuitProgram();
         char pattern[] = "/tmp/lk-quit-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;

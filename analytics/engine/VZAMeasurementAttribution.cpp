@@ -125,7 +125,12 @@ bool VZAMeasurementAttribution::shouldUseBackgroundSession() {
 }
 
 void VZAMeasurementAttribution::updateSchedule() {
-    if (auto m = measurement_.lock()) m->updateSchedule();
+    auto m = measurement_.lock();
+    if (!m) return;
+    m->updateSchedule();
+    // A fetch of ours ended here without leading to an upload: unless something else is
+    // out, the background task begun for the cycle has nothing left to wait for.
+    if (pipeline_) pipeline_->endBackgroundTaskUnlessSending();
 }
 
 // --- VZARemoteConfigFetcherHost

@@ -114,6 +114,13 @@ void VZAMeasurementUploadPipeline::uploadData() {
         return;
     }
     uploader_->uploadData();
+    endBackgroundTaskUnlessSending();
+}
+
+void VZAMeasurementUploadPipeline::endBackgroundTaskUnlessSending() {
+    auto m = measurement_.lock();
+    if (!m || m->isNetworkRequestPending() || (uploader_ && uploader_->isNetworkRequestPending())) return;
+    m->terminateBackgroundTask();
 }
 
 void VZAMeasurementUploadPipeline::uploadDataOrRegisterAlarm() {
@@ -124,6 +131,7 @@ void VZAMeasurementUploadPipeline::uploadDataOrRegisterAlarm() {
         return;
     }
     uploader_->uploadDataOrRegisterAlarm();
+    endBackgroundTaskUnlessSending();
 }
 
 bool VZAMeasurementUploadPipeline::isNetworkReadyForRequest() {

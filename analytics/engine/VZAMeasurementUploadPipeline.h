@@ -11,6 +11,9 @@
 //   nothing is planned or sent and uploadData() ends the background task at once.
 // - While a configuration fetch is in flight (the controller's pending flag) no upload
 //   starts and the network is reported busy.
+// - The background task begun when the app resigns lasts only while a request is out:
+//   an upload cycle that sends nothing (an empty queue, an upload planned for later, no
+//   network, a failure) ends it, and so does the end of the last request.
 // - The pipeline holds the controller weakly; the controller owns the pipeline.
 
 #include <memory>
@@ -51,6 +54,10 @@ class VZAMeasurementUploadPipeline : public VZAUploadPlanner {
 
     // Null until the controller's components exist.
     VZAUploader* uploader();
+    // Ends the controller's background task unless an upload or a configuration fetch is
+    // out: nothing is left to finish before the app may be suspended or end. Called when
+    // an upload cycle or a request of the controller's (a fetch) has concluded.
+    void endBackgroundTaskUnlessSending();
 
   private:
     // Makes (or re-makes) the builder and uploader for the controller's components; false

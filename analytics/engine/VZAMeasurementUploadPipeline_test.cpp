@@ -8,6 +8,7 @@
 #include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAStandInMeasurementTest.h"
 #include "analytics/engine/VZAUploader.h"
+#include "platform/dispatch/BackgroundTasks.h"
 #include "platform/net/Reachability.h"
 
 namespace {
@@ -93,6 +94,40 @@ TEST_F(VZAMeasurementUploadPipelineTest, AnEventLoggedThroughTheControllerIsBund
     auto names = uploadedEventNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end());
     EXPECT_TRUE(clock_.runUntil([&] { return storeIsEmpty(); }, 20));
+}
+
+// The background task the controller holds while the app resigns (the upload it asks for
+// then) ends with the upload cycle, whatever the answer: sent and accepted, refused, cut
+// off, or nothing to send. It never waits for its expiry.
+TEST_F(VZAMeasurementUploadPipelineTest, TheResignTaskEndsWithTheUploadCycleWhateverTheAnswer) {
+    struct Case {
+        const char* what;
+        std::vector<analytics_service::Scripted> replies;
+        bool logs;
+    };
+    const Case cases[] = {
+        {"accepted", {}, true},
+        {"refused", {analytics_service::Scripted{500, false}}, true},
+        {"cut off", {analytics_service::Scripted{0, true}}, true},
+        {"nothing to send", {}, false},
+    };
+    auto& m = startWired();
+    auto& tasks = dispatch::BackgroundTasks::shared();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.replies.empty()) service_.script("/a", c.replies);
+        if (c.logs) logPublic("level_up");
+        settle();
+        quiesce();
+        // What the lifecycle reporter does when the app resigns: a task, then the upload.
+        const auto task = tasks.begin("VZAAnalyticsMeasurementBackgroundTask");
+        m.swapBackgroundTaskWithNewTaskID(task);
+        onWorker([](VZAMeasurement& measurement) { measurement.uploadData(); });
+        EXPECT_TRUE(clock_.runUntil([&] { return !tasks.isActive(task); }, 20)) << debugText();
+        EXPECT_EQ(m.backgroundUpdateTask(), dispatch::BackgroundTasks::kInvalid);
+        m.swapBackgroundTaskWithNewTaskID(dispatch::BackgroundTasks::kInvalid);
+        quiesce();
+    }
 }
 
 TEST_F(VZAMeasurementUploadPipelineTest, NothingIsSentWhileAConfigurationFetchIsInFlight) {

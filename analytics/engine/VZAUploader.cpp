@@ -187,6 +187,9 @@ void VZAUploader::uploadData() {
                               if (!self) return;
                               self->isNetworkRequestPending_ = false;
                               self->networkUploadCompletion(response, error);
+                              // Unless the answer led to the next request, nothing is
+                              // out: the background task begun for the upload is over.
+                              if (!self->isNetworkRequestPending_) self->planner_->terminateBackgroundTask();
                           });
     if (!sessionID || sessionID->empty()) {
         monitor->logWithLevel(2, 23040, "Unable to create network session.");

@@ -16,6 +16,8 @@
 // - A 429 or 503 answer holds every upload for the back-off interval; a success clears it.
 // - A success whose bundles cannot be deleted suspends uploads (the same bundles would
 //   otherwise be sent again) until an hour of uptime has passed or a bundle is made.
+// - The end of a request that does not lead to the next one ends the controller's
+//   background task (through the planner's hook).
 // - Everything runs on the worker queue; the network client answers there.
 
 #include <atomic>

@@ -7,6 +7,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/media/Asset.h"
+#include "platform/media/ExportSession.h"
 #include "platform/media/PhotoLibrary.h"
 
 namespace fs = std::filesystem;
@@ -22,8 +23,8 @@ void PhotoLibraryService::addVideo(const fnd::URL& url, std::function<void()> do
     };
     std::shared_ptr<media::Asset> asset = media::Asset::make(url);
     // Only a readable video goes on.
-    if (!asset || asset->tracks(media::MediaType::Video).empty()) return finish();
-    // Saved under the recording's own name (an MPEG-4 movie).
+    if (!asset || !asset->isReadable() || asset->tracks(media::MediaType::Video).empty()) return finish();
+    // Saved under the recording's own name, as the MPEG-4 movie it is made into.
     std::string name = fs::path(url.path()).stem().string() + ".mp4";
     media::PhotoLibrary::authorization().request([asset, finish, name](AccessAuthorization::Status status) {
         if (status != AccessAuthorization::Status::Authorized) return finish();
@@ -49,19 +50,18 @@ void PhotoLibraryService::exportAssetToMP4(
     std::function<void(std::optional<fnd::URL>, std::optional<fnd::Error>)> completion) {
     fnd::URL out = temporaryURL();
     removeTemporaryCreatedItemAtURL(out);
-    std::string source = asset->url().path();
-    dispatch::Queue::global().async([source, out, completion = std::move(completion)] {
-        std::error_code ec;
-        fs::path temp = out.path() + ".part";
-        fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-        if (!ec) fs::rename(temp, out.path(), ec);
-        if (ec) {
-            std::error_code ignored;
-            fs::remove(temp, ignored);
-            completion(out, fnd::Error{"PhotoLibraryService", ec.value(), ec.message()});
-            return;
+    auto session = media::ExportSession::make(asset, media::Preset::Passthrough);
+    session->setOutputFileType(media::FileType::MPEG4);
+    session->setOutputURL(out);
+    session->exportAsynchronously([out, completion = std::move(completion)](std::shared_ptr<media::ExportSession> done) {
+        switch (done->status()) {
+            case media::ExportStatus::Completed:
+                return completion(out, std::nullopt);
+            case media::ExportStatus::Failed:
+                return completion(out, done->error());
+            default:
+                return completion(std::nullopt, std::nullopt);
         }
-        completion(out, std::nullopt);
     });
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // PhotoLibraryService — saves a recorded video to the photo library (the videos folder).
-// Fire and forget: a file that is not a readable video, refused access, or a failed copy
-// saves nothing and says nothing. The intermediate Documents/"import.mp4" exists only
+// Fire and forget: a file that is not a readable video, refused access, or a movie the
+// MPEG-4 container cannot hold saves nothing and says nothing. The intermediate Documents/"import.mp4" exists only
 // while a save runs and is removed in every case where it was made. Steps after the
 // first run off the main thread and touch only files and the library.
 
@@ -22,8 +22,9 @@ class PhotoLibraryService {
     static constexpr const char* kTemporaryName = "import.mp4";
 
     static void addVideo(const fnd::URL& url, std::function<void()> done = {});
-    // Copies the asset's movie, as it is, to Documents/"import.mp4" (an older one there is
-    // removed first). Completed: (URL, none); failed: (URL, error).
+    // Writes the asset's sound and picture, packets unchanged, into an MPEG-4 movie at
+    // Documents/"import.mp4" (an older one there is removed first), in the background.
+    // Completed: (URL, none); failed: (URL, error); cancelled: (none, none).
     static void exportAssetToMP4(
         const std::shared_ptr<media::Asset>& asset,
         std::function<void(std::optional<fnd::URL>, std::optional<fnd::Error>)> completion);

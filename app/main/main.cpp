@@ -21,6 +21,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/BundleLocation.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Log.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
@@ -32,6 +33,7 @@
 #include "ruzoduve/RuzoduveClassLoad.h"
 #if defined(LK_TEST_CRASH)
 #include "app/main/LarkspanTestCrash.h"
+#include "app/main/LarkspanTestInput.h"
 #include "app/main/LarkspanTestStore.h"
 #endif
 
@@ -52,6 +54,7 @@ int main(int argc, char** argv) {
 #if defined(LK_TEST_CRASH)
     installLarkspanTestCrash();
     installLarkspanTestStore();
+    installLarkspanTestInput();
 #endif
     // Analytics registers itself by name; the core's configure at the end of launch starts it.
     RUZAnalytics::load();
@@ -63,10 +66,19 @@ int main(int argc, char** argv) {
                                                          [](const fnd::Notification&) { audio::DeviceWatcher::shared().start(); });
     const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
     audio::DeviceWatcher::shared().stop();
-    // Work begun as a background task at resign time (the analytics upload among it) gets a
-    // bounded time to finish before the process ends; what is left then is expired.
+    // Work begun as a background task at resign time (an upload really under way) gets a
+    // bounded time to finish before the process ends; every task ends by itself once its
+    // work has concluded, so with nothing in flight this returns at once. What is left
+    // then is named and expired (its data stays queued on disk for the next launch).
     auto& tasks = dispatch::BackgroundTasks::shared();
+    // The last task usually ends on a worker thread: the loop hears of it at once.
+    tasks.setObserver([](size_t active) {
+        if (active == 0) dispatch::RunLoop::main().wakeUp();
+    });
     dispatch::RunLoop::main().runUntil([&] { return tasks.activeCount() == 0; }, 5.0);
+    tasks.setObserver({});
+    for (const std::string& name : tasks.activeNames())
+        fnd::log(fnd::LogLevel::Notice, "larkspan: background task still running at exit, expired: " + name);
     tasks.expireAll();
     // Exit handlers must not destroy what a thread still uses: shared instances are never
     // destroyed, and here the work that reaches them ends. The sound stops (the device and

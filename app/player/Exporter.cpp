@@ -70,11 +70,7 @@ Exporter::~Exporter() {
 // ------------------------------------------------------------------ estimates and names
 
 float Exporter::exportDuration(int speedPercent, int64_t loopIn, int64_t loopOut) {
-    const float s = float(speedPercent) * 0.01f;
-    if (s == 0.0f) return 5.0f;
-    const float d = float((loopOut - loopIn) >> 8) / 44100.0f;
-    if (d <= 0.0f) return 5.0f;
-    return std::fabs(d / s);
+    return ExportRender::estimateDuration(float(speedPercent) * 0.01f, loopIn, loopOut);
 }
 
 float Exporter::estimateExportDuration() const {

@@ -10,6 +10,7 @@
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/Transport.h"
+#include "app/player/WeakAction.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/LocalizedString.h"
 #include "app/views/ShowOKAlert.h"
@@ -20,7 +21,10 @@
 #include "platform/media/MediaLibrary.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Control.h"
 #include "platform/ui/LongPressGestureRecognizer.h"
+#include "platform/ui/TapGestureRecognizer.h"
+#include "platform/ui/Touch.h"
 
 namespace {
 
@@ -48,9 +52,24 @@ void ImportMenu::installControls() {
         if (auto self = weak.lock()) self->onChooseSong();
     });
     s.songsButton->addGestureRecognizer(
-        std::make_shared<ui::LongPressGestureRecognizer>([weak](ui::GestureRecognizer& r) {
-            if (auto self = weak.lock()) self->onChooseSongLongPress(r);
-        }));
+        std::make_shared<ui::LongPressGestureRecognizer>(weakAction(shared_from_this(), &ImportMenu::onChooseSongLongPress)));
+    // The song's title and artist in the header choose a song as the songs button does.
+    struct HeaderGestures : ui::GestureRecognizerDelegate {
+        bool shouldReceiveTouch(ui::GestureRecognizer&, const ui::Touch& touch) override {
+            for (ui::View* v = touch.view(); v; v = v->superview())
+                if (dynamic_cast<ui::Control*>(v)) return false;
+            return true;
+        }
+    };
+    headerGestures_ = std::make_shared<HeaderGestures>();
+    auto headerTap = std::make_shared<ui::TapGestureRecognizer>(weakAction(shared_from_this(), &ImportMenu::onChooseSong));
+    auto headerHold =
+        std::make_shared<ui::LongPressGestureRecognizer>(weakAction(shared_from_this(), &ImportMenu::onChooseSongLongPress));
+    for (const auto& recognizer : {std::shared_ptr<ui::GestureRecognizer>(headerTap),
+                                   std::shared_ptr<ui::GestureRecognizer>(headerHold)}) {
+        recognizer->setDelegate(headerGestures_);
+        s.headerView->addGestureRecognizer(recognizer);
+    }
     vc_.transport().setNextMediaItemSource([weak](std::optional<uint64_t> id, bool reverse) -> uint64_t {
         auto self = weak.lock();
         return self ? self->getNextMediaItem(id, reverse) : 0;

@@ -84,6 +84,9 @@ class ImportMenu : public ui::DocumentMenuDelegate,
     // What is shown now (nullptr when none), and the tips' state.
     const std::shared_ptr<ui::DocumentMenu>& menu() const { return menu_; }
     const std::shared_ptr<media::MediaPickerController>& musicPicker() const { return musicPicker_; }
+    // Lets go of the music library's picker (a memory warning): the next visit makes it
+    // again. One on screen stays there until it closes.
+    void releasePicker() { musicPicker_.reset(); }
     const std::shared_ptr<ui::DocumentPicker>& videoPicker() const { return videoPicker_; }
     bool shouldSaveVideoAfterImport() const { return shouldSaveVideoAfterImport_; }
     int numMusicLibraryImportsWithoutLongPress() const { return numMusicLibraryImportsWithoutLongPress_; }
@@ -108,6 +111,9 @@ class ImportMenu : public ui::DocumentMenuDelegate,
                          std::shared_ptr<AccessPopupInfo> (*deniedInfo)());
 
     LarkspanViewController& vc_;
+    // Keeps the header's tap and long press off the buttons that lie in the header (they
+    // answer their own touches).
+    std::shared_ptr<ui::GestureRecognizerDelegate> headerGestures_;
     std::shared_ptr<ui::DocumentMenu> menu_;
     std::shared_ptr<ui::DocumentPicker> filesPicker_;
     std::shared_ptr<ui::DocumentPicker> videoPicker_;

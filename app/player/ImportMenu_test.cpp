@@ -5,13 +5,16 @@
 #include "app/player/ImportMenu.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "app/access/AccessPopupViewController.h"
 #include "app/access/LibrariesAccessController.h"
 #include "app/access/PhotoLibraryService.h"
 #include "app/settings/SettingsKeys.h"
+#include "app/settings/ToolsViewController.h"
 #include "app/testing/AppFixture.h"
 #include "app/views/LocalizedString.h"
+#include "platform/media/Asset.h"
 #include "platform/media/MediaLibrary.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/media/testing/MusicFolderFixtures.h"
@@ -233,6 +236,46 @@ TEST_F(ImportMenuTest, SongPickedInTheMusicLibraryByTouchLoads) {
     clock.advance(0.5);
     EXPECT_EQ(presented(), nullptr);
     EXPECT_EQ(controller().persistentID(), idOf("Evening"));
+
+    // A memory warning lets go of the picker; the next visit makes a new one that works.
+    ASSERT_NE(menu().musicPicker(), nullptr);
+    ui::Application::shared().simulateMemoryWarning();
+    clock.runUntilIdle();
+    EXPECT_EQ(menu().musicPicker(), nullptr);
+    controller().openMusicLibrary();
+    passTime(ImportMenu::kPickerDelay + 0.5);
+    ASSERT_NE(menu().musicPicker(), nullptr);
+    tapSong("Three");
+    finishLoading();
+    EXPECT_EQ(controller().persistentID(), idOf("Three"));
+}
+
+// The song's title and artist in the header choose a song as the songs button does: a tap
+// opens the menu, a hold goes to the music library. The buttons in the header keep their
+// own touches.
+TEST_F(ImportMenuTest, TheHeadersTitleAreaOpensTheMenuOrTheLibraryAndItsButtonsKeepTheirTouches) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    screen().layoutIfNeeded();
+    input.tap(*screen().titleLabel);
+    clock.advance(0.5);
+    EXPECT_NE(dynamic_cast<ui::DocumentMenu*>(presented()), nullptr);
+    dismissPresented();
+
+    input.pressAndHold(ui::InputSimulator::centerOf(*screen().artistLabel), 1.0);
+    passTime(ImportMenu::kPickerDelay + 0.5);
+    EXPECT_NE(dynamic_cast<media::MediaPickerController*>(presented()), nullptr);
+    EXPECT_TRUE(menu().tipShownLongPressMusicLibraryShortcut());
+    dismissPresented();
+
+    // The settings button lies in the header: it opens the settings, not the menu.
+    input.tap(*screen().toolsButton);
+    clock.advance(0.5);
+    EXPECT_NE(dynamic_cast<ToolsViewController*>(presented()), nullptr);
+    dismissPresented();
+    // The songs button opens the menu once.
+    EXPECT_EQ(openMenuByTouch().empty(), false);
+    dismissPresented();
+    EXPECT_EQ(presented(), nullptr);
 }
 
 TEST_F(ImportMenuTest, FileBrowsedFromTheMenuIsImportedAndLoaded) {
@@ -344,9 +387,16 @@ TEST_F(ImportMenuTest, RefusedAccessShowsItsPopupAndOpensNothing) {
         }
         // Nothing recorded follows, so nothing is to be saved.
         EXPECT_FALSE(menu().shouldSaveVideoAfterImport()) << c.titleKey;
-        // Settings leaves the popup up; Cancel closes it.
+        // Settings opens the player's settings page over the popup, which stays up for the
+        // user's return; Cancel closes it.
         input.tap(*popup->settingsButton);
         clock.advance(0.5);
+        EXPECT_EQ(presented(), popup);
+        auto* page = dynamic_cast<ToolsViewController*>(popup->presentedViewController());
+        ASSERT_NE(page, nullptr) << c.titleKey;
+        page->onDone();
+        clock.advance(0.5);
+        EXPECT_EQ(popup->presentedViewController(), nullptr);
         EXPECT_EQ(presented(), popup);
         input.tap(*popup->cancelButton);
         clock.advance(0.5);
@@ -429,15 +479,20 @@ TEST_F(ImportMenuTest, RecordedVideoIsImportedThenSavedToTheVideosFolder) {
 }
 
 TEST_F(ImportMenuTest, PhotoLibraryServiceSavesReadableVideosOnly) {
+    // A recording in another container (Matroska) is saved as an MPEG-4 movie, its sound
+    // and picture copied.
+    const std::string matroska = sandbox + "/Concert.mkv";
+    ASSERT_TRUE(media::testing::makeVideo(matroska, {{"title", "Concert"}}, 1.0));
     struct Case {
-        const char* source;
+        std::string source;
         AccessAuthorization::Status access;
         const char* saved;  // nullptr: nothing saved
     };
     const Case cases[] = {
-        {"home/Videos/Holiday.mp4", AccessAuthorization::Status::Authorized, "Holiday 2.mp4"},
-        {"home/Videos/Holiday.mp4", AccessAuthorization::Status::Denied, nullptr},
-        {"home/Videos/NotAVideo.mp4", AccessAuthorization::Status::Authorized, nullptr},
+        {music_->file("home/Videos/Holiday.mp4"), AccessAuthorization::Status::Authorized, "Holiday 2.mp4"},
+        {music_->file("home/Videos/Holiday.mp4"), AccessAuthorization::Status::Denied, nullptr},
+        {music_->file("home/Videos/NotAVideo.mp4"), AccessAuthorization::Status::Authorized, nullptr},
+        {matroska, AccessAuthorization::Status::Authorized, "Concert.mp4"},
     };
     for (const Case& c : cases) {
         media::PhotoLibrary::authorization().setForTesting(c.access);
@@ -445,13 +500,24 @@ TEST_F(ImportMenuTest, PhotoLibraryServiceSavesReadableVideosOnly) {
                         .writeFile(PhotoLibraryService::temporaryURL().path(), fnd::Data{}, true)
                         .ok());
         bool done = false;
-        PhotoLibraryService::addVideo(fnd::URL::fileURL(music_->file(c.source)), [&] { done = true; });
+        PhotoLibraryService::addVideo(fnd::URL::fileURL(c.source), [&] { done = true; });
         for (int i = 0; i < 200 && !done; ++i) clock.runUntilIdle();
         EXPECT_TRUE(done) << c.source;
         if (c.saved) {
-            EXPECT_TRUE(fs::exists(music_->file(std::string("home/Videos/") + c.saved))) << c.source;
+            const std::string saved = music_->file(std::string("home/Videos/") + c.saved);
+            ASSERT_TRUE(fs::exists(saved)) << c.source;
             EXPECT_FALSE(fs::exists(PhotoLibraryService::temporaryURL().path()));
-            fs::remove(music_->file(std::string("home/Videos/") + c.saved));
+            // An MPEG-4 movie (its first box is "ftyp") with the source's picture and sound.
+            std::ifstream in(saved, std::ios::binary);
+            char head[8] = {};
+            in.read(head, 8);
+            EXPECT_EQ(std::string(head + 4, 4), "ftyp") << c.source;
+            auto copy = media::Asset::make(fnd::URL::fileURL(saved));
+            ASSERT_TRUE(copy && copy->isReadable()) << c.source;
+            EXPECT_EQ(copy->tracks(media::MediaType::Video).size(), 1u) << c.source;
+            EXPECT_EQ(copy->tracks(media::MediaType::Audio).size(), 1u) << c.source;
+            EXPECT_NEAR(copy->duration().seconds(), 1.0, 0.1) << c.source;
+            fs::remove(saved);
         }
         EXPECT_FALSE(fs::exists(music_->file("home/Videos/Holiday 3.mp4")));
         EXPECT_FALSE(fs::exists(music_->file("home/Videos/NotAVideo 2.mp4")));

@@ -52,7 +52,9 @@ LarkspanViewController::LarkspanViewController()
       speedPitch_(std::make_shared<SpeedPitch>(*this)),
       transport_(std::make_shared<Transport>(*this)),
       ticker_(std::make_shared<PlayerTicker>(*this)),
-      songLoader_(std::make_shared<SongLoader>(*this)),
+      songLoader_(std::make_shared<SongLoader>(
+          *this, SongLoader::Collaborators{state_, *songRecords_, *transport_, *speedPitch_, *displaySwitches_,
+                                           *directories_, *videoPane_})),
       loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this)),
       exporter_(std::make_shared<Exporter>(*this)),
       importMenu_(std::make_shared<ImportMenu>(*this)),
@@ -102,7 +104,6 @@ void LarkspanViewController::viewDidLoad() {
 
     engineHost_->createSynth();
 
-    state_.playState = 0;
     state_.hasVideo = false;
     s.videoView->setDelegate(std::static_pointer_cast<LarkspanViewController>(shared_from_this()));
     s.videoView->setupMinimizeLayout(VideoViewMinimizeLayoutConfiguration::layoutWithCornerRadius(2, 4, {0, 10}));
@@ -286,7 +287,10 @@ const std::shared_ptr<PVPavirelController>& LarkspanViewController::pavirelContr
 
 void LarkspanViewController::applicationWillTerminate() { fnd::log(fnd::LogLevel::Notice, "applicationWillTerminate"); }
 
-void LarkspanViewController::didReceiveMemoryWarning() { fnd::log(fnd::LogLevel::Notice, "didReceiveMemoryWarning"); }
+void LarkspanViewController::didReceiveMemoryWarning() {
+    fnd::log(fnd::LogLevel::Notice, "didReceiveMemoryWarning");
+    importMenu_->releasePicker();
+}
 
 void LarkspanViewController::audioEngineEventListener(int32_t eventId) {
     if (eventId >= 1 && eventId <= 4) return;
@@ -453,6 +457,7 @@ void LarkspanViewController::onTransientLockChange(ui::Switch& sender) { display
 void LarkspanViewController::onAutoBypassChange(ui::Switch& sender) { displaySwitches_->onAutoBypassChange(sender); }
 
 void LarkspanViewController::setPlayState(int state) { transport_->setPlayState(state); }
+int LarkspanViewController::playState() const { return int(EngineState::shared().playState.load()); }
 void LarkspanViewController::onPlayPause(const void* sender) { transport_->onPlayPause(sender); }
 void LarkspanViewController::onPlay() { transport_->onPlay(); }
 void LarkspanViewController::onPause() { transport_->onPause(); }
@@ -589,6 +594,18 @@ void LarkspanViewController::installSettingsButton() {
 
 void LarkspanViewController::onShowSettings(const void*) {
     fnd::log(fnd::LogLevel::Notice, "onShowSettings");
+    presentSettings(*this);
+}
+
+void LarkspanViewController::openSettingsPage() {
+    ui::ViewController* top = this;
+    while (ui::ViewController* shown = top->presentedViewController()) top = shown;
+    // The page is already up: nothing more to open.
+    if (dynamic_cast<ToolsViewController*>(top)) return;
+    presentSettings(*top);
+}
+
+void LarkspanViewController::presentSettings(ui::ViewController& presenter) {
     auto tools = std::make_shared<ToolsViewController>();
     tools->setLarkspanViewController(weakController());
     const fnd::Device& device = fnd::Device::current();
@@ -600,7 +617,7 @@ void LarkspanViewController::onShowSettings(const void*) {
         popover.permittedArrowDirections = ui::PopoverArrowNone;
         tools->setPreferredContentSize({540, 620});
     }
-    presentViewController(tools, true);
+    presenter.presentViewController(tools, true);
 }
 
 std::shared_ptr<ToolsViewController> LarkspanViewController::settingsScreen() const {

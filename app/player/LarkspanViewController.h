@@ -151,7 +151,8 @@ public:
 
     // --- play state
     void setPlayState(int state);
-    int playState() const { return state_.playState; }
+    // The engine's play state (0 stop, 1 play, 2 rewind, 3 fast forward).
+    int playState() const;
     void onPlayPause(const void* sender);
     void onPlay();
     void onPause();
@@ -234,6 +235,10 @@ public:
     // Shows a new settings screen: a 540 x 620 popover over the whole screen on a pad,
     // full screen otherwise. The tools button calls it.
     void onShowSettings(const void* sender);
+    // The player's settings page, shown over whatever the screen presents now (an access
+    // popup stays underneath, found again when the page is done). What the desktop opens
+    // for the settings URL the access popups lead to.
+    void openSettingsPage();
     // The settings screen shown now, or nullptr.
     std::shared_ptr<ToolsViewController> settingsScreen() const;
     void installSettingsButton();
@@ -319,6 +324,7 @@ public:
     bool mediaItemsOnSameAlbum(std::optional<uint64_t> a, std::optional<uint64_t> b);
 
 private:
+    void presentSettings(ui::ViewController& presenter);
     void initializeTransportButtons();
     void initializeUIAccessibility();
     void installObservers();
@@ -343,9 +349,9 @@ private:
     std::shared_ptr<SpeedPitch> speedPitch_;
     std::shared_ptr<Transport> transport_;
     std::shared_ptr<PlayerTicker> ticker_;
+    std::shared_ptr<VideoPane> videoPane_ = std::make_shared<VideoPane>(*this);
     std::shared_ptr<SongLoader> songLoader_;
     std::shared_ptr<LoopAndMarkers> loopAndMarkers_;
-    std::shared_ptr<VideoPane> videoPane_ = std::make_shared<VideoPane>(*this);
     std::shared_ptr<DemoSongs> demoSongs_ = std::make_shared<DemoSongs>(*this);
     std::unique_ptr<HelpPage> helpPage_ = std::make_unique<HelpPage>(*this);
     std::unique_ptr<NowPlayingUpdates> nowPlayingUpdates_;

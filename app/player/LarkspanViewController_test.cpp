@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/player/PavirelWiring.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/testing/AppFixture.h"
@@ -13,7 +14,11 @@
 #include "app/views/LarkspanNavigator.h"
 #include "app/views/ValueOverviewView.h"
 #include "app/views/WaveformView.h"
+#include "app/views/LocalizedString.h"
 #include "engine/SimpleSynth.h"
+#include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/ports/PVAudioSenderPort.h"
+#include "platform/foundation/Bundle.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
@@ -274,6 +279,43 @@ TEST_F(AppFixture, OutputStopsAfterMoreThanFourIdleBlocks) {
     controller().onPlay();
     EXPECT_TRUE(e.output->isRunning());
     EXPECT_LE(e.idleBlocks.load(), 1);  // forgotten; starting renders the first block
+}
+
+// The player's place on the bus: the process's one controller holds one sender port,
+// "Audio Output", titled with the localized "Main App Output", described as the app's
+// inter-app node in its Info.plist ('aurg' 'lksp' 'vdlk'), around the engine's output unit.
+// A later player screen finds the same controller and port.
+TEST_F(AppFixture, TheBusCarriesOneSenderPortAroundTheEnginesOutput) {
+    launch();
+    std::shared_ptr<PVPavirelController> bus = controller().pavirelController();
+    ASSERT_NE(bus, nullptr);
+    std::vector<std::shared_ptr<PVPort>> ports = bus->audioSenderPorts();
+    ASSERT_EQ(ports.size(), 1u);
+    auto sender = std::dynamic_pointer_cast<PVAudioSenderPort>(ports.front());
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(sender->name(), "Audio Output");
+    EXPECT_EQ(sender->title(), LocalizedString("Main App Output"));
+    const audio::ComponentDescription d = sender->audioComponentDescription();
+    EXPECT_EQ(d.type, audio::fourCC("aurg"));
+    EXPECT_EQ(d.subtype, audio::fourCC("lksp"));
+    EXPECT_EQ(d.manufacturer, audio::fourCC("vdlk"));
+    EXPECT_EQ(d.flags, 0u);
+    EXPECT_EQ(d.flagsMask, 0u);
+    EXPECT_EQ(sender->audioUnit(), engine().output->unit());
+    const fnd::Value declared = fnd::Bundle::main().objectForInfoDictionaryKey("AudioComponents");
+    ASSERT_TRUE(declared.isArray() && !declared.array().empty());
+    const fnd::Value& node = declared.array().front();
+    EXPECT_EQ(node["type"].string(), audio::fourCCString(d.type));
+    EXPECT_EQ(node["subtype"].string(), audio::fourCCString(d.subtype));
+    EXPECT_EQ(node["manufacturer"].string(), audio::fourCCString(d.manufacturer));
+    // Off the bus (no hub here) nothing keeps the idle output running.
+    EXPECT_FALSE(bus->connected());
+    EXPECT_FALSE(bus->pavirelAppRunning());
+    EXPECT_FALSE(controller().pavirel().keepsOutputRunning());
+
+    relaunch();
+    EXPECT_EQ(controller().pavirelController(), bus);
+    EXPECT_EQ(bus->audioSenderPorts().size(), 1u);
 }
 
 TEST_F(AppFixture, IdleBlocksRenderedByTheDeviceStopTheOutput) {

@@ -8,6 +8,7 @@
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/Transport.h"
+#include "app/player/WeakAction.h"
 #include "app/settings/SettingsKeys.h"
 #include "engine/EngineState.h"
 #include "platform/foundation/Log.h"
@@ -24,17 +25,9 @@ bool haveSong() { return EngineState::shared().songLoaded.load(); }
 
 void LoopAndMarkers::installControls() {
     PlayerScreenView& s = vc_.screen();
-    std::weak_ptr<LoopAndMarkers> weak = weak_from_this();
-    auto tap = [weak](void (LoopAndMarkers::*method)()) {
-        return [weak, method](ui::GestureRecognizer&) {
-            if (auto self = weak.lock()) ((*self).*method)();
-        };
-    };
-    auto hold = [weak](void (LoopAndMarkers::*method)(ui::GestureRecognizer&)) {
-        return [weak, method](ui::GestureRecognizer& r) {
-            if (auto self = weak.lock()) ((*self).*method)(r);
-        };
-    };
+    std::shared_ptr<LoopAndMarkers> me = shared_from_this();
+    auto tap = [&](void (LoopAndMarkers::*method)()) { return weakAction(me, method); };
+    auto hold = [&](void (LoopAndMarkers::*method)(ui::GestureRecognizer&)) { return weakAction(me, method); };
     // The single and the double tap are separate recognizers on one button: a double
     // tap delivers the single tap first.
     auto wire = [&](ui::Button& button, void (LoopAndMarkers::*single)(), void (LoopAndMarkers::*twice)(),

@@ -24,6 +24,8 @@ void PavirelWiring::setupPavirel() {
     if (controller_) return;
     // One controller per process, like the engine objects: a second player screen (a test,
     // a relaunched view) finds the first one's controller and port and keeps them.
+    // Never destroyed: the bus's network threads reach it until the process has ended, also
+    // while the exit handlers run.
     static std::shared_ptr<PVPavirelController>& processController = *new std::shared_ptr<PVPavirelController>;
     static bool made = false;
     if (!made) {

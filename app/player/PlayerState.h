@@ -1,10 +1,13 @@
 #pragma once
 // PlayerState — what the player screen's features share: the speed and pitch with the
-// values the zero toggles return to, the screen's mirror of the play state, the markers,
-// and the current song's identity and description.
+// values the zero toggles return to, the markers, and the current song's identity and
+// description.
 //
-// Main thread only. The engine keeps its own copy of what the render path needs
-// (EngineState); these are the screen's values.
+// Main thread only. The play state lives in the engine only (EngineState::playState, set
+// through Transport::setPlayState). The speed and pitch are kept here as the screen's
+// whole numbers; SpeedPitch::setSpeed and setPitchShift are the only writers of both these
+// and the engine's values derived from them (EngineState::speed = speed / 100,
+// pitchShiftCents), so the two never disagree.
 
 #include <cstdint>
 #include <memory>
@@ -19,8 +22,7 @@ struct PlayerState {
     int pitchShift = 0;    // cents
     int oldSpeed = 100;    // what a second zero toggle brings back
     int oldPitchShift = 0;
-    int playState = 0;     // 0 stop, 1 play, 2 rewind, 3 fast forward
-    int prevPlayState = 0;  // the state a seek button returns to
+    int prevPlayState = 0;  // the play state a seek button returns to
     // Marker positions in 1/256 frame in the order they were added (shared with the
     // waveform view, which draws them).
     std::shared_ptr<std::vector<int64_t>> markers = std::make_shared<std::vector<int64_t>>();

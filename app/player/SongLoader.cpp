@@ -48,6 +48,15 @@ std::optional<std::string> infoText(const fnd::Value& info, const char* key) {
     return v.string();
 }
 
+// A blank song description with the pasted metadata's "title" and "artist" (each may be
+// absent) as defaults the file's own tags replace.
+SongInfoStruct SongLoaderPastedInfo(const fnd::Dictionary& metadata) {
+    SongInfoStruct info;
+    if (const fnd::Value* title = metadata.find("title"); title && title->isString()) info.title = title->string();
+    if (const fnd::Value* artist = metadata.find("artist"); artist && artist->isString()) info.artist = artist->string();
+    return info;
+}
+
 ui::ImagePtr imageFromBytes(const fnd::Data& bytes) {
     if (bytes.empty()) return nullptr;
     auto image = ui::Image::fromData(bytes);
@@ -60,7 +69,7 @@ SongLoader::~SongLoader() {
     if (exportSession_ && exportSession_->status() == media::ExportStatus::Exporting) exportSession_->cancelExport();
 }
 
-bool SongLoader::hasVideo() const { return vc_.state().hasVideo; }
+bool SongLoader::hasVideo() const { return state_.hasVideo; }
 
 std::shared_ptr<media::Asset> SongLoader::assetFor(const fnd::URL& url) {
     // Reading a long song's container takes a while (hours of MPEG-4 sample tables); the
@@ -112,7 +121,7 @@ bool SongLoader::loadMediaItemFromID(std::optional<uint64_t> persistentID, bool 
     info.discNumber = item.discNumber;
     info.discCount = item.discCount;
     std::shared_ptr<media::Artwork> artwork = item.artwork();
-    vc_.state().artwork = artwork ? artwork->image() : nullptr;
+    state_.artwork = artwork ? artwork->image() : nullptr;
     if (artwork) info.artwork = artwork->imageWithSize(vc_.screen().songsButton->bounds().size);
     info.persistentID = *persistentID;
     return loadSongWithOptionalExport(*songURL, info, showFailureReason);
@@ -130,7 +139,7 @@ bool SongLoader::loadExternalSong(const std::optional<fnd::URL>& url, bool moveT
     }
     fnd::URL songURL = *url;
     if (moveToImportDirectory) {
-        std::optional<fnd::URL> moved = vc_.directories().moveToImportDirectory(songURL, newFilename);
+        std::optional<fnd::URL> moved = directories_.moveToImportDirectory(songURL, newFilename);
         if (!moved || !fm.fileExists(moved->path())) {
             fnd::log(fnd::LogLevel::Notice, "loadExternalSong: songURL not reachable in import directory. Giving up.");
             fnd::logf(fnd::LogLevel::Notice, "songURL: %s", moved ? moved->string().c_str() : "(null)");
@@ -151,7 +160,7 @@ bool SongLoader::loadExternalSong(const std::optional<fnd::URL>& url, bool moveT
 }
 
 void SongLoader::loadSongFromData(fnd::Data data, fnd::Dictionary metadata) {
-    std::string path = vc_.directories().getImportDirectory() + "/" + kPastedFileName;
+    std::string path = directories_.getImportDirectory() + "/" + kPastedFileName;
     std::weak_ptr<SongLoader> weak = weak_from_this();
     auto bytes = std::make_shared<fnd::Data>(std::move(data));
     dispatch::Queue::global().async([weak, path, bytes, metadata = std::move(metadata)] {
@@ -169,10 +178,11 @@ void SongLoader::loadSongFromData(fnd::Data data, fnd::Dictionary metadata) {
             const bool wasEmpty = vc.isZerocaseShown();
             vc.hideZerocase();
             if (vc.presentedViewController()) vc.dismissViewController(true);
-            SongInfoStruct info;
-            if (const fnd::Value* title = metadata.find("title"); title && title->isString()) info.title = title->string();
-            if (const fnd::Value* artist = metadata.find("artist"); artist && artist->isString())
-                info.artist = artist->string();
+            SongInfoStruct info = SongLoaderPastedInfo(metadata);
+            fnd::Dictionary kept;
+            if (!info.title.empty()) kept.set("title", info.title);
+            if (!info.artist.empty()) kept.set("artist", info.artist);
+            fnd::UserDefaults::standard().setObject(settings::kLastPastedSongMetadata, std::move(kept));
             fnd::URL url = fnd::URL::fileURL(path, false);
             self->getSongInfo(url, info);
             if (!self->loadSongWithOptionalExport(url, info, true) && wasEmpty) vc.showZerocase();
@@ -219,7 +229,7 @@ void SongLoader::getSongInfo(const fnd::URL& url, SongInfoStruct& songInfo) {
             }
         }
         getRemainingSongInfo(songInfo, url);
-        if (songInfo.artwork) vc_.state().artwork = songInfo.artwork;
+        if (songInfo.artwork) state_.artwork = songInfo.artwork;
     }
     if (songInfo.title.empty()) songInfo.title = url.deletingPathExtension().lastPathComponent();
     songInfo.persistentID = byteCount + fnd::stableHash(songInfo.artist) + fnd::stableHash(songInfo.title) +
@@ -271,17 +281,17 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
     fnd::logf(fnd::LogLevel::Notice, "loadSongWithOptionalExport %s", url.string().c_str());
     if (!isSongExportable(url, showFailureReason)) return false;
 
-    vc_.songRecords().saveSongInfo();
+    records_.saveSongInfo();
 
     EngineState& engine = EngineState::shared();
-    vc_.transport().setPlayState(0);
+    transport_.setPlayState(0);
     engine.rate.store(0.0f);
     engine.songLoaded.store(false);
     if (engine.cache) engine.cache->close();
 
     vc_.resetControls();
 
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     std::optional<uint64_t> previousID = state.persistentID;
     if (restoringPrevious_) {
         // The song coming back after a failed conversion has nothing to fall back on: a
@@ -294,6 +304,7 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
                                  fnd::UserDefaults::standard().stringForKey(settings::kLastSongFilename)};
     }
     state.persistentID = songInfo.persistentID;
+    records_.holdUntilRestored();
     state.artist = songInfo.artist;
     state.title = songInfo.title;
     state.album = songInfo.album;
@@ -302,10 +313,10 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
     currentURL_ = url;
 
     vc_.updateNowPlayingInfoCenter();
-    vc_.displaySwitches().updateTrackNumber(songInfo.trackNumber, songInfo.trackCount, songInfo.discNumber,
+    displaySwitches_.updateTrackNumber(songInfo.trackNumber, songInfo.trackCount, songInfo.discNumber,
                                             songInfo.discCount);
     vc_.setAlbumImage(songInfo.artwork);
-    vc_.speedPitch().updateBPMLabel();
+    speedPitch_.updateBPMLabel();
 
     PlayerScreenView& s = vc_.screen();
     s.artistLabel->setText(songInfo.artist);
@@ -322,7 +333,7 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
     fnd::UserDefaults::standard().setString(settings::kLastSongFilename, url.lastPathComponent());
 
     auto asset = assetFor(url);
-    (void)fnd::FileManager::defaultManager().removeItem(vc_.directories().getImportDirectory() + "/" +
+    (void)fnd::FileManager::defaultManager().removeItem(directories_.getImportDirectory() + "/" +
                                                         kConvertedFileName);
     startConversion(asset, false, previousID);
     setUpVideo(asset);
@@ -333,7 +344,7 @@ void SongLoader::startConversion(const std::shared_ptr<media::Asset>& asset, boo
                                  std::optional<uint64_t> previousID) {
     auto session = media::ExportSession::make(asset, asM4A ? media::Preset::AppleM4A : media::Preset::Passthrough);
     session->setOutputFileType(asM4A ? media::FileType::AppleM4A : media::FileType::CoreAudio);
-    session->setOutputURL(fnd::URL::fileURL(vc_.directories().getImportDirectory() + "/" + kConvertedFileName, false));
+    session->setOutputURL(fnd::URL::fileURL(directories_.getImportDirectory() + "/" + kConvertedFileName, false));
     exportSession_ = session;
     std::weak_ptr<SongLoader> weak = weak_from_this();
     session->exportAsynchronously([weak, previousID](std::shared_ptr<media::ExportSession> done) {
@@ -344,11 +355,11 @@ void SongLoader::startConversion(const std::shared_ptr<media::Asset>& asset, boo
 }
 
 void SongLoader::setUpVideo(const std::shared_ptr<media::Asset>& asset) {
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     state.hasVideo = false;
     timeScale_ = 1;
     seekTolerance_ = media::Time::zero();
-    vc_.videoPane().clear();
+    videoPane_.clear();
     if (!fnd::UserDefaults::standard().boolForKey(settings::kShowVideo)) return;
     std::vector<media::AssetTrack> tracks = asset->tracks(media::MediaType::Video);
     if (tracks.empty()) return;
@@ -360,7 +371,7 @@ void SongLoader::setUpVideo(const std::shared_ptr<media::Asset>& asset) {
     timeScale_ = scale;
     media::Time frame = tracks.back().minFrameDuration();
     seekTolerance_ = frame.isValid() ? frame.multipliedBy(0.5) : media::Time::zero();
-    vc_.videoPane().show(asset);
+    videoPane_.show(asset);
 }
 
 // ------------------------------------------------------------------ the conversion's end
@@ -419,7 +430,7 @@ void SongLoader::bringBackPreviousSong(std::optional<uint64_t> previousID) {
 }
 
 void SongLoader::showNoSong() {
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     state.persistentID.reset();
     state.title.clear();
     state.artist.clear();
@@ -432,8 +443,8 @@ void SongLoader::showNoSong() {
     s.artistLabel->setAccessibilityLabel("");
     s.titleLabel->setAccessibilityLabel("");
     vc_.setAlbumImage(nullptr);
-    vc_.displaySwitches().updateTrackNumber(0, 0, 0, 0);
-    vc_.speedPitch().updateBPMLabel();
+    displaySwitches_.updateTrackNumber(0, 0, 0, 0);
+    speedPitch_.updateBPMLabel();
     vc_.showZerocase();
     s.titleLabel->setText("Import File");
     vc_.updateNowPlayingInfoCenter();
@@ -443,7 +454,7 @@ void SongLoader::showNoSong() {
 
 void SongLoader::loadAudioFile(const fnd::URL& url) {
     EngineState& engine = EngineState::shared();
-    uint64_t freeBytes = vc_.directories().getFreeDiskspace();
+    uint64_t freeBytes = directories_.getFreeDiskspace();
     uint64_t budget = freeBytes >= kDiskReserve ? (freeBytes - kDiskReserve) / 4 : 0;
     budget = std::min<uint64_t>(budget, uint64_t(kMaxFrames));
     if (budget < uint64_t(kMinFrames)) {
@@ -470,11 +481,11 @@ void SongLoader::loadAudioFile(const fnd::URL& url) {
     engine.loopOut.store(std::min(frames * 256, kMaxLoopOut));
     engine.loopIn.store(0);
     engine.loopEnabled.store(false);
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     state.speed = 100;
     state.pitchShift = 0;
 
-    vc_.songRecords().restoreSongInfo();
+    records_.restoreSongInfo();
 
     PlayerScreenView& s = vc_.screen();
     const Envelope& overview = engine.cache->overviewEnvelope();
@@ -487,8 +498,8 @@ void SongLoader::loadAudioFile(const fnd::URL& url) {
 
     fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
     if (state.persistentID) defaults.setObject(settings::kLastSongID, fnd::Value(*state.persistentID));
-    vc_.songRecords().saveSongInfo();
-    vc_.directories().clearImportDirectories();
+    records_.saveSongInfo();
+    directories_.clearImportDirectories();
     engine.songLoaded.store(true);
 
     std::weak_ptr<SongLoader> weak = weak_from_this();
@@ -496,7 +507,7 @@ void SongLoader::loadAudioFile(const fnd::URL& url) {
         auto self = weak.lock();
         if (!self) return;
         LarkspanViewController& vc = self->vc_;
-        PlayerState& st = vc.state();
+        PlayerState& st = self->state_;
         PlayerScreenView& screen = vc.screen();
         screen.songInfoGroup->setAccessibilityLabel(
             fnd::format("%s, %s, %s", st.title.c_str(), st.artist.c_str(), st.album.c_str()));
@@ -505,8 +516,8 @@ void SongLoader::loadAudioFile(const fnd::URL& url) {
             ui::Accessibility::postAnnouncement(screen.songInfoGroup->accessibilityLabel());
         EngineState& e = EngineState::shared();
         vc.setLoopState(e.loopEnabled.load());
-        vc.speedPitch().setSpeed(st.speed);
-        vc.speedPitch().setPitchShift(st.pitchShift);
+        self->speedPitch_.setSpeed(st.speed);
+        self->speedPitch_.setPitchShift(st.pitchShift);
     });
 }
 
@@ -525,10 +536,23 @@ void SongLoader::reloadLastSong() {
         vc_.hideZerocase();
         return;
     }
-    fnd::URL url = fnd::URL::fileURL(vc_.directories().getImportDirectory() + "/" + *filename, false);
-    SongInfoStruct info;
+    fnd::URL url = fnd::URL::fileURL(directories_.getImportDirectory() + "/" + *filename, false);
+    // Pasted audio is known by the title and artist it came with, as when it was pasted.
+    const bool pasted = *filename == kPastedFileName;
+    SongInfoStruct info = pasted ? SongLoaderPastedInfo(defaults.dictionaryForKey(settings::kLastPastedSongMetadata)
+                                                            .value_or(fnd::Dictionary{}))
+                                 : SongInfoStruct{};
     getSongInfo(url, info);
+    bool loaded = false;
+    if (info.persistentID == id) {
+        if (pasted) {
+            vc_.hideZerocase();
+            loaded = loadSongWithOptionalExport(url, info, false);
+        } else {
+            loaded = loadExternalSong(url, false, std::nullopt, false);
+        }
+    }
     // A song that cannot come back (its file purged or replaced) leaves the empty screen,
     // not a screen without a song and without the invitation to pick one.
-    if (info.persistentID != id || !loadExternalSong(url, false, std::nullopt, false)) vc_.showZerocase();
+    if (!loaded) vc_.showZerocase();
 }

@@ -36,7 +36,14 @@ namespace media {
 class Asset;
 class ExportSession;
 }  // namespace media
+class AppDirectories;
+class DisplaySwitches;
 class LarkspanViewController;
+class SongRecords;
+class SpeedPitch;
+class Transport;
+class VideoPane;
+struct PlayerState;
 
 // The description of one song, built by each source from a blank struct and passed by
 // value to the loader.
@@ -59,7 +66,26 @@ public:
     static constexpr int64_t kMinFrames = 441001;
     static constexpr int64_t kMaxLoopOut = 121927680000;
 
-    explicit SongLoader(LarkspanViewController& vc) : vc_(vc) {}
+    // The features a load goes through; `vc` is the screen it shows the song on (labels,
+    // the empty state, alerts).
+    struct Collaborators {
+        PlayerState& state;
+        SongRecords& records;
+        Transport& transport;
+        SpeedPitch& speedPitch;
+        DisplaySwitches& displaySwitches;
+        AppDirectories& directories;
+        VideoPane& videoPane;
+    };
+    SongLoader(LarkspanViewController& vc, Collaborators c)
+        : vc_(vc),
+          state_(c.state),
+          records_(c.records),
+          transport_(c.transport),
+          speedPitch_(c.speedPitch),
+          displaySwitches_(c.displaySwitches),
+          directories_(c.directories),
+          videoPane_(c.videoPane) {}
     ~SongLoader();
 
     bool loadMediaItemFromID(std::optional<uint64_t> persistentID, bool showFailureReason);
@@ -100,6 +126,13 @@ private:
     void alert(const std::string& titleKey, const std::string& messageKey);
 
     LarkspanViewController& vc_;
+    PlayerState& state_;
+    SongRecords& records_;
+    Transport& transport_;
+    SpeedPitch& speedPitch_;
+    DisplaySwitches& displaySwitches_;
+    AppDirectories& directories_;
+    VideoPane& videoPane_;
     std::shared_ptr<media::ExportSession> exportSession_;
     std::optional<fnd::URL> currentURL_;  // the file the current song was loaded from
     PreviousSong previous_;

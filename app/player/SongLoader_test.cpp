@@ -253,6 +253,38 @@ TEST_F(SongLoading, EachSongComesBackWithItsStateAndTheLastOneAtTheNextLaunch) {
     EXPECT_TRUE(controller().getLoopState());
 }
 
+// Until a song's record has been restored the player holds the reset values, not the
+// song's: a quit (or any save) in that time leaves the record as it was.
+TEST_F(SongLoading, AQuitWhileASongIsStillConvertingKeepsItsRecord) {
+    std::string a = songs.file("kept.flac"), b = songs.file("other.wav");
+    ASSERT_TRUE(makeSong(a, 12.0, "-c:a flac -metadata title=Kept"));
+    ASSERT_TRUE(makeSong(b, 10.5, "-c:a pcm_s16le -metadata title=Other"));
+    ASSERT_TRUE(open(a));
+    const uint64_t id = *controller().persistentID();
+    controller().setSpeed(75);
+    controller().setPitchShift(200);
+    controller().markers()->push_back(int64_t(2 * 44100) * 256);
+    const int64_t left = int64_t(44100 * 5 / 2) * 256 + 99;
+    engine().playPos.store(left);
+    ASSERT_TRUE(open(b));
+    const fnd::Value record = defaults().objectForKey(std::to_string(id));
+    ASSERT_TRUE(record.isDictionary());
+
+    // The song is chosen again; its conversion has not ended when the app resigns.
+    ASSERT_TRUE(controller().loadExternalSong(fnd::URL::fileURL(a), true, std::nullopt, true));
+    ASSERT_EQ(*controller().persistentID(), id);
+    ASSERT_FALSE(engine().songLoaded.load());
+    controller().applicationWillResignActive();
+    EXPECT_EQ(defaults().objectForKey(std::to_string(id)), record);
+
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(engine().playPos.load(), left);
+    EXPECT_EQ(controller().speed(), 75);
+    EXPECT_EQ(controller().pitchShift(), 200);
+    EXPECT_EQ(*controller().markers(), std::vector<int64_t>{int64_t(2 * 44100) * 256});
+}
+
 TEST_F(SongLoading, LaunchReloadLoadsNothingWhenTheFileChangedOrWent) {
     std::string a = songs.file("take.wav");
     ASSERT_TRUE(makeSong(a, 1.0, "-c:a pcm_s16le"));
@@ -338,6 +370,44 @@ TEST_F(SongLoading, OpenedFileURLGoesToTheLoader) {
     EXPECT_EQ(screen().titleLabel->text(), "Opened ß song");
 }
 
+// Pasted audio is described by the paste's title and artist unless the file carries its
+// own; it comes back at the next launch with its state like any other song.
+TEST_F(SongLoading, PastedTitleAndArtistGiveWayToTheFilesTagsAndAPasteComesBackAtTheNextLaunch) {
+    std::string tagged = songs.file("tagged.m4a"), bare = songs.file("bare.wav");
+    ASSERT_TRUE(makeSong(tagged, 10.5, "-c:a aac -metadata title=Own -metadata artist=Band"));
+    ASSERT_TRUE(makeSong(bare, 10.5, "-c:a pcm_s16le"));
+    auto bytesOf = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return fnd::Data((std::istreambuf_iterator<char>(in)), {});
+    };
+    const fnd::Dictionary metadata{{"title", "Pasted"}, {"artist", "Someone"}};
+
+    controller().loadSongFromData(bytesOf(tagged), metadata);
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(screen().titleLabel->text(), "Own");
+    EXPECT_EQ(screen().artistLabel->text(), "Band");
+
+    controller().loadSongFromData(bytesOf(bare), metadata);
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(screen().titleLabel->text(), "Pasted");
+    EXPECT_EQ(screen().artistLabel->text(), "Someone");
+    const uint64_t id = *controller().persistentID();
+    controller().setSpeed(80);
+    const int64_t left = apptest::positionAt(4.25) + 3;
+    engine().playPos.store(left);
+
+    relaunch();
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(*controller().persistentID(), id);
+    EXPECT_EQ(screen().titleLabel->text(), "Pasted");
+    EXPECT_EQ(controller().speed(), 80);
+    EXPECT_EQ(engine().playPos.load(), left);
+    EXPECT_FALSE(controller().isZerocaseShown());
+}
+
 TEST(SongLoadingChild, PasteAudio) {
     const char* song = std::getenv("LK_CHILD_PASTE_SONG");
     if (!song) GTEST_SKIP() << "runs as a child process only";
@@ -371,6 +441,53 @@ TEST_F(SongLoading, PasteURLLoadsTheAudioAnotherProcessPasted) {
     finishLoading();
     EXPECT_TRUE(engine().songLoaded.load());
     EXPECT_EQ(presentedAlert(), nullptr);
+    ui::Pasteboard::setStorageDirectory("");
+}
+
+// The edges of opened URLs: a paste URL without query items loads the audio with nothing
+// but the file to describe it; a paste scheme in other letters is not the paste protocol
+// (it is taken for a file, which is not there); a URL that comes before the player screen
+// exists is ignored, and still answered yes.
+TEST_F(SongLoading, OpenedURLEdgesPasteWithoutItemsSchemeInOtherLettersAndNoScreenYet) {
+    lktest::TempDir runtime;
+    ui::Pasteboard::setStorageDirectory(runtime.path() + "/larkspan/pasteboards");
+    std::string song = songs.file("untitled.wav");
+    ASSERT_TRUE(makeSong(song, 10.5, "-c:a pcm_s16le"));
+    std::ifstream in(song, std::ios::binary);
+    ASSERT_TRUE(ui::Pasteboard::general()
+                    .setData(fnd::Data((std::istreambuf_iterator<char>(in)), {}), LarkspanAppDelegate::kPasteboardType)
+                    .ok());
+
+    EXPECT_TRUE(delegate->openURL(ui::Application::shared(), "Larkspan-1.0.soundpaste:", {}));
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_EQ(screen().titleLabel->text(), "paste");  // the file's name: no title came with it
+    EXPECT_EQ(screen().artistLabel->text(), "");
+    const uint64_t id = *controller().persistentID();
+
+    EXPECT_TRUE(delegate->openURL(ui::Application::shared(), "larkspan-1.0.soundpaste:?title=Lower", {}));
+    finishLoading();
+    clock.advance(0.5);  // the alert's presentation ends
+    ui::AlertController* alert = presentedAlert();
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), LocalizedString("SONG_CANT_BE_LOADED_TITLE"));
+    dismissAlert();
+    clock.advance(0.5);
+    ASSERT_EQ(presentedAlert(), nullptr);
+    EXPECT_EQ(*controller().persistentID(), id);
+    EXPECT_EQ(screen().titleLabel->text(), "paste");
+
+    auto early = std::make_shared<LarkspanAppDelegate>();
+    ASSERT_EQ(early->viewController(), nullptr);
+    EXPECT_TRUE(early->openURL(ui::Application::shared(), fnd::URL::fileURL(song).absoluteString(), {}));
+    EXPECT_TRUE(early->openURL(ui::Application::shared(), "Larkspan-1.0.soundpaste:?title=Early", {}));
+    finishLoading();
+    EXPECT_EQ(*controller().persistentID(), id);
+    EXPECT_EQ(screen().titleLabel->text(), "paste");
+    clock.advance(0.5);
+    EXPECT_EQ(presentedAlert(), nullptr);
+
+    ASSERT_TRUE(ui::Pasteboard::general().clear().ok());
     ui::Pasteboard::setStorageDirectory("");
 }
 

@@ -13,17 +13,6 @@
 
 namespace {
 
-// A stored position in frames back to the engine's 1/256 frame, truncated. A value the
-// engine cannot hold (not a number, or beyond 64 bits) is brought into range instead of
-// overflowing.
-int64_t positionFromFrames(double frames) {
-    double units = frames * 256.0;
-    if (std::isnan(units)) return 0;
-    if (units >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (units <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return int64_t(units);
-}
-
 int clampedInt(const fnd::Value& v, int lo, int hi) { return int(std::clamp<int64_t>(v.integerValue(), lo, hi)); }
 
 }  // namespace
@@ -35,7 +24,7 @@ void SongRecords::registerDefaultSettings() {
 
 void SongRecords::saveSongInfo() {
     fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
-    if (state_.persistentID && *state_.persistentID != 0) {
+    if (state_.persistentID && *state_.persistentID != 0 && !held_) {
         EngineState& engine = EngineState::shared();
         fnd::Dictionary record;
         record.set(settings::kSongDate, dispatch::Clock::date());
@@ -54,6 +43,9 @@ void SongRecords::saveSongInfo() {
 }
 
 void SongRecords::restoreSongInfo() {
+    // From here on the engine and the state are the song's (restored, or the loader's
+    // defaults for a song without a record).
+    held_ = false;
     if (!state_.persistentID || *state_.persistentID == 0) return;
     fnd::UserDefaults& defaults = fnd::UserDefaults::standard();
     std::optional<fnd::Dictionary> found = defaults.dictionaryForKey(std::to_string(*state_.persistentID));
@@ -64,7 +56,7 @@ void SongRecords::restoreSongInfo() {
     // A key the record lacks leaves what the loader reset (the start, 100 %, no pitch):
     // an incomplete record never restores a speed of 0 or jumps to a made-up position.
     if (defaults.boolForKey(settings::kPersistPlayPos) && record.contains(settings::kSongPlayPos))
-        engine.playPos.store(positionFromFrames(record[settings::kSongPlayPos].doubleValue()));
+        engine.playPos.store(EngineState::positionFromFrames(record[settings::kSongPlayPos].doubleValue()));
     if (defaults.boolForKey(settings::kPersistSpeed) && record.contains(settings::kSongSpeed))
         state_.speed = clampedInt(record[settings::kSongSpeed], -1000, 1000);
     if (defaults.boolForKey(settings::kPersistPitch)) {
@@ -76,14 +68,15 @@ void SongRecords::restoreSongInfo() {
     if (defaults.boolForKey(settings::kPersistLoop) && record.contains(settings::kSongLoopEnabled)) {
         engine.loopEnabled.store(record[settings::kSongLoopEnabled].boolValue());
         if (record.contains(settings::kSongLoopIn))
-            engine.loopIn.store(positionFromFrames(record[settings::kSongLoopIn].doubleValue()));
+            engine.loopIn.store(EngineState::positionFromFrames(record[settings::kSongLoopIn].doubleValue()));
         if (record.contains(settings::kSongLoopOut))
-            engine.loopOut.store(positionFromFrames(record[settings::kSongLoopOut].doubleValue()));
+            engine.loopOut.store(EngineState::positionFromFrames(record[settings::kSongLoopOut].doubleValue()));
     }
     if (defaults.boolForKey(settings::kPersistMarkers)) {
         state_.markers->clear();
         if (const fnd::Value* markers = record.find(settings::kSongMarkers))
-            for (const fnd::Value& m : markers->array()) state_.markers->push_back(positionFromFrames(m.doubleValue()));
+            for (const fnd::Value& m : markers->array())
+                state_.markers->push_back(EngineState::positionFromFrames(m.doubleValue()));
     }
 
     // The loop always ends up inside the song, restored or not.

@@ -8,6 +8,13 @@
 // (the defaults file can be edited): values out of range are brought into range, keys
 // a record lacks leave what the loader reset.
 //
+// Between the moment a new song becomes the current one and the moment its record has
+// been restored (the conversion runs in between, seconds for a long song), the engine and
+// the player state hold the reset values, not the song's: saving then would overwrite the
+// song's record with them (a quit during a launch reload would lose the position, loop,
+// markers, speed and pitch). The loader calls holdUntilRestored() when it switches songs;
+// saveSongInfo() leaves the record alone until restoreSongInfo() has run.
+//
 // Main thread only. Needs no screen.
 
 struct PlayerState;
@@ -20,7 +27,11 @@ public:
     void registerDefaultSettings();
     void saveSongInfo();
     void restoreSongInfo();
+    // The current song is being replaced: its record is not written again until restored.
+    void holdUntilRestored() { held_ = true; }
+    bool held() const { return held_; }
 
 private:
     PlayerState& state_;
+    bool held_ = false;
 };

@@ -224,7 +224,7 @@ void SpeedPitch::onToggleZeroSpeed() {
     PlayerState& state = vc_.state();
     if (state.speed != 0) {
         state.oldSpeed = state.speed;
-        toggledFromStop_ = state.playState;
+        toggledFromStop_ = int(engine.playState.load());
         setSpeed(0);
         vc_.transport().setPlayState(1);  // the sound freezes at the position
     } else {

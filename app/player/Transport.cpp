@@ -8,6 +8,7 @@
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
+#include "app/player/WeakAction.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/KeyboardView.h"
 #include "app/views/LarkspanNavigator.h"
@@ -31,16 +32,6 @@
 
 namespace {
 
-// Seconds to the engine's 1/256 frame, truncated; values the engine cannot hold (a
-// remote's interval is outside input) are brought into range.
-int64_t positionFromSeconds(double seconds) {
-    double units = seconds * 44100.0 * 256.0;
-    if (std::isnan(units)) return 0;
-    if (units >= 9.2e18) return std::numeric_limits<int64_t>::max();
-    if (units <= -9.2e18) return std::numeric_limits<int64_t>::min();
-    return int64_t(units);
-}
-
 bool defaultOn(const char* key) { return fnd::UserDefaults::standard().boolForKey(key); }
 
 }  // namespace
@@ -57,20 +48,13 @@ void Transport::installControls() {
     pauseImageHighlighted_ = nullptr;
     updatePlayButtonImages();
     std::weak_ptr<Transport> weak = weak_from_this();
+    std::shared_ptr<Transport> me = shared_from_this();
     PlayerScreenView& s = vc_.screen();
     s.playButton->addTarget(ui::TouchUpInside, [weak](ui::Control& sender) {
         if (auto self = weak.lock()) self->onPlayPause(&sender);
     });
-    auto gesture = [weak](void (Transport::*method)(ui::GestureRecognizer&)) {
-        return [weak, method](ui::GestureRecognizer& r) {
-            if (auto self = weak.lock()) ((*self).*method)(r);
-        };
-    };
-    auto tap = [weak](void (Transport::*method)()) {
-        return [weak, method](ui::GestureRecognizer&) {
-            if (auto self = weak.lock()) ((*self).*method)();
-        };
-    };
+    auto gesture = [&](void (Transport::*method)(ui::GestureRecognizer&)) { return weakAction(me, method); };
+    auto tap = [&](void (Transport::*method)()) { return weakAction(me, method); };
     // A hold seeks; a tap jumps. The hold does not cancel the button's own touches.
     auto seekButton = [&](ui::Button& button, void (Transport::*hold)(ui::GestureRecognizer&),
                           void (Transport::*jump)()) {
@@ -121,10 +105,10 @@ void Transport::installRemoteCommandTargets() {
 }
 
 void Transport::setPlayState(int state) {
-    PlayerState& player = vc_.state();
-    if (state == player.playState) return;
+    const PlayerState& player = vc_.state();
+    if (state == shownPlayState_) return;
     EngineState& engine = EngineState::shared();
-    player.playState = state;
+    shownPlayState_ = state;
     engine.playState.store(PlayState(state));
     if (state != 0) {
         if (state == 1) playStartPos_ = engine.playPos.load();
@@ -147,7 +131,7 @@ void Transport::setPlayState(int state) {
 void Transport::updatePlayButtonImages() {
     if (!vc_.isViewLoaded()) return;
     ui::Button& button = *vc_.screen().playButton;
-    bool playing = vc_.state().playState != 0;
+    bool playing = shownPlayState_ != 0;
     button.setImage(playing ? pauseImageNormal_ : playImageNormal_, ui::StateNormal);
     button.setImage(playing ? pauseImageHighlighted_ : playImageHighlighted_, ui::StateHighlighted);
 }
@@ -190,9 +174,9 @@ void Transport::onEndSeekingBackward() { onEndSeekingBackwardOrForward(); }
 void Transport::onEndSeekingForward() { onEndSeekingBackwardOrForward(); }
 
 void Transport::onEndSeekingBackwardOrForward() {
-    const PlayerState& player = vc_.state();
-    if (player.playState != 2 && player.playState != 3) return;
-    setPlayState(player.prevPlayState == 1 ? 1 : 0);
+    const PlayState now = EngineState::shared().playState.load();
+    if (now != PlayState::Rewind && now != PlayState::FastForward) return;
+    setPlayState(vc_.state().prevPlayState == 1 ? 1 : 0);
 }
 
 void Transport::onTimeUp() {
@@ -227,14 +211,14 @@ void Transport::remoteControlReceivedWithNotification(const fnd::Notification& n
 
 media::RemoteCommandStatus Transport::skipBackwardEvent(const media::RemoteCommandEvent& event) {
     EngineState& engine = EngineState::shared();
-    int64_t step = positionFromSeconds(event.interval);
+    int64_t step = EngineState::positionFromFrames(event.interval * double(EngineState::kSampleRate));
     engine.playPos.store(std::max<int64_t>(0, engine.playPos.load() - step));
     return media::RemoteCommandStatus::Success;
 }
 
 media::RemoteCommandStatus Transport::skipForwardEvent(const media::RemoteCommandEvent& event) {
     EngineState& engine = EngineState::shared();
-    int64_t step = positionFromSeconds(event.interval);
+    int64_t step = EngineState::positionFromFrames(event.interval * double(EngineState::kSampleRate));
     int64_t pos = engine.playPos.load();
     int64_t end = engine.songEnd();
     engine.playPos.store(step > end - pos ? end : pos + step);

@@ -52,6 +52,10 @@ public:
     // Adds the screen's targets to the remote command centre (removed on destruction).
     void installRemoteCommandTargets();
 
+    // The play state is the engine's (EngineState::playState, the one every feature reads);
+    // this sets it with what goes with a change: the play button, the output, the rate.
+    // Nothing happens when the screen already shows `state` (the timer calls it each tick
+    // to bring the button in line after the engine stopped at a song's end).
     void setPlayState(int state);
     void onPlayPause(const void* sender);
     void onPlay();
@@ -102,6 +106,8 @@ private:
     LarkspanViewController& vc_;
     ui::ImagePtr playImageNormal_, playImageHighlighted_;
     ui::ImagePtr pauseImageNormal_, pauseImageHighlighted_;
+    // The state the play button shows (the engine may have moved on: a song's end).
+    int shownPlayState_ = 0;
     int64_t playStartPos_ = 0;
     int numPlayPauseTaps_ = 0;
     bool tipShownPlayTapOnWaveform_ = false;

@@ -12,6 +12,9 @@ inline constexpr const char* kFirstLaunchedVersion = "firstLaunchedVersion";
 // The last loaded song: its persistent ID (unsigned 64-bit) and its file's name.
 inline constexpr const char* kLastSongID = "lastSongID";
 inline constexpr const char* kLastSongFilename = "lastSongFilename";
+// The title and artist the last pasted audio came with (a dictionary of strings): a pasted
+// song's identity is made from them, so the launch reload needs them to know it again.
+inline constexpr const char* kLastPastedSongMetadata = "lastPastedSongMetadata";
 // Display switches.
 inline constexpr const char* kShowKeyboard = "showKeyboard";
 inline constexpr const char* kShowVolumeControl = "KEY_SHOW_VOLUME_CONTROL";

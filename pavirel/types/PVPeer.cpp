@@ -104,6 +104,7 @@ std::shared_ptr<DBPeer> PVPeer::busPeer() const {
 }
 
 void PVPeer::setPeer(const std::shared_ptr<DBPeer>& peer) {
+    // Never destroyed: the bus's threads change peers until the process has ended.
     static const std::vector<std::string>& keys = *new std::vector<std::string>{
         "name",           "uniqueID",          "deviceName", "type",       "triggers",
         "remoteTriggers", "nonRemoteTriggers", kListKeys[0], kListKeys[1], kListKeys[2],

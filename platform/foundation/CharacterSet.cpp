@@ -49,8 +49,9 @@ bool CharacterSet::contains(char32_t c) const {
     return iswalnum_l(static_cast<wint_t>(c), loc) != 0;
 }
 
+// The shared sets are never destroyed: worker threads encode URLs until the process ends.
 const CharacterSet& CharacterSet::urlUserAllowed() {
-    static const CharacterSet s = ascii(kUnreserved).adding(kSubDelims);
+    static const CharacterSet& s = *new CharacterSet(ascii(kUnreserved).adding(kSubDelims));
     return s;
 }
 
@@ -59,22 +60,22 @@ const CharacterSet& CharacterSet::urlPasswordAllowed() {
 }
 
 const CharacterSet& CharacterSet::urlHostAllowed() {
-    static const CharacterSet s = ascii(kUnreserved).adding(kSubDelims).adding(":[]");
+    static const CharacterSet& s = *new CharacterSet(ascii(kUnreserved).adding(kSubDelims).adding(":[]"));
     return s;
 }
 
 const CharacterSet& CharacterSet::urlPathAllowed() {
-    static const CharacterSet s = ascii(kUnreserved).adding(kSubDelims).adding(":@/");
+    static const CharacterSet& s = *new CharacterSet(ascii(kUnreserved).adding(kSubDelims).adding(":@/"));
     return s;
 }
 
 const CharacterSet& CharacterSet::urlQueryAllowed() {
-    static const CharacterSet s = ascii(kUnreserved).adding(kSubDelims).adding(":@/?");
+    static const CharacterSet& s = *new CharacterSet(ascii(kUnreserved).adding(kSubDelims).adding(":@/?"));
     return s;
 }
 
 const CharacterSet& CharacterSet::urlQueryItemAllowed() {
-    static const CharacterSet s = urlQueryAllowed().removing("&=+");
+    static const CharacterSet& s = *new CharacterSet(urlQueryAllowed().removing("&=+"));
     return s;
 }
 

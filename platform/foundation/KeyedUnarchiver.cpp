@@ -14,8 +14,9 @@ using namespace keyedarchive;
 namespace {
 
 const ClassSet& plainValueClasses() {
+    // Never destroyed: worker threads unarchive until the process has ended.
     static const ClassSet& s = *new ClassSet{kStringClass, kNumberClass,     kDataClass, kDateClass,
-                               kArrayClass,  kDictionaryClass, kNullClass};
+                                             kArrayClass,  kDictionaryClass, kNullClass};
     return s;
 }
 

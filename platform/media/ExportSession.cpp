@@ -288,6 +288,80 @@ fnd::Result<Outcome> remuxPcm(const std::string& source, const std::string& out,
     return Outcome::Done;
 }
 
+// Copies the packets of every audio and video stream of the source into an MPEG-4 movie.
+fnd::Result<Outcome> remuxToMp4(const std::string& source, const std::string& out, const Control& ctl) {
+    AVFormatContext* in = nullptr;
+    int r = avformat_open_input(&in, ("file:" + source).c_str(), nullptr, nullptr);
+    if (r < 0) return exportError(Code::SourceUnreadable, "The movie cannot be read: " + audio::ffmpegErrorText(r) + ".");
+    struct Inputs {
+        AVFormatContext*& in;
+        AVFormatContext* out = nullptr;
+        AVPacket* pkt = nullptr;
+        ~Inputs() {
+            av_packet_free(&pkt);
+            if (out) {
+                if (out->pb) avio_closep(&out->pb);
+                avformat_free_context(out);
+            }
+            avformat_close_input(&in);
+        }
+    } ctx{in};
+    if ((r = avformat_find_stream_info(in, nullptr)) < 0)
+        return exportError(Code::SourceUnreadable, "The movie cannot be read: " + audio::ffmpegErrorText(r) + ".");
+    if ((r = avformat_alloc_output_context2(&ctx.out, nullptr, "mp4", out.c_str())) < 0 || !ctx.out)
+        return writeError("The MPEG-4 container cannot be prepared", r < 0 ? r : AVERROR(ENOMEM));
+    // Input stream -> output stream (-1: left out).
+    std::vector<int> map(in->nb_streams, -1);
+    int kept = 0;
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVCodecParameters* par = in->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_AUDIO && par->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+        if (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;
+        AVStream* st = avformat_new_stream(ctx.out, nullptr);
+        if (!st) return writeError("The MPEG-4 track cannot be prepared", AVERROR(ENOMEM));
+        if ((r = avcodec_parameters_copy(st->codecpar, par)) < 0)
+            return writeError("The MPEG-4 track cannot be described", r);
+        st->codecpar->codec_tag = 0;
+        st->time_base = in->streams[i]->time_base;
+        map[i] = kept++;
+    }
+    if (kept == 0) return exportError(Code::SourceUnreadable, "The movie has neither sound nor picture.");
+    if ((r = avio_open(&ctx.out->pb, ("file:" + out).c_str(), AVIO_FLAG_WRITE)) < 0)
+        return writeError("The file cannot be opened for writing", r);
+    if ((r = avformat_write_header(ctx.out, nullptr)) < 0)
+        return writeError("The MPEG-4 container does not take this movie's tracks", r);
+    ctx.pkt = av_packet_alloc();
+    if (!ctx.pkt) return writeError("Out of memory", AVERROR(ENOMEM));
+    const int64_t size = std::max<int64_t>(avio_size(in->pb), 1);
+    for (;;) {
+        if (ctl.cancelled()) return Outcome::Cancelled;
+        r = av_read_frame(in, ctx.pkt);
+        if (r == AVERROR_EOF) break;
+        if (r < 0) return exportError(Code::DecodeFailed, "The movie could not be read: " + audio::ffmpegErrorText(r) + ".");
+        const int index = ctx.pkt->stream_index;
+        if (index >= 0 && index < int(map.size()) && map[index] >= 0) {
+            if (ctx.pkt->pos >= 0) ctl.progress->store(std::min(0.99f, float(double(ctx.pkt->pos) / double(size))));
+            AVStream* to = ctx.out->streams[map[index]];
+            av_packet_rescale_ts(ctx.pkt, in->streams[index]->time_base, to->time_base);
+            ctx.pkt->stream_index = map[index];
+            ctx.pkt->pos = -1;
+            r = av_interleaved_write_frame(ctx.out, ctx.pkt);
+            if (r < 0) return writeError("The movie could not be written", r);
+        }
+        av_packet_unref(ctx.pkt);
+    }
+    if ((r = av_write_trailer(ctx.out)) < 0) return writeError("The file could not be finished", r);
+    if ((r = avio_closep(&ctx.out->pb)) < 0) return writeError("The file could not be closed", r);
+    if (!fsyncPath(out)) return writeError("The file could not be flushed to disk", AVERROR(errno));
+    return Outcome::Done;
+}
+
+// A readable, unprotected asset with sound or picture (a movie may be silent).
+bool isMovie(const Asset& asset) {
+    return asset.isReadable() && !asset.hasProtectedContent() &&
+           (!asset.tracks(MediaType::Video).empty() || !asset.tracks(MediaType::Audio).empty());
+}
+
 // Opens the source for decoding; the error is the export's.
 fnd::Result<std::unique_ptr<audio::SongFile>> openSong(const std::string& source) {
     auto song = audio::SongFile::open(source);
@@ -413,7 +487,7 @@ std::shared_ptr<ExportSession> ExportSession::make(std::shared_ptr<Asset> asset,
 }
 
 std::vector<FileType> ExportSession::supportedFileTypes(Preset preset) {
-    return preset == Preset::Passthrough ? std::vector<FileType>{FileType::CoreAudio}
+    return preset == Preset::Passthrough ? std::vector<FileType>{FileType::CoreAudio, FileType::MPEG4}
                                          : std::vector<FileType>{FileType::AppleM4A};
 }
 
@@ -522,7 +596,7 @@ void ExportSession::run(Completion completion) {
                 failure = exportError(Code::NoOutputURL, "The export has no output file URL.");
             else if (!type || std::find(supported.begin(), supported.end(), *type) == supported.end())
                 failure = exportError(Code::UnsupportedFileType, "The preset cannot write this file type.");
-            else if (!asset_ || !asset_->isExportable())
+            else if (!asset_ || !(*type == FileType::MPEG4 ? isMovie(*asset_) : asset_->isExportable()))
                 failure = exportError(Code::SourceUnreadable,
                                       asset_ && asset_->hasProtectedContent()
                                           ? "The song is protected."
@@ -557,7 +631,9 @@ void ExportSession::run(Completion completion) {
             fnd::Result<Outcome> r = Outcome::Refused;
             const std::vector<AssetTrack> tracks = asset_->tracks();
             const bool audioOnly = tracks.size() == 1 && tracks.front().mediaType() == MediaType::Audio;
-            if (preset_ == Preset::Passthrough && audioOnly) {
+            if (preset_ == Preset::Passthrough && type == FileType::MPEG4) {
+                r = remuxToMp4(source, temp, ctl);
+            } else if (preset_ == Preset::Passthrough && audioOnly) {
                 r = cloneFile(source, temp, ctl);
             } else if (preset_ == Preset::Passthrough) {
                 r = remuxPcm(source, temp, ctl);

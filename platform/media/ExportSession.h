@@ -18,6 +18,10 @@
 //   PCM, 16-bit, or 24-bit when the source is lossless with more than 16 bits. Rate and
 //   channels are kept (more than two channels are mixed to stereo when decoding). Read
 //   back, the file has exactly the source's frames.
+// - Passthrough -> MPEG4: the asset's audio and video tracks, packets copied unchanged
+//   (nothing decoded), into an MPEG-4 movie (timestamps kept; other tracks, such as
+//   subtitles or data, are left out). Fails with ExportErrorCode::WriteFailed when the
+//   MPEG-4 container cannot hold one of the codecs.
 // - AppleM4A -> AppleM4A (MPEG-4 audio, whatever the output's extension): AAC-LC at
 //   128 kb/s, mono or stereo, exact length through the file's edit list; the source's
 //   rate when it is one of AAC's up to 48 kHz, else the next one above (48 kHz at most).
@@ -53,7 +57,7 @@
 namespace media {
 
 enum class Preset { Passthrough, AppleM4A };
-enum class FileType { CoreAudio, AppleM4A };
+enum class FileType { CoreAudio, AppleM4A, MPEG4 };
 
 enum class ExportStatus : int {
     Unknown = 0,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -315,6 +316,50 @@ TEST(ExportSession, SourcesThatAreNotSongsFail) {
               0u);
 }
 
+// A movie passes into an MPEG-4 container with its picture and sound copied, whatever
+// container it came in: nothing is decoded, the tracks and their length stay. A silent
+// movie and a song pass too; a file with neither picture nor sound fails.
+TEST(ExportSession, PassthroughToMpeg4CopiesPictureAndSound) {
+    fx::TempDir dir;
+    const std::string picture = "-f lavfi -i testsrc=size=64x48:rate=25:d=1 ";
+    const std::string sound = "-f lavfi -i sine=f=440:d=1 ";
+    const std::string pictureCodec = "-c:v libx264 -preset ultrafast -pix_fmt yuv420p ";
+    const std::string soundCodec = "-c:a aac ";
+    struct Case {
+        const char* name;
+        std::string inputs;  // inputs, then codecs
+        size_t video, audio;
+    };
+    const Case cases[] = {
+        {"movie.mkv", picture + sound + pictureCodec + soundCodec, 1, 1},
+        {"movie.mov", picture + sound + pictureCodec + soundCodec, 1, 1},
+        {"silent.mkv", picture + pictureCodec, 1, 0},
+        {"song.m4a", sound + soundCodec, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = dir.file(c.name);
+        ASSERT_EQ(fx::run("ffmpeg -nostdin -hide_banner -loglevel error -y " + c.inputs + fx::shellQuoted(source)), 0);
+        const std::string out = dir.file(std::string(c.name) + ".mp4");
+        Finished f = exportAndWait(makeSession(source, Preset::Passthrough, FileType::MPEG4, out));
+        ASSERT_EQ(f.status, ExportStatus::Completed) << (f.error ? f.error->description() : "");
+        std::ifstream in(out, std::ios::binary);
+        char head[8] = {};
+        in.read(head, 8);
+        EXPECT_EQ(std::string(head + 4, 4), "ftyp");
+        auto copy = Asset::make(fnd::URL::fileURL(out, false));
+        ASSERT_TRUE(copy->isReadable());
+        EXPECT_EQ(copy->tracks(MediaType::Video).size(), c.video);
+        EXPECT_EQ(copy->tracks(MediaType::Audio).size(), c.audio);
+        EXPECT_NEAR(copy->duration().seconds(), 1.0, 0.1);
+    }
+    const std::string text = dir.file("notes.mkv");
+    std::ofstream(text) << "not a movie\n";
+    Finished f = exportAndWait(makeSession(text, Preset::Passthrough, FileType::MPEG4, dir.file("notes.mp4")));
+    EXPECT_EQ(f.status, ExportStatus::Failed);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("notes.mp4")));
+}
+
 TEST(ExportSession, OutputSettingsThePresetCannotWriteFail) {
     fx::TempDir dir;
     std::string song = makeTone(dir, "song.wav", 0.5, "-c:a pcm_s16le");
@@ -328,6 +373,7 @@ TEST(ExportSession, OutputSettingsThePresetCannotWriteFail) {
     for (const Case& c :
          {Case{Preset::Passthrough, FileType::AppleM4A, out, ExportErrorCode::UnsupportedFileType},
           Case{Preset::AppleM4A, FileType::CoreAudio, out, ExportErrorCode::UnsupportedFileType},
+          Case{Preset::AppleM4A, FileType::MPEG4, out, ExportErrorCode::UnsupportedFileType},
           Case{Preset::Passthrough, std::nullopt, out, ExportErrorCode::UnsupportedFileType},
           Case{Preset::Passthrough, FileType::CoreAudio, std::nullopt, ExportErrorCode::NoOutputURL},
           Case{Preset::Passthrough, FileType::CoreAudio, fnd::URL::parse("https://example.invalid/out.caf"),
@@ -342,7 +388,7 @@ TEST(ExportSession, OutputSettingsThePresetCannotWriteFail) {
     }
     EXPECT_TRUE(strayFiles(dir, {"song.wav"}).empty());
     EXPECT_EQ(ExportSession::supportedFileTypes(Preset::Passthrough),
-              std::vector<FileType>{FileType::CoreAudio});
+              (std::vector<FileType>{FileType::CoreAudio, FileType::MPEG4}));
     EXPECT_EQ(ExportSession::supportedFileTypes(Preset::AppleM4A), std::vector<FileType>{FileType::AppleM4A});
 }
 
