@@ -43,6 +43,7 @@ TEST(BusMidiTwoProcess, TheHubsListReachesTheControllersManagerAndNotesArriveInO
         ASSERT_FALSE(ready.is_null());
         lktest::BusProbe app(dir, "app", discoveryPort, {"publish", "Looper", "--midi"});
         ASSERT_TRUE(app.started());
+        ASSERT_TRUE(hub.trustIn(dir / "app"));
         const auto out = portLine(app.expect("midi-port MIDI Out"));
         const auto in = portLine(app.expect("midi-port MIDI In"));
         ASSERT_NE(in.second, 0u);

@@ -47,6 +47,7 @@ TEST(PlayerBusOffscreen, ConnectedOrBesideARunningHubTheIdleOutputKeepsRunning) 
     lktest::BusHub hub(dir, discoveryPort);
     ASSERT_TRUE(hub.started());
     ASSERT_FALSE(hub.next("ready").is_null());
+    ASSERT_TRUE(hub.trustIn(dir / "player"));
 
     std::vector<std::string> env = {
         "LARKSPAN_HOME=" + (dir / "player").string(), "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
