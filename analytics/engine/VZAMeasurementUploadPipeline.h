@@ -9,6 +9,8 @@
 // What a caller may rely on:
 // - Every method runs on the controller's worker queue. Before the components exist
 //   nothing is planned or sent and uploadData() ends the background task at once.
+// - The upload alarm is the controller's "Measurement timer". While collection is off
+//   nothing is planned or sent: the alarm stays cancelled and stored data stays stored.
 // - While a configuration fetch is in flight (the controller's pending flag) no upload
 //   starts and the network is reported busy.
 // - The pipeline holds the controller weakly; the controller owns the pipeline.
@@ -53,6 +55,8 @@ class VZAMeasurementUploadPipeline : public VZAUploadPlanner {
     VZAUploader* uploader();
 
   private:
+    // True (and the alarm cancelled) while the controller's collection is off.
+    static bool isCollectionOff(VZAMeasurement& m);
     // Makes (or re-makes) the builder and uploader for the controller's components; false
     // while they do not exist.
     bool ensure();

@@ -8,6 +8,7 @@
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/experiments/VZAEExperimentRequestBuilder.h"
 #include "analytics/experiments/VZAETaskManager.h"
+#include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAFlagValue.h"
 #include "platform/dispatch/VirtualClock.h"
 
