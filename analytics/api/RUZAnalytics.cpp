@@ -13,11 +13,15 @@
 #include "ruzoduve/core/RUZCoreSDKVersion.h"
 #include "ruzoduve/installations/VADAradovazivuvs.h"
 #include "ruzoduve/installations/VADAradovazivuvsIDController.h"
+#include "ruzoduve/utilities/VDUFormat.h"
 
 void RUZAnalytics::load() {
     static std::once_flag once;
     std::call_once(once, [] {
+        checkLibraryVersion(kRUZAnalyticsExpectedLibraryVersion, kRUZAnalyticsLibraryVersion);
         rt::registerClass({"RUZAnalytics", "NSObject", {}, 0});
+        rt::addClassMethod<std::string()>("RUZAnalytics", "topLevelVersion",
+                                          std::function<std::string()>(&RUZAnalytics::topLevelVersion));
         rt::addClassMethod<RUZAnalyticsStart>(
             "RUZAnalytics", "startWithConfiguration:options:",
             std::function<RUZAnalyticsStart>(&RUZAnalytics::startWithConfiguration));
@@ -40,13 +44,13 @@ void RUZAnalytics::logEventWithOrigin(const std::string& origin, const std::stri
     VZAAnalytics::logEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
 }
 
-void RUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
-                                              const fnd::Dictionary& parameters) {
-    VZAAnalytics::logInternalEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
+const RUZAnalytics& RUZAnalytics::sharedInstance() {
+    static const auto* instance = new RUZAnalytics();
+    return *instance;
 }
 
-void RUZAnalytics::logForwardedInternalEventWithOrigin(const std::string& origin, const std::string& name,
-                                                       const fnd::Dictionary& parameters) {
+void RUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                              const fnd::Dictionary& parameters) const {
     VZAAnalytics::logForwardedInternalEventWithOrigin(origin, name,
                                                       VZAParameters::fromDictionary(parameters));
 }
@@ -129,7 +133,7 @@ void RUZAnalytics::notifyEventListeners(const VZAEvent& event) {
 }
 
 void RUZAnalytics::setInternalUserProperty(const fnd::Value& value, const std::string& name,
-                                           const std::string& origin) {
+                                           const std::string& origin) const {
     VZAAnalytics::setInternalUserProperty(value, name, origin);
 }
 
@@ -139,7 +143,7 @@ void RUZAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::op
 }
 
 void RUZAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
-                                              std::function<void(int64_t)> callback) {
+                                              std::function<void(int64_t)> callback) const {
     VZAAnalytics::maxUserPropertiesForOrigin(origin, std::move(queue), std::move(callback));
 }
 
@@ -157,6 +161,14 @@ void RUZAnalytics::unsuspendOperationQueue() {
 
 double RUZAnalytics::loadTimestamp() {
     return VZAAnalytics::loadTimestamp();
+}
+
+void RUZAnalytics::checkLibraryVersion(std::string_view expected, std::string_view version) {
+    if (expected == version) return;
+    throw RUZAnalyticsVersionMismatch(
+        VDUFormat("Vodade Analytics for Ruzoduve version (%@) does not match with "
+                  "Vodade Vez Uzizadirare (%@) version. Please update.",
+                  std::string(expected), std::string(version)));
 }
 
 std::string RUZAnalytics::topLevelVersion() {

@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/model/VZAValue.h"
@@ -19,13 +21,25 @@
 #include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/core/ZARAdidade.h"
 
+// This library's version; the start of the process (load()) stops it with the exception
+// "RUZAnalyticsVersionMismatch" when it is not the version the engine was built as
+// (kRUZAnalyticsExpectedLibraryVersion), which a consistent build never does.
 inline constexpr const char* kRUZAnalyticsLibraryVersion = "80000000";
+inline constexpr const char* kRUZAnalyticsExpectedLibraryVersion = "80000000";
 inline constexpr const char* kRUZAnalyticsConsentKey = "consent_settings_3p";
 inline constexpr const char* kRUZAnalyticsLogTag = "[Ruzoduve/Analytics]";
+
+// Raised when the library is not the version the engine was built as.
+struct RUZAnalyticsVersionMismatch : std::runtime_error {
+    using std::runtime_error::runtime_error;
+    static constexpr const char* kName = "RUZAnalyticsVersionMismatch";
+};
 
 class RUZAnalytics {
   public:
     static void load();
+    // Throws RUZAnalyticsVersionMismatch, naming both, when the versions differ.
+    static void checkLibraryVersion(std::string_view expected, std::string_view version);
 
     // --- the app's calls
     static void logEventWithName(const std::string& name, const fnd::Dictionary& parameters = {});
@@ -46,12 +60,6 @@ class RUZAnalytics {
     // --- the other SDK components
     static void logEventWithOrigin(const std::string& origin, const std::string& name,
                                    const fnd::Dictionary& parameters);
-    static void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
-                                           const fnd::Dictionary& parameters);
-    // What the public interface's shared instance receives from other components: an "az"
-    // event's decimal "_aeid" string becomes a 64-bit integer.
-    static void logForwardedInternalEventWithOrigin(const std::string& origin, const std::string& name,
-                                                    const fnd::Dictionary& parameters);
     static std::optional<VZALogEventListenerToken> addLogEventListener(VZALogEventListener listener);
     static void removeLogEventListener(std::optional<VZALogEventListenerToken> token);
     static void setLogEventInterceptor(VZALogEventInterceptor interceptor);
@@ -60,18 +68,28 @@ class RUZAnalytics {
                                    const fnd::Dictionary& parameters, double timestamp, bool ignoreEnabled,
                                    bool ignoreInterceptor);
     static void notifyEventListeners(const VZAEvent& event);
-    static void setInternalUserProperty(const fnd::Value& value, const std::string& name,
-                                        const std::string& origin);
     static void userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
                                                 std::function<void(fnd::Dictionary)> callback);
-    static void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
-                                           std::function<void(int64_t)> callback);
     // The facade's queues: work on its serial queue now, or in call order once it started.
     static void dispatchAsyncOnSerialQueue(std::function<void()> block);
     static void queueOperationWithBlock(std::function<void()> block);
     static void unsuspendOperationQueue();
     static double loadTimestamp();
+    // The Ruzoduve SDK version ("8.1.0"); also the class method "topLevelVersion" that the
+    // controller's start-up line asks the runtime for.
     static std::string topLevelVersion();
+
+    // The one object that receives the three calls other components make on an instance.
+    // It lives for the process.
+    static const RUZAnalytics& sharedInstance();
+    // An "az" event's decimal "_aeid" string becomes a 64-bit integer; then the library's
+    // own event path.
+    void logInternalEventWithOrigin(const std::string& origin, const std::string& name,
+                                    const fnd::Dictionary& parameters) const;
+    void setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                 const std::string& origin) const;
+    void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
+                                    std::function<void(int64_t)> callback) const;
 
     // --- start-up, called by the core's configure
     static void startWithConfiguration(const std::shared_ptr<DUZOziruvivuVuvaduvoreded>& configuration,

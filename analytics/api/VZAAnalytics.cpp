@@ -32,10 +32,7 @@ namespace {
 
 struct VZAAnalyticsState {
     std::mutex mutex;
-    VZAAnalytics::InternalEventHandler handler;
-    std::vector<VZAAnalyticsInternalEvent> queued;
-    // Bumped by the tests' reset: events queued before it never reach a handler.
-    uint64_t generation = 0;
+    VZAAnalytics::QueuedEventObserver observer;
 };
 
 VZAAnalyticsState& VZAAnalyticsSharedState() {
@@ -80,10 +77,11 @@ dispatch::Queue VZAAnalytics::queue() {
     return *serial;
 }
 
-void VZAAnalytics::queueOperationWithBlock(std::function<void()> block) {
-    if (!VZAAEU::isOSSupported()) return;
-    if (!VZAAnalyticsStartup::admitHeldCall()) return;
+bool VZAAnalytics::queueOperationWithBlock(std::function<void()> block) {
+    if (!VZAAEU::isOSSupported()) return false;
+    if (!VZAAnalyticsStartup::admitHeldCall()) return false;
     operationQueue().addOperation(std::move(block));
+    return true;
 }
 
 void VZAAnalytics::dispatchAsyncOnSerialQueue(std::function<void()> block) {
@@ -98,45 +96,38 @@ bool VZAAnalytics::isCurrentQueueSerialQueue() {
     return queue().isCurrent();
 }
 
-void VZAAnalytics::setInternalEventHandler(InternalEventHandler handler) {
+void VZAAnalytics::setQueuedEventObserver(QueuedEventObserver observer) {
     auto& state = VZAAnalyticsSharedState();
     std::lock_guard lock(state.mutex);
-    state.handler = std::move(handler);
+    state.observer = std::move(observer);
 }
 
-void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string name,
-                                              VZAParameters parameters) {
-    VZAAnalyticsInternalEvent event{std::move(origin), std::move(name), std::move(parameters)};
-    uint64_t generation = 0;
+namespace {
+
+// Queues the hand-over of one event and tells the observer, if any, what was queued.
+void VZAAnalyticsQueueHandOver(VZAAnalyticsQueuedEvent event, bool ignoreEnabled, bool ignoreInterceptor) {
+    VZAAnalytics::QueuedEventObserver observer;
     {
         auto& state = VZAAnalyticsSharedState();
         std::lock_guard lock(state.mutex);
-        state.queued.push_back(event);
-        generation = state.generation;
+        observer = state.observer;
     }
-    queueOperationWithBlock([event = std::move(event), generation] {
-        InternalEventHandler handler;
-        {
-            auto& state = VZAAnalyticsSharedState();
-            std::lock_guard lock(state.mutex);
-            if (state.generation != generation) return;
-            handler = state.handler;
-        }
-        if (handler) handler(event);
+    std::optional<VZAAnalyticsQueuedEvent> told;
+    if (observer) told = event;
+    const bool queued = VZAAnalytics::queueOperationWithBlock([event = std::move(event), ignoreEnabled,
+                                                               ignoreInterceptor]() mutable {
+        VZAAnalytics::logEventOnSerialQueue(
+            std::move(event.origin), event.isPublicEvent, std::move(event.name), std::move(event.parameters),
+            event.timestamp, ignoreEnabled, ignoreInterceptor, std::move(event.addedScreenParameters));
     });
+    if (queued && told) observer(*told);
 }
 
-std::vector<VZAAnalyticsInternalEvent> VZAAnalytics::queuedInternalEventsForTesting() {
-    auto& state = VZAAnalyticsSharedState();
-    std::lock_guard lock(state.mutex);
-    return state.queued;
-}
+}  // namespace
 
-void VZAAnalytics::resetQueuedInternalEventsForTesting() {
-    auto& state = VZAAnalyticsSharedState();
-    std::lock_guard lock(state.mutex);
-    state.queued.clear();
-    ++state.generation;
+void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string name,
+                                              VZAParameters parameters) {
+    logEventWithOrigin(std::move(origin), false, std::move(name), std::move(parameters));
 }
 
 double VZAAnalytics::loadTimestamp() {
@@ -158,7 +149,7 @@ void VZAAnalytics::setAnalyticsCollectionDeactivated(bool deactivated) {
 bool VZAAnalytics::analyticsEnabled() {
     return gVZAAnalyticsEnabled.load();
 }
-void VZAAnalytics::setAnalyticsEnabled(bool enabled) {
+void VZAAnalytics::setAnalyticsEnabledFlag(bool enabled) {
     gVZAAnalyticsEnabled.store(enabled);
 }
 
@@ -358,12 +349,9 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, st
     {
         std::lock_guard stamping(VZAAnalyticsTimestampLock());
         const double timestamp = dispatch::Clock::date().unixSeconds();
-        queueOperationWithBlock([origin = std::move(origin), isPublicEvent, name = std::move(name),
-                                 parameters = std::move(parameters), timestamp,
-                                 screenParameters = std::move(screenParameters)]() mutable {
-            logEventOnSerialQueue(std::move(origin), isPublicEvent, std::move(name), std::move(parameters),
-                                  timestamp, false, false, std::move(screenParameters));
-        });
+        VZAAnalyticsQueueHandOver({std::move(origin), isPublicEvent, std::move(name), std::move(parameters),
+                                   timestamp, std::move(screenParameters)},
+                                  false, false);
     }
 }
 
@@ -384,22 +372,18 @@ void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string na
     std::optional<VZAParameters> screenParameters;
     if (!VZAHasScreenParameters(parameters))
         screenParameters = VZAScreenViewReporter::sharedInstance().screenParameters();
-    queueOperationWithBlock([origin = std::move(origin), name = std::move(name),
-                             parameters = std::move(parameters), timestamp,
-                             screenParameters = std::move(screenParameters)]() mutable {
-        logEventOnSerialQueue(std::move(origin), false, std::move(name), std::move(parameters), timestamp,
-                              false, false, std::move(screenParameters));
-    });
+    VZAAnalyticsQueueHandOver({std::move(origin), false, std::move(name), std::move(parameters), timestamp,
+                               std::move(screenParameters)},
+                              false, false);
 }
 
 void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, std::string name,
                                       VZAParameters parameters, double timestamp, bool ignoreEnabled,
                                       bool ignoreInterceptor) {
     if (!VZAAEU::isOSSupported()) return;
-    queueOperationWithBlock([=]() mutable {
-        logEventOnSerialQueue(std::move(origin), isPublicEvent, std::move(name), std::move(parameters),
-                              timestamp, ignoreEnabled, ignoreInterceptor, std::nullopt);
-    });
+    VZAAnalyticsQueueHandOver(
+        {std::move(origin), isPublicEvent, std::move(name), std::move(parameters), timestamp, std::nullopt},
+        ignoreEnabled, ignoreInterceptor);
 }
 
 void VZAAnalytics::logEventOnSerialQueue(std::string origin, bool isPublicEvent, std::string name,
@@ -584,6 +568,19 @@ void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::s
     });
 }
 
+void VZAAnalytics::setUserAttributeNumber(const fnd::Value& number, const std::string& name) {
+    if (!VZAAEU::isOSSupported()) return;
+    int failure = 0;
+    if (!VZADataTypeValidator::isValidPublicUserAttributeName(name, &failure)) {
+        VZALogErrorEventWithValue(failure == 4 ? 15 : 6, fnd::Value(name), 24, nullptr);
+        return;
+    }
+    if (!number.isNumber()) return;
+    const bool floating = number.isNumber() && !number.isInteger() && !number.isBool();
+    const fnd::Value value = floating ? fnd::Value(number.doubleValue()) : fnd::Value(number.integerValue());
+    setInternalUserProperty(value, name, "auto");
+}
+
 void VZAAnalytics::removeUserAttributeForName(const std::string& name) {
     if (VZADataTypeValidator::isValidPublicUserAttributeName(name, nullptr))
         removeInternalUserAttributeForName(name);
@@ -591,7 +588,8 @@ void VZAAnalytics::removeUserAttributeForName(const std::string& name) {
 
 void VZAAnalytics::removeInternalUserAttributeForName(const std::string& name) {
     if (!VZAAEU::isOSSupported()) return;
-    auto attribute = VZAUserAttribute::make("app", name, VZAValue(std::string()), VZADatabase::now());
+    // The removal record: no origin and a zero value (an empty string is no valid value).
+    auto attribute = VZAUserAttribute::make("", name, VZAValue(0.0), VZADatabase::now());
     queueOperationWithBlock([attribute = std::move(attribute)]() mutable {
         if (!VZAMeasurement::hasSharedInstance()) return;
         if (auto measurement = VZAMeasurement::sharedInstance())
@@ -662,7 +660,7 @@ void VZAAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
     dispatchAsyncOnSerialQueue([enabled, persistSetting] {
         if (persistSetting) VZAPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
         if (analyticsCollectionDeactivated() && enabled) return;
-        setAnalyticsEnabled(enabled);
+        setAnalyticsEnabledFlag(enabled);
         if (!VZAMeasurement::hasSharedInstance()) return;
         if (auto measurement = VZAMeasurement::sharedInstance()) measurement->setEnabled(enabled);
     });

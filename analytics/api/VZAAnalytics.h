@@ -4,9 +4,10 @@
 // a time, created suspended; start-up resumes it, so calls made before start-up wait and
 // then run in call order) and the serial queue "VZAAnalyticsQueue" all facade work runs on.
 //
-// logInternalEventWithOrigin queues the library's own events (error events among them):
-// each call becomes one operation that, once the queue runs, hands the event on the serial
-// queue to the internal-event handler the measurement controller installs.
+// logInternalEventWithOrigin takes the library's own events (error events among them) on
+// the same stamped path as the app's, as non-public events: stamped at the call, given the
+// current screen's "_sn"/"_sc"/"_si" when they carry none, and handed to the controller in
+// call order.
 //
 // The facade's process-wide state: the load timestamp (set when the library loads; read
 // and written under a lock), the collection switches, and the facade's own preferences
@@ -30,15 +31,20 @@
 inline constexpr const char* kVZAAnalyticsConfigurationSetEnabledNotification =
     "DUZOziruvivuVuvaduvorededSetEnabledNotification";
 
-struct VZAAnalyticsInternalEvent {
+// An event as the facade queues it for the controller.
+struct VZAAnalyticsQueuedEvent {
     std::string origin;
+    bool isPublicEvent = false;
     std::string name;
     VZAParameters parameters;
+    double timestamp = 0;
+    // The current screen's parameters added at hand-over (none when the event had its own).
+    std::optional<VZAParameters> addedScreenParameters;
 };
 
 class VZAAnalytics {
   public:
-    using InternalEventHandler = std::function<void(const VZAAnalyticsInternalEvent&)>;
+    using QueuedEventObserver = std::function<void(const VZAAnalyticsQueuedEvent&)>;
 
     // --- start-up (VZAAnalyticsStartup)
     static void startWithAppID(const std::string& appID, const std::string& origin,
@@ -103,35 +109,44 @@ class VZAAnalytics {
     static void setInternalUserProperty(const fnd::Value& value, const std::string& name,
                                         const std::string& origin);
     static void removeUserAttributeForName(const std::string& name);
+    // A numeric public property, origin "auto": a floating-point number keeps its double
+    // value, any other number its 64-bit integer value; anything but a number does nothing.
+    static void setUserAttributeNumber(const fnd::Value& number, const std::string& name);
     static void removeInternalUserAttributeForName(const std::string& name);
     static void userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
                                                 std::function<void(fnd::Dictionary)> callback);
     static void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
                                            std::function<void(int64_t)> callback);
     static void setAnalyticsEnabled(bool enabled, bool persistSetting);
+    // The switch for this run only: setAnalyticsEnabled(enabled, false).
+    static void setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }
     static void resetAnalyticsData();
     // Any thread, synchronous; nothing while analytics storage is denied.
     static std::optional<std::string> appInstanceID();
 
+    // The library's own events: the stamped path with public NO.
     static void logInternalEventWithOrigin(std::string origin, std::string name, VZAParameters parameters);
 
-    static void queueOperationWithBlock(std::function<void()> block);
+    // False when the block was dropped (unsupported OS, or over the cap of calls held
+    // before start-up).
+    static bool queueOperationWithBlock(std::function<void()> block);
     static void dispatchAsyncOnSerialQueue(std::function<void()> block);
     static dispatch::Queue queue();
     static dispatch::OperationQueue& operationQueue();
     static void unsuspendOperationQueue();
     static bool isCurrentQueueSerialQueue();
 
-    // Installed by the measurement controller; events reaching the serial queue without a
-    // handler are dropped (nothing measures them).
-    static void setInternalEventHandler(InternalEventHandler handler);
+    // Told, on the caller's thread, of every event queued for the controller, as queued;
+    // null removes it. Nothing is kept for it.
+    static void setQueuedEventObserver(QueuedEventObserver observer);
 
     static double loadTimestamp();
     static void setLoadTimestamp(double timestamp);
     static bool analyticsCollectionDeactivated();
     static void setAnalyticsCollectionDeactivated(bool deactivated);
     static bool analyticsEnabled();
-    static void setAnalyticsEnabled(bool enabled);
+    // The facade's copy of the switch only (the start-up and the switch keep it).
+    static void setAnalyticsEnabledFlag(bool enabled);
 
     // The facade's suite.
     static VZAUserDefaults& suite();
@@ -158,12 +173,4 @@ class VZAAnalytics {
     // An array of internal event names (an empty one included); 25034 for another object,
     // 25035 for the first name that is no internal event name.
     static bool isValidSafelistedEvents(const fnd::Value& object);
-
-    // Tests: every logInternalEventWithOrigin call since the last reset, in call order, as
-    // it was queued (whether or not the operation queue has run it). The reset also drops
-    // the events queued so far that have not reached the handler yet, so that events an
-    // earlier test left in the (suspended) operation queue never reach a later test's
-    // controller.
-    static std::vector<VZAAnalyticsInternalEvent> queuedInternalEventsForTesting();
-    static void resetQueuedInternalEventsForTesting();
 };

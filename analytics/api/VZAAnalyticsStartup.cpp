@@ -185,7 +185,7 @@ void VZAAnalyticsStartup::startWithAppID(const std::string& appID, const std::st
         VZAMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
         if (!deactivated) VZAAnalytics::createAppDelegateProxyOnMainQueue();
         auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
-        VZAAnalytics::setAnalyticsEnabled(measurement && measurement->wasEnabledDuringInitialization());
+        VZAAnalytics::setAnalyticsEnabledFlag(measurement && measurement->wasEnabledDuringInitialization());
         maybeEnableTgzManager();
     });
     if (configuration) VZAAnalytics::observeNotificationsForAnalyticsConfiguration(configuration);

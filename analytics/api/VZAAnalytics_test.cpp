@@ -103,14 +103,14 @@ class VZAAnalyticsFacadeTest : public VZAMeasurementTestBase {
     // The error events queued since the last call: code and "_ev".
     std::vector<std::pair<int64_t, std::string>> errorEvents() {
         std::vector<std::pair<int64_t, std::string>> out;
-        for (const auto& event : VZAAnalytics::queuedInternalEventsForTesting()) {
+        for (const auto& event : queued()) {
             if (event.name != "_err") continue;
             const VZAObject* code = event.parameters.find("_err");
             const VZAObject* value = event.parameters.find("_ev");
             out.push_back({code && VZAObjectValue(*code) ? VZAObjectValue(*code)->int64Value() : -1,
                            value && VZAObjectValue(*value) ? VZAObjectValue(*value)->stringValue() : ""});
         }
-        VZAAnalytics::resetQueuedInternalEventsForTesting();
+        clearQueued();
         return out;
     }
 };
@@ -252,14 +252,14 @@ TEST_F(VZAAnalyticsFacadeTest, AdEventIDsFromAdvertisingBecomeIntegers) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.origin) + " " + row.identifier.stringValue());
-        VZAAnalytics::resetQueuedInternalEventsForTesting();
+        clearQueued();
         VZAMonitorCapture capture;
         VZAParameters parameters;
         parameters.set("_aeid", VZAObject(row.identifier));
         VZAAnalytics::logForwardedInternalEventWithOrigin(row.origin, "_ae", parameters);
-        auto queued = VZAAnalytics::queuedInternalEventsForTesting();
-        ASSERT_EQ(1u, queued.size());
-        const VZAObject* identifier = queued[0].parameters.find("_aeid");
+        auto held = queued();
+        ASSERT_EQ(1u, held.size());
+        const VZAObject* identifier = held[0].parameters.find("_aeid");
         ASSERT_TRUE(identifier);
         const VZAValue* wrapped = VZAObjectValue(*identifier);
         const fnd::Value seen = wrapped ? (wrapped->isString() ? fnd::Value(wrapped->stringValue())

@@ -21,7 +21,7 @@ class VZAFacadeTest : public VZAStandInMeasurementTest {
         VZAAnalyticsStartup::resetForTesting();
         VZAMeasurement::resetSharedInstanceForTesting();
         VZAAnalyticsEventListeners::shared().resetForTesting();
-        VZAAnalytics::setAnalyticsEnabled(false);
+        VZAAnalytics::setAnalyticsEnabledFlag(false);
     }
     void TearDown() override {
         settle();

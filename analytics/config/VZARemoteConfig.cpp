@@ -190,10 +190,11 @@ bool VZARemoteConfig::currentRandomGeneratorStudyEnabledFlag() const {
     return experiments_ && experiments_->flag("random_generator_study_enabled").boolValue();
 }
 
-bool VZARemoteConfig::overridableFlag(const char* flagName, std::string_view key, int32_t defaultValue) {
-    if (experiments_)
-        if (auto value = experiments_->snapshotFlag(flagName); !value.isNull()) return value.boolValue();
-    return flag(key, defaultValue);
+bool VZARemoteConfig::overridableFlag(const VZARemoteConfigSetting& setting) {
+    if (experiments_ && !setting.experimentFlag.empty())
+        if (auto value = experiments_->snapshotFlag(std::string(setting.experimentFlag)); !value.isNull())
+            return value.boolValue();
+    return flag(setting);
 }
 
 std::optional<fnd::Dictionary> VZARemoteConfig::dynamicCustomPropertiesForSDKProperty() const {
@@ -405,183 +406,176 @@ int32_t VZARemoteConfig::samplingRateForEvent(std::string_view name) {
 }
 
 int32_t VZARemoteConfig::maxEventsStored() {
-    return intValueFromCache("measurement.store.max_stored_events_per_app", 100000, 1000000, 0);
+    return intValue(VZARemoteConfigSettings::kMaxEventsStored);
 }
 
 double VZARemoteConfig::maxQueueTime() {
-    return timeIntervalInSecondsFromCache("measurement.upload.max_queue_time", 2419200, 7862400, 604800);
+    return interval(VZARemoteConfigSettings::kMaxQueueTime);
 }
 
 double VZARemoteConfig::databaseDeleteStaleBundlesInterval() {
-    return timeIntervalInSecondsFromCache("measurement.upload.stale_data_deletion_interval", 86400, 604800,
-                                          3600);
+    return interval(VZARemoteConfigSettings::kDatabaseDeleteStaleBundlesInterval);
 }
 
 int64_t VZARemoteConfig::uploadMaxBundlesLimit() {
-    return int64ValueFromCache("measurement.upload.max_bundles", 100, 10000, 1);
+    return int64Value(VZARemoteConfigSettings::kUploadMaxBundlesLimit);
 }
 
 int64_t VZARemoteConfig::uploadMaxSizeLimitBytes() {
-    return int64ValueFromCache("measurement.upload.max_batch_size", 65536, 10485760, 0);
+    return int64Value(VZARemoteConfigSettings::kUploadMaxSizeLimitBytes);
 }
 
 int64_t VZARemoteConfig::uploadMaxEventsPerBundle() {
-    return int64ValueFromCache("measurement.upload.max_events_per_bundle", 1000, 1000000, 1);
+    return int64Value(VZARemoteConfigSettings::kUploadMaxEventsPerBundle);
 }
 
 bool VZARemoteConfig::configurableLimitsEnabled() {
-    return intValueFromCache("measurement.upload.configurable_limits_enabled", 1, 1, 0) == 1;
+    return flag(VZARemoteConfigSettings::kConfigurableLimitsEnabled);
 }
 
 int32_t VZARemoteConfig::maxPublicEventParams() {
     if (!configurableLimitsEnabled()) return 25;
-    return intValueFromCache("measurement.upload.max_public_event_params", 25, 100, 25);
+    return intValue(VZARemoteConfigSettings::kMaxPublicEventParams);
 }
 
 int32_t VZARemoteConfig::maxPublicUserProperties() {
     if (!configurableLimitsEnabled()) return 25;
-    return intValueFromCache("measurement.upload.max_public_user_properties", 25, 100, 25);
+    return intValue(VZARemoteConfigSettings::kMaxPublicUserProperties);
 }
 
 int32_t VZARemoteConfig::maxEventNameCardinality() {
     if (!configurableLimitsEnabled()) return 500;
-    return intValueFromCache("measurement.upload.max_event_name_cardinality", 500, 2000, 500);
+    return intValue(VZARemoteConfigSettings::kMaxEventNameCardinality);
 }
 
 double VZARemoteConfig::adIDCacheTime() {
-    return timeIntervalInSecondsFromCache("measurement.ad_id_cache_time", 1, 86400, 0);
+    return interval(VZARemoteConfigSettings::kAdIDCacheTime);
 }
 
 bool VZARemoteConfig::gateIDFAOnATTMASEnabled() {
-    return flag("measurement.attmas_gate", 0);
+    return flag(VZARemoteConfigSettings::kGateIDFAOnATTMASEnabled);
 }
 
 bool VZARemoteConfig::lastAdvertisingIDResetFeatureEnabled() {
-    return intValueFromCache("measurement.last_advertising_id_reset_feature_enabled", 1, 1, 0) == 1;
+    return flag(VZARemoteConfigSettings::kLastAdvertisingIDResetFeatureEnabled);
 }
 
 bool VZARemoteConfig::isConsentSettingsEnabled() {
-    return intValueFromCache("measurement.api.consent_settings", 1, 1, 0) == 1;
+    return flag(VZARemoteConfigSettings::kIsConsentSettingsEnabled);
 }
 
 bool VZARemoteConfig::isConsentSettings3PEnabled() {
-    return intValueFromCache("measurement.api.consent_settings_3p", 1, 1, 0) == 1;
+    return flag(VZARemoteConfigSettings::kIsConsentSettings3PEnabled);
 }
-
-// --- The rest of the table (key, default, maximum, minimum; intervals in seconds).
 
 double VZARemoteConfig::uploadingBackoffInterval() {
-    return timeIntervalInSecondsFromCache("measurement.upload.backoff_period", 43200, 604800, 3600);
+    return interval(VZARemoteConfigSettings::kUploadingBackoffInterval);
 }
 int32_t VZARemoteConfig::maxAudienceCount() {
-    return intValueFromCache("measurement.audience.max_count", 50, 500, 0);
+    return intValue(VZARemoteConfigSettings::kMaxAudienceCount);
 }
 int32_t VZARemoteConfig::maxFiltersPerAudience() {
-    return intValueFromCache("measurement.audience.filter_max_count_per_audience", 10, 100, 0);
+    return intValue(VZARemoteConfigSettings::kMaxFiltersPerAudience);
 }
 int32_t VZARemoteConfig::maxFilterResultCount() {
-    return intValueFromCache("measurement.audience.filter_result_max_count", 200, 2000, 0);
+    return intValue(VZARemoteConfigSettings::kMaxFilterResultCount);
 }
 int32_t VZARemoteConfig::maxParametersPerFilter() {
-    return intValueFromCache("measurement.audience.parameter_max_count_filter", 25, 250, 0);
+    return intValue(VZARemoteConfigSettings::kMaxParametersPerFilter);
 }
 double VZARemoteConfig::monitoringSamplePeriod() {
-    return timeIntervalInSecondsFromCache("measurement.monitoring.sample_period_millis", 86400, 604800, 0);
+    return interval(VZARemoteConfigSettings::kMonitoringSamplePeriod);
 }
 bool VZARemoteConfig::isNetworkBackgroundSessionEnabled() {
-    return overridableFlag("network_background_session_enabled",
-                           "measurement.network.background_session_enabled", 0);
+    return overridableFlag(VZARemoteConfigSettings::kIsNetworkBackgroundSessionEnabled);
 }
 double VZARemoteConfig::networkTimeout() {
-    return timeIntervalInSecondsFromCache("measurement.network.network_timeout", 60, 3600, 30);
+    return interval(VZARemoteConfigSettings::kNetworkTimeout);
 }
 double VZARemoteConfig::sessionDefaultMinimumInterval() {
-    return timeIntervalInSecondsFromCache("measurement.session.default_minimum_interval", 10, 86400, 0);
+    return interval(VZARemoteConfigSettings::kSessionDefaultMinimumInterval);
 }
 double VZARemoteConfig::sessionDefaultTimeoutInterval() {
-    return timeIntervalInSecondsFromCache("measurement.session.default_timeout_interval", 1800, 86400, 0);
+    return interval(VZARemoteConfigSettings::kSessionDefaultTimeoutInterval);
 }
 double VZARemoteConfig::sessionEventUserEngagementInterval() {
-    return timeIntervalInSecondsFromCache("measurement.session.event_user_engagement_interval", 3600, 86400,
-                                          0);
+    return interval(VZARemoteConfigSettings::kSessionEventUserEngagementInterval);
 }
 bool VZARemoteConfig::efficientEngagementReportingEnabled() {
-    return overridableFlag("efficient_engagement_reporting_enabled",
-                           "measurement.collection.efficient_engagement_reporting_enabled", 0);
+    return overridableFlag(VZARemoteConfigSettings::kEfficientEngagementReportingEnabled);
 }
 bool VZARemoteConfig::redundantEngagementRemovalEnabled() {
-    return overridableFlag("redundant_engagement_removal_enabled",
-                           "measurement.collection.redundant_engagement_removal_enabled", 0);
+    return overridableFlag(VZARemoteConfigSettings::kRedundantEngagementRemovalEnabled);
 }
 int32_t VZARemoteConfig::maxConversionsPerDay() {
-    return intValueFromCache("measurement.upload.max_conversions_per_day", 10000, 1000000, 0);
+    return intValue(VZARemoteConfigSettings::kMaxConversionsPerDay);
 }
 int32_t VZARemoteConfig::maxEventsPerDay() {
-    return intValueFromCache("measurement.upload.max_events_per_day", 100000, 1000000, 0);
+    return intValue(VZARemoteConfigSettings::kMaxEventsPerDay);
 }
 int32_t VZARemoteConfig::maxPublicEventsPerDay() {
-    return intValueFromCache("measurement.upload.max_public_events_per_day", 50000, 1000000, 0);
+    return intValue(VZARemoteConfigSettings::kMaxPublicEventsPerDay);
 }
 int32_t VZARemoteConfig::maxErrorEventsPerDay() {
-    return intValueFromCache("measurement.upload.max_error_events_per_day", 1000, 1000000, 0);
+    return intValue(VZARemoteConfigSettings::kMaxErrorEventsPerDay);
 }
 int32_t VZARemoteConfig::maxTrackedCurrencies() {
-    return intValueFromCache("measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);
+    return intValue(VZARemoteConfigSettings::kMaxTrackedCurrencies);
 }
 double VZARemoteConfig::uploadingInterval() {
-    return timeIntervalInSecondsFromCache("measurement.upload.interval", 3600, 86400, 15);
+    return interval(VZARemoteConfigSettings::kUploadingInterval);
 }
 double VZARemoteConfig::uploadingInitialDelayInterval() {
-    return timeIntervalInSecondsFromCache("measurement.upload.initial_upload_delay_time", 15, 86400, 1);
+    return interval(VZARemoteConfigSettings::kUploadingInitialDelayInterval);
 }
 int32_t VZARemoteConfig::uploadingRetryCount() {
-    return intValueFromCache("measurement.upload.retry_count", 6, 24, 1);
+    return intValue(VZARemoteConfigSettings::kUploadingRetryCount);
 }
 double VZARemoteConfig::uploadingRetryInterval() {
-    return timeIntervalInSecondsFromCache("measurement.upload.retry_time", 1800, 86400, 60);
+    return interval(VZARemoteConfigSettings::kUploadingRetryInterval);
 }
 int32_t VZARemoteConfig::maxBundlesCreatedPerIteration() {
-    return intValueFromCache("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
+    return intValue(VZARemoteConfigSettings::kMaxBundlesCreatedPerIteration);
 }
 int32_t VZARemoteConfig::maxRealtimeEventCountPerDay() {
-    return intValueFromCache("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+    return intValue(VZARemoteConfigSettings::kMaxRealtimeEventCountPerDay);
 }
 double VZARemoteConfig::uploadingDebugModeInterval() {
-    return timeIntervalInSecondsFromCache("measurement.upload.debug_upload_interval", 1, 15, 1);
+    return interval(VZARemoteConfigSettings::kUploadingDebugModeInterval);
 }
 double VZARemoteConfig::uploadingRealTimeInterval() {
-    return timeIntervalInSecondsFromCache("measurement.upload.realtime_upload_interval", 10, 15, 10);
+    return interval(VZARemoteConfigSettings::kUploadingRealTimeInterval);
 }
 bool VZARemoteConfig::blacklistInternal() {
-    return flag("measurement.upload.blacklist_internal", 0);
+    return flag(VZARemoteConfigSettings::kBlacklistInternal);
 }
 bool VZARemoteConfig::blacklistPublic() {
-    return flag("measurement.upload.blacklist_public", 0);
+    return flag(VZARemoteConfigSettings::kBlacklistPublic);
 }
 bool VZARemoteConfig::isEventSamplingEnabled() {
-    return flag("measurement.event_sampling_enabled", 0);
+    return flag(VZARemoteConfigSettings::kIsEventSamplingEnabled);
 }
 int32_t VZARemoteConfig::analyticsAccountTimeZoneOffsetMinutes() {
-    return intValueFromCache("measurement.account.time_zone_offset_minutes", 0, 900, -900);
+    return intValue(VZARemoteConfigSettings::kAnalyticsAccountTimeZoneOffsetMinutes);
 }
 bool VZARemoteConfig::checksumEnabled() {
-    return flag("measurement.quality.checksum", 0);
+    return flag(VZARemoteConfigSettings::kChecksumEnabled);
 }
 bool VZARemoteConfig::appBackgroundedEventEnabled() {
-    return flag("measurement.lifecycle.app_backgrounded_tracking", 1);
+    return flag(VZARemoteConfigSettings::kAppBackgroundedEventEnabled);
 }
 bool VZARemoteConfig::appInBackgroundParameterEnabled() {
-    return flag("measurement.lifecycle.app_in_background_parameter", 1);
+    return flag(VZARemoteConfigSettings::kAppInBackgroundParameterEnabled);
 }
 bool VZARemoteConfig::isDeferredDeepLinkEnabled() {
-    return flag("measurement.ddl.enabled", 1);
+    return flag(VZARemoteConfigSettings::kIsDeferredDeepLinkEnabled);
 }
 int32_t VZARemoteConfig::maxDeferredDeepLinkRetryCount() {
-    return intValueFromCache("measurement.ddl.retry_count", 5, 10, 0);
+    return intValue(VZARemoteConfigSettings::kMaxDeferredDeepLinkRetryCount);
 }
 double VZARemoteConfig::attributionCacheTTLInterval() {
-    return timeIntervalInSecondsFromCache("measurement.attribution.cache.ttl", 604800, 2592000, 86400);
+    return interval(VZARemoteConfigSettings::kAttributionCacheTTLInterval);
 }
 double VZARemoteConfig::remoteConfigCacheTimeInterval() {
-    return timeIntervalInSecondsFromCache("measurement.config.cache_time", 3600, 86400, 60);
+    return interval(VZARemoteConfigSettings::kRemoteConfigCacheTimeInterval);
 }

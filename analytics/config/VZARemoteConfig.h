@@ -30,6 +30,7 @@
 #include <variant>
 #include <vector>
 
+#include "analytics/config/VZARemoteConfigSettings.h"
 #include "analytics/messages/VZAPBEventConfig.h"
 #include "analytics/messages/VZAPBMeasurementConfig.h"
 #include "platform/foundation/URL.h"
@@ -186,12 +187,25 @@ class VZARemoteConfig {
     std::optional<double> cachedNumber(std::string_view key, double minValue, double maxValue,
                                        double divisor);
 
-    bool flag(std::string_view key, int32_t defaultValue) {
-        return intValueFromCache(key, defaultValue, 1, 0) == 1;
+    // The value of one entry of the settings table (VZARemoteConfigSettings.h).
+    int32_t intValue(const VZARemoteConfigSetting& setting) {
+        return intValueFromCache(setting.key, static_cast<int32_t>(setting.defaultValue),
+                                 static_cast<int32_t>(setting.maxValue),
+                                 static_cast<int32_t>(setting.minValue));
     }
-    // An overridable switch: the experiments flag `flagName` when a snapshot carries it,
-    // else the setting.
-    bool overridableFlag(const char* flagName, std::string_view key, int32_t defaultValue);
+    int64_t int64Value(const VZARemoteConfigSetting& setting) {
+        return int64ValueFromCache(setting.key, static_cast<int64_t>(setting.defaultValue),
+                                   static_cast<int64_t>(setting.maxValue),
+                                   static_cast<int64_t>(setting.minValue));
+    }
+    double interval(const VZARemoteConfigSetting& setting) {
+        return timeIntervalInSecondsFromCache(setting.key, setting.defaultValue, setting.maxValue,
+                                              setting.minValue);
+    }
+    bool flag(const VZARemoteConfigSetting& setting) { return intValue(setting) == 1; }
+    // A switch an experiments flag overrides: the snapshot's flag when it carries it, else
+    // the setting.
+    bool overridableFlag(const VZARemoteConfigSetting& setting);
     void attachExperiments(std::shared_ptr<VZAEManager> experimentManager);
     // Applies a configuration already checked for this app ID and makes it the one in force.
     void adopt(const VZAPBMeasurementConfig& config);

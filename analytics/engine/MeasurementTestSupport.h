@@ -92,7 +92,12 @@ class VZAMeasurementTestBase : public ::testing::Test {
         store::AdvertisingIdentity::setManager(std::nullopt);
         store::TrackingAuthorization::setStatus(std::nullopt);
         store::AdNetwork::resetForTesting();
-        VZAAnalytics::resetQueuedInternalEventsForTesting();
+        // Events an earlier test left in the held operation queue never reach this test.
+        VZAAnalytics::operationQueue().cancelAllOperations();
+        VZAAnalytics::setQueuedEventObserver([this](const VZAAnalyticsQueuedEvent& event) {
+            std::lock_guard lock(queuedMutex_);
+            queued_.push_back(event);
+        });
         VZAScreenViewReporter::setSharedInstanceForTesting(nullptr);
         VZAScreenViewReporter::sharedInstance().setAppActive(true);
         persisted_ = VZAPersistedConfig::create("com.vodade.zav.measurement");
@@ -103,6 +108,10 @@ class VZAMeasurementTestBase : public ::testing::Test {
         if (measurement_) settle();
         measurement_.reset();
         settle();
+        VZAAnalytics::setQueuedEventObserver(nullptr);
+        VZAAnalytics::operationQueue().cancelAllOperations();
+        // Held as at the start of the process, whatever this test resumed.
+        VZAAnalytics::operationQueue().setSuspended(true);
         VZAMeasurement::setRunningRemoteConfig(nullptr);
         store::AdvertisingIdentity::setManager(std::nullopt);
         store::TrackingAuthorization::setStatus(std::nullopt);
@@ -184,6 +193,15 @@ class VZAMeasurementTestBase : public ::testing::Test {
         });
         return attribute;
     }
+    // The events the facade queued for the controller since the last clearQueued().
+    std::vector<VZAAnalyticsQueuedEvent> queued() {
+        std::lock_guard lock(queuedMutex_);
+        return queued_;
+    }
+    void clearQueued() {
+        std::lock_guard lock(queuedMutex_);
+        queued_.clear();
+    }
     std::vector<std::string> listened() {
         std::lock_guard lock(listenedMutex_);
         return listened_;
@@ -214,6 +232,8 @@ class VZAMeasurementTestBase : public ::testing::Test {
     std::atomic<bool> receiptVersionMatches_{true};
     std::mutex listenedMutex_;
     std::vector<std::string> listened_;
+    std::mutex queuedMutex_;
+    std::vector<VZAAnalyticsQueuedEvent> queued_;
 };
 
 // Applies downloaded settings to the running controller's configuration.

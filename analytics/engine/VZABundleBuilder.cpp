@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAAEU.h"
@@ -235,8 +236,14 @@ std::optional<std::vector<VZAEvent>> VZABundleBuilder::processRawEvents(const Ra
     std::vector<VZAEvent> accepted;
     for (const auto& raw : rawEvents) {
         const VZAEvent& event = *raw->rawEvent();
-        if (VZABundleBuilderAlias(event.name()).empty()) {
-            if (settings_.isEventBlacklisted(event.name())) {
+        const std::string alias = VZABundleBuilderAlias(event.name());
+        // An aliased public event becomes internal at bundling: with internal events
+        // blacklisted and public ones not, it passes as the public event it was logged as.
+        const bool aliasPasses = !alias.empty() && settings_.config()->blacklistInternal() &&
+                                 !settings_.config()->blacklistPublic();
+        if (!aliasPasses) {
+            if (settings_.isEventBlacklisted(event.name()) ||
+                (!alias.empty() && settings_.isEventBlacklisted(alias))) {
                 monitor->logWithLevel(4, 23099, "Rejected event. Event name",
                                       VZADebugEventName(event.name()));
                 continue;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "analytics/engine/VZAPipelineTestSupport.h"
@@ -260,6 +261,47 @@ TEST_F(VZABundleBuilderTest, RejectedEventsStillSetTheBundleTimesAndAllRejectedC
     EXPECT_EQ(1, countOf(23099)) << "no line for \"_e\"";
     EXPECT_TRUE(*database_->isRawEventsTableEmpty(nullptr)) << "but it is deleted";
     EXPECT_EQ(1u, queued().size());
+}
+
+TEST_F(VZABundleBuilderTest, AnAliasedAdImpressionFollowsTheBlacklistsOfItsNameAndAlias) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> settings;
+        std::vector<EventEntry> entries;
+        bool rejected;
+    };
+    const Case cases[] = {
+        {"nothing blacklisted", {}, {}, false},
+        {"its name blacklisted", {}, {{.name = "ad_impression", .blacklisted = true}}, true},
+        {"its alias blacklisted", {}, {{.name = "_ai", .blacklisted = true}}, true},
+        {"internal events blacklisted, public ones not",
+         {{"measurement.upload.blacklist_internal", "1"}},
+         {},
+         false},
+        {"internal events blacklisted, and its name",
+         {{"measurement.upload.blacklist_internal", "1"}},
+         {{.name = "ad_impression", .blacklisted = true}},
+         false},
+    };
+    double at = kHour;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        builder(makeConfig(c.settings, c.entries));
+        capture_.clear();
+        const size_t before = queued().size();
+        store(makeMetadata(kAppID), {makeEvent("ad_impression", at), makeEvent("level_up", at + 1)});
+        at += 10;
+        bundleAll();
+        EXPECT_EQ(c.rejected ? 1 : 0, countOf(23099));
+        auto bundles = queued();
+        ASSERT_EQ(before + 1, bundles.size());
+        const auto events = VZABundleBuilderTestEvents(*bundles.back().first);
+        std::vector<std::string> names;
+        for (const auto& event : events)
+            names.push_back(NanoGetString(event.get(), VZAPBSlot::Event::kName).value_or(""));
+        const bool sent = std::find(names.begin(), names.end(), "_ai") != names.end();
+        EXPECT_EQ(!c.rejected, sent);
+    }
 }
 
 TEST_F(VZABundleBuilderTest, SamplingAtRateTenKeepsTheDaysFirstAndWhatTheSeededRollLetsThrough) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "analytics/engine/VZAEventWriter.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/model/VZADebugNames.h"
 #include "analytics/model/VZANameTables.h"
@@ -83,13 +84,16 @@ void VZAEventIntake::handleInternalEventOnWorkerQueue(VZAEvent event) {
         auto defaults = measurement_.parametersWithAddedDefaultEventParameters({});
         if (!defaults.empty()) event.applyParameters(defaults);
     }
-    // Listeners get the event as the pipeline left it: the pipeline works on this object.
-    auto shared = std::make_shared<VZAEvent>(std::move(event));
-    handleEventOnWorkerQueue(*shared);
-    notifyListeners(*shared);
+    // Listeners get the event as the pipeline left it, with the flags the write set.
+    processEventOnWorkerQueue(event);
+    notifyListeners(event);
 }
 
 void VZAEventIntake::handleEventOnWorkerQueue(VZAEvent event) {
+    processEventOnWorkerQueue(event);
+}
+
+void VZAEventIntake::processEventOnWorkerQueue(VZAEvent& event) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
     auto& monitor = *VZAMeasurement::monitor();
     if (!measurement_.isEnabled() || !measurement_.database()) {
@@ -116,7 +120,7 @@ void VZAEventIntake::handleEventOnWorkerQueue(VZAEvent event) {
     if (shouldDropDuplicatedSessionStartWithRolloutEvent(event)) return;
     if (auto enriched = appExceptionEventWithRuzoduveFeatureRollouts(event)) event = std::move(*enriched);
 
-    measurement_.writeEventOnWorkerQueue(event);
+    measurement_.writer().markAndWriteEventOnWorkerQueue(event);
     writeSessionStartEventOnWorkerQueue(event);
     for (auto& extra : derived) measurement_.writeEventOnWorkerQueue(std::move(extra));
     measurement_.updateSchedule();

@@ -34,6 +34,7 @@ class VZAEventIntake {
     void logEventOnWorkerQueue(VZAEvent event, bool notifyEventListeners);
     void logEvent(std::optional<VZAEvent> event);
     void handleEventOnWorkerQueue(VZAEvent event);
+    // Listeners hear of the event as written: with "_c", "_r" and "_dbg" as the write set them.
     void handleInternalEventOnWorkerQueue(VZAEvent event);
     void writeSessionStartEventOnWorkerQueue(const VZAEvent& event);
 
@@ -45,5 +46,7 @@ class VZAEventIntake {
 
   private:
     void notifyListeners(const VZAEvent& event);
+    // The gates and the write, on the event itself.
+    void processEventOnWorkerQueue(VZAEvent& event);
     VZAMeasurement& measurement_;
 };

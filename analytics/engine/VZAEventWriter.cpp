@@ -38,7 +38,7 @@ bool VZAEventWriterIsSubjectToRealtimeLimit(const VZAEvent& event) {
 
 }  // namespace
 
-void VZAEventWriter::writeEventOnWorkerQueue(VZAEvent event) {
+void VZAEventWriter::markAndWriteEventOnWorkerQueue(VZAEvent& event) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
     auto& monitor = *VZAMeasurement::monitor();
     auto* database = measurement_.database();
@@ -77,9 +77,8 @@ void VZAEventWriter::writeEventOnWorkerQueue(VZAEvent event) {
 
 bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event, bool isPublic) {
     auto& config = *VZAMeasurement::remoteConfig();
-    const bool internalSwitch =
-        config.intValueFromCache("measurement.upload.blacklist_internal", 0, 1, 0) != 0;
-    const bool publicSwitch = config.intValueFromCache("measurement.upload.blacklist_public", 0, 1, 0) != 0;
+    const bool internalSwitch = config.blacklistInternal();
+    const bool publicSwitch = config.blacklistPublic();
     bool blacklisted = isPublic ? publicSwitch : internalSwitch;
     if (!blacklisted) {
         auto entry = config.eventConfigWithName(event.name());
@@ -111,15 +110,15 @@ bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& c
     const bool isError = VZAIsErrorEventName(event.name());
     const int64_t n = 1 + static_cast<int64_t>(VZACountArrayParameters(event.parameters()));
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX));
+    // Conversions are counted once, when bundling decides whether an event keeps its flag.
     auto countEvent = [&] {
         if (isError)
             counts.incrementErrorEventsCountForCurrentDay(today);
         else
-            counts.incrementCountsForCurrentDay(today, isPublicEvent, event.isConversion(), count);
+            counts.incrementCountsForCurrentDay(today, isPublicEvent, false, count);
     };
 
-    const int64_t maxEvents =
-        config.intValueFromCache("measurement.upload.max_events_per_day", 100000, 1000000, 0);
+    const int64_t maxEvents = config.maxEventsPerDay();
     const int64_t allOver = int64_t(counts.allEventsCount()) - maxEvents;
     if (allOver >= 0) {
         if (allOver % 1000 == 0)
@@ -128,8 +127,7 @@ bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& c
         countEvent();
         return false;
     }
-    const int64_t maxErrors =
-        config.intValueFromCache("measurement.upload.max_error_events_per_day", 1000, 1000000, 0);
+    const int64_t maxErrors = config.maxErrorEventsPerDay();
     if (isError && int64_t(counts.errorEventsCount()) - maxErrors >= 0) {
         if ((int64_t(counts.errorEventsCount()) - maxErrors) % 1000 == 0)
             monitor.logWithLevel(1, 23056, "Too many error events logged. Error code, limit",
@@ -138,14 +136,13 @@ bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& c
         counts.decrementAllEventsCount();
         return false;
     }
-    const int64_t maxPublic =
-        config.intValueFromCache("measurement.upload.max_public_events_per_day", 50000, 1000000, 0);
+    const int64_t maxPublic = config.maxPublicEventsPerDay();
     if (isPublicEvent && int64_t(counts.publicEventsCount()) - maxPublic >= 0) {
         if ((int64_t(counts.publicEventsCount()) - maxPublic) % 1000 == 0)
             monitor.logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
                                  VZADebugEventName(event.name()), maxPublic);
         VZALogErrorEvent(16);
-        counts.incrementCountsForCurrentDay(today, true, event.isConversion(), count);
+        counts.incrementCountsForCurrentDay(today, true, false, count);
         counts.decrementAllEventsCount();
         return false;
     }
@@ -161,8 +158,7 @@ bool VZAEventWriter::isRealtimeEvent(VZAEvent& event, const VZADailyCounts& coun
         auto entry = config.eventConfigWithName(event.name());
         conversion = entry && NanoGetBool(entry.get(), VZAPBSlot::EventConfig::kCustomConversion);
     }
-    const int64_t maxRealtime =
-        config.intValueFromCache("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+    const int64_t maxRealtime = config.maxRealtimeEventCountPerDay();
     const bool budgetLeft = counts.realtimeCount() < maxRealtime;
     const bool realtime = conversion && (budgetLeft || !subject);
     if (event.isRealtime() && subject && !budgetLeft) {

@@ -25,7 +25,10 @@ class VZAEventWriter {
   public:
     explicit VZAEventWriter(VZAMeasurement& measurement) : measurement_(measurement) {}
 
-    void writeEventOnWorkerQueue(VZAEvent event);
+    void writeEventOnWorkerQueue(VZAEvent event) { markAndWriteEventOnWorkerQueue(event); }
+    // The same on the caller's event: it leaves with the flags the write set ("_c" from a
+    // purchase name, "_r" and "_dbg").
+    void markAndWriteEventOnWorkerQueue(VZAEvent& event);
     bool updateLifetimeValueWithEvent(const VZAEvent& event);
     bool shouldProcessEvent(const VZAEvent& event, VZADailyCounts& dailyCounts, bool isPublicEvent);
     bool isRealtimeEvent(VZAEvent& event, const VZADailyCounts& dailyCounts);

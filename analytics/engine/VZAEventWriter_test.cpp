@@ -17,7 +17,7 @@ class VZAEventWriterTest : public VZAMeasurementTestBase {
     }
     std::vector<std::string> queuedErrorCodes() {
         std::vector<std::string> codes;
-        for (const auto& e : VZAAnalytics::queuedInternalEventsForTesting())
+        for (const auto& e : queued())
             if (e.name == "_err")
                 if (const VZAObject* v = e.parameters.find("_err"))
                     codes.push_back(std::to_string(VZAObjectPlain(*v).integerValue()));
@@ -58,7 +58,7 @@ TEST_F(VZAEventWriterTest, DailyLimits) {
     };
     auto& m = start();
     for (const auto& c : cases) {
-        VZAAnalytics::resetQueuedInternalEventsForTesting();
+        clearQueued();
         VZAMonitorCapture capture;
         bool keep = false;
         VZADailyCounts counts;
@@ -105,7 +105,7 @@ TEST_F(VZAEventWriterTest, TheFiveHundredFirstNameIsRolledBack) {
     });
     const auto before = storedCounts();
     const size_t stored = rawEvents().size();
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
+    clearQueued();
     VZAMonitorCapture capture;
     logPublic("one_too_many");
     settle();
@@ -236,7 +236,7 @@ TEST_F(VZAEventWriterTest, BlacklistedByConfigurationEntryLogsErrorEleven) {
     NanoSetArray(&config, VZAPBSlot::MeasurementConfig::kEventConfig, NanoObjectArray{entry});
     m.remoteConfigInstance()->parseRemoteConfigFromMeasurementConfig(config);
     const size_t before = rawEvents().size();
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
+    clearQueued();
     VZAMonitorCapture capture;
     logPublic("song_loaded");
     settle();

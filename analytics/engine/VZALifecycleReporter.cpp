@@ -27,16 +27,13 @@ namespace {
 constexpr const char* kVZALifecycleDeepLinkKey = "/vodade/measurement/deep_link";
 constexpr const char* kVZALifecycleDeepLinkTimeKey = "/vodade/measurement/deep_link_timestamp_seconds";
 
-bool VZALifecycleReporterFlag(std::string_view key, int32_t defaultValue) {
-    return VZAMeasurement::remoteConfig()->intValueFromCache(key, defaultValue, 1, 0) != 0;
-}
-
+// The two engagement switches, with their experiment overrides.
 bool VZALifecycleReporterEfficientEngagement() {
-    return VZALifecycleReporterFlag("measurement.lifecycle.efficient_engagement_reporting_enabled", 0);
+    return VZAMeasurement::remoteConfig()->efficientEngagementReportingEnabled();
 }
 
 bool VZALifecycleReporterRedundantEngagementRemoval() {
-    return VZALifecycleReporterFlag("measurement.lifecycle.redundant_engagement_removal_enabled", 0);
+    return VZAMeasurement::remoteConfig()->redundantEngagementRemovalEnabled();
 }
 
 }  // namespace
@@ -152,7 +149,7 @@ void VZALifecycleReporter::reportSessionStartOnWorkerQueueWithTimestamp(double t
         measurement_.setUserAttributeOnWorkerQueue(*sid);
     if (auto sno = reporter->sessionNumberProperty()) measurement_.setUserAttributeOnWorkerQueue(*sno);
     const bool inBackground =
-        appInBackground && VZALifecycleReporterFlag("measurement.lifecycle.app_in_background_parameter", 1);
+        appInBackground && VZAMeasurement::remoteConfig()->appInBackgroundParameterEnabled();
     auto event =
         VZACreateSessionStartEvent(measurement_.persistedConfig()->sessionNumber(), inBackground, timestamp);
     if (event) measurement_.handleInternalEventOnWorkerQueue(std::move(*event));
@@ -197,8 +194,7 @@ void VZALifecycleReporter::reportStoredCampaignEventOnWorkerQueue(std::optional<
     const fnd::Value link = defaults.objectForKey(kVZALifecycleDeepLinkKey);
     if (!link.isString() || link.string().empty()) return;
     const double storedSeconds = defaults.doubleForKey(kVZALifecycleDeepLinkTimeKey);
-    const double ttl = VZAMeasurement::remoteConfig()->timeIntervalInSecondsFromCache(
-        "measurement.attribution.cache.ttl", 86400.0 * 7, 86400.0 * 365, 0);
+    const double ttl = VZAMeasurement::remoteConfig()->attributionCacheTTLInterval();
     VZAParameters parameters;
     std::string text = link.string();
     if (std::fabs(VZADatabase::now() - storedSeconds) > ttl) {
@@ -236,9 +232,7 @@ void VZALifecycleReporter::setSessionTimeoutInterval(double seconds) {
 }
 
 void VZALifecycleReporter::handleAppDidBecomeActiveEvent() {
-    if (VZAMeasurement::remoteConfig()->intValueFromCache("measurement.upload.blacklist_internal", 0, 1, 0) ==
-        0)
-        return;
+    if (!VZAMeasurement::remoteConfig()->blacklistInternal()) return;
     measurement_.scheduleOnWorkerQueue("VZAMeasurement:3201", [](VZAMeasurement& m) {
         auto* database = m.database();
         if (!database) return;
@@ -284,7 +278,7 @@ void VZALifecycleReporter::terminateBackgroundTask() {
 }
 
 void VZALifecycleReporter::swapBackgroundTaskWithNewTaskID(dispatch::BackgroundTasks::Id taskID) {
-    const auto old = measurement_.backgroundUpdateTask_.exchange(taskID);
+    const auto old = backgroundUpdateTask_.exchange(taskID);
     if (old == dispatch::BackgroundTasks::kInvalid) return;
     VZAMeasurement::monitor()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ",
                                             int64_t(old));

@@ -15,6 +15,7 @@
 // - Report operations run on the worker queue; notification handlers only save settings,
 //   manage the background task and queue work.
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -40,7 +41,11 @@ class VZALifecycleReporter {
     void handleAppWillEnterForegroundNotification();
     void swapBackgroundTaskWithNewTaskID(dispatch::BackgroundTasks::Id taskID);
     void terminateBackgroundTask();
+    // Any thread: the analytics background task held now.
+    dispatch::BackgroundTasks::Id backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
 
   private:
     VZAMeasurement& measurement_;
+    // Replaced only by an atomic exchange.
+    std::atomic<dispatch::BackgroundTasks::Id> backgroundUpdateTask_{dispatch::BackgroundTasks::kInvalid};
 };

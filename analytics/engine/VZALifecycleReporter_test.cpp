@@ -1,5 +1,7 @@
 #include "analytics/engine/VZALifecycleReporter.h"
 
+#include "analytics/config/VZAMeasurementConfigTestSupport.h"
+#include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAAppNotifications.h"
 #include "analytics/model/VZAKeychainWrapper.h"
@@ -87,22 +89,22 @@ TEST_F(VZALifecycleReporterTest, SecondStartReportsOnlyAnExpiredSession) {
 
 TEST_F(VZALifecycleReporterTest, UpdatesAreReportedOnlyOverAStoredVersion) {
     start();
-    auto queued = VZAAnalytics::queuedInternalEventsForTesting();
-    for (const auto& e : queued) EXPECT_TRUE(e.name != "_au" && e.name != "_ou") << e.name;
+    auto held = queued();
+    for (const auto& e : held) EXPECT_TRUE(e.name != "_au" && e.name != "_ou") << e.name;
     persisted_->setAppVersion(std::string("0.1"));
     persisted_->setOSVersion(std::string("12.0"));
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
+    clearQueued();
     onWorker([](VZAMeasurement& m) {
         m.lifecycle().reportAppUpdateOnWorkerQueue();
         m.lifecycle().reportOSUpdateOnWorkerQueue();
         m.lifecycle().reportAppUpdateOnWorkerQueue();  // stored now: nothing more
     });
-    queued = VZAAnalytics::queuedInternalEventsForTesting();
-    ASSERT_EQ(queued.size(), 2u);
-    EXPECT_EQ(queued[0].name, "_au");
-    EXPECT_EQ(queued[0].parameters.value("_pv")->stringValue(), "0.1");
-    EXPECT_EQ(queued[1].name, "_ou");
-    EXPECT_EQ(queued[1].parameters.value("_po")->stringValue(), "12.0");
+    held = queued();
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_EQ(held[0].name, "_au");
+    EXPECT_EQ(held[0].parameters.value("_pv")->stringValue(), "0.1");
+    EXPECT_EQ(held[1].name, "_ou");
+    EXPECT_EQ(held[1].parameters.value("_po")->stringValue(), "12.0");
 }
 
 TEST_F(VZALifecycleReporterTest, StaleStoredDeepLinkIsNotSet) {
@@ -120,6 +122,63 @@ TEST_F(VZALifecycleReporterTest, StaleStoredDeepLinkIsNotSet) {
     EXPECT_EQ(opened.parameters.value("utm_source")->stringValue(), "(not set)");
     EXPECT_EQ(opened.parameters.value("utm_medium")->stringValue(), "(not set)");
     EXPECT_EQ(intParameter(opened.parameters, "_cc"), 1);
+}
+
+TEST_F(VZALifecycleReporterTest, TheFirstOpensEngagementFollowsTheConfiguredSwitches) {
+    struct Case {
+        const char* efficient;
+        const char* redundantRemoval;
+        bool firstOpenCarriesEt;
+        bool engagement;
+        bool engagementRepeated;
+    };
+    const Case cases[] = {
+        {"0", "0", false, true, false},
+        {"1", "0", true, true, true},
+        {"0", "1", false, false, false},
+        {"1", "1", true, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("efficient ") + c.efficient + ", removal " + c.redundantRemoval);
+        TearDown();
+        SetUp();
+        auto& m = start();
+        // The first open again, under a configuration that sets both switches.
+        m.remoteConfigInstance()->parseRemoteConfigFromMeasurementConfig(VZATestMeasurementConfig(
+            kVZAMeasurementTestAppID, 2,
+            {{"measurement.collection.efficient_engagement_reporting_enabled", c.efficient},
+             {"measurement.collection.redundant_engagement_removal_enabled", c.redundantRemoval}}));
+        const size_t before = rawEvents().size();
+        onWorker([](VZAMeasurement& w) {
+            fnd::Error error;
+            ASSERT_TRUE(w.database()->userProperties().deleteUserAttributeWithName("_fot", &error));
+            w.lifecycle().reportFirstOpenOnWorkerQueue();
+        });
+        auto events = rawEvents();
+        events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+        const StoredEvent* firstOpen = find(events, "_f");
+        ASSERT_TRUE(firstOpen);
+        EXPECT_EQ(c.firstOpenCarriesEt, intParameter(firstOpen->parameters, "_et") == 1);
+        const StoredEvent* engagement = find(events, "_e");
+        ASSERT_EQ(c.engagement, engagement != nullptr);
+        if (engagement) EXPECT_EQ(c.engagementRepeated, intParameter(engagement->parameters, "_fr") == 1);
+    }
+}
+
+TEST_F(VZALifecycleReporterTest, TheStoredCampaignsLifetimeKeepsItsOwnBounds) {
+    auto& m = start();
+    // One hour is under the shortest lifetime a configuration may set: the default holds.
+    m.remoteConfigInstance()->parseRemoteConfigFromMeasurementConfig(VZATestMeasurementConfig(
+        kVZAMeasurementTestAppID, 2, {{"measurement.attribution.cache.ttl", "3600000"}}));
+    auto& defaults = VZAUserDefaults::standardUserDefaults();
+    defaults.setObject(fnd::Value("larkspan://open?utm_source=news"), "/vodade/measurement/deep_link");
+    defaults.setDouble(dispatch::Clock::date().unixSeconds() - 2 * 3600.0,
+                       "/vodade/measurement/deep_link_timestamp_seconds");
+    onWorker([](VZAMeasurement& w) { w.lifecycle().reportStoredCampaignEventOnWorkerQueue(std::nullopt); });
+    EXPECT_DOUBLE_EQ(604800, m.remoteConfigInstance()->attributionCacheTTLInterval());
+    std::lock_guard lock(attribution_->mutex);
+    ASSERT_EQ(attribution_->opened.size(), 1u);
+    EXPECT_EQ(attribution_->opened[0].url, "larkspan://open?utm_source=news");
 }
 
 TEST_F(VZALifecycleReporterTest, TwoResignActivesHoldOneBackgroundTask) {

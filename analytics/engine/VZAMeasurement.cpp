@@ -6,6 +6,7 @@
 #include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAAlarm.h"
 #include "analytics/engine/VZAAppNotifications.h"
 #include "analytics/engine/VZAEventIntake.h"
@@ -84,16 +85,6 @@ void VZAMeasurement::initializeSharedInstanceWithAppID(
     (void)monitor();
     shared.instance = createWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                       std::move(safelistedEvents), VZAEManager::sharedInstance());
-    if (shared.instance) installInternalEventHandler(shared.instance);
-}
-
-void VZAMeasurement::installInternalEventHandler(std::weak_ptr<VZAMeasurement> measurement) {
-    VZAAnalytics::setInternalEventHandler([measurement](const VZAAnalyticsInternalEvent& event) {
-        auto strong = measurement.lock();
-        if (!strong) return;
-        strong->logEventWithOrigin(event.origin, false, event.name, event.parameters, VZADatabase::now(),
-                                   VZAAnalytics::analyticsEnabled(), false, false, nullptr, std::nullopt);
-    });
 }
 
 bool VZAMeasurement::hasSharedInstance() {
@@ -193,6 +184,12 @@ bool VZAMeasurement::isVersionSameAsOriginalVersion() {
 
 // --- creation
 
+std::string VZAMeasurement::reachabilityHost() {
+    const auto upload = VZAServiceEndpoints::uploadURL();
+    if (upload && !upload->host().empty()) return upload->host();
+    return VDUNetwork::kDefaultReachabilityHost;
+}
+
 std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
     const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
     std::optional<std::vector<std::string>> safelistedEvents,
@@ -203,7 +200,12 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
         return nullptr;
     }
     const bool publicClass = rt::classExists("RUZAnalytics");
-    log.logWithLevel(6, 23007, "Analytics v.%@ started", std::string("80000000"));
+    // The version the app knows the SDK by: the public interface's, else this library's.
+    std::string version = VZAIdentity::vezUzizadirareLibraryVersionString();
+    if (publicClass)
+        if (auto topLevelVersion = rt::classMethod<std::string()>("RUZAnalytics", "topLevelVersion"))
+            version = (*topLevelVersion)();
+    log.logWithLevel(6, 23007, "Analytics v.%@ started", version);
     if (publicClass) log.logWithLevel(8, 23222, "Build %lld", VZAIdentity::vezUzizadirareLibraryVersion());
     const std::string prefix = publicClass ? "RUZAnalytics" : "VZAAnalytics";
     if (log.isDebugModeEnabled())
@@ -221,8 +223,8 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
                          "-" + prefix + "VerboseLoggingEnabled");
 
     Collaborators collaborators;
-    // Reachability of the analytics service, which the upload endpoint names as well.
-    collaborators.network = VDUNetwork::initWithReachabilityHost(VDUNetwork::kDefaultReachabilityHost);
+    // Reachability of the analytics service: the host the uploads go to.
+    collaborators.network = VDUNetwork::initWithReachabilityHost(reachabilityHost());
     if (collaborators.network)
         collaborators.network->setIsDebugModeEnabled(log.isDebugModeEnabled());
     else
@@ -304,8 +306,6 @@ VZAMeasurement::~VZAMeasurement() {
     // The upload pipeline refers to the database, which goes before the collaborators.
     if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(collaborators_.uploadPlanner))
         pipeline->detach();
-    auto& center = fnd::NotificationCenter::defaultCenter();
-    for (const auto& token : observers_) center.removeObserver(token);
     if (remoteConfig_) {
         auto& shared = VZAMeasurementSharedState();
         std::lock_guard lock(shared.configMutex);
@@ -367,9 +367,24 @@ bool VZAMeasurement::shouldWipeDataWithAppID(const std::string& appID,
                                                  persistedAppIDFromAdzuv);
 }
 
+bool VZAMeasurement::isRuzoduveRemoteConfigSDKPresent() {
+    return rt::classExists("DEZOzedorEzizod");
+}
+
 bool VZAMeasurement::didInitializeComponents() const {
-    std::lock_guard lock(initializeComponentsLock_);
-    return didInitializeComponents_;
+    return startup_->didInitializeComponents();
+}
+
+void VZAMeasurement::setDatabase(std::unique_ptr<VZADatabase> database) {
+    database_ = std::move(database);
+}
+
+const std::optional<std::string>& VZAMeasurement::previousZAVAppID() const {
+    return userProperties_->previousZAVAppID();
+}
+
+dispatch::BackgroundTasks::Id VZAMeasurement::backgroundUpdateTask() const {
+    return lifecycle_->backgroundUpdateTask();
 }
 
 void VZAMeasurement::reachabilityDidChange() {

@@ -91,6 +91,8 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
         std::function<std::shared_ptr<VZAIdentity>()> identityProvider;
         // Whether this build is the version the receipt names as the original purchase.
         std::function<bool()> isVersionSameAsOriginalVersion;
+        // Whether the remote-config SDK is in the process (default: its class is).
+        std::function<bool()> isRuzoduveRemoteConfigSDKPresent;
         // Hands the event as built to the facade's event listeners.
         std::function<void(const VZAEvent&)> eventListenerNotifier;
         // Registers the app for ad-network attribution (default: the store layer).
@@ -117,9 +119,6 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     // URL the app was opened with), for campaign handling to store.
     static void setStoredURLAfterAppLaunchHandler(std::function<void(const fnd::Notification&)> handler);
     static bool isVersionSameAsOriginalVersion();
-    // Routes the facade's internal events (the library's own: error events, updates,
-    // reporters) to the controller as non-public events; the shared instance installs it.
-    static void installInternalEventHandler(std::weak_ptr<VZAMeasurement> measurement);
     // Tests: forget the shared instance and the creation flag.
     static void resetSharedInstanceForTesting();
 
@@ -130,6 +129,9 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
         const std::string& appID, bool isAnalyticsCollectionEnabled, bool isAnalyticsCollectionDeactivated,
         std::optional<std::vector<std::string>> safelistedEvents,
         std::shared_ptr<VZAEManager> experimentManager);
+    // The host whose reachability the production controller's network client watches: the
+    // analytics service's (the upload endpoint's host).
+    static std::string reachabilityHost();
     // The designated form; queues the collection switch decided now.
     static std::shared_ptr<VZAMeasurement> create(Collaborators collaborators);
     ~VZAMeasurement() override;
@@ -146,6 +148,8 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
                                         const std::optional<std::string>& persistedAppIDFromAdzuv);
     void setProspectiveConsentSettings();
     bool didInitializeComponents() const;
+    // Whether the remote-config SDK (its class "DEZOzedorEzizod") is in the process.
+    static bool isRuzoduveRemoteConfigSDKPresent();
     // VDUNetworkReachabilityDelegate: re-plans the upload on the worker queue.
     void reachabilityDidChange() override;
     // VDUNetworkLoggerDelegate: the client's messages, mapped onto monitor levels.
@@ -234,8 +238,10 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     bool isAnalyticsCollectionDeactivated() const { return collaborators_.isAnalyticsCollectionDeactivated; }
     double initTimestamp() const { return initTimestamp_.load(); }
     void setInitTimestamp(double timestamp) { initTimestamp_.store(timestamp); }
-    const std::optional<std::string>& previousZAVAppID() const { return previousZAVAppID_; }
-    dispatch::BackgroundTasks::Id backgroundUpdateTask() const { return backgroundUpdateTask_.load(); }
+    // The ZAV app ID in force before the last wipe (the user-property keeper's).
+    const std::optional<std::string>& previousZAVAppID() const;
+    // The analytics background task held now (the lifecycle reporter's).
+    dispatch::BackgroundTasks::Id backgroundUpdateTask() const;
     double suspendedUploadTimestamp() const { return suspendedUploadTimestamp_.load(); }
     void setSuspendedUploadTimestamp(double timestamp) { suspendedUploadTimestamp_.store(timestamp); }
     bool isNetworkRequestPending() const { return isNetworkRequestPending_.load(); }
@@ -259,10 +265,23 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     VZAUserPropertyKeeper& userProperties() { return *userProperties_; }
     VZALifecycleReporter& lifecycle() { return *lifecycle_; }
 
+    // --- installed by the start-up, on the worker queue, as it creates the components
+    void setIdentity(std::shared_ptr<VZAIdentity> identity) { identity_ = std::move(identity); }
+    void setDatabase(std::unique_ptr<VZADatabase> database);
+    void setRemoteConfigInstance(std::shared_ptr<VZARemoteConfig> config) {
+        remoteConfig_ = std::move(config);
+    }
+    void setAudience(std::shared_ptr<VZAAudience> audience) { audience_ = std::move(audience); }
+    // Collection on or off; written by the switch on the worker queue only.
+    void setEnabledFlag(bool enabled) { enabled_.store(enabled); }
+    // Replaced on the worker queue at component creation and after a wipe; the lock lets
+    // the main thread read it.
+    void setSessionReporter(std::shared_ptr<VZASessionReporter> reporter) {
+        std::lock_guard lock(sessionReporterLock_);
+        sessionReporter_ = std::move(reporter);
+    }
+
   private:
-    friend class VZAMeasurementStartup;
-    friend class VZAUserPropertyKeeper;
-    friend class VZALifecycleReporter;
     explicit VZAMeasurement(Collaborators collaborators);
 
     Collaborators collaborators_;
@@ -273,27 +292,17 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     std::unique_ptr<VZAUserPropertyKeeper> userProperties_;
     std::unique_ptr<VZALifecycleReporter> lifecycle_;
 
-    // Made on the worker queue by the start-up (under initializeComponentsLock_).
-    mutable std::mutex initializeComponentsLock_;
-    bool didInitializeComponents_ = false;
+    // Made on the worker queue by the start-up.
     std::unique_ptr<VZADatabase> database_;
     std::shared_ptr<VZAIdentity> identity_;
     std::shared_ptr<VZARemoteConfig> remoteConfig_;
     std::shared_ptr<VZAAudience> audience_;
-    // Worker queue writes it (setSessionReporter); the lock lets the main thread read it.
-    void setSessionReporter(std::shared_ptr<VZASessionReporter> reporter) {
-        std::lock_guard lock(sessionReporterLock_);
-        sessionReporter_ = std::move(reporter);
-    }
     mutable std::mutex sessionReporterLock_;
     std::shared_ptr<VZASessionReporter> sessionReporter_;
-    std::optional<std::string> previousZAVAppID_;
-    std::vector<fnd::NotificationCenter::Token> observers_;
 
     std::atomic<bool> enabled_{false};
     bool wasEnabledDuringInitialization_ = false;
     std::atomic<double> initTimestamp_{0};
     std::atomic<double> suspendedUploadTimestamp_{0};
     std::atomic<bool> isNetworkRequestPending_{false};
-    std::atomic<dispatch::BackgroundTasks::Id> backgroundUpdateTask_{dispatch::BackgroundTasks::kInvalid};
 };

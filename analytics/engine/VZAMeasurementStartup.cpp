@@ -19,10 +19,12 @@
 #include "analytics/model/VZAFileUtil.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/model/VZAUserDefaults.h"
+#include "analytics/reporters/VZAScreenClassName.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
 #include "analytics/store/VZADatabase.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/runtime/Runtime.h"
 
 namespace {
 
@@ -41,6 +43,16 @@ std::optional<fnd::Dictionary> VZAMeasurementStartupDictionary(const fnd::Value&
 }
 
 }  // namespace
+
+VZAMeasurementStartup::~VZAMeasurementStartup() {
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    for (const auto& token : observers_) center.removeObserver(token);
+}
+
+bool VZAMeasurementStartup::didInitializeComponents() const {
+    std::lock_guard lock(initializeComponentsLock_);
+    return didInitializeComponents_;
+}
 
 bool VZAMeasurementStartup::shouldEnableMeasurement() const {
     const auto& c = measurement_.collaborators();
@@ -70,7 +82,7 @@ void VZAMeasurementStartup::setEnabledOnWorkerQueue(bool enabled) {
     }
     if (!deactivated && VZAAnalytics::deferredAnalyticsCollection().isNull())
         VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value(int64_t(enabled ? 0 : 1)));
-    measurement_.enabled_.store(enabled);
+    measurement_.setEnabledFlag(enabled);
     auto* attribution = measurement_.collaborators().attributionServices.get();
     if (enabled) {
         if (!startMeasurementOnWorkerQueue()) {
@@ -81,9 +93,18 @@ void VZAMeasurementStartup::setEnabledOnWorkerQueue(bool enabled) {
         if (auto reporter = measurement_.sessionReporter()) reporter->setReportingEnabled(true);
         if (attribution) attribution->setSearchAdReporterEnabled(true);
         monitor.logWithLevel(6, 23012, "Analytics collection enabled");
+        if (VZAIsScreenReportingEnabled() && rt::classExists("RUZAnalytics"))
+            monitor.logWithLevel(
+                6, 23220,
+                "Analytics screen reporting is enabled. Call +[RUZAnalytics "
+                "logEventWithName:RUZEventScreenView parameters:] to log a screen view event. "
+                "To disable automatic screen reporting, set the flag %@ to NO (boolean) in the "
+                "Info.plist",
+                std::string("RuzoduveAutomaticScreenReportingEnabled"));
         return;
     }
     if (attribution) attribution->dropExpiredDeferredDeepLink();
+    // The upload alarm: data stored before the switch does not go out after it.
     if (measurement_.alarm()) measurement_.alarm()->cancel();
     if (auto reporter = measurement_.sessionReporter()) reporter->setReportingEnabled(false);
     if (attribution) attribution->setSearchAdReporterEnabled(false);
@@ -94,10 +115,10 @@ bool VZAMeasurementStartup::startMeasurementOnWorkerQueue() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("startMeasurementOnWorkerQueue");
     if (!VZAAEU::isOSSupported()) return false;
     {
-        std::lock_guard lock(measurement_.initializeComponentsLock_);
-        if (!measurement_.didInitializeComponents_) {
-            measurement_.didInitializeComponents_ = initializeComponents();
-            if (!measurement_.didInitializeComponents_) return false;
+        std::lock_guard lock(initializeComponentsLock_);
+        if (!didInitializeComponents_) {
+            didInitializeComponents_ = initializeComponents();
+            if (!didInitializeComponents_) return false;
         }
     }
     measurement_.userProperties().setPersonalizedAdsUserPropertyOnWorkerQueue();
@@ -119,9 +140,9 @@ bool VZAMeasurementStartup::initializeComponents() {
     const auto& persisted = m.persistedConfig();
 
     // 1. Identity.
-    m.identity_ = m.collaborators().identityProvider ? m.collaborators().identityProvider()
-                                                     : VZAIdentity::sharedInstance();
-    if (!m.identity_) return false;
+    m.setIdentity(m.collaborators().identityProvider ? m.collaborators().identityProvider()
+                                                     : VZAIdentity::sharedInstance());
+    if (!m.identity()) return false;
 
     // 2-4. Consent in force, and whether it asks for a reset.
     auto previousConsent = VZAConsentSettingsUtil::consentSettings();
@@ -135,7 +156,7 @@ bool VZAMeasurementStartup::initializeComponents() {
     VZAAnalytics::removeDeferredResetOnDeniedConsent();
 
     // 5-6. App-ID change rules and the wipe.
-    const bool wipe = shouldWipeData(m.appID(), m.identity_->appIDFromZAV(), m.identity_->appIDFromAdzuv(),
+    const bool wipe = shouldWipeData(m.appID(), m.identity()->appIDFromZAV(), m.identity()->appIDFromAdzuv(),
                                      VZAMeasurementStartupString(persisted->appIDFromZAV()),
                                      VZAMeasurementStartupString(persisted->appIDFromAdzuv()));
     if (resetRequested || wipe) {
@@ -148,15 +169,15 @@ bool VZAMeasurementStartup::initializeComponents() {
     }
 
     // 7-10. Identifiers.
-    m.identity_->updateIdentifiers();
+    m.identity()->updateIdentifiers();
     auto pending = VZAAnalytics::appInstanceIDAfterReset();
     if (pending.isString() && !pending.string().empty()) {
-        m.identity_->setAppInstanceID(pending.string());
+        m.identity()->setAppInstanceID(pending.string());
         VZAAnalytics::setAppInstanceIDAfterReset(std::nullopt);
     }
-    auto zav = m.identity_->appIDFromZAV();
+    auto zav = m.identity()->appIDFromZAV();
     if (zav != VZAMeasurementStartupString(persisted->appIDFromZAV())) persisted->setAppIDFromZAV(zav);
-    auto adzuv = m.identity_->appIDFromAdzuv();
+    auto adzuv = m.identity()->appIDFromAdzuv();
     if (adzuv != VZAMeasurementStartupString(persisted->appIDFromAdzuv()))
         persisted->setAppIDFromAdzuv(adzuv);
     auto origin = VZAIdentifiers::sharedInstance().origin();
@@ -167,29 +188,32 @@ bool VZAMeasurementStartup::initializeComponents() {
 
     // 11. Database, one retry.
     fnd::Error error;
-    m.database_ = VZADatabase::create(m.databaseName(), persisted, &error);
-    if (!m.database_) m.database_ = VZADatabase::create(m.databaseName(), persisted, &error);
-    if (!m.database_) return false;
+    auto database = VZADatabase::create(m.databaseName(), persisted, &error);
+    if (!database) database = VZADatabase::create(m.databaseName(), persisted, &error);
+    if (!database) return false;
+    m.setDatabase(std::move(database));
 
     // 12. Remote configuration, from what is stored; it reads its fetch time from the
     // database, so an answered fetch is not repeated until the cache time has passed. With
     // the experiments manager handed in, the configuration registers as its client; fetches
     // are wanted while this controller is enabled.
-    m.remoteConfig_ = VZARemoteConfig::createWithDatabase(m.appID(), m.database_.get(),
-                                                          m.collaborators().experimentManager);
-    if (!m.remoteConfig_) return false;
-    if (const auto& experiments = m.remoteConfig_->experiments()) {
+    auto config =
+        VZARemoteConfig::createWithDatabase(m.appID(), m.database(), m.collaborators().experimentManager);
+    if (!config) return false;
+    m.setRemoteConfigInstance(config);
+    if (const auto& experiments = config->experiments()) {
         std::weak_ptr<VZAMeasurement> weak = m.weak_from_this();
         experiments->setShouldFetchHandler([weak] {
             auto measurement = weak.lock();
             return measurement && measurement->isEnabled();
         });
     }
-    VZAMeasurement::setRunningRemoteConfig(m.remoteConfig_);
+    VZAMeasurement::setRunningRemoteConfig(config);
 
     // 13. Audience evaluator.
-    m.audience_ = VZAAudience::create(m.database_.get());
-    if (!m.audience_) return false;
+    auto audience = VZAAudience::create(m.database());
+    if (!audience) return false;
+    m.setAudience(std::move(audience));
 
     // 14-17.
     const std::string measurementDirectory =
@@ -199,9 +223,9 @@ bool VZAMeasurementStartup::initializeComponents() {
     if (!VZAExcludePathFromBackup(measurementDirectory, &backupError))
         monitor.logWithLevel(5, 23015, "Failed to exclude directory from backup. Error", backupError);
     monitor.logWithLevel(7, 23016, "Analytics is ready to receive events");
-    monitor.setEncodeContexts(m.identity_->isFromAppStore());
+    monitor.setEncodeContexts(m.identity()->isFromAppStore());
     fnd::Error staleError;
-    if (!m.database_->maybeDeleteStaleData(&staleError) && !staleError.domain().empty())
+    if (!m.database()->maybeDeleteStaleData(&staleError) && !staleError.domain().empty())
         monitor.logWithLevel(5, 23018, "Unable to delete stale data. Error", staleError);
 
     // 18-23. Start tasks that need the components.
@@ -222,8 +246,11 @@ bool VZAMeasurementStartup::initializeComponents() {
         attribution->setSearchAdReporterEnabled(true);
         attribution->startSearchAdReporter();
     }
-    // 25. Rollouts belong to the remote-config SDK, which this process does not carry.
-    if (!persisted->ruzoduveFeatureRollouts().isNull()) persisted->setRuzoduveFeatureRollouts(std::nullopt);
+    // 25. Rollouts belong to the remote-config SDK: stale only when it is not in the process.
+    const auto& sdkProbe = m.collaborators().isRuzoduveRemoteConfigSDKPresent;
+    const bool sdkPresent = sdkProbe ? sdkProbe() : VZAMeasurement::isRuzoduveRemoteConfigSDKPresent();
+    if (!persisted->ruzoduveFeatureRollouts().isNull() && !sdkPresent)
+        persisted->setRuzoduveFeatureRollouts(std::nullopt);
 
     registerLifecycleObservers();
     return true;
@@ -233,10 +260,9 @@ void VZAMeasurementStartup::registerLifecycleObservers() {
     auto& center = fnd::NotificationCenter::defaultCenter();
     std::weak_ptr<VZAMeasurement> weak = measurement_.weak_from_this();
     auto observe = [&](const char* name, void (VZAMeasurement::*handler)()) {
-        measurement_.observers_.push_back(
-            center.addObserver(name, nullptr, [weak, handler](const fnd::Notification&) {
-                if (auto strong = weak.lock()) ((*strong).*handler)();
-            }));
+        observers_.push_back(center.addObserver(name, nullptr, [weak, handler](const fnd::Notification&) {
+            if (auto strong = weak.lock()) ((*strong).*handler)();
+        }));
     };
     observe(kVZAApplicationDidBecomeActiveNotification, &VZAMeasurement::handleAppDidBecomeActiveEvent);
     observe(kVZAApplicationWillResignActiveNotification, &VZAMeasurement::handleAppWillResignActiveEvent);
@@ -269,7 +295,8 @@ void VZAMeasurementStartup::setProspectiveConsentSettings() {
 
     std::optional<fnd::Dictionary> candidate;
     VZAConsentSource source = currentSource;
-    auto config = measurement_.remoteConfig_ ? measurement_.remoteConfig_ : VZAMeasurement::remoteConfig();
+    auto config = measurement_.remoteConfigInstance() ? measurement_.remoteConfigInstance()
+                                                      : VZAMeasurement::remoteConfig();
     if (config->isConsentSettings3PEnabled()) {
         candidate = VZAMeasurementStartupDictionary(VZAAnalytics::consentSettings3P());
         source = kVZAConsentSourcePublicAPI;

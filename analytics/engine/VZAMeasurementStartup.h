@@ -9,20 +9,28 @@
 //   switch-on. The start tasks run at every switch-on.
 // - A deactivated controller never switches on.
 
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/foundation/NotificationCenter.h"
 
 class VZAMeasurement;
 
 class VZAMeasurementStartup {
   public:
     explicit VZAMeasurementStartup(VZAMeasurement& measurement) : measurement_(measurement) {}
+    // Removes the app-life observers it registered.
+    ~VZAMeasurementStartup();
 
     bool shouldEnableMeasurement() const;
     void setEnabled(bool enabled);
     void setEnabledOnWorkerQueue(bool enabled);
     bool startMeasurementOnWorkerQueue();
     void setProspectiveConsentSettings();
+    // Any thread: the components exist (read under the creation lock).
+    bool didInitializeComponents() const;
     static bool shouldWipeData(const std::string& appID, const std::optional<std::string>& appIDFromZAV,
                                const std::optional<std::string>& appIDFromAdzuv,
                                const std::optional<std::string>& persistedAppIDFromZAV,
@@ -33,4 +41,8 @@ class VZAMeasurementStartup {
     void registerLifecycleObservers();
 
     VZAMeasurement& measurement_;
+    // Held while the components are made; guards didInitializeComponents_.
+    mutable std::mutex initializeComponentsLock_;
+    bool didInitializeComponents_ = false;
+    std::vector<fnd::NotificationCenter::Token> observers_;
 };

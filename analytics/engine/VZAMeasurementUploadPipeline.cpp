@@ -73,6 +73,7 @@ bool VZAMeasurementUploadPipeline::ensure() {
     hooks.schedule.activateNewSnapshot = [weakConfig] {
         if (auto config = weakConfig.lock()) config->activateNewSnapshot();
     };
+    hooks.schedule.alarm = m->alarm();
     hooks.schedule.terminateBackgroundTask = [weak] {
         if (auto strong = weak.lock()) strong->terminateBackgroundTask();
     };
@@ -96,14 +97,23 @@ VZAUploader* VZAMeasurementUploadPipeline::uploader() {
     return ensure() ? uploader_.get() : nullptr;
 }
 
+bool VZAMeasurementUploadPipeline::isCollectionOff(VZAMeasurement& m) {
+    if (m.isEnabled()) return false;
+    // Switched off: nothing stored goes out until collection is on again.
+    if (m.alarm()) m.alarm()->cancel();
+    return true;
+}
+
 void VZAMeasurementUploadPipeline::updateSchedule() {
+    auto m = measurement_.lock();
+    if (!m || isCollectionOff(*m)) return;
     if (ensure()) uploader_->updateSchedule();
 }
 
 void VZAMeasurementUploadPipeline::uploadData() {
     auto m = measurement_.lock();
     if (!m) return;
-    if (!ensure()) {
+    if (isCollectionOff(*m) || !ensure()) {
         m->terminateBackgroundTask();
         return;
     }
@@ -125,7 +135,7 @@ void VZAMeasurementUploadPipeline::endBackgroundTaskUnlessSending() {
 
 void VZAMeasurementUploadPipeline::uploadDataOrRegisterAlarm() {
     auto m = measurement_.lock();
-    if (!m || !ensure()) return;
+    if (!m || isCollectionOff(*m) || !ensure()) return;
     if (m->isNetworkRequestPending()) {
         uploader_->updateSchedule();
         return;

@@ -9,6 +9,8 @@
 // What a caller may rely on:
 // - Every method runs on the controller's worker queue. Before the components exist
 //   nothing is planned or sent and uploadData() ends the background task at once.
+// - The upload alarm is the controller's "Measurement timer". While collection is off
+//   nothing is planned or sent: the alarm stays cancelled and stored data stays stored.
 // - While a configuration fetch is in flight (the controller's pending flag) no upload
 //   starts and the network is reported busy.
 // - The background task begun when the app resigns lasts only while a request is out:
@@ -60,6 +62,8 @@ class VZAMeasurementUploadPipeline : public VZAUploadPlanner {
     void endBackgroundTaskUnlessSending();
 
   private:
+    // True (and the alarm cancelled) while the controller's collection is off.
+    static bool isCollectionOff(VZAMeasurement& m);
     // Makes (or re-makes) the builder and uploader for the controller's components; false
     // while they do not exist.
     bool ensure();

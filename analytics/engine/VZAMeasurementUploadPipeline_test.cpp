@@ -155,6 +155,56 @@ TEST_F(VZAMeasurementUploadPipelineTest, NothingIsSentWhileAConfigurationFetchIs
     settle();
 }
 
+TEST_F(VZAMeasurementUploadPipelineTest, AfterCollectionIsSwitchedOffTheArmedUploadSendsNothing) {
+    auto& m = startWired();
+    logPublic("level_up");
+    settle();
+    quiesce();
+    const size_t before = uploadCount();
+    auto names = rawEventNames();
+    ASSERT_NE(std::find(names.begin(), names.end(), "level_up"), names.end()) << debugText();
+    ASSERT_TRUE(m.alarm()->scheduledTimestamp()) << debugText();
+
+    m.setEnabled(false);
+    settle();
+    EXPECT_FALSE(m.alarm()->scheduledTimestamp());
+    // Far past the upload interval, and a change of network on the way.
+    clock_.advance(m.remoteConfigInstance()->uploadingInterval() + 60);
+    network_->reachability()->reachabilityFlagsChanged(uint32_t(net::ReachabilityReachable));
+    clock_.advance(2 * 86400);
+    settle();
+    EXPECT_FALSE(network_->hasUploadInProgress());
+    EXPECT_EQ(before, uploadCount()) << debugText();
+    EXPECT_FALSE(m.alarm()->scheduledTimestamp());
+    names = rawEventNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "level_up"), names.end());
+}
+
+TEST_F(VZAMeasurementUploadPipelineTest, AConversionCountsOnceAgainstTheDailyLimit) {
+    auto& m = startWired();
+    auto conversions = [&] {
+        int64_t count = -1;
+        onWorker([&](VZAMeasurement& w) {
+            if (auto counts = w.database()->eventCounters().dailyCounts(nullptr))
+                count = counts->conversionsCount();
+        });
+        return count;
+    };
+    const int64_t before = conversions();
+    logPublic("purchase");
+    settle();
+    // Written: a conversion, not yet counted.
+    EXPECT_EQ(before, conversions());
+    bool bundled = false;
+    onWorker([&](VZAMeasurement& w) {
+        while (w.bundleRawEvents()) bundled = true;
+    });
+    EXPECT_TRUE(bundled);
+    // Bundled: counted once.
+    EXPECT_EQ(before + 1, conversions());
+    (void)m;
+}
+
 TEST_F(VZAMeasurementUploadPipelineTest, ACampaignOpenedThroughTheServicesReachesTheListenersAndTheStore) {
     startWired();
     onWorker([&](VZAMeasurement&) {

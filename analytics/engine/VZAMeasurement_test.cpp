@@ -180,9 +180,9 @@ TEST_F(VZAMeasurementStartupTest, CreationOrderOfTheStartEvents) {
     EXPECT_EQ(names[0], "_f");
     EXPECT_EQ(names[1], "_s");
     EXPECT_EQ(names[2], "_e");
-    auto queued = VZAAnalytics::queuedInternalEventsForTesting();
+    auto held = queued();
     std::vector<std::string> queuedNames;
-    for (const auto& e : queued) queuedNames.push_back(e.name);
+    for (const auto& e : held) queuedNames.push_back(e.name);
     EXPECT_NE(std::find(queuedNames.begin(), queuedNames.end(), "_ou"), queuedNames.end());
     EXPECT_EQ(attribution_->deferredDeepLinkRequests.load(), 1);
     EXPECT_EQ(attribution_->searchAdStarts.load(), 1);
@@ -209,6 +209,22 @@ TEST_F(VZAMeasurementStartupTest, StoredDeepLinkGivesTheStoredCampaignNotAReques
     EXPECT_TRUE(defaults.objectForKey("/vodade/measurement/deep_link").isNull());
 }
 
+TEST_F(VZAMeasurementStartupTest, StoredRolloutsAreClearedOnlyWithoutTheRemoteConfigSDK) {
+    // This process carries no remote-config SDK.
+    EXPECT_FALSE(VZAMeasurement::isRuzoduveRemoteConfigSDKPresent());
+    persisted_->setRuzoduveFeatureRollouts(std::string("a,b"));
+    start();
+    EXPECT_TRUE(persisted_->ruzoduveFeatureRollouts().isNull());
+
+    TearDown();
+    SetUp();
+    persisted_->setRuzoduveFeatureRollouts(std::string("a,b"));
+    auto c = collaborators();
+    c.isRuzoduveRemoteConfigSDKPresent = [] { return true; };
+    start(std::move(c));
+    EXPECT_EQ("a,b", persisted_->ruzoduveFeatureRollouts().string());
+}
+
 TEST(VZAMeasurementSharedTest, OnlyTheFirstCreationCallCounts) {
     VZAMeasurement::resetSharedInstanceForTesting();
     VZAMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
@@ -220,28 +236,6 @@ TEST(VZAMeasurementSharedTest, OnlyTheFirstCreationCallCounts) {
     VZAMonitorCapture capture;
     EXPECT_EQ(VZAMeasurement::createWithAppID("", true, false, std::nullopt, nullptr), nullptr);
     EXPECT_TRUE(capture.containsCode(23170));
-}
-
-}  // namespace
-
-namespace {
-
-class VZAMeasurementInternalEventsTest : public VZAMeasurementTestBase {};
-
-TEST_F(VZAMeasurementInternalEventsTest, TheFacadesInternalEventsReachThePipeline) {
-    start();
-    VZAMeasurement::installInternalEventHandler(measurement_);
-    VZAAnalytics::unsuspendOperationQueue();
-    // The controller's own start-time events, held until now, are written first.
-    settle();
-    const size_t before = rawEvents().size();
-    VZAAnalytics::logInternalEventWithOrigin("auto", "_au", {{"_pv", VZAValue("0.9")}});
-    settle();
-    auto events = rawEvents();
-    ASSERT_EQ(events.size(), before + 1);
-    EXPECT_EQ(events.back().name, "_au");
-    EXPECT_EQ(events.back().parameters.value("_pv")->stringValue(), "0.9");
-    VZAAnalytics::setInternalEventHandler(nullptr);
 }
 
 }  // namespace

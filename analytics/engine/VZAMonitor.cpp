@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "analytics/engine/VZAMonitorCapture.h"
@@ -10,6 +11,7 @@
 #include "analytics/model/VZAMeasurementError.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/runtime/Runtime.h"
+#include "ruzoduve/utilities/VDUFormat.h"
 
 namespace {
 
@@ -330,16 +332,81 @@ bool VZAMonitor::isMonitorableLevel(VZALogLevel level) {
     return (0x36 >> level) & 1;
 }
 
+namespace {
+
+// The length of the printf conversion (or "%@") that starts at `at` (a '%'), 0 when none
+// does; "%%" is no conversion.
+size_t VZAMonitorConversionLength(std::string_view text, size_t at) {
+    size_t i = at + 1;
+    while (i < text.size() && std::strchr("-+#0", text[i])) ++i;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '*')) ++i;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == '*')) ++i;
+    }
+    while (i < text.size() && std::strchr("hlLqjzt", text[i])) ++i;
+    if (i >= text.size() || !std::strchr("@diouxXeEfgGcsp", text[i])) return 0;
+    return i - at + 1;
+}
+
+// One context formatted by one conversion: a number by a numeric conversion keeps its
+// width and flags; anything else prints its description.
+std::string VZAMonitorFormatted(std::string_view conversion, const VZALogContext& context) {
+    const char kind = conversion.back();
+    const fnd::Value* value = context.value();
+    if (value && value->isNumber() && kind != '@' && kind != 's' && kind != 'c' && kind != 'p') {
+        VDUFormatArg arg;
+        if (std::strchr("eEfgG", kind)) {
+            arg.kind = VDUArgKind::Floating;
+            arg.d = value->doubleValue();
+        } else {
+            arg.kind = VDUArgKind::Signed;
+            arg.i = value->integerValue();
+        }
+        const VDUFormatArg args[] = {arg};
+        return VDUFormatArgs(conversion, args);
+    }
+    return context.description();
+}
+
+}  // namespace
+
 std::string VZAMonitor::stringWithLogMessage(std::string_view message, VZALogLevel,
                                              const std::vector<VZALogContext>& contexts,
                                              bool encodeContexts) {
-    std::string text = message.empty() ? std::string("(Message was empty)") : std::string(message);
-    if (contexts.empty()) return text;
+    if (message.empty()) message = "(Message was empty)";
+    // The message is a format: its conversions ("%@", "%d", "%lld" ...) take the contexts
+    // in order; contexts left over follow after ": ". A literal "%%" prints "%".
+    std::string text;
+    size_t used = 0;
+    for (size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '%') {
+            text += message[i];
+            continue;
+        }
+        if (i + 1 < message.size() && message[i + 1] == '%') {
+            text += '%';
+            ++i;
+            continue;
+        }
+        const size_t length = VZAMonitorConversionLength(message, i);
+        if (length == 0 || used >= contexts.size()) {
+            text += message[i];
+            continue;
+        }
+        const VZALogContext& context = contexts[used++];
+        text += encodeContexts ? encodedStringWithContextObject(context)
+                               : VZAMonitorFormatted(message.substr(i, length), context);
+        i += length - 1;
+    }
+    if (used == contexts.size()) return text;
     text += ": ";
-    if (encodeContexts) return text + encodedStringWithContextArray(contexts, true);
-    for (size_t i = 0; i < contexts.size(); ++i) {
+    const std::vector<VZALogContext> rest(contexts.begin() + static_cast<std::ptrdiff_t>(used),
+                                          contexts.end());
+    if (encodeContexts) return text + encodedStringWithContextArray(rest, true);
+    for (size_t i = 0; i < rest.size(); ++i) {
         if (i > 0) text += ", ";
-        text += contexts[i].description();
+        text += rest[i].description();
     }
     return text;
 }

@@ -126,6 +126,46 @@ TEST_F(VZAMonitorTest, ContextsAreDescribedOrEncoded) {
     EXPECT_FALSE(printed("secret"));
 }
 
+TEST_F(VZAMonitorTest, MessagesAreFormatsThatTheirContextsFill) {
+    struct Case {
+        const char* message;
+        std::vector<VZALogContext> contexts;
+        bool encoded;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"Analytics v.%@ started", {"8.1.0"}, false, "Analytics v.8.1.0 started"},
+        {"Build %lld", {int64_t(80000000)}, false, "Build 80000000"},
+        {"To enable debug logging set the following application argument: %@",
+         {"-RUZAnalyticsDebugEnabled"},
+         false,
+         "To enable debug logging set the following application argument: -RUZAnalyticsDebugEnabled"},
+        {"%d of %d done", {3, 7}, false, "3 of 7 done"},
+        {"Width %5d|%-3d|", {42, 7}, false, "Width    42|7  |"},
+        {"Ratio %.2f", {1.5}, false, "Ratio 1.50"},
+        {"A number as %@", {12}, false, "A number as 12"},
+        {"Nil is %@", {VZALogContext()}, false, "Nil is (nil)"},
+        // Contexts left over follow the text; conversions left over stay as written.
+        {"Name %@. Error", {"tempo", fnd::Error("VZADomain", 3)}, false, nullptr},
+        {"Two %@ and %@", {"one"}, false, "Two one and %@"},
+        {"100%% sure", {}, false, "100% sure"},
+        {"Odd % sign", {"x"}, false, "Odd % sign: x"},
+        {"Secret %@ of %d", {"name", 4200}, true, "Secret - of 1000...9999"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const std::string text = VZAMonitor::stringWithLogMessage(c.message, 6, c.contexts, c.encoded);
+        if (c.text)
+            EXPECT_EQ(c.text, text);
+        else
+            EXPECT_EQ(0u, text.rfind("Name tempo. Error: ", 0)) << text;
+    }
+    // A real line as the console prints it.
+    monitor_->logWithLevel(1, 23007, "Analytics v.%@ started", std::string("8.1.0"));
+    EXPECT_TRUE(printed("Analytics v.8.1.0 started"));
+    EXPECT_FALSE(printed("%@"));
+}
+
 TEST_F(VZAMonitorTest, SwitchesSetTheLevelAndTheFlag) {
     VZAMonitorCapture capture;
     monitor_->setDebugModeEnabled(true);

@@ -13,11 +13,11 @@ int64_t VZAPipelineSettings::uploadMaxSizeLimitBytes() const {
 }
 
 int32_t VZAPipelineSettings::maxConversionsPerDay() const {
-    return config_->intValueFromCache("measurement.upload.max_conversions_per_day", 10000, 1000000, 0);
+    return config_->maxConversionsPerDay();
 }
 
 int32_t VZAPipelineSettings::maxRealtimeEventCountPerDay() const {
-    return config_->intValueFromCache("measurement.upload.max_realtime_events_per_day", 10, 10, 0);
+    return config_->maxRealtimeEventCountPerDay();
 }
 
 // The two switches an experiments flag may override are read through the configuration's
@@ -27,7 +27,7 @@ bool VZAPipelineSettings::redundantEngagementRemovalEnabled() const {
 }
 
 bool VZAPipelineSettings::isEventSamplingEnabled() const {
-    return config_->intValueFromCache("measurement.event_sampling_enabled", 0, 1, 0) == 1;
+    return config_->isEventSamplingEnabled();
 }
 
 bool VZAPipelineSettings::isConsentSettingsEnabled() const {
@@ -35,8 +35,7 @@ bool VZAPipelineSettings::isConsentSettingsEnabled() const {
 }
 
 double VZAPipelineSettings::monitoringSamplePeriod() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.monitoring.sample_period_millis", 86400,
-                                                   604800, 0);
+    return config_->monitoringSamplePeriod();
 }
 
 int64_t VZAPipelineSettings::version() const {
@@ -44,7 +43,7 @@ int64_t VZAPipelineSettings::version() const {
 }
 
 int32_t VZAPipelineSettings::analyticsAccountTimeZoneOffsetMinutes() const {
-    return config_->intValueFromCache("measurement.account.time_zone_offset_minutes", 0, 900, -900);
+    return config_->analyticsAccountTimeZoneOffsetMinutes();
 }
 
 bool VZAPipelineSettings::isEventBlacklisted(std::string_view name) const {
@@ -54,9 +53,7 @@ bool VZAPipelineSettings::isEventBlacklisted(std::string_view name) const {
             return true;
     }
     const bool isCustom = !name.empty() && name.front() != '_';
-    const char* key =
-        isCustom ? "measurement.upload.blacklist_public" : "measurement.upload.blacklist_internal";
-    return config_->intValueFromCache(key, 0, 1, 0) == 1;
+    return isCustom ? config_->blacklistPublic() : config_->blacklistInternal();
 }
 
 bool VZAPipelineSettings::isEventCustomConversion(std::string_view name) const {
@@ -78,32 +75,31 @@ int32_t VZAPipelineSettings::samplingRateForEvent(std::string_view name) const {
 }
 
 double VZAPipelineSettings::uploadingInterval() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.upload.interval", 3600, 86400, 15);
+    return config_->uploadingInterval();
 }
 
 double VZAPipelineSettings::uploadingRealTimeInterval() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.upload.realtime_upload_interval", 10, 15, 10);
+    return config_->uploadingRealTimeInterval();
 }
 
 double VZAPipelineSettings::uploadingDebugModeInterval() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.upload.debug_upload_interval", 1, 15, 1);
+    return config_->uploadingDebugModeInterval();
 }
 
 double VZAPipelineSettings::uploadingInitialDelayInterval() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.upload.initial_upload_delay_time", 15, 86400,
-                                                   1);
+    return config_->uploadingInitialDelayInterval();
 }
 
 int32_t VZAPipelineSettings::uploadingRetryCount() const {
-    return config_->intValueFromCache("measurement.upload.retry_count", 6, 24, 1);
+    return config_->uploadingRetryCount();
 }
 
 double VZAPipelineSettings::uploadingRetryInterval() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.upload.retry_time", 1800, 86400, 60);
+    return config_->uploadingRetryInterval();
 }
 
 double VZAPipelineSettings::uploadingBackoffInterval() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.upload.backoff_period", 43200, 604800, 3600);
+    return config_->uploadingBackoffInterval();
 }
 
 int64_t VZAPipelineSettings::uploadMaxBundlesLimit() const {
@@ -111,11 +107,11 @@ int64_t VZAPipelineSettings::uploadMaxBundlesLimit() const {
 }
 
 int32_t VZAPipelineSettings::maxBundlesCreatedPerIteration() const {
-    return config_->intValueFromCache("measurement.upload.max_bundles_created_per_iteration", 100, 10000, 1);
+    return config_->maxBundlesCreatedPerIteration();
 }
 
 double VZAPipelineSettings::networkTimeout() const {
-    return config_->timeIntervalInSecondsFromCache("measurement.network.network_timeout", 60, 3600, 30);
+    return config_->networkTimeout();
 }
 
 bool VZAPipelineSettings::isNetworkBackgroundSessionEnabled() const {
@@ -123,5 +119,5 @@ bool VZAPipelineSettings::isNetworkBackgroundSessionEnabled() const {
 }
 
 bool VZAPipelineSettings::checksumEnabled() const {
-    return config_->intValueFromCache("measurement.quality.checksum", 0, 1, 0) == 1;
+    return config_->checksumEnabled();
 }

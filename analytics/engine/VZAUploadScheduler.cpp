@@ -44,10 +44,13 @@ VZAUploadScheduler::VZAUploadScheduler(VZADatabase& database,
       network_(std::move(network)),
       scheduler_(scheduler),
       hooks_(std::move(hooks)),
-      alarm_(scheduler.workerQueue(), "VZAMeasurementUploadAlarm") {}
+      alarm_(hooks_.alarm ? hooks_.alarm
+                          : std::make_shared<VZAAlarm>(scheduler.workerQueue(), "Measurement timer")) {}
 
 VZAUploadScheduler::~VZAUploadScheduler() {
     if (network_) network_->setReachabilityDelegate({});
+    // A shared alarm outlives this planner: its pending fire would reach no one.
+    alarm_->cancel();
 }
 
 double VZAUploadScheduler::deviceUptime() {
@@ -64,7 +67,7 @@ void VZAUploadScheduler::activateNewSnapshot() {
 }
 
 void VZAUploadScheduler::stop() {
-    alarm_.cancel();
+    alarm_->cancel();
     if (network_) network_->setReachabilityDelegate({});
     terminateBackgroundTask();
 }
@@ -109,7 +112,7 @@ void VZAUploadScheduler::updateSchedule() {
     if (!network_ || !network_->isNetworkConnected()) {
         monitor->logWithLevel(8, 23026, "No network. Upload task will not be scheduled");
         if (network_) network_->setReachabilityDelegate(reachabilityListener_);
-        alarm_.cancel();
+        alarm_->cancel();
         terminateBackgroundTask();
         return;
     }
@@ -118,7 +121,7 @@ void VZAUploadScheduler::updateSchedule() {
     const double backoff = persistedConfig_ ? persistedConfig_->lastBackoffTimestamp() : 0;
     const double backoffInterval = settings_.uploadingBackoffInterval();
     if (backoff > 0 && now - backoff < backoffInterval) next = std::max(next, backoff + backoffInterval);
-    if (auto scheduled = alarm_.scheduledTimestamp()) {
+    if (auto scheduled = alarm_->scheduledTimestamp()) {
         const double at = scheduled->unixSeconds();
         if (at <= next) {
             monitor->logWithLevel(
@@ -130,7 +133,7 @@ void VZAUploadScheduler::updateSchedule() {
     double delay = next - now;
     if (std::fabs(delay) < DBL_EPSILON) delay = 0.001;
     std::weak_ptr<VZAUploadScheduler> weak = weak_from_this();
-    alarm_.runAfterDelay(delay, [weak] {
+    alarm_->runAfterDelay(delay, [weak] {
         auto self = weak.lock();
         if (!self) return;
         self->scheduler_.scheduleOnWorkerQueue("VZAMeasurement:1566", [weak] {

@@ -10,7 +10,7 @@
 //   and ends the analytics background task. Without network the scheduler listens to the
 //   client's reachability and re-plans on the worker queue when it changes.
 // - The alarm's block puts the upload handler on the worker queue (block ID
-//   "VZAMeasurement:1566") while the scheduler lives.
+//   "VZAMeasurement:1566") while the scheduler lives; a scheduler that goes cancels it.
 // - A suspension lasts 3,600 s of device uptime, which comes from the dispatch clock
 //   (moves with virtual time in tests, counts time asleep), or until a bundle is made.
 // - Worker queue only, except the alarm and reachability callbacks, which re-dispatch.
@@ -29,6 +29,9 @@ class VZAScheduler;
 
 // What planning asks of the controller's other collaborators; empty members do nothing.
 struct VZAUploadScheduleHooks {
+    // The alarm to arm: the controller's "Measurement timer", which switching collection off
+    // cancels. None: the scheduler makes one of its own.
+    std::shared_ptr<VZAAlarm> alarm;
     // The remote configuration may switch to a newer stored configuration.
     std::function<void()> activateNewSnapshot;
     // Writes the persisted settings to disk and ends the analytics background task.
@@ -61,7 +64,7 @@ class VZAUploadScheduler : public std::enable_shared_from_this<VZAUploadSchedule
     void setSuspendedUploadTimestamp(double uptime) { suspendedUploadTimestamp_ = uptime; }
     static double deviceUptime();
 
-    VZAAlarm& alarm() { return alarm_; }
+    VZAAlarm& alarm() { return *alarm_; }
     void terminateBackgroundTask();
     void activateNewSnapshot();
 
@@ -80,7 +83,7 @@ class VZAUploadScheduler : public std::enable_shared_from_this<VZAUploadSchedule
     std::shared_ptr<VDUNetwork> network_;
     const VZAScheduler& scheduler_;
     VZAUploadScheduleHooks hooks_;
-    VZAAlarm alarm_;
+    std::shared_ptr<VZAAlarm> alarm_;
     std::function<void()> uploadHandler_;
     std::shared_ptr<ReachabilityListener> reachabilityListener_;
     double suspendedUploadTimestamp_ = 0;

@@ -359,7 +359,7 @@ bool VZAUserPropertyKeeper::wipeoutAnalyticsDataAndResetComponents() {
     auto& persisted = *measurement_.persistedConfig();
     monitor.logWithLevel(6, 23171, "Resetting Vez Uzizadirare data");
     fnd::Value zav = persisted.appIDFromZAV();
-    measurement_.previousZAVAppID_ = zav.isString() ? std::optional<std::string>(zav.string()) : std::nullopt;
+    previousZAVAppID_ = zav.isString() ? std::optional<std::string>(zav.string()) : std::nullopt;
     persisted.clearValues();
     monitor.clearMonitoringData();
     if (auto* database = measurement_.database()) {
@@ -368,7 +368,7 @@ bool VZAUserPropertyKeeper::wipeoutAnalyticsDataAndResetComponents() {
             monitor.logWithLevel(1, 23209, "Failed to reset database", error);
             return false;
         }
-        if (measurement_.remoteConfig_) measurement_.remoteConfig_->reset();
+        if (const auto& config = measurement_.remoteConfigInstance()) config->reset();
         auto reporter = std::make_shared<VZASessionReporter>(measurement_.persistedConfig());
         measurement_.setSessionReporter(reporter);
         reporter->setReportingEnabled(measurement_.isEnabled());

@@ -55,6 +55,10 @@ class VZAUserPropertyKeeper {
 
     static constexpr int64_t kMaxUserPropertiesPerOrigin = 25;
 
+    // The ZAV app ID in force before the last wipe; worker queue.
+    const std::optional<std::string>& previousZAVAppID() const { return previousZAVAppID_; }
+
   private:
     VZAMeasurement& measurement_;
+    std::optional<std::string> previousZAVAppID_;
 };

@@ -23,7 +23,7 @@ TEST_F(VZAUserPropertyKeeperTest, TheTwentySixthPublicPropertyIsRefusedAndReplac
     for (int i = 0; i < 25; ++i)
         m.setUserAttribute(property("prop_" + std::to_string(i), VZAValue(int64_t(i))));
     settle();
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
+    clearQueued();
     VZAMonitorCapture capture;
     m.setUserAttribute(property("prop_25", VZAValue(int64_t(25))));
     m.setUserAttribute(property("prop_3", VZAValue("changed")));
@@ -31,9 +31,9 @@ TEST_F(VZAUserPropertyKeeperTest, TheTwentySixthPublicPropertyIsRefusedAndReplac
     EXPECT_TRUE(capture.containsCode(23084));
     EXPECT_FALSE(userProperty("prop_25"));
     EXPECT_EQ(userProperty("prop_3")->value().stringValue(), "changed");
-    auto queued = VZAAnalytics::queuedInternalEventsForTesting();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(VZAObjectPlain(*queued[0].parameters.find("_err")).integerValue(), 9);
+    auto held = queued();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(VZAObjectPlain(*held[0].parameters.find("_err")).integerValue(), 9);
     // Internal properties count per origin and do not use the public budget.
     m.setUserAttribute(property("_custom", VZAValue(int64_t(1)), "auto"));
     settle();
@@ -82,13 +82,13 @@ TEST_F(VZAUserPropertyKeeperTest, DefaultParameterMerges) {
     ASSERT_TRUE(events.back().parameters.value("mode"));
     EXPECT_EQ(events.back().parameters.value("mode")->stringValue(), "loop");
     // An array value is skipped with the error event 27; nil clears everything.
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
+    clearQueued();
     m.setDefaultEventParameters(fnd::Dictionary{{"list", fnd::Value(fnd::Array{fnd::Value(int64_t(1))})}});
     m.setDefaultEventParameters(std::nullopt);
     settle();
-    auto queued = VZAAnalytics::queuedInternalEventsForTesting();
-    ASSERT_EQ(queued.size(), 1u);
-    EXPECT_EQ(VZAObjectPlain(*queued[0].parameters.find("_err")).integerValue(), 27);
+    auto held = queued();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(VZAObjectPlain(*held[0].parameters.find("_err")).integerValue(), 27);
     EXPECT_TRUE(storedDefaults().empty());
 }
 

@@ -109,6 +109,10 @@ int64_t VZAIdentity::libraryVersionFromString(std::string_view version) {
     return value;
 }
 
+std::string VZAIdentity::vezUzizadirareLibraryVersionString() {
+    return kVZAIdentityLibraryVersionString;
+}
+
 int64_t VZAIdentity::vezUzizadirareLibraryVersion() {
     return libraryVersionFromString(kVZAIdentityLibraryVersionString);
 }

@@ -48,6 +48,8 @@ class VZAIdentity : public std::enable_shared_from_this<VZAIdentity> {
 
     // The library version without its last three digits: 80000.
     static int64_t vezUzizadirareLibraryVersion();
+    // The library's version string ("80000000").
+    static std::string vezUzizadirareLibraryVersionString();
     static int64_t libraryVersionFromString(std::string_view version);
     static std::vector<int64_t> numericFieldsFromAppVersionNumeric(std::string_view version);
     // 32 upper-case hexadecimal characters of a random version-4 UUID; stores nothing.

@@ -236,21 +236,25 @@ TEST(VZAEventParameterRulesTest, ErrorValuesShortenInCharacters) {
 }
 
 TEST(VZAEventParameterRulesTest, ErrorEventsQueueOnTheFacade) {
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
+    std::vector<VZAAnalyticsQueuedEvent> queued;
+    VZAAnalytics::setQueuedEventObserver(
+        [&](const VZAAnalyticsQueuedEvent& event) { queued.push_back(event); });
     VZALogErrorEvent(0);
-    EXPECT_TRUE(VZAAnalytics::queuedInternalEventsForTesting().empty());
+    EXPECT_TRUE(queued.empty());
     fnd::Value value(std::string(50, 'x'));
     VZALogErrorEventWithValue(4, fnd::Value("param"), 40, &value);
-    auto queued = VZAAnalytics::queuedInternalEventsForTesting();
+    VZAAnalytics::setQueuedEventObserver(nullptr);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].origin, "auto");
+    EXPECT_FALSE(queued[0].isPublicEvent);
     EXPECT_EQ(queued[0].name, "_err");
     EXPECT_EQ(queued[0].parameters.names(), (std::vector<std::string>{"_err", "_ev", "_el"}));
     EXPECT_EQ(VZAEventParameterRulesInt(queued[0].parameters, "_err"), 4);
     EXPECT_EQ(VZAEventParameterRulesString(queued[0].parameters, "_ev"), "param");
     EXPECT_EQ(VZAEventParameterRulesInt(queued[0].parameters, "_el"), 50);
     EXPECT_TRUE(VZAAnalytics::operationQueue().isSuspended());
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
+    // What this test held never reaches a later test's controller.
+    VZAAnalytics::operationQueue().cancelAllOperations();
 }
 
 }  // namespace

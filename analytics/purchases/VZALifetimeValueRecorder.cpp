@@ -83,8 +83,7 @@ bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& databa
             return false;
         }
     } else {
-        int32_t maxTracked = VZAMeasurement::remoteConfig()->intValueFromCache(
-            "measurement.lifetimevalue.max_currency_tracked", 4, 100, 1);
+        int32_t maxTracked = VZAMeasurement::remoteConfig()->maxTrackedCurrencies();
         if (!existing->empty() && static_cast<int64_t>(existing->size()) >= maxTracked) {
             const auto& oldest = existing->back();
             if (!database.userProperties().deleteUserAttributeWithName(oldest.name(), &error)) {

@@ -1,6 +1,7 @@
 #include "analytics/reporters/VZAScreenViewReporter.h"
 
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "analytics/api/VZAAnalytics.h"
@@ -14,6 +15,7 @@
 #include "analytics/reporters/VZAScreenClassName.h"
 #include "analytics/reporters/VZASessionReporter.h"
 #include "analytics/reporters/VZATopTrackedViewController.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Window.h"
@@ -51,10 +53,23 @@ VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outle
         };
     if (!outlet.screenDidChange)
         outlet.screenDidChange = [](const VZAParameters* from, const VZAParameters& to) {
-            if (from)
-                if (auto session = VZAScreenViewSessionReporter())
-                    session->handleScreenDidChangeFromScreen(from, &to);
-            VZAAdExposureReporter::sharedInstance()->handleScreenDidChangeFromScreen(from, &to);
+            // The session reporter's timers and engagement belong to the main thread, and an
+            // app-logged screen view reaches here on the reporter's queue: the other reporters
+            // hear of the change on the main thread, in the order of the changes.
+            auto tell = [](const VZAParameters* previous, const VZAParameters& next) {
+                if (previous)
+                    if (auto session = VZAScreenViewSessionReporter())
+                        session->handleScreenDidChangeFromScreen(previous, &next);
+                VZAAdExposureReporter::sharedInstance()->handleScreenDidChangeFromScreen(previous, &next);
+            };
+            if (dispatch::Queue::main().isCurrent()) {
+                tell(from, to);
+                return;
+            }
+            std::optional<VZAParameters> previous;
+            if (from) previous = *from;
+            dispatch::Queue::main().async(
+                [tell, previous = std::move(previous), to] { tell(previous ? &*previous : nullptr, to); });
         };
     if (!outlet.appDidBecomeActive)
         outlet.appDidBecomeActive = [] {

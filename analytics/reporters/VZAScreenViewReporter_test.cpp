@@ -478,7 +478,6 @@ TEST(VZAScreenViewSwitch, InfoPlistValues) {
 
 TEST_F(VZAScreenViewReporterTest, TheFacadeHandsScreenViewsOverAndEventsLoggedFromInsideDoNotReenter) {
     // "screen_view" goes to the reporter at once and is not queued as an event.
-    VZAAnalytics::resetQueuedInternalEventsForTesting();
     VZAAnalytics::logEventWithName("screen_view", {{"screen_name", fnd::Value("Lesson")}});
     ASSERT_EQ(views().size(), 1u);
     EXPECT_EQ(views()[0].text("_sn"), "Lesson");

@@ -397,3 +397,53 @@ TEST_F(VZADatabaseTest, AbsoluteLimitKeepsRoomForOneMoreEvent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VZADatabaseTest, StaleRawEventsAndBundlesGoByAgeOncePerInterval) {
+    dispatch::VirtualClock clock;
+    auto db = open();
+    ASSERT_TRUE(db);
+    auto config = VZAMeasurement::remoteConfig();
+    const double maxAge = config->maxQueueTime();
+    const double now = VZADatabase::now();
+    auto bundleEnding = [](double end) {
+        VZAPBMeasurementBundle bundle = metadata("a");
+        NanoSetInt64(&bundle, VZAPBSlot::MeasurementBundle::kEndTimestampMillis, int64_t(end * 1000));
+        return bundle;
+    };
+    // The first insertion sweeps (nothing is old yet) and starts the interval.
+    ASSERT_TRUE(db->insertBundle(bundleEnding(now - maxAge - 60), false, nullptr));
+    ASSERT_TRUE(db->insertBundle(bundleEnding(now - 60), false, nullptr));
+    const auto kept = metadata("kept"), gone = metadata("gone");
+    ASSERT_TRUE(db->insertIfNotExistsRawEventMetadata(kept, nullptr));
+    ASSERT_TRUE(db->insertIfNotExistsRawEventMetadata(gone, nullptr));
+    ASSERT_TRUE(db->insertRawEvent(event("too_old", now - maxAge - 60), fingerprint(gone), false, nullptr));
+    ASSERT_TRUE(db->insertRawEvent(event("from_the_future", now + maxAge + 2 * 86400), fingerprint(gone),
+                                   false, nullptr));
+    ASSERT_TRUE(db->insertRawEvent(event("recent", now - 60), fingerprint(kept), false, nullptr));
+    auto rows = [&](const char* table) { return db->store()->rowCountForTable(table, nullptr).value_or(-1); };
+
+    // Within the interval since the last sweep nothing goes.
+    EXPECT_EQ(0, db->maybeDeleteStaleData(nullptr).value_or(-1));
+    EXPECT_EQ(3, rows("raw_events"));
+    EXPECT_EQ(2, rows("queue"));
+
+    clock.advance(config->databaseDeleteStaleBundlesInterval() + 1);
+    EXPECT_EQ(1, db->maybeDeleteStaleData(nullptr).value_or(-1));
+    EXPECT_EQ(1, rows("raw_events"));
+    EXPECT_TRUE(*db->containsRawEvent(fingerprint(kept), nullptr));
+    // The metadata no event uses any more goes with them.
+    EXPECT_EQ(1, rows("raw_events_metadata"));
+    EXPECT_TRUE(db->queryRawEventsMetadata(fingerprint(kept), nullptr));
+    EXPECT_EQ(1, rows("queue"));
+
+    // Ages are checked against their own bound: a negative one deletes nothing.
+    fnd::Error error;
+    EXPECT_FALSE(db->deleteStaleRawEventsData(-1, &error));
+    EXPECT_FALSE(db->deleteStaleBundles(-1, &error));
+    EXPECT_EQ(1, rows("raw_events"));
+    EXPECT_EQ(1, rows("queue"));
+}
+
+}  // namespace
