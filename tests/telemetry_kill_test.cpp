@@ -142,9 +142,11 @@ TEST(TelemetryKill, ConfirmedEventsReachTheCollectorAcrossKills) {
             while (elapsed() < at && sender->read(0.005)) {
             }
         } else if (point == MidBatch) {
-            // Around the first upload pass, 0.5 s after the store starts.
+            // Around the first upload pass, 0.5 s after the store starts, and never before all
+            // 40 were stored: a slow machine (sanitizers, a busy runner) can take longer than
+            // that to store them, and this kill point is about the batch, not the store.
             const double at = std::uniform_real_distribution<double>(0.45, 0.75)(random);
-            while (elapsed() < at && sender->read(0.005)) {
+            while ((elapsed() < at || sender->confirmed.size() < 40) && elapsed() < 20 && sender->read(0.005)) {
             }
         } else {
             const size_t before = collector.uploadCount();
