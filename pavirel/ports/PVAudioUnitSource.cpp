@@ -15,6 +15,7 @@
 #include "platform/audio/OtherAppComponents.h"
 #include "platform/audio/Session.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Assert.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"

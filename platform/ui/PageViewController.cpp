@@ -5,6 +5,7 @@
 #include "platform/ui/Animation.h"
 #include "platform/ui/PanGestureRecognizer.h"
 #include "platform/ui/Screen.h"
+#include "platform/ui/View.h"
 
 namespace ui {
 
