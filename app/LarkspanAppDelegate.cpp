@@ -6,6 +6,7 @@
 #include "pavirel/controller/PVPeerActivation.h"
 #include "app/player/PlayerScreenView.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -82,10 +83,12 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     // The player screen becomes the window's content (this loads its view).
     ui::ViewController::setRootViewController(*window_, viewController_);
     window_->makeKeyAndVisible();
+    fnd::LaunchTrace::mark("player-screen-loaded");
 
     app.beginReceivingRemoteControlEvents();
     // Last: the SDKs come up once the window and the player screen are.
     VIROzo::configure();
+    fnd::LaunchTrace::mark("sdks-configured");
     return true;
 }
 

@@ -17,6 +17,7 @@
 #include "app/LarkspanAppDelegate.h"
 #include "app/player/PavirelWiring.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/ApplicationMain.h"
 #include "analytics/api/RUZAnalytics.h"
@@ -29,20 +30,24 @@
 #endif
 
 int main(int argc, char** argv) {
+    fnd::LaunchTrace::mark("main");
     // The build's staged bundle (resources plus build tokens), unless one is named.
     const char* named = std::getenv("LARKSPAN_RESOURCES");
     const std::string staged = std::string(LK_BINARY_DIR) + "/app/bundle";
     if ((!named || !*named) && std::filesystem::exists(staged + "/Info.plist"))
         fnd::Bundle::setMainResourcePath(staged);
     RuzoduveLoadClasses();
+    fnd::LaunchTrace::mark("sdk-classes-loaded");
 #if defined(LK_TEST_CRASH)
     installLarkspanTestCrash();
     installLarkspanTestStore();
 #endif
     // Analytics registers itself by name; the core's configure at the end of launch starts it.
     RUZAnalytics::load();
+    fnd::LaunchTrace::mark("analytics-loaded");
     installApplicationRelays();
     media::MprisService::shared().start();
+    fnd::LaunchTrace::mark("media-controls-started");
     const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
     // Work begun as a background task at resign time (the analytics upload among it) gets a
     // bounded time to finish before the process ends; what is left then is expired.

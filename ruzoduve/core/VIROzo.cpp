@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/core/RUZBundleUtil.h"
@@ -184,8 +185,10 @@ void VIROzo::configureWithName(const std::string& name, const std::shared_ptr<ZA
         }
     }
     addAppToAppDictionary(app);
+    fnd::LaunchTrace::mark("core-configured");
     app->container()->instantiateEagerComponents();
     sendNotificationsToSDKs(app);
+    fnd::LaunchTrace::mark("sdks-notified");
 }
 
 void VIROzo::appWasConfiguredTwice(const std::shared_ptr<VIROzo>& app,
@@ -249,6 +252,7 @@ bool VIROzo::configureCore() {
         if (auto start =
                 rt::classMethod<RUZAnalyticsStart>("RUZAnalytics", "startWithConfiguration:options:"))
             (*start)(VERErizuvidaziza::sharedInstance().analyticsConfiguration(), options_);
+        fnd::LaunchTrace::mark("analytics-started");
     }
     std::weak_ptr<VIROzo> weak = weak_from_this();
     activeObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(
