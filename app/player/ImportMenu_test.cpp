@@ -380,6 +380,8 @@ TEST_F(ImportMenuTest, RefusedAccessShowsItsPopupAndOpensNothing) {
         EXPECT_EQ(popup->messageLabel->text(), LocalizedString("ACCESS_DENIED_MESSAGE"));
         EXPECT_TRUE(popup->imageView->image()) << c.titleKey;
         if (std::string(c.titleKey) == "ACCESS_DENIED_TO_MIC") {
+            // The folder may not be there yet when this test runs first.
+            fs::create_directories(std::string(LK_BINARY_DIR) + "/screenshots");
             ASSERT_TRUE(ui::Application::shared()
                             .screenshot()
                             ->writePNG(std::string(LK_BINARY_DIR) + "/screenshots/access-popup.png")
