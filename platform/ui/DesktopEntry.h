@@ -11,7 +11,7 @@
 //   form desktops use, and the scheme as written when that differs (xdg-open looks a URL's
 //   scheme up as it is written). Each type once, in the order first met.
 // - Exec runs the program with the files and URLs to open (%U); a path with characters the
-//   format reserves is quoted and escaped as the specification asks.
+//   format reserves is quoted and escaped as the desktop entry format asks.
 // - Icons are PNG files <hicolor>/<N>x<N>/apps/<iconName>.png for every size in
 //   kIconSizes, scaled from the largest variant of the bundle's primary icon.
 
