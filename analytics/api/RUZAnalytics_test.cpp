@@ -43,7 +43,7 @@ TEST(RUZAnalyticsTest, TheTopLevelVersionAnswersByNameToo) {
 TEST(RUZAnalyticsTest, OneSharedInstanceAndAliasesThatReachTheEnginesObjects) {
     EXPECT_EQ(&RUZAnalytics::sharedInstance(), &RUZAnalytics::sharedInstance());
     EXPECT_EQ(RUROMeasurement::sharedInstance(), VZAMeasurement::sharedInstance());
-    EXPECT_EQ(&RUROScreenViewReporter::sharedInstance(), &VZAScreenViewReporter::sharedInstance());
+    EXPECT_EQ(RUROScreenViewReporter::sharedInstance(), VZAScreenViewReporter::sharedInstance());
     EXPECT_EQ(RUROAdExposureReporter::sharedInstance(), VZAAdExposureReporter::sharedInstance());
     EXPECT_EQ(&RUROIdentifiers::sharedInstance(), &VZAIdentifiers::sharedInstance());
     EXPECT_EQ(RUROConditionalUserPropertyController::sharedInstance(),

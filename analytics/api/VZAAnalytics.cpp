@@ -338,14 +338,14 @@ std::mutex& VZAAnalyticsTimestampLock() {
 void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, std::string name,
                                       VZAParameters parameters) {
     if (!VZAAEU::isOSSupported()) return;
-    auto& screen = VZAScreenViewReporter::sharedInstance();
+    const auto screen = VZAScreenViewReporter::sharedInstance();
     // A screen view is the screen reporter's: it logs "_vs" itself.
     if (name == "screen_view") {
-        screen.trackScreenWithParameters(parameters, dispatch::Clock::date().unixSeconds());
+        screen->trackScreenWithParameters(parameters, dispatch::Clock::date().unixSeconds());
         return;
     }
     std::optional<VZAParameters> screenParameters;
-    if (!VZAHasScreenParameters(parameters)) screenParameters = screen.screenParameters();
+    if (!VZAHasScreenParameters(parameters)) screenParameters = screen->screenParameters();
     {
         std::lock_guard stamping(VZAAnalyticsTimestampLock());
         const double timestamp = dispatch::Clock::date().unixSeconds();
@@ -363,7 +363,7 @@ void VZAAnalytics::setScreenName(std::optional<std::string> name, std::optional<
                                                 "ensure that events are associated with the intended screen.");
         return;
     }
-    VZAScreenViewReporter::sharedInstance().setScreenName(std::move(name), std::move(screenClass));
+    VZAScreenViewReporter::sharedInstance()->setScreenName(std::move(name), std::move(screenClass));
 }
 
 void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string name, double timestamp,
@@ -371,7 +371,7 @@ void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string na
     if (!VZAAEU::isOSSupported()) return;
     std::optional<VZAParameters> screenParameters;
     if (!VZAHasScreenParameters(parameters))
-        screenParameters = VZAScreenViewReporter::sharedInstance().screenParameters();
+        screenParameters = VZAScreenViewReporter::sharedInstance()->screenParameters();
     VZAAnalyticsQueueHandOver({std::move(origin), false, std::move(name), std::move(parameters), timestamp,
                                std::move(screenParameters)},
                               false, false);

@@ -78,7 +78,7 @@ class VZAAnalyticsRealUseTest : public VZAFacadeTest {
 TEST_F(VZAAnalyticsRealUseTest, AScreenViewTheAppLogsTellsTheSessionReporterOnTheMainThread) {
     startShared();
     ASSERT_TRUE(measurement_->sessionReporter());
-    ASSERT_TRUE(VZAScreenViewReporter::sharedInstance().isAppActive());
+    ASSERT_TRUE(VZAScreenViewReporter::sharedInstance()->isAppActive());
     VZAAnalytics::logEventWithName("screen_view", {{"screen_name", fnd::Value("Lesson")}});
     settle();
     clock_.advance(5);

@@ -99,7 +99,7 @@ class VZAMeasurementTestBase : public ::testing::Test {
             queued_.push_back(event);
         });
         VZAScreenViewReporter::setSharedInstanceForTesting(nullptr);
-        VZAScreenViewReporter::sharedInstance().setAppActive(true);
+        VZAScreenViewReporter::sharedInstance()->setAppActive(true);
         persisted_ = VZAPersistedConfig::create("com.vodade.zav.measurement");
         planner_ = std::make_shared<VZAMeasurementTestPlanner>();
         attribution_ = std::make_shared<VZAMeasurementTestAttribution>();

@@ -143,7 +143,7 @@ std::optional<VZAEvent> VZAEventIntake::eventAfterSafelistingEvent(const VZAEven
 }
 
 void VZAEventIntake::processSessionFromEvent(const VZAEvent& event) {
-    if (VZAScreenViewReporter::sharedInstance().isAppActive()) return;
+    if (VZAScreenViewReporter::sharedInstance()->isAppActive()) return;
     auto reporter = measurement_.sessionReporter();
     if (!reporter) return;
     auto& monitor = *VZAMeasurement::monitor();

@@ -183,7 +183,7 @@ TEST_F(VZAEventIntakeTest, RolloutDedupeAndSessionStartRollout) {
 
 TEST_F(VZAEventIntakeTest, ExtendSessionInTheBackgroundStartsAnExpiredSession) {
     auto& m = started();
-    VZAScreenViewReporter::sharedInstance().setAppActive(false);
+    VZAScreenViewReporter::sharedInstance()->setAppActive(false);
     clock_.advance(3600);  // the session times out
     baseline_ = rawEvents().size();
     logPublic("practice_reminder", {{"extend_session", VZAValue(int64_t(1))}});
@@ -194,7 +194,7 @@ TEST_F(VZAEventIntakeTest, ExtendSessionInTheBackgroundStartsAnExpiredSession) {
     EXPECT_EQ(intParameter(events[0].parameters, "_aib"), 1);
     EXPECT_EQ(events[1].name, "practice_reminder");
     EXPECT_FALSE(m.sessionReporter()->isSessionExpired());
-    VZAScreenViewReporter::sharedInstance().setAppActive(true);
+    VZAScreenViewReporter::sharedInstance()->setAppActive(true);
 }
 
 TEST_F(VZAEventIntakeTest, EventsFromFourThreadsKeepCallOrderPerThread) {

@@ -100,7 +100,7 @@ void VZALifecycleReporter::reportFirstOpenOnWorkerQueue() {
         return;
     }
 
-    const VZAParameters screen = VZAScreenViewReporter::sharedInstance().screenParameters();
+    const VZAParameters screen = VZAScreenViewReporter::sharedInstance()->screenParameters();
     const bool efficient = VZALifecycleReporterEfficientEngagement();
     VZAParameters parameters;
     if (const auto& previous = measurement_.previousZAVAppID(); previous && !previous->empty())

@@ -6,5 +6,5 @@
 
 class RUROScreenViewReporter : public VZAScreenViewReporter {
   public:
-    static VZAScreenViewReporter& sharedInstance() { return VZAScreenViewReporter::sharedInstance(); }
+    static std::shared_ptr<VZAScreenViewReporter> sharedInstance() { return VZAScreenViewReporter::sharedInstance(); }
 };

@@ -48,10 +48,10 @@ VZAAdExposureReporter::VZAAdExposureReporter(Outlet outlet)
         };
     if (!outlet_.currentScreenParameters)
         outlet_.currentScreenParameters = [] {
-            return VZAScreenViewReporter::sharedInstance().screenParameters();
+            return VZAScreenViewReporter::sharedInstance()->screenParameters();
         };
     if (!outlet_.isAppActive)
-        outlet_.isAppActive = [] { return VZAScreenViewReporter::sharedInstance().isAppActive(); };
+        outlet_.isAppActive = [] { return VZAScreenViewReporter::sharedInstance()->isAppActive(); };
     if (!outlet_.currentTime) outlet_.currentTime = [] { return bootRelativeTime(); };
     adExposureStartTime_ = currentTime();
 }

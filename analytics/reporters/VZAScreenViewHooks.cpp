@@ -33,11 +33,11 @@ std::function<VZAScreenViewHooksBody> VZAScreenViewHooksMake(rt::Imp previous, b
         if (const auto* body = previous->function<VZAScreenViewHooksBody>()) (*body)(self, animated);
         auto* controller = dynamic_cast<ui::ViewController*>(&self);
         if (!controller) return;
-        auto& reporter = VZAScreenViewReporter::sharedInstance();
+        const auto reporter = VZAScreenViewReporter::sharedInstance();
         if (appeared)
-            reporter.viewControllerDidAppear(*controller);
+            reporter->viewControllerDidAppear(*controller);
         else
-            reporter.viewControllerDidDisappear(*controller);
+            reporter->viewControllerDidDisappear(*controller);
     };
 }
 

@@ -27,8 +27,6 @@ constexpr size_t kVZAScreenViewMaxClassNameLength = 100;
 struct VZAScreenViewShared {
     std::mutex mutex;
     std::shared_ptr<VZAScreenViewReporter> reporter;
-    // Replaced reporters stay alive: a caller may still hold the reference it was given.
-    std::vector<std::shared_ptr<VZAScreenViewReporter>> retired;
 };
 
 VZAScreenViewShared& VZAScreenViewSharedState() {
@@ -119,11 +117,11 @@ std::string VZAScreenViewText(const std::optional<std::string>& text) {
 
 }  // namespace
 
-VZAScreenViewReporter& VZAScreenViewReporter::sharedInstance() {
+std::shared_ptr<VZAScreenViewReporter> VZAScreenViewReporter::sharedInstance() {
     auto& shared = VZAScreenViewSharedState();
     std::lock_guard lock(shared.mutex);
     if (!shared.reporter) shared.reporter = create();
-    return *shared.reporter;
+    return shared.reporter;
 }
 
 std::shared_ptr<VZAScreenViewReporter> VZAScreenViewReporter::setSharedInstanceForTesting(
@@ -136,7 +134,6 @@ std::shared_ptr<VZAScreenViewReporter> VZAScreenViewReporter::setSharedInstanceF
         // Its work is done and it hears of the app no more.
         previous->stopObserving();
         previous->waitForQueueForTesting();
-        shared.retired.push_back(previous);
     }
     return previous;
 }
@@ -504,5 +501,5 @@ void VZAScreenViewReporter::handleApplicationWillResignActive() {
 }
 
 bool VZAScreenViewReporterIsAppActive() {
-    return VZAScreenViewReporter::sharedInstance().isAppActive();
+    return VZAScreenViewReporter::sharedInstance()->isAppActive();
 }

@@ -72,10 +72,12 @@ class VZAScreenViewReporter : public std::enable_shared_from_this<VZAScreenViewR
         std::optional<int64_t> firstInstanceID;
     };
 
-    static VZAScreenViewReporter& sharedInstance();
+    // The shared reporter; callers hold it for as long as they use it, so one replaced
+    // meanwhile lives until they are done.
+    static std::shared_ptr<VZAScreenViewReporter> sharedInstance();
     static std::shared_ptr<VZAScreenViewReporter> create(Outlet outlet = {});
     // Makes `reporter` the shared one (null: a fresh default one) and answers the one it
-    // replaced (tests; the replaced reporter is kept alive for the process).
+    // replaced (tests), which no longer observes the app; it goes once nobody holds it.
     static std::shared_ptr<VZAScreenViewReporter> setSharedInstanceForTesting(
         std::shared_ptr<VZAScreenViewReporter> reporter);
     ~VZAScreenViewReporter();

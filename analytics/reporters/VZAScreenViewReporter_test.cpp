@@ -150,6 +150,24 @@ class VZAScreenViewReporterTest : public ::testing::Test {
     int plists_ = 0;
 };
 
+// A replaced shared reporter stops hearing of the app and lives only while someone still
+// holds it: replacing reporters over and over keeps none of them.
+TEST_F(VZAScreenViewReporterTest, AReplacedSharedReporterGoesOnceNobodyHoldsIt) {
+    std::weak_ptr<VZAScreenViewReporter> first = reporter_;
+    auto held = VZAScreenViewReporter::sharedInstance();
+    EXPECT_EQ(held, reporter_);
+    reporter_.reset();
+    auto replaced = VZAScreenViewReporter::setSharedInstanceForTesting(nullptr);
+    EXPECT_EQ(replaced, held);
+    replaced.reset();
+    EXPECT_FALSE(first.expired()) << "still held by its caller";
+    held.reset();
+    EXPECT_TRUE(first.expired());
+    std::weak_ptr<VZAScreenViewReporter> second = VZAScreenViewReporter::sharedInstance();
+    (void)VZAScreenViewReporter::setSharedInstanceForTesting(nullptr);
+    EXPECT_TRUE(second.expired());
+}
+
 TEST_F(VZAScreenViewReporterTest, NavigationPushAndPopReturnToTheFirstScreenWithItsInstanceID) {
     engagement_ = 250;  // engagement cut at each change comes along as "_et"
     auto player = std::make_shared<VZAScreenViewPlayer>();

@@ -71,7 +71,7 @@ VZASessionReporter::VZASessionReporter(std::shared_ptr<VZAPersistedConfig> persi
         };
     if (!outlet_.isAppActive) outlet_.isAppActive = fallback.isAppActive;
     if (!outlet_.isAppActive)
-        outlet_.isAppActive = [] { return VZAScreenViewReporter::sharedInstance().isAppActive(); };
+        outlet_.isAppActive = [] { return VZAScreenViewReporter::sharedInstance()->isAppActive(); };
     if (!outlet_.remoteConfig) outlet_.remoteConfig = fallback.remoteConfig;
     if (!outlet_.remoteConfig) outlet_.remoteConfig = [] { return VZAMeasurement::remoteConfig(); };
     if (!outlet_.uptime) outlet_.uptime = fallback.uptime;
