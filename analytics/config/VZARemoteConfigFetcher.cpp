@@ -3,6 +3,7 @@
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAScheduler.h"
+#include "analytics/engine/VZAUploadScheduler.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBMeasurementConfig.h"
@@ -10,10 +11,6 @@
 #include "analytics/store/VZADatabase.h"
 #include "platform/dispatch/Clock.h"
 #include "ruzoduve/utilities/VDUNetwork.h"
-
-double VZARemoteConfigFetcher::deviceUptime() {
-    return dispatch::Clock::date().secondsSince(dispatch::Clock::bootDate());
-}
 
 void VZARemoteConfigFetcher::fetchRemoteConfig() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("fetchRemoteConfig");
@@ -110,7 +107,7 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
                                   recordError);
         else
             monitor->logWithLevel(1, 23132, "Failed to update config last set timestamp. Error", recordError);
-        host->setSuspendedUploadTimestamp(deviceUptime());
+        host->setSuspendedUploadTimestamp(VZAUploadScheduler::deviceUptime());
     } else {
         host->setSuspendedUploadTimestamp(0);
     }

@@ -70,9 +70,6 @@ class VZARemoteConfigFetcher : public std::enable_shared_from_this<VZARemoteConf
                                                    const std::optional<fnd::Data>& data,
                                                    const std::optional<fnd::Error>& error);
 
-    // The device's uptime in seconds, from the dispatch clock (it cannot fail).
-    static double deviceUptime();
-
   private:
     // The transaction's block: decode, check, audiences, store and apply.
     bool applyConfiguration(VZARemoteConfigFetcherHost& host, const fnd::Data& body);

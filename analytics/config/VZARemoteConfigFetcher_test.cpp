@@ -8,6 +8,7 @@
 
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZAServiceEndpoints.h"
+#include "analytics/engine/VZAUploadScheduler.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
@@ -298,10 +299,10 @@ TEST_F(VZARemoteConfigFetcherTest, DeniedAnalyticsStorageSendsAnEmptyAppInstance
 }
 
 TEST_F(VZARemoteConfigFetcherTest, UptimeComesFromTheClock) {
-    const double uptime = VZARemoteConfigFetcher::deviceUptime();
+    const double uptime = VZAUploadScheduler::deviceUptime();
     EXPECT_GT(uptime, 0);
     clock_.advance(100);
-    EXPECT_DOUBLE_EQ(VZARemoteConfigFetcher::deviceUptime(), uptime + 100);
+    EXPECT_DOUBLE_EQ(VZAUploadScheduler::deviceUptime(), uptime + 100);
 }
 
 }  // namespace

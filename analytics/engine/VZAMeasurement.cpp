@@ -491,7 +491,7 @@ VZAParameters VZAMeasurement::parametersWithAddedDefaultEventParameters(const VZ
     return userProperties_->parametersWithAddedDefaultEventParameters(parameters);
 }
 bool VZAMeasurement::hasDataToUpload() {
-    return userProperties_->hasDataToUpload();
+    return database_ && database_->hasDataToUpload();
 }
 bool VZAMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& rowIDs) {
     return userProperties_->removeBundlesFromDatabaseWithIDs(rowIDs);

@@ -73,12 +73,7 @@ void VZAUploadScheduler::stop() {
 }
 
 bool VZAUploadScheduler::hasDataToUpload() {
-    fnd::Error error;
-    auto queueEmpty = database_.isQueuedBundleTableEmpty(&error);
-    if (!queueEmpty) return false;
-    if (!*queueEmpty) return true;
-    auto rawEmpty = database_.isRawEventsTableEmpty(&error);
-    return rawEmpty && !*rawEmpty;
+    return database_.hasDataToUpload();
 }
 
 void VZAUploadScheduler::updateSchedule() {

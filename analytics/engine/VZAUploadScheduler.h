@@ -56,7 +56,7 @@ class VZAUploadScheduler : public std::enable_shared_from_this<VZAUploadSchedule
     void updateSchedule();
     // Seconds since 1970; 0 when no upload is due.
     double nextUploadingTime();
-    // The bundle queue or the raw events table holds something (false on a query error).
+    // The bundle queue or the raw events table holds something (the database's answer).
     bool hasDataToUpload();
 
     // Device uptime in seconds, as of the suspension's start; 0 when not suspended.

@@ -62,6 +62,32 @@ TEST_F(VZAUploadSchedulerTest, TheFirstEventPlansAnUploadFifteenSecondsAfterItAn
     EXPECT_EQ(1, uploads_);
 }
 
+// A table that cannot be read counts as no data: nothing is planned, and the failure is
+// logged as the controller's own probe logs it.
+TEST_F(VZAUploadSchedulerTest, AnUnreadableTableIsNoDataAndIsLogged) {
+    struct Row {
+        const char* table;
+        int64_t code;
+    };
+    for (const Row& row : {Row{"queue", 23117}, Row{"raw_events", 23118}}) {
+        SCOPED_TRACE(row.table);
+        storeAt(now());
+        capture_.clear();
+        onWorker([&] {
+            ASSERT_TRUE(database_->store()->executeSQL(std::string("ALTER TABLE ") + row.table +
+                                                           " RENAME TO " + row.table + "_aside",
+                                                       nullptr));
+            planner_->updateSchedule();
+            EXPECT_FALSE(planner_->hasDataToUpload());
+            ASSERT_TRUE(database_->store()->executeSQL(
+                std::string("ALTER TABLE ") + row.table + "_aside RENAME TO " + row.table, nullptr));
+        });
+        EXPECT_FALSE(alarmAt());
+        EXPECT_TRUE(capture_.containsCode(row.code));
+        EXPECT_TRUE(capture_.containsCode(23024));
+    }
+}
+
 TEST_F(VZAUploadSchedulerTest, NextUploadingTimeFollowsSuccessRealtimeDataAndTheRetrySchedule) {
     struct Case {
         const char* what;

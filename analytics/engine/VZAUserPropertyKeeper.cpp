@@ -382,25 +382,6 @@ bool VZAUserPropertyKeeper::wipeoutAnalyticsDataAndResetComponents() {
     return true;
 }
 
-bool VZAUserPropertyKeeper::hasDataToUpload() {
-    auto* database = measurement_.database();
-    if (!database) return false;
-    auto& monitor = *VZAMeasurement::monitor();
-    fnd::Error error;
-    auto queueEmpty = database->isQueuedBundleTableEmpty(&error);
-    if (!queueEmpty) {
-        monitor.logWithLevel(1, 23117, "Failed to check if queue table is empty. Error", error);
-        return false;
-    }
-    if (!*queueEmpty) return true;
-    auto rawEmpty = database->isRawEventsTableEmpty(&error);
-    if (!rawEmpty) {
-        monitor.logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error", error);
-        return false;
-    }
-    return !*rawEmpty;
-}
-
 bool VZAUserPropertyKeeper::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& rowIDs) {
     auto* database = measurement_.database();
     if (!database) return false;

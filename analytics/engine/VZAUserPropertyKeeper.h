@@ -46,7 +46,6 @@ class VZAUserPropertyKeeper {
     std::vector<VZAPurchaseTransaction> filterPurchaseTransactionsOnWorkerQueue(
         const std::vector<VZAPurchaseTransaction>& transactions);
 
-    bool hasDataToUpload();
     bool removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& rowIDs);
     fnd::Value shouldDisableAdPersonalization() const;
     bool shouldAllowAdNetworkRegistration() const;

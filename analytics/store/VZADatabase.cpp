@@ -742,6 +742,23 @@ std::optional<bool> VZADatabase::isQueuedBundleTableEmpty(fnd::Error* error) {
     return booleanQuery("SELECT NOT EXISTS (SELECT 1 FROM queue LIMIT 1)", {}, error);
 }
 
+bool VZADatabase::hasDataToUpload() {
+    const auto& monitor = VZADatabaseMonitor();
+    fnd::Error error;
+    auto queueEmpty = isQueuedBundleTableEmpty(&error);
+    if (!queueEmpty) {
+        monitor->logWithLevel(1, 23117, "Failed to check if queue table is empty. Error", error);
+        return false;
+    }
+    if (!*queueEmpty) return true;
+    auto rawEmpty = isRawEventsTableEmpty(&error);
+    if (!rawEmpty) {
+        monitor->logWithLevel(1, 23118, "Failed to check if raw events table is empty. Error", error);
+        return false;
+    }
+    return !*rawEmpty;
+}
+
 std::optional<bool> VZADatabase::containsRealtimeBundles(fnd::Error* error) {
     return booleanQuery("SELECT EXISTS (SELECT 1 FROM queue WHERE is_realtime = 1 LIMIT 1)", {}, error);
 }

@@ -131,6 +131,9 @@ class VZADatabase {
     bool deleteBundles(const std::vector<int64_t>& rowIDs, fnd::Error* error);
     bool incrementRetryCounterForBundles(const std::vector<int64_t>& rowIDs, fnd::Error* error);
     std::optional<bool> isQueuedBundleTableEmpty(fnd::Error* error);
+    // Whether bundles are queued or raw events wait to be bundled; NO when either table
+    // cannot be read (logged 23117 for the queue, 23118 for the raw events).
+    bool hasDataToUpload();
     std::optional<bool> containsRealtimeBundles(fnd::Error* error);
     std::optional<double> queryLatestBundleTime(fnd::Error* error);
     // 1 swept, 0 not due, nullopt failed.
