@@ -318,7 +318,9 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, std::string name, VZAP
     if (!VZAAEU::isOSSupported()) return;
     int failure = 0;
     if (!VZADataTypeValidator::isValidPublicEventName(name, &failure)) {
-        VZALogErrorEventWithValue(failure == 4 ? 13 : 2, fnd::Value(name), 40, nullptr);
+        // The name is its own length source: an over-long one's error event carries "_el".
+        const fnd::Value offending(name);
+        VZALogErrorEventWithValue(failure == 4 ? 13 : 2, offending, 40, &offending);
         return;
     }
     logEventWithOrigin(std::move(origin), true, std::move(name), std::move(parameters));

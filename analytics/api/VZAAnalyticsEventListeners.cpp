@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "analytics/api/VZAAnalytics.h"
+#include "analytics/identity/VZAAEU.h"
 
 VZAAnalyticsEventListeners& VZAAnalyticsEventListeners::shared() {
     static auto* listeners = new VZAAnalyticsEventListeners();
@@ -35,6 +36,7 @@ void VZAAnalyticsEventListeners::addNow(VZALogEventListenerToken token, VZALogEv
 }
 
 void VZAAnalyticsEventListeners::removeLogEventListener(std::optional<VZALogEventListenerToken> token) {
+    if (!VZAAEU::isOSSupported()) return;
     if (!token) {
         VZAMeasurement::monitor()->logWithLevel(2, 25013, "Attempted removal of nil log event.");
         return;
@@ -73,6 +75,7 @@ void VZAAnalyticsEventListeners::notifyEventListenersOnSerialQueue(const VZAEven
 }
 
 void VZAAnalyticsEventListeners::setLogEventInterceptor(VZALogEventInterceptor interceptor) {
+    if (!VZAAEU::isOSSupported()) return;
     auto apply = [this, interceptor = std::move(interceptor)]() mutable {
         std::lock_guard lock(mutex_);
         interceptor_ = std::move(interceptor);
@@ -89,6 +92,7 @@ VZALogEventInterceptor VZAAnalyticsEventListeners::logEventInterceptor() {
 }
 
 void VZAAnalyticsEventListeners::setOpenURLListener(VZAOpenURLListener listener) {
+    if (!VZAAEU::isOSSupported()) return;
     VZAAnalytics::dispatchAsyncOnSerialQueue([this, listener = std::move(listener)]() mutable {
         std::lock_guard lock(mutex_);
         openURLListener_ = std::move(listener);

@@ -13,6 +13,7 @@
 #include "analytics/purchases/VZAPaymentQueueObserver.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
+#include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
 #include "ruzoduve/utilities/VDULogger.h"
 
 namespace {
@@ -183,7 +184,10 @@ void VZAAnalyticsStartup::startWithAppID(const std::string& appID, const std::st
     const bool deactivated = VZAAnalytics::analyticsCollectionDeactivated();
     VZAAnalytics::dispatchAsyncOnSerialQueue([appID, enabled, deactivated, safelist] {
         VZAMeasurement::initializeSharedInstanceWithAppID(appID, enabled, deactivated, safelist);
-        if (!deactivated) VZAAnalytics::createAppDelegateProxyOnMainQueue();
+        // A proxy switched off is reported even when collection is deactivated; one
+        // switched on is created only when it is not.
+        if (!deactivated || !VDUAppDelegateSwizzler::isAppDelegateProxyEnabled())
+            VZAAnalytics::createAppDelegateProxyOnMainQueue();
         auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
         VZAAnalytics::setAnalyticsEnabledFlag(measurement && measurement->wasEnabledDuringInitialization());
         maybeEnableTgzManager();

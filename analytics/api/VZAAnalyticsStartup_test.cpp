@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "analytics/api/VZAFacadeTest.h"
+#include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace {
 
@@ -270,6 +273,46 @@ TEST_F(VZAAnalyticsStartupTest, TheSwitchWhileDeactivatedIsStoredButCollectionSt
     settle();
     EXPECT_EQ(1, persisted_->measurementEnabledState());
     EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+}
+
+// The app that switched the app-delegate proxy off hears so at start, whether collection is
+// deactivated or not; a deactivated start with the proxy on creates no proxy and says nothing.
+TEST_F(VZAAnalyticsStartupTest, AProxySwitchedOffIsReportedAtStartEvenWhenCollectionIsDeactivated) {
+    struct Row {
+        const char* name;
+        bool proxyEnabled;
+        bool deactivated;
+        bool reported;
+    };
+    const Row rows[] = {
+        {"proxy off, collection deactivated", false, true, true},
+        {"proxy off, collection on", false, false, true},
+        {"proxy on, collection deactivated", true, true, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string bundle = root_ + "/bundle-" + std::to_string(&row - rows);
+        ASSERT_TRUE(fnd::FileManager::defaultManager().createDirectory(bundle).ok());
+        auto plist = fnd::plist::serialize(
+            fnd::Value(fnd::Dictionary{{"RuzoduveAppDelegateProxyEnabled", fnd::Value(row.proxyEnabled)}}),
+            fnd::plist::Format::Xml);
+        ASSERT_TRUE(plist);
+        ASSERT_TRUE(fnd::FileManager::defaultManager().writeFile(bundle + "/Info.plist", *plist).ok());
+        fnd::Bundle::setMainResourcePath(bundle);
+        VZAMonitorCapture capture;
+        VZAAnalytics::startWithAppID(kVZAMeasurementTestAppID, "za",
+                                     fnd::Dictionary{{kVZAStartOptionCollectionDeactivated,
+                                                      fnd::Value(row.deactivated)}});
+        for (int i = 0; i < 4; ++i) settle();
+        fnd::Bundle::setMainResourcePath("");
+        const auto codes = capture.codes();
+        EXPECT_EQ(row.reported ? 1 : 0, std::count(codes.begin(), codes.end(), 25036));
+        // Back to the state before configure for the next row.
+        VZAMeasurement::resetSharedInstanceForTesting();
+        VZAAnalyticsStartup::resetForTesting();
+        VZAAnalytics::setAnalyticsEnabledFlag(false);
+        settle();
+    }
 }
 
 TEST_F(VZAAnalyticsStartupTest, AFailedSecondResetIsRetriedAtTheNextStart) {

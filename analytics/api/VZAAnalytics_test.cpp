@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/api/VZAAnalyticsStartup.h"
 #include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAMeasurement.h"
@@ -120,26 +121,32 @@ TEST_F(VZAAnalyticsFacadeTest, EventNames) {
         std::string name;
         bool queued;
         std::optional<std::pair<int64_t, std::string>> error;
+        std::optional<int64_t> errorLength;  // the error event's "_el"
     };
     const std::string name41(41, 'a');
     const Row rows[] = {
-        {"tune_loaded", true, std::nullopt},
-        {"a", true, std::nullopt},
-        {std::string(40, 'b'), true, std::nullopt},
-        {"first_open", false, std::pair<int64_t, std::string>{13, "first_open"}},
-        {"za_tempo", false, std::pair<int64_t, std::string>{13, "za_tempo"}},
-        {"ruzoduve_x", false, std::pair<int64_t, std::string>{13, "ruzoduve_x"}},
-        {name41, false, std::pair<int64_t, std::string>{2, std::string(40, 'a') + "..."}},
-        {"", false, std::pair<int64_t, std::string>{2, ""}},
-        {"_private", false, std::pair<int64_t, std::string>{2, "_private"}},
-        {"9lives", false, std::pair<int64_t, std::string>{2, "9lives"}},
-        {"tempo changed", false, std::pair<int64_t, std::string>{2, "tempo changed"}},
+        {"tune_loaded", true, std::nullopt, std::nullopt},
+        {"a", true, std::nullopt, std::nullopt},
+        {std::string(40, 'b'), true, std::nullopt, std::nullopt},
+        {"first_open", false, std::pair<int64_t, std::string>{13, "first_open"}, std::nullopt},
+        {"za_tempo", false, std::pair<int64_t, std::string>{13, "za_tempo"}, std::nullopt},
+        {"ruzoduve_x", false, std::pair<int64_t, std::string>{13, "ruzoduve_x"}, std::nullopt},
+        {name41, false, std::pair<int64_t, std::string>{2, std::string(40, 'a') + "..."}, 41},
+        {"", false, std::pair<int64_t, std::string>{2, ""}, std::nullopt},
+        {"_private", false, std::pair<int64_t, std::string>{2, "_private"}, std::nullopt},
+        {"9lives", false, std::pair<int64_t, std::string>{2, "9lives"}, std::nullopt},
+        {"tempo changed", false, std::pair<int64_t, std::string>{2, "tempo changed"}, std::nullopt},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         errorEvents();
         const size_t before = held();
         VZAAnalytics::logEventWithName(row.name, {});
+        std::optional<int64_t> errorLength;
+        for (const auto& event : queued())
+            if (const VZAObject* length = event.parameters.find("_el");
+                event.name == "_err" && length && VZAObjectValue(*length))
+                errorLength = VZAObjectValue(*length)->int64Value();
         auto errors = errorEvents();
         // An error event is itself one queued call.
         EXPECT_EQ(before + 1, held());
@@ -149,6 +156,7 @@ TEST_F(VZAAnalyticsFacadeTest, EventNames) {
         } else {
             EXPECT_TRUE(errors.empty());
         }
+        EXPECT_EQ(row.errorLength, errorLength);
     }
 }
 
@@ -283,8 +291,21 @@ TEST_F(VZAAnalyticsFacadeTest, AnUnsupportedOSStoresAndQueuesNothing) {
     VZAAnalytics::setAnalyticsEnabled(false, true);
     VZAAnalytics::resetAnalyticsData();
     VZAAnalytics::logForwardedInternalEventWithOrigin("az", "_ae", {});
+    auto& listeners = VZAAnalyticsEventListeners::shared();
+    {
+        VZAMonitorCapture capture;
+        listeners.removeLogEventListener(std::nullopt);
+        listeners.removeLogEventListener(VZALogEventListenerToken(12345));
+        listeners.setLogEventInterceptor([](const std::string&, const std::string&, const VZAParameters&, double) {});
+        listeners.setOpenURLListener([](const fnd::URL&) {});
+        settle();
+        EXPECT_FALSE(capture.containsCode(25013));
+    }
+    EXPECT_FALSE(listeners.logEventInterceptor());
+    EXPECT_FALSE(listeners.openURLListener());
     settle();
     EXPECT_EQ(before, held());
+    listeners.resetForTesting();
     EXPECT_EQ(std::nullopt, VZAAnalytics::appInstanceID());
     EXPECT_EQ(0, VZAAnalytics::resetRetryCount());
     EXPECT_FALSE(VZAAnalytics::needFirstOpenAfterReset());

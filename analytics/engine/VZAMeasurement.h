@@ -93,6 +93,9 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
         std::function<bool()> isVersionSameAsOriginalVersion;
         // Whether the remote-config SDK is in the process (default: its class is).
         std::function<bool()> isRuzoduveRemoteConfigSDKPresent;
+        // Whether the public analytics interface is in the process (default: its class
+        // "RUZAnalytics" is).
+        std::function<bool()> isPublicInterfacePresent;
         // Hands the event as built to the facade's event listeners.
         std::function<void(const VZAEvent&)> eventListenerNotifier;
         // Registers the app for ad-network attribution (default: the store layer).

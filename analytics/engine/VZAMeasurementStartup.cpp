@@ -287,6 +287,11 @@ bool VZAMeasurementStartup::shouldWipeData(const std::string& appID, const std::
     return false;
 }
 
+bool VZAMeasurementStartup::publicInterfacePresent() const {
+    const auto& probe = measurement_.collaborators().isPublicInterfacePresent;
+    return probe ? probe() : rt::classExists("RUZAnalytics");
+}
+
 void VZAMeasurementStartup::setProspectiveConsentSettings() {
     const VZAConsentSource currentSource = VZAConsentSettingsUtil::consentSource();
     const auto current = VZAConsentSettingsUtil::consentSettings();
@@ -305,13 +310,11 @@ void VZAMeasurementStartup::setProspectiveConsentSettings() {
             VZAConsentSettingsUtil::isConsentSourceHigherPriority(kVZAConsentSourceInfoPlist)) {
             candidate = plist;
             source = kVZAConsentSourceInfoPlist;
-        } else if (currentSource == kVZAConsentSourceFacadeAPI ||
-                   currentSource == kVZAConsentSourceStartOption) {
-            // The public interface's own consent replaces what the facade or the start
-            // options had set.
-            VZAConsentSettingsUtil::setConsentSettings(std::nullopt);
-            VZAAnalytics::suite().removeObjectForKey("consent_settings");
-            VZAAnalytics::suite().removeObjectForKey("consent_source");
+        } else if (publicInterfacePresent() && (currentSource == kVZAConsentSourceFacadeAPI ||
+                                                 currentSource == kVZAConsentSourceStartOption)) {
+            // With the public interface present, its own consent replaces what the facade or
+            // the start options had set: everything they stored goes, as a consent reset does.
+            VZAAnalytics::clearConsent();
             candidate.reset();
             source = kVZAConsentSourcePublicAPI;
         } else if (start1PSet &&

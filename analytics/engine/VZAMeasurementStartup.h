@@ -39,6 +39,7 @@ class VZAMeasurementStartup {
   private:
     bool initializeComponents();
     void registerLifecycleObservers();
+    bool publicInterfacePresent() const;
 
     VZAMeasurement& measurement_;
     // Held while the components are made; guards didInitializeComponents_.

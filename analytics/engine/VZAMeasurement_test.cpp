@@ -225,6 +225,41 @@ TEST_F(VZAMeasurementStartupTest, StoredRolloutsAreClearedOnlyWithoutTheRemoteCo
     EXPECT_EQ("a,b", persisted_->ruzoduveFeatureRollouts().string());
 }
 
+// Consent the facade set (source 30) meets consent the public interface stored: with the
+// public interface in the process, the facade's goes and everything consent-related the suite
+// held is cleared, the public interface's stored settings included; without it, the public
+// interface's stored settings take effect.
+TEST_F(VZAMeasurementStartupTest, TheFacadesConsentGivesWayAtStartOnlyWithThePublicInterface) {
+    const fnd::Dictionary facade{{"ad_storage", "granted"}, {"analytics_storage", "granted"}};
+    const fnd::Dictionary publicInterface{{"ad_storage", "granted"}, {"analytics_storage", "granted"},
+                                          {"ad_user_data", "granted"}};
+    for (const bool present : {true, false}) {
+        SCOPED_TRACE(present ? "public interface present" : "no public interface");
+        VZAAnalytics::clearConsent();
+        VZAConsentSettingsUtil::setConsentSettings(facade);
+        VZAConsentSettingsUtil::setConsentSource(kVZAConsentSourceFacadeAPI);
+        VZAAnalytics::persistConsentSettings(facade, kVZAConsentSourceFacadeAPI);
+        VZAAnalytics::suite().setObject(fnd::Value(publicInterface), "consent_settings_3p");
+        auto c = collaborators();
+        c.isPublicInterfacePresent = [present] { return present; };
+        start(std::move(c));
+        if (present) {
+            EXPECT_EQ(VZAConsentSettingsUtil::consentSettings(), std::nullopt);
+            EXPECT_EQ(VZAConsentSettingsUtil::consentSource(), kVZAConsentSourceNone);
+            EXPECT_TRUE(VZAAnalytics::consentSettings3P().isNull());
+            EXPECT_EQ(VZAAnalytics::persistedConsentSource(), kVZAConsentSourceNone);
+        } else {
+            EXPECT_EQ(VZAConsentSettingsUtil::consentSettings(), publicInterface);
+            EXPECT_EQ(VZAConsentSettingsUtil::consentSource(), kVZAConsentSourcePublicAPI);
+            EXPECT_EQ(VZAAnalytics::persistedConsentSource(), kVZAConsentSourcePublicAPI);
+        }
+        settle();
+        measurement_.reset();
+        settle();
+    }
+    VZAAnalytics::clearConsent();
+}
+
 TEST(VZAMeasurementSharedTest, OnlyTheFirstCreationCallCounts) {
     VZAMeasurement::resetSharedInstanceForTesting();
     VZAMeasurement::initializeSharedInstanceWithAppID("", true, false, std::nullopt);
