@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "analytics/api/RUZAnalytics.h"
 #include "app/LarkspanAppDelegate.h"
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
@@ -102,11 +103,57 @@ void LarkspanTestInputTap(ui::Point p, double hold, std::function<void()> then) 
     });
 }
 
+// What the app's own code would call on the analytics interface. The calls are queued by the
+// library; "analytics properties" is queued behind them, so its answer comes once everything
+// asked before it was handled.
+void LarkspanTestInputAnalytics(std::istringstream& words, const std::string& line) {
+    std::string what, name;
+    words >> what;
+    if (what == "event" && words >> name) {
+        fnd::Dictionary parameters;
+        for (std::string pair; words >> pair;) {
+            const size_t eq = pair.find('=');
+            if (eq == std::string::npos || eq == 0) return LarkspanTestInputAnswer(line, false);
+            const std::string value = pair.substr(eq + 1);
+            const bool digits = !value.empty() && value.size() < 18 &&
+                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            parameters.set(pair.substr(0, eq), digits ? fnd::Value(std::stoll(value)) : fnd::Value(value));
+        }
+        RUZAnalytics::logEventWithName(name, parameters);
+        return LarkspanTestInputAnswer(line, true);
+    }
+    if (what == "property" && words >> name) {
+        std::string value;
+        if (words >> value) {
+            RUZAnalytics::setUserPropertyString(value, name);
+        } else {
+            RUZAnalytics::setUserPropertyString(std::nullopt, name);
+        }
+        return LarkspanTestInputAnswer(line, true);
+    }
+    if (what == "collection" && words >> name && (name == "on" || name == "off")) {
+        RUZAnalytics::setAnalyticsCollectionEnabled(name == "on");
+        return LarkspanTestInputAnswer(line, true);
+    }
+    if (what == "properties") {
+        RUZAnalytics::userPropertiesIncludingInternal(true, dispatch::Queue::main(), [line](fnd::Dictionary properties) {
+            std::string text = "larkspan: test analytics properties:";
+            for (const auto& [key, value] : properties) text += " " + key + "=" + value.description();
+            fnd::log(fnd::LogLevel::Notice, text);
+            LarkspanTestInputAnswer(line, true);
+        });
+        return;
+    }
+    LarkspanTestInputAnswer(line, false);
+}
+
 void LarkspanTestInputRun(const std::string& line) {
     LarkspanViewController* vc = LarkspanTestInputController();
     std::istringstream words(line);
     std::string verb, name;
-    words >> verb >> name;
+    words >> verb;
+    if (verb == "analytics") return LarkspanTestInputAnalytics(words, line);
+    words >> name;
     if (!vc) return LarkspanTestInputAnswer(line, false);
     if (verb == "report") return LarkspanTestInputReport(*vc, line);
     if (verb == "key" && name == "space") {

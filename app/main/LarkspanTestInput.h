@@ -13,6 +13,14 @@
 //   key space               the space bar
 //   screenshot PATH         the screen as it is now, as a PNG file
 //   report                  logs what the player holds now (below)
+//   analytics event NAME [KEY=VALUE ...]   the app logs an event (digits-only values as
+//                           integers, others as strings)
+//   analytics property NAME [VALUE]        sets a user property, or removes it without VALUE
+//   analytics collection on|off            switches analytics collection (kept across launches)
+//   analytics properties    the user properties analytics holds, internal ones included:
+//                           "larkspan: test analytics properties: NAME=VALUE ..." (strings
+//                           quoted); asked behind the analytics calls made before it, so it
+//                           answers once they were handled
 // CONTROL is one of: play, rewind, fastForward, speedUp, speedDown, pitchUp, pitchDown,
 // loop, loopA, loopB, mark, songs, header, tools, export.
 //
