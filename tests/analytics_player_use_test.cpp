@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/testing/ChildProcess.h"
@@ -142,32 +144,42 @@ class AnalyticsPlayerUse : public ::testing::Test {
         return text;
     }
 
-    // One column of a table of the install's measurement database (read once the player has
-    // ended).
-    std::vector<std::string> stored(const std::string& table) const {
-        std::vector<std::string> names;
+    // The names in one table of the install's measurement database; false when it cannot be
+    // read (not made yet, or busy while the player writes it).
+    bool readStored(const std::string& table, std::vector<std::string>* names) const {
+        names->clear();
         std::string path;
         std::error_code ec;
         for (auto it = std::filesystem::recursive_directory_iterator(dir_ + "/home", ec);
              !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
             if (it->path().filename() == "vodade-app-measurement.sql") path = it->path().string();
-        EXPECT_FALSE(path.empty()) << "no measurement database";
+        if (path.empty()) return false;
         sqlite3* db = nullptr;
-        if (path.empty() || sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            sqlite3_close(db);
-            ADD_FAILURE() << "cannot open " << path;
-            return names;
-        }
+        bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
         sqlite3_stmt* statement = nullptr;
         const std::string query = "SELECT name FROM " + table + " ORDER BY rowid";
-        if (sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK)
-            while (sqlite3_step(statement) == SQLITE_ROW)
-                names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        else
-            ADD_FAILURE() << query << ": " << sqlite3_errmsg(db);
+        ok = ok && sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+        int step = SQLITE_DONE;
+        while (ok && (step = sqlite3_step(statement)) == SQLITE_ROW)
+            names->emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        ok = ok && step == SQLITE_DONE;
         sqlite3_finalize(statement);
         sqlite3_close(db);
+        return ok;
+    }
+    // The table once the player has ended.
+    std::vector<std::string> stored(const std::string& table) const {
+        std::vector<std::string> names;
+        EXPECT_TRUE(readStored(table, &names)) << "cannot read " << table;
         return names;
+    }
+    // Real time, bounded: until the running player has stored the event.
+    bool storedWhileRunning(const std::string& event) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (std::vector<std::string> names; std::chrono::steady_clock::now() < deadline;
+             std::this_thread::sleep_for(std::chrono::milliseconds(50)))
+            if (readStored("raw_events", &names) && has(names, event)) return true;
+        return false;
     }
 
     static bool has(const std::vector<std::string>& names, const std::string& name) {
@@ -194,6 +206,9 @@ TEST_F(AnalyticsPlayerUse, AScreenViewAPropertySetAndRemovedAndTheOptOutHoldAcro
     {
         lktest::PlayerInput player;
         ASSERT_TRUE(launch(player, kEnabled));
+        // The player's own screen is reported once it appeared (on a later pass of the main
+        // loop than the launch): the app's screen view comes after it.
+        ASSERT_TRUE(storedWhileRunning("_vs"));
         const std::string properties =
             run(player, {"analytics event screen_view screen_name=Practice screen_class=PracticeScreen",
                          "analytics property instrument cello"});
