@@ -6,10 +6,9 @@
 // what is stored while collection is on) the measurement database on disk and what the
 // stand-in received agree with what was asked: the screen view arrives without harm, the
 // property arrives and is then gone from the database and from the bundles of later events,
-// nothing is uploaded once collection is off,
-// and the events logged while it was off never exist. The relaunches come well within the
-// session timeout, so the install keeps its one session. Every wait is for a real event
-// and bounded.
+// nothing is uploaded once collection is off, and the events logged while it was off never
+// exist. The relaunches come well within the session timeout, so the install keeps its one
+// session. Every wait is for a real event and bounded.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
