@@ -4,8 +4,10 @@
 // libraries with VIROzo. (Objects of a static library that register themselves at static
 // initialisation would be dropped by the linker, so the hooks are called from here.)
 //
-// Order: the core's own classes, then the crash reporter, installations and the analytics
-// connector, the data transport's storage and uploaders, the analytics screen reporter.
-// Components that join later add their hook to this list in that order.
+// Order: the core's own classes, then the crash reporter and installations, then the data
+// transport's application wrapper, life-cycle forwarder, storage and uploaders. Components
+// that join later add their hook to this list in that order. The analytics library (its
+// connector and screen reporter) is not loaded here: the app calls RUZAnalytics::load()
+// right after this.
 
 void RuzoduveLoadClasses();

@@ -112,6 +112,9 @@ protected:
             EXPECT_EQ(back.out, left.out);
             EXPECT_EQ(back.markers, left.markers);
             EXPECT_EQ(back.title, left.title);
+            // The engine's switches are not remembered: on at every launch.
+            EXPECT_TRUE(back.transientLock);
+            EXPECT_TRUE(back.autoBypass);
             EXPECT_EQ(again.app.stop(SIGTERM, 20), 0);
             EXPECT_EQ(lastSongRecord()["playPos"].doubleValue() * 256, double(left.pos));
         }
@@ -149,6 +152,9 @@ TEST_F(PlayerRelaunch, ASongOpenedFromTheCommandLineComesBackAsItWasLeftAtEveryL
     // Slower and higher: five steps of 5 %, two semitones.
     ASSERT_TRUE(first.tap("speedDown", 5));
     ASSERT_TRUE(first.tap("pitchUp", 2));
+    // Both engine switches off.
+    ASSERT_TRUE(first.tap("transientLock"));
+    ASSERT_TRUE(first.tap("autoBypass"));
 
     const lktest::PlayerReport left = first.settled();
     ASSERT_GE(left.pos, 0);
@@ -157,6 +163,8 @@ TEST_F(PlayerRelaunch, ASongOpenedFromTheCommandLineComesBackAsItWasLeftAtEveryL
     EXPECT_TRUE(left.loop);
     EXPECT_EQ(left.in, a);
     EXPECT_EQ(left.markers, marked);
+    EXPECT_FALSE(left.transientLock);
+    EXPECT_FALSE(left.autoBypass);
     // Not a point a jump could land on: neither an end of the loop nor the marker.
     EXPECT_GT(left.pos, left.in);
     EXPECT_LT(left.pos, left.out);

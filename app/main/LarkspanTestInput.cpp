@@ -22,6 +22,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/Switch.h"
 #include "platform/ui/Event.h"
 #include "platform/ui/InputSimulator.h"
 #include "platform/ui/Label.h"
@@ -47,7 +48,8 @@ ui::View* LarkspanTestInputControl(PlayerScreenView& s, const std::string& name)
         {"loopA", s.loopAButton.get()},       {"loopB", s.loopBButton.get()},
         {"mark", s.markButton.get()},         {"songs", s.songsButton.get()},
         {"header", s.headerView.get()},    {"tools", s.toolsButton.get()},
-        {"export", s.exportButton.get()},
+        {"export", s.exportButton.get()},     {"transientLock", s.transientLockSwitch.get()},
+        {"autoBypass", s.autoBypassSwitch.get()},
     };
     for (const auto& [n, view] : controls)
         if (name == n) return view;
@@ -89,7 +91,9 @@ void LarkspanTestInputReport(LarkspanViewController& vc, const std::string& line
         comma = ",";
     }
     text << " loaded=" << (e.songLoaded.load() ? 1 : 0) << " output=" << (e.output && e.output->isRunning() ? 1 : 0)
-         << " idle=" << e.idleBlocks.load() << " title=" << vc.screen().titleLabel->text();
+ << " idle=" << e.idleBlocks.load()
+         << " transientLock=" << (e.useTransientLock.load() ? 1 : 0) << " autoBypass=" << (e.useAutoBypass.load() ? 1 : 0)
+         << " title=" << vc.screen().titleLabel->text();
     fnd::log(fnd::LogLevel::Notice, text.str());
     LarkspanTestInputAnswer(line, true);
 }

@@ -22,14 +22,15 @@
 //                           quoted); asked behind the analytics calls made before it, so it
 //                           answers once they were handled
 // CONTROL is one of: play, rewind, fastForward, speedUp, speedDown, pitchUp, pitchDown,
-// loop, loopA, loopB, mark, songs, header, tools, export.
+// loop, loopA, loopB, mark, songs, header, tools, export, transientLock, autoBypass (the
+// engine's switches).
 //
 // Each command is answered on the console once its touches are over and the recognizers'
 // waits (a double tap's) have passed: "larkspan: test input done: <command>", or
 // "larkspan: test input not understood: <command>". "report" answers
 // "larkspan: test report: pos=P speed=S pitch=C loop=L in=I out=O markers=M1,M2,... loaded=B
-// output=R idle=N title=T" with the engine's position and loop points (1/256 frame), the speed
-// (percent), the pitch (cents), the markers (1/256 frame), whether a song is open, whether
-// the output runs and how many idle blocks it rendered in a row, and the title shown (the
-// rest of the line).
+// output=R idle=N transientLock=T autoBypass=A title=T" with the engine's position and loop
+// points (1/256 frame), the speed (percent), the pitch (cents), the markers (1/256 frame),
+// whether a song is open, whether the output runs and how many idle blocks it rendered in a
+// row, the engine's two switches (1 on), and the title shown (the rest of the line).
 void installLarkspanTestInput();

@@ -1,6 +1,6 @@
 #include "app/player/DemoSongs.h"
 
-#include "app/player/LarkspanViewController.h"
+#include "app/player/SongLoader.h"
 #include "app/settings/SettingsKeys.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
@@ -9,7 +9,7 @@
 
 bool DemoSongs::loadDemo(const char* extension) {
     std::optional<fnd::URL> url = fnd::Bundle::main().urlForResource("Demo", extension);
-    return vc_.loadExternalSong(url, false, std::string("Demo"), true);
+    return loader_.loadExternalSong(url, false, std::string("Demo"), true);
 }
 
 bool DemoSongs::loadDemoMusic() {

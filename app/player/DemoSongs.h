@@ -16,13 +16,13 @@
 namespace ui {
 class ActionMenu;
 }
-class LarkspanViewController;
+class SongLoader;
 
 class DemoSongs : public std::enable_shared_from_this<DemoSongs> {
   public:
     static constexpr double kMenuDelay = 0.1;
 
-    explicit DemoSongs(LarkspanViewController& vc) : vc_(vc) {}
+    explicit DemoSongs(SongLoader& loader) : loader_(loader) {}
 
     bool loadDemoMusic();
     bool loadDemoVideo();
@@ -31,5 +31,5 @@ class DemoSongs : public std::enable_shared_from_this<DemoSongs> {
 
   private:
     bool loadDemo(const char* extension);
-    LarkspanViewController& vc_;
+    SongLoader& loader_;
 };

@@ -5,12 +5,43 @@
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/views/KeyboardView.h"
+#include "app/views/LocalizedString.h"
 #include "engine/EngineState.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/Switch.h"
+
+void DisplaySwitches::installControls() {
+    PlayerScreenView& s = vc_.screen();
+    EngineState& engine = EngineState::shared();
+    std::weak_ptr<DisplaySwitches> weak = weak_from_this();
+    struct EngineSwitch {
+        ui::Label& title;
+        ui::Switch& control;
+        const char* titleKey;
+        const char* hintKey;
+        bool on;
+        void (DisplaySwitches::*action)(ui::Switch&);
+    };
+    const EngineSwitch switches[] = {
+        {*s.transientLockTitle, *s.transientLockSwitch, "TRANSIENT_LOCK_TITLE", "VO_TRANSIENT_LOCK_HINT",
+         engine.useTransientLock.load(), &DisplaySwitches::onTransientLockChange},
+        {*s.autoBypassTitle, *s.autoBypassSwitch, "AUTO_BYPASS_TITLE", "VO_AUTO_BYPASS_HINT",
+         engine.useAutoBypass.load(), &DisplaySwitches::onAutoBypassChange},
+    };
+    for (const EngineSwitch& e : switches) {
+        e.title.setText(LocalizedString(e.titleKey));
+        e.control.setOn(e.on);
+        e.control.setAccessibilityLabel(e.title.text());
+        e.control.setAccessibilityHint(LocalizedString(e.hintKey));
+        e.control.addTarget(ui::ValueChanged, [weak, action = e.action](ui::Control& sender) {
+            if (auto self = weak.lock()) ((*self).*action)(static_cast<ui::Switch&>(sender));
+        });
+    }
+    s.setNeedsLayout();  // the titles' widths place the row
+}
 
 void DisplaySwitches::showKeyboard(bool show) {
     PlayerScreenView& s = vc_.screen();

@@ -2,17 +2,26 @@
 // DisplaySwitches — what the settings switch on the player screen: the keyboard, the
 // volume control, the BPM and track-number labels, and the engine's transient lock and
 // auto-bypass. Main thread only.
+//
+// The engine's two switches sit on the player screen itself. They are not stored: both are
+// on at every launch (the engine starts with them on), and a switch shows what the engine
+// does now.
 
 #include <cstdint>
+#include <memory>
 
 namespace ui {
 class Switch;
 }
 class LarkspanViewController;
 
-class DisplaySwitches {
+class DisplaySwitches : public std::enable_shared_from_this<DisplaySwitches> {
 public:
     explicit DisplaySwitches(LarkspanViewController& vc) : vc_(vc) {}
+
+    // Titles the engine switches, shows the engine's current state on them and makes a
+    // flip of either reach the engine.
+    void installControls();
 
     // The keyboard also decides whether the vocoder publishes its spectrum.
     void showKeyboard(bool show);

@@ -103,5 +103,5 @@ void EngineHost::stopOutputIfIdle() {
 
 bool EngineHost::busKeepsOutputRunning() const {
     // The bus keeps the output running while the app is connected or a hub is running.
-    return vc_.pavirel().keepsOutputRunning();
+    return pavirel_.keepsOutputRunning();
 }

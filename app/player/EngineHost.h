@@ -14,6 +14,7 @@
 
 class AudioEngineEventListener;
 class LarkspanViewController;
+class PavirelWiring;
 
 class EngineHost {
 public:
@@ -24,7 +25,8 @@ public:
     static constexpr int32_t kOutputBlockFrames = 1024;
     static constexpr double kCacheSeconds = 5.0;
 
-    explicit EngineHost(LarkspanViewController& vc) : vc_(vc) {}
+    // `vc` receives the engine's events; `pavirel` says whether the bus needs the output.
+    EngineHost(LarkspanViewController& vc, PavirelWiring& pavirel) : vc_(vc), pavirel_(pavirel) {}
     ~EngineHost();
 
     // The reference-tone synth, made before the rest so the screen can sound it early.
@@ -49,6 +51,7 @@ private:
     bool busKeepsOutputRunning() const;
 
     LarkspanViewController& vc_;
+    PavirelWiring& pavirel_;
     void* eventContext_ = nullptr;
     std::vector<uint64_t> sessionObservers_;
 };

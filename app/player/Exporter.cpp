@@ -5,7 +5,10 @@
 
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
+#include "app/player/AppDirectories.h"
+#include "app/player/PlayerState.h"
 #include "app/player/SpeedPitch.h"
+#include "app/player/Transport.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/Theme.h"
 #include "engine/AudioFileCache.h"
@@ -13,6 +16,7 @@
 #include "engine/ExportFileWriter.h"
 #include "engine/ExportRender.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Device.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
@@ -75,7 +79,7 @@ float Exporter::exportDuration(int speedPercent, int64_t loopIn, int64_t loopOut
 
 float Exporter::estimateExportDuration() const {
     const EngineState& e = EngineState::shared();
-    return exportDuration(vc_.speed(), e.loopIn.load(), e.loopOut.load());
+    return exportDuration(state_.speed, e.loopIn.load(), e.loopOut.load());
 }
 
 uint64_t Exporter::estimateExportFileSize() const {
@@ -138,8 +142,8 @@ std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, i
 std::string Exporter::getExportFileName() const {
     const EngineState& e = EngineState::shared();
     const int64_t frames = e.cache ? e.cache->songFrames() : 0;
-    return exportFileName(vc_.state().title, e.loopIn.load(), e.loopOut.load(), frames, vc_.speed(),
-                          vc_.pitchShift(), vc_.getAudioMode(), exportIsUncompressed());
+    return exportFileName(state_.title, e.loopIn.load(), e.loopOut.load(), frames, state_.speed,
+                          state_.pitchShift, speedPitch_.getAudioMode(), exportIsUncompressed());
 }
 
 std::string Exporter::getExportMimeType() const {
@@ -154,9 +158,9 @@ void Exporter::onExport() {
         fnd::log(fnd::LogLevel::Notice, "onExport: no song to export");
         return;
     }
-    vc_.setPlayState(0);
+    transport_.setPlayState(0);
     const uint64_t needed = estimateExportFileSize() + kSpaceReserve;
-    if (vc_.getFreeDiskspace() < needed) {
+    if (directories_.getFreeDiskspace() < needed) {
         vc_.showAlertWithTitle("Not enough free space", "Need more space to export to file");
         return;
     }
@@ -165,9 +169,9 @@ void Exporter::onExport() {
 
 void Exporter::initiateSaveForExport() {
     if (job_) return;
-    vc_.clearExportDirectory();
+    directories_.clearExportDirectory();
     const std::string name = getExportFileName();
-    const fnd::URL url = fnd::URL::fileURL(vc_.getExportDirectory() + "/" + name);
+    const fnd::URL url = fnd::URL::fileURL(directories_.getExportDirectory() + "/" + name);
     fnd::logf(fnd::LogLevel::Notice, "initiateSaveForExport exportPath:%s", url.path().c_str());
 
     auto job = std::make_shared<Job>(url);
@@ -439,12 +443,15 @@ void Exporter::createEmailMessageWithAttachment(const fnd::URL& url) {
     composer->addAttachment(std::move(*data), getExportMimeType(), fileName);
     // The bytes travel with the message now.
     (void)fnd::FileManager::defaultManager().removeItem(url.path());
-    composer->setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
-    auto view = vc_.view();
-    composer->popoverPresentation().sourceView = view;
-    composer->popoverPresentation().sourceRect = view->frame();
-    composer->popoverPresentation().permittedArrowDirections = ui::PopoverArrowNone;
-    composer->setPreferredContentSize({540, 620});
+    // A popover over the screen on a pad; elsewhere the composer is presented as it comes.
+    if (fnd::Device::current().userInterfaceIdiom() == fnd::UserInterfaceIdiom::Pad) {
+        composer->setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
+        auto view = vc_.view();
+        composer->popoverPresentation().sourceView = view;
+        composer->popoverPresentation().sourceRect = view->frame();
+        composer->popoverPresentation().permittedArrowDirections = ui::PopoverArrowNone;
+        composer->setPreferredContentSize({540, 620});
+    }
     composer_ = composer;
     vc_.presentViewController(composer, true);
 }

@@ -42,7 +42,11 @@ namespace ui {
 class AlertController;
 class ProgressView;
 }  // namespace ui
+class AppDirectories;
 class LarkspanViewController;
+class SpeedPitch;
+class Transport;
+struct PlayerState;
 
 class Exporter : public ui::DocumentMenuDelegate,
                  public ui::DocumentInteractionDelegate,
@@ -60,7 +64,16 @@ public:
     static constexpr const char* kEmailImage = "email_export_icon";
     static constexpr const char* kFailedTitle = "Export failed";
 
-    explicit Exporter(LarkspanViewController& vc) : vc_(vc) {}
+    // What an export reads and changes besides the screen `vc` it presents its alerts and
+    // menus on: the speed and pitch, the audio mode, the play state and the directories.
+    struct Collaborators {
+        const PlayerState& state;
+        SpeedPitch& speedPitch;
+        Transport& transport;
+        AppDirectories& directories;
+    };
+    Exporter(LarkspanViewController& vc, Collaborators c)
+        : vc_(vc), state_(c.state), speedPitch_(c.speedPitch), transport_(c.transport), directories_(c.directories) {}
     ~Exporter() override;
 
     // --- starting, the render and its end
@@ -133,6 +146,10 @@ private:
     double mebibytesOf(const std::string& path, bool* known) const;
 
     LarkspanViewController& vc_;
+    const PlayerState& state_;
+    SpeedPitch& speedPitch_;
+    Transport& transport_;
+    AppDirectories& directories_;
     // Written on the main thread; the render's queue reads it once, under the mutex.
     mutable std::mutex jobMutex_;
     std::shared_ptr<Job> job_;

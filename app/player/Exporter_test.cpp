@@ -30,6 +30,7 @@
 #include "platform/ui/DocumentInteraction.h"
 #include "platform/ui/DocumentMenu.h"
 #include "platform/ui/DocumentPicker.h"
+#include "platform/foundation/Device.h"
 #include "platform/ui/MailComposer.h"
 #include "platform/ui/ProgressView.h"
 #include "platform/ui/URLLauncher.h"
@@ -650,6 +651,44 @@ TEST_F(Exporting, MailHandsTheFileToTheMailProgram) {
     ASSERT_TRUE(fs::exists(dir + "/attached"));
     EXPECT_EQ(readExport(dir + "/attached").samples, original);
     EXPECT_EQ(controller().presentedViewController(), nullptr);
+}
+
+// The composer floats over the screen as a 540 x 620 popover on a pad; on a phone it is
+// presented as the composer comes.
+TEST_F(Exporting, TheComposerIsAPopoverOnAPadOnly) {
+    ui::MailComposer::setSender(
+        [](const ui::MailMessage&, const std::vector<std::string>&) { return fnd::Status(); });
+    struct IdiomCase {
+        const char* idiom;
+        bool popover;
+    };
+    const IdiomCase cases[] = {{"pad", true}, {"phone", false}};
+    struct IdiomRestore {
+        ~IdiomRestore() {
+            ::unsetenv("LARKSPAN_DEVICE_IDIOM");
+            fnd::Device::setCurrent(std::nullopt);
+        }
+    } restore;
+    for (const IdiomCase& c : cases) {
+        SCOPED_TRACE(c.idiom);
+        ::setenv("LARKSPAN_DEVICE_IDIOM", c.idiom, 1);
+        fnd::Device::setCurrent(std::nullopt);
+        const std::string path = controller().getExportDirectory() + "/Small.m4a";
+        { std::ofstream(path) << std::string(1000, '\0'); }
+        controller().createEmailMessageWithAttachment(fnd::URL::fileURL(path));
+        clock.advance(1.0);
+        auto composer = controller().exporter().mailComposer();
+        ASSERT_TRUE(composer);
+        EXPECT_EQ(controller().presentedViewController(), composer.get());
+        EXPECT_EQ(composer->modalPresentationStyle() == ui::ModalPresentationStyle::Popover, c.popover);
+        if (c.popover) {
+            EXPECT_EQ(composer->preferredContentSize(), (ui::Size{540, 620}));
+            EXPECT_EQ(composer->popoverPresentation().permittedArrowDirections, ui::PopoverArrowNone);
+        }
+        composer->cancel();
+        clock.advance(1.0);
+        EXPECT_EQ(controller().presentedViewController(), nullptr);
+    }
 }
 
 TEST_F(Exporting, ABigAttachmentIsNotMailed) {

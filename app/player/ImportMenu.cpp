@@ -6,6 +6,8 @@
 #include "app/access/LibrariesAccessController.h"
 #include "app/access/PhotoLibraryService.h"
 #include "app/player/AppDirectories.h"
+#include "app/player/PlayerState.h"
+#include "app/player/SongLoader.h"
 #include "app/player/DemoSongs.h"
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
@@ -70,7 +72,7 @@ void ImportMenu::installControls() {
         recognizer->setDelegate(headerGestures_);
         s.headerView->addGestureRecognizer(recognizer);
     }
-    vc_.transport().setNextMediaItemSource([weak](std::optional<uint64_t> id, bool reverse) -> uint64_t {
+    transport_.setNextMediaItemSource([weak](std::optional<uint64_t> id, bool reverse) -> uint64_t {
         auto self = weak.lock();
         return self ? self->getNextMediaItem(id, reverse) : 0;
     });
@@ -122,7 +124,7 @@ void ImportMenu::showImportMenuWithICloudDocuments() {
             me->onImportFromMusicLibrary();
         });
     });
-    vc_.demoSongs().addImportMenuOptions(*menu, [weak] {
+    demoSongs_.addImportMenuOptions(*menu, [weak] {
         if (auto self = weak.lock()) self->numMusicLibraryImportsWithoutLongPress_ = 0;
     });
     menu->popoverPresentation().sourceView = vc_.screen().songsButton;
@@ -154,7 +156,7 @@ void ImportMenu::documentPickerDidPick(ui::DocumentPicker& picker, const std::ve
     for (const std::string& url : urls)
         fnd::logf(fnd::LogLevel::Notice, "didPickDocumentAtURL %s", url.c_str());
     if (urls.empty() || picker.mode() != ui::DocumentPicker::Mode::Import) return;
-    vc_.loadExternalSong(fnd::URL::parse(urls.front()), true, std::nullopt, true);
+    loader_.loadExternalSong(fnd::URL::parse(urls.front()), true, std::nullopt, true);
 }
 
 void ImportMenu::documentPickerWasCancelled(ui::DocumentPicker& picker) {
@@ -222,8 +224,8 @@ void ImportMenu::didPickMediaItems(media::MediaPickerController&,
     }
     if (items.empty() || !items.front()) return;
     uint64_t id = items.front()->persistentID;
-    if (!vc_.tipShownSwipeTrackChangeFlag()) {
-        if (mediaItemsOnSameAlbum(id, vc_.persistentID())) {
+    if (!state_.tipShownSwipeTrackChange) {
+        if (mediaItemsOnSameAlbum(id, state_.persistentID)) {
             ++numPickedFromSameAlbum_;
             fnd::logf(fnd::LogLevel::Notice, "numPickedFromSameAlbum: %d", numPickedFromSameAlbum_);
             if (!longPressTipShown && numPickedFromSameAlbum_ >= kTipThreshold) {
@@ -232,13 +234,13 @@ void ImportMenu::didPickMediaItems(media::MediaPickerController&,
                     "Tip: Swipe left/right in the song info area at the top of the screen to go to the "
                     "next/previous track on albums in the Music Library.",
                     vc_);
-                vc_.setTipShownSwipeTrackChange(true);
+                state_.tipShownSwipeTrackChange = true;
             }
         } else {
             numPickedFromSameAlbum_ = 1;
         }
     }
-    vc_.loadMediaItemFromID(id, true);
+    loader_.loadMediaItemFromID(id, true);
 }
 
 void ImportMenu::didCancel(media::MediaPickerController&) {
@@ -323,13 +325,13 @@ void ImportMenu::openVideoLibrary() {
 void ImportMenu::imagePickerDidFinishPicking(const std::optional<fnd::URL>& mediaURL,
                                              const std::optional<std::string>& libraryFilename) {
     if (mediaURL) {
-        vc_.loadExternalSong(mediaURL, true, libraryFilename, true);
+        loader_.loadExternalSong(mediaURL, true, libraryFilename, true);
         if (shouldSaveVideoAfterImport_) {
             // The import moved the recording into the import directory.
             std::string name = libraryFilename && !libraryFilename->empty() ? *libraryFilename
                                                                             : mediaURL->lastPathComponent();
             PhotoLibraryService::addVideo(
-                fnd::URL::fileURL(vc_.directories().getImportDirectory() + "/" + name));
+                fnd::URL::fileURL(directories_.getImportDirectory() + "/" + name));
         }
     }
     shouldSaveVideoAfterImport_ = false;

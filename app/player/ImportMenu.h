@@ -36,7 +36,12 @@ namespace ui {
 class GestureRecognizer;
 }
 class AccessPopupInfo;
+class AppDirectories;
+class DemoSongs;
 class LarkspanViewController;
+class SongLoader;
+class Transport;
+struct PlayerState;
 
 class ImportMenu : public ui::DocumentMenuDelegate,
                    public ui::DocumentPickerDelegate,
@@ -51,7 +56,22 @@ class ImportMenu : public ui::DocumentMenuDelegate,
     static constexpr const char* kVideoLibraryTitle = "Video Library";
     static constexpr const char* kMusicLibraryTitle = "Music Library";
 
-    explicit ImportMenu(LarkspanViewController& vc) : vc_(vc) {}
+    // Where a picked song goes and what the menu and the album tracks need besides the
+    // screen `vc` it presents on.
+    struct Collaborators {
+        PlayerState& state;
+        SongLoader& loader;
+        Transport& transport;
+        AppDirectories& directories;
+        DemoSongs& demoSongs;
+    };
+    ImportMenu(LarkspanViewController& vc, Collaborators c)
+        : vc_(vc),
+          state_(c.state),
+          loader_(c.loader),
+          transport_(c.transport),
+          directories_(c.directories),
+          demoSongs_(c.demoSongs) {}
 
     // Binds the songs button (tap and long press) and gives the transport its source of
     // neighbouring album tracks.
@@ -111,6 +131,11 @@ class ImportMenu : public ui::DocumentMenuDelegate,
                          std::shared_ptr<AccessPopupInfo> (*deniedInfo)());
 
     LarkspanViewController& vc_;
+    PlayerState& state_;
+    SongLoader& loader_;
+    Transport& transport_;
+    AppDirectories& directories_;
+    DemoSongs& demoSongs_;
     // Keeps the header's tap and long press off the buttons that lie in the header (they
     // answer their own touches).
     std::shared_ptr<ui::GestureRecognizerDelegate> headerGestures_;

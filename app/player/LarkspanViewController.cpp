@@ -44,21 +44,34 @@
 #include <cstdlib>
 
 LarkspanViewController::LarkspanViewController()
-    : engineHost_(std::make_unique<EngineHost>(*this)),
+    : pavirel_(std::make_unique<PavirelWiring>()),
+      engineHost_(std::make_unique<EngineHost>(*this, *pavirel_)),
       songRecords_(std::make_unique<SongRecords>(state_)),
-      displaySwitches_(std::make_unique<DisplaySwitches>(*this)),
+      displaySwitches_(std::make_shared<DisplaySwitches>(*this)),
       directories_(std::make_unique<AppDirectories>()),
-      valueOverlay_(std::make_shared<ValueOverlay>(*this)),
-      speedPitch_(std::make_shared<SpeedPitch>(*this)),
-      transport_(std::make_shared<Transport>(*this)),
-      ticker_(std::make_shared<PlayerTicker>(*this)),
+      valueOverlay_(std::make_shared<ValueOverlay>(*this, state_)),
+      // The song loader stops playback through the transport, so the transport reaches
+      // the loader (made after it) through this function.
+      transport_(std::make_shared<Transport>(*this, state_,
+                                             [&loader = songLoader_](uint64_t id) {
+                                                 return loader && loader->loadMediaItemFromID(id, true);
+                                             })),
+      speedPitch_(std::make_shared<SpeedPitch>(*this, state_, *valueOverlay_, *transport_)),
+      videoPane_(std::make_shared<VideoPane>(*this, state_)),
       songLoader_(std::make_shared<SongLoader>(
           *this, SongLoader::Collaborators{state_, *songRecords_, *transport_, *speedPitch_, *displaySwitches_,
                                            *directories_, *videoPane_})),
-      loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this)),
-      exporter_(std::make_shared<Exporter>(*this)),
-      importMenu_(std::make_shared<ImportMenu>(*this)),
-      pavirel_(std::make_unique<PavirelWiring>()) {}
+      nowPlayingUpdates_(std::make_unique<NowPlayingUpdates>(*this)),
+      ticker_(std::make_shared<PlayerTicker>(
+          *this, PlayerTicker::Collaborators{*speedPitch_, *videoPane_, *songLoader_, *engineHost_, *transport_,
+                                             *nowPlayingUpdates_})),
+      loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this, state_, *transport_)),
+      demoSongs_(std::make_shared<DemoSongs>(*songLoader_)),
+      helpPage_(std::make_unique<HelpPage>(*this)),
+      exporter_(std::make_shared<Exporter>(
+          *this, Exporter::Collaborators{state_, *speedPitch_, *transport_, *directories_})),
+      importMenu_(std::make_shared<ImportMenu>(
+          *this, ImportMenu::Collaborators{state_, *songLoader_, *transport_, *directories_, *demoSongs_})) {}
 
 LarkspanViewController::~LarkspanViewController() {
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
@@ -96,7 +109,7 @@ void LarkspanViewController::reloadLastSongOnLaunch(bool reload) {
 void LarkspanViewController::viewDidLoad() {
     PlayerScreenView& s = *screen_;
     state_.persistentID.reset();
-    tipShownSwipeTrackChange = false;
+    state_.tipShownSwipeTrackChange = false;
     songRecords_->registerDefaultSettings();
 
     volumeControl_->setShowsRouteButton(false);
@@ -201,6 +214,7 @@ void LarkspanViewController::initializeTransportButtons() {
     transport_->installControls();
     speedPitch_->installControls();
     loopAndMarkers_->installControls();
+    displaySwitches_->installControls();
 
     s.loopButton->setImage(ui::Image::named("LoopMarkersButtonIcon"), ui::StateNormal);
     s.loopButton->setImage(ui::Image::named("LoopMarkersSelectedButtonIcon"), ui::StateSelected);
@@ -627,7 +641,6 @@ std::shared_ptr<ToolsViewController> LarkspanViewController::settingsScreen() co
 }
 
 NowPlayingUpdates& LarkspanViewController::nowPlayingUpdates() {
-    if (!nowPlayingUpdates_) nowPlayingUpdates_ = std::make_unique<NowPlayingUpdates>(*this);
     return *nowPlayingUpdates_;
 }
 // ------------------------------------------------------------------ export and sharing

@@ -5,8 +5,9 @@
 // ticker, transport, speed and pitch, value overlay, song records, display switches,
 // directories, song loader), runs the start-up sequence as calls into them, and keeps
 // the screen's long-established method names as one-line entry points so that the
-// application delegate, the views and the tests keep their calls. The features reach
-// the views through screen() and each other through the accessors below.
+// application delegate, the views and the tests keep their calls. Each feature names the
+// siblings it uses in its constructor and reaches the views through screen(); the
+// accessors below are for the delegate and the tests.
 //
 // Main thread only. The engine's fields are written here and read by the render path.
 
@@ -278,8 +279,8 @@ public:
     void onLoopOut();
     void onMark();
     void onMarkLongPress(ui::GestureRecognizer& recognizer);
-    bool tipShownSwipeTrackChangeFlag() const { return tipShownSwipeTrackChange; }
-    void setTipShownSwipeTrackChange(bool shown) { tipShownSwipeTrackChange = shown; }
+    bool tipShownSwipeTrackChangeFlag() const { return state_.tipShownSwipeTrackChange; }
+    void setTipShownSwipeTrackChange(bool shown) { state_.tipShownSwipeTrackChange = shown; }
     // --- the video pane, the demo songs and the help page
     VideoPane& videoPane() { return *videoPane_; }
     DemoSongs& demoSongs() { return *demoSongs_; }
@@ -337,33 +338,26 @@ private:
     PlayerState state_;
     bool reloadLastSongOnLaunch_ = false;
     bool diskSpaceWarningShown_ = false;
-    // Set once the swipe tip was shown or a swipe changed the track (reset at every view load).
-    bool tipShownSwipeTrackChange = false;
-
-    // The features. Destroyed before the screen's views (declared after them).
-    std::unique_ptr<EngineHost> engineHost_;
-    std::unique_ptr<SongRecords> songRecords_;
-    std::unique_ptr<DisplaySwitches> displaySwitches_;
-    std::unique_ptr<AppDirectories> directories_;
-    std::shared_ptr<ValueOverlay> valueOverlay_;
-    std::shared_ptr<SpeedPitch> speedPitch_;
-    std::shared_ptr<Transport> transport_;
-    std::shared_ptr<PlayerTicker> ticker_;
-    std::shared_ptr<VideoPane> videoPane_ = std::make_shared<VideoPane>(*this);
-    std::shared_ptr<SongLoader> songLoader_;
-    std::shared_ptr<LoopAndMarkers> loopAndMarkers_;
-    std::shared_ptr<DemoSongs> demoSongs_ = std::make_shared<DemoSongs>(*this);
-    std::unique_ptr<HelpPage> helpPage_ = std::make_unique<HelpPage>(*this);
-    std::unique_ptr<NowPlayingUpdates> nowPlayingUpdates_;
 
     std::vector<fnd::NotificationCenter::Token> observers_;
 
-    // Export and sharing.
-    std::shared_ptr<Exporter> exporter_;
-
-    // The import menu and its pickers.
-    std::shared_ptr<ImportMenu> importMenu_;
-
-    // The bus.
+    // The features, each made after the ones it names in its constructor. Destroyed before
+    // the screen's views (declared after them).
     std::unique_ptr<PavirelWiring> pavirel_;
+    std::unique_ptr<EngineHost> engineHost_;
+    std::unique_ptr<SongRecords> songRecords_;
+    std::shared_ptr<DisplaySwitches> displaySwitches_;
+    std::unique_ptr<AppDirectories> directories_;
+    std::shared_ptr<ValueOverlay> valueOverlay_;
+    std::shared_ptr<Transport> transport_;
+    std::shared_ptr<SpeedPitch> speedPitch_;
+    std::shared_ptr<VideoPane> videoPane_;
+    std::shared_ptr<SongLoader> songLoader_;
+    std::unique_ptr<NowPlayingUpdates> nowPlayingUpdates_;
+    std::shared_ptr<PlayerTicker> ticker_;
+    std::shared_ptr<LoopAndMarkers> loopAndMarkers_;
+    std::shared_ptr<DemoSongs> demoSongs_;
+    std::unique_ptr<HelpPage> helpPage_;
+    std::shared_ptr<Exporter> exporter_;  // export and sharing
+    std::shared_ptr<ImportMenu> importMenu_;  // the import menu and its pickers
 };

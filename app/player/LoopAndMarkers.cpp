@@ -69,8 +69,8 @@ void LoopAndMarkers::onLoopDoubleTap() {
     EngineState& engine = EngineState::shared();
     fnd::log(fnd::LogLevel::Notice, "onLoopDoubleTap");
     // One past the position, so that a snap point exactly at the position counts.
-    int64_t prev = vc_.transport().getPrevSnapPoint(engine.playPos.load() + 1);
-    int64_t next = vc_.transport().getNextSnapPoint(prev);
+    int64_t prev = transport_.getPrevSnapPoint(engine.playPos.load() + 1);
+    int64_t next = transport_.getNextSnapPoint(prev);
     fnd::logf(fnd::LogLevel::Notice, "prevSnap: %f", double(prev));
     fnd::logf(fnd::LogLevel::Notice, "nextSnap: %f", double(next));
     engine.loopOut.store(next);
@@ -148,7 +148,7 @@ void LoopAndMarkers::setLoopPoint(bool start) {
     // The other end moves to the next snap point past a point set on or beyond it (while
     // playing, a point exactly on the other end is where the wrap lands and keeps it).
     if ((start ? p > o : p < o) || (p == o && !playing))
-        other.store(start ? vc_.transport().getNextSnapPoint(p) : vc_.transport().getPrevSnapPoint(p));
+        other.store(start ? transport_.getNextSnapPoint(p) : transport_.getPrevSnapPoint(p));
     own.store(p);
     if (autoEnableLoop()) vc_.setLoopState(true);
 }
@@ -157,7 +157,7 @@ void LoopAndMarkers::setLoopPoint(bool start) {
 
 void LoopAndMarkers::onMark() {
     if (!haveSong()) return;
-    std::vector<int64_t>& markers = *vc_.state().markers;
+    std::vector<int64_t>& markers = *state_.markers;
     const int64_t p = EngineState::shared().playPos.load();
     // The first marker at the smallest distance.
     auto nearest = markers.end();
@@ -180,5 +180,5 @@ void LoopAndMarkers::onMark() {
 void LoopAndMarkers::onMarkLongPress(ui::GestureRecognizer& recognizer) {
     if (!gestureBegan(recognizer)) return;
     fnd::log(fnd::LogLevel::Notice, "onMarkLongPress");
-    vc_.state().markers->clear();
+    state_.markers->clear();
 }

@@ -23,6 +23,8 @@ namespace ui {
 class GestureRecognizer;
 }
 class LarkspanViewController;
+class Transport;
+struct PlayerState;
 
 class LoopAndMarkers : public std::enable_shared_from_this<LoopAndMarkers> {
 public:
@@ -30,7 +32,10 @@ public:
     // a new one being added.
     static constexpr int64_t kMarkerMoveDistance = 2032128;
 
-    explicit LoopAndMarkers(LarkspanViewController& vc) : vc_(vc) {}
+    // `vc` is the screen (its loop button shows the loop's state); the transport gives
+    // the snap points.
+    LoopAndMarkers(LarkspanViewController& vc, PlayerState& state, Transport& transport)
+        : vc_(vc), state_(state), transport_(transport) {}
 
     // Wires the loop, A, B and mark buttons' gestures.
     void installControls();
@@ -64,6 +69,8 @@ private:
     void setLoopPoint(bool start);
 
     LarkspanViewController& vc_;
+    PlayerState& state_;
+    Transport& transport_;
     // The loop's length when A or B was last tapped once: a double tap restores it.
     int64_t loopLenOnFirstTap_ = 0;
 };

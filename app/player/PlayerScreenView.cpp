@@ -13,6 +13,7 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Switch.h"
 
 namespace {
 
@@ -187,6 +188,17 @@ void PlayerScreenView::build() {
     buildValueGroup(*pitchGroup, pitchTitle, pitchLabel, pitchDownButton, pitchUpButton);
     controlBar->addSubview(speedGroup);
     controlBar->addSubview(pitchGroup);
+    engineSwitchGroup = std::make_shared<ui::View>();
+    transientLockTitle = label(14, ui::Font::Weight::Semibold, kSecondaryText, ui::TextAlignment::Right);
+    autoBypassTitle = label(14, ui::Font::Weight::Semibold, kSecondaryText, ui::TextAlignment::Right);
+    transientLockSwitch = std::make_shared<ui::Switch>();
+    autoBypassSwitch = std::make_shared<ui::Switch>();
+    for (auto& sw : {transientLockSwitch, autoBypassSwitch}) sw->setOnTintColor(ThemeAccentColor);
+    engineSwitchGroup->addSubview(transientLockTitle);
+    engineSwitchGroup->addSubview(transientLockSwitch);
+    engineSwitchGroup->addSubview(autoBypassTitle);
+    engineSwitchGroup->addSubview(autoBypassSwitch);
+    controlBar->addSubview(engineSwitchGroup);
     addSubview(controlBar);
 }
 
@@ -251,7 +263,7 @@ void PlayerScreenView::layoutControlBar(double width, double barTop, double barH
         fastFwdButton->setFrame({x + 164, centreY - 26, 52, 52});
     };
     if (isLandscape()) {
-        double cy = barHeight / 2;
+        double cy = kControlRowCentres[0];
         loopGroup->setFrame({m, cy - 24, 152, 48});
         markButton->setFrame({m + 152 + 16, cy - 24, 48, 48});
         double leftEnd = m + 152 + 16 + 48;
@@ -264,7 +276,7 @@ void PlayerScreenView::layoutControlBar(double width, double barTop, double barH
             centre = (leftEnd + rightStart) / 2;
         placeTransport(centre, cy);
     } else {
-        double row1 = 56, row2 = barHeight - 50;
+        double row1 = kControlRowCentres[0], row2 = kControlRowCentres[1];
         loopGroup->setFrame({m, row1 - 24, 152, 48});
         markButton->setFrame({m + 152 + 16, row1 - 24, 48, 48});
         double leftEnd = m + 152 + 16 + 48;
@@ -275,6 +287,24 @@ void PlayerScreenView::layoutControlBar(double width, double barTop, double barH
     }
     layoutValueGroup(*speedGroup);
     layoutValueGroup(*pitchGroup);
+    layoutEngineSwitches(width, barHeight - kEngineSwitchRowHeight - kEngineSwitchRowBottom);
+}
+
+void PlayerScreenView::layoutEngineSwitches(double width, double rowTop) {
+    // Title then switch, for each switch; the pairs centred together, each title as wide
+    // as its text (the row has room for both at the narrowest screen).
+    const double gap = 8, between = 32, sw = ui::Switch::kSize.width, sh = ui::Switch::kSize.height;
+    const double h = kEngineSwitchRowHeight;
+    auto titleWidth = [](ui::Label& l) { return std::ceil(l.sizeThatFits({400, 40}).width); };
+    const double w1 = titleWidth(*transientLockTitle), w2 = titleWidth(*autoBypassTitle);
+    const double total = w1 + gap + sw + between + w2 + gap + sw;
+    engineSwitchGroup->setFrame({std::round((width - total) / 2), rowTop, total, h});
+    const double sy = std::round((h - sh) / 2);
+    transientLockTitle->setFrame({0, 0, w1, h});
+    transientLockSwitch->setFrame({w1 + gap, sy, sw, sh});
+    double x = w1 + gap + sw + between;
+    autoBypassTitle->setFrame({x, 0, w2, h});
+    autoBypassSwitch->setFrame({x + w2 + gap, sy, sw, sh});
 }
 
 void PlayerScreenView::layoutSubviews() {
@@ -294,7 +324,7 @@ void PlayerScreenView::layoutSubviews() {
     trackNumberLabel->setFrame({width - m - sideW, timeTop + 16, sideW, 24});
 
     // Control bar at the bottom; keyboard and volume control above it.
-    const double barHeight = wide ? 112 : 200;
+    const double barHeight = wide ? kControlBarHeightOneRow : kControlBarHeightTwoRows;
     const double barTop = height - barHeight;
     layoutControlBar(width, barTop, barHeight);
     double bottom = barTop - 12;

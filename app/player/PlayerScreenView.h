@@ -4,10 +4,12 @@
 // buttons; the time; a card with the waveform (or, without a song, the empty-state
 // panel) over the overview strip; the optional keyboard and volume control; and the
 // control bar with the loop and marker buttons, the transport and the speed and pitch
-// controls. The video pane floats over the waveform, minimised or expanded.
+// controls, with the engine's two switches (transient lock, auto bypass) in a row of their
+// own along its bottom edge. The video pane floats over the waveform, minimised or expanded.
 //
 // The arrangement follows the screen's size: wider than tall, with room for every control
-// in one row (kOneRowWidth), puts them in one row at the bottom; otherwise two rows.
+// in one row (kOneRowWidth), puts them in one row at the bottom; otherwise two rows. The
+// switch row lies under them in both.
 // Changing a height or a mode below relays the screen out. The screen is laid out without
 // clipping down to kMinimumSize.
 //
@@ -22,6 +24,7 @@ namespace ui {
 class Button;
 class ImageView;
 class Label;
+class Switch;
 }  // namespace ui
 class AdjustableView;
 class KeyboardView;
@@ -34,6 +37,13 @@ public:
     static constexpr double kMargin = 16;
     static constexpr double kHeaderHeight = 88;
     static constexpr double kOverviewHeight = 56;
+    // The control bar: the controls' row(s) (centred kControlRowCentres below its top
+    // edge), then the row of engine switches, kEngineSwitchRowBottom above its bottom edge.
+    static constexpr double kEngineSwitchRowHeight = 40;
+    static constexpr double kEngineSwitchRowBottom = 4;
+    static constexpr double kControlRowCentres[2] = {48, 124};
+    static constexpr double kControlBarHeightOneRow = 92 + kEngineSwitchRowHeight + kEngineSwitchRowBottom;
+    static constexpr double kControlBarHeightTwoRows = 160 + kEngineSwitchRowHeight + kEngineSwitchRowBottom;
     // The narrowest screen whose controls all fit one row.
     static constexpr double kOneRowWidth = 920;
     // The smallest screen laid out without clipping (the desktop window's minimum).
@@ -69,6 +79,10 @@ public:
     std::shared_ptr<AdjustableView> speedGroup, pitchGroup;
     std::shared_ptr<ui::Label> speedTitle, speedLabel, pitchTitle, pitchLabel;
     std::shared_ptr<ui::Button> speedDownButton, speedUpButton, pitchDownButton, pitchUpButton;
+    // The engine's switches: each a title followed by its switch, the two centred in a row.
+    std::shared_ptr<ui::View> engineSwitchGroup;
+    std::shared_ptr<ui::Label> transientLockTitle, autoBypassTitle;
+    std::shared_ptr<ui::Switch> transientLockSwitch, autoBypassSwitch;
 
     // --- what the layout depends on (each setter relays the screen out)
     // Top offset of the title within the song-information group: 10 centres a title
@@ -90,6 +104,7 @@ private:
     void build();
     void layoutHeader(double width);
     void layoutControlBar(double width, double barTop, double barHeight);
+    void layoutEngineSwitches(double width, double rowTop);
 
     double titleLabelTop_ = 10;
     double keyboardHeight_ = 0;

@@ -13,6 +13,9 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/SnapshotComparison.h"
+#include "platform/ui/Switch.h"
+
+#include <cmath>
 
 using apptest::AppFixture;
 
@@ -32,7 +35,9 @@ void expectTidy(PlayerScreenView& s) {
         {"card", s.waveformContainer.get()}, {"loop", s.loopGroup.get()},        {"mark", s.markButton.get()},
         {"rewind", s.rewindButton.get()},   {"play", s.playButton.get()},       {"ffwd", s.fastFwdButton.get()},
         {"speed", s.speedGroup.get()},      {"pitch", s.pitchGroup.get()},      {"keyboard", s.keyboardView.get()},
-        {"volume", s.volumeControlContainer.get()},
+        {"volume", s.volumeControlContainer.get()}, {"transient lock", s.transientLockTitle.get()},
+        {"transient lock switch", s.transientLockSwitch.get()}, {"auto bypass", s.autoBypassTitle.get()},
+        {"auto bypass switch", s.autoBypassSwitch.get()},
     };
     std::vector<std::pair<const char*, ui::Rect>> placed;
     for (const Item& it : items) {
@@ -40,6 +45,9 @@ void expectTidy(PlayerScreenView& s) {
         ui::Rect r = it.view->convertRectTo(it.view->bounds(), &s);
         EXPECT_TRUE(s.bounds().contains(r)) << it.name << " " << ui::toString(r);
         EXPECT_GT(r.width(), 0) << it.name;
+        // A label shows its whole text.
+        if (auto* l = dynamic_cast<ui::Label*>(it.view); l && !l->text().empty())
+            EXPECT_GE(r.width(), std::ceil(l->sizeThatFits({4000, r.height()}).width)) << it.name << " cut";
         for (auto& [name, other] : placed)
             EXPECT_FALSE(r.intersects(other)) << it.name << " overlaps " << name;
         placed.emplace_back(it.name, r);
@@ -80,11 +88,18 @@ TEST_F(AppFixture, ScreenIsTidyInLandscapeAndPortraitAtEverySwitch) {
                 EXPECT_GE(s.waveformView->frame().height(), row.waveformAtLeast) << keyboard << volume;
             }
         }
-        // The control bar takes one row when wide and two when tall.
+        // The control bar takes one row when wide and two when tall, and the engine
+        // switches a row of their own under them.
         s.layoutIfNeeded();
         double rows = s.isLandscape() ? 1 : 2;
-        EXPECT_EQ(s.controlBar->frame().height(), rows == 1 ? 112 : 200);
+        EXPECT_EQ(s.controlBar->frame().height(), rows == 1 ? PlayerScreenView::kControlBarHeightOneRow
+                                                            : PlayerScreenView::kControlBarHeightTwoRows);
         EXPECT_EQ(s.speedGroup->frame().y() > s.playButton->frame().maxY(), rows == 2);
+        const double switchesTop = s.engineSwitchGroup->frame().y();
+        const ui::View* const aboveSwitches[] = {s.playButton.get(), s.speedGroup.get(), s.pitchGroup.get(),
+                                                 s.loopGroup.get(), s.markButton.get()};
+        for (const ui::View* above : aboveSwitches)
+            EXPECT_LE(above->frame().maxY(), switchesTop);
     }
 }
 

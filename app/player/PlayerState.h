@@ -32,4 +32,6 @@ struct PlayerState {
     ui::ImagePtr artwork;
     int64_t originalBPM = 0;  // the song's stored tempo, 0 = unknown
     bool hasVideo = false;
+    // Set once the swipe tip was shown or a swipe changed the track (reset at every view load).
+    bool tipShownSwipeTrackChange = false;
 };

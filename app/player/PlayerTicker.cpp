@@ -44,7 +44,7 @@ void PlayerTicker::onTimer() {
     s.timeLabel->setText(
         getTimeStringFromSamplePosition(pos, fnd::UserDefaults::standard().boolForKey(settings::kShowHighPrecisionTime)));
 
-    vc_.speedPitch().autoRepeatHeldStep();
+    c_.speedPitch.autoRepeatHeldStep();
 
     s.timeGroup->setAccessibilityLabel(SpeedPitch::getVOTimeString(double(engine.playPos.load()), false));
 
@@ -70,14 +70,14 @@ void PlayerTicker::onTimer() {
             s.keyboardView->setNeedsDisplay();
         }
 
-        vc_.videoPane().sync(pos, vc_.songLoader().timeScale(), vc_.songLoader().seekTolerance());
+        c_.videoPane.sync(pos, c_.loader.timeScale(), c_.loader.seekTolerance());
     }
 
-    vc_.engineHost().stopOutputIfIdle();
+    c_.engineHost.stopOutputIfIdle();
 
-    vc_.transport().setPlayState(int(engine.playState.load()));
+    c_.transport.setPlayState(int(engine.playState.load()));
 
-    vc_.nowPlayingUpdates().refreshIfStale();
+    c_.nowPlaying.refreshIfStale();
 }
 
 int64_t PlayerTicker::getSmoothedPlayPos() {

@@ -15,13 +15,28 @@
 namespace dispatch {
 class Timer;
 }
+class EngineHost;
 class LarkspanViewController;
+class NowPlayingUpdates;
+class SongLoader;
+class SpeedPitch;
+class Transport;
+class VideoPane;
 
 class PlayerTicker : public std::enable_shared_from_this<PlayerTicker> {
 public:
     static constexpr double kTimerInterval = 1.0 / 30.0;
 
-    explicit PlayerTicker(LarkspanViewController& vc) : vc_(vc) {}
+    // What each tick brings in line, besides the screen `vc`'s views.
+    struct Collaborators {
+        SpeedPitch& speedPitch;  // held step buttons
+        VideoPane& videoPane;
+        const SongLoader& loader;  // the video's time scale
+        EngineHost& engineHost;  // stops an idle output
+        Transport& transport;  // the play button
+        NowPlayingUpdates& nowPlaying;
+    };
+    PlayerTicker(LarkspanViewController& vc, Collaborators c) : vc_(vc), c_(c) {}
     ~PlayerTicker();
 
     // Schedules the repeating timer (once) and sizes the spectrum copies.
@@ -35,6 +50,7 @@ public:
 
 private:
     LarkspanViewController& vc_;
+    Collaborators c_;
     std::shared_ptr<dispatch::Timer> timer_;
     int64_t lastSmoothedPos_ = 0;
     // Copies of the vocoder's spectrum for the keyboard (sized once).

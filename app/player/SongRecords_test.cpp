@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/settings/SettingsKeys.h"
@@ -12,6 +14,7 @@
 #include "platform/ui/Switch.h"
 
 using apptest::AppFixture;
+using apptest::SongFixture;
 
 namespace {
 
@@ -393,6 +396,72 @@ TEST_F(AppFixture, StoredDisplaySwitchesApplyAtLaunch) {
     EXPECT_FALSE(screen().volumeControlContainer->isHidden());
     EXPECT_EQ(screen().volumeControlContainer->frame().height(), 32);
     EXPECT_EQ(engine().audioMode.load(), AudioMode::LeftMinusRight);
+}
+
+// The engine's switches on the player screen, flipped by touch: each reaches the render
+// path's next block, and neither is stored (both are on again at the next launch).
+TEST_F(SongFixture, EngineSwitchesOnTheScreenDriveTheRenderAndComeBackOnAtLaunch) {
+    PlayerScreenView& s = screen();
+    EXPECT_EQ(s.transientLockTitle->text(), "Transient lock");
+    EXPECT_EQ(s.autoBypassTitle->text(), "Auto bypass");
+    EXPECT_EQ(s.transientLockSwitch->accessibilityLabel(), "Transient lock");
+    EXPECT_EQ(s.autoBypassSwitch->accessibilityLabel(), "Auto bypass");
+    ASSERT_TRUE(s.transientLockSwitch->isOn());
+    ASSERT_TRUE(s.autoBypassSwitch->isOn());
+
+    EngineState& e = engine();
+    audio::ManualDriver* driver = audio::ManualDriver::of(*e.output->unit());
+    ASSERT_NE(driver, nullptr);
+    controller().onPlay();
+    ASSERT_EQ(e.playState.load(), PlayState::Play);
+    // At normal speed and pitch the engine passes the sound through once enough blocks
+    // qualified, and keeps attacks sharp.
+    auto render = [&](int blocks) {
+        for (int i = 0; i < blocks; ++i) driver->pull(EngineState::kBlockFrames);
+    };
+    render(EngineState::kBypassAfterBlocks + 4);
+    EXPECT_TRUE(e.bypassEngaged.load());
+    EXPECT_TRUE(e.vocoder->transientLock());
+
+    struct Flip {
+        const char* name;
+        ui::Switch& control;
+        const char* logLine;
+        std::function<bool()> engineFlag;
+        std::function<bool()> renderEffect;  // what the next block does with the flag
+    };
+    const Flip flips[] = {
+        {"auto bypass off", *s.autoBypassSwitch, "onAutoBypassChange OFF", [&] { return e.useAutoBypass.load(); },
+         [&] { return e.bypassEngaged.load(); }},
+        {"transient lock off", *s.transientLockSwitch, "onTransientLockChange OFF",
+         [&] { return e.useTransientLock.load(); }, [&] { return e.vocoder->transientLock(); }},
+        {"auto bypass on", *s.autoBypassSwitch, "onAutoBypassChange ON", [&] { return e.useAutoBypass.load(); },
+         [&] { return e.bypassEngaged.load(); }},
+        {"transient lock on", *s.transientLockSwitch, "onTransientLockChange ON",
+         [&] { return e.useTransientLock.load(); }, [&] { return e.vocoder->transientLock(); }},
+    };
+    for (const Flip& f : flips) {
+        SCOPED_TRACE(f.name);
+        fnd::LogCapture log;
+        const bool before = f.control.isOn();
+        input.tap(f.control);
+        EXPECT_NE(f.control.isOn(), before);
+        EXPECT_EQ(f.engineFlag(), f.control.isOn());
+        EXPECT_TRUE(log.contains(f.logLine));
+        render(EngineState::kBypassAfterBlocks + 4);
+        EXPECT_EQ(f.renderEffect(), f.control.isOn());
+    }
+
+    // Off at quit, on again at the next launch, on screen and in the engine.
+    input.tap(*s.autoBypassSwitch);
+    input.tap(*s.transientLockSwitch);
+    ASSERT_FALSE(e.useAutoBypass.load());
+    ASSERT_FALSE(e.useTransientLock.load());
+    relaunch();
+    EXPECT_TRUE(screen().autoBypassSwitch->isOn());
+    EXPECT_TRUE(screen().transientLockSwitch->isOn());
+    EXPECT_TRUE(e.useAutoBypass.load());
+    EXPECT_TRUE(e.useTransientLock.load());
 }
 
 TEST_F(AppFixture, EngineSwitchesLogTheirState) {

@@ -68,12 +68,12 @@ void SpeedPitch::installControls() {
 }
 
 void SpeedPitch::setSpeed(int percent) {
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     PlayerScreenView& s = vc_.screen();
     state.speed = std::clamp(percent, kMinSpeed, kMaxSpeed);
     std::string text = getSpeedString(state.speed);
     s.speedLabel->setText(text);
-    vc_.valueOverlay().update(0, text);
+    overlay_.update(0, text);
     updateBPMLabel();
     s.speedGroup->setAccessibilityLabel(getVOSpeedString(state.speed, true));
     if (s.speedUpButton->isEnabled())
@@ -86,12 +86,12 @@ void SpeedPitch::setSpeed(int percent) {
 }
 
 void SpeedPitch::setPitchShift(int cents) {
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     PlayerScreenView& s = vc_.screen();
     state.pitchShift = std::clamp(cents, kMinPitch, kMaxPitch);
     std::string text = getPitchString(state.pitchShift);
     s.pitchLabel->setText(text);
-    vc_.valueOverlay().update(1, text);
+    overlay_.update(1, text);
     s.pitchGroup->setAccessibilityLabel(getVOPitchString(state.pitchShift, true));
     EngineState::shared().pitchShiftCents.store(float(state.pitchShift));
 }
@@ -136,7 +136,7 @@ std::string SpeedPitch::getVOTimeString(double position, bool) {
 }
 
 void SpeedPitch::updateBPMLabel() {
-    const PlayerState& state = vc_.state();
+    const PlayerState& state = state_;
     std::string value = state.originalBPM != 0
                             ? fnd::format("%d", int(std::round(float(state.originalBPM) * float(state.speed) / 100.0f)))
                             : std::string("-");
@@ -144,23 +144,23 @@ void SpeedPitch::updateBPMLabel() {
 }
 
 void SpeedPitch::onSpeedUp() {
-    setSpeed(std::min(kMaxSpeed, int(std::floor(vc_.state().speed / 5.0) + 1) * 5));
-    vc_.valueOverlay().showValueOverviewWithType(0, true);
+    setSpeed(std::min(kMaxSpeed, int(std::floor(state_.speed / 5.0) + 1) * 5));
+    overlay_.showValueOverviewWithType(0, true);
 }
 
 void SpeedPitch::onSpeedDown() {
-    setSpeed(std::max(kMinSpeed, int(std::ceil(vc_.state().speed / 5.0) - 1) * 5));
-    vc_.valueOverlay().showValueOverviewWithType(0, true);
+    setSpeed(std::max(kMinSpeed, int(std::ceil(state_.speed / 5.0) - 1) * 5));
+    overlay_.showValueOverviewWithType(0, true);
 }
 
 void SpeedPitch::onPitchUp() {
-    setPitchShift(vc_.state().pitchShift + 100);
-    vc_.valueOverlay().showValueOverviewWithType(1, true);
+    setPitchShift(state_.pitchShift + 100);
+    overlay_.showValueOverviewWithType(1, true);
 }
 
 void SpeedPitch::onPitchDown() {
-    setPitchShift(vc_.state().pitchShift - 100);
-    vc_.valueOverlay().showValueOverviewWithType(1, true);
+    setPitchShift(state_.pitchShift - 100);
+    overlay_.showValueOverviewWithType(1, true);
 }
 
 void SpeedPitch::stepLongPress(ui::GestureRecognizer& recognizer, bool& held, void (SpeedPitch::*step)(),
@@ -169,7 +169,7 @@ void SpeedPitch::stepLongPress(ui::GestureRecognizer& recognizer, bool& held, vo
         (this->*step)();
         held = true;
         autoRepeatCount_ = 0;
-        vc_.valueOverlay().showValueOverviewWithType(overlayType, true);
+        overlay_.showValueOverviewWithType(overlayType, true);
     } else if (gestureEndedOrCancelled(recognizer)) {
         held = false;
     }
@@ -210,34 +210,34 @@ void SpeedPitch::clearHeldButtons() {
 
 void SpeedPitch::onSpeedDoubleTap(ui::GestureRecognizer&) {
     onToggleZeroSpeed();
-    vc_.valueOverlay().showValueOverviewWithType(0, true);
+    overlay_.showValueOverviewWithType(0, true);
 }
 
 void SpeedPitch::onPitchDoubleTap(ui::GestureRecognizer&) {
     onToggleZeroPitch();
-    vc_.valueOverlay().showValueOverviewWithType(1, true);
+    overlay_.showValueOverviewWithType(1, true);
 }
 
 void SpeedPitch::onToggleZeroSpeed() {
     EngineState& engine = EngineState::shared();
     if (!engine.songLoaded.load()) return;
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     if (state.speed != 0) {
         state.oldSpeed = state.speed;
         toggledFromStop_ = int(engine.playState.load());
         setSpeed(0);
-        vc_.transport().setPlayState(1);  // the sound freezes at the position
+        transport_.setPlayState(1);  // the sound freezes at the position
     } else {
         setSpeed(state.oldSpeed != 0 ? state.oldSpeed : 100);
         state.oldSpeed = 0;
-        if (engine.playState.load() == PlayState::Play && toggledFromStop_ == 0) vc_.transport().setPlayState(0);
+        if (engine.playState.load() == PlayState::Play && toggledFromStop_ == 0) transport_.setPlayState(0);
         toggledFromStop_ = 0;
     }
 }
 
 void SpeedPitch::onToggleZeroPitch() {
     if (!EngineState::shared().songLoaded.load()) return;
-    PlayerState& state = vc_.state();
+    PlayerState& state = state_;
     if (state.pitchShift != 0) {
         state.oldPitchShift = state.pitchShift;
         setPitchShift(0);
@@ -248,20 +248,20 @@ void SpeedPitch::onToggleZeroPitch() {
 }
 
 void SpeedPitch::onSpeedHoldFinger(ui::GestureRecognizer& r) {
-    if (gestureBegan(r)) vc_.valueOverlay().showValueOverviewWithType(0, true);
+    if (gestureBegan(r)) overlay_.showValueOverviewWithType(0, true);
 }
 
 void SpeedPitch::onPitchHoldFinger(ui::GestureRecognizer& r) {
-    if (gestureBegan(r)) vc_.valueOverlay().showValueOverviewWithType(1, true);
+    if (gestureBegan(r)) overlay_.showValueOverviewWithType(1, true);
 }
 
 void SpeedPitch::onSpeedResetValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
     if (gestureBegan(r)) {
         setSpeed(100);
-        vc_.valueOverlay().showValueOverviewWithType(0, true);
+        overlay_.showValueOverviewWithType(0, true);
     } else if (r.state() == ui::GestureRecognizer::State::Ended) {
-        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
     }
 }
 
@@ -269,7 +269,7 @@ void SpeedPitch::onPitchResetValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
     if (gestureBegan(r)) {
         setPitchShift(0);
-        vc_.valueOverlay().showValueOverviewWithType(1, true);
+        overlay_.showValueOverviewWithType(1, true);
     }
 }
 
@@ -277,14 +277,14 @@ void SpeedPitch::onSpeedChangeValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
     auto& pan = static_cast<ui::PanGestureRecognizer&>(r);
     if (gestureBegan(r)) {
-        speedOnBeginPan_ = vc_.state().speed;
-        vc_.valueOverlay().showValueOverviewWithType(0, false);
+        speedOnBeginPan_ = state_.speed;
+        overlay_.showValueOverviewWithType(0, false);
     } else if (r.state() == ui::GestureRecognizer::State::Changed) {
         // Five points of travel per percent.
         setSpeed(int(std::trunc(pan.translationInView(r.view()).x / 5.0 + speedOnBeginPan_)));
     } else {
-        if (r.state() == ui::GestureRecognizer::State::Ended) vc_.valueOverlay().hideValueOverview();
-        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+        if (r.state() == ui::GestureRecognizer::State::Ended) overlay_.hideValueOverview();
+        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
     }
 }
 
@@ -292,14 +292,14 @@ void SpeedPitch::onPitchChangeValue(ui::GestureRecognizer& r) {
     if (!EngineState::shared().songLoaded.load()) return;
     auto& pan = static_cast<ui::PanGestureRecognizer&>(r);
     if (gestureBegan(r)) {
-        pitchOnBeginPan_ = vc_.state().pitchShift;
-        vc_.valueOverlay().showValueOverviewWithType(1, false);
+        pitchOnBeginPan_ = state_.pitchShift;
+        overlay_.showValueOverviewWithType(1, false);
     } else if (r.state() == ui::GestureRecognizer::State::Changed) {
         // Five points of travel per cent.
         setPitchShift(int(std::trunc(pan.translationInView(r.view()).x / 5.0 + pitchOnBeginPan_)));
     } else {
-        if (r.state() == ui::GestureRecognizer::State::Ended) vc_.valueOverlay().hideValueOverview();
-        vc_.valueOverlay().discard();
+        if (r.state() == ui::GestureRecognizer::State::Ended) overlay_.hideValueOverview();
+        overlay_.discard();
     }
 }
 
@@ -308,13 +308,13 @@ void SpeedPitch::receiveAccessibilityIncrement(const fnd::Notification& n) {
     PlayerScreenView& s = vc_.screen();
     if (n.object == s.speedGroup.get()) {
         onSpeedUp();
-        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
     } else if (n.object == s.pitchGroup.get()) {
         onPitchUp();
-        ui::Accessibility::postAnnouncement(getVOPitchString(vc_.state().pitchShift, false));
+        ui::Accessibility::postAnnouncement(getVOPitchString(state_.pitchShift, false));
     } else if (n.object == s.timeGroup.get()) {
         fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityIncrement m_timeGroup");
-        vc_.transport().onTimeUp();
+        transport_.onTimeUp();
         ui::Accessibility::postAnnouncement(getVOTimeString(double(EngineState::shared().playPos.load()), false));
     }
 }
@@ -324,13 +324,13 @@ void SpeedPitch::receiveAccessibilityDecrement(const fnd::Notification& n) {
     PlayerScreenView& s = vc_.screen();
     if (n.object == s.speedGroup.get()) {
         onSpeedDown();
-        ui::Accessibility::postAnnouncement(getVOSpeedString(vc_.state().speed, false));
+        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
     } else if (n.object == s.pitchGroup.get()) {
         onPitchDown();
-        ui::Accessibility::postAnnouncement(getVOPitchString(vc_.state().pitchShift, false));
+        ui::Accessibility::postAnnouncement(getVOPitchString(state_.pitchShift, false));
     } else if (n.object == s.timeGroup.get()) {
         fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityDecrement m_timeGroup");
-        vc_.transport().onTimeDown();
+        transport_.onTimeDown();
         ui::Accessibility::postAnnouncement(getVOTimeString(double(EngineState::shared().playPos.load()), false));
     }
 }

@@ -17,13 +17,20 @@ class GestureRecognizer;
 }
 class LarkspanViewController;
 class OnValueGestureRecognizersDelegate;
+class Transport;
+class ValueOverlay;
+struct PlayerState;
 
 class SpeedPitch : public std::enable_shared_from_this<SpeedPitch> {
 public:
     static constexpr int kMinSpeed = -1000, kMaxSpeed = 1000;
     static constexpr int kMinPitch = -3600, kMaxPitch = 3600;
 
-    explicit SpeedPitch(LarkspanViewController& vc) : vc_(vc) {}
+    // `vc` is the screen the values are shown on; the overlay shows a value while it
+    // changes; the transport freezes and resumes the sound for the zero-speed toggle and
+    // takes VoiceOver's steps on the time.
+    SpeedPitch(LarkspanViewController& vc, PlayerState& state, ValueOverlay& overlay, Transport& transport)
+        : vc_(vc), state_(state), overlay_(overlay), transport_(transport) {}
 
     // Wires the step buttons and the value labels' gestures.
     void installControls();
@@ -71,6 +78,9 @@ private:
     void stepLongPress(ui::GestureRecognizer& recognizer, bool& held, void (SpeedPitch::*step)(), unsigned overlayType);
 
     LarkspanViewController& vc_;
+    PlayerState& state_;
+    ValueOverlay& overlay_;
+    Transport& transport_;
     bool speedDownHeld_ = false, speedUpHeld_ = false;
     bool pitchDownHeld_ = false, pitchUpHeld_ = false;
     int autoRepeatCount_ = 0;

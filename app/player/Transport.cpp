@@ -105,7 +105,7 @@ void Transport::installRemoteCommandTargets() {
 }
 
 void Transport::setPlayState(int state) {
-    const PlayerState& player = vc_.state();
+    const PlayerState& player = state_;
     if (state == shownPlayState_) return;
     EngineState& engine = EngineState::shared();
     shownPlayState_ = state;
@@ -161,12 +161,12 @@ void Transport::onStop() { setPlayState(0); }
 void Transport::onTogglePlayPause() { onPlayPause(nullptr); }
 
 void Transport::onBeginSeekingBackward() {
-    vc_.state().prevPlayState = int(EngineState::shared().playState.load());
+    state_.prevPlayState = int(EngineState::shared().playState.load());
     setPlayState(2);
 }
 
 void Transport::onBeginSeekingForward() {
-    vc_.state().prevPlayState = int(EngineState::shared().playState.load());
+    state_.prevPlayState = int(EngineState::shared().playState.load());
     setPlayState(3);
 }
 
@@ -176,7 +176,7 @@ void Transport::onEndSeekingForward() { onEndSeekingBackwardOrForward(); }
 void Transport::onEndSeekingBackwardOrForward() {
     const PlayState now = EngineState::shared().playState.load();
     if (now != PlayState::Rewind && now != PlayState::FastForward) return;
-    setPlayState(vc_.state().prevPlayState == 1 ? 1 : 0);
+    setPlayState(state_.prevPlayState == 1 ? 1 : 0);
 }
 
 void Transport::onTimeUp() {
@@ -255,7 +255,7 @@ int64_t Transport::getPrevSnapPoint(int64_t pos) const {
     int64_t best = 0;
     if (loopIn > 0 && loopIn < pos) best = loopIn;
     if (loopOut < pos && loopOut > best) best = loopOut;
-    for (int64_t m : *vc_.state().markers)
+    for (int64_t m : *state_.markers)
         if (double(m) < double(pos) && double(m) > double(best)) best = m;
     return best;
 }
@@ -266,7 +266,7 @@ int64_t Transport::getNextSnapPoint(int64_t pos) const {
     int64_t best = end;
     if (pos < loopIn && loopIn < end) best = loopIn;
     if (pos < loopOut && loopOut < best) best = loopOut;
-    for (int64_t m : *vc_.state().markers)
+    for (int64_t m : *state_.markers)
         if (double(m) > double(pos) && double(m) < double(best)) best = m;
     return best;
 }
@@ -293,10 +293,10 @@ void Transport::onPreviousTrack() {
             if (limit) target = std::max(target, pos - kJumpLimit);
         }
         if (engine.loopEnabled.load() && target == engine.loopIn.load() && playing)
-            engine.playPos.store(vc_.state().speed < 0 ? target - 1 : target);
+            engine.playPos.store(state_.speed < 0 ? target - 1 : target);
         else
             engine.playPos.store(target);
-        engine.rate.store(playing ? float(vc_.state().speed * 0.01) : 0.0f);
+        engine.rate.store(playing ? float(state_.speed * 0.01) : 0.0f);
         lastSkipBackClickTime_ = now;
     }
     clearSpectrum();
@@ -313,17 +313,17 @@ void Transport::onNextTrack() {
         switchTrack(false);
     } else {
         if (engine.loopEnabled.load() && target == engine.loopOut.load() && playing)
-            engine.playPos.store(vc_.state().speed > 0 ? target + 1 : target);
+            engine.playPos.store(state_.speed > 0 ? target + 1 : target);
         else
             engine.playPos.store(target);
-        engine.rate.store(playing ? float(vc_.state().speed * 0.01) : 0.0f);
+        engine.rate.store(playing ? float(state_.speed * 0.01) : 0.0f);
     }
     clearSpectrum();
 }
 
 void Transport::switchTrack(bool reverse) {
-    uint64_t id = nextMediaItem_ ? nextMediaItem_(vc_.persistentID(), reverse) : 0;
-    if (id != 0) vc_.loadMediaItemFromID(id, true);
+    uint64_t id = nextMediaItem_ ? nextMediaItem_(state_.persistentID, reverse) : 0;
+    if (id != 0 && loadLibrarySong_) loadLibrarySong_(id);
 }
 
 void Transport::clearSpectrum() {
@@ -337,7 +337,7 @@ void Transport::onSongGroupSwipe(ui::GestureRecognizer& recognizer) {
     if (!EngineState::shared().songLoaded.load() || recognizer.state() != ui::GestureRecognizer::Recognized) return;
     auto* swipe = dynamic_cast<ui::SwipeGestureRecognizer*>(&recognizer);
     if (!swipe) return;
-    vc_.setTipShownSwipeTrackChange(true);
+    state_.tipShownSwipeTrackChange = true;
     if (swipe->direction() == ui::SwipeLeft)
         switchTrack(false);
     else if (swipe->direction() == ui::SwipeRight)

@@ -9,9 +9,9 @@
 // Snap points are the song's start, the loop points, the song's end and every marker.
 // Positions are in 1/256 frame.
 //
-// The screen keeps a mirror of the engine's play state (PlayerState::playState); the
-// engine may stop by itself at the song's end, and the screen timer brings the mirror
-// back in line through setPlayState(). Main thread only.
+// The play state is the engine's alone; the engine may stop by itself at the song's end,
+// and the screen timer brings the play button back in line through setPlayState(). Main
+// thread only.
 
 #include <cstdint>
 #include <functional>
@@ -32,10 +32,17 @@ class GestureRecognizer;
 class Touch;
 }  // namespace ui
 class LarkspanViewController;
+struct PlayerState;
 
 class Transport : public std::enable_shared_from_this<Transport> {
 public:
-    explicit Transport(LarkspanViewController& vc) : vc_(vc) {}
+    // Loads a music-library song by its ID (the song loader's; a function because the
+    // loader itself stops playback through this transport); true when it loads.
+    using LibrarySongLoader = std::function<bool(uint64_t persistentID)>;
+
+    // `vc` is the screen whose buttons and views show the play state.
+    Transport(LarkspanViewController& vc, PlayerState& state, LibrarySongLoader loadLibrarySong)
+        : vc_(vc), state_(state), loadLibrarySong_(std::move(loadLibrarySong)) {}
     ~Transport();
 
     // The next (or, with `reverse`, the previous) track of the current song's album; 0 when
@@ -104,6 +111,8 @@ private:
     void clearSpectrum();
 
     LarkspanViewController& vc_;
+    PlayerState& state_;
+    LibrarySongLoader loadLibrarySong_;
     ui::ImagePtr playImageNormal_, playImageHighlighted_;
     ui::ImagePtr pauseImageNormal_, pauseImageHighlighted_;
     // The state the play button shows (the engine may have moved on: a song's end).

@@ -112,6 +112,13 @@ TEST_F(ViewTouches, FlagsInTheTopStripResetLoopPointsAndRemoveMarkers) {
     input.wait(0.1);  // the screen timer hands the view the position and the loop
     input.tap(onScreen(waveform(), {mid + 50 - 6, 12}));
     EXPECT_TRUE(controller().markers()->empty());
+    // A marker exactly at A hangs its flag right of the line, clear of A's own flag.
+    engine().loopIn.store(positionAt(29));
+    controller().markers()->push_back(positionAt(29));
+    input.wait(0.1);
+    input.tap(onScreen(waveform(), {mid - 100 + 22, 12}));
+    EXPECT_TRUE(controller().markers()->empty());
+    EXPECT_EQ(engine().loopIn.load(), positionAt(29));
     // A touch there that hits nothing does nothing, and never scrubs.
     input.touchDown(onScreen(waveform(), {mid + 300, 12}));
     EXPECT_FALSE(engine().scrubbing.load());

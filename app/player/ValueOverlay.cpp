@@ -43,7 +43,7 @@ void ValueOverlay::update(unsigned type, const std::string& value) {
 std::string ValueOverlay::valueOverviewTitleWithType(unsigned type) const { return type == 0 ? "Speed" : "Pitch"; }
 
 std::string ValueOverlay::valueOverviewValueWithType(unsigned type) const {
-    const PlayerState& s = vc_.state();
+    const PlayerState& s = state_;
     return type == 0 ? SpeedPitch::getSpeedString(s.speed) : SpeedPitch::getPitchString(s.pitchShift);
 }
 

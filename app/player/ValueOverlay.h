@@ -12,11 +12,12 @@ namespace dispatch {
 class Timer;
 }
 class LarkspanViewController;
+struct PlayerState;
 class ValueOverviewView;
 
 class ValueOverlay : public std::enable_shared_from_this<ValueOverlay> {
 public:
-    explicit ValueOverlay(LarkspanViewController& vc) : vc_(vc) {}
+    ValueOverlay(LarkspanViewController& vc, const PlayerState& state) : vc_(vc), state_(state) {}
     ~ValueOverlay();
 
     void showValueOverviewWithType(unsigned type, bool autohide);
@@ -34,6 +35,7 @@ public:
 
 private:
     LarkspanViewController& vc_;
+    const PlayerState& state_;
     std::shared_ptr<ValueOverviewView> view_;
     std::shared_ptr<dispatch::Timer> hideTimer_;
 };

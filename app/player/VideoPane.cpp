@@ -39,7 +39,7 @@ void VideoPane::show(const std::shared_ptr<media::Asset>& asset) {
 }
 
 void VideoPane::sync(int64_t pos, int32_t timeScale, media::Time tolerance) {
-    if (!vc_.state().hasVideo || !player_) return;
+    if (!state_.hasVideo || !player_) return;
     double seconds = std::floor(double(pos) / 256.0) / 44100.0;
     media::Time time = media::Time::fromSeconds(seconds, timeScale);
     lastSyncTime_ = time.seconds();
@@ -51,6 +51,6 @@ void VideoPane::playerChanged() {
     std::optional<fnd::Error> error = player_->error();
     fnd::logf(fnd::LogLevel::Notice, "VideoPane: the video's pictures cannot be shown (%s); sound only",
               error ? error->localizedDescription().c_str() : "unknown");
-    vc_.state().hasVideo = false;
+    state_.hasVideo = false;
     clear();
 }

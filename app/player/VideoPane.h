@@ -25,10 +25,11 @@ class Asset;
 class Player;
 }  // namespace media
 class LarkspanViewController;
+struct PlayerState;
 
 class VideoPane : public std::enable_shared_from_this<VideoPane> {
   public:
-    explicit VideoPane(LarkspanViewController& vc) : vc_(vc) {}
+    VideoPane(LarkspanViewController& vc, PlayerState& state) : vc_(vc), state_(state) {}
     ~VideoPane();
 
     // No video: the pane hidden, its player dropped.
@@ -47,6 +48,7 @@ class VideoPane : public std::enable_shared_from_this<VideoPane> {
     void playerChanged();
 
     LarkspanViewController& vc_;
+    PlayerState& state_;
     std::shared_ptr<media::Player> player_;
     int observer_ = 0;
     double lastSyncTime_ = -1;

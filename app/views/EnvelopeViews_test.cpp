@@ -9,6 +9,7 @@
 #include "app/views/LarkspanNavigator.h"
 #include "app/views/Theme.h"
 #include "app/views/WaveformView.h"
+#include "platform/foundation/Log.h"
 #include "platform/ui/BitmapContext.h"
 
 namespace {
@@ -89,7 +90,9 @@ TEST(WaveformView, LoopFlagsAndMarkers) {
 }
 
 TEST(LarkspanNavigator, CentreLineAlwaysPlayheadOnlyWithASong) {
+    fnd::LogCapture log;
     LarkspanNavigator nav({0, 0, 300, 50});
+    EXPECT_TRUE(log.contains("LarkspanNavigator initWithFrame"));
     nav.setup(44100, 1024);
     nav.setOverviewData(nullptr, 0);
     nav.setDuration(-1);

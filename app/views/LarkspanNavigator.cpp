@@ -3,13 +3,17 @@
 #include <cmath>
 
 #include "app/views/Theme.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Touch.h"
 
 LarkspanNavigator::LarkspanNavigator() : LarkspanNavigator(ui::Rect()) {}
 
-LarkspanNavigator::LarkspanNavigator(const ui::Rect& frame) : ui::View(frame) { setClipsToBounds(true); }
+LarkspanNavigator::LarkspanNavigator(const ui::Rect& frame) : ui::View(frame) {
+    fnd::log(fnd::LogLevel::Notice, "LarkspanNavigator initWithFrame");
+    setClipsToBounds(true);
+}
 
 void LarkspanNavigator::setup(int32_t sampleRate, int32_t overviewLen) {
     m_sampleRate = sampleRate;

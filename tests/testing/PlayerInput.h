@@ -21,6 +21,7 @@ struct PlayerReport {
     int64_t pos = -1, in = -1, out = -1;
     int speed = 0, pitch = 0, idle = 0;
     bool loop = false, loaded = false, output = false;
+    bool transientLock = false, autoBypass = false;
     std::vector<int64_t> markers;
     std::string title;
 
@@ -54,6 +55,8 @@ struct PlayerReport {
             else if (key == "loop") r.loop = n == 1;
             else if (key == "loaded") r.loaded = n == 1;
             else if (key == "output") r.output = n == 1;
+            else if (key == "transientLock") r.transientLock = n == 1;
+            else if (key == "autoBypass") r.autoBypass = n == 1;
         }
         return true;
     }
