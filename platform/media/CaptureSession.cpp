@@ -126,9 +126,7 @@ struct CaptureSession::Recording {
     int64_t soundFrames = 0;
     fnd::Status error;
 
-    int64_t soundFramesFor(int64_t pictures) const {
-        return pictures * Limits::kSampleRate / frameRate;
-    }
+    int64_t soundFramesFor(int64_t pictures) const { return pictures * Limits::kSampleRate / frameRate; }
 };
 
 fnd::Result<std::shared_ptr<CaptureSession>> CaptureSession::open(const CaptureDevice& device) {
@@ -140,7 +138,8 @@ fnd::Result<std::shared_ptr<CaptureSession>> CaptureSession::open(const CaptureD
     if (dec->width <= 0 || dec->height <= 0)
         return captureError(CaptureError::NoPictures, "The device does not say its picture size");
     // Fit the limits, aspect kept; even sides for the encoder's 4:2:0 pictures.
-    double scale = std::min({1.0, double(Limits::kMaxWidth) / dec->width, double(Limits::kMaxHeight) / dec->height});
+    double scale =
+        std::min({1.0, double(Limits::kMaxWidth) / dec->width, double(Limits::kMaxHeight) / dec->height});
     session->width_ = std::max(2, int(std::lround(dec->width * scale)) & ~1);
     session->height_ = std::max(2, int(std::lround(dec->height * scale)) & ~1);
     AVStream* st = session->video_->fmt->streams[session->video_->stream];
@@ -150,7 +149,8 @@ fnd::Result<std::shared_ptr<CaptureSession>> CaptureSession::open(const CaptureD
     AVRational rate = valid(st->avg_frame_rate) ? st->avg_frame_rate : st->r_frame_rate;
     if (!valid(rate) && valid(st->time_base) && av_q2d(st->time_base) >= 1.0 / Limits::kMaxFrameRate)
         rate = av_inv_q(st->time_base);
-    if (valid(rate)) session->frameRate_ = std::clamp(int(std::lround(av_q2d(rate))), 1, Limits::kMaxFrameRate);
+    if (valid(rate))
+        session->frameRate_ = std::clamp(int(std::lround(av_q2d(rate))), 1, Limits::kMaxFrameRate);
     session->pictureThread_ = std::thread([raw = session.get()] { raw->readPictures(); });
     return session;
 }
@@ -298,8 +298,8 @@ void CaptureSession::readPictures() {
             break;
         }
         AVFrame* frame = next.value();
-        sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), width_, height_,
-                                   AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), width_,
+                                   height_, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
         if (!sws || cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
             cairo_surface_destroy(surface);
@@ -378,7 +378,8 @@ void CaptureSession::readSound(Input* in, const std::atomic<bool>& stop) {
         int room = swr_get_out_samples(swr, frame->nb_samples);
         buffer.resize(size_t(std::max(room, 0)) * Limits::kChannels);
         uint8_t* out[1] = {reinterpret_cast<uint8_t*>(buffer.data())};
-        int got = swr_convert(swr, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+        int got =
+            swr_convert(swr, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         av_frame_unref(frame);
         if (got > 0) sound(buffer.data(), got);
     }

@@ -46,7 +46,13 @@ namespace media {
 class MovieWriter;
 
 inline constexpr const char* kCaptureErrorDomain = "media.Capture";
-enum class CaptureError : int64_t { CannotOpen = 1, NoPictures = 2, NotRecording = 3, Recording = 4, DeviceLost = 5 };
+enum class CaptureError : int64_t {
+    CannotOpen = 1,
+    NoPictures = 2,
+    NotRecording = 3,
+    Recording = 4,
+    DeviceLost = 5
+};
 
 class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
   public:

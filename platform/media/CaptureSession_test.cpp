@@ -81,7 +81,8 @@ TEST(CaptureDevice, DiscoveryListsCaptureNodesOrWhatTestsSet) {
     EXPECT_EQ(CaptureDevice::isCameraAvailable(), !CaptureDevice::devices().empty());
     CaptureDevice::setDevicesForTesting(std::vector<CaptureDevice>{});
     EXPECT_FALSE(CaptureDevice::isCameraAvailable());
-    CaptureDevice::setDevicesForTesting(std::vector<CaptureDevice>{captureTestDevice(kCaptureTestPictures, {})});
+    CaptureDevice::setDevicesForTesting(
+        std::vector<CaptureDevice>{captureTestDevice(kCaptureTestPictures, {})});
     ASSERT_TRUE(CaptureDevice::defaultDevice());
     EXPECT_EQ(CaptureDevice::defaultDevice()->video, kCaptureTestPictures);
     CaptureDevice::setDevicesForTesting(std::nullopt);
@@ -128,8 +129,7 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
     ui::Color first = (*image)->pixel(0, 12);
     for (int x = 1; x < 32; ++x) {
         ui::Color c = (*image)->pixel(x, 12);
-        if (std::fabs(c.r - first.r) + std::fabs(c.g - first.g) + std::fabs(c.b - first.b) > 0.3)
-            ++distinct;
+        if (std::fabs(c.r - first.r) + std::fabs(c.g - first.g) + std::fabs(c.b - first.b) > 0.3) ++distinct;
     }
     EXPECT_GT(distinct, 4);
 
@@ -178,7 +178,8 @@ TEST_F(CaptureSessionTest, WithoutAMicrophoneTheSoundIsSilenceAsLongAsThePicture
 
 TEST_F(CaptureSessionTest, ACameraThatStopsKeepsWhatWasRecorded) {
     // A source that ends after two seconds: the device going away in the middle of a take.
-    auto session = open(captureTestDevice({"lavfi", "testsrc2=size=160x120:rate=25:duration=2,realtime"}, {}));
+    auto session =
+        open(captureTestDevice({"lavfi", "testsrc2=size=160x120:rate=25:duration=2,realtime"}, {}));
     ASSERT_TRUE(session);
     std::vector<std::string> failures;
     session->setFailureHandler([&](const fnd::Error& e) { failures.push_back(e.localizedDescription()); });

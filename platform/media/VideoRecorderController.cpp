@@ -138,8 +138,8 @@ void VideoRecorderController::viewDidLayoutSubviews() {
     message_->setFrame(preview_->frame().insetBy(24, 24));
 
     const double mid = kBottomBarHeight / 2;
-    recordRing_->setFrame({b.width() / 2 - kRecordButtonSize / 2, mid - kRecordButtonSize / 2, kRecordButtonSize,
-                           kRecordButtonSize});
+    recordRing_->setFrame({b.width() / 2 - kRecordButtonSize / 2, mid - kRecordButtonSize / 2,
+                           kRecordButtonSize, kRecordButtonSize});
     // A disc to start; a smaller rounded square while recording.
     const bool recording = state_ == State::Recording || state_ == State::Finishing;
     const double inner = recording ? kRecordButtonSize * 0.42 : kRecordButtonSize - 16;
@@ -207,7 +207,8 @@ void VideoRecorderController::recordingFinished(fnd::Result<std::string> movie) 
         return finish(false);
     }
     if (!movie.ok()) {
-        fnd::logf(fnd::LogLevel::Notice, "Recording failed: %s", movie.error().localizedDescription().c_str());
+        fnd::logf(fnd::LogLevel::Notice, "Recording failed: %s",
+                  movie.error().localizedDescription().c_str());
         message_->setText(kNotSavedText);
         message_->setHidden(false);
         return setState(State::Live);
