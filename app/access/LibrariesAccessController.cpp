@@ -2,6 +2,7 @@
 
 #include "platform/audio/Session.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/media/CaptureDevice.h"
 #include "platform/media/MediaLibrary.h"
 #include "platform/media/PhotoLibrary.h"
 

@@ -20,6 +20,7 @@
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/CaptureDevice.h"
 #include "platform/media/MediaLibrary.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/ui/Button.h"
@@ -295,12 +296,31 @@ void ImportMenu::onOpenCamera() {
 }
 
 void ImportMenu::openVideoCamera() {
-    if (!media::CaptureDevice::isCameraAvailable()) {
-        fnd::log(fnd::LogLevel::Notice, "openVideoCamera: no camera");
+    std::optional<media::CaptureDevice> device = media::CaptureDevice::defaultDevice();
+    fnd::Result<std::shared_ptr<media::CaptureSession>> session =
+        device ? media::CaptureSession::open(*device)
+               : fnd::Error(media::kCaptureErrorDomain, int64_t(media::CaptureError::CannotOpen), "no camera");
+    if (!session.ok()) {
+        fnd::logf(fnd::LogLevel::Notice, "openVideoCamera: %s", session.error().localizedDescription().c_str());
         shouldSaveVideoAfterImport_ = false;
         ShowOKAlert(LocalizedString("CAMERA_UNAVAILABLE_TITLE"),
                     LocalizedString("CAMERA_UNAVAILABLE_MESSAGE"), vc_);
+        return;
     }
+    auto recorder = std::make_shared<media::VideoRecorderController>(session.value());
+    recorder->setDelegate(std::static_pointer_cast<media::VideoRecorderDelegate>(shared_from_this()));
+    videoRecorder_ = recorder;
+    vc_.presentViewController(recorder, true);
+}
+
+void ImportMenu::didFinishRecording(media::VideoRecorderController&, const std::string& moviePath) {
+    videoRecorder_.reset();
+    imagePickerDidFinishPicking(fnd::URL::fileURL(moviePath), std::nullopt);
+}
+
+void ImportMenu::didCancel(media::VideoRecorderController&) {
+    videoRecorder_.reset();
+    imagePickerDidCancel();
 }
 
 void ImportMenu::onImportFromVideoLibrary() {

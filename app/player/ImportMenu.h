@@ -6,8 +6,9 @@
 //
 // Each library is asked for access first; a refusal shows the matching access popup and
 // opens nothing. The music library's picker lists the library by album; the video
-// library is the videos folder; the desktop has no camera, so "Take a Video" ends in an
-// alert saying so. Every pick ends in one of the song loader's loaders.
+// library is the videos folder; "Take a Video" opens the recording view on the first
+// camera, or, on a machine without one (or with one that does not open), ends in an alert
+// saying so. Every pick ends in one of the song loader's loaders.
 //
 // Also here: the next or previous track of the current song's album (the transport's
 // track buttons and swipes ask for it), and two tips, each shown at most once per run:
@@ -15,7 +16,8 @@
 // swipe after five picks in a row from the current song's album.
 //
 // A recorded video is saved to the photo library after its import. The flag that asks
-// for that is cleared whenever no recording can follow (access refused, no camera), so a
+// for that is cleared whenever no recording can follow (access refused, no camera,
+// recording cancelled), so a
 // later video-library pick is never saved as if recorded.
 //
 // Main thread only.
@@ -29,6 +31,7 @@
 
 #include "platform/foundation/URL.h"
 #include "platform/media/MediaPickerController.h"
+#include "platform/media/VideoRecorderController.h"
 #include "platform/ui/DocumentMenu.h"
 #include "platform/ui/DocumentPicker.h"
 
@@ -46,6 +49,7 @@ struct PlayerState;
 class ImportMenu : public ui::DocumentMenuDelegate,
                    public ui::DocumentPickerDelegate,
                    public media::MediaPickerDelegate,
+                   public media::VideoRecorderDelegate,
                    public std::enable_shared_from_this<ImportMenu> {
   public:
     static constexpr double kMenuDelay = 0.1;
@@ -108,6 +112,7 @@ class ImportMenu : public ui::DocumentMenuDelegate,
     // again. One on screen stays there until it closes.
     void releasePicker() { musicPicker_.reset(); }
     const std::shared_ptr<ui::DocumentPicker>& videoPicker() const { return videoPicker_; }
+    const std::shared_ptr<media::VideoRecorderController>& videoRecorder() const { return videoRecorder_; }
     bool shouldSaveVideoAfterImport() const { return shouldSaveVideoAfterImport_; }
     int numMusicLibraryImportsWithoutLongPress() const { return numMusicLibraryImportsWithoutLongPress_; }
     bool tipShownLongPressMusicLibraryShortcut() const { return tipShownLongPressMusicLibraryShortcut_; }
@@ -123,6 +128,9 @@ class ImportMenu : public ui::DocumentMenuDelegate,
     void didPickMediaItems(media::MediaPickerController&,
                            const std::vector<media::MediaItemPtr>& items) override;
     void didCancel(media::MediaPickerController&) override;
+    // media::VideoRecorderDelegate
+    void didFinishRecording(media::VideoRecorderController&, const std::string& moviePath) override;
+    void didCancel(media::VideoRecorderController&) override;
 
   private:
     void later(double seconds, void (ImportMenu::*method)());
@@ -143,6 +151,7 @@ class ImportMenu : public ui::DocumentMenuDelegate,
     std::shared_ptr<ui::DocumentPicker> filesPicker_;
     std::shared_ptr<ui::DocumentPicker> videoPicker_;
     std::shared_ptr<media::MediaPickerController> musicPicker_;
+    std::shared_ptr<media::VideoRecorderController> videoRecorder_;
     int numMusicLibraryImportsWithoutLongPress_ = 0;
     bool tipShownLongPressMusicLibraryShortcut_ = false;
     int numPickedFromSameAlbum_ = 0;

@@ -1,9 +1,11 @@
 // The import menu on the offscreen player: its entries, the music library's picker and
 // album neighbours over a generated music folder, the access popups, the video library
-// over a videos folder, the camera that is not there, and the tips.
+// over a videos folder, the camera (FFmpeg's generated sources where a camera and a
+// microphone would be) and the camera that is not there, and the tips.
 
 #include "app/player/ImportMenu.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -14,12 +16,16 @@
 #include "app/settings/ToolsViewController.h"
 #include "app/testing/AppFixture.h"
 #include "app/views/LocalizedString.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/media/Asset.h"
+#include "platform/media/CaptureDevice.h"
 #include "platform/media/MediaLibrary.h"
 #include "platform/media/PhotoLibrary.h"
 #include "platform/media/testing/MusicFolderFixtures.h"
 #include "platform/ui/AlertController.h"
+#include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
+#include "platform/ui/Label.h"
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/UserDirectories.h"
 
@@ -76,6 +82,8 @@ class ImportMenuTest : public apptest::AppFixture {
         MediaLibrary::resetAuthorizationForTesting();
         media::PhotoLibrary::authorization().resetForTesting();
         media::CaptureDevice::videoAuthorization().resetForTesting();
+        // No camera unless a test brings one (whatever this machine has).
+        media::CaptureDevice::setDevicesForTesting(std::vector<media::CaptureDevice>{});
         launch();
         library = MediaLibrary::defaultLibrary();
         ASSERT_TRUE(library);
@@ -90,6 +98,7 @@ class ImportMenuTest : public apptest::AppFixture {
         MediaLibrary::resetAuthorizationForTesting();
         media::PhotoLibrary::authorization().resetForTesting();
         media::CaptureDevice::videoAuthorization().resetForTesting();
+        media::CaptureDevice::setDevicesForTesting(std::nullopt);
         std::error_code ec;
         fs::remove_all(music_->file("home/Videos saved"), ec);
     }
@@ -174,8 +183,65 @@ class ImportMenuTest : public apptest::AppFixture {
         finishLoading();
     }
 
+    // A camera of generated pictures and a tone, paced as a device is, through the same
+    // capture as a V4L2 camera.
+    static media::CaptureDevice generatedCamera() {
+        media::CaptureDevice camera;
+        camera.name = "Generated camera";
+        camera.video = {"lavfi", "testsrc2=size=320x240:rate=25,realtime"};
+        camera.microphones = {{"lavfi", "sine=frequency=440:sample_rate=48000,arealtime"}};
+        return camera;
+    }
+
+    // "Take a Video" from the menu with the generated camera: the recording view, once it
+    // shows the camera's first picture.
+    media::VideoRecorderController* openRecorder() {
+        media::CaptureDevice::setDevicesForTesting(std::vector<media::CaptureDevice>{generatedCamera()});
+        openMenuByTouch();
+        tapMenuEntry(ImportMenu::kTakeVideoTitle);
+        auto* recorder = dynamic_cast<media::VideoRecorderController*>(presented());
+        if (!recorder) {
+            ADD_FAILURE() << "no recording view";
+            return nullptr;
+        }
+        EXPECT_EQ(recorder, menu().videoRecorder().get());
+        EXPECT_TRUE(clock.runUntil([&] { return recorder->preview()->image() != nullptr; }, 30));
+        return recorder;
+    }
+
+    // Records by touch until the take is `seconds` long, then stops and waits for the movie.
+    void recordTake(media::VideoRecorderController& recorder, double seconds) {
+        recorder.view()->layoutIfNeeded();
+        input.tap(*recorder.recordButton());
+        ASSERT_EQ(recorder.state(), media::VideoRecorderController::State::Recording);
+        ASSERT_TRUE(clock.runUntil([&] { return recorder.session()->recordedDuration() >= seconds; }, 60));
+        clock.runUntilIdle();  // the shown length follows the pictures
+        if (!recordingShot_.empty()) writeScreenshot(recordingShot_);
+        input.tap(*recorder.recordButton());
+        ASSERT_TRUE(clock.runUntil(
+            [&] { return recorder.state() == media::VideoRecorderController::State::Review; }, 60));
+    }
+
+    static void writeScreenshot(const std::string& name) {
+        fs::create_directories(std::string(LK_BINARY_DIR) + "/screenshots");
+        ASSERT_TRUE(ui::Application::shared()
+                        .screenshot()
+                        ->writePNG(std::string(LK_BINARY_DIR) + "/screenshots/" + name)
+                        .ok());
+    }
+
+    // The movies waiting in the sandbox's temporary folder.
+    static std::vector<std::string> moviesInTemporaryFolder() {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(fnd::FileManager::defaultManager().temporaryDirectory(), ec))
+            if (e.path().extension() == ".mp4") found.push_back(e.path().filename().string());
+        return found;
+    }
+
     static apptest::TempDirectory* music_;
     std::shared_ptr<MediaLibrary> library;
+    std::string recordingShot_;
     ui::InputSimulator input{&clock};
 };
 
@@ -413,13 +479,104 @@ TEST_F(ImportMenuTest, RefusedAccessShowsItsPopupAndOpensNothing) {
 
 TEST_F(ImportMenuTest, CameraIsReportedUnavailable) {
     defaults().setBool(settings::kShowDemoImport, false);
-    openMenuByTouch();
-    tapMenuEntry(ImportMenu::kTakeVideoTitle);
-    clock.advance(0.5);
-    ui::AlertController* alert = presentedAlert();
-    ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->title(), LocalizedString("CAMERA_UNAVAILABLE_TITLE"));
+    struct Case {
+        const char* name;
+        std::vector<media::CaptureDevice> devices;
+    };
+    media::CaptureDevice busy = generatedCamera();
+    busy.video = {"video4linux2", "/dev/lk-no-such-camera"};
+    const Case cases[] = {{"no camera", {}}, {"a camera that does not open", {busy}}};
+    for (const Case& c : cases) {
+        media::CaptureDevice::setDevicesForTesting(c.devices);
+        openMenuByTouch();
+        tapMenuEntry(ImportMenu::kTakeVideoTitle);
+        clock.advance(0.5);
+        ui::AlertController* alert = presentedAlert();
+        ASSERT_NE(alert, nullptr) << c.name;
+        EXPECT_EQ(alert->title(), LocalizedString("CAMERA_UNAVAILABLE_TITLE")) << c.name;
+        EXPECT_FALSE(menu().shouldSaveVideoAfterImport()) << c.name;
+        EXPECT_EQ(menu().videoRecorder(), nullptr);
+        dismissPresented();
+    }
+}
+
+TEST_F(ImportMenuTest, TakeAVideoRecordsFromTheCameraThenLoadsAndSavesTheRecording) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    media::VideoRecorderController* recorder = openRecorder();
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_TRUE(menu().shouldSaveVideoAfterImport());
+    EXPECT_EQ(recorder->durationLabel()->text(), "00:00:00");
+    EXPECT_FALSE(recorder->recordButton()->isHidden());
+    EXPECT_TRUE(recorder->useButton()->isHidden());
+
+    recordingShot_ = "video-recorder.png";
+    recordTake(*recorder, 1.2);
+    EXPECT_NE(recorder->durationLabel()->text(), "00:00:00");
+    EXPECT_TRUE(recorder->recordButton()->isHidden());
+    EXPECT_FALSE(recorder->retakeButton()->isHidden());
+    EXPECT_FALSE(recorder->useButton()->isHidden());
+    const std::string movie = recorder->moviePath();
+    const std::string name = fs::path(movie).filename().string();
+    EXPECT_EQ(fs::path(movie).parent_path(), fs::path(fnd::FileManager::defaultManager().temporaryDirectory()));
+    EXPECT_EQ(name.rfind("Video ", 0), 0u) << name;
+    EXPECT_TRUE(fs::exists(movie));
+    recorder->view()->layoutIfNeeded();
+    writeScreenshot("video-recorder-review.png");
+
+    // Use Video: the view closes, the recording is moved in and loaded as a video song,
+    // then saved to the videos folder as an MPEG-4 movie.
+    input.tap(*recorder->useButton());
+    passTime(1.0);
+    EXPECT_EQ(presented(), nullptr);
+    EXPECT_EQ(menu().videoRecorder(), nullptr);
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    EXPECT_TRUE(controller().state().hasVideo);
     EXPECT_FALSE(menu().shouldSaveVideoAfterImport());
+    const std::string imported = controller().getImportDirectory() + "/" + name;
+    EXPECT_TRUE(fs::exists(imported));
+    EXPECT_FALSE(fs::exists(movie));
+    auto asset = media::Asset::make(fnd::URL::fileURL(imported));
+    ASSERT_TRUE(asset && asset->isReadable());
+    EXPECT_EQ(asset->tracks(media::MediaType::Video).size(), 1u);
+    EXPECT_EQ(asset->tracks(media::MediaType::Audio).size(), 1u);
+    EXPECT_GE(asset->duration().seconds(), 1.15);
+    const std::string saved = music_->file("home/Videos/" + name);
+    for (int i = 0; i < 200 && !fs::exists(saved); ++i) clock.runUntilIdle();
+    EXPECT_TRUE(fs::exists(saved));
+    EXPECT_FALSE(fs::exists(PhotoLibraryService::temporaryURL().path()));
+    fs::remove(saved);
+}
+
+TEST_F(ImportMenuTest, RetakeAndCancelLeaveNoRecordingBehind) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    media::VideoRecorderController* recorder = openRecorder();
+    ASSERT_NE(recorder, nullptr);
+    recordTake(*recorder, 0.4);
+    const std::string first = recorder->moviePath();
+    EXPECT_TRUE(fs::exists(first));
+    input.tap(*recorder->retakeButton());
+    EXPECT_EQ(recorder->state(), media::VideoRecorderController::State::Live);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_EQ(recorder->durationLabel()->text(), "00:00:00");
+
+    // Cancel in the middle of the second take.
+    recorder->view()->layoutIfNeeded();
+    input.tap(*recorder->recordButton());
+    ASSERT_TRUE(clock.runUntil([&] { return recorder->session()->recordedDuration() >= 0.3; }, 60));
+    EXPECT_EQ(moviesInTemporaryFolder().size(), 1u);
+    input.tap(*recorder->cancelButton());
+    passTime(1.0);
+    EXPECT_EQ(presented(), nullptr);
+    EXPECT_EQ(menu().videoRecorder(), nullptr);
+    EXPECT_FALSE(menu().shouldSaveVideoAfterImport());
+    EXPECT_TRUE(moviesInTemporaryFolder().empty());
+    EXPECT_FALSE(engine().songLoaded.load());
+    std::vector<std::string> videos;
+    for (const auto& e : fs::directory_iterator(music_->file("home/Videos")))
+        videos.push_back(e.path().filename().string());
+    std::sort(videos.begin(), videos.end());
+    EXPECT_EQ(videos, (std::vector<std::string>{"Holiday.mp4", "NotAVideo.mp4"}));
 }
 
 TEST_F(ImportMenuTest, VideoPickedFromTheVideosFolderLoadsItsAudioAndIsNotSavedAgain) {

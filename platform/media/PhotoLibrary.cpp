@@ -14,11 +14,6 @@ AccessAuthorization& PhotoLibrary::authorization() {
     return a;
 }
 
-AccessAuthorization& CaptureDevice::videoAuthorization() {
-    static AccessAuthorization a("LARKSPAN_CAMERA_AUTHORIZATION");
-    return a;
-}
-
 std::string PhotoLibrary::videosDirectory() {
     if (auto dir = ui::UserDirectories::directory(ui::UserDirectories::Kind::Videos)) return *dir;
     return (fs::path(ui::UserDirectories::home()) / "Videos").string();

@@ -30,12 +30,4 @@ class PhotoLibrary {
     static fnd::Result<std::string> saveVideo(const std::string& path, const std::string& name = {});
 };
 
-// The camera and microphone on the desktop: there is no camera, so a capture source is
-// never available; the camera's permission is $LARKSPAN_CAMERA_AUTHORIZATION.
-class CaptureDevice {
-  public:
-    static AccessAuthorization& videoAuthorization();
-    static bool isCameraAvailable() { return false; }
-};
-
 }  // namespace media

@@ -70,10 +70,6 @@ TEST(AccessAuthorization, EnvironmentSaysOtherwiseOnlyWithAKnownWord) {
     ::unsetenv("LARKSPAN_TEST_AUTHORIZATION");
 }
 
-TEST(CaptureDevice, NoCameraOnTheDesktop) {
-    EXPECT_FALSE(media::CaptureDevice::isCameraAvailable());
-}
-
 class PhotoLibrarySave : public ::testing::Test {
   protected:
     void SetUp() override {

@@ -1,0 +1,136 @@
+#pragma once
+// media::CaptureSession — a camera running: its pictures for a preview and, on request, a
+// recording of pictures and sound into an MPEG-4 movie (H.264 and AAC, through
+// MovieWriter).
+//
+// A caller may rely on:
+// - open() opens the device's picture input with libavdevice and starts reading it on a
+//   thread of its own; an input that does not open, or yields no picture stream, is an
+//   error of kCaptureErrorDomain and nothing keeps running;
+// - latestPicture() is the newest picture (Cairo ARGB32, the recording's size); the
+//   picture handler runs on the main queue after new pictures came, at most one call
+//   waiting at a time;
+// - startRecording() opens the first of the device's microphones that opens; with none,
+//   the movie's sound is silence (the player needs a sound track to play a movie);
+// - the movie runs at a constant frame rate whose frame n is the picture captured
+//   n / frameRate() seconds after the first one: a picture that comes late is repeated to
+//   fill the gap, one that comes early is dropped, so picture and sound stay together;
+// - recordedDuration() is the length of the pictures recorded so far;
+// - stopRecording() finishes the movie off the main thread; its completion runs on the
+//   main queue with the movie's path, or the error (and then no file is left);
+// - when the device stops giving pictures (unplugged, the end of a generated source), the
+//   failure handler runs once on the main queue; a recording that was running is kept as
+//   far as it got and can still be stopped and finished;
+// - stop() (and the destructor) ends the threads; a recording not finished is dropped and
+//   its file removed.
+// The methods are for the main thread; the handlers are kept weakly by nothing, so they
+// should capture their owner weakly.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/foundation/Error.h"
+#include "platform/media/CaptureDevice.h"
+#include "platform/ui/Image.h"
+
+struct AVFormatContext;
+
+namespace media {
+
+class MovieWriter;
+
+inline constexpr const char* kCaptureErrorDomain = "media.Capture";
+enum class CaptureError : int64_t {
+    CannotOpen = 1,
+    NoPictures = 2,
+    NotRecording = 3,
+    Recording = 4,
+    DeviceLost = 5
+};
+
+class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
+  public:
+    // The recording's limits and settings.
+    struct Limits {
+        // Larger pictures are scaled down to fit, aspect kept.
+        static constexpr int kMaxWidth = 1280;
+        static constexpr int kMaxHeight = 720;
+        // When the device does not say its rate.
+        static constexpr int kDefaultFrameRate = 30;
+        static constexpr int kMaxFrameRate = 60;
+        // A gap longer than this is not filled with repeated pictures (a clock jump).
+        static constexpr double kMaxFilledGap = 2.0;
+        static constexpr int kSampleRate = 44100;
+        static constexpr int kChannels = 2;
+        // x264's speed: the recording is encoded while it is captured.
+        static constexpr const char* kSpeedPreset = "veryfast";
+        static constexpr int kQuality = 23;
+    };
+
+    static fnd::Result<std::shared_ptr<CaptureSession>> open(const CaptureDevice& device);
+    ~CaptureSession();
+    CaptureSession(const CaptureSession&) = delete;
+    CaptureSession& operator=(const CaptureSession&) = delete;
+
+    const CaptureDevice& device() const { return device_; }
+    int width() const { return width_; }
+    int height() const { return height_; }
+    int frameRate() const { return frameRate_; }
+
+    ui::ImagePtr latestPicture() const;
+    void setPictureHandler(std::function<void()> handler);
+    void setFailureHandler(std::function<void(const fnd::Error&)> handler);
+
+    fnd::Status startRecording(const std::string& path);
+    bool isRecording() const;
+    // Whether the running recording has a microphone's sound (false: silence).
+    bool recordsSound() const;
+    double recordedDuration() const;
+    void stopRecording(std::function<void(fnd::Result<std::string>)> completion);
+
+    // Ends the capture (idempotent).
+    void stop();
+
+  private:
+    struct Input;
+    struct Recording;
+    explicit CaptureSession(CaptureDevice device);
+
+    void readPictures();
+    void readSound(Input* microphone, const std::atomic<bool>& stop);
+    void picture(ui::ImagePtr image, double time);
+    void sound(const float* interleaved, int64_t frames);
+    // The silence that brings the sound up to the pictures' length (no microphone, or one
+    // that lags at the end).
+    void padSilenceLocked(Recording& r, int64_t upToFrames);
+    void postPicture();
+    void fail(fnd::Error error);
+
+    CaptureDevice device_;
+    std::unique_ptr<Input> video_;
+    int width_ = 0, height_ = 0, frameRate_ = Limits::kDefaultFrameRate;
+
+    std::atomic<bool> stopping_{false};
+    std::thread pictureThread_;
+
+    mutable std::mutex mutex_;
+    ui::ImagePtr latest_;
+    bool picturePosted_ = false;
+    bool failed_ = false;
+    std::function<void()> pictureHandler_;
+    std::function<void(const fnd::Error&)> failureHandler_;
+    std::shared_ptr<Recording> recording_;
+
+    // The microphone of the running recording and its thread (main thread only).
+    std::unique_ptr<Input> microphone_;
+    std::shared_ptr<std::atomic<bool>> microphoneStop_;
+    std::thread soundThread_;
+};
+
+}  // namespace media

@@ -1,0 +1,258 @@
+// The camera through libavdevice: FFmpeg's generated sources stand where a V4L2 camera and
+// a microphone would (paced in real time, as a device is), so pictures, sound, the
+// movie's encoding and its reading back all run for real; discovery of the machine's
+// cameras; devices that do not open, give no pictures or stop in the middle.
+
+#include "platform/media/CaptureSession.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/audio/SongFile.h"
+#include "platform/audio/testing/AudioFixtures.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "platform/media/VideoFrameReader.h"
+
+namespace fs = std::filesystem;
+using media::CaptureDevice;
+using media::CaptureError;
+using media::CaptureInput;
+using media::CaptureSession;
+
+namespace {
+
+const CaptureInput kCaptureTestPictures{"lavfi", "testsrc2=size=320x240:rate=25,realtime"};
+const CaptureInput kCaptureTestTone{"lavfi", "sine=frequency=440:sample_rate=48000,arealtime"};
+const CaptureInput kCaptureTestNoInput{"lavfi", "no_such_filter"};
+
+CaptureDevice captureTestDevice(CaptureInput video, std::vector<CaptureInput> microphones) {
+    CaptureDevice d;
+    d.name = "Generated camera";
+    d.video = std::move(video);
+    d.microphones = std::move(microphones);
+    return d;
+}
+
+class CaptureSessionTest : public ::testing::Test {
+  protected:
+    std::shared_ptr<CaptureSession> open(const CaptureDevice& device) {
+        auto session = CaptureSession::open(device);
+        EXPECT_TRUE(session.ok()) << (session.ok() ? "" : session.error().localizedDescription());
+        return session.ok() ? session.value() : nullptr;
+    }
+    // Stops the recording and waits for the finished movie.
+    fnd::Result<std::string> finish(CaptureSession& session) {
+        std::optional<fnd::Result<std::string>> result;
+        session.stopRecording([&](fnd::Result<std::string> r) { result = std::move(r); });
+        EXPECT_TRUE(clock.runUntil([&] { return result.has_value(); }, 60));
+        if (!result) return fnd::Error("test", 1, "no answer");
+        return *result;
+    }
+    // The movie's sound as stereo floats at its own rate.
+    std::vector<float> soundOf(const std::string& path, double* rate) {
+        auto file = audio::SongFile::open(path);
+        EXPECT_TRUE(file.ok()) << (file.ok() ? "" : file.error().localizedDescription());
+        if (!file.ok()) return {};
+        *rate = (*file)->clientFormat().sampleRate;
+        std::vector<float> all(size_t((*file)->clientLengthFrames()) * 2);
+        auto got = (*file)->read(all.data(), (*file)->clientLengthFrames());
+        EXPECT_TRUE(got.ok());
+        all.resize(got.ok() ? size_t(*got) * 2 : 0);
+        return all;
+    }
+
+    dispatch::VirtualClock clock;
+    audio::testing::TempDir dir;
+};
+
+}  // namespace
+
+TEST(CaptureDevice, DiscoveryListsCaptureNodesOrWhatTestsSet) {
+    // This machine's cameras (often none): V4L2 nodes, each with the default microphone.
+    for (const CaptureDevice& d : CaptureDevice::devices()) {
+        EXPECT_EQ(d.video.format, "video4linux2");
+        EXPECT_EQ(d.video.url.rfind("/dev/", 0), 0u) << d.video.url;
+        EXPECT_EQ(d.microphones, CaptureDevice::defaultMicrophones());
+    }
+    EXPECT_EQ(CaptureDevice::isCameraAvailable(), !CaptureDevice::devices().empty());
+    CaptureDevice::setDevicesForTesting(std::vector<CaptureDevice>{});
+    EXPECT_FALSE(CaptureDevice::isCameraAvailable());
+    CaptureDevice::setDevicesForTesting(
+        std::vector<CaptureDevice>{captureTestDevice(kCaptureTestPictures, {})});
+    ASSERT_TRUE(CaptureDevice::defaultDevice());
+    EXPECT_EQ(CaptureDevice::defaultDevice()->video, kCaptureTestPictures);
+    CaptureDevice::setDevicesForTesting(std::nullopt);
+}
+
+TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
+    // The first microphone does not open; the next one records.
+    auto session = open(captureTestDevice(kCaptureTestPictures, {kCaptureTestNoInput, kCaptureTestTone}));
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->width(), 320);
+    EXPECT_EQ(session->height(), 240);
+    EXPECT_EQ(session->frameRate(), 25);
+    int pictures = 0;
+    session->setPictureHandler([&] { ++pictures; });
+    ASSERT_TRUE(clock.runUntil([&] { return pictures > 0; }, 30));
+    ui::ImagePtr live = session->latestPicture();
+    ASSERT_TRUE(live);
+    EXPECT_EQ(live->pixelWidth(), 320);
+    EXPECT_EQ(live->pixelHeight(), 240);
+
+    const std::string path = dir.file("take.mp4");
+    ASSERT_TRUE(session->startRecording(path).ok());
+    EXPECT_TRUE(session->isRecording());
+    EXPECT_TRUE(session->recordsSound());
+    EXPECT_FALSE(session->startRecording(dir.file("again.mp4")).ok());
+    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() >= 1.0; }, 60));
+    fnd::Result<std::string> movie = finish(*session);
+    ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
+    EXPECT_EQ(movie.value(), path);
+    EXPECT_FALSE(session->isRecording());
+    EXPECT_FALSE(fs::exists(dir.file("again.mp4")));
+
+    // The pictures: the camera's size and rate, not blank.
+    auto reader = media::VideoFrameReader::open(path);
+    ASSERT_TRUE(reader.ok()) << reader.error().localizedDescription();
+    EXPECT_EQ((*reader)->width(), 320);
+    EXPECT_EQ((*reader)->height(), 240);
+    EXPECT_NEAR((*reader)->frameDuration(), 1.0 / 25, 1e-6);
+    auto frame = (*reader)->frameAt(0.5);
+    ASSERT_TRUE(frame.ok());
+    auto image = (*reader)->image(*frame, 32, 24);
+    ASSERT_TRUE(image.ok());
+    int distinct = 0;
+    ui::Color first = (*image)->pixel(0, 12);
+    for (int x = 1; x < 32; ++x) {
+        ui::Color c = (*image)->pixel(x, 12);
+        if (std::fabs(c.r - first.r) + std::fabs(c.g - first.g) + std::fabs(c.b - first.b) > 0.3) ++distinct;
+    }
+    EXPECT_GT(distinct, 4);
+
+    // The sound: the tone, as long as the pictures.
+    double rate = 0;
+    std::vector<float> sound = soundOf(path, &rate);
+    const double seconds = double(sound.size() / 2) / rate;
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LE(seconds, 3.0);
+    auto asset = fs::file_size(path);
+    EXPECT_GT(asset, 1000u);
+    // (The tone's level is 1/8: an RMS of about 0.09.)
+    const int64_t middle = int64_t(sound.size() / 4);
+    EXPECT_GT(audio::testing::rms(sound.data() + middle * 2, 2, 0, int64_t(rate / 4)), 0.05);
+    double pictureSeconds = 0;
+    {
+        auto end = (*reader)->frameAt(1e9);
+        ASSERT_TRUE(end.ok());
+        pictureSeconds = end->time + (*reader)->frameDuration();
+    }
+    // At least as long as the pictures (the end is filled with silence when the microphone
+    // lags); at most what the microphone gave while the last pictures were encoded.
+    EXPECT_GE(seconds, pictureSeconds - 0.05);
+    EXPECT_LE(seconds, pictureSeconds + 0.5);
+}
+
+TEST_F(CaptureSessionTest, WithoutAMicrophoneTheSoundIsSilenceAsLongAsThePictures) {
+    auto session = open(captureTestDevice(kCaptureTestPictures, {kCaptureTestNoInput}));
+    ASSERT_TRUE(session);
+    const std::string path = dir.file("silent.mp4");
+    ASSERT_TRUE(session->startRecording(path).ok());
+    EXPECT_FALSE(session->recordsSound());
+    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() >= 0.6; }, 60));
+    fnd::Result<std::string> movie = finish(*session);
+    ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
+    double rate = 0;
+    std::vector<float> sound = soundOf(path, &rate);
+    ASSERT_FALSE(sound.empty());
+    EXPECT_LT(audio::testing::rms(sound.data(), 2, 0, int64_t(sound.size() / 2)), 1e-4);
+    auto reader = media::VideoFrameReader::open(path);
+    ASSERT_TRUE(reader.ok());
+    auto end = (*reader)->frameAt(1e9);
+    ASSERT_TRUE(end.ok());
+    EXPECT_NEAR(double(sound.size() / 2) / rate, end->time + (*reader)->frameDuration(), 0.1);
+}
+
+TEST_F(CaptureSessionTest, ACameraThatStopsKeepsWhatWasRecorded) {
+    // A source that ends after two seconds: the device going away in the middle of a take.
+    auto session =
+        open(captureTestDevice({"lavfi", "testsrc2=size=160x120:rate=25:duration=2,realtime"}, {}));
+    ASSERT_TRUE(session);
+    std::vector<std::string> failures;
+    session->setFailureHandler([&](const fnd::Error& e) { failures.push_back(e.localizedDescription()); });
+    const std::string path = dir.file("cut.mp4");
+    ASSERT_TRUE(session->startRecording(path).ok());
+    ASSERT_TRUE(clock.runUntil([&] { return !failures.empty(); }, 60));
+    clock.runUntilIdle();
+    EXPECT_EQ(failures.size(), 1u);
+    const double recorded = session->recordedDuration();
+    EXPECT_GT(recorded, 0);
+    EXPECT_LE(recorded, 2.0 + 1e-9);
+    EXPECT_FALSE(session->startRecording(dir.file("more.mp4")).ok());  // (still recording)
+    fnd::Result<std::string> movie = finish(*session);
+    ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
+    auto reader = media::VideoFrameReader::open(path);
+    ASSERT_TRUE(reader.ok());
+    auto end = (*reader)->frameAt(1e9);
+    ASSERT_TRUE(end.ok());
+    EXPECT_NEAR(end->time + (*reader)->frameDuration(), recorded, 1e-6);
+    // A camera that stopped records no more.
+    auto again = session->startRecording(dir.file("more.mp4"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code(), int64_t(CaptureError::DeviceLost));
+    EXPECT_FALSE(fs::exists(dir.file("more.mp4")));
+}
+
+TEST_F(CaptureSessionTest, DevicesThatGiveNoPicturesDoNotOpen) {
+    struct Case {
+        CaptureInput video;
+        CaptureError error;
+    };
+    const Case cases[] = {
+        {{"video4linux2", "/dev/lk-no-such-camera"}, CaptureError::CannotOpen},
+        {{"no-such-input-device", "x"}, CaptureError::CannotOpen},
+        {kCaptureTestNoInput, CaptureError::CannotOpen},
+        {{"lavfi", "anullsrc"}, CaptureError::NoPictures},  // sound only
+    };
+    for (const Case& c : cases) {
+        auto session = CaptureSession::open(captureTestDevice(c.video, {}));
+        ASSERT_FALSE(session.ok()) << c.video.url;
+        EXPECT_EQ(session.error().domain(), media::kCaptureErrorDomain);
+        EXPECT_EQ(session.error().code(), int64_t(c.error)) << c.video.url;
+    }
+}
+
+TEST_F(CaptureSessionTest, NothingToStopAndARecordingDroppedUnfinished) {
+    auto session = open(captureTestDevice(kCaptureTestPictures, {kCaptureTestTone}));
+    ASSERT_TRUE(session);
+    fnd::Result<std::string> none = finish(*session);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().code(), int64_t(CaptureError::NotRecording));
+
+    // Stopped before a single picture came: nothing is kept.
+    const std::string empty = dir.file("empty.mp4");
+    ASSERT_TRUE(session->startRecording(empty).ok());
+    std::optional<fnd::Result<std::string>> result;
+    session->stopRecording([&](fnd::Result<std::string> r) { result = std::move(r); });
+    ASSERT_TRUE(clock.runUntil([&] { return result.has_value(); }, 60));
+    if (!result->ok()) {
+        EXPECT_EQ(result->error().code(), int64_t(CaptureError::NoPictures));
+        EXPECT_FALSE(fs::exists(empty));
+    } else {
+        fs::remove(empty);  // a picture came between the two calls
+    }
+
+    // Stopping the camera in the middle of a take drops the take and its file.
+    const std::string path = dir.file("dropped.mp4");
+    ASSERT_TRUE(session->startRecording(path).ok());
+    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() > 0.2; }, 60));
+    session->stop();
+    EXPECT_FALSE(session->isRecording());
+    EXPECT_FALSE(fs::exists(path));
+    session->stop();  // again: nothing more happens
+    session.reset();
+    clock.runUntilIdle();
+}
