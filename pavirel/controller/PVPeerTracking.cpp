@@ -246,7 +246,8 @@ void PVPeerTracking::peerRegistryRemovedPeer(const fnd::Notification& notificati
     // followed without being a member).
     const auto self = c_.selfPeer();
     std::vector<const PVPeer*> gone;
-    for (const auto& [peer, tokens] : listObservations_) {
+    for (const auto& entry : listObservations_) {
+        const PVPeer* peer = entry.first;
         if (peer == self.get() || peer->numericUniqueID() != uint32_t(id->integerValue())) continue;
         const auto members = registry->peersWithUniqueNumericID(peer->numericUniqueID());
         if (std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.get() == peer; }))
