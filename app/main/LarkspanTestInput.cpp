@@ -17,6 +17,8 @@
 #include "app/player/PlayerScreenView.h"
 #include "engine/AudioOutput.h"
 #include "engine/EngineState.h"
+#include "pavirel/controller/PVPavirelController.h"
+#include "pavirel/ports/PVAudioSenderPort.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -91,8 +93,15 @@ void LarkspanTestInputReport(LarkspanViewController& vc, const std::string& line
         comma = ",";
     }
     text << " loaded=" << (e.songLoaded.load() ? 1 : 0) << " output=" << (e.output && e.output->isRunning() ? 1 : 0)
- << " idle=" << e.idleBlocks.load()
-         << " transientLock=" << (e.useTransientLock.load() ? 1 : 0) << " autoBypass=" << (e.useAutoBypass.load() ? 1 : 0)
+         << " idle=" << e.idleBlocks.load()
+         << " transientLock=" << (e.useTransientLock.load() ? 1 : 0) << " autoBypass=" << (e.useAutoBypass.load() ? 1 : 0);
+    // The bus sender port: connected through the hub's graph, and muting its own output.
+    const auto& controller = vc.pavirelController();
+    const auto senders = controller ? controller->audioSenderPorts() : std::vector<std::shared_ptr<PVPort>>{};
+    const auto* port = senders.empty() ? nullptr : dynamic_cast<const PVAudioSenderPort*>(senders.front().get());
+    text << " busconnected=" << (port ? int(port->pavirelConnected()) : -1)
+         << " busmuted=" << (port ? int(port->muted()) : -1)
+         << " background=" << int(ui::Application::shared().state() == ui::Application::State::Background)
          << " title=" << vc.screen().titleLabel->text();
     fnd::log(fnd::LogLevel::Notice, text.str());
     LarkspanTestInputAnswer(line, true);

@@ -29,8 +29,11 @@
 // waits (a double tap's) have passed: "larkspan: test input done: <command>", or
 // "larkspan: test input not understood: <command>". "report" answers
 // "larkspan: test report: pos=P speed=S pitch=C loop=L in=I out=O markers=M1,M2,... loaded=B
-// output=R idle=N transientLock=T autoBypass=A title=T" with the engine's position and loop
-// points (1/256 frame), the speed (percent), the pitch (cents), the markers (1/256 frame),
-// whether a song is open, whether the output runs and how many idle blocks it rendered in a
-// row, the engine's two switches (1 on), and the title shown (the rest of the line).
+// output=R idle=N transientLock=T autoBypass=A busconnected=K busmuted=U background=G title=T"
+// with the engine's position and loop points (1/256 frame), the speed (percent), the pitch
+// (cents), the markers (1/256 frame), whether a song is open, whether the output runs and how
+// many idle blocks it rendered in a row, the engine's two switches (1 on), whether the bus
+// sender port is connected through the hub's graph and mutes its own output (-1 each without
+// a bus controller), whether the application is in the background, and the title shown (the
+// rest of the line).
 void installLarkspanTestInput();

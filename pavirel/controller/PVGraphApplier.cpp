@@ -139,9 +139,31 @@ std::vector<std::shared_ptr<PVPeer>> PVGraphApplier::connectedPeers() const {
 bool PVGraphApplier::replacePortAndApply(const std::shared_ptr<PVPort>& port) {
     if (!graph_) return false;
     auto copy = graph_->copy();
-    if (!copy->replacePort(port)) return false;
+    auto old = copy->replacePort(port);
+    if (!old) return false;
+    handOverRecursiveEnds(old, port);
     applyConnectionGraph(copy, nullptr);
     return true;
+}
+
+void PVGraphApplier::handOverRecursiveEnds(const std::shared_ptr<PVPort>& old, const std::shared_ptr<PVPort>& port) {
+    // The ports upstream and downstream name the new port where they named the placeholder
+    // (its first entry), so the panel shows it before the graph's update has run.
+    auto replaceIn = [&](Ports ends) {
+        auto at = std::find(ends.begin(), ends.end(), old);
+        if (at != ends.end()) *at = port;
+        return ends;
+    };
+    const Ports sources = old->sourcesRecursive();
+    port->setSourcesRecursive(sources);
+    for (const auto& s : sources)
+        if (s && s != old) s->setDestinationsRecursive(replaceIn(s->destinationsRecursive()));
+    old->setSourcesRecursive({});
+    const Ports destinations = old->destinationsRecursive();
+    port->setDestinationsRecursive(destinations);
+    for (const auto& d : destinations)
+        if (d && d != old) d->setSourcesRecursive(replaceIn(d->sourcesRecursive()));
+    old->setDestinationsRecursive({});
 }
 
 void PVGraphApplier::applyConnectionGraph(const std::shared_ptr<PVConnectionGraph>& given,

@@ -11,6 +11,9 @@
 //   running update ends. Only the running update's completion runs; superseded graphs
 //   are never acknowledged.
 // - A graph equal to the one in force completes at once and touches nothing.
+// - A port that takes a graph placeholder's place (replacePortAndApply) takes over its
+//   upstream and downstream ports at once, and the ports around it name the new port in
+//   place of the placeholder; the placeholder keeps none. The updated graph follows.
 // - With no receiver port that waits, the whole update finishes within the call.
 // - A node whose port has no node in the bridged graph skips only itself.
 // - Every port of the graph in force holds its node as its associated node; the ports of
@@ -97,6 +100,8 @@ class PVGraphApplier : public PVControllerGraph {
     void completeGraphUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done done);
     void finishUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done completion);
     void unmutePorts(Done done);
+    // `port` takes the placeholder `old`'s place in the recursive ends of the ports around it.
+    static void handOverRecursiveEnds(const std::shared_ptr<PVPort>& old, const std::shared_ptr<PVPort>& port);
     // The node objects the own ports hold (weakly) while the graph is in force.
     std::shared_ptr<fnd::Object> nodeObjectFor(const std::shared_ptr<PVConnectionGraph>& graph,
                                                const PVPort* port);

@@ -243,3 +243,44 @@ TEST_F(GraphApplyTest, AHubPassThroughFeedingThisAppShowsTheRealOrigin) {
     EXPECT_EQ(passOut->destinationsTitle(), drumsPort->destinationsTitle());
     EXPECT_EQ(passIn->destinationsTitle(), "Pavirel 1");  // nothing past the hub's receiving end
 }
+
+// A port the app adds while the graph in force names it by a placeholder takes the
+// placeholder's place at once: it gets the placeholder's upstream ports, they name it
+// downstream, and the placeholder keeps none, while the updated graph still waits for the
+// receiver to take its node.
+TEST_F(GraphApplyTest, AddedPortTakesThePlaceholdersRecursiveEnds) {
+    using Ports = std::vector<std::shared_ptr<PVPort>>;
+    const uint32_t id = PVPort::numericIdentifierForName("In", PVPortTypeAudioReceiver);
+    GraphMessageBuilder b;
+    const uint8_t h = b.peer("Pavirel", "hub-1");
+    const uint8_t me = b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID());
+    b.edge(h, 2, me, id);
+    auto g = PVConnectionGraph::dataRepresentation(b.message(), *c->peerRegistry());
+    ASSERT_NE(g, nullptr);
+    applier->applyConnectionGraph(g, nullptr);
+    ASSERT_FALSE(applier->updateInProgress());
+    auto hubPort = hub->portWithNumericIdentifier(2);
+    ASSERT_NE(hubPort, nullptr);
+    const Ports named = hubPort->destinationsRecursive();
+    ASSERT_EQ(named.size(), 1u);
+    const auto placeholder = named.front();
+    ASSERT_TRUE(placeholder->isStandin());
+    EXPECT_EQ(placeholder->sourcesRecursive(), Ports{hubPort});
+
+    auto receiver = ReceiverDouble::make("In");
+    c->addAudioReceiverPort(receiver);
+    EXPECT_TRUE(applier->updateInProgress());
+    EXPECT_EQ(receiver->sourcesRecursive(), Ports{hubPort});
+    EXPECT_EQ(hubPort->destinationsRecursive(), Ports{receiver});
+    EXPECT_TRUE(placeholder->sourcesRecursive().empty());
+    EXPECT_TRUE(placeholder->destinationsRecursive().empty());
+
+    receiver->finishAll();
+    clock.runUntilIdle();
+    EXPECT_FALSE(applier->updateInProgress());
+    ASSERT_NE(applier->connectionGraph(), nullptr);
+    EXPECT_NE(applier->connectionGraph()->nodeForPort(receiver.get()), nullptr);
+    EXPECT_EQ(applier->connectionGraph()->nodeForPort(placeholder.get()), nullptr);
+    EXPECT_EQ(receiver->sourcesRecursive(), Ports{hubPort});
+    EXPECT_EQ(hubPort->destinationsRecursive(), Ports{receiver});
+}

@@ -104,7 +104,7 @@ class PVHostileBusPeerTest : public ControllerTest {
 
     // Discovery packets of the hostile side.
     void announce(const std::string& service, uint16_t port, uint64_t instance, uint32_t ttl = 10,
-                  const std::string& deviceID = "hostile-device") {
+                  const std::string& deviceID = "hostile-device", const net::TxtDictionary& extra = {}) {
         net::DiscoveryPacket p;
         p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
         p.instance = instance;
@@ -116,6 +116,7 @@ class PVHostileBusPeerTest : public ControllerTest {
         p.addresses = {net::SocketAddress::loopbackV4(port)};
         net::TxtDictionary txt{{"DBVersion", {'3'}}, {"sequence", {'1'}}, {"version", {'3'}}};
         txt["deviceID"] = Bytes(deviceID.begin(), deviceID.end());
+        for (const auto& [k, v] : extra) txt[k] = v;
         p.txt = *net::TxtRecord::encode(txt);
         discovery_->send(p.encode());
     }
@@ -318,6 +319,32 @@ TEST_F(PVHostileBusPeerTest, RefusedDatagramsLogOncePerPeerAndReasonPerInterval)
     EXPECT_TRUE(log.contains("more since)"));
 }
 
+// One discovery packet with hundreds of port records that do not parse logs one line, and
+// however often it changes, one more per interval, with the count held back.
+TEST_F(PVHostileBusPeerTest, PortRecordsThatDoNotParseLogOncePerPeerPerInterval) {
+    auto c = startPlayer();
+    auto ports = [](int sequence) {
+        net::TxtDictionary txt{{"sequence", Bytes{uint8_t('0' + sequence)}}};
+        for (int i = 0; i < 800; ++i) txt["outputs[" + std::to_string(i) + "]"] = {4, 2, 0, 0, 'A', 'B'};
+        return txt;
+    };
+    fnd::LogCapture log;
+    announce("ports800 (t)", 40020, 9, 10, "hostile-device", ports(1));
+    ASSERT_TRUE(settleUntil([&] { return registered("ports800") != nullptr; }));
+    EXPECT_EQ(log.count("Unable to parse PVPort data representation from peer"), 1u);
+    EXPECT_TRUE(registered("ports800")->audioSenderPorts().empty());
+    for (int sequence = 2; sequence < 5; ++sequence) {
+        announce("ports800 (t)", 40020, 9, 10, "hostile-device", ports(sequence));
+        clock.advance(1);
+    }
+    EXPECT_EQ(log.count("Unable to parse PVPort data representation from peer"), 1u);
+    clock.advance(PVRejectionLog::kInterval);
+    announce("ports800 (t)", 40020, 9, 10, "hostile-device", ports(5));
+    ASSERT_TRUE(settleUntil([&] { return log.count("Unable to parse PVPort data representation from peer") == 2; }));
+    EXPECT_TRUE(log.contains("more since)"));
+    EXPECT_LE(log.count("Unable to parse PVPort data representation"), 2u);
+}
+
 // What one peer can make this app send is bounded: pings beyond the budget go unanswered,
 // and the budget comes back with time.
 TEST_F(PVHostileBusPeerTest, AnswersToOnePeerStayWithinItsBudget) {
@@ -346,4 +373,50 @@ TEST_F(PVHostileBusPeerTest, AnswersToOnePeerStayWithinItsBudget) {
         count();
         return replies == burst + 1;
     }));
+}
+
+// The budget is meant for strangers: a peer the hub's graph connects to this app has every
+// ping and every resource request answered, while a stranger beside it is still limited.
+TEST_F(PVHostileBusPeerTest, ConnectedPeerIsNotHeldToTheAnswerBudget) {
+    auto c = startPlayer();
+    auto hub = app("Pavirel", 7);
+    auto stranger = app("stranger", 8);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("Pavirel") && registered("stranger"); }));
+    std::vector<Bytes> got;
+    hub.send(playerPort(), graphFor(*c, 10, hubPrivateKey()));
+    ASSERT_TRUE(settleUntil([&] {
+        auto r = hub.received();
+        got.insert(got.end(), r.begin(), r.end());
+        return acksOf(got, 10) == 1;
+    }));
+    ASSERT_TRUE(registered("Pavirel")->connected());
+    ASSERT_FALSE(registered("stranger")->connected());
+
+    // Sent in steps of 100, each waited for, so no socket buffer drops what was answered.
+    const Bytes notFound = PVWriteResourceNotFound(4242);
+    auto exchange = [&](PVHostileBusPeerApp& from, size_t total, bool resources) {
+        size_t answers = 0;
+        auto count = [&] {
+            for (const auto& m : from.received())
+                answers += resources ? m == notFound : m.size() == 19 && m[2] == 10;
+        };
+        for (size_t sent = 0; sent < total;) {
+            for (int i = 0; i < 100; ++i, ++sent)
+                from.send(playerPort(), resources ? PVWriteResourceRequest(4242, 0) : PVWritePing(sent));
+            const size_t expected = std::min(sent, size_t(DBAnswerBudget::kAnswerBurst));
+            settleUntil(
+                [&] {
+                    count();
+                    return answers >= (&from == &hub ? sent : expected);
+                },
+                5);
+        }
+        clock.runUntil([&] { count(); return false; }, 0.3);
+        return answers;
+    };
+    const size_t total = size_t(DBAnswerBudget::kAnswerBurst) + 300;
+    EXPECT_EQ(exchange(hub, total, false), total);
+    EXPECT_EQ(exchange(hub, total, true), total);
+    EXPECT_EQ(exchange(stranger, total, false), size_t(DBAnswerBudget::kAnswerBurst));
 }

@@ -20,6 +20,7 @@
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistryIP.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/PVDropExceptions.h"
@@ -132,6 +133,11 @@ bool PVPavirelController::initialise(Environment env) {
         fnd::log("No Pavirel URL was found in this app's Info.plist");
         return false;
     }
+    // The process's source manager hosts other apps' units as the hub does only when this
+    // app is the hub. Told without making one: a manager made later starts from NO, which is
+    // what isPavirel() answers here.
+    if (auto sources = PVAudioUnitSourceManager::existingSharedManager())
+        sources->setIsRunningInPavirel(isPavirel());
     networkStart_ = std::make_unique<PVNetworkStart>(*this);
     portLists_ = std::make_unique<PVPortLists>(*this);
     connectionState_ = std::make_unique<PVConnectionState>(*this);
@@ -219,6 +225,8 @@ void PVPavirelController::observeNotifications() {
        [](auto& s, const auto& n) { s.peerTracking_->triggerAttributeChanged(n); });
     on(kPVRegistryPeerAddedNotification, peerRegistry_.get(),
        [](auto& s, const auto& n) { s.peerTracking_->peerRegistryAddedPeer(n); });
+    on(kPVRegistryPeerRemovedNotification, peerRegistry_.get(),
+       [](auto& s, const auto& n) { s.peerTracking_->peerRegistryRemovedPeer(n); });
     on(kPVAudioUnitSourceAudioUnitConnectedNotification, nullptr,
        [](auto& s, const auto& n) { s.peerTracking_->iaaHostStatusUpdate(n); });
     on(kPVAudioUnitSourceAudioUnitDisconnectedNotification, nullptr,

@@ -19,7 +19,7 @@
 //   in the Info.plist, or no endpoint; it stops the process (fatal assertion) on a missing
 //   "CFBundleName" or "CFBundleExecutable" or off the main thread.
 // - Key-value observable: "connected", "pavirelConnected", "interAppAudioConnected",
-//   "pavirelAppRunning", "controllerPeer", the list keys ("audioSenderPorts", ...,
+//   "pavirelAppRunning", "controllerPeer", "peers", the list keys ("audioSenderPorts", ...,
 //   "triggers", "remoteTriggers").
 // - Notifications (default centre, object: this controller): see
 //   PVControllerNotifications.h.
@@ -254,6 +254,8 @@ class PVPavirelController : public fnd::Object,
     void setControllerPeer(const std::shared_ptr<PVPeer>& peer);
     const std::shared_ptr<PVRegistry>& peerRegistry() const { return peerRegistry_; }
     std::vector<std::shared_ptr<PVPeer>> registryPeers() const override;
+    // The peer registry's members; key-value observable "peers" (PVPeerTracking.h says when).
+    std::vector<std::shared_ptr<PVPeer>> peers() const { return registryPeers(); }
     void addPeer(const std::shared_ptr<PVPeer>& peer);
     void reportPeerAttributesChanged(const std::shared_ptr<PVPeer>& peer);
     // Names of apps whose logs this app asks for; published with the metadata.

@@ -12,6 +12,7 @@
 #include "pavirel/midi/PVMIDIReceiverPort.h"
 #include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/triggers/PVVariableTrigger.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -42,6 +43,23 @@ TEST_F(ControllerTest, NamesItsEndpointAfterTheExecutable) {
     writeBundle(pvtest::infoPlist("Pavirel X"));
     ASSERT_TRUE(make());
     EXPECT_EQ(endpointName, "Pavirel X");
+}
+
+// This app is never the hub: a source manager the process already has is told so at
+// start-up, whatever it held; without one, none is made just to be told.
+TEST_F(ControllerTest, TellsTheSourceManagerThisAppIsNotTheHub) {
+    const auto before = PVAudioUnitSourceManager::existingSharedManager();
+    PVAudioUnitSourceManager::setSharedManager(nullptr);
+    make();
+    EXPECT_EQ(PVAudioUnitSourceManager::existingSharedManager(), nullptr);
+    auto manager = std::make_shared<PVAudioUnitSourceManager>();  // not started: no timers
+    manager->setIsRunningInPavirel(true);
+    PVAudioUnitSourceManager::setSharedManager(manager);
+    auto c = make();
+    ASSERT_NE(c, nullptr);
+    EXPECT_FALSE(c->isPavirel());
+    EXPECT_FALSE(manager->isRunningInPavirel());
+    PVAudioUnitSourceManager::setSharedManager(before);
 }
 
 TEST_F(ControllerTest, AnswersNoneWithItsLogLine) {

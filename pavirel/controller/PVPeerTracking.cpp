@@ -89,23 +89,32 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
             peer = fresh;
         }
     }
+    // The controller's "peers" hears of a peer with its icon: at once when the icon is
+    // already held, else once its load has ended (the registry holds the peer meanwhile).
     const bool added = !registry.peerAlreadyExists(peer);
-    if (!registry.addPeer(peer)) {
+    const bool iconHeld = c_.resources().hasImageResource(PVControllerResources::kAppIconResourceID, peer);
+    if (added && iconHeld) c_.willChange("peers");
+    const bool taken = registry.addPeer(peer);
+    if (added && iconHeld) c_.didChange("peers");
+    if (!taken) {
         busPeer->setUserInfo(nullptr);
         initializing_.erase(peer);
         return;
     }
-    if (c_.resources().hasImageResource(PVControllerResources::kAppIconResourceID, peer)) {
+    if (iconHeld) {
         initializing_.erase(peer);
         announce(peer);
         peerDidAppear(peer);
         c_.resources().requestPeerImageResources(peer);
         return;
     }
-    (void)added;
     std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
-    c_.resources().loadPeerIcon(peer, [this, weak, peer](const std::optional<fnd::Error>& error) {
+    c_.resources().loadPeerIcon(peer, [this, weak, peer, added](const std::optional<fnd::Error>& error) {
         if (!weak.lock()) return;
+        if (added) {
+            c_.willChange("peers");
+            c_.didChange("peers");
+        }
         initializing_.erase(peer);
         announce(peer);
         peerDidAppear(peer);
@@ -147,14 +156,15 @@ void PVPeerTracking::peerDidDisappearNotification(const std::shared_ptr<DBPeer>&
     // still in the connection graph stays until a graph without it arrives.
     if (peer->connected() || peer == c_.selfPeer()) return;
     busPeer->setUserInfo(nullptr);
-    stopObservingPeerLists(peer.get());
     if (auto it = attributeReports_.find(peer.get()); it != attributeReports_.end()) {
         it->second.cancel();
         attributeReports_.erase(it);
     }
     initializing_.erase(peer);
     remoteControlPeers_.erase(peer);
+    // The registry's removal notice stops the observation of its lists (peerRegistryRemovedPeer).
     if (auto registry = c_.peerRegistry()) registry->removePeer(peer);
+    stopObservingPeerLists(peer.get());  // also when the registry no longer held it
 }
 
 void PVPeerTracking::peerWillTerminate(const std::shared_ptr<PVPeer>& peer) {
@@ -218,12 +228,34 @@ void PVPeerTracking::stopObservingAllPeers() {
 
 void PVPeerTracking::peerRegistryAddedPeer(const fnd::Notification& notification) {
     const fnd::Value* id = notification.userInfo.find(kPVRegistryPeerKey);
-    if (!id) return;
-    if (auto peer = c_.peerRegistry()->peerWithUniqueNumericID(uint32_t(id->integerValue()))) {
+    if (!id || !c_.peerRegistry()) return;
+    // Every member with the ID: another member may share it, and the one just added must not
+    // be mistaken for it.
+    for (const auto& peer : c_.peerRegistry()->peersWithUniqueNumericID(uint32_t(id->integerValue()))) {
         // Its trigger buttons and port icons show the images this app loads for it.
         if (!peer->resourceManager()) peer->setResourceManager(c_.resources().peerImageResources());
         observePeerLists(peer);
     }
+}
+
+void PVPeerTracking::peerRegistryRemovedPeer(const fnd::Notification& notification) {
+    const fnd::Value* id = notification.userInfo.find(kPVRegistryPeerKey);
+    const auto registry = c_.peerRegistry();
+    if (!id || !registry) return;
+    // The followed peers with that ID that the registry no longer holds (the self peer is
+    // followed without being a member).
+    const auto self = c_.selfPeer();
+    std::vector<const PVPeer*> gone;
+    for (const auto& entry : listObservations_) {
+        const PVPeer* peer = entry.first;
+        if (peer == self.get() || peer->numericUniqueID() != uint32_t(id->integerValue())) continue;
+        const auto members = registry->peersWithUniqueNumericID(peer->numericUniqueID());
+        if (std::none_of(members.begin(), members.end(), [&](const auto& m) { return m.get() == peer; }))
+            gone.push_back(peer);
+    }
+    for (const PVPeer* peer : gone) stopObservingPeerLists(peer);
+    c_.willChange("peers");
+    c_.didChange("peers");
 }
 
 void PVPeerTracking::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {

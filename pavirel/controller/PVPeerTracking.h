@@ -13,6 +13,9 @@
 //   ignoring", at most once per peer and interval) and ignored.
 // - A bus peer is never taken for this app's own peer, whatever its name, unique ID or
 //   launch URL: this app is only its loopback peer.
+// - The controller's "peers" is announced when a peer joins the registry with its icon
+//   already held, else when its icon load has ended, and on every removal from the
+//   registry; the lists of a removed peer are no longer followed.
 // - A failed icon load is retried at most kIconRetries times, and not for a peer that left.
 // - `pavirelAppRunning` follows a hub on this device while no controller peer is set, and
 //   clears with the controller peer.
@@ -67,6 +70,7 @@ class PVPeerTracking {
     void stopObservingPeerLists(const PVPeer* peer);
     void stopObservingAllPeers();
     void peerRegistryAddedPeer(const fnd::Notification& notification);
+    void peerRegistryRemovedPeer(const fnd::Notification& notification);
 
     void setControllerPeer(const std::shared_ptr<PVPeer>& peer);
     void controllerPeerMetadataDidChange();

@@ -7,6 +7,7 @@
 
 #include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/types/testing/PeerRecords.h"
@@ -46,6 +47,96 @@ TEST_F(ControllerTest, PeerTrackingHubGenerationByNameAndVersion) {
         EXPECT_EQ(c->valueForKey("pavirel3AndHigherConnected").boolValue(), k.generation3);
     }
     c->setControllerPeer(nullptr);
+}
+
+// Observers of the controller's "peers" hear of a peer once its icon has loaded, at once
+// when its icon is already held, and whenever one leaves the registry; the registry posts
+// each removal, and the lists of a removed peer are followed no more.
+TEST_F(ControllerTest, PeerTrackingPeersAnnouncedWithTheirIconAndRemovalsEndTheirObservation) {
+    auto c = make();
+    int peersChanges = 0, removals = 0, attributeReports = 0;
+    auto token = c->observe("peers", fnd::ObservingOptions::None, [&](const auto&) { ++peersChanges; });
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    auto removed = center.addObserver(kPVRegistryPeerRemovedNotification, c->peerRegistry().get(),
+                                      [&](const fnd::Notification&) { ++removals; });
+    auto reports = center.addObserver(kPVPeerAttributesChangedNotification, c.get(),
+                                      [&](const fnd::Notification&) { ++attributeReports; });
+
+    auto drumsBus = busPeer("Drums", "dev-2", 21);
+    registry->reportPeerAppeared(drumsBus);
+    auto drums = c->peerRegistry()->peerWithName("Drums", std::nullopt);
+    ASSERT_NE(drums, nullptr);
+    EXPECT_EQ(peersChanges, 0);  // a member already, its icon still loading
+    resources->finishIcon(drums);
+    EXPECT_EQ(peersChanges, 1);
+    EXPECT_EQ(c->peers(), std::vector<std::shared_ptr<PVPeer>>{drums});
+
+    resources->cachedIcons.insert("Bass");
+    auto bassBus = busPeer("Bass", "dev-3", 22);
+    registry->reportPeerAppeared(bassBus);
+    EXPECT_EQ(peersChanges, 2);
+    auto bass = c->peerRegistry()->peerWithName("Bass", std::nullopt);
+    ASSERT_NE(bass, nullptr);
+    EXPECT_FALSE(resources->pending.count(bass.get()));
+
+    // Their lists are followed while they are members.
+    drums->setPorts({PVPort::standinPortWithPeer(drums, PVPortTypeAudioSender, "Kit")}, PVPortTypeAudioSender);
+    clock.advance(0.1);
+    EXPECT_EQ(attributeReports, 1);
+
+    registry->reportPeerDisappeared(drumsBus);
+    EXPECT_EQ(removals, 1);
+    EXPECT_EQ(peersChanges, 3);
+    EXPECT_EQ(c->peers(), std::vector<std::shared_ptr<PVPeer>>{bass});
+    drums->setPorts({}, PVPortTypeAudioSender);
+    clock.advance(0.1);
+    EXPECT_EQ(attributeReports, 1);  // no longer followed
+
+    // A removal the registry makes itself (here by the app's call) is handled the same way.
+    c->peerRegistry()->removePeer(bass);
+    EXPECT_EQ(removals, 2);
+    EXPECT_EQ(peersChanges, 4);
+    bass->setPorts({PVPort::standinPortWithPeer(bass, PVPortTypeAudioSender, "Low")}, PVPortTypeAudioSender);
+    clock.advance(0.1);
+    EXPECT_EQ(attributeReports, 1);
+    // The self peer stays followed whatever leaves.
+    c->addAudioSenderPort(PVAudioSenderPort::create(
+        "Out", "Out", {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")}));
+    clock.advance(0.1);
+    EXPECT_EQ(attributeReports, 2);
+
+    token->invalidate();
+    center.removeObserver(removed);
+    center.removeObserver(reports);
+}
+
+// Two members sharing one numeric unique ID (the hash of the name: two devices running
+// the same app) are both followed.
+TEST_F(ControllerTest, PeerTrackingMembersSharingAnIDAreEachFollowed) {
+    auto c = make();
+    auto first = PVPeer::localStandInPeerWithName("Twin", std::nullopt, std::nullopt, "3.0.12");
+    auto second = PVPeer::localStandInPeerWithName("Twin", std::nullopt, std::nullopt, "3.0.12");
+    first->setUniqueID("device-1");
+    second->setUniqueID("device-2");
+    ASSERT_EQ(first->numericUniqueID(), second->numericUniqueID());
+    c->peerRegistry()->addPeer(first);
+    c->peerRegistry()->addPeer(second);
+    EXPECT_EQ(c->peerRegistry()->peersWithUniqueNumericID(first->numericUniqueID()),
+              (std::vector<std::shared_ptr<PVPeer>>{first, second}));
+    int reports = 0;
+    auto token = fnd::NotificationCenter::defaultCenter().addObserver(
+        kPVPeerAttributesChangedNotification, c.get(), [&](const fnd::Notification& n) {
+            if (PVPeerOfNotification(n) == second) ++reports;
+        });
+    second->setPorts({PVPort::standinPortWithPeer(second, PVPortTypeAudioSender, "Out")}, PVPortTypeAudioSender);
+    clock.advance(0.1);
+    EXPECT_EQ(reports, 1);
+    // Removing one leaves the other followed.
+    c->peerRegistry()->removePeer(first);
+    second->setPorts({}, PVPortTypeAudioSender);
+    clock.advance(0.1);
+    EXPECT_EQ(reports, 2);
+    fnd::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 // A request "PVPeerWillTerminate" as another app's controller sends it.

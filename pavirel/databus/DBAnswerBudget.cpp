@@ -18,6 +18,7 @@ void DBAnswerBudget::refill(double now) {
 
 bool DBAnswerBudget::admit(size_t bytes) {
     std::lock_guard lock(mutex_);
+    if (inConnection_) return true;
     refill(dispatch::Clock::now());
     if (answers_ < 1 || bytes_ < double(bytes)) {
         ++refused_;
@@ -31,4 +32,18 @@ bool DBAnswerBudget::admit(size_t bytes) {
 uint64_t DBAnswerBudget::refused() const {
     std::lock_guard lock(mutex_);
     return refused_;
+}
+
+void DBAnswerBudget::setInConnection(bool inConnection) {
+    std::lock_guard lock(mutex_);
+    if (inConnection == inConnection_) return;
+    inConnection_ = inConnection;
+    started_ = false;
+    answers_ = kAnswerBurst;
+    bytes_ = kByteBurst;
+}
+
+bool DBAnswerBudget::inConnection() const {
+    std::lock_guard lock(mutex_);
+    return inConnection_;
 }

@@ -8,6 +8,10 @@
 // What a caller may rely on:
 // - A fresh budget holds a full burst; time is the dispatch clock (virtual in tests).
 // - admit() spends only when both buckets hold enough; it answers whether it did.
+// - While the peer is in a connection with this app (setInConnection), admit() always
+//   admits and spends nothing: the hub's graph put it there, and its watchdog pings and
+//   icon loads must never be starved by the limit meant for strangers. Out of the
+//   connection again, it starts from a full burst.
 // - refused() counts the answers refused so far.
 // - Any thread (a small lock of its own).
 #include <cstddef>
@@ -23,11 +27,14 @@ class DBAnswerBudget {
 
     bool admit(size_t bytes);
     uint64_t refused() const;
+    void setInConnection(bool inConnection);
+    bool inConnection() const;
 
   private:
     void refill(double now);
     mutable std::mutex mutex_;
     bool started_ = false;
+    bool inConnection_ = false;
     double last_ = 0;
     double answers_ = kAnswerBurst;
     double bytes_ = kByteBurst;

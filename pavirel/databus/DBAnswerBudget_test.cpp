@@ -28,4 +28,21 @@ TEST(DBAnswerBudget, BurstThenTheRefillRate) {
     EXPECT_FALSE(bytes.admit(size_t(DBAnswerBudget::kBytesPerSecond)));
 }
 
+// A peer in a connection is never refused and spends nothing; out of it again, the limit
+// applies from a full burst.
+TEST(DBAnswerBudget, InAConnectionNothingIsRefused) {
+    dispatch::VirtualClock clock;
+    DBAnswerBudget budget;
+    for (int i = 0; i < 2000; ++i) budget.admit(19);
+    EXPECT_FALSE(budget.admit(19));
+    budget.setInConnection(true);
+    size_t admitted = 0;
+    for (int i = 0; i < 5000; ++i) admitted += budget.admit(size_t(DBAnswerBudget::kByteBurst));
+    EXPECT_EQ(admitted, 5000u);
+    budget.setInConnection(false);
+    admitted = 0;
+    for (int i = 0; i < 5000; ++i) admitted += budget.admit(19);
+    EXPECT_EQ(admitted, size_t(DBAnswerBudget::kAnswerBurst));
+}
+
 }  // namespace

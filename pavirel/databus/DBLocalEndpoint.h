@@ -14,6 +14,10 @@
 //   ("metadata").
 // - The unique ID of an app is kept across launches in the user default
 //   "DBLocalEndpoint ID"; a hub uses its hardware address when it has one.
+// - refusedInputLog() is the one limiter of the log lines of refused input from this
+//   endpoint's peers that no single message handler owns (records of their metadata that do
+//   not parse, resource loads from them that fail): per peer and reason at most one line
+//   per interval, with the count held back (PVRejectionLog.h). Any thread.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "pavirel/databus/DBTypes.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/Object.h"
 #include "platform/foundation/Value.h"
 
@@ -77,6 +82,8 @@ class DBLocalEndpoint : public fnd::Object {
     static std::optional<std::string> findLaunchURL();
     static std::optional<std::string> findLaunchURL(const fnd::Dictionary& infoDictionary);
 
+    PVRejectionLog& refusedInputLog() const { return refusedInput_; }
+
     fnd::Value valueForKey(const std::string& key) const override;
 
   protected:
@@ -92,4 +99,5 @@ class DBLocalEndpoint : public fnd::Object {
     std::shared_ptr<DBRegistry> registry_;
     mutable std::mutex delegatesMutex_;
     std::vector<std::weak_ptr<DBLocalEndpointReceiveDelegate>> delegates_;
+    mutable PVRejectionLog refusedInput_;
 };

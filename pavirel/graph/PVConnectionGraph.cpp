@@ -435,19 +435,36 @@ std::shared_ptr<PVConnectionGraph> PVConnectionGraph::graphWithoutIntermediatePo
 }
 
 std::shared_ptr<PVPort> PVConnectionGraph::replacePort(const std::shared_ptr<PVPort>& port) {
+    if (!port) return nullptr;
+    NodePtr match;
     for (const auto& n : nodes_) {
-        auto old = n->port();
-        if (old == port || old->uniqueIdentifier() != port->uniqueIdentifier()) continue;
-        if (auto g = std::dynamic_pointer_cast<PVConnectionGraphNode>(old->graphNode());
-            g && g->owner().get() == this)
-            old->setGraphNode(nullptr);
-        n->replacePort(port);
-        std::replace(ports_.begin(), ports_.end(), old, port);
-        map_.erase(old.get());
-        map_[port.get()] = n;
-        return old;
+        const auto& old = n->port();
+        if (old && old != port && old->uniqueIdentifier() == port->uniqueIdentifier()) {
+            match = n;
+            break;
+        }
     }
-    return nullptr;
+    if (!match) {
+        const auto peer = port->peer();
+        const uint32_t id = port->numericIdentifier();
+        for (const auto& n : nodes_) {
+            const auto& old = n->port();
+            if (old && old != port && id && old->isStandin() && !old->isNamed() && peer &&
+                old->peer() == peer && old->numericIdentifier() == id) {
+                match = n;
+                break;
+            }
+        }
+    }
+    if (!match) return nullptr;
+    auto old = match->port();
+    if (auto g = std::dynamic_pointer_cast<PVConnectionGraphNode>(old->graphNode()); g && g->owner().get() == this)
+        old->setGraphNode(nullptr);
+    match->replacePort(port);
+    std::replace(ports_.begin(), ports_.end(), old, port);
+    map_.erase(old.get());
+    map_[port.get()] = match;
+    return old;
 }
 
 void PVConnectionGraph::removeNode(const NodePtr& node) {

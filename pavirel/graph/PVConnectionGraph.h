@@ -65,8 +65,10 @@ class PVConnectionGraph : public fnd::Object {
     std::shared_ptr<PVConnectionGraph> copy() const;
     // A copy in which every hub intermediate receiver/sender pair is bridged out.
     std::shared_ptr<PVConnectionGraph> graphWithoutIntermediatePorts() const;
-    // Puts `port` in place of the first other port with the same unique identifier;
-    // returns the port replaced, or null.
+    // Puts `port` in place of the first other port with the same unique identifier, else of
+    // the first unnamed stand-in of the same peer with the same numeric ID (what a graph
+    // names a port by before its app has it: a named port's unique identifier also hashes
+    // the peer's name, so it never equals that ID); returns the port replaced, or null.
     std::shared_ptr<PVPort> replacePort(const std::shared_ptr<PVPort>& port);
     void removeNode(const NodePtr& node);
     std::string description() const;

@@ -259,6 +259,36 @@ TEST_F(GraphTest, ReplacePortAndRemoveNode) {
     EXPECT_EQ(real->graphNode(), nullptr);
 }
 
+// A graph names a port its app does not have yet by an unnamed stand-in with the port's
+// numeric ID; that app's port of the name takes its place, although its unique identifier
+// also hashes the app's name. Another app's port with the same ID does not.
+TEST_F(GraphTest, PortTakesThePlaceOfTheUnnamedStandinWithItsNumericID) {
+    auto synth = knownPeer("Synth");
+    auto bass = knownPeer("Bass");
+    const uint32_t id = PVPort::numericIdentifierForName("Main", PVPortTypeAudioSender);
+    GraphMessageBuilder b;
+    const uint8_t s = b.peer("Synth"), o = b.peer("Out");
+    b.edge(s, id, o, 6);
+    auto g = parse(b.message());
+    ASSERT_NE(g, nullptr);
+    auto standin = synth->portWithNumericIdentifier(id);
+    ASSERT_TRUE(standin && standin->isStandin() && !standin->isNamed());
+    auto named = [](const std::shared_ptr<PVPeer>& peer) {
+        auto p = std::make_shared<PVPort>();
+        p->setPeer(peer);
+        p->setType(PVPortTypeAudioSender);
+        p->setName("Main");
+        return p;
+    };
+    EXPECT_EQ(g->replacePort(named(bass)), nullptr);
+    auto real = named(synth);
+    ASSERT_EQ(real->numericIdentifier(), id);
+    ASSERT_NE(real->uniqueIdentifier(), standin->uniqueIdentifier());
+    auto node = g->nodeForPort(standin.get());
+    EXPECT_EQ(g->replacePort(real), standin);
+    EXPECT_EQ(g->nodeForPort(real.get()), node);
+}
+
 TEST_F(GraphTest, DestroyedGraphClearsOwners) {
     GraphMessageBuilder b;
     const uint8_t a = b.peer("A"), o = b.peer("O");

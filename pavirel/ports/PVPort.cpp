@@ -63,8 +63,12 @@ std::shared_ptr<PVPort> PVPort::portWithPeer(const std::shared_ptr<PVPortPeer>& 
     port->setPeer(peer);
     port->setType(type);
     if (!port->loadFromDataRepresentation(record)) {
-        fnd::logf(fnd::LogLevel::Notice, "Unable to parse PVPort data representation from peer %s",
-                  peer ? peer->peerDescription().c_str() : "(null)");
+        const std::string line = fnd::format("Unable to parse PVPort data representation from peer %s",
+                                             peer ? peer->peerDescription().c_str() : "(null)");
+        if (peer)
+            peer->reportRefusedRecord("Unable to parse PVPort data representation", line);
+        else
+            fnd::log(fnd::LogLevel::Notice, line);
         return nullptr;
     }
     return port;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Object.h"
 
 class PVPort;
@@ -26,6 +27,12 @@ public:
     virtual PVPortImage imageResource(uint32_t /*resourceID*/) const { return nullptr; }
     // Equal peers are the same app.
     virtual bool isEqualToPeer(const PVPortPeer& other) const { return this == &other; }
+    // A record of this peer that was refused (`reason` names the kind, `line` is the whole
+    // log line). A peer on the bus limits these lines, since one message can carry hundreds
+    // of records; this default writes the line.
+    virtual void reportRefusedRecord(const std::string& /*reason*/, const std::string& line) const {
+        fnd::log(fnd::LogLevel::Notice, line);
+    }
 };
 
 // Keeps images under content-based IDs for other apps to load (the resource host).

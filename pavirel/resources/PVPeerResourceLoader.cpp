@@ -121,10 +121,17 @@ void PVPeerResourceLoader::timeoutFired() {
         scheduleTimeout();
         return;
     }
-    fnd::logf(fnd::LogLevel::Error, "Timed out getting resource <%ld> from %s", long(resourceID_),
-              peer_->description().c_str());
+    report("Timed out getting resource", fnd::format("Timed out getting resource <%ld> from %s",
+                                                     long(resourceID_), peer_->description().c_str()));
     unregister();
     end(fnd::Error(kPVPeerResourceLoaderErrorDomain, 0, "Timed out"));
+}
+
+void PVPeerResourceLoader::report(const char* reason, const std::string& line) const {
+    if (endpoint_)
+        endpoint_->refusedInputLog().report(peer_->description(), reason, line);
+    else
+        fnd::log(fnd::LogLevel::Error, line);
 }
 
 void PVPeerResourceLoader::end(std::optional<fnd::Error> error) {
@@ -141,7 +148,7 @@ void PVPeerResourceLoader::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint
     if (PVMessageGetType(bytes, length) != PVMessageTypeResourceSegment) return;
     auto segment = PVReadResourceSegment(PVBytes(bytes, size_t(length)));
     if (!segment) {
-        segment.logFailure(from->description());
+        segment.logFailure(from->description(), endpoint_ ? &endpoint_->refusedInputLog() : nullptr);
         return;
     }
     if (segment->resourceID != resourceID_) return;
@@ -177,8 +184,8 @@ void PVPeerResourceLoader::segmentArrived(uint32_t id, uint32_t count, uint32_t 
     if (count == 0) {
         unregister();
         progressTimer_.cancel();
-        fnd::logf(fnd::LogLevel::Error, "Resource <%ld> not found for %s", long(resourceID_),
-                  peer_->description().c_str());
+        report("Resource not found", fnd::format("Resource <%ld> not found for %s", long(resourceID_),
+                                                 peer_->description().c_str()));
         end(fnd::Error(kPVPeerResourceLoaderErrorDomain, 1, "Resource not found"));
         return;
     }
@@ -187,8 +194,8 @@ void PVPeerResourceLoader::segmentArrived(uint32_t id, uint32_t count, uint32_t 
     if (uint64_t(count) * d > kMaxResourceBytes || bytesReceived_ > kMaxResourceBytes + d) {
         unregister();
         progressTimer_.cancel();
-        fnd::logf(fnd::LogLevel::Error, "Resource <%ld> from %s is too large", long(resourceID_),
-                  peer_->description().c_str());
+        report("Resource too large", fnd::format("Resource <%ld> from %s is too large", long(resourceID_),
+                                                 peer_->description().c_str()));
         end(fnd::Error(kPVPeerResourceLoaderErrorDomain, 2, "Resource too large"));
         return;
     }

@@ -12,6 +12,9 @@
 // - The completion runs once: no error; "PVPeerResourceLoaderErrorDomain" 0 "Timed out";
 //   1 "Resource not found" (the peer answered with a count of 0); 2 "Resource too large"
 //   (more than kMaxResourceBytes announced or sent). Never after cancel().
+// - A load's failure lines (time-out, not found, too large, a segment that does not parse)
+//   go through the endpoint's limiter of refused input (DBLocalEndpoint.h): per peer and
+//   reason at most one line per interval, whatever the number of loads.
 // - progress() glides from 0 to 1 over the predicted remaining time; it never divides by a
 //   zero elapsed time or a zero rate.
 #include <atomic>
@@ -75,6 +78,8 @@ class PVPeerResourceLoader : public fnd::Object, public DBLocalEndpointReceiveDe
     void updateProgress();
     void scheduleProgressTick();
     void end(std::optional<fnd::Error> error);
+    // A failed load's log line, through the endpoint's limiter of refused input.
+    void report(const char* reason, const std::string& line) const;
     void unregister();
     std::weak_ptr<PVPeerResourceLoader> weakSelf();
 

@@ -278,8 +278,12 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
     }
     auto decoded = ui::Image::fromData(buffer->data(), buffer->size());
     if (!decoded.ok()) {
-        fnd::logf(fnd::LogLevel::Error, "Invalid image received from %s for resource <%d>",
-                  peer->description().c_str(), int(id));
+        const std::string line = fnd::format("Invalid image received from %s for resource <%d>",
+                                             peer->description().c_str(), int(id));
+        if (endpoint_)
+            endpoint_->refusedInputLog().report(peer->description(), "Invalid image received", line);
+        else
+            fnd::log(fnd::LogLevel::Error, line);
         executeCompletionBlocks(peer, id, nullptr, fnd::Error(kPVPeerResourceManagerErrorDomain, 0));
         post(kPVPeerResourceManagerCanceledLoadResourceNotification, id, *peer);
         removeEntry(peer.get(), id);

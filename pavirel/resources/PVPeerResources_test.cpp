@@ -17,6 +17,7 @@
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVPeerTrigger.h"
 #include "pavirel/types/testing/PeerRecords.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -215,6 +216,23 @@ TEST_F(ResourcesTest, SilenceGivesElevenRequestsThenTimedOut) {
     EXPECT_EQ(l->error->localizedDescription(), "Timed out");
     EXPECT_NEAR(l->endedAt - start, 5.5, 1e-6);
     EXPECT_TRUE(log.contains("Timed out getting resource <7> from"));
+}
+
+// However many loads from one silent peer time out, their lines come at a fixed rate: one
+// per interval, the next one with the count held back.
+TEST_F(ResourcesTest, TimeOutLinesOfOnePeerComeAtAFixedRate) {
+    std::vector<std::shared_ptr<Load>> loads;
+    for (uint32_t id = 100; id < 150; ++id) loads.push_back(load(id));
+    clock.advance(6);
+    for (const auto& l : loads) ASSERT_EQ(l->completions, 1);
+    EXPECT_EQ(log.count("Timed out getting resource <"), 1u);
+    clock.advance(PVRejectionLog::kInterval);
+    auto last = load(7);
+    clock.advance(6);
+    ASSERT_EQ(last->completions, 1);
+    EXPECT_EQ(log.count("Timed out getting resource <"), 2u);
+    EXPECT_TRUE(log.contains("Timed out getting resource <7> from"));
+    EXPECT_TRUE(log.contains("(49 more since)"));
 }
 
 TEST_F(ResourcesTest, UnknownResourceIsNotFoundWithoutRetry) {

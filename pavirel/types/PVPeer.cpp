@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pavirel/databus/DBLocalEndpoint.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/util/PVAssert.h"
@@ -111,10 +112,13 @@ void PVPeer::setPeer(const std::shared_ptr<DBPeer>& peer) {
         kListKeys[3],     kListKeys[4],        kListKeys[5]};
     for (const auto& k : keys) willChange(k);
     peerObservations_.clear();
+    std::shared_ptr<DBPeer> old;
     {
         std::lock_guard lock(peerMutex_);
-        peer_ = peer;
+        old = std::exchange(peer_, peer);
     }
+    if (old && old != peer) old->answerBudget().setInConnection(false);
+    if (peer) peer->answerBudget().setInConnection(connected_);
     setPendingClose(false);
     if (peer) {
         std::weak_ptr<PVPeer> weak = self();
@@ -131,6 +135,11 @@ void PVPeer::setPeer(const std::shared_ptr<DBPeer>& peer) {
     }
     updateValuesFromMetadata(peer ? peer->metadata() : fnd::Dictionary{});
     for (auto it = keys.rbegin(); it != keys.rend(); ++it) didChange(*it);
+}
+
+void PVPeer::setConnected(bool v) {
+    if (auto bus = busPeer()) bus->answerBudget().setInConnection(v);
+    setObservable("connected", connected_, v);
 }
 
 void PVPeer::updateValuesFromMetadata(const fnd::Dictionary& metadata) {
@@ -166,6 +175,15 @@ void PVPeer::updateValuesFromMetadata(const fnd::Dictionary& metadata) {
     if (foreground != inForeground_) setInForeground(foreground);
     beatEnabled_ = flag("beatEnabled");
     for (auto it = std::rbegin(kUpdateKeys); it != std::rend(kUpdateKeys); ++it) didChange(*it);
+}
+
+void PVPeer::reportRefusedRecord(const std::string& reason, const std::string& line) const {
+    auto bus = busPeer();
+    auto endpoint = bus ? bus->localEndpoint() : nullptr;
+    if (endpoint)
+        endpoint->refusedInputLog().report(bus->description(), reason, line);
+    else
+        fnd::log(line);  // no bus peer: the records came from this app, not from the bus
 }
 
 void PVPeer::updatePortsOfType(PVPortType type, const fnd::Dictionary& metadata, const std::string& key) {
@@ -214,8 +232,9 @@ void PVPeer::updatePortsOfType(PVPortType type, const fnd::Dictionary& metadata,
 
         if (port) {
             if (holds(fresh, port.get())) {
-                fnd::log(fnd::format("Pavirel: skipping port record %s of %s: its port is already listed",
-                                     name->c_str(), this->name().c_str()));
+                reportRefusedRecord("Pavirel: skipping port record: its port is already listed",
+                                    fnd::format("Pavirel: skipping port record %s of %s: its port is already listed",
+                                                name->c_str(), this->name().c_str()));
                 continue;
             }
             if (now - port->lastStateUpdate() > kLiveUpdateProtection) {
@@ -232,8 +251,9 @@ void PVPeer::updatePortsOfType(PVPortType type, const fnd::Dictionary& metadata,
             } else if (port->type() != type) {
                 // A port a live update protects keeps its type and its list; taking it here as
                 // well would put one object in two lists.
-                fnd::log(fnd::format("Pavirel: skipping port record %s of %s: the port is in another list",
-                                     name->c_str(), this->name().c_str()));
+                reportRefusedRecord("Pavirel: skipping port record: the port is in another list",
+                                    fnd::format("Pavirel: skipping port record %s of %s: the port is in another list",
+                                                name->c_str(), this->name().c_str()));
                 continue;
             }
         } else {

@@ -106,7 +106,9 @@ class PVPeer : public PVPortPeer, public PVRequestPeer, public PVIAALaunchURLMan
     void setState(PVPeerStateFlags s) { setObservable("state", state_, s); }
     void setNeedsStateUpdate(bool needs);
     bool connected() const { return connected_; }
-    void setConnected(bool v) { setObservable("connected", connected_, v); }
+    // A connected peer is in the hub's graph: its bus peer's answer budget does not limit it
+    // (DBAnswerBudget.h), also when the bus peer is replaced.
+    void setConnected(bool v);
     uint64_t numberOfFailedLaunches() const { return failedLaunches_; }
     void setNumberOfFailedLaunches(uint64_t n) { failedLaunches_ = n; }
     bool isConnectedViaInterAppAudio() const { return viaIAA_; }
@@ -192,6 +194,9 @@ class PVPeer : public PVPortPeer, public PVRequestPeer, public PVIAALaunchURLMan
 
     std::string description() const;
     std::string peerDescription() const override { return description(); }
+    // Through the bus endpoint's limiter of refused input (DBLocalEndpoint.h), keyed by the
+    // bus peer: one metadata packet can carry hundreds of records.
+    void reportRefusedRecord(const std::string& reason, const std::string& line) const override;
     fnd::Value valueForKey(const std::string& key) const override;
     std::shared_ptr<fnd::Object> objectForKey(const std::string& key) const override;
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;

@@ -249,6 +249,29 @@ TEST_F(PVPeerTest, PresentFollowsTheBusPeerAndPendingClose) {
     EXPECT_EQ(seen, (std::vector<bool>{false, true, false}));
 }
 
+// A peer in the hub's graph has its bus peer answered without limit, also when it was
+// connected before its bus peer came; a bus peer it no longer has, and the peer once out of
+// the graph, are held to the budget again.
+TEST_F(PVPeerTest, ConnectedPeersBusPeerIsNotHeldToTheAnswerBudget) {
+    std::shared_ptr<DBPeer> bus;
+    auto peer = peerWithMetadata("Synth", {}, &bus);
+    EXPECT_FALSE(bus->answerBudget().inConnection());
+    peer->setConnected(true);
+    EXPECT_TRUE(bus->answerBudget().inConnection());
+    auto next = DBPeer::make(nullptr);
+    peer->setPeer(next);
+    EXPECT_TRUE(next->answerBudget().inConnection());
+    EXPECT_FALSE(bus->answerBudget().inConnection());
+    peer->setConnected(false);
+    EXPECT_FALSE(next->answerBudget().inConnection());
+
+    auto standin = PVPeer::localStandInPeerWithName("Drums", std::nullopt, std::nullopt, "");
+    standin->setConnected(true);
+    auto drums = DBPeer::make(nullptr);
+    standin->setPeer(drums);
+    EXPECT_TRUE(drums->answerBudget().inConnection());
+}
+
 TEST_F(PVPeerTest, StandinIdentity) {
     auto standin = PVPeer::localStandInPeerWithName("Drums", std::nullopt, std::nullopt, "3.0");
     EXPECT_EQ(standin->type(), 5);

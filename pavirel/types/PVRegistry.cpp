@@ -36,10 +36,21 @@ void PVRegistry::removePeer(const std::shared_ptr<PVPeer>& peer) {
     auto it = std::find(peers_.begin(), peers_.end(), peer);
     if (it == peers_.end()) return;
     std::vector<size_t> at{size_t(it - peers_.begin())};
+    const uint32_t id = peer->numericUniqueID();
     willChange(fnd::KeyValueChangeKind::Removal, at, "peers");
     peers_.erase(it);
     rebuildIndex();
     didChange(fnd::KeyValueChangeKind::Removal, at, "peers");
+    fnd::NotificationCenter::defaultCenter().post(kPVRegistryPeerRemovedNotification, shared_from_this(),
+                                                  fnd::Dictionary{{kPVRegistryPeerKey, id}});
+}
+
+std::vector<std::shared_ptr<PVPeer>> PVRegistry::peersWithUniqueNumericID(uint32_t id) const {
+    std::vector<std::shared_ptr<PVPeer>> out;
+    if (auto it = byID_.find(id); it != byID_.end())
+        for (size_t i : it->second)
+            if (peers_[i]->numericUniqueID() == id) out.push_back(peers_[i]);
+    return out;
 }
 
 void PVRegistry::rebuildIndex() {

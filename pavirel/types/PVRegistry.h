@@ -13,7 +13,11 @@
 //   (addPeer answers false; logged at most once per interval, with the count).
 // - addPeer announces "peers" (an insertion) and posts "PVRegistryPeerAddedNotification"
 //   (object the registry, user info {"PVRegistryPeerKey": the peer's numeric unique ID})
-//   once per peer; adding it again does nothing.
+//   once per peer; adding it again does nothing. Every removal (removePeer, and the
+//   eviction at the cap) announces "peers" (a removal) and then posts
+//   "PVRegistryPeerRemovedNotification" with the same user info, once the peer is out.
+// - Several members can share a numeric unique ID (it is a hash, and any peer can claim any
+//   ID): peersWithUniqueNumericID() answers all of them, in the order they were added.
 // - Unique IDs compare ignoring case and diacritics; names compare exactly, except that any
 //   hub name ("Pavirel", "Pavirel3", ...) matches any other.
 // Main thread only.
@@ -29,6 +33,7 @@
 #include "platform/foundation/Object.h"
 
 inline constexpr const char* kPVRegistryPeerAddedNotification = "PVRegistryPeerAddedNotification";
+inline constexpr const char* kPVRegistryPeerRemovedNotification = "PVRegistryPeerRemovedNotification";
 inline constexpr const char* kPVRegistryPeerKey = "PVRegistryPeerKey";
 
 class PVRegistry : public fnd::Object {
@@ -43,6 +48,7 @@ class PVRegistry : public fnd::Object {
     void memberDidChangeName() { rebuildIndex(); }
     bool peerAlreadyExists(const std::shared_ptr<PVPeer>& peer) const;
     std::shared_ptr<PVPeer> peerWithUniqueNumericID(uint32_t id) const;
+    std::vector<std::shared_ptr<PVPeer>> peersWithUniqueNumericID(uint32_t id) const;
     std::shared_ptr<PVPeer> peerWithName(const std::string& name,
                                          const std::optional<std::string>& uniqueID) const;
     std::shared_ptr<PVPeer> peerHavingSameLaunchURLLikePeer(const std::shared_ptr<PVPeer>& peer) const;

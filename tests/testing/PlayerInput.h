@@ -20,6 +20,7 @@ namespace lktest {
 struct PlayerReport {
     int64_t pos = -1, in = -1, out = -1;
     int speed = 0, pitch = 0, idle = 0;
+    int busConnected = -1, busMuted = -1, background = -1;
     bool loop = false, loaded = false, output = false;
     bool transientLock = false, autoBypass = false;
     std::vector<int64_t> markers;
@@ -57,6 +58,9 @@ struct PlayerReport {
             else if (key == "output") r.output = n == 1;
             else if (key == "transientLock") r.transientLock = n == 1;
             else if (key == "autoBypass") r.autoBypass = n == 1;
+            else if (key == "busconnected") r.busConnected = int(n);
+            else if (key == "busmuted") r.busMuted = int(n);
+            else if (key == "background") r.background = int(n);
         }
         return true;
     }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,7 +97,7 @@ struct GraphDouble : PVControllerGraph {
 // Icons load when the test says so.
 struct ResourcesDouble : PVControllerResources {
     bool hasImageResource(uint32_t, const std::shared_ptr<PVPeer>& p) override {
-        return loaded.count(p.get()) != 0;
+        return loaded.count(p.get()) != 0 || (p && cachedIcons.count(p->name()) != 0);
     }
     void loadPeerIcon(const std::shared_ptr<PVPeer>& p, Completion c) override {
         pending[p.get()] = std::move(c);
@@ -128,6 +129,7 @@ struct ResourcesDouble : PVControllerResources {
     void removeImageResource(const PVPortImage& i) override { removed.push_back(i); }
     std::map<const PVPeer*, Completion> pending;
     std::map<const PVPeer*, bool> loaded;
+    std::set<std::string> cachedIcons;  // peers whose icon is in the disk cache, by name
     std::vector<PVPortImage> added, removed;
     int32_t retries = 0;
 };
