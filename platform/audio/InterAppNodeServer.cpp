@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/audio/InterAppWire.h"
+#include "platform/audio/OtherAppComponents.h"
 #include "platform/audio/OutputUnit.h"
 #include "platform/foundation/Log.h"
 
@@ -111,6 +112,18 @@ bool sendPacket(int fd, const std::vector<uint8_t>& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
+// A second host while one is served: told the node is taken (tooManyInstances) without
+// waiting for its hello, so the serving thread, which is the node's render thread, never
+// waits for it.
+void refuseBusyHost(int listenFd) {
+    const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) return;
+    Writer w;
+    w.put(kConnected).put(int32_t(status::tooManyInstances)).put(double(0)).put(uint32_t(0));
+    ::send(conn, w.bytes.data(), w.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(conn);
+}
+
 // Serves one host until it disconnects, the connection breaks or the node is unpublished.
 void serveHost(InterAppNodeServer::Publication& pub, int conn) {
     std::vector<uint8_t> packet(kMaxPacket);
@@ -128,12 +141,14 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
         unit.reset();
     };
     while (!pub.stop.load()) {
-        pollfd fds[2] = {{conn, POLLIN, 0}, {pub.wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{conn, POLLIN, 0}, {pub.wakeFd, POLLIN, 0}, {pub.listenFd, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents) break;
+        if (fds[2].revents) refuseBusyHost(pub.listenFd);
+        if (!fds[0].revents) continue;
         const ssize_t n = ::recv(conn, packet.data(), packet.size(), 0);
         if (n <= 0) break;
         const uint32_t kind = messageKind(packet.data(), size_t(n));
