@@ -62,11 +62,15 @@ std::shared_ptr<InstantiationScript> otherAppRegister(const ComponentDescription
     return r.entries.back().script;
 }
 
+// Whether `d` was found as another process's node (also when it has gone since: asked for
+// again, it is then not found).
 bool otherAppIsPublished(const ComponentDescription& d) {
     auto& r = otherAppRegistry();
     std::lock_guard<std::mutex> guard(r.mutex);
-    auto* e = otherAppEntryLocked(r, d, true);
-    return e && e->published;
+    if (auto* live = otherAppEntryLocked(r, d, true)) return live->published;
+    for (auto& e : r.entries)
+        if (e.description.sameComponent(d)) return e.published;
+    return false;
 }
 
 std::string otherAppHostURL() {
@@ -78,8 +82,7 @@ std::string otherAppHostURL() {
 // Connects to a live node of `d`: the first that takes the host. Otherwise the most telling
 // refusal: a node that did not answer, then one held by another host, then what a node
 // answered, and componentNotFound when no process publishes it any more.
-Status otherAppConnectPublished(const ComponentDescription& d, std::shared_ptr<Unit>* out) {
-    const double deadline = dispatch::Clock::now() + OtherAppComponents::kConnectAnswerLimit;
+Status otherAppConnectPublished(const ComponentDescription& d, double deadline, std::shared_ptr<Unit>* out) {
     const std::string url = otherAppHostURL();
     Status result = status::componentNotFound;
     auto rank = [](Status s) {
@@ -244,7 +247,7 @@ void OtherAppComponents::refreshPublishedNodes() {
     for (const PublishedNode* node : added)
         Component::registerComponent(node->description, node->name, [](const ComponentDescription& d) {
             std::shared_ptr<Unit> unit;
-            otherAppConnectPublished(d, &unit);
+            otherAppConnectPublished(d, dispatch::Clock::now() + OtherAppComponents::kConnectAnswerLimit, &unit);
             return unit;
         });
     for (const auto& d : gone) Component::unregisterComponent(d);
@@ -296,15 +299,17 @@ void OtherAppComponents::instantiate(const Component* component, uint32_t, NodeC
     auto shared = std::make_shared<NodeCompletion>(std::move(completion));
     const ComponentDescription description = component->description();
     const bool published = otherAppIsPublished(description);
+    // The node's answer is awaited from the time of the request.
+    const double deadline = dispatch::Clock::now() + kConnectAnswerLimit;
     otherAppRun(
         script(description),
-        [component, description, published, shared] {
+        [component, description, published, deadline, shared] {
             if (published) {
                 // The node's process may take long to answer (or never, when stuck): the wait
                 // runs on a thread of its own, so no worker queue is held while it lasts.
-                std::thread([description, shared] {
+                std::thread([description, deadline, shared] {
                     std::shared_ptr<Unit> unit;
-                    const Status st = otherAppConnectPublished(description, &unit);
+                    const Status st = otherAppConnectPublished(description, deadline, &unit);
                     dispatch::Queue::global().async([shared, unit, st] { (*shared)(unit, st); });
                 }).detach();
                 return;
