@@ -13,8 +13,14 @@
 //   ping                  pings every app; each reply is timed
 //   connect APP           a signed graph in which APP's first audio sender feeds the hub (an app
 //                         without one: its first MIDI sender feeds the hub's MIDI input and the
-//                         hub's MIDI output feeds its first MIDI receiver)
+//                         hub's MIDI output feeds its first MIDI receiver); the hub's receiver
+//                         port follows the same graph: it hosts the sender's inter-app node (found
+//                         among the nodes other processes publish) through the SDK's audio unit
+//                         loader and hosted audio unit source into its mixer
 //   disconnect            a signed graph without connections to every app in the last one
+//   record SECONDS PATH   writes what the hub's receiver port delivers, from the next block on,
+//                         to a 16-bit stereo WAVE file at PATH ("recorded" when it is written)
+//   receiver              the receiver port's state and its render thread's block timing
 //   meter APP on|off      subscribes to (or leaves) the levels of APP's audio senders
 //   mute                  toggles the host mute of the connected apps' senders
 //   pull                  a signed state pull to the connected apps
@@ -31,6 +37,11 @@
 //   launch URL            runs the launcher program (--launcher, default the player) with URL, in
 //                         its own sandbox (without the hub's LARKSPAN_HOME)
 //   quit                  withdraws the service and exits
+//
+// The receiver port is pulled one 512-frame block at a time at the pace of a device
+// (BusHubReceiver). Its changes are events: "receiver" (connected, interAppAudio) whenever
+// "connected" changes, and "hosted" (state connected/disconnected, port) for the hosted
+// units of its sources.
 //
 // Every event is one JSON object on one line of standard output, with "event" naming it.
 // Replies of the apps are checked byte for byte against what the codec writes for the
@@ -63,10 +74,16 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/graph/PVConnectionGraph.h"
+#include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/graph/testing/GraphMessageBuilder.h"
 #include "pavirel/midi/PVMIDIReceiverPort.h"
 #include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
+#include "pavirel/ports/PVAudioUnitSourceManager.h"
+#include "platform/audio/OtherAppComponents.h"
+#include "platform/dispatch/TimerSource.h"
+#include "tools/BusHubReceiver.h"
 #include "pavirel/resources/PVPeerResourceHost.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVMessageBytes.h"
@@ -200,6 +217,7 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         };
         triggers_ = {trigger("Play", "Play.png"), trigger("Record", "Record.png")};
         publishMetadata();
+        startReceiving();
 
         auto& center = fnd::NotificationCenter::defaultCenter();
         tokens_.push_back(
@@ -289,11 +307,123 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             in >> url;
             return launch(url);
         }
+        if (verb == "record") {
+            double seconds = 0;
+            std::string path;
+            in >> seconds >> path;
+            return record(seconds, path);
+        }
+        if (verb == "receiver") return reportReceiver();
         if (verb == "quit") return quit();
         emit({{"event", "error"}, {"command", line}, {"reason", "unknown command"}});
     }
 
   private:
+    // ------------------------------------------------------------------ receiving
+
+    // The receiver port hosts what the graphs connect through the SDK: the source manager
+    // and its loader find the sender's node among the nodes other processes publish.
+    void startReceiving() {
+        PVAudioUnitSourceManager::sharedManager();
+        audio::OtherAppComponents::setHostURL(std::string(kHubLaunchURL));
+        input_->unmuteWithFadeDuration(0.05, nullptr);
+        std::weak_ptr<Hub> weak = weak_from_this();
+        receiverObservation_ = input_->observe("connected", fnd::ObservingOptions::None, [weak](const auto&) {
+            // Announced on whichever thread changed the mixer: reported from the main queue.
+            dispatch::Queue::main().async([weak] {
+                if (auto hub = weak.lock()) hub->reportReceiverChange();
+            });
+        });
+        auto& center = fnd::NotificationCenter::defaultCenter();
+        for (const auto& [name, state] :
+             {std::pair<const char*, const char*>{PVAudioReceiverPort::kPortInterAppAudioUnitConnectedNotification,
+                                                  "connected"},
+              {PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification, "disconnected"}})
+            tokens_.push_back(center.addObserver(name, input_.get(), [state](const fnd::Notification& n) {
+                emit({{"event", "hosted"}, {"state", state}, {"port", n.userInfo["port"].integerValue()}});
+            }));
+        receiver_ = std::make_unique<BusHubReceiver>(input_);
+        receiver_->start();
+        recordingTimer_ = dispatch::TimerSource(dispatch::Queue::main());
+        recordingTimer_.setHandler([weak] {
+            if (auto hub = weak.lock()) hub->checkRecording();
+        });
+        recordingTimer_.schedule(0.05, 0.05, 0.01);
+        recordingTimer_.start();
+    }
+
+    void reportReceiverChange() {
+        const bool connected = input_->connected();
+        if (connected == receiverConnected_) return;
+        receiverConnected_ = connected;
+        emit({{"event", "receiver"}, {"connected", connected}, {"interAppAudio", input_->interAppAudioConnected()}});
+    }
+
+    // The receiver port follows the graph just sent: the connected apps' first audio senders
+    // feed it (none: it leaves the graph).
+    void applyGraphToReceiver() {
+        std::vector<std::shared_ptr<PVPort>> senders;
+        for (const auto& name : connected_)
+            if (auto peer = app(name); peer && !peer->audioSenderPorts().empty())
+                senders.push_back(peer->audioSenderPorts().front());
+        if (senders == receiverSenders_) return;  // a graph sent again: nothing changes here
+        receiverSenders_ = senders;
+        // The nodes the port follows now stay alive until it has compared the new ones
+        // with them (it holds its node weakly).
+        const auto previousNodes = std::move(receiverNodes_);
+        receiverGraph_ = PVConnectionGraph::make();
+        receiverNodes_.clear();
+        std::shared_ptr<PVConnectionGraphNode> mine;
+        for (const auto& port : senders) {
+            if (!mine) {
+                mine = std::make_shared<PVConnectionGraphNode>(input_, receiverGraph_);
+                receiverNodes_.push_back(mine);
+            }
+            auto upstream = std::make_shared<PVConnectionGraphNode>(port, receiverGraph_);
+            mine->addSource(upstream.get());
+            receiverNodes_.push_back(upstream);
+        }
+        std::weak_ptr<Hub> weak = weak_from_this();
+        input_->setGraphNode(mine, [weak](const fnd::Error* error) {
+            auto hub = weak.lock();
+            if (!hub) return;
+            hub->input_->unmuteSourcesWithCompletion(nullptr);
+            emit({{"event", "receiver-graph"},
+                  {"sources", hub->input_->mixer()->sources().size()},
+                  {"error", error ? error->localizedDescription() : std::string()}});
+            hub->reportReceiverChange();
+        });
+        reportReceiverChange();
+    }
+
+    void record(double seconds, const std::string& path) {
+        if (!receiver_->record(seconds, path))
+            return emit({{"event", "error"}, {"command", "record"}, {"reason", "a recording runs or bad arguments"}});
+        emit({{"event", "record-started"}, {"seconds", seconds}, {"path", path}});
+    }
+
+    void checkRecording() {
+        auto done = receiver_->finishedRecording();
+        if (!done) return;
+        emit({{"event", "recorded"},
+              {"path", done->path},
+              {"frames", done->frames},
+              {"seconds", done->seconds},
+              {"peak", done->peak},
+              {"rms", done->rms},
+              {"error", done->error}});
+    }
+
+    void reportReceiver() {
+        emit({{"event", "receiver-state"},
+              {"connected", input_->connected()},
+              {"interAppAudio", input_->interAppAudioConnected()},
+              {"sources", input_->mixer()->sources().size()},
+              {"blocks", receiver_->blocks()},
+              {"worstPullSeconds", receiver_->worstPullSeconds()},
+              {"worstLateSeconds", receiver_->worstLateSeconds()}});
+    }
+
     // ------------------------------------------------------------------ metadata
 
     void publishMetadata() {
@@ -456,6 +586,7 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             ++edges;
         }
         if (!edges) b.lonePort(hub, input_->numericIdentifier());
+        applyGraphToReceiver();
         inLastGraph_.clear();
         for (const auto& n : connected_) inLastGraph_.insert(n);
         sequence_ = uint8_t(sequence_ + 1);
@@ -650,6 +781,10 @@ class Hub : public DBLocalEndpointReceiveDelegate,
 
     void quit() {
         resend_.cancel();
+        recordingTimer_.cancel();
+        receiver_->stop();
+        input_->setGraphNode(nullptr);
+        receiverObservation_->invalidate();
         registry_->stopService();
         emit({{"event", "quit"}});
         dispatch::RunLoop::main().stop();
@@ -809,6 +944,14 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     dispatch::Cancellable resend_;
     bool muted_ = false;
     bool hidePanel_ = false;
+    // Receiving.
+    std::unique_ptr<BusHubReceiver> receiver_;
+    std::shared_ptr<PVConnectionGraph> receiverGraph_;
+    std::vector<std::shared_ptr<PVConnectionGraphNode>> receiverNodes_;  // the receiver holds its node weakly
+    std::vector<std::shared_ptr<PVPort>> receiverSenders_;  // what feeds it now
+    fnd::ObservationToken receiverObservation_;
+    bool receiverConnected_ = false;
+    dispatch::TimerSource recordingTimer_;
 };
 
 // Reads command lines from a descriptor on the main loop.

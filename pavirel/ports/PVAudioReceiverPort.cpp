@@ -5,6 +5,7 @@
 
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
+#include "pavirel/ports/PVAudioUnitSource.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBufferAudioBufferList.h"
@@ -60,6 +61,27 @@ void PVAudioReceiverPort::setUp(const std::string& name, const std::string& titl
         true, clientFormat_, 0.05,
         "MUTE FOR RECEIVER PORT " + (peerObject ? peerObject->name() : std::string("(null)")) + "(" + name + ")");
     observeSession();
+    observeHostedUnits();
+}
+
+void PVAudioReceiverPort::observeHostedUnits() {
+    std::weak_ptr<PVAudioReceiverPort> weak = self();
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    const std::pair<const char*, const char*> passedOn[] = {
+        {PVAudioUnitSource::kWillInitializeNotification, kPortInterAppAudioUnitWillInitializeNotification},
+        {PVAudioUnitSource::kConnectedNotification, kPortInterAppAudioUnitConnectedNotification},
+        {PVAudioUnitSource::kDisconnectedNotification, kPortInterAppAudioUnitDisconnectedNotification}};
+    for (const auto& [theirs, ours] : passedOn)
+        hostedUnitTokens_.push_back(center.addObserver(theirs, nullptr, [weak, name = ours](const fnd::Notification& n) {
+            auto p = weak.lock();
+            auto source = std::dynamic_pointer_cast<PVAudioSource>(n.objectRef);
+            if (!p || !source || !source->port()) return;
+            // Only for a source this port holds: other receivers' sources are theirs.
+            auto it = p->audioSources_.find(PVAudioSource::portKey(source->port().get()));
+            if (it == p->audioSources_.end() || it->second != source) return;
+            fnd::NotificationCenter::defaultCenter().post(
+                name, p, fnd::Dictionary{{"port", int64_t(source->port()->numericIdentifier())}});
+        }));
 }
 
 void PVAudioReceiverPort::observeSession() {
@@ -98,6 +120,7 @@ void PVAudioReceiverPort::wasRemovedFromPavirelController(const std::shared_ptr<
 
 PVAudioReceiverPort::~PVAudioReceiverPort() {
     for (auto token : sessionTokens_) audio::Session::shared().removeObserver(token);
+    for (auto& token : hostedUnitTokens_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
     stopObservingUpstreamPorts();
     for (auto& t : mixerObservations_)
         if (t) t->invalidate();
@@ -118,6 +141,42 @@ std::vector<std::string> PVAudioReceiverPort::keyPathsForValuesAffecting(const s
 
 bool PVAudioReceiverPort::connected() const {
     return hasGraphNode_.load() || (mixer_ && mixer_->hasActiveSources());
+}
+
+fnd::Value PVAudioReceiverPort::valueForKey(const std::string& key) const {
+    if (key == "pavirelConnected") return fnd::Value(pavirelConnected());
+    if (key == "interAppAudioConnected") return fnd::Value(interAppAudioConnected());
+    if (key == "connectedPortAttributes") return fnd::Value(int64_t(connectedPortAttributes_));
+    if (key == "connectedToSelf") return fnd::Value(connectedToSelf_);
+    if (key == "latency") return fnd::Value(latency());
+    return PVPort::valueForKey(key);
+}
+
+std::shared_ptr<fnd::Object> PVAudioReceiverPort::objectForKey(const std::string& key) const {
+    if (key == "mixer") return mixer_;
+    return PVPort::objectForKey(key);
+}
+
+bool PVAudioReceiverPort::interAppAudioConnected() const {
+    if (!connected() || !mixer_) return false;
+    std::vector<std::shared_ptr<PVAudioSource>> pending = mixer_->sources();
+    for (size_t i = 0; i < pending.size(); ++i) {
+        if (std::dynamic_pointer_cast<PVAudioUnitSource>(pending[i])) return true;
+        for (auto& upstream : pending[i]->sources())
+            if (upstream && pending.size() < 1024) pending.push_back(upstream);
+    }
+    return false;
+}
+
+PVHostedAudioUnit PVAudioReceiverPort::audioUnitForSourcePort(const PVPort* sourcePort) const {
+    auto it = audioSources_.find(PVAudioSource::portKey(sourcePort));
+    if (it == audioSources_.end()) return {};
+    auto hosted = std::dynamic_pointer_cast<PVAudioUnitSource>(it->second);
+    return hosted ? hosted->audioUnit() : PVHostedAudioUnit{};
+}
+
+void PVAudioReceiverPort::cleanupSource(const std::shared_ptr<PVAudioSource>& source) {
+    if (source) source->setSources({});
 }
 
 bool PVAudioReceiverPortIsLive(const PVAudioReceiverPort* port) {
@@ -174,10 +233,18 @@ void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& objec
     for (auto& p : nowPorts)
         if (std::find(previousPorts.begin(), previousPorts.end(), p) == previousPorts.end())
             center.post(kPortAddedNotification, self(), fnd::Dictionary{{"port", int64_t(p->numericIdentifier())}});
-    for (auto& p : previousPorts)
-        if (std::find(nowPorts.begin(), nowPorts.end(), p) == nowPorts.end())
-            center.post(kPortRemovedNotification, self(), fnd::Dictionary{{"port", int64_t(p->numericIdentifier())}});
-    (void)previousSources;
+    for (auto& p : previousPorts) {
+        if (std::find(nowPorts.begin(), nowPorts.end(), p) != nowPorts.end()) continue;
+        const fnd::Dictionary info{{"port", int64_t(p->numericIdentifier())}};
+        // A dropped source whose hosted unit is live: its disconnection is this port's news.
+        auto it = previousSources.find(PVAudioSource::portKey(p.get()));
+        auto hosted = it == previousSources.end() ? nullptr : std::dynamic_pointer_cast<PVAudioUnitSource>(it->second);
+        if (hosted && !hosted->audioUnit().empty()) {
+            center.post(kPortInterAppAudioUnitDisconnectedNotification, self(), info);
+            cleanupSource(hosted);
+        }
+        center.post(kPortRemovedNotification, self(), info);
+    }
     center.post(kConnectionsChangedNotification, self());
     didChange("connected");
     didChange("sources");
@@ -479,7 +546,8 @@ void PVAudioReceiverPortReceive(PVAudioReceiverPort* port, const PVPort* sourceP
         list->clear();
         return;
     }
-    PVMixerRender(port->mixer_.get(), mixed ? nullptr : sourcePort, list, frames, timeStamp);
+    audio::TimeStamp delivered = timeStamp ? *timeStamp : audio::TimeStamp{};
+    PVMixerRender(port->mixer_.get(), mixed ? nullptr : sourcePort, list, frames, timeStamp ? &delivered : nullptr);
     PVAudioMuteProcessAudio(list, frames, port->audioMute_.get());
     if (!port->automaticMonitoring_.load(std::memory_order_relaxed)) return;
     std::unique_lock guard(port->mutex_, std::try_to_lock);

@@ -25,11 +25,13 @@
 #include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/ports/PVAudioMute.h"
 #include "pavirel/ports/PVAudioSource.h"
+#include "pavirel/ports/PVHostedAudioUnit.h"
 #include "pavirel/ports/PVMixer.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
 #include "platform/audio/OutputUnit.h"
+#include "platform/foundation/NotificationCenter.h"
 
 class PVConnectionGraphNode;
 
@@ -40,6 +42,15 @@ class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public
     static constexpr const char* kConnectionsChangedNotification = "PVAudioReceiverPortConnectionsChangedNotification";
     static constexpr const char* kPortAddedNotification = "PVAudioReceiverPortPortAddedNotification";
     static constexpr const char* kPortRemovedNotification = "PVAudioReceiverPortPortRemovedNotification";
+    // A hosted unit of one of the port's sources: about to initialise, connected, and
+    // disconnected (or its source dropped while the unit was live). User info "port": the
+    // upstream port's numeric identifier.
+    static constexpr const char* kPortInterAppAudioUnitWillInitializeNotification =
+        "PVAudioReceiverPortPortInterAppAudioUnitWillInitializeNotification";
+    static constexpr const char* kPortInterAppAudioUnitConnectedNotification =
+        "PVAudioReceiverPortPortInterAppAudioUnitConnectedNotification";
+    static constexpr const char* kPortInterAppAudioUnitDisconnectedNotification =
+        "PVAudioReceiverPortPortInterAppAudioUnitDisconnectedNotification";
 
     using Completion = std::function<void(const fnd::Error* error)>;
     // Builds the sources for the node's upstream nodes into the mixer, recording them by
@@ -64,8 +75,17 @@ class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public
     void setGraphNode(const std::shared_ptr<fnd::Object>& node, Completion completion);
     // The ports of the node's source nodes.
     std::vector<std::shared_ptr<PVPort>> sources() const;
+    // Connected while the port has a graph node, or while its mixer still has an active
+    // source (one fading out after the hub disconnected). Observers of "connected" hear
+    // the mixer's "hasActiveSources" changes.
     bool connected() const override;
     bool pavirelConnected() const { return connected(); }
+    // Connected, and some source feeding the mixer, at any depth, hosts another app's unit.
+    bool interAppAudioConnected() const;
+    // The hosted unit of the source recorded for `sourcePort` (empty for any other source).
+    PVHostedAudioUnit audioUnitForSourcePort(const PVPort* sourcePort) const;
+    // Leaves `source` without upstream sources.
+    void cleanupSource(const std::shared_ptr<PVAudioSource>& source);
     uint8_t connectedPortAttributes() const { return connectedPortAttributes_; }
     void setConnectedPortAttributes(uint8_t v) { setAlways("connectedPortAttributes", connectedPortAttributes_, v); }
     bool connectedToSelf() const { return connectedToSelf_; }
@@ -102,6 +122,8 @@ class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public
 
     bool isReadyToRunOwnedSources() const override { return true; }
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
+    fnd::Value valueForKey(const std::string& key) const override;
+    std::shared_ptr<fnd::Object> objectForKey(const std::string& key) const override;
 
     friend void PVAudioReceiverPortReceive(PVAudioReceiverPort*, const PVPort*, audio::BufferList*, uint32_t,
                                            const audio::TimeStamp*);
@@ -142,6 +164,8 @@ private:
     void startOrStopMonitor();
     // Interruptions stop and resume the monitor; route changes take the session's rate.
     void observeSession();
+    // The sources' hosted-unit notifications, passed on as the port's own.
+    void observeHostedUnits();
     std::shared_ptr<PVAudioReceiverPort> self() {
         return std::static_pointer_cast<PVAudioReceiverPort>(shared_from_this());
     }
@@ -158,6 +182,7 @@ private:
     int scratchAllocations_ = 0;
     uint64_t setupGeneration_ = 0;
     std::vector<uint64_t> sessionTokens_;
+    std::vector<fnd::NotificationCenter::Token> hostedUnitTokens_;
     std::weak_ptr<fnd::Object> controller_;
 
     // Shared with render threads: under mutex_ (render threads try-lock only).

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "pavirel/graph/PVConnectionGraph.h"
@@ -13,8 +16,13 @@
 #include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVAudioBufferList.h"
+#include "pavirel/util/PVHostTime.h"
+#include "platform/audio/InterAppNodeServer.h"
+#include "platform/audio/InterAppRemoteNode.h"
 #include "platform/audio/OtherAppComponents.h"
+#include "platform/audio/OutputUnit.h"
 #include "platform/audio/StandInNode.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -150,6 +158,22 @@ TEST_F(ReceiverHostingTest, HostsTheGeneratorFadesItInAndSilencesItOnDisconnect)
     center.removeObserver(t2);
 }
 
+TEST_F(ReceiverHostingTest, AHostedGeneratorsOwnLatencyMovesItsAudioBackInTime) {
+    remote->setLatencyInNanoseconds(5'000'000);
+    auto source = host();
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->totalUpstreamLatency(), 5'000'000u);
+    // The audio it makes for a slice is stamped that much before the slice's time.
+    const uint64_t now = PVCurrentTimeInHostTicks();
+    audio::TimeStamp ts;
+    ts.flags = audio::TimeStamp::hostTimeValid;
+    ts.hostTime = now;
+    PVAudioUnitSourceReceive(source.get(), &ts, 512);
+    audio::TimeStamp first;
+    ASSERT_EQ(PVAudioUnitSourcePeek(source.get(), &first), 512u);
+    EXPECT_NEAR(double(now - first.hostTime), double(PVHostTicksFromSeconds(0.005)), 1.0);
+}
+
 TEST_F(ReceiverHostingTest, HostedEffectHearsItsUpstreamGeneratorThroughItsMixer) {
     audio::OtherAppComponents::registerNode(kRHEffect, "Delay", [](const audio::ComponentDescription& d) {
         return std::make_shared<audio::StandInNode>(d, audio::StandInNode::Kind::Effect);
@@ -183,6 +207,69 @@ TEST_F(ReceiverHostingTest, HostedEffectHearsItsUpstreamGeneratorThroughItsMixer
     }
     // The generator's samples, through the effect's gain of 0.5.
     EXPECT_GE(rhAlignment(out.l, 512, 0.5f), 0);
+}
+
+// The app behind a node published over the node server's socket: its output unit renders
+// the stand-in generator's samples by sample time.
+audio::Status rhPublishedRender(void*, audio::RenderActionFlags*, const audio::TimeStamp* ts, uint32_t,
+                                uint32_t frames, audio::BufferList* data) {
+    auto* out = static_cast<float*>(data->buffers[0].data);
+    for (uint32_t f = 0; f < frames; ++f) {
+        out[2 * f] = audio::standInSample(ts->sampleTime + f, 0);
+        out[2 * f + 1] = audio::standInSample(ts->sampleTime + f, 1);
+    }
+    return audio::status::ok;
+}
+
+TEST_F(ReceiverHostingTest, ANodeReachedOverItsSocketIsPulledWithoutAllocating) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("lk-rh-nodes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("LARKSPAN_IAA_DIR", dir.c_str(), 1);
+    std::shared_ptr<audio::Unit> made;
+    audio::Component::find({audio::component::typeOutput, audio::component::subtypeRemoteIO,
+                            audio::component::manufacturerSystem})
+        ->newInstance(&made);
+    auto app = std::dynamic_pointer_cast<audio::OutputUnit>(made);
+    ASSERT_NE(app, nullptr);
+    app->setStreamFormat(audio::Scope::Input, 0, audio::StreamFormat::floatInterleaved(44100, 2));
+    app->setRenderCallback(audio::Scope::Input, 0, {rhPublishedRender, nullptr});
+    app->initialize();
+    app->publish(kRHGenerator, "Synth", 1);
+    std::string path;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) path = e.path().string();
+    ASSERT_FALSE(path.empty());
+    // What discovery hands the loader for another process's node (this process's own are
+    // not offered as other apps', so the factory connects to it by its path).
+    audio::OtherAppComponents::registerNode(kRHGenerator, "Synth", [path](const audio::ComponentDescription& d) {
+        std::shared_ptr<audio::InterAppRemoteNode> node;
+        audio::InterAppRemoteNode::connect(path, d, "", dispatch::Clock::now() + 10, &node);
+        return node;
+    });
+
+    auto source = host();
+    ASSERT_NE(source, nullptr);
+    ASSERT_NE(dynamic_cast<audio::InterAppRemoteNode*>(source->audioUnit().v2AudioUnit.get()), nullptr);
+    receiver->unmuteWithFadeDuration(0.0, nullptr);
+    receiver->unmuteSourcesWithCompletion(nullptr);
+    RHList out(512);
+    for (int slice = 0; slice < 60; ++slice) {
+        allocation_guard::count = 0;
+        allocation_guard::active = true;
+        PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
+        allocation_guard::active = false;
+        ASSERT_EQ(allocation_guard::count, 0) << "slice " << slice;
+        clock.advance(512.0 / 44100);
+    }
+    // The other side's samples, in order, after the fade-in.
+    EXPECT_GE(rhAlignment(out.l, 512, 1.0f), 0);
+
+    receiver->setGraphNode(nullptr);
+    clock.advance(3);
+    audio::InterAppNodeServer::shared().unpublish(app.get());  // its serving thread has ended
+    app.reset();
+    ::unsetenv("LARKSPAN_IAA_DIR");
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ReceiverHostingTest, RenderThreadRacesAttachDetachAndRateChanges) {

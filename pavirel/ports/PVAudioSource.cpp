@@ -312,10 +312,13 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
                 }
                 --setup->pending;
                 setup->add(s, node);
+                // A hosted unit's audio is older than the time it renders by its own latency
+                // and that of the inter-app chain feeding it: its output time is moved back
+                // by all of it, so sources aligned by host time line up.
+                if (auto hosted = std::dynamic_pointer_cast<PVAudioUnitSource>(s))
+                    hosted->setTotalUpstreamLatency(calculateUpstreamLatencyForNodes({node}));
                 // A hosted effect hears its own upstream through its mixer: set that up too.
                 if (s && s->answersSources() && !node->sources().empty()) {
-                    if (auto hosted = std::dynamic_pointer_cast<PVAudioUnitSource>(s))
-                        hosted->setTotalUpstreamLatency(calculateUpstreamLatencyForNodes(node->sources()));
                     ++setup->pending;
                     setupElement(s, node->sources(), setup->record, [setup] {
                         if (--setup->pending == 0) setup->finish();

@@ -27,6 +27,7 @@ struct PVMixerRenderContext {
     const void* source;  // null for the mix
     audio::BufferList* converterBuffer;
     const audio::TimeStamp* timeStamp;
+    audio::TimeStamp* delivered;  // the time of the audio the slice delivered
     bool supplied;
 };
 
@@ -104,6 +105,12 @@ bool PVMixerHasActiveSources(const PVMixer* mixer) {
 }
 
 bool PVMixer::hasActiveSources() const { return PVMixerHasActiveSources(this); }
+
+fnd::Value PVMixer::valueForKey(const std::string& key) const {
+    if (key == "hasActiveSources") return fnd::Value(hasActiveSources());
+    if (key == "latency") return fnd::Value(latency());
+    return fnd::Object::valueForKey(key);
+}
 
 PVMixerSourceEntry* PVMixer::entryForSource(const void* key) const {
     const Table* t = current();
@@ -298,11 +305,8 @@ void PVMixer::cleanup() {
     for (auto& e : r->owned) {
         const uint64_t removal = e->removalTime.load();
         if (removal == 0) continue;
-        // Only the main thread marks entries dead (the render thread just skips finished
-        // ones), so a source added again can never be marked dead behind its revival.
-        if (e->currentGain.load() < kFadeStep || now - removal > PVHostTicksFromSeconds(kRemovalTimeout))
-            e->dead.store(true);
-        if (e->dead.load())
+        if (e->dead.load() || e->currentGain.load() < kFadeStep ||
+            now - removal > PVHostTicksFromSeconds(kRemovalTimeout))
             gone.push_back(e);
         else
             pending = true;
@@ -314,10 +318,14 @@ void PVMixer::cleanup() {
                 w->owned.push_back(e);
                 w->entries.push_back(e.get());
             }
-        const bool before = hasActiveSources();
-        if (before && w->owned.empty()) willChange("hasActiveSources");
+        // Announced around the marking too: the last live source marked dead is the change.
+        const bool lastGoes = hasActiveSources() && w->owned.empty();
+        if (lastGoes) willChange("hasActiveSources");
+        // Only the main thread marks entries dead (the render thread just skips finished
+        // ones), so a source added again can never be marked dead behind its revival.
+        for (auto& e : gone) e->dead.store(true);
         publish(w);
-        if (before && w->owned.empty()) didChange("hasActiveSources");
+        if (lastGoes) didChange("hasActiveSources");
         for (auto& e : gone) {
             mixerBuffer_->unregisterSource(e->source.get());
             uninitSource(e->source);
@@ -516,7 +524,7 @@ void PVMixerJitterRenderCallback(void* source, uint32_t frames, audio::BufferLis
 
 // Renders one slice of the internal format: every source receives first, once per slice.
 void fillSlice(PVMixer* mixer, const void* key, audio::BufferList* list, uint32_t frames,
-               const audio::TimeStamp* timeStamp) {
+               const audio::TimeStamp* timeStamp, audio::TimeStamp* delivered) {
     bool& mid = PVMixerRenderAccess::midTimeInterval(mixer);
     const auto* entries = PVMixerRenderAccess::entries(mixer);
     if (!mid && entries) {
@@ -527,10 +535,10 @@ void fillSlice(PVMixer* mixer, const void* key, audio::BufferList* list, uint32_
     }
     PVJitterBuffer* jb = PVMixerRenderAccess::jitterBuffer(mixer);
     if (!key) {
-        PVJitterBufferDequeue(jb, list, frames, nullptr);
+        PVJitterBufferDequeue(jb, list, frames, delivered);
         PVMixerEndTimeSlice(mixer);
     } else {
-        PVJitterBufferDequeueSingleSource(jb, const_cast<void*>(key), list, frames, nullptr);
+        PVJitterBufferDequeueSingleSource(jb, const_cast<void*>(key), list, frames, delivered);
     }
 }
 
@@ -543,7 +551,7 @@ audio::Status PVMixerFillSlice(audio::Converter*, uint32_t* ioFrames, audio::Buf
     const uint32_t frames = std::min(*ioFrames, PVMixer::kConverterFrames);
     audio::BufferList list = *c->converterBuffer;
     for (uint32_t b = 0; b < list.count; ++b) list.buffers[b].byteSize = frames * 4;
-    fillSlice(c->mixer, c->source, &list, frames, c->timeStamp);
+    fillSlice(c->mixer, c->source, &list, frames, c->timeStamp, c->delivered);
     *ioData = list;
     *ioFrames = frames;
     c->supplied = true;
@@ -565,7 +573,7 @@ void PVMixerEndTimeSlice(PVMixer* mixer) {
 }
 
 void PVMixerRender(PVMixer* mixer, const void* key, audio::BufferList* list, uint32_t frames,
-                   const audio::TimeStamp* timeStamp) {
+                   audio::TimeStamp* timeStamp) {
     if (!mixer) return;
     PVAssertCondition(list != nullptr, "You must provide an audio buffer list to PVMixerRender", "PVMixer", __LINE__);
     PVAssertCondition(key != nullptr || mixer->receiveMixedAudio(),
@@ -601,10 +609,14 @@ void PVMixerRender(PVMixer* mixer, const void* key, audio::BufferList* list, uin
         return;
     }
     const void* source = match ? match->source.get() : nullptr;
+    // The consumer's time before the slice, and the time of the audio it delivered.
+    const bool hadHostTime = timeStamp && (timeStamp->flags & audio::TimeStamp::hostTimeValid);
+    const uint64_t consumerHost = hadHostTime ? timeStamp->hostTime : 0;
+    audio::TimeStamp delivered{};
     if (!needsConverter) {
-        fillSlice(mixer, source, list, frames, timeStamp);
+        fillSlice(mixer, source, list, frames, timeStamp, &delivered);
     } else {
-        PVMixerRenderContext context{mixer, source, converterBuffer, timeStamp, false};
+        PVMixerRenderContext context{mixer, source, converterBuffer, timeStamp, &delivered, false};
         audio::BufferList out = *list;
         for (uint32_t b = 0; b < out.count; ++b) out.buffers[b].byteSize = mixer->clientFormat_.bytesPerFrame * frames;
         uint32_t made = frames;
@@ -612,9 +624,12 @@ void PVMixerRender(PVMixer* mixer, const void* key, audio::BufferList* list, uin
             PVLogOSStatus(st, "AudioConverterFillComplexBuffer", "PVMixer", __LINE__);
         if (made < frames) PVAudioBufferListSilenceWithFormat(list, mixer->clientFormat_, made, frames - made);
     }
-    if (timeStamp && (timeStamp->flags & audio::TimeStamp::hostTimeValid)) {
-        const uint64_t host = timeStamp->hostTime;
-        mixer->latency_.store(host > now ? PVSecondsFromHostTicks(host - now) : 0.0, std::memory_order_relaxed);
-    }
+    // The latency is the age of the delivered audio when the consumer takes it.
+    const bool deliveredHostTime = delivered.flags & audio::TimeStamp::hostTimeValid;
+    mixer->latency_.store(hadHostTime && deliveredHostTime && delivered.hostTime <= consumerHost
+                              ? PVSecondsFromHostTicks(consumerHost - delivered.hostTime)
+                              : 0.0,
+                          std::memory_order_relaxed);
+    if (timeStamp && delivered.flags) *timeStamp = delivered;
     mixer->epoch_.fetch_add(1, std::memory_order_seq_cst);
 }

@@ -71,6 +71,7 @@ public:
     void addSource(const std::shared_ptr<PVAudioSource>& source);
     void associateObject(const std::shared_ptr<fnd::Object>& object, const PVAudioSource* source);
     bool hasActiveSources() const;
+    fnd::Value valueForKey(const std::string& key) const override;
     double sourceSampleRate() const override { return sourceSampleRate_; }
     bool isReadyToRunOwnedSources() const override { return true; }
     // Runs every 0.15 s while removed sources fade out; clears the finished ones.
@@ -92,6 +93,8 @@ public:
     bool receiveMixedAudio() const { return receiveMixedAudio_.load(); }
     void setReceiveMixedAudio(bool mixed);
     void updateJitterBufferSettings();
+    // How old the audio the last render delivered was when the consumer took it, in
+    // seconds (0 when either time was unknown).
     double latency() const { return latency_.load(); }
 
     // --- Ownership.
@@ -118,7 +121,7 @@ public:
     size_t retiredTableCount() const;
     std::string description() const;
 
-    friend void PVMixerRender(PVMixer*, const void*, audio::BufferList*, uint32_t, const audio::TimeStamp*);
+    friend void PVMixerRender(PVMixer*, const void*, audio::BufferList*, uint32_t, audio::TimeStamp*);
     friend void PVMixerEndTimeSlice(PVMixer*);
     friend bool PVMixerHasActiveSources(const PVMixer*);
     friend struct PVMixerRenderAccess;
@@ -172,9 +175,11 @@ private:
 };
 
 // The consumer's entry: `key` null for the mix, else one source (or its port or
-// associated object). Zero-fills when nothing can be delivered.
+// associated object). Zero-fills when nothing can be delivered. `timeStamp` (may be null)
+// is the consumer's time on entry; once a slice was delivered it holds the time of the
+// audio delivered (what a host aligning by host time needs).
 void PVMixerRender(PVMixer* mixer, const void* key, audio::BufferList* list, uint32_t frames,
-                   const audio::TimeStamp* timeStamp);
+                   audio::TimeStamp* timeStamp);
 // Ends a slice of separate delivery (after every source was rendered once).
 void PVMixerEndTimeSlice(PVMixer* mixer);
 bool PVMixerHasActiveSources(const PVMixer* mixer);

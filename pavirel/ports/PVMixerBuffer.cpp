@@ -82,27 +82,35 @@ void PVMixerBuffer::resizeRing(Slot& s) {
 int PVMixerBuffer::addRingSource(void* source) {
     pollActionBuffer();
     if (!source) return -1;
-    for (uint32_t i = 0; i < kMaxSources; ++i) {
-        Slot& s = table_[i];
-        if (s.source.load() || s.pendingFree) continue;
-        resizeRing(s);
-        if (!s.ring.buffer) return -1;
-        s.unregistering.store(false);
-        s.volume.store(1.0f);
-        s.pan.store(0.0f);
-        s.lastAudioTime = PVCurrentTimeInHostTicks();
-        s.synced = false;
-        s.consumed = 0;
-        makeSkipFade(s);
-        s.render = nullptr;
-        s.peek = nullptr;
-        s.userInfo = nullptr;
-        s.ringReady.store(true);
-        s.source.store(source, std::memory_order_seq_cst);  // published last
-        refreshMixingGraph();
-        return int(i);
-    }
-    return -1;  // all 30 slots are taken
+    const int i = freeSlot();
+    if (i < 0) return -1;  // all 30 slots are taken
+    Slot& s = table_[i];
+    resizeRing(s);
+    if (!s.ring.buffer) return -1;
+    resetSlot(s);
+    s.render = nullptr;
+    s.peek = nullptr;
+    s.userInfo = nullptr;
+    s.ringReady.store(true);
+    s.source.store(source, std::memory_order_seq_cst);  // published last
+    refreshMixingGraph();
+    return i;
+}
+
+int PVMixerBuffer::freeSlot() const {
+    for (uint32_t i = 0; i < kMaxSources; ++i)
+        if (!table_[i].source.load() && !table_[i].pendingFree) return int(i);
+    return -1;
+}
+
+void PVMixerBuffer::resetSlot(Slot& s) {
+    s.unregistering.store(false);
+    s.volume.store(1.0f);
+    s.pan.store(0.0f);
+    s.lastAudioTime = PVCurrentTimeInHostTicks();
+    s.synced = false;
+    s.consumed = 0;
+    makeSkipFade(s);
 }
 
 bool PVMixerBuffer::appendToRingSource(void* source, const audio::BufferList* list, uint32_t frames,
@@ -163,23 +171,15 @@ void PVMixerBuffer::setRenderCallback(PVMixerBufferRenderCallback render, PVMixe
         table_[i].userInfo = userInfo;
         return;
     }
-    for (auto& s : table_) {
-        if (s.source.load() || s.pendingFree) continue;
-        s.unregistering.store(false);
-        s.volume.store(1.0f);
-        s.pan.store(0.0f);
-        s.lastAudioTime = PVCurrentTimeInHostTicks();
-        s.synced = false;
-        s.consumed = 0;
-        makeSkipFade(s);
-        s.render = render;
-        s.peek = peek;
-        s.userInfo = userInfo;
-        s.source.store(source, std::memory_order_seq_cst);  // published last
-        refreshMixingGraph();
-        return;
-    }
-    // All 30 slots are taken: the source is not mixed.
+    const int i = freeSlot();
+    if (i < 0) return;  // all 30 slots are taken: the source is not mixed
+    Slot& s = table_[i];
+    resetSlot(s);
+    s.render = render;
+    s.peek = peek;
+    s.userInfo = userInfo;
+    s.source.store(source, std::memory_order_seq_cst);  // published last
+    refreshMixingGraph();
 }
 
 void PVMixerBuffer::setVolume(float volume, void* source) {

@@ -135,6 +135,11 @@ private:
     struct RenderScope;
 
     int findSlot(void* source) const;
+    // The first slot neither holding a source nor waiting to be freed; -1 when none.
+    int freeSlot() const;
+    // A claimed slot's mixing state as a new source starts it: unity gain, centred, unsynced,
+    // fading in.
+    void resetSlot(Slot& s);
     int addRingSource(void* source);
     uint32_t ringSourceBytes() const;
     void resizeRing(Slot& s);

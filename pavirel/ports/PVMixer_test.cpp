@@ -59,6 +59,35 @@ public:
     std::atomic<bool> inRender{false};
 };
 
+// A source whose audio is stamped `age` seconds before the consumer's time of the slice
+// that made it (what a hosted unit's audio looks like after its path's delay).
+class MXStampedSource : public MXConstantSource {
+public:
+    explicit MXStampedSource(double age) : MXConstantSource(0.5f), age_(PVHostTicksFromSeconds(age)) {}
+    PVAudioSourceFunctionTable functionTable() const override {
+        PVAudioSourceFunctionTable t = MXConstantSource::functionTable();
+        t.peek = [](void* s, audio::TimeStamp* ts) -> uint32_t {
+            auto* c = static_cast<MXStampedSource*>(s);
+            if (ts) {
+                *ts = {};
+                ts->hostTime = c->stamp;
+                ts->flags = audio::TimeStamp::hostTimeValid | audio::TimeStamp::sampleTimeValid;
+            }
+            return c->available;
+        };
+        t.receive = [](void* s, const audio::TimeStamp* ts, uint32_t frames) {
+            auto* c = static_cast<MXStampedSource*>(s);
+            c->available += frames;
+            c->stamp = ts ? ts->hostTime - c->age_ : 0;
+        };
+        return t;
+    }
+    uint64_t stamp = 0;  // render thread
+
+private:
+    uint64_t age_;
+};
+
 struct MXOut {
     std::vector<float> l = std::vector<float>(4096), r = std::vector<float>(4096);
     audio::BufferList list{};
@@ -267,6 +296,30 @@ TEST_F(MixerTest, LevelMeteringRunsSixtyTimesASecondWhileABlockIsSetAndRestsInTh
     EXPECT_FALSE(mixer->mixerBuffer()->levelMonitoringRequired());
     clock.advance(0.5);
     EXPECT_EQ(levels.size(), before);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MixerTest, LatencyIsTheAgeOfTheDeliveredAudioAndTheConsumerGetsItsTime) {
+    auto s = std::make_shared<MXStampedSource>(0.05);
+    mixer->setSources({s});
+    MXOut o;
+    const uint64_t start = PVCurrentTimeInHostTicks();
+    audio::TimeStamp delivered;
+    for (int slice = 0; slice < 20; ++slice) {
+        audio::TimeStamp consumer;
+        consumer.hostTime = start + PVHostTicksFromSeconds(slice * 441 / kMXRate);
+        consumer.flags = audio::TimeStamp::hostTimeValid | audio::TimeStamp::sampleTimeValid;
+        delivered = consumer;
+        PVMixerRender(mixer.get(), nullptr, &o.list, 441, &delivered);
+        EXPECT_NEAR(mixer->latency(), 0.05, 1e-6) << slice;
+        EXPECT_EQ(delivered.hostTime, consumer.hostTime - PVHostTicksFromSeconds(0.05)) << slice;
+    }
+    // Without the consumer's time there is nothing to measure against.
+    PVMixerRender(mixer.get(), nullptr, &o.list, 441, nullptr);
+    EXPECT_EQ(mixer->latency(), 0.0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <list>
 #include <mutex>
 
+#include "platform/audio/OtherAppComponents.h"
 #include "platform/audio/OutputUnit.h"
 
 namespace audio {
@@ -25,6 +26,8 @@ Registry& registry() {
 }  // namespace
 
 Component* Component::find(const ComponentDescription& pattern, const Component* previous) {
+    // Other processes' nodes come and go: look again whenever a host asks for one.
+    if (!previous && OtherAppComponents::isRemoteType(pattern.type)) OtherAppComponents::refreshPublishedNodes();
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.mutex);
     bool passed = previous == nullptr;

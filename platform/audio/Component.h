@@ -1,7 +1,8 @@
 #pragma once
 // audio::Component — a kind of audio unit that can be found by description and
 // instantiated. The device output ('auou' / 'rioc' / 'appl') is always registered;
-// other layers register theirs (mixers, hosted units) with registerComponent().
+// other layers register theirs (mixers, hosted units) with registerComponent(). Looking
+// for a remote type also finds the nodes other processes publish (OtherAppComponents).
 
 #include <functional>
 #include <memory>

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/audio/InterAppWire.h"
+#include "platform/audio/OtherAppComponents.h"
 #include "platform/audio/OutputUnit.h"
 #include "platform/foundation/Log.h"
 
@@ -111,6 +113,55 @@ bool sendPacket(int fd, const std::vector<uint8_t>& bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
 }
 
+// Second hosts while one is served: each is told at once that the node is taken
+// (tooManyInstances), without waiting for its hello, so the serving thread, which is the
+// node's render thread, never waits for it. Each stays open until that host closes it:
+// closing it with its hello unread would reset the connection and lose the answer.
+class BusyHosts {
+  public:
+    static constexpr int kMax = 8;
+    ~BusyHosts() {
+        while (count_ > 0) close(0);
+    }
+    void refuseNext(int listenFd) {
+        const int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (conn < 0) return;
+        // The connected message, written without allocating (this is the render thread).
+        uint8_t answer[20];
+        const uint32_t kind = kConnected, channels = 0;
+        const int32_t refusal = status::tooManyInstances;
+        const double rate = 0;
+        std::memcpy(answer, &kind, 4);
+        std::memcpy(answer + 4, &refusal, 4);
+        std::memcpy(answer + 8, &rate, 8);
+        std::memcpy(answer + 16, &channels, 4);
+        ::send(conn, answer, sizeof answer, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (count_ == kMax) {  // the oldest has had its answer long enough
+            close(0);
+        }
+        fds_[count_++] = conn;
+    }
+    int count() const { return count_; }
+    int fd(int i) const { return fds_[i]; }
+    // A refused host's socket became readable: its hello (dropped) or its end.
+    void readable(int i) {
+        uint8_t scratch[64];
+        const ssize_t n = ::recv(fds_[i], scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) close(i);
+    }
+
+  private:
+    void close(int i) {
+        uint8_t scratch[64];
+        while (::recv(fds_[i], scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+        }
+        ::close(fds_[i]);
+        fds_[i] = fds_[--count_];
+    }
+    int fds_[kMax] = {};
+    int count_ = 0;
+};
+
 // Serves one host until it disconnects, the connection breaks or the node is unpublished.
 void serveHost(InterAppNodeServer::Publication& pub, int conn) {
     std::vector<uint8_t> packet(kMaxPacket);
@@ -118,6 +169,7 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
     std::vector<float> interleaved;
     std::vector<float> inputCopy(size_t(kMaxFrames) * kMaxChannels);  // aligned copy of a cycle's input
     CycleState cycle;
+    BusyHosts busy;
     std::shared_ptr<OutputUnit> unit;  // held while a host is connected
     StreamFormat format;
     auto endConnection = [&] {
@@ -128,12 +180,20 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
         unit.reset();
     };
     while (!pub.stop.load()) {
-        pollfd fds[2] = {{conn, POLLIN, 0}, {pub.wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3 + BusyHosts::kMax] = {{conn, POLLIN, 0}, {pub.wakeFd, POLLIN, 0}, {pub.listenFd, POLLIN, 0}};
+        const int refused = busy.count();
+        for (int i = 0; i < refused; ++i) fds[3 + i] = {busy.fd(i), POLLIN, 0};
+        if (::poll(fds, nfds_t(3 + refused), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (fds[1].revents) break;
+        for (int i = refused - 1; i >= 0; --i)
+            if (fds[3 + i].revents) busy.readable(i);
+        // The served host first: it may be ending (a host that gave up waiting), and the
+        // next one is then served rather than refused.
+        if (fds[2].revents && !fds[0].revents) busy.refuseNext(pub.listenFd);
+        if (!fds[0].revents) continue;
         const ssize_t n = ::recv(conn, packet.data(), packet.size(), 0);
         if (n <= 0) break;
         const uint32_t kind = messageKind(packet.data(), size_t(n));

@@ -10,7 +10,7 @@
 // scripted for that cycle. While a host is connected, the unit's own device plays silence
 // instead of rendering, so the unit's audio has one render thread only.
 //
-// One host at a time per node. A caller may rely on: after unpublish() returns, the
+// One host at a time per node: a second one is answered tooManyInstances at once. A caller may rely on: after unpublish() returns, the
 // server no longer renders the unit (it may still be finishing a cycle when the call
 // comes from that cycle's own thread).
 

@@ -19,6 +19,37 @@ std::string nodePrefix(uint32_t type, uint32_t subtype, uint32_t manufacturer) {
     return name;
 }
 
+bool parseNodeName(const std::string& name, NodeName* out) {
+    // Three codes of exactly eight hex digits, then two decimal numbers.
+    size_t at = 0;
+    uint32_t codes[3] = {};
+    for (uint32_t& code : codes) {
+        if (name.size() < at + 9 || name[at + 8] != '-') return false;
+        for (size_t i = at; i < at + 8; ++i) {
+            const char c = name[i];
+            const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0) return false;
+            code = code << 4 | uint32_t(digit);
+        }
+        at += 9;
+    }
+    int64_t numbers[2] = {};
+    for (int n = 0; n < 2; ++n) {
+        const size_t start = at;
+        while (at < name.size() && name[at] >= '0' && name[at] <= '9' && at - start < 9)
+            numbers[n] = numbers[n] * 10 + (name[at++] - '0');
+        if (at == start) return false;
+        if (n == 0 && (at >= name.size() || name[at++] != '-')) return false;
+    }
+    if (at != name.size() || numbers[0] <= 0) return false;
+    out->type = codes[0];
+    out->subtype = codes[1];
+    out->manufacturer = codes[2];
+    out->pid = int(numbers[0]);
+    out->index = int(numbers[1]);
+    return true;
+}
+
 }  // namespace interapp
 
 namespace interapp {

@@ -122,5 +122,13 @@ bool parseRendered(const uint8_t* data, size_t size, RenderedMessage* out);
 std::string directory();
 // The socket name prefix of a node: "<type>-<subtype>-<manufacturer>-" in hex.
 std::string nodePrefix(uint32_t type, uint32_t subtype, uint32_t manufacturer);
+// A published node's socket name, "<prefix><pid>-<index>" (the server's): false for any
+// other name found in the directory.
+struct NodeName {
+    uint32_t type = 0, subtype = 0, manufacturer = 0;
+    int pid = 0;
+    int index = 0;
+};
+bool parseNodeName(const std::string& name, NodeName* out);
 
 }  // namespace audio::interapp

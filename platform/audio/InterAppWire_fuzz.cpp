@@ -1,10 +1,12 @@
 // Fuzzes the parsers of the inter-app messages that cross between processes: what a host
 // sends a published node (connect, render) and what the node answers (connected,
-// rendered). Every part a parser points at must lie inside the packet.
+// rendered), and the names a host finds in the shared node directory. Every part a parser
+// points at must lie inside the packet.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "platform/audio/InterAppWire.h"
 
@@ -47,5 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     (void)messageKind(data, size);
+    NodeName name;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    if (parseNodeName(text, &name)) {
+        check(name.pid > 0 && name.index >= 0);
+        check(text.rfind(nodePrefix(name.type, name.subtype, name.manufacturer), 0) == 0);
+    }
     return 0;
 }

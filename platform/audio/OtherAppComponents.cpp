@@ -1,8 +1,19 @@
 #include "platform/audio/OtherAppComponents.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <list>
+#include <thread>
 
 #include "platform/audio/AudioUnitV3.h"
+#include "platform/audio/InterAppRemoteNode.h"
+#include "platform/audio/InterAppWire.h"
+#include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
 
 namespace audio {
@@ -15,11 +26,13 @@ struct OtherAppEntry {
     OtherAppComponents::ExtensionFactory extension;  // null for a node
     std::shared_ptr<InstantiationScript> script;
     bool removed = false;
+    bool published = false;  // another process's node, found in the inter-app directory
 };
 
 struct OtherAppRegistry {
     std::mutex mutex;
     std::list<OtherAppEntry> entries;
+    std::string hostURL;
 };
 
 OtherAppRegistry& otherAppRegistry() {
@@ -47,6 +60,47 @@ std::shared_ptr<InstantiationScript> otherAppRegister(const ComponentDescription
     r.entries.push_back(
         OtherAppEntry{d, name, std::move(extension), std::make_shared<InstantiationScript>(), false});
     return r.entries.back().script;
+}
+
+// Whether `d` was found as another process's node (also when it has gone since: asked for
+// again, it is then not found).
+bool otherAppIsPublished(const ComponentDescription& d) {
+    auto& r = otherAppRegistry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    if (auto* live = otherAppEntryLocked(r, d, true)) return live->published;
+    for (auto& e : r.entries)
+        if (e.description.sameComponent(d)) return e.published;
+    return false;
+}
+
+std::string otherAppHostURL() {
+    auto& r = otherAppRegistry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    return r.hostURL;
+}
+
+// Connects to a live node of `d`: the first that takes the host. Otherwise the most telling
+// refusal: a node that did not answer, then one held by another host, then what a node
+// answered, and componentNotFound when no process publishes it any more.
+Status otherAppConnectPublished(const ComponentDescription& d, double deadline, std::shared_ptr<Unit>* out) {
+    const std::string url = otherAppHostURL();
+    Status result = status::componentNotFound;
+    auto rank = [](Status s) {
+        if (s == status::initializationTimedOut) return 3;
+        if (s == status::tooManyInstances) return 2;
+        return s == status::componentNotFound ? 0 : 1;
+    };
+    for (const auto& node : OtherAppComponents::publishedNodes()) {
+        if (!node.description.sameComponent(d)) continue;
+        std::shared_ptr<InterAppRemoteNode> unit;
+        const Status st = InterAppRemoteNode::connect(node.path, d, url, deadline, &unit);
+        if (st == status::ok) {
+            *out = std::move(unit);
+            return status::ok;
+        }
+        if (rank(st) > rank(result)) result = st;
+    }
+    return result;
 }
 
 // Runs the script for one request; `make` builds the instance and answers.
@@ -126,6 +180,85 @@ bool InstantiationScript::begin(Pending pending, Status* status, double* delay) 
     return false;
 }
 
+std::vector<OtherAppComponents::PublishedNode> OtherAppComponents::publishedNodes(const std::string& directory) {
+    const std::string dir = directory.empty() ? interapp::directory() : directory;
+    std::vector<PublishedNode> nodes;
+    if (dir.empty()) return nodes;
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return nodes;
+    const int self = int(::getpid());
+    while (dirent* e = ::readdir(d)) {
+        interapp::NodeName parsed;
+        if (!interapp::parseNodeName(e->d_name, &parsed) || parsed.pid == self) continue;
+        if (::kill(parsed.pid, 0) != 0 && errno == ESRCH) continue;  // left by a process that ended
+        PublishedNode node;
+        node.description = ComponentDescription{parsed.type, parsed.subtype, parsed.manufacturer};
+        node.path = dir + "/" + e->d_name;
+        node.pid = parsed.pid;
+        std::ifstream comm("/proc/" + std::to_string(parsed.pid) + "/comm");
+        std::getline(comm, node.name);
+        if (node.name.empty()) node.name = std::to_string(parsed.pid);
+        nodes.push_back(std::move(node));
+    }
+    ::closedir(d);
+    std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return nodes;
+}
+
+void OtherAppComponents::refreshPublishedNodes() {
+    const auto nodes = publishedNodes();
+    std::vector<const PublishedNode*> added;
+    std::vector<ComponentDescription> gone;
+    {
+        auto& r = otherAppRegistry();
+        std::lock_guard<std::mutex> guard(r.mutex);
+        std::vector<const OtherAppEntry*> seen;
+        for (const auto& node : nodes) {
+            if (std::any_of(added.begin(), added.end(),
+                            [&](const PublishedNode* a) { return a->description.sameComponent(node.description); }))
+                continue;
+            OtherAppEntry* e = nullptr;
+            for (auto& candidate : r.entries)
+                if (candidate.description.sameComponent(node.description)) e = &candidate;
+            if (e && !e->removed) {
+                if (e->published) seen.push_back(e);
+                continue;  // already found, or an in-process stand-in that takes precedence
+            }
+            if (e) {
+                e->removed = false;
+                e->published = true;
+                e->extension = nullptr;
+                e->name = node.name;
+                e->script = std::make_shared<InstantiationScript>();
+            } else {
+                r.entries.push_back(OtherAppEntry{node.description, node.name, nullptr,
+                                                  std::make_shared<InstantiationScript>(), false, true});
+                e = &r.entries.back();
+            }
+            seen.push_back(e);
+            added.push_back(&node);
+        }
+        for (auto& e : r.entries)
+            if (e.published && !e.removed && std::find(seen.begin(), seen.end(), &e) == seen.end()) {
+                e.removed = true;
+                gone.push_back(e.description);
+            }
+    }
+    for (const PublishedNode* node : added)
+        Component::registerComponent(node->description, node->name, [](const ComponentDescription& d) {
+            std::shared_ptr<Unit> unit;
+            otherAppConnectPublished(d, dispatch::Clock::now() + OtherAppComponents::kConnectAnswerLimit, &unit);
+            return unit;
+        });
+    for (const auto& d : gone) Component::unregisterComponent(d);
+}
+
+void OtherAppComponents::setHostURL(const std::string& url) {
+    auto& r = otherAppRegistry();
+    std::lock_guard<std::mutex> guard(r.mutex);
+    r.hostURL = url;
+}
+
 std::shared_ptr<InstantiationScript> OtherAppComponents::registerNode(const ComponentDescription& description,
                                                                       const std::string& name,
                                                                       NodeFactory factory) {
@@ -164,9 +297,23 @@ void OtherAppComponents::instantiate(const Component* component, uint32_t, NodeC
         return;
     }
     auto shared = std::make_shared<NodeCompletion>(std::move(completion));
+    const ComponentDescription description = component->description();
+    const bool published = otherAppIsPublished(description);
+    // The node's answer is awaited from the time of the request.
+    const double deadline = dispatch::Clock::now() + kConnectAnswerLimit;
     otherAppRun(
-        script(component->description()),
-        [component, shared] {
+        script(description),
+        [component, description, published, deadline, shared] {
+            if (published) {
+                // The node's process may take long to answer (or never, when stuck): the wait
+                // runs on a thread of its own, so no worker queue is held while it lasts.
+                std::thread([description, deadline, shared] {
+                    std::shared_ptr<Unit> unit;
+                    const Status st = otherAppConnectPublished(description, deadline, &unit);
+                    dispatch::Queue::global().async([shared, unit, st] { (*shared)(unit, st); });
+                }).detach();
+                return;
+            }
             std::shared_ptr<Unit> unit;
             const Status st = component->newInstance(&unit);
             (*shared)(st == status::ok ? unit : nullptr, st);

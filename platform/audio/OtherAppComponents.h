@@ -2,10 +2,20 @@
 // audio::OtherAppComponents — the components other apps on this device offer to hosts:
 // inter-app nodes (remote generator, instrument, effect and music effect types 'aurg',
 // 'auri', 'aurx', 'aurm', found through Component like every unit) and audio unit
-// extensions (any other type, made as AudioUnitV3 objects). Other apps do not exist
-// here, so tests and tools register stand-ins and script how their instantiations go:
-// fail with a status a number of times, take a while, or hang until released — the way
-// a stuck or suspended app behaves.
+// extensions (any other type, made as AudioUnitV3 objects).
+//
+// The nodes other processes publish (InterAppNodeServer's sockets in the inter-app
+// directory) are found by Component::find for a remote type: each live one is a component
+// named after its process; a socket left by a process that ended is skipped, and a node
+// whose process is gone is no longer found. Instantiating one connects to it
+// (InterAppRemoteNode) and answers componentNotFound when its process went away,
+// tooManyInstances when another host holds it, and initializationTimedOut when it does
+// not answer within kConnectAnswerLimit on the dispatch clock.
+//
+// Tests can also register in-process stand-ins and script how instantiations go (also for
+// a found node): fail with a status a number of times, take a while, or hang until
+// released — the way a stuck or suspended app behaves. A stand-in takes precedence over a
+// published node of the same description.
 //
 // Instantiation is asynchronous: the completion runs on a worker thread (never the
 // caller's), exactly once per request, unless the request hangs and is never released.
@@ -67,6 +77,23 @@ class InstantiationScript {
 
 class OtherAppComponents {
   public:
+    static constexpr double kConnectAnswerLimit = 30;  // seconds for a node's first answer
+
+    // A node another process publishes.
+    struct PublishedNode {
+        ComponentDescription description;
+        std::string path;  // its socket
+        int pid = 0;
+        std::string name;  // its process's name
+    };
+    // The live nodes in `directory` (default interapp::directory()), this process's own
+    // left out, in name order.
+    static std::vector<PublishedNode> publishedNodes(const std::string& directory = {});
+    // Makes the published nodes components and withdraws those that went away.
+    static void refreshPublishedNodes();
+    // The URL a node hosted from here is told its host has (empty by default).
+    static void setHostURL(const std::string& url);
+
     using NodeFactory = std::function<std::shared_ptr<Unit>(const ComponentDescription&)>;
     using ExtensionFactory = std::function<std::shared_ptr<AudioUnitV3>(const ComponentDescription&)>;
     using NodeCompletion = std::function<void(std::shared_ptr<Unit> unit, Status status)>;

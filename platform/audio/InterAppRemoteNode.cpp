@@ -1,0 +1,284 @@
+#include "platform/audio/InterAppRemoteNode.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "platform/audio/OtherAppComponents.h"
+#include "platform/dispatch/Clock.h"
+
+namespace audio {
+
+namespace {
+
+// How often a connection waiting for the node's first answer looks at the dispatch clock
+// (which may be virtual: a test moves it past the deadline).
+constexpr int kInterAppRemoteNodeAnswerPollMs = 10;
+
+bool interAppRemoteNodeIsEffectType(FourCC type) {
+    return type == component::typeRemoteEffect || type == component::typeRemoteMusicEffect;
+}
+
+// The sample of `channel` at frame `i` of a list in `f` (float layouts and 16-bit).
+float interAppRemoteNodeSample(const StreamFormat& f, const BufferList& list, uint32_t i, uint32_t channel) {
+    if (f.isNonInterleaved()) {
+        if (channel >= list.count || !list.buffers[channel].data) return 0.0f;
+        return static_cast<const float*>(list.buffers[channel].data)[i];
+    }
+    if (list.count == 0 || !list.buffers[0].data) return 0.0f;
+    const uint32_t ch = f.channelsPerFrame;
+    if (f.isFloat()) return static_cast<const float*>(list.buffers[0].data)[size_t(i) * ch + channel];
+    return static_cast<const int16_t*>(list.buffers[0].data)[size_t(i) * ch + channel] * (1.0f / 32768.0f);
+}
+
+void interAppRemoteNodeStore(const StreamFormat& f, BufferList* list, uint32_t i, uint32_t channel, float v) {
+    if (f.isNonInterleaved()) {
+        if (channel < list->count && list->buffers[channel].data)
+            static_cast<float*>(list->buffers[channel].data)[i] = v;
+        return;
+    }
+    if (list->count == 0 || !list->buffers[0].data) return;
+    const uint32_t ch = f.channelsPerFrame;
+    if (f.isFloat()) {
+        static_cast<float*>(list->buffers[0].data)[size_t(i) * ch + channel] = v;
+    } else {
+        const float c = std::clamp(v, -1.0f, 1.0f);
+        static_cast<int16_t*>(list->buffers[0].data)[size_t(i) * ch + channel] = int16_t(c * 32767.0f);
+    }
+}
+
+}  // namespace
+
+Status InterAppRemoteNode::connect(const std::string& path, const ComponentDescription& node,
+                                   const std::string& url, double deadline,
+                                   std::shared_ptr<InterAppRemoteNode>* out) {
+    if (!out || url.size() > interapp::kMaxURL) return status::invalidParameter;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return status::componentNotFound;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return status::componentNotFound;
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    const int size = int(interapp::kMaxPacket * 2);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // A full backlog: the node's process is not taking connections (a stuck app).
+        if (errno == EAGAIN) return status::initializationTimedOut;
+        return status::componentNotFound;  // a leftover name: nobody listens there
+    }
+    interapp::Writer hello;
+    hello.put(interapp::kConnect).put(node.type).put(node.subtype).put(node.manufacturer);
+    hello.put(uint32_t(url.size())).putBytes(url.data(), url.size());
+    // A node that is busy answers and closes at once, maybe before the hello arrives: its
+    // answer is still read.
+    const bool sent =
+        ::send(fd, hello.bytes.data(), hello.bytes.size(), MSG_NOSIGNAL) == ssize_t(hello.bytes.size());
+    uint8_t reply[64];
+    ssize_t n = -1;
+    if (!sent) n = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
+    while (sent) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, kInterAppRemoteNodeAnswerPollMs);
+        if (ready == 1) {
+            n = ::recv(fd, reply, sizeof reply, 0);
+            break;
+        }
+        if (ready < 0 && errno != EINTR) break;
+        if (dispatch::Clock::now() >= deadline) return status::initializationTimedOut;
+    }
+    interapp::ConnectedMessage answer;
+    if (!interapp::parseConnected(reply, n > 0 ? size_t(n) : 0, &answer))
+        return status::componentNotFound;  // the process ended before it answered
+    if (answer.status != status::ok) return answer.status;
+    if (answer.channels == 0 || !(answer.sampleRate > 0)) return status::formatNotSupported;
+    // From here on the render thread waits with poll; the socket itself blocks.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    *out = std::make_shared<InterAppRemoteNode>(node, fd,
+                                                StreamFormat::floatInterleaved(answer.sampleRate, answer.channels));
+    closer.fd = -1;
+    return status::ok;
+}
+
+InterAppRemoteNode::InterAppRemoteNode(const ComponentDescription& description, int socket,
+                                       const StreamFormat& remote)
+    : Unit(description), socket_(socket), remoteFormat_(remote) {
+    const StreamFormat host = StreamFormat::floatNonInterleaved(remote.sampleRate, 2);
+    setStreamFormat(Scope::Output, 0, host);
+    if (isEffect()) setStreamFormat(Scope::Input, 0, host);
+    answer_.assign(interapp::kMaxPacket, 0);
+    request_.bytes.reserve(interapp::kMaxPacket);
+}
+
+InterAppRemoteNode::~InterAppRemoteNode() {
+    if (socket_ < 0) return;
+    interapp::Writer bye;
+    bye.put(interapp::kDisconnect);
+    ::send(socket_, bye.bytes.data(), bye.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(socket_);
+}
+
+bool InterAppRemoteNode::isEffect() const {
+    return interAppRemoteNodeIsEffectType(componentDescription().type);
+}
+
+void InterAppRemoteNode::setHostCallbacks(const HostCallbacks& callbacks) {
+    hostUserData_.store(callbacks.hostUserData);
+    transportState_.store(callbacks.transportStateProc2);
+    notifyPropertyChanged(Property::HostCallbacks, Scope::Global, 0);
+}
+
+Status InterAppRemoteNode::isInterAppConnected(bool* out) const {
+    if (out) *out = !broken_.load();
+    return status::ok;
+}
+
+Status InterAppRemoteNode::nodeComponentDescription(ComponentDescription* out) const {
+    if (out) *out = componentDescription();
+    return status::ok;
+}
+
+Status InterAppRemoteNode::hostCallbacks(HostCallbacks* out) const {
+    if (out) {
+        out->hostUserData = hostUserData_.load();
+        out->transportStateProc2 = transportState_.load();
+    }
+    return status::ok;
+}
+
+Status InterAppRemoteNode::elementCountInScope(Scope scope, uint32_t* out) const {
+    if (scope == Scope::Global) return status::invalidScope;
+    if (out) *out = scope == Scope::Output ? 1 : (isEffect() ? 1 : 0);
+    return status::ok;
+}
+
+void InterAppRemoteNode::resizeBuffers() {
+    const size_t frames = std::min(maximumFramesPerSlice(), interapp::kMaxFrames);
+    input_.assign(frames * interapp::kMaxChannels, 0.0f);
+    inputWire_.assign(frames * interapp::kMaxChannels, 0.0f);
+}
+
+ssize_t InterAppRemoteNode::receiveAnswer() {
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + duration<double>(kRenderAnswerLimit);
+    for (;;) {
+        const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        pollfd p{socket_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(std::max<int64_t>(0, left)));
+        if (ready == 0) {
+            ++owedAnswers_;  // it may still come: dropped before the next cycle's
+            return -2;
+        }
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        const ssize_t n = ::recv(socket_, answer_.data(), answer_.size(), 0);
+        if (n <= 0) return -1;
+        if (owedAnswers_ > 0) {
+            --owedAnswers_;
+            continue;
+        }
+        return n;
+    }
+}
+
+Status InterAppRemoteNode::render(RenderActionFlags* flags, const TimeStamp& timeStamp, uint32_t bus,
+                                  uint32_t frames, BufferList* data) {
+    if (!isInitialized()) return status::uninitialized;
+    if (broken_.load(std::memory_order_relaxed)) return status::noConnection;
+    if (!data) return status::invalidParameter;
+    if (bus != 0) return status::invalidElement;
+    if (frames > std::min(maximumFramesPerSlice(), interapp::kMaxFrames) ||
+        input_.size() < size_t(frames) * interapp::kMaxChannels)
+        return status::tooManyFramesToProcess;
+
+    // The host's transport answer for this cycle, for the node's own transport calls.
+    Status transport = status::invalidProperty;  // a host that offers none
+    double cycleStart = 0, cycleEnd = 0;
+    if (auto proc = transportState_.load(std::memory_order_relaxed))
+        transport = proc(hostUserData_.load(std::memory_order_relaxed), nullptr, nullptr, nullptr, nullptr,
+                         nullptr, &cycleStart, &cycleEnd);
+
+    uint32_t inputChannels = 0;
+    if (isEffect()) {
+        const StreamFormat& in = formatLocked(Scope::Input, 0);
+        inputChannels = std::min(in.channelsPerFrame, interapp::kMaxChannels);
+        BufferList list;
+        list.count = in.bufferCount();
+        const uint32_t perBuffer = in.channelsPerBuffer();
+        for (uint32_t b = 0; b < list.count; ++b)
+            list.buffers[b] = {perBuffer, frames * in.bytesPerFrame, input_.data() + size_t(b) * frames * perBuffer};
+        RenderActionFlags inFlags = 0;
+        if (Unit::render(&inFlags, timeStamp, 0, frames, &list) != status::ok) list.clear();
+        for (uint32_t i = 0; i < frames; ++i)
+            for (uint32_t c = 0; c < inputChannels; ++c)
+                inputWire_[size_t(i) * inputChannels + c] = interAppRemoteNodeSample(in, list, i, c);
+    }
+
+    request_.bytes.clear();
+    request_.put(interapp::kRender).put(frames).put(timeStamp.sampleTime).put(int32_t(transport));
+    request_.put(cycleStart).put(cycleEnd).put(inputChannels);
+    request_.putBytes(inputWire_.data(), size_t(frames) * inputChannels * sizeof(float));
+    const ssize_t sent = ::send(socket_, request_.bytes.data(), request_.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN) {
+        broken_.store(true);
+        return status::noConnection;
+    }
+    const StreamFormat& out = formatLocked(Scope::Output, 0);
+    auto silence = [&] {
+        for (uint32_t b = 0; b < data->count; ++b)
+            if (data->buffers[b].data)
+                std::memset(data->buffers[b].data, 0,
+                            std::min<size_t>(data->buffers[b].byteSize, size_t(frames) * out.bytesPerFrame));
+        if (flags) *flags |= render::outputIsSilence;
+    };
+    if (sent < 0) {  // the node has not read what was sent before: it is stuck
+        silence();
+        return status::renderTimeout;
+    }
+    const ssize_t n = receiveAnswer();
+    if (n == -2) {
+        silence();
+        return status::renderTimeout;
+    }
+    interapp::RenderedMessage answer;
+    if (n < 0 || !interapp::parseRendered(answer_.data(), size_t(n), &answer)) {
+        broken_.store(true);
+        silence();
+        return status::noConnection;
+    }
+    if (answer.status != status::ok) {
+        silence();
+        return answer.status;
+    }
+    if (answer.frames != frames || answer.channels == 0 || !answer.audio) {
+        silence();
+        return status::ok;
+    }
+    const uint32_t channels = out.channelsPerFrame;
+    for (uint32_t i = 0; i < frames; ++i)
+        for (uint32_t c = 0; c < channels; ++c) {
+            float v;
+            std::memcpy(&v, answer.audio + (size_t(i) * answer.channels + std::min(c, answer.channels - 1)) * 4, 4);
+            interAppRemoteNodeStore(out, data, i, c, v);
+        }
+    if (flags) *flags |= answer.flags & render::outputIsSilence;
+    rendered_.fetch_add(1, std::memory_order_relaxed);
+    return status::ok;
+}
+
+}  // namespace audio

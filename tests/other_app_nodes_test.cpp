@@ -1,0 +1,231 @@
+// Other processes' inter-app nodes as components: what iaa-publisher publishes is found by
+// Component::find, instantiated through OtherAppComponents and the bus's audio unit loader,
+// and rendered across the socket; a node another host holds answers tooManyInstances (the
+// loader retries until it is free), a suspended process times out on the dispatch clock,
+// and a node whose process ended is no longer found. Every wait for the other process is
+// bounded.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pavirel/ports/PVAudioUnitLoader.h"
+#include "pavirel/types/PVPeer.h"
+#include "platform/audio/Component.h"
+#include "platform/audio/InterAppRemoteNode.h"
+#include "platform/audio/OtherAppComponents.h"
+#include "platform/dispatch/VirtualClock.h"
+#include "testing/ChildProcess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using lktest::ChildProcess;
+
+const audio::ComponentDescription kOANNode{audio::component::typeRemoteGenerator, audio::fourCC("oanp"),
+                                           audio::fourCC("test")};
+
+struct OANOutcome {
+    std::atomic<int> calls{0};
+    std::atomic<audio::Status> status{1};
+    std::shared_ptr<audio::Unit> unit;
+};
+
+class OtherAppNodesE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("lk-oan-e2e-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "nodes");
+        ::setenv("LARKSPAN_IAA_DIR", (dir / "nodes").c_str(), 1);
+        env = {"LARKSPAN_IAA_DIR=" + (dir / "nodes").string(), "SDL_AUDIODRIVER=dummy", lktest::leakCheckOptions()};
+    }
+    void TearDown() override {
+        if (publisher.pid() > 0) {
+            ::kill(publisher.pid(), SIGCONT);
+            publisher.stop(SIGKILL, 10);
+        }
+        fs::remove_all(dir / "nodes");
+        fs::create_directories(dir / "nodes");
+        audio::OtherAppComponents::refreshPublishedNodes();  // withdraws what was found
+        audio::OtherAppComponents::setHostURL("");
+        ::unsetenv("LARKSPAN_IAA_DIR");
+        fs::remove_all(dir);
+    }
+    void publish() {
+        ASSERT_TRUE(publisher.start(
+            {std::string(LK_BINARY_DIR) + "/tests/iaa-publisher", "--left", "0.5", "--right", "0.25", "aurg", "oanp", "test"},
+            env, 1));
+        ASSERT_NE(publisher.waitFor("published", 20), "");
+    }
+    // Polls `done` (settling the virtual clock when one runs) for at most `seconds` of real time.
+    static bool within(double seconds, const std::function<bool()>& done, dispatch::VirtualClock* clock = nullptr) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            if (clock) clock->runUntilIdle();
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return done();
+    }
+    static void instantiate(const audio::Component* component, OANOutcome& outcome) {
+        audio::OtherAppComponents::instantiate(component, 0, [&outcome](std::shared_ptr<audio::Unit> u, audio::Status s) {
+            outcome.unit = std::move(u);
+            outcome.status.store(s);
+            outcome.calls.fetch_add(1);
+        });
+    }
+    // One cycle of `unit` into stereo float buffers; the status it answered.
+    static audio::Status render(audio::Unit& unit, std::vector<float>& left, std::vector<float>& right) {
+        audio::BufferList list;
+        list.count = 2;
+        list.buffers[0] = {1, uint32_t(left.size() * 4), left.data()};
+        list.buffers[1] = {1, uint32_t(right.size() * 4), right.data()};
+        audio::TimeStamp ts;
+        ts.flags = audio::TimeStamp::sampleTimeValid;
+        return unit.render(nullptr, ts, 0, uint32_t(left.size()), &list);
+    }
+
+    fs::path dir;
+    std::vector<std::string> env;
+    ChildProcess publisher;
+};
+
+TEST_F(OtherAppNodesE2E, FoundHostedBusyAndGoneWithTheirProcess) {
+    publish();
+    audio::OtherAppComponents::setHostURL("oan-host://");
+    const audio::Component* component = audio::Component::find(kOANNode);
+    ASSERT_NE(component, nullptr);
+    EXPECT_EQ(component->name(), "iaa-publisher");
+
+    OANOutcome first;
+    instantiate(component, first);
+    ASSERT_TRUE(within(20, [&] { return first.calls.load() == 1; }));
+    ASSERT_EQ(first.status.load(), audio::status::ok);
+    ASSERT_NE(first.unit, nullptr);
+    EXPECT_NE(publisher.waitFor("iaa connected oan-host://", 10), "");
+    ASSERT_EQ(first.unit->setStreamFormat(audio::Scope::Output, 0, audio::StreamFormat::floatNonInterleaved(44100, 2)),
+              audio::status::ok);
+    ASSERT_EQ(first.unit->initialize(), audio::status::ok);
+    std::vector<float> left(512), right(512);
+    for (int cycle = 0; cycle < 4; ++cycle) {
+        ASSERT_EQ(render(*first.unit, left, right), audio::status::ok);
+        for (size_t k = 0; k < left.size(); ++k) {
+            ASSERT_EQ(left[k], 0.5f) << k;
+            ASSERT_EQ(right[k], 0.25f) << k;
+        }
+    }
+    bool connected = false;
+    first.unit->isInterAppConnected(&connected);
+    EXPECT_TRUE(connected);
+
+    // Held by this host: a second one is told so.
+    OANOutcome second;
+    instantiate(component, second);
+    ASSERT_TRUE(within(20, [&] { return second.calls.load() == 1; }));
+    EXPECT_EQ(second.status.load(), audio::status::tooManyInstances);
+    EXPECT_EQ(second.unit, nullptr);
+
+    // Let go, the node takes the next host.
+    first.unit.reset();
+    EXPECT_NE(publisher.waitFor("iaa disconnected", 10), "");
+    OANOutcome third;
+    instantiate(component, third);
+    ASSERT_TRUE(within(20, [&] { return third.calls.load() == 1; }));
+    ASSERT_EQ(third.status.load(), audio::status::ok);
+    third.unit->initialize();
+
+    // The process ends without unpublishing: its socket stays behind but is not found, a
+    // request for it answers componentNotFound and the hosted unit reports the connection lost.
+    publisher.stop(SIGKILL, 10);
+    EXPECT_FALSE(fs::is_empty(dir / "nodes"));
+    EXPECT_EQ(audio::Component::find(kOANNode), nullptr);
+    OANOutcome gone;
+    instantiate(component, gone);
+    ASSERT_TRUE(within(20, [&] { return gone.calls.load() == 1; }));
+    EXPECT_EQ(gone.status.load(), audio::status::componentNotFound);
+    EXPECT_EQ(render(*third.unit, left, right), audio::status::noConnection);
+    third.unit->isInterAppConnected(&connected);
+    EXPECT_FALSE(connected);
+}
+
+TEST_F(OtherAppNodesE2E, TheLoaderRetriesABusyNodeAndGivesUpOnAnEndedOne) {
+    publish();
+    dispatch::VirtualClock clock;
+    auto peer = std::make_shared<PVPeer>();
+    peer->setName("iaa-publisher");
+    peer->setPresent(true);
+    std::shared_ptr<audio::InterAppRemoteNode> holder;
+    ASSERT_EQ(audio::InterAppRemoteNode::connect(audio::OtherAppComponents::publishedNodes().at(0).path, kOANNode, "",
+                                                 clock.now() + 10, &holder),
+              audio::status::ok);
+
+    int answers = 0;
+    PVHostedAudioUnit hosted;
+    std::optional<fnd::Error> error;
+    auto begin = [&] {
+        auto loader = std::make_shared<PVAudioUnitLoader>(kOANNode, peer);
+        loader->beginInstantiationWithCompletionBlock([&](PVHostedAudioUnit unit, const std::optional<fnd::Error>& e) {
+            ++answers;
+            hosted = std::move(unit);
+            error = e;
+        });
+        return loader;
+    };
+    auto loader = begin();
+    // Busy: retried a second apart while the other host holds the node.
+    ASSERT_TRUE(within(20, [&] { return loader->retryCount() == 1; }, &clock));
+    for (int retry = 2; retry <= 4; ++retry) {
+        clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+        ASSERT_TRUE(within(20, [&] { return loader->retryCount() == retry; }, &clock)) << retry;
+    }
+    EXPECT_EQ(answers, 0);
+    holder.reset();  // free now: the next retry hosts it
+    ASSERT_NE(publisher.waitFor("iaa disconnected", 10), "");
+    clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(hosted.type, PVHostedAudioUnitTypeIAA);
+    EXPECT_NE(dynamic_cast<audio::InterAppRemoteNode*>(hosted.v2AudioUnit.get()), nullptr);
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+    PVHostedAudioUnitDispose(hosted);
+
+    // The process ended: one final componentNotFound, no retry.
+    publisher.stop(SIGKILL, 10);
+    answers = 0;
+    auto ended = begin();
+    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), audio::status::componentNotFound);
+    EXPECT_EQ(ended->retryCount(), 0);
+    EXPECT_EQ(ended->state(), PVAudioUnitLoaderStateFailed);
+}
+
+TEST_F(OtherAppNodesE2E, ASuspendedProcessTimesOutOnTheDispatchClockAndAnswersOnceResumed) {
+    publish();
+    dispatch::VirtualClock clock;
+    ASSERT_EQ(::kill(publisher.pid(), SIGSTOP), 0);
+    const audio::Component* component = audio::Component::find(kOANNode);
+    ASSERT_NE(component, nullptr);
+    OANOutcome stuck;
+    instantiate(component, stuck);
+    clock.advance(audio::OtherAppComponents::kConnectAnswerLimit + 1);
+    ASSERT_TRUE(within(20, [&] { return stuck.calls.load() == 1; }, &clock));
+    EXPECT_EQ(stuck.status.load(), audio::status::initializationTimedOut);
+
+    // Resumed, it answers the next host (the abandoned request ends on its side).
+    ASSERT_EQ(::kill(publisher.pid(), SIGCONT), 0);
+    OANOutcome resumed;
+    instantiate(component, resumed);
+    ASSERT_TRUE(within(20, [&] { return resumed.calls.load() == 1; }, &clock));
+    EXPECT_EQ(resumed.status.load(), audio::status::ok);
+}
+
+}  // namespace

@@ -1,0 +1,285 @@
+// The player's sound carried into another process over the bus: the larkspan program of a
+// test build, offscreen, launched with its bus URL and a generated song (two sweeping
+// tones, never silent), is connected by the test hub (tools/bus-hub) with a signed graph.
+// The hub hosts the player's published node through the SDK's receiving path (loader,
+// hosted audio unit source, receiver port, mixer) and records what its receiver port
+// delivers. The recording must be the song at the player's position: normalised
+// cross-correlation with the song at the best alignment near that position at least 0.9,
+// its level within 1 dB of the song's there, and no stretch of silence longer than one
+// block. Disconnecting stops it (the receiver goes unconnected and the hosted unit's
+// disconnection is reported), reconnecting resumes it, and killing the player leaves the
+// hub running and reporting the peer gone. Every wait is bounded.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/audio/AudioFileWriter.h"
+#include "tests/testing/BusHub.h"
+#include "tests/testing/PlayerInput.h"
+
+namespace {
+
+using PlayerBusReceiveJson = lktest::BusHub::Json;
+
+constexpr double kPBRRate = 44100;
+constexpr double kPBRSongSeconds = 90;
+constexpr uint32_t kPBRBlock = 512;
+
+// The song's sample at frame `i`: two tones sweeping in opposite directions, so every
+// stretch of it is unlike every other (one best alignment).
+double pbrSong(int64_t i) {
+    const double t = double(i) / kPBRRate;
+    const double up = 2 * M_PI * (200 * t + 0.5 * (1200.0 / kPBRSongSeconds) * t * t);
+    const double down = 2 * M_PI * (1700 * t - 0.5 * (1100.0 / kPBRSongSeconds) * t * t);
+    return 0.3 * std::sin(up) + 0.2 * std::sin(down);
+}
+
+bool pbrWriteSong(const std::string& path) {
+    auto writer = audio::AudioFileWriter::create(path, audio::AudioFileType::Wave, int(kPBRRate), 2);
+    if (!writer.ok()) return false;
+    const int64_t frames = int64_t(kPBRSongSeconds * kPBRRate);
+    std::vector<int16_t> pcm(size_t(frames) * 2);
+    for (int64_t i = 0; i < frames; ++i)
+        pcm[size_t(2 * i)] = pcm[size_t(2 * i + 1)] = int16_t(std::lrint(pbrSong(i) * 32767));
+    return (*writer)->write(pcm.data(), frames).ok() && (*writer)->close().ok();
+}
+
+// The left channel of a 16-bit stereo WAVE file (empty when it is not one).
+std::vector<double> pbrReadLeft(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    };
+    std::vector<double> left;
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) || std::memcmp(bytes.data() + 8, "WAVE", 4))
+        return left;
+    for (size_t at = 12; at + 8 <= bytes.size();) {
+        const uint32_t size = u32(at + 4);
+        if (!std::memcmp(bytes.data() + at, "data", 4)) {
+            const size_t end = std::min(bytes.size(), at + 8 + size_t(size));
+            for (size_t p = at + 8; p + 4 <= end; p += 4) {
+                int16_t v;
+                std::memcpy(&v, bytes.data() + p, 2);
+                left.push_back(v / 32767.0);
+            }
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return left;
+}
+
+struct PBRMatch {
+    int64_t offset = -1;  // song frame of the recording's first frame
+    double correlation = 0;
+    double levelDB = 0;   // recording against the song there
+    size_t longestSilence = 0;
+};
+
+// Normalised cross-correlation of `rec` with the song from `offset` on.
+double pbrCorrelation(const std::vector<double>& rec, int64_t offset, size_t step = 1) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t k = 0; k < rec.size(); k += step) {
+        const double y = pbrSong(offset + int64_t(k));
+        xy += rec[k] * y;
+        xx += rec[k] * rec[k];
+        yy += y * y;
+    }
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+}
+
+// The song frame where `rec` lies, searched in [from, to): every fourth frame on a quarter
+// second of it first, then frame by frame around the best.
+PBRMatch pbrMatch(const std::vector<double>& rec, int64_t from, int64_t to) {
+    PBRMatch m;
+    if (rec.size() < size_t(kPBRRate)) return m;
+    std::vector<double> head(rec.begin() + int64_t(kPBRRate / 2), rec.begin() + int64_t(kPBRRate / 2 + kPBRRate / 4));
+    double best = -2;
+    int64_t at = -1;
+    for (int64_t d = std::max<int64_t>(0, from); d < to; d += 4) {
+        const double c = pbrCorrelation(head, d + int64_t(kPBRRate / 2), 4);
+        if (c > best) {
+            best = c;
+            at = d;
+        }
+    }
+    for (int64_t d = std::max<int64_t>(0, at - 8); d <= at + 8; ++d) {
+        const double c = pbrCorrelation(rec, d);
+        if (c > m.correlation) {
+            m.correlation = c;
+            m.offset = d;
+        }
+    }
+    double recPower = 0, songPower = 0;
+    for (size_t k = 0; k < rec.size(); ++k) {
+        recPower += rec[k] * rec[k];
+        const double y = pbrSong(m.offset + int64_t(k));
+        songPower += y * y;
+    }
+    m.levelDB = 10 * std::log10(recPower / songPower);
+    size_t run = 0;
+    for (double v : rec) {
+        run = std::fabs(v) < 1e-3 ? run + 1 : 0;
+        m.longestSilence = std::max(m.longestSilence, run);
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePlayer) {
+    const std::string program = std::string(LK_BINARY_DIR) + "/app/testing/larkspan";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " was not built";
+    char pattern[] = "/tmp/lk-player-bus-receive-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::filesystem::path dir = pattern;
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
+    const std::string song = (dir / "sweeps.wav").string();
+    ASSERT_TRUE(pbrWriteSong(song));
+    const std::string input = (dir / "input").string();
+    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+    std::filesystem::create_directories(dir / "run");
+    ::chmod((dir / "run").c_str(), 0700);
+    std::random_device rd;
+    const uint16_t discoveryPort = uint16_t(42000 + rd() % 16000);
+
+    lktest::BusHub hub(dir, discoveryPort, {}, {"LARKSPAN_IAA_DIR=" + (dir / "run" / "larkspan-iaa").string()});
+    ASSERT_TRUE(hub.started());
+    ASSERT_FALSE(hub.next("ready").is_null());
+    ASSERT_TRUE(hub.trustIn(dir / "player"));
+
+    std::vector<std::string> env = {
+        "LARKSPAN_HOME=" + (dir / "player").string(), "SDL_VIDEODRIVER=offscreen", "SDL_AUDIODRIVER=dummy",
+        "LARKSPAN_SCREEN=1024x768@1", "PATH=/usr/bin:/bin", "LARKSPAN_DEVICE_NAME=Studio",
+        "LARKSPAN_DISCOVERY_PORT=" + std::to_string(discoveryPort), "LARKSPAN_DISCOVERY_INTERFACE=lo",
+        "LARKSPAN_DISCOVERY_TTL=3", "LARKSPAN_TEST_INPUT=" + input, "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        lktest::leakCheckOptions()};
+    for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    lktest::PlayerInput player;
+    ASSERT_TRUE(player.start({program, "larkspan-1.0.pavirel://", song}, env, input));
+    ASSERT_FALSE(player.app.waitFor("loadAudioFile: opened", 60).empty()) << "the song did not open";
+    const PlayerBusReceiveJson appeared = hub.next(
+        "appeared", [](const PlayerBusReceiveJson& j) { return j.value("peer", "") == "larkspan"; }, 90);
+    ASSERT_FALSE(appeared.is_null()) << "the player did not join the bus";
+    const int64_t senderID = appeared["senders"][0]["id"].get<int64_t>();
+
+    // The events of a command, which come in no fixed order: true once each name has one
+    // event `match` accepts among the lines after `from`.
+    auto eventsAfter = [&](size_t from, std::vector<std::pair<std::string, std::function<bool(const PlayerBusReceiveJson&)>>> wanted,
+                           double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+        for (;;) {
+            size_t found = 0;
+            for (const auto& [name, match] : wanted)
+                for (size_t i = from; i < hub.child().lines.size(); ++i) {
+                    const auto j = PlayerBusReceiveJson::parse(hub.child().lines[i], nullptr, false);
+                    if (!j.is_discarded() && j.value("event", "") == name && match(j)) {
+                        ++found;
+                        break;
+                    }
+                }
+            if (found == wanted.size()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            hub.child().waitFor("\n-never-", 0.2);
+        }
+    };
+    auto connect = [&] {
+        const size_t from = hub.child().lines.size();
+        hub.command("connect larkspan");
+        EXPECT_TRUE(eventsAfter(
+            from,
+            {{"ack", [](const PlayerBusReceiveJson& j) { return j["status"] == 0; }},
+             {"hosted",
+              [&](const PlayerBusReceiveJson& j) { return j["state"] == "connected" && j["port"] == senderID; }}},
+            60))
+            << "the player did not take the graph, or the hub did not host its node";
+    };
+    // Records `seconds` and matches it against the song near where the player was.
+    auto recordAndMatch = [&](double seconds, const std::string& name) {
+        const lktest::PlayerReport before = player.report();
+        const std::string path = (dir / name).string();
+        hub.command("record " + std::to_string(seconds) + " " + path);
+        EXPECT_FALSE(hub.next("record-started").is_null());
+        const PlayerBusReceiveJson done = hub.next("recorded", {}, seconds * 4 + 30);
+        const lktest::PlayerReport after = player.report();
+        if (done.is_null() || before.pos < 0 || after.pos < 0) return PBRMatch{};
+        EXPECT_EQ(done["error"], "");
+        const std::vector<double> rec = pbrReadLeft(path);
+        EXPECT_EQ(rec.size(), size_t(std::llround(seconds * kPBRRate)));
+        // Frames of 1/256; the recording starts between the two reports, less what the
+        // path holds back (at most a second here).
+        std::printf("[ measured ] the player was at %.2f s and %.2f s around the recording\n",
+                    before.pos / 256.0 / kPBRRate, after.pos / 256.0 / kPBRRate);
+        return pbrMatch(rec, before.pos / 256 - int64_t(kPBRRate), after.pos / 256);
+    };
+
+    connect();
+    ASSERT_TRUE(player.send("key space"));
+    // Recorded once the hosted source's jitter buffer has settled on its reserve (it sheds
+    // what it held beyond it a few seconds after the start, a jump of a few hundred frames).
+    ASSERT_GE(player.until([](const lktest::PlayerReport& r) { return r.pos > 8 * 44100 * 256; }).pos, 0);
+    const PBRMatch first = recordAndMatch(5, "first.wav");
+    std::printf("[ measured ] correlation %.4f at song frame %lld, level %+.2f dB, longest silence %zu frames\n",
+                first.correlation, (long long)first.offset, first.levelDB, first.longestSilence);
+    EXPECT_GE(first.correlation, 0.9);
+    EXPECT_LE(std::fabs(first.levelDB), 1.0);
+    EXPECT_LE(first.longestSilence, size_t(kPBRBlock));
+
+    // Disconnected: the receiver goes unconnected and the hosted unit's end is reported.
+    const size_t beforeDisconnect = hub.child().lines.size();
+    hub.command("disconnect");
+    EXPECT_TRUE(eventsAfter(
+        beforeDisconnect,
+        {{"hosted", [](const PlayerBusReceiveJson& j) { return j["state"] == "disconnected"; }},
+         {"receiver", [](const PlayerBusReceiveJson& j) { return j["connected"] == false; }}},
+        30));
+
+    // Reconnected, the song comes through again.
+    connect();
+    const PBRMatch again = recordAndMatch(2, "again.wav");
+    std::printf("[ measured ] after reconnecting: correlation %.4f, level %+.2f dB, longest silence %zu frames\n",
+                again.correlation, again.levelDB, again.longestSilence);
+    EXPECT_GE(again.correlation, 0.9);
+    EXPECT_LE(std::fabs(again.levelDB), 1.0);
+
+    // The player dies mid-stream: the hub runs on and reports it gone.
+    const size_t beforeKill = hub.child().lines.size();
+    player.app.stop(SIGKILL, 10);
+    EXPECT_TRUE(eventsAfter(
+        beforeKill,
+        {{"hosted", [](const PlayerBusReceiveJson& j) { return j["state"] == "disconnected"; }},
+         {"disappeared", [](const PlayerBusReceiveJson& j) { return j.value("peer", "") == "larkspan"; }}},
+        30));
+    hub.command("receiver");
+    const PlayerBusReceiveJson state = hub.next("receiver-state");
+    ASSERT_FALSE(state.is_null()) << "the hub stopped answering";
+    std::printf("[ measured ] hub render thread: worst pull %.2f ms, worst lateness %.2f ms over %lld blocks\n",
+                state["worstPullSeconds"].get<double>() * 1000, state["worstLateSeconds"].get<double>() * 1000,
+                (long long)state["blocks"].get<int64_t>());
+    hub.command("quit");
+    EXPECT_EQ(hub.child().waitExit(10), 0);
+    if (::testing::Test::HasFailure())
+        for (const auto& line : hub.child().lines) std::printf("[ hub      ] %s\n", line.c_str());
+}
