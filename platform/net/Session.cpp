@@ -2,14 +2,13 @@
 // curl multi handle; sessions and tasks hand it commands and get their results posted to
 // their delegate queues. curl never follows redirects and never checks certificates
 // itself: both decisions go to the delegate (see Session.h), which may take its time
-// while other transfers go on.
+// while other transfers go on. A certificate chain is decided inside its handshake
+// (TrustGate), and each session keeps its own connections for reuse (ConnectionPool).
 
 #include "platform/net/Session.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/net/TrustGate.h"
 
 namespace net {
 
@@ -164,10 +164,12 @@ struct Task::Transfer {
     int redirects = 0;
     double started = 0;
     std::atomic<double> lastActivity{0};
-    // Server trust: the leaf the delegate accepted for this task, and the chain of a
-    // handshake that waits for its decision.
-    std::optional<fnd::Data> approvedLeaf;
-    std::shared_ptr<ServerTrust> pendingTrust;
+    // Server trust: the gate of the handshake of this attempt's new connection (none when
+    // curl reuses one), whether the delegate was asked, and why a refused one failed.
+    std::shared_ptr<TrustGate> gate;
+    bool trustAsked = false;
+    std::optional<fnd::Error> trustError;
+    bool timerArmed = false;
     bool active = false;  // in the multi handle
     bool finished = false;
 
@@ -182,6 +184,18 @@ struct Task::Transfer {
         if (download) fclose(download);
         download = nullptr;
     }
+};
+
+// The connections one session keeps for reuse, in a curl share of their own. Made on any
+// thread; dropped on the engine thread, once the session's last transfer is gone.
+struct Session::ConnectionPool {
+    CURLSH* share = nullptr;
+    ConnectionPool() {
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~ConnectionPool() { curl_share_cleanup(share); }
+    static std::shared_ptr<ConnectionPool> make();
 };
 
 // --- the engine ---------------------------------------------------------------------------------
@@ -248,6 +262,11 @@ struct Engine {
                 auto task = it->second;
                 finishedTransfer(task, result);
             }
+            // Handshakes that paused on a certificate chain since the last pass.
+            for (const auto& [raw, task] : running_) {
+                auto& t = *task->transfer_;
+                if (t.gate && t.gate->state() == TrustGate::State::Waiting && !t.trustAsked) askChallenge(task);
+            }
             int fds = 0;
             curl_multi_poll(multi_, nullptr, 0, 100, &fds);
         }
@@ -264,7 +283,7 @@ struct Engine {
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
-    static int onPrereq(void* user, char*, char*, int, int);
+    static CURLcode onSslContext(CURL*, void* context, void* user);
 
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
@@ -346,29 +365,14 @@ size_t Engine::onRead(char* data, size_t size, size_t count, void* user) {
     return take;
 }
 
-// After the connection (and its TLS handshake) is up, before the request goes out: an
-// HTTPS task goes on only with a chain its delegate has accepted. Otherwise the attempt
-// stops here and the challenge is asked without holding up the engine.
-int Engine::onPrereq(void* user, char*, char*, int, int) {
+// A new TLS connection of the task: its handshake decides the server's chain through a gate
+// the engine answers from the delegate.
+CURLcode Engine::onSslContext(CURL*, void* context, void* user) {
     auto* task = static_cast<Task*>(user);
     auto& t = *task->transfer_;
-    SSL* ssl = nullptr;
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return CURL_PREREQFUNC_OK;  // plain HTTP
-    ssl = static_cast<SSL*>(info->internals);
-    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-    std::vector<fnd::Data> ders;
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        unsigned char* out = nullptr;
-        int len = i2d_X509(sk_X509_value(chain, i), &out);
-        if (len > 0) ders.emplace_back(out, out + len);
-        OPENSSL_free(out);
-    }
-    if (t.approvedLeaf && !ders.empty() && ders.front() == *t.approvedLeaf) return CURL_PREREQFUNC_OK;
-    t.pendingTrust = std::make_shared<ServerTrust>(std::move(ders), task->current_.url->host());
-    return CURL_PREREQFUNC_ABORT;
+    t.gate = TrustGate::install(static_cast<SSL_CTX*>(context));
+    t.trustAsked = false;
+    return t.gate ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 bool Engine::configure(const std::shared_ptr<Task>& task) {
@@ -406,8 +410,17 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, task.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, task.get());
+    t.gate = nullptr;
+    t.trustError.reset();
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, task.get());
+    // Every new connection shows its chain to the gate: no resumed TLS session skips it.
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // Connections are reused within the session only: its delegate trusted their servers.
+    curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share);
+    // The task's own limits bound the connection, the handshake's wait for the delegate
+    // included; curl giving up on its own would drop a paused handshake.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(INT32_MAX));
     // Wait for a connection that can multiplex (HTTP/2) rather than opening a second one.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // A declared length above the limit ends the transfer before its body is read.
@@ -482,13 +495,24 @@ void Engine::start(const std::shared_ptr<Task>& task) {
         running_[task.get()] = task;
         t.active = true;
         curl_multi_add_handle(multi_, t.easy);
-        if (t.redirects == 0 && !t.approvedLeaf) armTimeout(task);
+        if (!t.timerArmed) {
+            t.timerArmed = true;
+            armTimeout(task);
+        }
     });
 }
 
 void Engine::fail(const std::shared_ptr<Task>& task, fnd::Error error) {
     post([this, task, error = std::move(error)] {
-        if (task->transfer_ && !task->transfer_->finished) complete(task, error);
+        if (!task->transfer_ || task->transfer_->finished) return;
+        auto& t = *task->transfer_;
+        if (t.gate && t.gate->state() == TrustGate::State::Waiting) {
+            // A paused handshake ends through its gate; the task completes when curl ends it.
+            t.trustError = error;
+            t.gate->refuse();
+            return;
+        }
+        complete(task, error);
     });
 }
 
@@ -537,8 +561,10 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
     auto& t = *task->transfer_;
     detach(task);
     if (t.finished) return;
-    if (t.pendingTrust) {
-        askChallenge(task);
+    if (t.gate && t.gate->state() == TrustGate::State::Refused) {
+        complete(task, t.trustError ? *t.trustError
+                                    : urlError(URLErrorSecureConnectionFailed, task->currentRequest().url,
+                                               "The server's certificates could not be checked."));
         return;
     }
     if (t.badStatus || (result == CURLE_OK && !isValidStatus(t.response.statusCode))) {
@@ -582,22 +608,27 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
 }
 
 void Engine::askChallenge(const std::shared_ptr<Task>& task) {
+    auto& t = *task->transfer_;
+    t.trustAsked = true;
+    auto gate = t.gate;
     auto session = task->session();
-    auto trust = std::move(task->transfer_->pendingTrust);
-    task->transfer_->pendingTrust = nullptr;
-    if (!session) return;
+    if (!session) {
+        gate->refuse();
+        return;
+    }
+    auto url = task->currentRequest().url;
+    auto trust = std::make_shared<ServerTrust>(gate->chain(), url ? url->host() : std::string());
     AuthenticationChallenge challenge;
     challenge.host = trust->host();
-    auto url = task->currentRequest().url;
     challenge.port = url && url->port() ? *url->port() : 443;
     challenge.serverTrust = trust;
-    session->queue_.async([this, session, task, challenge, trust] {
+    session->queue_.async([this, session, task, gate, challenge, trust] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         // The answer may be kept by the delegate for ever: it holds the task only weakly (the
         // session holds it until it completes), so a kept answer holds nothing up.
         std::weak_ptr<Task> weakTask = task;
-        auto decide = [this, weakTask, trust, answered](ChallengeDisposition disposition,
-                                                        std::optional<Credential>) {
+        auto decide = [this, weakTask, gate, trust, answered](ChallengeDisposition disposition,
+                                                              std::optional<Credential>) {
             auto task = weakTask.lock();
             if (!task || answered->exchange(true)) return;
             bool proceed = false;
@@ -616,15 +647,16 @@ void Engine::askChallenge(const std::shared_ptr<Task>& task) {
                     error = urlError(URLErrorCancelled, task->currentRequest().url);
                     break;
             }
-            post([this, task, trust, proceed, error] {
-                if (task->transfer_->finished) return;
-                if (!proceed) {
-                    complete(task, error);
-                    return;
+            // The paused handshake goes on, or fails, at the engine's next pass.
+            post([task, gate, proceed, error] {
+                auto& t = *task->transfer_;
+                if (t.finished || t.gate != gate || gate->state() != TrustGate::State::Waiting) return;
+                if (proceed) {
+                    gate->accept();
+                } else {
+                    t.trustError = error;
+                    gate->refuse();
                 }
-                // The next attempt makes a new handshake; it goes on if it shows this leaf.
-                task->transfer_->approvedLeaf = trust->certificates().front();
-                start(task);
             });
         };
         auto delegate = session->delegate();
@@ -782,6 +814,15 @@ void Engine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Erro
     });
 }
 
+// --- the connections of a session --------------------------------------------------------------
+
+std::shared_ptr<Session::ConnectionPool> Session::ConnectionPool::make() {
+    Engine& engine = Engine::shared();  // curl is set up before the first share
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool, [&engine](ConnectionPool* pool) {
+        engine.post([pool] { delete pool; });
+    });
+}
+
 // --- Task ---------------------------------------------------------------------------------------
 
 Task::Task(std::shared_ptr<Session> session, Kind kind, Request request)
@@ -861,7 +902,10 @@ SessionConfiguration SessionConfiguration::backgroundConfiguration(std::string i
 
 Session::Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
                  dispatch::Queue queue)
-    : configuration_(std::move(configuration)), queue_(std::move(queue)), delegate_(std::move(delegate)) {}
+    : configuration_(std::move(configuration)),
+      queue_(std::move(queue)),
+      delegate_(std::move(delegate)),
+      connections_(ConnectionPool::make()) {}
 
 Session::~Session() = default;
 

@@ -11,14 +11,20 @@
 //
 // What a caller may rely on:
 //  - Every delegate call and completion runs on the delegate queue, in this order per
-//    task: the server-trust challenge (HTTPS: after the handshake, before the request is
-//    sent), data, redirects (the delegate gets the proposed request and may replace or
+//    task: the server-trust challenge (HTTPS: during the handshake of a new connection,
+//    which waits for the answer; nothing of the request is sent before), data, redirects (the delegate gets the proposed request and may replace or
 //    refuse it; the default follows, up to the configuration's limit), the download, and
 //    the completion, exactly once. Tasks with a completion get no data or completion
 //    delegate calls.
 //  - A challenge waiting for its answer holds up no other transfer. Default handling
 //    checks the chain with net::ServerTrust and fails with URLErrorServerCertificateUntrusted
-//    when it is not trusted; cancelling fails with URLErrorCancelled.
+//    when it is not trusted; cancelling fails with URLErrorCancelled. The task's timeouts
+//    run on while the delegate thinks.
+//  - One TLS handshake per connection, and connections are kept for reuse within their
+//    session only: the challenge comes once per connection (a task that reuses one of its
+//    session's connections is not asked again), and another session, with its own
+//    delegate, never inherits a decision. No TLS session is resumed (every new connection
+//    shows its certificates).
 //  - A response with any HTTP status is a response, never an error. Errors are in
 //    kURLErrorDomain (HttpMessage.h).
 //  - Timeouts run on the dispatch clock: a task fails with URLErrorTimedOut when no data
@@ -247,6 +253,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool invalidating_ = false;
     bool invalidated_ = false;
     bool backgroundEventsRaised_ = false;
+    struct ConnectionPool;  // the engine's (Session.cpp)
+    std::shared_ptr<ConnectionPool> connections_;
 };
 
 }  // namespace net
