@@ -8,13 +8,10 @@
 #include "platform/net/Session.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -25,6 +22,8 @@
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/net/DownloadFiles.h"
+#include "platform/net/TransferPolicy.h"
 #include "platform/net/TrustGate.h"
 
 namespace net {
@@ -40,64 +39,6 @@ std::mutex& backgroundLock() {
 std::map<std::string, std::weak_ptr<Session>>& backgroundSessions() {
     static std::map<std::string, std::weak_ptr<Session>>& m = *new std::map<std::string, std::weak_ptr<Session>>;
     return m;
-}
-
-bool isRedirectStatus(int status) {
-    return status >= 300 && status < 400 && status != 304;
-}
-
-bool isValidStatus(int status) {
-    return status >= 100 && status <= 599;
-}
-
-bool isSecure(const fnd::URL& url) {
-    return strcasecmp(url.scheme().c_str(), "https") == 0;
-}
-
-// Scheme, host and port, the port made explicit.
-std::string originOf(const fnd::URL& url) {
-    std::string scheme = url.scheme();
-    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::string host = url.host();
-    for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
-    const int port = url.port() ? *url.port() : (scheme == "https" ? 443 : 80);
-    return scheme + "://" + host + ":" + std::to_string(port);
-}
-
-bool keptAcrossOrigins(std::string_view name) {
-    for (const char* kept : kFieldsKeptAcrossOrigins)
-        if (name.size() == std::strlen(kept) && strncasecmp(name.data(), kept, name.size()) == 0) return true;
-    return false;
-}
-
-HeaderFields fieldsKeptAcrossOrigins(const HeaderFields& fields) {
-    HeaderFields kept;
-    for (const auto& [name, value] : fields)
-        if (keptAcrossOrigins(name)) kept.set(name, value);
-    return kept;
-}
-
-// Download files of processes that no longer run. A file of a live process (this one, or
-// another launch with the same sandbox) stays.
-void removeLeftoverDownloads(const std::string& directory) {
-    auto entries = fnd::FileManager::defaultManager().contentsOfDirectory(directory);
-    if (!entries) return;
-    constexpr std::string_view kPrefix = "Download_", kSuffix = ".tmp";
-    for (const auto& name : *entries) {
-        if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
-            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-            continue;
-        const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-        const size_t underscore = middle.find('_');
-        if (underscore != std::string::npos) {
-            char* end = nullptr;
-            const long pid = std::strtol(middle.c_str(), &end, 10);
-            if (end != middle.c_str() + underscore || pid <= 0) continue;
-            if (pid == long(getpid()) || ::kill(pid_t(pid), 0) == 0 || errno == EPERM) continue;
-        }
-        // Otherwise a dead process's file, or one named before files carried their process.
-        ::unlink((directory + "/" + name).c_str());
-    }
 }
 
 int64_t urlErrorForCurl(CURLcode code) {
@@ -226,7 +167,7 @@ struct Engine {
     void sweepDownloads(std::string directory) {
         post([this, directory = std::move(directory)] {
             if (directory.empty() || !swept_.insert(directory).second) return;
-            removeLeftoverDownloads(directory);
+            DownloadFiles::removeLeftovers(directory);
         });
     }
 
@@ -306,7 +247,7 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
         t.sawStatus = true;
         t.response.statusCode = line.statusCode;
         t.response.httpVersion = line.httpVersion;
-        if (!isValidStatus(line.statusCode)) {
+        if (!TransferPolicy::isValidStatus(line.statusCode)) {
             t.badStatus = true;
             return 0;  // ends the transfer before any of its body is read
         }
@@ -326,12 +267,12 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
     // Counted after decoding: a small encoded answer must not inflate without bound, in
     // memory or on disk.
     const uint64_t taken = task->received_.load();
-    if (taken + n > session->configuration_.maximumResponseBodyBytes) {
+    if (!session->policy_.bodyFits(taken + n)) {
         t.tooLarge = true;
         return 0;
     }
     task->received_ = taken + n;
-    const bool redirect = isRedirectStatus(t.response.statusCode) && t.response.headers.contains("Location");
+    const bool redirect = TransferPolicy::isRedirect(t.response.statusCode, t.response.headers);
     if (redirect || task->dataCompletion_) {
         t.buffered.insert(t.buffered.end(), data, data + n);
         return n;
@@ -392,7 +333,7 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
         request = task->current_;
     }
     if (!session || !request.url) return false;
-    if (isSecure(*request.url)) t.secure = true;
+    if (TransferPolicy::isSecure(*request.url)) t.secure = true;
     CURL* e = t.easy = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, request.url->absoluteString().c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, task.get());
@@ -425,13 +366,12 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // A declared length above the limit ends the transfer before its body is read.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                     curl_off_t(std::min<uint64_t>(session->configuration_.maximumResponseBodyBytes,
-                                                   uint64_t(INT64_MAX))));
+                     curl_off_t(std::min<uint64_t>(session->policy_.limits().maximumBodyBytes, uint64_t(INT64_MAX))));
 
     // Fields: the configuration's, then the request's (which win); curl computes lengths.
     HeaderFields fields = session->configuration_.additionalHeaders;
     for (const auto& [name, value] : request.headers) fields.set(name, value);
-    if (t.crossedOrigin) fields = fieldsKeptAcrossOrigins(fields);
+    if (t.crossedOrigin) fields = TransferPolicy::fieldsKeptAcrossOrigins(fields);
     fields.remove("Content-Length");
     for (const auto& [name, value] : fields)
         t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
@@ -464,12 +404,10 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     }
     if (task->kind_ == Task::Kind::Download) {
         if (!t.downloadPath.empty()) ::unlink(t.downloadPath.c_str());  // an earlier attempt's
-        std::string dir = fnd::FileManager::defaultManager().temporaryDirectory();
-        std::string path = dir + "/Download_" + std::to_string(getpid()) + "_XXXXXX.tmp";
-        int fd = mkstemps(path.data(), 4);
-        if (fd < 0) return false;
-        t.download = fdopen(fd, "wb");
-        t.downloadPath = path;
+        auto file = DownloadFiles::create(fnd::FileManager::defaultManager().temporaryDirectory());
+        if (!file) return false;
+        t.download = file->stream;
+        t.downloadPath = std::move(file->path);
     }
     return true;
 }
@@ -529,28 +467,17 @@ void Engine::armTimeout(const std::shared_ptr<Task>& task) {
     static const dispatch::Queue timers = dispatch::Queue::serial("net.timeouts");
     auto session = task->session();
     if (!session) return;
-    const double idle = task->currentRequest().timeoutInterval > 0
-                            ? task->currentRequest().timeoutInterval
-                            : session->configuration_.timeoutIntervalForRequest;
-    const double resource = session->configuration_.timeoutIntervalForResource;
     std::weak_ptr<Task> weak = task;
     Task::Transfer* t = task->transfer_.get();
-    const double now = dispatch::Clock::now();
-    const double due = std::min(t->lastActivity.load() + idle, t->started + resource);
-    timers.after(std::max(0.0, due - now), [this, weak] {
+    const double due = session->policy_.deadline(task->currentRequest(), t->started, t->lastActivity.load());
+    timers.after(std::max(0.0, due - dispatch::Clock::now()), [this, weak] {
         auto task = weak.lock();
         if (!task || task->state() == Task::State::Completed) return;
         auto session = task->session();
         if (!session) return;
         Task::Transfer* t = task->transfer_.get();
-        const double idle = task->currentRequest().timeoutInterval > 0
-                                ? task->currentRequest().timeoutInterval
-                                : session->configuration_.timeoutIntervalForRequest;
-        const double now = dispatch::Clock::now();
-        // The timer fires at the deadline itself; a nanosecond's slack absorbs rounding.
-        constexpr double kSlack = 1e-9;
-        if (now - t->lastActivity.load() + kSlack >= idle ||
-            now - t->started + kSlack >= session->configuration_.timeoutIntervalForResource)
+        if (session->policy_.expired(task->currentRequest(), t->started, t->lastActivity.load(),
+                                     dispatch::Clock::now()))
             fail(task, urlError(URLErrorTimedOut, task->currentRequest().url));
         else
             armTimeout(task);
@@ -567,16 +494,15 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
                                                "The server's certificates could not be checked."));
         return;
     }
-    if (t.badStatus || (result == CURLE_OK && !isValidStatus(t.response.statusCode))) {
-        refuse(task, urlError(URLErrorBadServerResponse, task->currentRequest().url,
-                              "The answer's status is outside 100-599."));
+    auto session = task->session();
+    if (!session) return;
+    const TransferPolicy& policy = session->policy_;
+    if (t.badStatus || (result == CURLE_OK && !TransferPolicy::isValidStatus(t.response.statusCode))) {
+        refuse(task, policy.malformedStatus(task->currentRequest().url));
         return;
     }
     if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-        const bool encoded = t.response.headers.contains("Content-Encoding");
-        refuse(task,
-               urlError(encoded ? URLErrorCannotDecodeContentData : URLErrorDataLengthExceedsMaximum,
-                        task->currentRequest().url, "The response body is larger than the task takes."));
+        refuse(task, policy.bodyTooLarge(t.response, task->currentRequest().url));
         return;
     }
     if (result != CURLE_OK) {
@@ -600,7 +526,7 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
         std::lock_guard lock(task->mutex_);
         task->response_ = t.response;
     }
-    if (isRedirectStatus(t.response.statusCode) && t.response.headers.contains("Location")) {
+    if (TransferPolicy::isRedirect(t.response.statusCode, t.response.headers)) {
         askRedirect(task);
         return;
     }
@@ -671,33 +597,21 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
     auto session = task->session();
     if (!session) return;
     auto& t = *task->transfer_;
-    Request proposed = task->currentRequest();
-    auto location = t.response.headers.value("Location");
-    auto target = fnd::URL::parse(*location, *proposed.url);
-    if (!target) {
-        complete(task, std::nullopt);
-        return;
-    }
-    proposed.url = *target;
-    if (t.secure && !isSecure(*target)) {
-        refuse(task, urlError(URLErrorAppTransportSecurityRequiresSecureConnection, target,
-                              "A redirect from HTTPS to an insecure URL is not followed."));
-        return;
-    }
-    const int status = t.response.statusCode;
-    // 301, 302 and 303 turn a POST into a GET without a body; 303 any method but HEAD.
-    if ((status == 303 && proposed.method != "HEAD") ||
-        ((status == 301 || status == 302) && proposed.method == "POST")) {
-        proposed.method = "GET";
-        proposed.body.reset();
-        proposed.headers.remove("Content-Type");
-        proposed.headers.remove("Content-Length");
-        proposed.headers.remove("Content-Encoding");
-    } else if (!proposed.body) {
-        // The body goes on with the method (307, 308, or a delegate keeping the POST).
+    std::optional<fnd::Data> body;
+    {
         std::lock_guard lock(task->mutex_);
-        proposed.body = task->uploadData_;
+        body = task->uploadData_;
     }
+    auto proposal = session->policy_.propose(task->currentRequest(), t.response, body, t.secure);
+    if (proposal.error) {
+        refuse(task, *proposal.error);
+        return;
+    }
+    if (!proposal.request) {
+        complete(task, std::nullopt);  // no usable Location: the redirect answer is the response
+        return;
+    }
+    const Request proposed = std::move(*proposal.request);
     const Response response = t.response;
     session->queue_.async([this, session, task, response, proposed] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -713,27 +627,20 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
                     complete(task, std::nullopt);  // the redirect answer is the response
                     return;
                 }
-                if (++t.redirects > session->configuration_.maximumRedirects) {
+                const TransferPolicy& policy = session->policy_;
+                if (!policy.allowsHop(++t.redirects)) {
                     complete(task, urlError(URLErrorHTTPTooManyRedirects, next->url));
                     return;
                 }
-                if (!next->url || (t.secure && !isSecure(*next->url))) {
-                    refuse(task, urlError(URLErrorAppTransportSecurityRequiresSecureConnection, next->url,
-                                          "A redirect from HTTPS to an insecure URL is not followed."));
-                    return;
-                }
                 const bool sendsBody = task->uploadData_.has_value() || !task->uploadFile_.empty();
-                const bool keepsBody = next->method != "GET" && next->method != "HEAD" &&
-                                       (next->body.has_value() || !task->uploadFile_.empty());
-                if (sendsBody && !keepsBody) {
-                    refuse(task, urlError(URLErrorBadServerResponse, next->url,
-                                          "The redirect would drop the request body."));
+                if (auto refusal = policy.refuseHop(*next, t.secure, sendsBody, !task->uploadFile_.empty())) {
+                    refuse(task, *refusal);
                     return;
                 }
                 Request request = *next;
                 Request current = task->currentRequest();
-                if (current.url && originOf(*current.url) != originOf(*request.url)) t.crossedOrigin = true;
-                if (t.crossedOrigin) request.headers = fieldsKeptAcrossOrigins(request.headers);
+                if (current.url && TransferPolicy::crossesOrigin(*current.url, *request.url)) t.crossedOrigin = true;
+                if (t.crossedOrigin) request.headers = TransferPolicy::fieldsKeptAcrossOrigins(request.headers);
                 {
                     std::lock_guard lock(task->mutex_);
                     task->current_ = request;
@@ -905,6 +812,9 @@ Session::Session(SessionConfiguration configuration, std::shared_ptr<SessionDele
     : configuration_(std::move(configuration)),
       queue_(std::move(queue)),
       delegate_(std::move(delegate)),
+      policy_(TransferPolicy::Limits{configuration_.maximumResponseBodyBytes, configuration_.maximumRedirects,
+                                     configuration_.timeoutIntervalForRequest,
+                                     configuration_.timeoutIntervalForResource}),
       connections_(ConnectionPool::make()) {}
 
 Session::~Session() = default;

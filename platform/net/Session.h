@@ -32,7 +32,8 @@
 //  - Response bodies with a Content-Encoding (gzip, deflate, br, zstd) arrive decoded.
 //
 // What every transfer is held to, whatever its delegate answers (servers and proxies are
-// not trusted to be small, quick or honest):
+// not trusted to be small, quick or honest; the session's TransferPolicy, made from its
+// configuration, decides):
 //  - Body size: a response body may grow to the configuration's maximumResponseBodyBytes,
 //    counted after decoding, wherever it goes (kept in memory for a completion, handed to
 //    the delegate chunk by chunk, written to a download file). A larger one, or a
@@ -75,6 +76,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/net/HttpMessage.h"
 #include "platform/net/ServerTrust.h"
+#include "platform/net/TransferPolicy.h"
 
 namespace net {
 
@@ -83,11 +85,6 @@ class Task;
 
 // The largest body a session keeps or takes by default.
 inline constexpr uint64_t kDefaultResponseBodyLimit = uint64_t(64) << 20;
-
-// Request fields that follow a redirect to another origin; every other field stays behind.
-inline constexpr const char* kFieldsKeptAcrossOrigins[] = {
-    "Accept",           "Accept-Encoding", "Accept-Language", "Cache-Control",
-    "Content-Encoding", "Content-Type",    "User-Agent"};
 
 struct SessionConfiguration {
     enum class Kind { Default, Ephemeral, Background };
@@ -211,6 +208,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ~Session();
 
     const SessionConfiguration& configuration() const { return configuration_; }
+    const TransferPolicy& transferPolicy() const { return policy_; }
     const dispatch::Queue& delegateQueue() const { return queue_; }
     std::shared_ptr<SessionDelegate> delegate() const;
 
@@ -253,6 +251,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool invalidating_ = false;
     bool invalidated_ = false;
     bool backgroundEventsRaised_ = false;
+    const TransferPolicy policy_;
     struct ConnectionPool;  // the engine's (Session.cpp)
     std::shared_ptr<ConnectionPool> connections_;
 };
