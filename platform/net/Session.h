@@ -12,9 +12,10 @@
 // What a caller may rely on:
 //  - Every delegate call and completion runs on the delegate queue, in this order per
 //    task: the server-trust challenge (HTTPS: during the handshake of a new connection,
-//    which waits for the answer; nothing of the request is sent before), data, redirects (the delegate gets the proposed request and may replace or
-//    refuse it; the default follows, up to the configuration's limit), the download, and
-//    the completion, exactly once. Tasks with a completion get no data or completion
+//    which waits for the answer; nothing of the request is sent before), data, redirects
+//    (the delegate gets the proposed request and may replace or refuse it; the default
+//    follows, up to the configuration's limit), the download, and the completion, exactly
+//    once. Tasks with a completion get no data or completion
 //    delegate calls.
 //  - A challenge waiting for its answer holds up no other transfer. Default handling
 //    checks the chain with net::ServerTrust and fails with URLErrorServerCertificateUntrusted
