@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace fnd::caseless {
@@ -66,6 +67,15 @@ bool equal(std::string_view a, std::string_view b) {
     for (size_t k = 0; k < x.size(); ++k)
         if (x[k].folded != y[k].folded) return false;
     return true;
+}
+
+int compare(std::string_view a, std::string_view b) {
+    auto x = caselessTextFold(a);
+    auto y = caselessTextFold(b);
+    const size_t n = std::min(x.size(), y.size());
+    for (size_t k = 0; k < n; ++k)
+        if (x[k].folded != y[k].folded) return x[k].folded < y[k].folded ? -1 : 1;
+    return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
 }
 
 bool hasPrefix(std::string_view text, std::string_view prefix) {

@@ -32,6 +32,9 @@ enum class Anchor {
 std::optional<Range> find(std::string_view text, std::string_view needle, Anchor anchor = Anchor::None);
 
 bool equal(std::string_view a, std::string_view b);
+// The order of a and b with case set aside: folded characters compared by code point, a
+// text that is the start of another first. Negative, zero (equal()) or positive.
+int compare(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view text, std::string_view prefix);
 bool hasSuffix(std::string_view text, std::string_view suffix);
 

@@ -49,4 +49,23 @@ TEST(CaselessTextTest, EqualityPrefixSuffixAndLength) {
     EXPECT_EQ(fnd::caseless::utf16Length("a😀é"), 4u);
 }
 
+TEST(CaselessTextTest, CompareOrdersFoldedCharacters) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int expected;
+    };
+    const Case cases[] = {
+        {"abc", "ABC", 0},     {"ÅNGSTRÖM", "ångström", 0}, {"Zeta", "alpha", 1},
+        {"ab", "ABC", -1},     {"ΩMEGA", "ωa", 1},          // Ω folds to ω, then M after A
+        {"Ωa", "ωb", -1},      {"", "", 0},                 {"", "a", -1},
+        {"Straße", "STRASSE", 1},  // ß stays one character, after s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(fnd::caseless::compare(c.a, c.b), c.expected);
+        EXPECT_EQ(fnd::caseless::compare(c.b, c.a), -c.expected);
+    }
+}
+
 }  // namespace

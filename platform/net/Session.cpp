@@ -2,20 +2,16 @@
 // curl multi handle; sessions and tasks hand it commands and get their results posted to
 // their delegate queues. curl never follows redirects and never checks certificates
 // itself: both decisions go to the delegate (see Session.h), which may take its time
-// while other transfers go on.
+// while other transfers go on. A certificate chain is decided inside its handshake
+// (TrustGate), and each session keeps its own connections for reuse (ConnectionPool).
 
 #include "platform/net/Session.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -26,6 +22,9 @@
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/net/DownloadFiles.h"
+#include "platform/net/TransferPolicy.h"
+#include "platform/net/TrustGate.h"
 
 namespace net {
 
@@ -40,64 +39,6 @@ std::mutex& backgroundLock() {
 std::map<std::string, std::weak_ptr<Session>>& backgroundSessions() {
     static std::map<std::string, std::weak_ptr<Session>>& m = *new std::map<std::string, std::weak_ptr<Session>>;
     return m;
-}
-
-bool isRedirectStatus(int status) {
-    return status >= 300 && status < 400 && status != 304;
-}
-
-bool isValidStatus(int status) {
-    return status >= 100 && status <= 599;
-}
-
-bool isSecure(const fnd::URL& url) {
-    return strcasecmp(url.scheme().c_str(), "https") == 0;
-}
-
-// Scheme, host and port, the port made explicit.
-std::string originOf(const fnd::URL& url) {
-    std::string scheme = url.scheme();
-    for (auto& c : scheme) c = char(std::tolower(static_cast<unsigned char>(c)));
-    std::string host = url.host();
-    for (auto& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
-    const int port = url.port() ? *url.port() : (scheme == "https" ? 443 : 80);
-    return scheme + "://" + host + ":" + std::to_string(port);
-}
-
-bool keptAcrossOrigins(std::string_view name) {
-    for (const char* kept : kFieldsKeptAcrossOrigins)
-        if (name.size() == std::strlen(kept) && strncasecmp(name.data(), kept, name.size()) == 0) return true;
-    return false;
-}
-
-HeaderFields fieldsKeptAcrossOrigins(const HeaderFields& fields) {
-    HeaderFields kept;
-    for (const auto& [name, value] : fields)
-        if (keptAcrossOrigins(name)) kept.set(name, value);
-    return kept;
-}
-
-// Download files of processes that no longer run. A file of a live process (this one, or
-// another launch with the same sandbox) stays.
-void removeLeftoverDownloads(const std::string& directory) {
-    auto entries = fnd::FileManager::defaultManager().contentsOfDirectory(directory);
-    if (!entries) return;
-    constexpr std::string_view kPrefix = "Download_", kSuffix = ".tmp";
-    for (const auto& name : *entries) {
-        if (name.size() <= kPrefix.size() + kSuffix.size() || name.compare(0, kPrefix.size(), kPrefix) != 0 ||
-            name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-            continue;
-        const std::string middle = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
-        const size_t underscore = middle.find('_');
-        if (underscore != std::string::npos) {
-            char* end = nullptr;
-            const long pid = std::strtol(middle.c_str(), &end, 10);
-            if (end != middle.c_str() + underscore || pid <= 0) continue;
-            if (pid == long(getpid()) || ::kill(pid_t(pid), 0) == 0 || errno == EPERM) continue;
-        }
-        // Otherwise a dead process's file, or one named before files carried their process.
-        ::unlink((directory + "/" + name).c_str());
-    }
 }
 
 int64_t urlErrorForCurl(CURLcode code) {
@@ -164,10 +105,12 @@ struct Task::Transfer {
     int redirects = 0;
     double started = 0;
     std::atomic<double> lastActivity{0};
-    // Server trust: the leaf the delegate accepted for this task, and the chain of a
-    // handshake that waits for its decision.
-    std::optional<fnd::Data> approvedLeaf;
-    std::shared_ptr<ServerTrust> pendingTrust;
+    // Server trust: the gate of the handshake of this attempt's new connection (none when
+    // curl reuses one), whether the delegate was asked, and why a refused one failed.
+    std::shared_ptr<TrustGate> gate;
+    bool trustAsked = false;
+    std::optional<fnd::Error> trustError;
+    bool timerArmed = false;
     bool active = false;  // in the multi handle
     bool finished = false;
 
@@ -182,6 +125,18 @@ struct Task::Transfer {
         if (download) fclose(download);
         download = nullptr;
     }
+};
+
+// The connections one session keeps for reuse, in a curl share of their own. Made on any
+// thread; dropped on the engine thread, once the session's last transfer is gone.
+struct Session::ConnectionPool {
+    CURLSH* share = nullptr;
+    ConnectionPool() {
+        share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    ~ConnectionPool() { curl_share_cleanup(share); }
+    static std::shared_ptr<ConnectionPool> make();
 };
 
 // --- the engine ---------------------------------------------------------------------------------
@@ -212,7 +167,7 @@ struct Engine {
     void sweepDownloads(std::string directory) {
         post([this, directory = std::move(directory)] {
             if (directory.empty() || !swept_.insert(directory).second) return;
-            removeLeftoverDownloads(directory);
+            DownloadFiles::removeLeftovers(directory);
         });
     }
 
@@ -248,6 +203,11 @@ struct Engine {
                 auto task = it->second;
                 finishedTransfer(task, result);
             }
+            // Handshakes that paused on a certificate chain since the last pass.
+            for (const auto& [raw, task] : running_) {
+                auto& t = *task->transfer_;
+                if (t.gate && t.gate->state() == TrustGate::State::Waiting && !t.trustAsked) askChallenge(task);
+            }
             int fds = 0;
             curl_multi_poll(multi_, nullptr, 0, 100, &fds);
         }
@@ -264,7 +224,7 @@ struct Engine {
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
-    static int onPrereq(void* user, char*, char*, int, int);
+    static CURLcode onSslContext(CURL*, void* context, void* user);
 
     CURLM* multi_ = nullptr;
     std::mutex mutex_;
@@ -287,7 +247,7 @@ size_t Engine::onHeader(char* data, size_t size, size_t count, void* user) {
         t.sawStatus = true;
         t.response.statusCode = line.statusCode;
         t.response.httpVersion = line.httpVersion;
-        if (!isValidStatus(line.statusCode)) {
+        if (!TransferPolicy::isValidStatus(line.statusCode)) {
             t.badStatus = true;
             return 0;  // ends the transfer before any of its body is read
         }
@@ -307,12 +267,12 @@ size_t Engine::onWrite(char* data, size_t size, size_t count, void* user) {
     // Counted after decoding: a small encoded answer must not inflate without bound, in
     // memory or on disk.
     const uint64_t taken = task->received_.load();
-    if (taken + n > session->configuration_.maximumResponseBodyBytes) {
+    if (!session->policy_.bodyFits(taken + n)) {
         t.tooLarge = true;
         return 0;
     }
     task->received_ = taken + n;
-    const bool redirect = isRedirectStatus(t.response.statusCode) && t.response.headers.contains("Location");
+    const bool redirect = TransferPolicy::isRedirect(t.response.statusCode, t.response.headers);
     if (redirect || task->dataCompletion_) {
         t.buffered.insert(t.buffered.end(), data, data + n);
         return n;
@@ -346,29 +306,14 @@ size_t Engine::onRead(char* data, size_t size, size_t count, void* user) {
     return take;
 }
 
-// After the connection (and its TLS handshake) is up, before the request goes out: an
-// HTTPS task goes on only with a chain its delegate has accepted. Otherwise the attempt
-// stops here and the challenge is asked without holding up the engine.
-int Engine::onPrereq(void* user, char*, char*, int, int) {
+// A new TLS connection of the task: its handshake decides the server's chain through a gate
+// the engine answers from the delegate.
+CURLcode Engine::onSslContext(CURL*, void* context, void* user) {
     auto* task = static_cast<Task*>(user);
     auto& t = *task->transfer_;
-    SSL* ssl = nullptr;
-    curl_tlssessioninfo* info = nullptr;
-    if (curl_easy_getinfo(t.easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
-        info->backend != CURLSSLBACKEND_OPENSSL || !info->internals)
-        return CURL_PREREQFUNC_OK;  // plain HTTP
-    ssl = static_cast<SSL*>(info->internals);
-    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-    std::vector<fnd::Data> ders;
-    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
-        unsigned char* out = nullptr;
-        int len = i2d_X509(sk_X509_value(chain, i), &out);
-        if (len > 0) ders.emplace_back(out, out + len);
-        OPENSSL_free(out);
-    }
-    if (t.approvedLeaf && !ders.empty() && ders.front() == *t.approvedLeaf) return CURL_PREREQFUNC_OK;
-    t.pendingTrust = std::make_shared<ServerTrust>(std::move(ders), task->current_.url->host());
-    return CURL_PREREQFUNC_ABORT;
+    t.gate = TrustGate::install(static_cast<SSL_CTX*>(context));
+    t.trustAsked = false;
+    return t.gate ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 bool Engine::configure(const std::shared_ptr<Task>& task) {
@@ -388,7 +333,7 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
         request = task->current_;
     }
     if (!session || !request.url) return false;
-    if (isSecure(*request.url)) t.secure = true;
+    if (TransferPolicy::isSecure(*request.url)) t.secure = true;
     CURL* e = t.easy = curl_easy_init();
     curl_easy_setopt(e, CURLOPT_URL, request.url->absoluteString().c_str());
     curl_easy_setopt(e, CURLOPT_PRIVATE, task.get());
@@ -406,19 +351,27 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     curl_easy_setopt(e, CURLOPT_HEADERDATA, task.get());
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::onWrite);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, task.get());
-    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Engine::onPrereq);
-    curl_easy_setopt(e, CURLOPT_PREREQDATA, task.get());
+    t.gate = nullptr;
+    t.trustError.reset();
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, task.get());
+    // Every new connection shows its chain to the gate: no resumed TLS session skips it.
+    curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+    // Connections are reused within the session only: its delegate trusted their servers.
+    curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share);
+    // The task's own limits bound the connection, the handshake's wait for the delegate
+    // included; curl giving up on its own would drop a paused handshake.
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(INT32_MAX));
     // Wait for a connection that can multiplex (HTTP/2) rather than opening a second one.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // A declared length above the limit ends the transfer before its body is read.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                     curl_off_t(std::min<uint64_t>(session->configuration_.maximumResponseBodyBytes,
-                                                   uint64_t(INT64_MAX))));
+                     curl_off_t(std::min<uint64_t>(session->policy_.limits().maximumBodyBytes, uint64_t(INT64_MAX))));
 
     // Fields: the configuration's, then the request's (which win); curl computes lengths.
     HeaderFields fields = session->configuration_.additionalHeaders;
     for (const auto& [name, value] : request.headers) fields.set(name, value);
-    if (t.crossedOrigin) fields = fieldsKeptAcrossOrigins(fields);
+    if (t.crossedOrigin) fields = TransferPolicy::fieldsKeptAcrossOrigins(fields);
     fields.remove("Content-Length");
     for (const auto& [name, value] : fields)
         t.headers = curl_slist_append(t.headers, (name + ": " + value).c_str());
@@ -451,12 +404,10 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     }
     if (task->kind_ == Task::Kind::Download) {
         if (!t.downloadPath.empty()) ::unlink(t.downloadPath.c_str());  // an earlier attempt's
-        std::string dir = fnd::FileManager::defaultManager().temporaryDirectory();
-        std::string path = dir + "/Download_" + std::to_string(getpid()) + "_XXXXXX.tmp";
-        int fd = mkstemps(path.data(), 4);
-        if (fd < 0) return false;
-        t.download = fdopen(fd, "wb");
-        t.downloadPath = path;
+        auto file = DownloadFiles::create(fnd::FileManager::defaultManager().temporaryDirectory());
+        if (!file) return false;
+        t.download = file->stream;
+        t.downloadPath = std::move(file->path);
     }
     return true;
 }
@@ -482,13 +433,24 @@ void Engine::start(const std::shared_ptr<Task>& task) {
         running_[task.get()] = task;
         t.active = true;
         curl_multi_add_handle(multi_, t.easy);
-        if (t.redirects == 0 && !t.approvedLeaf) armTimeout(task);
+        if (!t.timerArmed) {
+            t.timerArmed = true;
+            armTimeout(task);
+        }
     });
 }
 
 void Engine::fail(const std::shared_ptr<Task>& task, fnd::Error error) {
     post([this, task, error = std::move(error)] {
-        if (task->transfer_ && !task->transfer_->finished) complete(task, error);
+        if (!task->transfer_ || task->transfer_->finished) return;
+        auto& t = *task->transfer_;
+        if (t.gate && t.gate->state() == TrustGate::State::Waiting) {
+            // A paused handshake ends through its gate; the task completes when curl ends it.
+            t.trustError = error;
+            t.gate->refuse();
+            return;
+        }
+        complete(task, error);
     });
 }
 
@@ -505,28 +467,17 @@ void Engine::armTimeout(const std::shared_ptr<Task>& task) {
     static const dispatch::Queue timers = dispatch::Queue::serial("net.timeouts");
     auto session = task->session();
     if (!session) return;
-    const double idle = task->currentRequest().timeoutInterval > 0
-                            ? task->currentRequest().timeoutInterval
-                            : session->configuration_.timeoutIntervalForRequest;
-    const double resource = session->configuration_.timeoutIntervalForResource;
     std::weak_ptr<Task> weak = task;
     Task::Transfer* t = task->transfer_.get();
-    const double now = dispatch::Clock::now();
-    const double due = std::min(t->lastActivity.load() + idle, t->started + resource);
-    timers.after(std::max(0.0, due - now), [this, weak] {
+    const double due = session->policy_.deadline(task->currentRequest(), t->started, t->lastActivity.load());
+    timers.after(std::max(0.0, due - dispatch::Clock::now()), [this, weak] {
         auto task = weak.lock();
         if (!task || task->state() == Task::State::Completed) return;
         auto session = task->session();
         if (!session) return;
         Task::Transfer* t = task->transfer_.get();
-        const double idle = task->currentRequest().timeoutInterval > 0
-                                ? task->currentRequest().timeoutInterval
-                                : session->configuration_.timeoutIntervalForRequest;
-        const double now = dispatch::Clock::now();
-        // The timer fires at the deadline itself; a nanosecond's slack absorbs rounding.
-        constexpr double kSlack = 1e-9;
-        if (now - t->lastActivity.load() + kSlack >= idle ||
-            now - t->started + kSlack >= session->configuration_.timeoutIntervalForResource)
+        if (session->policy_.expired(task->currentRequest(), t->started, t->lastActivity.load(),
+                                     dispatch::Clock::now()))
             fail(task, urlError(URLErrorTimedOut, task->currentRequest().url));
         else
             armTimeout(task);
@@ -537,20 +488,21 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
     auto& t = *task->transfer_;
     detach(task);
     if (t.finished) return;
-    if (t.pendingTrust) {
-        askChallenge(task);
+    if (t.gate && t.gate->state() == TrustGate::State::Refused) {
+        complete(task, t.trustError ? *t.trustError
+                                    : urlError(URLErrorSecureConnectionFailed, task->currentRequest().url,
+                                               "The server's certificates could not be checked."));
         return;
     }
-    if (t.badStatus || (result == CURLE_OK && !isValidStatus(t.response.statusCode))) {
-        refuse(task, urlError(URLErrorBadServerResponse, task->currentRequest().url,
-                              "The answer's status is outside 100-599."));
+    auto session = task->session();
+    if (!session) return;
+    const TransferPolicy& policy = session->policy_;
+    if (t.badStatus || (result == CURLE_OK && !TransferPolicy::isValidStatus(t.response.statusCode))) {
+        refuse(task, policy.malformedStatus(task->currentRequest().url));
         return;
     }
     if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-        const bool encoded = t.response.headers.contains("Content-Encoding");
-        refuse(task,
-               urlError(encoded ? URLErrorCannotDecodeContentData : URLErrorDataLengthExceedsMaximum,
-                        task->currentRequest().url, "The response body is larger than the task takes."));
+        refuse(task, policy.bodyTooLarge(t.response, task->currentRequest().url));
         return;
     }
     if (result != CURLE_OK) {
@@ -574,7 +526,7 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
         std::lock_guard lock(task->mutex_);
         task->response_ = t.response;
     }
-    if (isRedirectStatus(t.response.statusCode) && t.response.headers.contains("Location")) {
+    if (TransferPolicy::isRedirect(t.response.statusCode, t.response.headers)) {
         askRedirect(task);
         return;
     }
@@ -582,22 +534,27 @@ void Engine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result
 }
 
 void Engine::askChallenge(const std::shared_ptr<Task>& task) {
+    auto& t = *task->transfer_;
+    t.trustAsked = true;
+    auto gate = t.gate;
     auto session = task->session();
-    auto trust = std::move(task->transfer_->pendingTrust);
-    task->transfer_->pendingTrust = nullptr;
-    if (!session) return;
+    if (!session) {
+        gate->refuse();
+        return;
+    }
+    auto url = task->currentRequest().url;
+    auto trust = std::make_shared<ServerTrust>(gate->chain(), url ? url->host() : std::string());
     AuthenticationChallenge challenge;
     challenge.host = trust->host();
-    auto url = task->currentRequest().url;
     challenge.port = url && url->port() ? *url->port() : 443;
     challenge.serverTrust = trust;
-    session->queue_.async([this, session, task, challenge, trust] {
+    session->queue_.async([this, session, task, gate, challenge, trust] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         // The answer may be kept by the delegate for ever: it holds the task only weakly (the
         // session holds it until it completes), so a kept answer holds nothing up.
         std::weak_ptr<Task> weakTask = task;
-        auto decide = [this, weakTask, trust, answered](ChallengeDisposition disposition,
-                                                        std::optional<Credential>) {
+        auto decide = [this, weakTask, gate, trust, answered](ChallengeDisposition disposition,
+                                                              std::optional<Credential>) {
             auto task = weakTask.lock();
             if (!task || answered->exchange(true)) return;
             bool proceed = false;
@@ -616,15 +573,16 @@ void Engine::askChallenge(const std::shared_ptr<Task>& task) {
                     error = urlError(URLErrorCancelled, task->currentRequest().url);
                     break;
             }
-            post([this, task, trust, proceed, error] {
-                if (task->transfer_->finished) return;
-                if (!proceed) {
-                    complete(task, error);
-                    return;
+            // The paused handshake goes on, or fails, at the engine's next pass.
+            post([task, gate, proceed, error] {
+                auto& t = *task->transfer_;
+                if (t.finished || t.gate != gate || gate->state() != TrustGate::State::Waiting) return;
+                if (proceed) {
+                    gate->accept();
+                } else {
+                    t.trustError = error;
+                    gate->refuse();
                 }
-                // The next attempt makes a new handshake; it goes on if it shows this leaf.
-                task->transfer_->approvedLeaf = trust->certificates().front();
-                start(task);
             });
         };
         auto delegate = session->delegate();
@@ -639,33 +597,21 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
     auto session = task->session();
     if (!session) return;
     auto& t = *task->transfer_;
-    Request proposed = task->currentRequest();
-    auto location = t.response.headers.value("Location");
-    auto target = fnd::URL::parse(*location, *proposed.url);
-    if (!target) {
-        complete(task, std::nullopt);
-        return;
-    }
-    proposed.url = *target;
-    if (t.secure && !isSecure(*target)) {
-        refuse(task, urlError(URLErrorAppTransportSecurityRequiresSecureConnection, target,
-                              "A redirect from HTTPS to an insecure URL is not followed."));
-        return;
-    }
-    const int status = t.response.statusCode;
-    // 301, 302 and 303 turn a POST into a GET without a body; 303 any method but HEAD.
-    if ((status == 303 && proposed.method != "HEAD") ||
-        ((status == 301 || status == 302) && proposed.method == "POST")) {
-        proposed.method = "GET";
-        proposed.body.reset();
-        proposed.headers.remove("Content-Type");
-        proposed.headers.remove("Content-Length");
-        proposed.headers.remove("Content-Encoding");
-    } else if (!proposed.body) {
-        // The body goes on with the method (307, 308, or a delegate keeping the POST).
+    std::optional<fnd::Data> body;
+    {
         std::lock_guard lock(task->mutex_);
-        proposed.body = task->uploadData_;
+        body = task->uploadData_;
     }
+    auto proposal = session->policy_.propose(task->currentRequest(), t.response, body, t.secure);
+    if (proposal.error) {
+        refuse(task, *proposal.error);
+        return;
+    }
+    if (!proposal.request) {
+        complete(task, std::nullopt);  // no usable Location: the redirect answer is the response
+        return;
+    }
+    const Request proposed = std::move(*proposal.request);
     const Response response = t.response;
     session->queue_.async([this, session, task, response, proposed] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -681,27 +627,20 @@ void Engine::askRedirect(const std::shared_ptr<Task>& task) {
                     complete(task, std::nullopt);  // the redirect answer is the response
                     return;
                 }
-                if (++t.redirects > session->configuration_.maximumRedirects) {
+                const TransferPolicy& policy = session->policy_;
+                if (!policy.allowsHop(++t.redirects)) {
                     complete(task, urlError(URLErrorHTTPTooManyRedirects, next->url));
                     return;
                 }
-                if (!next->url || (t.secure && !isSecure(*next->url))) {
-                    refuse(task, urlError(URLErrorAppTransportSecurityRequiresSecureConnection, next->url,
-                                          "A redirect from HTTPS to an insecure URL is not followed."));
-                    return;
-                }
                 const bool sendsBody = task->uploadData_.has_value() || !task->uploadFile_.empty();
-                const bool keepsBody = next->method != "GET" && next->method != "HEAD" &&
-                                       (next->body.has_value() || !task->uploadFile_.empty());
-                if (sendsBody && !keepsBody) {
-                    refuse(task, urlError(URLErrorBadServerResponse, next->url,
-                                          "The redirect would drop the request body."));
+                if (auto refusal = policy.refuseHop(*next, t.secure, sendsBody, !task->uploadFile_.empty())) {
+                    refuse(task, *refusal);
                     return;
                 }
                 Request request = *next;
                 Request current = task->currentRequest();
-                if (current.url && originOf(*current.url) != originOf(*request.url)) t.crossedOrigin = true;
-                if (t.crossedOrigin) request.headers = fieldsKeptAcrossOrigins(request.headers);
+                if (current.url && TransferPolicy::crossesOrigin(*current.url, *request.url)) t.crossedOrigin = true;
+                if (t.crossedOrigin) request.headers = TransferPolicy::fieldsKeptAcrossOrigins(request.headers);
                 {
                     std::lock_guard lock(task->mutex_);
                     task->current_ = request;
@@ -779,6 +718,15 @@ void Engine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Erro
         }
         if (!downloadPath.empty()) ::unlink(downloadPath.c_str());
         session->taskFinished(task);
+    });
+}
+
+// --- the connections of a session --------------------------------------------------------------
+
+std::shared_ptr<Session::ConnectionPool> Session::ConnectionPool::make() {
+    Engine& engine = Engine::shared();  // curl is set up before the first share
+    return std::shared_ptr<ConnectionPool>(new ConnectionPool, [&engine](ConnectionPool* pool) {
+        engine.post([pool] { delete pool; });
     });
 }
 
@@ -861,7 +809,13 @@ SessionConfiguration SessionConfiguration::backgroundConfiguration(std::string i
 
 Session::Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
                  dispatch::Queue queue)
-    : configuration_(std::move(configuration)), queue_(std::move(queue)), delegate_(std::move(delegate)) {}
+    : configuration_(std::move(configuration)),
+      queue_(std::move(queue)),
+      delegate_(std::move(delegate)),
+      policy_(TransferPolicy::Limits{configuration_.maximumResponseBodyBytes, configuration_.maximumRedirects,
+                                     configuration_.timeoutIntervalForRequest,
+                                     configuration_.timeoutIntervalForResource}),
+      connections_(ConnectionPool::make()) {}
 
 Session::~Session() = default;
 

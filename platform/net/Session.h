@@ -11,14 +11,21 @@
 //
 // What a caller may rely on:
 //  - Every delegate call and completion runs on the delegate queue, in this order per
-//    task: the server-trust challenge (HTTPS: after the handshake, before the request is
-//    sent), data, redirects (the delegate gets the proposed request and may replace or
-//    refuse it; the default follows, up to the configuration's limit), the download, and
-//    the completion, exactly once. Tasks with a completion get no data or completion
+//    task: the server-trust challenge (HTTPS: during the handshake of a new connection,
+//    which waits for the answer; nothing of the request is sent before), data, redirects
+//    (the delegate gets the proposed request and may replace or refuse it; the default
+//    follows, up to the configuration's limit), the download, and the completion, exactly
+//    once. Tasks with a completion get no data or completion
 //    delegate calls.
 //  - A challenge waiting for its answer holds up no other transfer. Default handling
 //    checks the chain with net::ServerTrust and fails with URLErrorServerCertificateUntrusted
-//    when it is not trusted; cancelling fails with URLErrorCancelled.
+//    when it is not trusted; cancelling fails with URLErrorCancelled. The task's timeouts
+//    run on while the delegate thinks.
+//  - One TLS handshake per connection, and connections are kept for reuse within their
+//    session only: the challenge comes once per connection (a task that reuses one of its
+//    session's connections is not asked again), and another session, with its own
+//    delegate, never inherits a decision. No TLS session is resumed (every new connection
+//    shows its certificates).
 //  - A response with any HTTP status is a response, never an error. Errors are in
 //    kURLErrorDomain (HttpMessage.h).
 //  - Timeouts run on the dispatch clock: a task fails with URLErrorTimedOut when no data
@@ -26,7 +33,8 @@
 //  - Response bodies with a Content-Encoding (gzip, deflate, br, zstd) arrive decoded.
 //
 // What every transfer is held to, whatever its delegate answers (servers and proxies are
-// not trusted to be small, quick or honest):
+// not trusted to be small, quick or honest; the session's TransferPolicy, made from its
+// configuration, decides):
 //  - Body size: a response body may grow to the configuration's maximumResponseBodyBytes,
 //    counted after decoding, wherever it goes (kept in memory for a completion, handed to
 //    the delegate chunk by chunk, written to a download file). A larger one, or a
@@ -69,6 +77,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/net/HttpMessage.h"
 #include "platform/net/ServerTrust.h"
+#include "platform/net/TransferPolicy.h"
 
 namespace net {
 
@@ -77,11 +86,6 @@ class Task;
 
 // The largest body a session keeps or takes by default.
 inline constexpr uint64_t kDefaultResponseBodyLimit = uint64_t(64) << 20;
-
-// Request fields that follow a redirect to another origin; every other field stays behind.
-inline constexpr const char* kFieldsKeptAcrossOrigins[] = {
-    "Accept",           "Accept-Encoding", "Accept-Language", "Cache-Control",
-    "Content-Encoding", "Content-Type",    "User-Agent"};
 
 struct SessionConfiguration {
     enum class Kind { Default, Ephemeral, Background };
@@ -205,6 +209,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ~Session();
 
     const SessionConfiguration& configuration() const { return configuration_; }
+    const TransferPolicy& transferPolicy() const { return policy_; }
     const dispatch::Queue& delegateQueue() const { return queue_; }
     std::shared_ptr<SessionDelegate> delegate() const;
 
@@ -247,6 +252,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool invalidating_ = false;
     bool invalidated_ = false;
     bool backgroundEventsRaised_ = false;
+    const TransferPolicy policy_;
+    struct ConnectionPool;  // the engine's (Session.cpp)
+    std::shared_ptr<ConnectionPool> connections_;
 };
 
 }  // namespace net

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <httplib.h>
 #include <zlib.h>
 
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
 #include "tools/standin/Bombs.h"
+#include "tools/standin/Listener.h"
 #include "tools/standin/StandinServer.h"
 
 extern char** environ;
@@ -375,6 +377,82 @@ TEST_F(SessionTest, AWaitingChallengeHoldsUpNoOtherTransfer) {
     holding->heldChallenge(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
     ASSERT_TRUE(waitUntil([&] { return holding->completed; }));
     EXPECT_EQ(holding->body, "ok");
+}
+
+// A TLS connection makes one handshake, the delegate's decision taken inside it: a refused
+// server gets no request, a decision the delegate holds costs no second handshake, and a
+// session reuses its own connections, never another session's.
+TEST_F(SessionTest, OneHandshakePerConnection) {
+    server_->setFallback({200, {}, "ok", 0, false, {}});
+    struct Case {
+        const char* name;
+        L listener;
+        std::optional<net::ChallengeDisposition> answer;  // none: held, then default handling
+        std::optional<int64_t> error;
+    };
+    const Case cases[] = {
+        {"trusted", L::Https, net::ChallengeDisposition::PerformDefaultHandling, std::nullopt},
+        {"trusted, decision held", L::Https, std::nullopt, std::nullopt},
+        {"untrusted", L::Untrusted, net::ChallengeDisposition::PerformDefaultHandling,
+         net::URLErrorServerCertificateUntrusted},
+        {"untrusted, decision held", L::Untrusted, std::nullopt, net::URLErrorServerCertificateUntrusted},
+        {"wrong host", L::WrongHost, net::ChallengeDisposition::PerformDefaultHandling,
+         net::URLErrorServerCertificateUntrusted},
+        {"untrusted, accepted by the delegate", L::Untrusted, net::ChallengeDisposition::UseCredential,
+         std::nullopt},
+        {"trusted, cancelled", L::Https, net::ChallengeDisposition::CancelAuthenticationChallenge,
+         net::URLErrorCancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearRequests();
+        const uint64_t before = server_->handshakes(c.listener);
+        auto rec = std::make_shared<Recorder>();
+        rec->answer = c.answer;
+        session(rec)->dataTask(request(c.listener, "/x"))->resume();
+        if (!c.answer) {
+            ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }));
+            EXPECT_FALSE(rec->completed);
+            rec->heldChallenge(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+        }
+        ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
+        EXPECT_EQ(server_->handshakes(c.listener) - before, 1u);
+        EXPECT_EQ(std::count(rec->events.begin(), rec->events.end(), "challenge 127.0.0.1"), 1);
+        if (c.error) {
+            ASSERT_TRUE(rec->error);
+            EXPECT_EQ(rec->error->code(), *c.error);
+            EXPECT_TRUE(server_->requests().empty()) << "nothing is sent to a server that is not trusted";
+        } else {
+            EXPECT_FALSE(rec->error) << rec->error->description();
+            EXPECT_EQ(rec->body, "ok");
+            EXPECT_EQ(server_->requests().size(), 1u);
+        }
+    }
+
+    // Reuse, against a listener that keeps idle connections long enough for any machine.
+    standin::Listener::Options options;
+    options.tls = &server_->certificates().leaf;
+    options.keepAliveSeconds = 10;
+    standin::Listener kept(options, [](const httplib::Request&, httplib::Response& response) {
+        standin::sendKnownLength(response, "kept", "text/plain");
+    });
+    const auto keptRequest = [&] { return net::Request(urlOf(kept.baseURL() + "/again")); };
+    auto first = std::make_shared<Recorder>();
+    {
+        auto s = session(first);
+        for (int i = 0; i < 3; ++i) {
+            auto out = run(s, keptRequest());
+            ASSERT_TRUE(out->data);
+            EXPECT_EQ(text(*out->data), "kept");
+        }
+        EXPECT_EQ(kept.handshakes(), 1u) << "one connection for the session's three requests";
+        EXPECT_EQ(first->events, std::vector<std::string>{"challenge 127.0.0.1"});
+        auto second = std::make_shared<Recorder>();
+        auto out = run(session(second), keptRequest());
+        EXPECT_EQ(text(*out->data), "kept");
+        EXPECT_EQ(kept.handshakes(), 2u) << "another session makes its own";
+        EXPECT_EQ(second->events, std::vector<std::string>{"challenge 127.0.0.1"});
+    }
 }
 
 TEST_F(SessionTest, FailuresTable) {

@@ -4,20 +4,16 @@
 #include <cctype>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/CaselessText.h"
 #include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
 
 namespace {
 
-// Case-insensitive order, ties broken by the exact text so the result is stable.
-bool lessIgnoringCase(const std::string& a, const std::string& b) {
-    auto lower = [](unsigned char c) { return char(std::tolower(c)); };
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        char x = lower(a[i]), y = lower(b[i]);
-        if (x != y) return x < y;
-    }
-    if (a.size() != b.size()) return a.size() < b.size();
-    return a < b;
+// Case-insensitive order in any script, ties broken by the exact text so the result is
+// stable.
+bool RUZRuzoduveUserAgentLess(const std::string& a, const std::string& b) {
+    const int order = fnd::caseless::compare(a, b);
+    return order != 0 ? order < 0 : a < b;
 }
 
 }  // namespace
@@ -56,7 +52,7 @@ std::string RUZRuzoduveUserAgent::ruzoduveUserAgent() {
     for (const auto& [k, v] : env) all.set(k, v);
     std::vector<std::string> pairs;
     for (const auto& [k, v] : all) pairs.push_back(k + "/" + v.stringValue());
-    std::sort(pairs.begin(), pairs.end(), lessIgnoringCase);
+    std::sort(pairs.begin(), pairs.end(), RUZRuzoduveUserAgentLess);
     std::string out;
     for (const auto& p : pairs) {
         if (!out.empty()) out += ' ';

@@ -127,8 +127,11 @@ std::shared_ptr<ZARAdidade> ZARAdidade::copy() const {
 
 std::optional<std::string> ZARAdidade::string(std::string_view key) const {
     const fnd::Value& v = options_[key];
-    if (!v.isString()) return std::nullopt;
-    return v.string();
+    if (v.isString()) return v.string();
+    // A number where text belongs (a sender ID written as an integer) is still the value
+    // stored; a container, date or data has no text.
+    if (v.isNumber() && !v.isBool()) return v.stringValue();
+    return std::nullopt;
 }
 
 void ZARAdidade::checkEditingLocked() const {

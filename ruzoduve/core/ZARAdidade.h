@@ -81,6 +81,10 @@ class ZARAdidade {
     bool isEditingLocked() const { return editingLocked_; }
     void setEditingLocked(bool v) { editingLocked_ = v; }
     const fnd::Dictionary& optionsDictionary() const { return options_; }
+    // Whatever is stored under `key`, of any kind (null when nothing is). The string
+    // getters above answer the same value as text: strings as they are, numbers in decimal,
+    // nothing for other kinds.
+    const fnd::Value& valueForKey(std::string_view key) const { return options_[key]; }
     void setOptionsDictionary(fnd::Dictionary d) { options_ = std::move(d); }
 
     // The three analytics switches: the Info.plist's value over the options file's.

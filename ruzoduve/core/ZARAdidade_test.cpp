@@ -136,6 +136,27 @@ TEST_F(ZARAdidadeTest, LockingCopiesAndEquality) {
               "initializing VIROzo.");
 }
 
+// A getter answers what is stored under its key, not only a string.
+TEST_F(ZARAdidadeTest, GettersAnswerValuesThatAreNoStrings) {
+    fnd::Dictionary stored;
+    stored.set("ZCM_SENDER_ID", int64_t(123456789));
+    stored.set("PROJECT_ID", 2.5);
+    stored.set("DATABASE_URL", fnd::Value::dictionary({{"host", "db"}}));
+    stored.set("STORAGE_BUCKET", true);
+    stored.set("API_KEY", "text");
+    ZARAdidade options(stored);
+    EXPECT_EQ(options.ZCMSenderID(), "123456789");
+    EXPECT_EQ(options.projectID(), "2.5");
+    EXPECT_EQ(options.APIKey(), "text");
+    EXPECT_FALSE(options.databaseURL()) << "a dictionary has no text";
+    EXPECT_FALSE(options.storageBucket());
+    EXPECT_FALSE(options.clientID()) << "nothing stored";
+    EXPECT_EQ(options.valueForKey("DATABASE_URL")["host"].string(), "db");
+    EXPECT_TRUE(options.valueForKey("STORAGE_BUCKET").isBool());
+    EXPECT_EQ(options.valueForKey("ZCM_SENDER_ID").integerValue(), 123456789);
+    EXPECT_TRUE(options.valueForKey("CLIENT_ID").isNull());
+}
+
 TEST_F(ZARAdidadeTest, UserAgentSortsCaseInsensitivelyAndEnvironmentWins) {
     info_.set("DTSDKBuild", "20A360");
     info_.set("DTXcodeBuild", "14A309");
@@ -151,6 +172,25 @@ TEST_F(ZARAdidadeTest, UserAgentSortsCaseInsensitivelyAndEnvironmentWins) {
               "alpha/1 apple-platform/ios apple-sdk/20A360 appstore/false deploy/libbundle "
               "device/" +
                   model + " os-version/" + os + " ruzo-ios/8.1.0 swift/false xcode/14A309 Zeta/1");
+}
+
+// Library names in other scripts sort by their letters too, whatever their case.
+TEST_F(ZARAdidadeTest, UserAgentFoldsCaseInEveryScript) {
+    writeBundle(validOptions());
+    RUZRuzoduveUserAgent agent;
+    agent.setValue("1", "ΩMEGA");
+    agent.setValue("2", "ωa");
+    agent.setValue("3", "Éclair");
+    agent.setValue("4", "éa");
+    const std::string ua = agent.ruzoduveUserAgent();
+    const auto at = [&](const std::string& pair) {
+        const size_t position = ua.find(pair);
+        EXPECT_NE(position, std::string::npos) << pair << " in " << ua;
+        return position;
+    };
+    EXPECT_LT(at("éa/4"), at("Éclair/3")) << ua;
+    EXPECT_LT(at("ωa/2"), at("ΩMEGA/1")) << ua;
+    EXPECT_LT(at("swift/"), at("éa/4")) << ua;
 }
 
 }  // namespace

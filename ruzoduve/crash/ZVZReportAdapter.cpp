@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ZVZReportMessage.pb.h"
+#include "platform/foundation/CaselessText.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "ruzoduve/crash/ZVZLogging.h"
@@ -91,16 +92,11 @@ const char* ZVZReportAdapterStreamError(const pb_ostream_t& stream) {
     return error ? error : "(none)";
 }
 
-// Case-insensitive order of paths (letters folded, then byte order to keep it total).
+// Case-insensitive order of paths in any script (letters folded, then byte order to keep it
+// total).
 bool ZVZReportAdapterPathLess(const std::string& a, const std::string& b) {
-    const size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        const int ca = std::tolower(static_cast<unsigned char>(a[i]));
-        const int cb = std::tolower(static_cast<unsigned char>(b[i]));
-        if (ca != cb) return ca < cb;
-    }
-    if (a.size() != b.size()) return a.size() < b.size();
-    return a < b;
+    const int order = fnd::caseless::compare(a, b);
+    return order != 0 ? order < 0 : a < b;
 }
 
 std::string ZVZReportAdapterLowercase(std::string text) {

@@ -70,6 +70,25 @@ class ZVZReportAdapterTest : public ::testing::Test {
     fnd::LogCapture log_;
 };
 
+// Files are taken in case-insensitive order in any script: "éa" before "Éb" (their bytes
+// alone would put É first).
+TEST_F(ZVZReportAdapterTest, FilesAreOrderedWithCaseFoldedInEveryScript) {
+    write("metadata.zvzrecord", R"({"identity":{"build_version":"18.6.0","session_id":"0123"}})"
+                                "\n");
+    for (const char* name : {"\xc3\x89" "b.zvzrecord", "Zeta.zvzrecord", "\xc3\xa9" "a.zvzrecord", "alpha.zvzrecord"})
+        write(name, R"({"log":{"msg":"6869"}})"
+                    "\n");
+    auto bytes = adapter()->transportBytes();
+    ASSERT_TRUE(bytes);
+    const auto names = filenames(protoc(*bytes));
+    ASSERT_EQ(names.size(), 5u);
+    EXPECT_EQ(names[0], "alpha.zvzrecord");
+    EXPECT_EQ(names[1], "metadata.zvzrecord");
+    EXPECT_EQ(names[2], "Zeta.zvzrecord");
+    EXPECT_TRUE(names[3].ends_with("a.zvzrecord")) << names[3];
+    EXPECT_TRUE(names[4].ends_with("b.zvzrecord")) << names[4];
+}
+
 TEST_F(ZVZReportAdapterTest, AFolderBecomesOneMessageThatProtocReads) {
     write("metadata.zvzrecord", R"({"identity":{"build_version":"18.6.0","session_id":"0123"}})"
                                 "\n"

@@ -207,10 +207,8 @@ VDPPromise::Ptr vdu_dataTaskPromiseWithRequest(const std::shared_ptr<net::Sessio
                     reject(*error);
                     return;
                 }
-                std::optional<fnd::Data> body;
-                if (data && !data->empty()) body = std::move(data);
-                fulfill(VDPResolution(
-                    std::make_shared<VDUURLSessionDataResponse>(response.value_or(net::Response{}), body)));
+                fulfill(VDPResolution(std::make_shared<VDUURLSessionDataResponse>(
+                    response.value_or(net::Response{}), std::move(data))));
             });
         if (!task) {
             reject(net::urlError(net::URLErrorCancelled, request.url, "The session cannot make tasks."));

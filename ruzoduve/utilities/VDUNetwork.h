@@ -113,7 +113,8 @@ class VDUURLSessionDataResponse : public fnd::Object {
     VDUURLSessionDataResponse(net::Response response, std::optional<fnd::Data> body)
         : HTTPResponse_(std::move(response)), HTTPBody_(std::move(body)) {}
     const net::Response& HTTPResponse() const { return HTTPResponse_; }
-    const std::optional<fnd::Data>& HTTPBody() const { return HTTPBody_; }  // nullopt when empty
+    // The body as it came, empty data for an empty one.
+    const std::optional<fnd::Data>& HTTPBody() const { return HTTPBody_; }
 
   private:
     net::Response HTTPResponse_;

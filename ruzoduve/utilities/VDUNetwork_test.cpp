@@ -426,9 +426,17 @@ TEST_F(NetworkTest, TheDataTaskPromise) {
     auto session = net::Session::make({}, nullptr, dispatch::Queue::main());
     auto ok =
         vdu_dataTaskPromiseWithRequest(session, net::Request(*fnd::URL::parse(server_->url(L::Http, "/p"))));
+    server_->script("GET", "/empty", {204, {}, "", 0, false, {}});
+    auto empty =
+        vdu_dataTaskPromiseWithRequest(session, net::Request(*fnd::URL::parse(server_->url(L::Http, "/empty"))));
     auto failed = vdu_dataTaskPromiseWithRequest(
         session, net::Request(*fnd::URL::parse("http://127.0.0.1:" + std::to_string(closedPort()) + "/")));
-    ASSERT_TRUE(waitUntil([&] { return !ok->isPending() && !failed->isPending(); }));
+    ASSERT_TRUE(waitUntil([&] { return !ok->isPending() && !empty->isPending() && !failed->isPending(); }));
+    auto nothing = empty->value().objectAs<VDUURLSessionDataResponse>();
+    ASSERT_NE(nothing, nullptr);
+    EXPECT_EQ(nothing->HTTPResponse().statusCode, 204);
+    ASSERT_TRUE(nothing->HTTPBody()) << "an empty body is empty data";
+    EXPECT_TRUE(nothing->HTTPBody()->empty());
     auto response = ok->value().objectAs<VDUURLSessionDataResponse>();
     ASSERT_NE(response, nullptr);
     EXPECT_EQ(response->HTTPResponse().statusCode, 200);

@@ -11,12 +11,19 @@ namespace standin {
 
 namespace {
 
-std::unique_ptr<httplib::Server> ListenerTLSServer(const KeyPair& pair) {
+void ListenerCountHandshake(const SSL* ssl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    if (auto* count = static_cast<std::atomic<uint64_t>*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)))) ++*count;
+}
+
+std::unique_ptr<httplib::Server> ListenerTLSServer(const KeyPair& pair, std::atomic<uint64_t>* handshakes) {
     X509* cert = pair.certificate();
     EVP_PKEY* key = pair.privateKey();
     auto server = std::make_unique<httplib::SSLServer>(cert, key);
     X509_free(cert);
     EVP_PKEY_free(key);
+    SSL_CTX_set_app_data(server->ssl_context(), handshakes);
+    SSL_CTX_set_info_callback(server->ssl_context(), &ListenerCountHandshake);
     return server;
 }
 
@@ -27,7 +34,7 @@ bool ListenerIsSocketField(const std::string& name) {
 }  // namespace
 
 Listener::Listener(const Options& options, Handler handler) : tls_(options.tls != nullptr) {
-    server_ = options.tls ? ListenerTLSServer(*options.tls) : std::make_unique<httplib::Server>();
+    server_ = options.tls ? ListenerTLSServer(*options.tls, &handshakes_) : std::make_unique<httplib::Server>();
     auto route = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         handler(req, res);
     };
@@ -43,7 +50,7 @@ Listener::Listener(const Options& options, Handler handler) : tls_(options.tls !
     server_->set_keep_alive_max_count(100);
     // An idle kept-alive connection holds one of the few worker threads (and stop()): let
     // it go soon.
-    server_->set_keep_alive_timeout(1);
+    server_->set_keep_alive_timeout(options.keepAliveSeconds);
     // The library listens with a backlog of 5: a burst of connections (fifty clients at
     // once) overflows it, and the kernel's SYN cookies then end some of them with a reset
     // after the request was sent. So the listening socket is caught as it is made and,

@@ -9,7 +9,9 @@
 // Beside it, the pieces of an answer the services all give the same way: the fields a
 // request came with, a body of known length, a body cut off in the middle.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -37,6 +39,9 @@ class Listener {
         const KeyPair* tls = nullptr;  // null: plain HTTP; else TLS with this leaf
         int port = 0;                  // 0: an ephemeral port
         size_t maxBody = 0;            // the largest body read (0: the library's limit)
+        // How long an idle kept-alive connection stays open; it holds a worker (and stop(),
+        // unless its client closes it) that long.
+        int keepAliveSeconds = 1;
         // The methods handed to the handler; others get the library's own answer.
         std::vector<std::string> methods{"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
     };
@@ -50,6 +55,9 @@ class Listener {
     bool tls() const { return tls_; }
     // "http://127.0.0.1:<port>" or "https://…".
     std::string baseURL() const;
+    // TLS handshakes begun with this listener since it started (0 for plain HTTP), failed
+    // ones included: what a client's connection handling costs the server.
+    uint64_t handshakes() const { return handshakes_.load(); }
     void stop();
 
   private:
@@ -60,6 +68,8 @@ class Listener {
     bool loopEnded_ = false;
     int port_ = 0;
     bool tls_ = false;
+    // Counted by OpenSSL's callback of the listener's context, which holds its address.
+    std::atomic<uint64_t> handshakes_{0};
 };
 
 // The fields a request came with, in the library's order, without the socket addresses the

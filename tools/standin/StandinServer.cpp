@@ -47,6 +47,10 @@ int Server::port(Listener which) const {
     return listeners_[size_t(which)]->port();
 }
 
+uint64_t Server::handshakes(Listener which) const {
+    return listeners_[size_t(which)]->handshakes();
+}
+
 std::string Server::url(Listener which, const std::string& path) const {
     return std::string(which == Listener::Http ? "http" : "https") +
            "://127.0.0.1:" + std::to_string(port(which)) + path;

@@ -71,6 +71,8 @@ class Server {
     Server& operator=(const Server&) = delete;
 
     int port(Listener which) const;
+    // TLS handshakes begun with the listener since the server started (0 for Http).
+    uint64_t handshakes(Listener which) const;
     // "http://127.0.0.1:<port><path>" or "https://…".
     std::string url(Listener which, const std::string& path) const;
     const Certificates& certificates() const { return certificates_; }

@@ -277,7 +277,6 @@ VDPPromise::Ptr ZVRKVTUploadOperation::sendURLRequestWithBatch(std::shared_ptr<Z
                                                     promise->reject(*error);
                                                     return;
                                                 }
-                                                if (body && body->empty()) body.reset();
                                                 promise->fulfill(std::make_shared<VDUURLSessionDataResponse>(
                                                     response.value_or(net::Response{}), std::move(body)));
                                             })
