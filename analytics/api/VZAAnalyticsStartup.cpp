@@ -5,6 +5,7 @@
 
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentifiers.h"
@@ -64,6 +65,9 @@ void VZAAnalyticsStartup::resetForTesting() {
     state.held = 0;
     state.warnedOverCap = false;
     VZAAnalytics::operationQueue().setSuspended(true);
+    VZAIdentifiers::sharedInstance().resetForTesting();
+    VZAMeasurement::monitor()->setLogTag(VZAMonitor::kDefaultLogTag);
+    VZAAnalytics::setAnalyticsCollectionDeactivated(false);
 }
 
 void VZAAnalyticsStartup::maybeEnableTgzManager() {

@@ -38,7 +38,11 @@ class VZAAnalyticsStartup {
     static bool admitHeldCall();
     // Calls "initializeSharedInstance" of a class named "TGZManager" when one exists.
     static void maybeEnableTgzManager();
-    // Tests: forget the once-block (the controller is reset separately).
+    // Tests: everything a start sets for the process goes back to before the first start:
+    // the once-block, the held calls, the data-collection origin (a controller started later
+    // with an origin left over stores its app ID as that origin's and wipes its data at the
+    // next start), the monitor's log tag and the deactivation switch. The controller is
+    // reset separately.
     static void resetForTesting();
 };
 

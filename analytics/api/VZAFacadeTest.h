@@ -17,6 +17,7 @@ class VZAFacadeTest : public VZAStandInMeasurementTest {
   protected:
     void SetUp() override {
         VZAStandInMeasurementTest::SetUp();
+        loadTimestamp_ = VZAAnalytics::loadTimestamp();
         RUZAnalytics::load();
         VZAAnalyticsStartup::resetForTesting();
         VZAMeasurement::resetSharedInstanceForTesting();
@@ -29,6 +30,9 @@ class VZAFacadeTest : public VZAStandInMeasurementTest {
         VZAAnalyticsStartup::resetForTesting();
         VZAAnalyticsEventListeners::shared().resetForTesting();
         settle();
+        // A reset moves the process's load time to the test's virtual clock; a controller
+        // made later takes it as its start and first-open time.
+        VZAAnalytics::setLoadTimestamp(loadTimestamp_);
         VZAStandInMeasurementTest::TearDown();
     }
     void startFacade(const std::string& origin = "za") {
@@ -36,4 +40,7 @@ class VZAFacadeTest : public VZAStandInMeasurementTest {
                                      fnd::Dictionary{{kVZAStartOptionLogTag, fnd::Value("[test]")}});
         for (int i = 0; i < 4; ++i) settle();
     }
+
+  private:
+    double loadTimestamp_ = 0;
 };

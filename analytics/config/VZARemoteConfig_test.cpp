@@ -218,7 +218,7 @@ class VZARemoteConfigStoreTest : public ::testing::Test {
         ASSERT_TRUE(config_);
     }
     void TearDown() override {
-        VZAIdentifiers::sharedInstance().setOrigin("app");
+        VZAIdentifiers::sharedInstance().resetForTesting();
         VZAConsentSettingsUtil::setConsentSettings(std::nullopt);
         config_.reset();
         db_.reset();

@@ -82,6 +82,7 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     bool isVerboseLoggingEnabled() const { return verboseLoggingEnabled_.load(); }
     bool encodeContexts() const { return encodeContexts_.load(); }
     void setEncodeContexts(bool on) { encodeContexts_.store(on); }
+    static constexpr const char* kDefaultLogTag = "<VezUzizadirare>";
     std::string logTag() const;
     void setLogTag(std::string tag);
     bool deferToFoundationLogger() const { return deferToFoundationLogger_.load(); }
@@ -148,5 +149,5 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     std::atomic<bool> verboseLoggingEnabled_{false};
     std::atomic<bool> encodeContexts_{false};
     mutable std::mutex logTagMutex_;
-    std::string logTag_ = "<VezUzizadirare>";
+    std::string logTag_ = kDefaultLogTag;
 };

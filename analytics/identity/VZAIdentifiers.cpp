@@ -94,6 +94,12 @@ std::optional<std::string> VZAIdentifiers::origin() const {
     return origin_;
 }
 
+void VZAIdentifiers::resetForTesting() {
+    setControllerIdentity(nullptr);
+    std::lock_guard lock(mutex_);
+    origin_.reset();
+}
+
 void VZAIdentifiers::setOrigin(const std::string& origin) {
     if (origin.empty()) {
         VZAMeasurement::monitor()->logWithLevel(

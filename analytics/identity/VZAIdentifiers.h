@@ -32,6 +32,8 @@ class VZAIdentifiers {
     std::string libraryVersion();
     std::optional<std::string> origin() const;
     void setOrigin(const std::string& origin);
+    // Tests: no origin and no controller identity, as before the first start.
+    void resetForTesting();
 
   private:
     mutable std::mutex mutex_;
