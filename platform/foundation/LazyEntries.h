@@ -13,7 +13,7 @@
 //   extern "C" void prefixResolve(void** slot);
 // which the user defines (hidden): it loads the library and stores the real function in
 // the slot (and may fill every other slot at once) with a release store, or ends the
-// process. The call then goes on through the slot as if FFmpeg's, curl's... function had
+// process; LazyLibrary does that for a whole set. The call then goes on through the slot as if FFmpeg's, curl's... function had
 // been called directly. Entries are hidden, so a library loaded later never binds to them.
 // Declare the slots to C++ (inside extern "C") with LK_LAZY_SLOT_DECLARATION.
 
