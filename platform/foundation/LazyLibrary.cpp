@@ -37,20 +37,31 @@ void LazyLibrary::load() {
 
 }  // namespace fnd
 
-#if defined(__SANITIZE_ADDRESS__)
-#define LAZY_LIBRARY_LEAK_CHECKED 1
-#elif defined(__has_feature)
+#if defined(__has_feature)
 #if __has_feature(address_sanitizer)
-#define LAZY_LIBRARY_LEAK_CHECKED 1
+#define LAZY_LIBRARY_ASAN 1
 #endif
+#if __has_feature(thread_sanitizer)
+#define LAZY_LIBRARY_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(LAZY_LIBRARY_ASAN)
+#define LAZY_LIBRARY_ASAN 1
+#endif
+#if defined(__SANITIZE_THREAD__) && !defined(LAZY_LIBRARY_TSAN)
+#define LAZY_LIBRARY_TSAN 1
 #endif
 
-#if defined(LAZY_LIBRARY_LEAK_CHECKED)
+#if defined(LAZY_LIBRARY_ASAN) || defined(LAZY_LIBRARY_TSAN)
 // Read by the sanitizer runtime before anything else runs. With the interception of
-// __tls_get_addr off the leak checker no longer keeps its own list of run-time-loaded
-// libraries' thread-local blocks, whose bounds it guesses (see LazyLibrary.h), and still
-// scans them: the C library allocates each block through the checked malloc from the
-// dynamic linker, and the checker scans every allocation the dynamic linker made as a root.
-// (AddressSanitizer itself does nothing with the interception.)
+// __tls_get_addr off, the runtime no longer keeps its own list of run-time-loaded
+// libraries' thread-local blocks, whose bounds it guesses (see LazyLibrary.h). Nothing is
+// lost: the C library allocates each block through the sanitizer's malloc, called from the
+// dynamic linker; the leak checker scans every allocation the dynamic linker made as a
+// root, and ThreadSanitizer starts every allocation with clean state.
+#if defined(LAZY_LIBRARY_TSAN)
+extern "C" const char* __tsan_default_options() { return "intercept_tls_get_addr=0"; }
+#else
 extern "C" const char* __lsan_default_options() { return "intercept_tls_get_addr=0"; }
+#endif
 #endif

@@ -14,11 +14,12 @@
 //   - an object is constant-initialised, so a first call from a static initialiser finds it
 //     ready.
 //
-// Under LeakSanitizer (ASan builds) the program that links this also carries the leak
-// checker's default options (LazyLibrary.cpp): the checker of the clang this project builds
-// with guesses the bounds of a run-time-loaded library's thread-local block from the word
-// before it, and when the C library's allocation of that block falls 16 bytes past a page
-// boundary it reads the allocator's chunk header as bounds and crashes in its exit check.
+// Under the sanitizers a program that links this also carries the runtime's default options
+// (LazyLibrary.cpp): the runtime of the clang this project builds with guesses the bounds of
+// a run-time-loaded library's thread-local block from the two words before it when the
+// block starts 16 bytes past a page boundary, which is where the C library's allocation
+// often puts it; it then read the allocator's chunk header as bounds, and the leak checker
+// crashed in its exit check scanning them.
 
 #include <atomic>
 #include <cstddef>
