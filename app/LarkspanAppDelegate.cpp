@@ -7,6 +7,7 @@
 #include "app/player/PlayerScreenView.h"
 #include "platform/ui/DisplayHost.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -86,6 +87,7 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     // The player screen becomes the window's content (this loads its view).
     ui::ViewController::setRootViewController(*window_, viewController_);
     window_->makeKeyAndVisible();
+    fnd::LaunchTrace::mark("player-screen-loaded");
 
     // The settings page the access popups point to is the player's own.
     ui::URLLauncher::registerScheme(kSettingsScheme, [](const std::string&) {
@@ -97,6 +99,7 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     app.beginReceivingRemoteControlEvents();
     // Last: the SDKs come up once the window and the player screen are.
     VIROzo::configure();
+    fnd::LaunchTrace::mark("sdks-configured");
     return true;
 }
 

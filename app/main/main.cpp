@@ -22,6 +22,7 @@
 #include "platform/foundation/BundleLocation.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
@@ -43,6 +44,7 @@ constexpr double kLarkspanExitDrainSeconds = 2.0;
 }  // namespace
 
 int main(int argc, char** argv) {
+    fnd::LaunchTrace::mark("main");
     // The bundle shipped beside the program (the build's staged one, or the installed
     // prefix's share/larkspan), unless one is named.
     const char* named = std::getenv("LARKSPAN_RESOURCES");
@@ -51,6 +53,7 @@ int main(int argc, char** argv) {
         if (const char* images = std::getenv("LARKSPAN_BUNDLE"); !images || !*images) ui::Image::setSearchPaths({shipped});
     }
     RuzoduveLoadClasses();
+    fnd::LaunchTrace::mark("sdk-classes-loaded");
 #if defined(LK_TEST_CRASH)
     installLarkspanTestCrash();
     installLarkspanTestStore();
@@ -58,12 +61,14 @@ int main(int argc, char** argv) {
 #endif
     // Analytics registers itself by name; the core's configure at the end of launch starts it.
     RUZAnalytics::load();
+    fnd::LaunchTrace::mark("analytics-loaded");
     installApplicationRelays();
     media::MprisService::shared().start();
     // Once the app runs (not in a launch that hands its files over), audio devices plugged
     // in or removed become the session's route changes.
     fnd::NotificationCenter::defaultCenter().addObserver(ui::kApplicationDidFinishLaunchingNotification, nullptr,
                                                          [](const fnd::Notification&) { audio::DeviceWatcher::shared().start(); });
+    fnd::LaunchTrace::mark("media-controls-started");
     const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
     audio::DeviceWatcher::shared().stop();
     // Work begun as a background task at resign time (an upload really under way) gets a

@@ -154,11 +154,15 @@ struct Engine {
     // crosses two.)
     void post(std::function<void()> command) {
         dispatch::detail::Activity::get().inc();
+        bool started = false;
         {
             std::lock_guard lock(mutex_);
             commands_.push_back(std::move(command));
+            started = started_;
         }
-        curl_multi_wakeup(multi_);
+        // Before the engine thread has started libcurl it has not yet taken the commands:
+        // it finds this one when it does.
+        if (started) curl_multi_wakeup(multi_);
     }
 
     void start(const std::shared_ptr<Task>& task);
@@ -172,14 +176,20 @@ struct Engine {
     }
 
   private:
+    // libcurl is loaded and started on the engine thread (CurlLibrary.h): the first
+    // request, often made on the main thread at launch, does not wait for it.
     Engine() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        multi_ = curl_multi_init();
-        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         std::thread([this] { run(); }).detach();
     }
 
     void run() {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        multi_ = curl_multi_init();
+        curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        {
+            std::lock_guard lock(mutex_);
+            started_ = true;
+        }
         for (;;) {
             std::deque<std::function<void()>> commands;
             {
@@ -226,8 +236,9 @@ struct Engine {
     static size_t onRead(char* data, size_t size, size_t count, void* user);
     static CURLcode onSslContext(CURL*, void* context, void* user);
 
-    CURLM* multi_ = nullptr;
+    CURLM* multi_ = nullptr;  // set by the engine thread before started_
     std::mutex mutex_;
+    bool started_ = false;  // guarded by mutex_
     std::deque<std::function<void()>> commands_;
     void refuse(const std::shared_ptr<Task>& task, fnd::Error error);
 

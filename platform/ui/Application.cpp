@@ -17,6 +17,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/DeviceOrientation.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
@@ -136,9 +137,11 @@ bool Application::launch(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dic
     if (withDisplay && !host_) {
         host_ = DisplayHost::open("Larkspan");
         if (host_) dispatch::RunLoop::main().addEventSource(host_);
+        fnd::LaunchTrace::mark("display-opened");
     }
     bool ok = true;
     if (delegate_) ok = delegate_->didFinishLaunching(*this, launchOptions);
+    fnd::LaunchTrace::mark("did-finish-launching-returned");
     // The launch options travel with the notification, so observers see the URL the app was
     // opened with.
     fnd::NotificationCenter::defaultCenter().post(kApplicationDidFinishLaunchingNotification, this, launchOptions);
@@ -455,8 +458,11 @@ void Application::renderNow() {
         screen_ = cairo_image_surface_create(CAIRO_FORMAT_RGB24, pw, ph);
     }
     needsRender_ = false;
+    const bool firstFrame = frames_ == 0;
+    if (firstFrame) fnd::LaunchTrace::mark("first-layout-and-draw");
     Renderer::renderScreen(screen_, scale, windows());
     ++frames_;
+    if (firstFrame) fnd::LaunchTrace::mark("first-frame-drawn");
     lastFrameTime_ = dispatch::Clock::now();
     if (host_) host_->present(screen_);
     if (!screenshotWritten_) {
@@ -469,6 +475,7 @@ void Application::renderNow() {
                           st.error().localizedDescription().c_str());
             else
                 fnd::logf(fnd::LogLevel::Notice, "ui: screenshot written to %s", path);
+            fnd::LaunchTrace::mark("first-frame-written");
         }
     }
 }

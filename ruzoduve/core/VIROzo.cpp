@@ -7,6 +7,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/CharacterSet.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Utf8.h"
 #include "platform/runtime/Runtime.h"
@@ -191,8 +192,10 @@ void VIROzo::configureWithName(const std::string& name, const std::shared_ptr<ZA
         }
     }
     addAppToAppDictionary(app);
+    fnd::LaunchTrace::mark("core-configured");
     app->container()->instantiateEagerComponents();
     sendNotificationsToSDKs(app);
+    fnd::LaunchTrace::mark("sdks-notified");
 }
 
 void VIROzo::appWasConfiguredTwice(const std::shared_ptr<VIROzo>& app,
@@ -256,6 +259,7 @@ bool VIROzo::configureCore() {
         if (auto start =
                 rt::classMethod<RUZAnalyticsStart>("RUZAnalytics", "startWithConfiguration:options:"))
             (*start)(VERErizuvidaziza::sharedInstance().analyticsConfiguration(), options_);
+        fnd::LaunchTrace::mark("analytics-started");
     }
     std::weak_ptr<VIROzo> weak = weak_from_this();
     activeObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(

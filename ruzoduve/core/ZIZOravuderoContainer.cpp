@@ -1,7 +1,9 @@
 #include "ruzoduve/core/ZIZOravuderoContainer.h"
 
 #include <algorithm>
+#include <string>
 
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/core/VIROzo.h"
@@ -74,7 +76,10 @@ void ZIZOravuderoContainer::instantiateEagerComponents() {
     std::lock_guard lock(mutex_);
     auto eager = std::move(eagerProtocolsToInstantiate_);
     eagerProtocolsToInstantiate_.clear();
-    for (const auto& protocol : eager) (void)instanceForProtocol(protocol);
+    for (const auto& protocol : eager) {
+        (void)instanceForProtocol(protocol);
+        if (fnd::LaunchTrace::enabled()) fnd::LaunchTrace::mark(("component-ready:" + protocol.name).c_str());
+    }
 }
 
 std::shared_ptr<fnd::Object> ZIZOravuderoContainer::instanceForProtocol(const RUZProtocol& protocol) {
