@@ -335,13 +335,15 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             });
         });
         auto& center = fnd::NotificationCenter::defaultCenter();
-        for (const auto& [name, state] :
+        for (const auto& entry :
              {std::pair<const char*, const char*>{PVAudioReceiverPort::kPortInterAppAudioUnitConnectedNotification,
                                                   "connected"},
-              {PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification, "disconnected"}})
-            tokens_.push_back(center.addObserver(name, input_.get(), [state](const fnd::Notification& n) {
+              {PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification, "disconnected"}}) {
+            const char* state = entry.second;
+            tokens_.push_back(center.addObserver(entry.first, input_.get(), [state](const fnd::Notification& n) {
                 emit({{"event", "hosted"}, {"state", state}, {"port", n.userInfo["port"].integerValue()}});
             }));
+        }
         receiver_ = std::make_unique<BusHubReceiver>(input_);
         receiver_->start();
         recordingTimer_ = dispatch::TimerSource(dispatch::Queue::main());
