@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tests/testing/BusHub.h"
+#include "tests/testing/PlayerBusEnvironment.h"
+#include "tests/testing/ScratchDir.h"
 #include "tests/testing/PlayerInput.h"
 
 namespace {
@@ -35,20 +37,12 @@ TEST(PlayerBusHidden, HiddenItPlaysOnLetGoItMutesShownItIsUnmuted) {
     if (lktest::findProgram("Xvfb").empty() || xdotool.empty()) GTEST_SKIP() << "Xvfb or xdotool not installed";
     const std::string program = std::string(LK_BINARY_DIR) + "/app/testing/larkspan";
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " was not built";
-    char pattern[] = "/tmp/lk-player-bus-hidden-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::filesystem::path dir = pattern;
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
-    } cleanup{dir};
+    const lktest::ScratchDir scratch("lk-player-bus-hidden");
+    ASSERT_TRUE(scratch.made());
+    const std::filesystem::path& dir = scratch.path();
     const std::string input = (dir / "input").string();
     ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-    std::random_device rd;
-    const uint16_t discoveryPort = uint16_t(42000 + rd() % 16000);
+    const uint16_t discoveryPort = lktest::randomDiscoveryPort();
 
     lktest::XvfbServer server;
     ASSERT_TRUE(server.start("1024x768x24", {"PATH=/usr/bin:/bin"})) << "Xvfb did not start";
@@ -57,18 +51,7 @@ TEST(PlayerBusHidden, HiddenItPlaysOnLetGoItMutesShownItIsUnmuted) {
     ASSERT_FALSE(hub.next("ready").is_null());
     ASSERT_TRUE(hub.trustIn(dir / "player"));
 
-    std::vector<std::string> env = {
-        "LARKSPAN_HOME=" + (dir / "player").string(), "DISPLAY=" + server.display(), "SDL_AUDIODRIVER=dummy",
-        "SDL_RENDER_DRIVER=software", "LARKSPAN_SCREEN=1024x768@1", "PATH=/usr/bin:/bin",
-        "LARKSPAN_DEVICE_NAME=Studio", "LARKSPAN_DISCOVERY_PORT=" + std::to_string(discoveryPort),
-        "LARKSPAN_DISCOVERY_INTERFACE=lo", "LARKSPAN_DISCOVERY_TTL=3", "LARKSPAN_TEST_INPUT=" + input,
-        "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-        // The X client libraries SDL loads keep caches LeakSanitizer cannot tell apart.
-        lktest::leakCheckOptions() + ":detect_leaks=0"};
-    std::filesystem::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    for (const char* name : {"HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-        if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    const std::vector<std::string> env = lktest::playerBusEnvironment(dir, discoveryPort, server.display(), input);
     const std::string song = std::string(LK_SOURCE_DIR) + "/resources/Demo.m4a";
     lktest::PlayerInput player;
     ASSERT_TRUE(player.start({program, "larkspan-1.0.pavirel://", song}, env, input));
