@@ -307,17 +307,30 @@ TEST_F(FileManagerTest, CoordinationHoldsOffAnotherProcess) {
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Only the coordinator and plain system calls here: the test program may have had
+        // worker threads when it forked, and a child of a threaded process must not start
+        // threads or take locks those threads could have held.
+        ::close(locked[0]);
+        ::close(release[1]);
         fnd::FileCoordinator c;
         auto s = c.coordinateWriting(f, [&](const std::string& path) {
-            (void)FileManager::defaultManager().writeFile(path, std::string_view("child"));
+            int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                (void)!::write(out, "child", 5);
+                ::close(out);
+            }
             char b = 'L';
             (void)!::write(locked[1], &b, 1);
             (void)!::read(release[0], &b, 1);
         });
         ::_exit(s.ok() ? 0 : 1);
     }
+    // Only the child keeps these ends: a child that dies early is an end of file here,
+    // not a wait for ever.
+    ::close(locked[1]);
+    ::close(release[0]);
     char b;
-    ASSERT_EQ(::read(locked[0], &b, 1), 1);
+    ASSERT_EQ(::read(locked[0], &b, 1), 1) << "the child ended before it held the lock";
 
     // The child holds the lock: a non-blocking probe of the same lock file must fail.
     int fd = ::open(fnd::FileCoordinator::lockFileFor(f).c_str(), O_RDWR | O_CLOEXEC);
@@ -345,7 +358,7 @@ TEST_F(FileManagerTest, CoordinationHoldsOffAnotherProcess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(readerRan.load());
     EXPECT_EQ(seen, "child");
-    for (int p : {locked[0], locked[1], release[0], release[1]}) ::close(p);
+    for (int p : {locked[0], release[1]}) ::close(p);
 }
 
 }  // namespace
