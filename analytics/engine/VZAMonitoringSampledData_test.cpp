@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -34,6 +35,10 @@ struct VZASampledDataTestRandom {
 class VZAMonitoringSampledDataTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        // The library's own monitor lives for the process and saves its sample from its
+        // queue: what earlier tests logged must land before this test's store is in place,
+        // or a late save puts their sample where these monitors read theirs.
+        (void)VZAMeasurement::monitor()->sampledData();
         char templ[] = "/tmp/vza-sample-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         root_ = templ;
