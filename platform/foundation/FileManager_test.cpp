@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/foundation/FileCoordinator.h"
@@ -81,6 +83,24 @@ TEST_F(FileManagerTest, AnUncreatableSandboxDirectoryIsAnErrorNotACrash) {
 }
 
 TEST_F(FileManagerTest, SandboxRootFollowsTheEnvironmentWithoutAnOverride) {
+    // The process's own values come back whatever happens: later tests find their files
+    // through them.
+    struct SavedVariable {
+        const char* name;
+        std::optional<std::string> value;
+        explicit SavedVariable(const char* n) : name(n) {
+            if (const char* v = std::getenv(n)) value = v;
+        }
+        ~SavedVariable() {
+            if (value) {
+                ::setenv(name, value->c_str(), 1);
+            } else {
+                ::unsetenv(name);
+            }
+        }
+    };
+    const SavedVariable saved[] = {SavedVariable("LARKSPAN_HOME"), SavedVariable("XDG_DATA_HOME"),
+                                   SavedVariable("HOME")};
     FileManager::setSandboxRoot("");
     ::setenv("LARKSPAN_HOME", (dir + "/home").c_str(), 1);
     EXPECT_EQ(FileManager::sandboxRoot(), dir + "/home");
