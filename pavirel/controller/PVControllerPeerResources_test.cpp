@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <vector>
+
+#include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/ports/PVPortRecord.h"
+#include "pavirel/resources/PVPeerResourceHost.h"
+#include "pavirel/resources/PVPeerResourceManager.h"
+#include "pavirel/resources/testing/WiredEndpoints.h"
+#include "pavirel/types/PVMessages.h"
+#include "pavirel/types/PVRegistry.h"
 
 namespace {
 
@@ -60,3 +71,129 @@ TEST(PVPeerImageChain, AFailedLoadEndsTheChainAndNoIDIsAskedTwice) {
     done(false);
     EXPECT_EQ(again.started, std::vector<uint32_t>{9});
 }
+
+// ------------------------------------------------------------------ other apps' port icons
+namespace {
+
+// A whole controller ("Larkspan") and another app ("Synth") wired to it: the other app's
+// resource host serves the images its port records name, as it does on the bus.
+class PVControllerPeerResourcesBusTest : public pvtest::ControllerTest {
+  protected:
+    void SetUp() override {
+        ControllerTest::SetUp();
+        wire = pvtest::WiredPair::make(8192, "Synth", "Larkspan");
+        host = PVPeerResourceHost::make(wire.a);
+        auto e = environment();
+        e.resources = nullptr;  // the controller's own images
+        e.makeEndpoint = [this](const std::string&) -> std::shared_ptr<DBLocalEndpoint> { return wire.b; };
+        c = PVPavirelController::make(std::move(e));
+        made.push_back(c);
+        clock.runUntilIdle();
+    }
+    void TearDown() override {
+        c.reset();
+        ControllerTest::TearDown();
+        host.reset();
+        wire = {};
+    }
+    // The other app publishes one sender port per icon ID and comes onto the bus.
+    void appear(const std::vector<uint32_t>& iconIDs) {
+        fnd::Dictionary metadata{{"version", fnd::Value(fnd::Data{'3'})}};
+        for (size_t i = 0; i < iconIDs.size(); ++i) {
+            PVPortRecord r;
+            r.name = "Out " + std::to_string(i);
+            r.title = r.name;
+            r.iconID = iconIDs[i];
+            metadata.set("outputs[" + std::to_string(i) + "]", fnd::Value(fnd::Data(PVWritePortRecord(r))));
+        }
+        wire.aOnB->setMetadata(std::move(metadata));
+        registry->reportPeerAppeared(wire.aOnB);
+    }
+    std::shared_ptr<PVPeer> synth() const {
+        for (const auto& p : c->peerRegistry()->peers())
+            if (p->name() == "Synth") return p;
+        return nullptr;
+    }
+    // The resource IDs the controller asked the other app for, each once.
+    std::set<uint32_t> requested() const {
+        std::set<uint32_t> ids;
+        for (const auto& m : wire.b->sent())
+            if (m.size() > 2 && m[2] == PVMessageTypeResourceRequest)
+                if (auto r = PVReadResourceRequest(m)) ids.insert(r->resourceID);
+        return ids;
+    }
+
+    // The other app publishes a port whose icon its host serves; once loaded, the port the
+    // controller models shows the served bytes and has announced "icon" once.
+    void expectThePortShowsTheServedIcon() {
+        const PVPortImage png =
+            std::make_shared<const std::vector<uint8_t>>(*ui::Image::blank(12, 10)->pngData());
+        const uint32_t iconID = host->addImageResource(png);
+        const PVPortImage served = host->resourceWithID(iconID);
+        ASSERT_NE(served, nullptr);
+        appear({iconID});
+        auto peer = synth();
+        ASSERT_NE(peer, nullptr);
+        ASSERT_EQ(peer->audioSenderPorts().size(), 1u);
+        auto port = peer->audioSenderPorts()[0];
+        EXPECT_EQ(port->iconID(), iconID);
+        EXPECT_EQ(port->icon(), nullptr);
+        int iconChanges = 0;
+        auto token = port->observe("icon", fnd::ObservingOptions::None,
+                                   [&](const fnd::KeyValueChange&) { ++iconChanges; });
+        clock.advance(1);
+        EXPECT_TRUE(requested().count(iconID));
+        EXPECT_EQ(iconChanges, 1);
+        ASSERT_NE(port->icon(), nullptr);
+        EXPECT_EQ(*port->icon(), *served);
+        // The app's icon request went unanswered (it has none) without holding the port's back.
+        EXPECT_TRUE(requested().count(PVPeerResourceHost::kAppIconResourceID));
+    }
+
+    pvtest::WiredPair wire;
+    std::shared_ptr<PVPeerResourceHost> host;
+    std::shared_ptr<PVPavirelController> c;
+};
+
+// The controller loads the icon another app's port record names from that app, and the
+// port it models shows it.
+TEST_F(PVControllerPeerResourcesBusTest, AnotherAppsPortShowsTheIconLoadedFromIt) {
+    expectThePortShowsTheServedIcon();
+}
+
+// Also when the image cannot be kept on disk (a file stands where the cache folder goes).
+TEST_F(PVControllerPeerResourcesBusTest, AnotherAppsPortShowsItsIconWithoutADiskCache) {
+    auto manager = std::dynamic_pointer_cast<PVPeerResourceManager>(c->resources().peerImageResources());
+    ASSERT_NE(manager, nullptr);
+    const std::filesystem::path cache = manager->cachePath();
+    std::filesystem::remove_all(cache);
+    std::filesystem::create_directories(cache.parent_path());
+    std::ofstream(cache) << "not a folder";
+    expectThePortShowsTheServedIcon();
+    EXPECT_TRUE(std::filesystem::is_regular_file(cache));
+}
+
+// An app that names many port icons and serves none of them holds one load at a time: the
+// controller asks for its first icon again and again and for no other.
+TEST_F(PVControllerPeerResourcesBusTest, AnAppServingNoIconsHoldsOneLoadAtATime) {
+    wire.a->setDrop([](const std::vector<uint8_t>&) { return true; });
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < 40; ++i) ids.push_back(5000 + i);
+    appear(ids);
+    auto peer = synth();
+    ASSERT_NE(peer, nullptr);
+    ASSERT_EQ(peer->audioSenderPorts().size(), 40u);
+    clock.advance(60);
+    const auto asked = requested();
+    EXPECT_EQ(asked.size(), 2u);  // the app icon and one port icon
+    EXPECT_TRUE(asked.count(PVPeerResourceHost::kAppIconResourceID));
+    for (const auto& port : peer->audioSenderPorts()) EXPECT_EQ(port->icon(), nullptr);
+    // Once the app has left, its load ends.
+    registry->reportPeerDisappeared(wire.aOnB);
+    clock.advance(30);
+    const size_t after = wire.b->sentCount();
+    clock.advance(30);
+    EXPECT_EQ(wire.b->sentCount(), after);
+}
+
+}  // namespace

@@ -34,6 +34,7 @@ class NodeView : public PVGraphNodeView {
     }
     Ports sourcePorts() const override { return ports(node_->sources()); }
     Ports upstreamPorts() const override { return ports(node_->sourcesRecursive()); }
+    std::vector<std::shared_ptr<PVConnectionGraphPipeline>> pipelines() const override { return node_->pipelines(); }
 
   private:
     static Ports ports(const std::vector<NodePtr>& nodes) {

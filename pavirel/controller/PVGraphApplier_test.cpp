@@ -5,6 +5,7 @@
 #include "pavirel/controller/PVMessageDispatch.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/graph/PVConnectionGraph.h"
+#include "pavirel/graph/PVConnectionGraphPipeline.h"
 #include "pavirel/graph/testing/GraphMessageBuilder.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
@@ -197,6 +198,88 @@ TEST_F(GraphApplyTest, AssociatedNodesAndRecursiveEndsFollowTheGraphInForce) {
     EXPECT_EQ(hubPort->associatedGraphNode(), applier->connectionGraph()->nodeForPort(hubPort.get()));
     applier->applyConnectionGraph(nullptr, nullptr);
     EXPECT_EQ(hubPort->associatedGraphNode(), nullptr);
+}
+
+// The hub's signed graph names the pipelines this app's port runs in: the port answers the
+// pipelines of its node and their identifiers by kind, and its "pipelines" observers hear
+// every graph that gives it another node. The associated sets hold equal pipelines once.
+TEST_F(GraphApplyTest, APortAnswersThePipelinesOfTheGraphInForce) {
+    auto port = sender();
+    c->addAudioSenderPort(port);
+    clock.runUntilIdle();
+    int pipelineChanges = 0;
+    auto token = port->observe("pipelines", fnd::ObservingOptions::None,
+                               [&](const fnd::KeyValueChange&) { ++pipelineChanges; });
+    const uint32_t self = c->selfPeer()->numericUniqueID();
+    // Graphs that differ only in their pipelines are equal (the second is acknowledged and
+    // changes nothing), so each step feeds another port of the hub.
+    auto apply = [&](uint8_t sequence, bool withPipelines, uint32_t hubPort) {
+        GraphMessageBuilder b;
+        const uint8_t h = b.peer("Pavirel", "hub-1");
+        const uint8_t me = b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID());
+        b.edge(me, port->numericIdentifier(), h, hubPort);
+        if (withPipelines) {
+            b.pipeline(7, 0, self, port->uniqueIdentifier(), port->numericIdentifier());
+            b.pipeline(9, 1, self, port->uniqueIdentifier());  // found by the unique identifier
+            b.pipeline(11, 0, self, port->uniqueIdentifier(), port->numericIdentifier());
+        }
+        const auto m = b.message([](PVBytes content) { return hubSign(content); },
+                                 hubPrivateKey().modulusLength(), sequence);
+        c->messageDispatch()->handleMessage(m.data(), m.size(), hub);
+        clock.runUntilIdle();
+    };
+    EXPECT_TRUE(port->pipelines().empty());
+    apply(7, true, 2);
+    ASSERT_NE(port->graphNode(), nullptr);
+    EXPECT_GE(pipelineChanges, 1);
+    EXPECT_EQ(port->pipelines().size(), 3u);
+    EXPECT_EQ(port->audioPipelineIDs(), (std::vector<uint32_t>{7, 11}));
+    EXPECT_EQ(port->MIDIPipelineIDs(), std::vector<uint32_t>{9});
+    for (const auto& p : port->pipelines()) EXPECT_EQ(p->ports(), std::vector<std::shared_ptr<PVPort>>{port});
+
+    // A graph without pipelines: the port's new node has none.
+    const int first = pipelineChanges;
+    apply(8, false, 3);
+    EXPECT_GT(pipelineChanges, first);
+    EXPECT_TRUE(port->pipelines().empty());
+    EXPECT_TRUE(port->audioPipelineIDs().empty());
+    apply(9, true, 2);
+    EXPECT_EQ(port->audioPipelineIDs(), (std::vector<uint32_t>{7, 11}));
+    const auto inForce = port->pipelines();
+
+    // The associated sets: one insertion per new pipeline at its index, equal ones held once,
+    // a removal only of what is held; "pipelines" hears each change.
+    std::vector<std::pair<fnd::KeyValueChangeKind, std::vector<size_t>>> audioChanges;
+    auto setToken = port->observe("associatedAudioConnectionPipelines", fnd::ObservingOptions::None,
+                                  [&](const fnd::KeyValueChange& change) {
+                                      audioChanges.emplace_back(change.kind, change.indexes);
+                                  });
+    const int before = pipelineChanges;
+    auto seven = std::make_shared<PVConnectionGraphPipeline>(0, 7);
+    auto alsoSeven = std::make_shared<PVConnectionGraphPipeline>(0, 7);
+    auto midiSeven = std::make_shared<PVConnectionGraphPipeline>(1, 7);
+    auto eleven = std::make_shared<PVConnectionGraphPipeline>(0, 11);
+    port->addAssociatedAudioConnectionPipeline(seven);
+    port->addAssociatedAudioConnectionPipeline(alsoSeven);
+    port->addAssociatedAudioConnectionPipeline(eleven);
+    port->addAssociatedMIDIConnectionPipeline(midiSeven);
+    EXPECT_EQ(port->associatedAudioConnectionPipelines(), (PVPipelineList{seven, eleven}));
+    EXPECT_EQ(port->associatedMIDIConnectionPipelines(), PVPipelineList{midiSeven});
+    port->removeAssociatedAudioConnectionPipeline(midiSeven);  // not held: the MIDI one
+    port->removeAssociatedAudioConnectionPipeline(alsoSeven);  // the equal one goes
+    EXPECT_EQ(port->associatedAudioConnectionPipelines(), PVPipelineList{eleven});
+    port->removeAssociatedMIDIConnectionPipeline(midiSeven);
+    EXPECT_TRUE(port->associatedMIDIConnectionPipelines().empty());
+    using Kind = fnd::KeyValueChangeKind;
+    EXPECT_EQ(audioChanges, (std::vector<std::pair<Kind, std::vector<size_t>>>{
+                                {Kind::Insertion, {0}}, {Kind::Insertion, {1}}, {Kind::Removal, {0}}}));
+    EXPECT_EQ(pipelineChanges - before, 5);
+    EXPECT_EQ(port->pipelines(), inForce);  // the node's pipelines, whatever the sets hold
+
+    applier->applyConnectionGraph(nullptr, nullptr);
+    EXPECT_EQ(port->graphNode(), nullptr);
+    EXPECT_TRUE(port->pipelines().empty());
+    EXPECT_TRUE(port->MIDIPipelineIDs().empty());
 }
 
 TEST_F(GraphApplyTest, AHubPassThroughFeedingThisAppShowsTheRealOrigin) {

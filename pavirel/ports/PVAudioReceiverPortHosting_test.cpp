@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 
@@ -172,6 +173,55 @@ TEST_F(ReceiverHostingTest, AHostedGeneratorsOwnLatencyMovesItsAudioBackInTime) 
     audio::TimeStamp first;
     ASSERT_EQ(PVAudioUnitSourcePeek(source.get(), &first), 512u);
     EXPECT_NEAR(double(now - first.hostTime), double(PVHostTicksFromSeconds(0.005)), 1.0);
+}
+
+// The other app's port carries the level meter: while it has a block, the receiver's mixer
+// hands it the hosted generator's levels in the mix 60 times a second; the hosted source
+// follows the port's block, set before or after hosting.
+TEST_F(ReceiverHostingTest, TheHostedPortsLevelMeteringBlockHearsItsAudioInTheMix) {
+    std::vector<std::pair<double, double>> early;
+    remote->setLevelMeteringBlock([&](double average, double peak) { early.emplace_back(average, peak); });
+    auto source = host();
+    ASSERT_NE(source, nullptr);
+    EXPECT_TRUE(receiver->mixer()->levelMeteringRunning());
+    remote->setLevelMeteringBlock(nullptr);
+    EXPECT_FALSE(receiver->mixer()->levelMeteringRunning());
+    EXPECT_FALSE(bool(source->levelMeteringBlock()));
+
+    int sourceChanges = 0;
+    auto token = source->observe("levelMeteringBlock", fnd::ObservingOptions::None,
+                                 [&](const fnd::KeyValueChange&) { ++sourceChanges; });
+    std::vector<std::pair<double, double>> levels;
+    remote->setLevelMeteringBlock([&](double average, double peak) { levels.emplace_back(average, peak); });
+    EXPECT_EQ(sourceChanges, 1);
+    EXPECT_TRUE(bool(source->levelMeteringBlock()));
+    EXPECT_TRUE(receiver->mixer()->levelMeteringRunning());
+    receiver->unmuteWithFadeDuration(0.0, nullptr);
+    receiver->unmuteSourcesWithCompletion(nullptr);
+    RHList out(512);
+    auto play = [&](int slices) {
+        for (int slice = 0; slice < slices; ++slice) {
+            PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
+            clock.advance(512.0 / 44100);
+        }
+    };
+    play(86);  // about one second
+    EXPECT_GE(levels.size(), 57u);
+    EXPECT_LE(levels.size(), 61u);
+    ASSERT_FALSE(levels.empty());
+    // The generator's loudest sample is 997/2048; its average power lies below its peak.
+    EXPECT_NEAR(levels.back().second, 20 * std::log10(997.0 / 2048), 0.5);
+    EXPECT_LT(levels.back().first, levels.back().second);
+    EXPECT_GT(levels.back().first, -40.0);
+
+    // The port lets go of its block: metering stops, and no level arrives any more.
+    remote->setLevelMeteringBlock(nullptr);
+    EXPECT_EQ(sourceChanges, 2);
+    EXPECT_FALSE(receiver->mixer()->levelMeteringRunning());
+    const size_t before = levels.size();
+    play(20);
+    EXPECT_EQ(levels.size(), before);
+    EXPECT_TRUE(early.empty());  // no time passed while it was set
 }
 
 TEST_F(ReceiverHostingTest, HostedEffectHearsItsUpstreamGeneratorThroughItsMixer) {

@@ -35,6 +35,11 @@ double PVAudioSource::volume() const {
 
 double PVAudioSource::pan() const { return port_ ? port_->mixerPan() : 0; }
 
+const PVLevelMeteringBlock& PVAudioSource::levelMeteringBlock() const {
+    static const PVLevelMeteringBlock& none = *new PVLevelMeteringBlock;
+    return port_ ? port_->levelMeteringBlock() : none;
+}
+
 std::vector<std::string> PVAudioSource::keyPathsForValuesAffecting(const std::string& key) const {
     if (key == "pan") return {"port.mixerPan"};
     if (key == "volume") return {"port.mixerVolume", "port.mixerMutedByMuteButton", "port.mixerMutedBySoloButton"};

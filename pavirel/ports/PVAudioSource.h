@@ -4,7 +4,7 @@
 // hosted unit, or the device's input. The mixer reaches a source on its render thread only
 // through the six plain functions of its PVAudioSourceFunctionTable (no object calls),
 // and on the main thread through the object: jitter-buffer limits, the port's mixer
-// controls (volume, pan) and the owner.
+// controls (volume, pan, level metering) and the owner.
 //
 // Audio in and out of the table is the SDK float layout (PVAudioStreamFormatStereoFloat):
 // two non-interleaved 32-bit float channels at the source's sample rate.
@@ -95,15 +95,10 @@ public:
     double volume() const;
     double pan() const;
 
-    // Called 60 times a second on the main thread with the source's average and peak power
-    // in the mix (dB) while set; observable as "levelMeteringBlock".
-    using LevelMeteringBlock = std::function<void(float average, float peak)>;
-    const LevelMeteringBlock& levelMeteringBlock() const { return levelMeteringBlock_; }
-    void setLevelMeteringBlock(LevelMeteringBlock block) {
-        willChange("levelMeteringBlock");
-        levelMeteringBlock_ = std::move(block);
-        didChange("levelMeteringBlock");
-    }
+    // The port's level-metering block (none without a port): the mixer hands it this
+    // source's average and peak power in the mix. Observable as "levelMeteringBlock", which
+    // changes with the port's.
+    const PVLevelMeteringBlock& levelMeteringBlock() const;
 
     bool isReadyToRunOwnedSources() const override { return true; }
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
@@ -139,7 +134,6 @@ private:
     std::weak_ptr<PVAudioUnitSourceOwner> owner_;
     std::atomic<const void*> ownerAddress_{nullptr};
     double sampleRate_;
-    LevelMeteringBlock levelMeteringBlock_;
 };
 
 // Makes hosted-unit sources for ports of other apps (the process's source manager).

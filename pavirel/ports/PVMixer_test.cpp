@@ -272,8 +272,8 @@ TEST_F(MixerTest, LevelMeteringRunsSixtyTimesASecondWhileABlockIsSetAndRestsInTh
     auto a = std::make_shared<MXConstantSource>(0.5f), b = std::make_shared<MXConstantSource>(0.25f);
     mixer->setSources({a, b});
     EXPECT_FALSE(mixer->levelMeteringRunning());
-    std::vector<std::pair<float, float>> levels;
-    a->setLevelMeteringBlock([&](float average, float peak) { levels.emplace_back(average, peak); });
+    std::vector<std::pair<double, double>> levels;
+    a->port()->setLevelMeteringBlock([&](double average, double peak) { levels.emplace_back(average, peak); });
     EXPECT_TRUE(mixer->levelMeteringRunning());
     EXPECT_TRUE(mixer->mixerBuffer()->levelMonitoringRequired());
     pull(4410);
@@ -291,7 +291,7 @@ TEST_F(MixerTest, LevelMeteringRunsSixtyTimesASecondWhileABlockIsSetAndRestsInTh
     EXPECT_EQ(levels.size(), before);
     center.post(ui::kApplicationDidBecomeActiveNotification, nullptr);
     EXPECT_TRUE(mixer->levelMeteringRunning());
-    a->setLevelMeteringBlock(nullptr);  // no block left: metering stops
+    a->port()->setLevelMeteringBlock(nullptr);  // no block left: metering stops
     EXPECT_FALSE(mixer->levelMeteringRunning());
     EXPECT_FALSE(mixer->mixerBuffer()->levelMonitoringRequired());
     clock.advance(0.5);

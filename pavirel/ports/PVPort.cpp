@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pavirel/graph/PVConnectionGraphNode.h"
+#include "pavirel/graph/PVConnectionGraphPipeline.h"
+#include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "platform/foundation/Log.h"
@@ -312,6 +315,75 @@ void PVPort::setIsMutedByPavirel(bool v) {
     didChange("isMutedByPavirel");
 }
 
+PVPipelineList PVPort::pipelines() const {
+    // The graph node itself, or the view of it that the sender and filter ports are given.
+    const auto object = graphNode_.lock();
+    if (auto node = std::dynamic_pointer_cast<PVConnectionGraphNode>(object)) return node->pipelines();
+    if (auto view = std::dynamic_pointer_cast<PVGraphNodeView>(object)) return view->pipelines();
+    return {};
+}
+
+namespace {
+std::vector<uint32_t> PVPortPipelineIDs(const PVPipelineList& pipelines, int32_t type) {
+    std::vector<uint32_t> ids;
+    for (const auto& p : pipelines)
+        if (p && p->type() == type) ids.push_back(p->identifier());
+    return ids;
+}
+
+size_t PVPortPipelineIndex(const PVPipelineList& set, const PVConnectionGraphPipeline& pipeline) {
+    for (size_t i = 0; i < set.size(); ++i)
+        if (set[i]->isEqual(pipeline)) return i;
+    return set.size();
+}
+}  // namespace
+
+std::vector<uint32_t> PVPort::audioPipelineIDs() const { return PVPortPipelineIDs(pipelines(), 0); }
+
+std::vector<uint32_t> PVPort::MIDIPipelineIDs() const { return PVPortPipelineIDs(pipelines(), 1); }
+
+void PVPort::addPipeline(const char* key, PVPipelineList& set, const std::shared_ptr<PVConnectionGraphPipeline>& p) {
+    if (!p || PVPortPipelineIndex(set, *p) != set.size()) return;
+    const std::vector<size_t> at{set.size()};
+    willChange(fnd::KeyValueChangeKind::Insertion, at, key);
+    set.push_back(p);
+    didChange(fnd::KeyValueChangeKind::Insertion, at, key);
+}
+
+void PVPort::removePipeline(const char* key, PVPipelineList& set,
+                            const std::shared_ptr<PVConnectionGraphPipeline>& p) {
+    if (!p) return;
+    const size_t index = PVPortPipelineIndex(set, *p);
+    if (index == set.size()) return;
+    const std::vector<size_t> at{index};
+    willChange(fnd::KeyValueChangeKind::Removal, at, key);
+    set.erase(set.begin() + std::ptrdiff_t(index));
+    didChange(fnd::KeyValueChangeKind::Removal, at, key);
+}
+
+void PVPort::addAssociatedAudioConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& p) {
+    addPipeline("associatedAudioConnectionPipelines", audioPipelines_, p);
+}
+
+void PVPort::removeAssociatedAudioConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& p) {
+    removePipeline("associatedAudioConnectionPipelines", audioPipelines_, p);
+}
+
+void PVPort::addAssociatedMIDIConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& p) {
+    addPipeline("associatedMIDIConnectionPipelines", MIDIPipelines_, p);
+}
+
+void PVPort::removeAssociatedMIDIConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& p) {
+    removePipeline("associatedMIDIConnectionPipelines", MIDIPipelines_, p);
+}
+
+bool PVPort::setAncestorPort(std::shared_ptr<PVPort> ancestor) {
+    for (const PVPort* p = ancestor.get(); p; p = p->ancestorPort_.get())
+        if (p == this) return false;
+    setAlways("ancestorPort", ancestorPort_, std::move(ancestor));
+    return true;
+}
+
 std::vector<std::shared_ptr<PVPort>> PVPort::multiInstanceSiblings() const {
     std::vector<std::shared_ptr<PVPort>> out;
     auto peer = peer_.lock();
@@ -384,8 +456,15 @@ fnd::Value PVPort::valueForKey(const std::string& key) const {
     return fnd::Object::valueForKey(key);
 }
 
+std::shared_ptr<fnd::Object> PVPort::objectForKey(const std::string& key) const {
+    if (key == "ancestorPort") return ancestorPort_;
+    return fnd::Object::objectForKey(key);
+}
+
 std::vector<std::string> PVPort::keyPathsForValuesAffecting(const std::string& key) const {
     if (key == "icon") return {"iconID"};
+    if (key == "pipelines")
+        return {"associatedAudioConnectionPipelines", "associatedMIDIConnectionPipelines", "graphNode"};
     return fnd::Object::keyPathsForValuesAffecting(key);
 }
 

@@ -33,11 +33,16 @@ namespace ui {
 class Image;
 }
 
+class PVConnectionGraphPipeline;
 class PVMIDIEndpoint;
 class PVPort;
 // MIDI delivery of a receiving MIDI port; both run on the MIDI thread.
 using PVMIDIReceiverBlock = std::function<void(PVPort* port, midi::PacketListRef list)>;
 using PVMIDIFlushEventBlock = std::function<void(PVPort* port)>;
+// Where a receiving mixer delivers a port's level meter: the average and peak power (dB) of
+// the port's audio in the mix, on the main thread.
+using PVLevelMeteringBlock = std::function<void(double average, double peak)>;
+using PVPipelineList = std::vector<std::shared_ptr<PVConnectionGraphPipeline>>;
 
 using PVPortType = int32_t;
 enum : PVPortType {
@@ -183,7 +188,37 @@ public:
     bool mixerMuted() const { return (mixerSolo_ == 0.0 && mutedByMute_) || mutedBySolo_; }
     bool isMutedByPavirel() const { return mutedByPavirel_.load(std::memory_order_relaxed); }
     virtual void setIsMutedByPavirel(bool v);
+    // While set, every receiving mixer that plays this port's audio calls it 60 times a
+    // second (the mixer's sources follow it under "levelMeteringBlock"; so does the port).
+    const PVLevelMeteringBlock& levelMeteringBlock() const { return levelMeteringBlock_; }
+    void setLevelMeteringBlock(PVLevelMeteringBlock b) {
+        setAlways("levelMeteringBlock", levelMeteringBlock_, std::move(b));
+    }
     const std::vector<int32_t>& errors() const { return errors_; }
+
+    // --- Pipelines: the chains of ports the hub treats as a unit.
+    // The pipelines of the port's graph node (none without a node), each once. Observers of
+    // "pipelines" hear changes of the node and of the two associated sets.
+    PVPipelineList pipelines() const;
+    // The identifiers of those pipelines that carry audio (type 0), respectively MIDI (1).
+    std::vector<uint32_t> audioPipelineIDs() const;
+    std::vector<uint32_t> MIDIPipelineIDs() const;
+    // Pipelines that run through the port, as whoever tracks them sets them: ordered sets
+    // (equal pipelines once, by type and identifier). Adding a pipeline already held and
+    // removing one not held change nothing; the others are announced as an insertion or a
+    // removal at the pipeline's index under the set's name.
+    const PVPipelineList& associatedAudioConnectionPipelines() const { return audioPipelines_; }
+    const PVPipelineList& associatedMIDIConnectionPipelines() const { return MIDIPipelines_; }
+    void addAssociatedAudioConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& pipeline);
+    void removeAssociatedAudioConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& pipeline);
+    void addAssociatedMIDIConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& pipeline);
+    void removeAssociatedMIDIConnectionPipeline(const std::shared_ptr<PVConnectionGraphPipeline>& pipeline);
+
+    // The port this one was derived from, held strongly (observable as "ancestorPort"; key
+    // paths go through it). A port that would become its own ancestor, directly or further
+    // up, is refused (false, nothing changes): such a ring would never be freed.
+    const std::shared_ptr<PVPort>& ancestorPort() const { return ancestorPort_; }
+    bool setAncestorPort(std::shared_ptr<PVPort> ancestor);
 
     // --- MIDI. The blocks and the endpoint are set on the main thread; the endpoint keeps
     // its own copies of the blocks for the MIDI thread.
@@ -223,6 +258,7 @@ public:
     std::string simplifiedTitle() const;
 
     fnd::Value valueForKey(const std::string& key) const override;
+    std::shared_ptr<fnd::Object> objectForKey(const std::string& key) const override;
     std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
 
     friend bool PVPortIsMutedByPavirel(const PVPort* port);
@@ -243,6 +279,8 @@ private:
         return out;
     }
     void setMixerMuteFlag(const char* key, bool& flag, bool other, bool v);
+    void addPipeline(const char* key, PVPipelineList& set, const std::shared_ptr<PVConnectionGraphPipeline>& p);
+    void removePipeline(const char* key, PVPipelineList& set, const std::shared_ptr<PVConnectionGraphPipeline>& p);
     // The record's fields after the attributes, as this port holds them.
     PVPortRecord laterFields() const;
 
@@ -287,7 +325,10 @@ private:
     bool mutedByMute_ = false;
     bool mutedBySolo_ = false;
     std::atomic<bool> mutedByPavirel_{false};  // read by render threads
+    PVLevelMeteringBlock levelMeteringBlock_;
     std::vector<int32_t> errors_;
+    PVPipelineList audioPipelines_, MIDIPipelines_;
+    std::shared_ptr<PVPort> ancestorPort_;
     bool isCoreMIDIPort_ = false;
     PVMIDIReceiverBlock MIDIReceiverBlock_;
     PVMIDIFlushEventBlock MIDIFlushEventBlock_;

@@ -303,3 +303,48 @@ TEST(PVPort, AnnouncesIconsTheResourceManagerLoadedForItsPeer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A port holds the port it was derived from: observers reach through it by key path, and a
+// ring (a port its own ancestor, at once or further up) is refused, since it would never be
+// freed.
+TEST(PVPort, AncestorPortIsHeldStronglyAndNeverMadeIntoARing) {
+    auto copy = std::make_shared<PVPort>();
+    std::weak_ptr<PVPort> weakAncestor;
+    int ancestorChanges = 0, ancestorNameChanges = 0;
+    auto t1 = copy->observe("ancestorPort", fnd::ObservingOptions::None,
+                            [&](const fnd::KeyValueChange&) { ++ancestorChanges; });
+    auto t2 = copy->observe("ancestorPort.name", fnd::ObservingOptions::None,
+                            [&](const fnd::KeyValueChange&) { ++ancestorNameChanges; });
+    {
+        auto ancestor = std::make_shared<PVPort>();
+        ancestor->setName("Synth");
+        weakAncestor = ancestor;
+        EXPECT_TRUE(copy->setAncestorPort(ancestor));
+    }
+    EXPECT_EQ(ancestorChanges, 1);
+    auto ancestor = weakAncestor.lock();
+    ASSERT_NE(ancestor, nullptr);  // held by the port derived from it
+    EXPECT_EQ(copy->ancestorPort(), ancestor);
+    EXPECT_EQ(copy->valueForKeyPath("ancestorPort.name").stringValue(), "Synth");
+    const int named = ancestorNameChanges;
+    ancestor->setName("Synth 2");
+    EXPECT_EQ(ancestorNameChanges, named + 1);
+
+    auto root = std::make_shared<PVPort>();
+    EXPECT_TRUE(ancestor->setAncestorPort(root));
+    EXPECT_FALSE(copy->setAncestorPort(copy));
+    EXPECT_FALSE(ancestor->setAncestorPort(copy));
+    EXPECT_FALSE(root->setAncestorPort(copy));
+    EXPECT_EQ(ancestor->ancestorPort(), root);
+    EXPECT_EQ(root->ancestorPort(), nullptr);
+    EXPECT_EQ(ancestorChanges, 1);
+
+    EXPECT_TRUE(copy->setAncestorPort(nullptr));
+    EXPECT_EQ(ancestorChanges, 2);
+    ancestor.reset();
+    EXPECT_TRUE(weakAncestor.expired());
+}
+
+}  // namespace

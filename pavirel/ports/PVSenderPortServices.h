@@ -12,6 +12,7 @@
 
 #include "platform/foundation/Object.h"
 
+class PVConnectionGraphPipeline;
 class PVPort;
 
 class PVSenderPortController {
@@ -46,4 +47,6 @@ public:
     // filter port reads; a view of a node nothing feeds has none).
     virtual std::vector<std::shared_ptr<PVPort>> sourcePorts() const { return {}; }
     virtual std::vector<std::shared_ptr<PVPort>> upstreamPorts() const { return {}; }
+    // The pipelines of the node (what PVPort::pipelines answers through the view).
+    virtual std::vector<std::shared_ptr<PVConnectionGraphPipeline>> pipelines() const { return {}; }
 };

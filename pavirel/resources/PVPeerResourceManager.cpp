@@ -120,15 +120,17 @@ PVPortImage PVPeerResourceManager::imageDataWithID(uint32_t id, const std::share
                 if (!bytes.empty()) data = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
         }
     }
-    if (data) {
-        // Bounded like the decoded images: entries of peers that are gone go first.
-        if (dataCache_.size() >= kMaxCachedImages && !dataCache_.count(key)) {
-            std::erase_if(dataCache_, [](const auto& e) { return e.second.peer.expired(); });
-            if (dataCache_.size() >= kMaxCachedImages) dataCache_.clear();
-        }
-        dataCache_[key] = {peer, data};
-    }
+    if (data) rememberData(key, peer, data);
     return data;
+}
+
+void PVPeerResourceManager::rememberData(const Key& key, const std::shared_ptr<PVPeer>& peer, PVPortImage data) {
+    // Bounded like the decoded images: entries of peers that are gone go first.
+    if (dataCache_.size() >= kMaxCachedImages && !dataCache_.count(key)) {
+        std::erase_if(dataCache_, [](const auto& e) { return e.second.peer.expired(); });
+        if (dataCache_.size() >= kMaxCachedImages) dataCache_.clear();
+    }
+    dataCache_[key] = {peer, std::move(data)};
 }
 
 bool PVPeerResourceManager::appIconOfPeerNeedsToBeUpdated(const std::shared_ptr<PVPeer>& peer) {
@@ -298,8 +300,11 @@ void PVPeerResourceManager::finishLoad(const std::shared_ptr<PVPeer>& peer, uint
     if (!shipped) {
         auto& fm = fnd::FileManager::defaultManager();
         (void)fm.createDirectory(cachePath(), true);
-        if (!fm.writeFile(path, *buffer, true).ok())
+        if (!fm.writeFile(path, *buffer, true).ok()) {
             fnd::logf(fnd::LogLevel::Warning, "Couldn't write peer resource cache file %s", path.c_str());
+            // Without the file, the bytes as they arrived: a port shows them all the same.
+            rememberData({peer.get(), id}, peer, std::make_shared<const std::vector<uint8_t>>(*buffer));
+        }
     }
     exists_[peer->name()][id] = true;
     executeCompletionBlocks(peer, id, image, std::nullopt);

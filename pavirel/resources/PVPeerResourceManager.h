@@ -117,6 +117,7 @@ class PVPeerResourceManager : public fnd::Object, public PVPeerImageResources {
                     const std::optional<fnd::Error>& error);
     void post(const char* name, uint32_t id, const PVPeer& peer);
     void remember(const Key& key, const std::shared_ptr<PVPeer>& peer, ui::ImagePtr image);
+    void rememberData(const Key& key, const std::shared_ptr<PVPeer>& peer, PVPortImage data);
     void refuse(uint32_t id, const std::shared_ptr<PVPeer>& peer);
     void pruneDiskCache();
 
