@@ -1,6 +1,7 @@
 // A node hosted at another rate than its own: a sine the published unit renders at the
 // node's rate reaches a host at another rate at the same frequency in hertz, continuous
-// from cycle to cycle (one sine fits the whole stream), in every channel the host asked for.
+// from cycle to cycle (one sine fits the whole stream), in every channel the host asked for;
+// an effect node hears the host's input at its own rate and answers at the host's.
 // Host and node share a process here, talking over the node server's socket;
 // tests/other_app_nodes_test.cpp and the receiver port's hosting tests reach other
 // processes and check the render thread's allocations.
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -27,6 +29,7 @@ using namespace audio;
 namespace fs = std::filesystem;
 
 const ComponentDescription kIARNNode{component::typeRemoteGenerator, fourCC("iarn"), fourCC("test")};
+const ComponentDescription kIARNEffect{component::typeRemoteEffect, fourCC("iarx"), fourCC("test")};
 
 constexpr double kIARNTone = 1000;   // hertz
 constexpr double kIARNLevel = 0.5;
@@ -63,6 +66,56 @@ struct IARNSine {
     ~IARNSine() {
         InterAppNodeServer::shared().unpublish(unit.get());
         unit.reset();
+    }
+};
+
+// The published effect app: its output is the input its host sends it.
+struct IARNEcho {
+    std::shared_ptr<OutputUnit> unit;
+    std::vector<float> input = std::vector<float>(2 * 4096);  // the serving thread's
+
+    static Status render(void* ref, RenderActionFlags*, const TimeStamp* ts, uint32_t, uint32_t frames,
+                         BufferList* data) {
+        auto* app = static_cast<IARNEcho*>(ref);
+        auto* out = static_cast<float*>(data->buffers[0].data);
+        BufferList in;
+        in.count = 1;
+        in.buffers[0] = {2, uint32_t(frames * 2 * sizeof(float)), app->input.data()};
+        if (app->unit->render(nullptr, *ts, 1, frames, &in) != status::ok)
+            std::fill(app->input.begin(), app->input.begin() + 2 * frames, 0.0f);
+        std::copy(app->input.begin(), app->input.begin() + 2 * frames, out);
+        return status::ok;
+    }
+
+    explicit IARNEcho(double rate) {
+        std::shared_ptr<Unit> u;
+        Component::find({component::typeOutput, component::subtypeRemoteIO, component::manufacturerSystem})
+            ->newInstance(&u);
+        unit = std::dynamic_pointer_cast<OutputUnit>(u);
+        unit->setStreamFormat(Scope::Input, 0, StreamFormat::floatInterleaved(rate, 2));
+        unit->setRenderCallback(Scope::Input, 0, {&IARNEcho::render, this});
+        unit->initialize();
+        unit->publish(kIARNEffect, "Echo", 1);
+    }
+    ~IARNEcho() {
+        InterAppNodeServer::shared().unpublish(unit.get());
+        unit.reset();
+    }
+};
+
+// The host's input for an effect: a sine of kIARNTone at the host's rate, one buffer per
+// channel, by its own count of the frames asked for.
+struct IARNHostSine {
+    double rate = 0;
+    uint64_t count = 0;
+    static Status render(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames,
+                         BufferList* data) {
+        auto* host = static_cast<IARNHostSine*>(ref);
+        for (uint32_t f = 0; f < frames; ++f, ++host->count) {
+            const float v = float(kIARNLevel * std::sin(2 * M_PI * kIARNTone * double(host->count) / host->rate));
+            for (uint32_t b = 0; b < data->count; ++b) static_cast<float*>(data->buffers[b].data)[f] = v;
+        }
+        return status::ok;
     }
 };
 
@@ -185,6 +238,41 @@ TEST_F(InterAppRemoteNodeTest, ASineArrivesAtItsFrequencyAtTheHostsRate) {
         }
         node.reset();
     }
+}
+
+TEST_F(InterAppRemoteNodeTest, AnEffectHearsTheHostsInputAtItsOwnRateAndAnswersAtTheHosts) {
+    IARNEcho app(48000);
+    std::shared_ptr<InterAppRemoteNode> node;
+    ASSERT_EQ(InterAppRemoteNode::connect(nodePath(), kIARNEffect, "", dispatch::Clock::now() + 10, &node), status::ok);
+    IARNHostSine input{44100};
+    const StreamFormat host = StreamFormat::floatNonInterleaved(44100, 2);
+    ASSERT_EQ(node->setStreamFormat(Scope::Input, 0, host), status::ok);
+    ASSERT_EQ(node->setStreamFormat(Scope::Output, 0, host), status::ok);
+    ASSERT_EQ(node->setRenderCallback(Scope::Input, 0, {&IARNHostSine::render, &input}), status::ok);
+    ASSERT_EQ(node->initialize(), status::ok);
+
+    std::vector<float> left, right, a(512), b(512);
+    TimeStamp ts;
+    ts.flags = TimeStamp::sampleTimeValid;
+    while (left.size() < 22050) {
+        BufferList list;
+        list.count = 2;
+        list.buffers[0] = {1, 512 * 4, a.data()};
+        list.buffers[1] = {1, 512 * 4, b.data()};
+        ASSERT_EQ(node->render(nullptr, ts, 0, 512, &list), status::ok);
+        left.insert(left.end(), a.begin(), a.end());
+        right.insert(right.end(), b.begin(), b.end());
+        ts.sampleTime += 512;
+    }
+    // Converted there and back, the sine comes back whole (past the converters' start).
+    for (const std::vector<float>* channel : {&left, &right}) {
+        const IARNFit fit = iarnFit(*channel, 2048, kIARNTone, 44100);
+        EXPECT_NEAR(fit.amplitude, kIARNLevel, 0.005);
+        EXPECT_LT(fit.worstError, 0.003);
+    }
+    // The host's input was asked for at its own pace: about as much as was played.
+    EXPECT_NEAR(double(input.count), double(left.size()), 2048);
+    node.reset();
 }
 
 }  // namespace
