@@ -39,12 +39,14 @@ std::optional<bool> LarkspanTestRecorder::finishIfFull() {
     for (size_t i = 0; i < frames_.size(); ++i)
         pcm[i] = int16_t(std::lrint(std::clamp(frames_[i], -1.0f, 1.0f) * 32767.0f));
     frames_ = {};
-    auto writer = audio::AudioFileWriter::create(path_, audio::AudioFileType::Wave, int(format_.sampleRate), 2);
+    auto writer =
+        audio::AudioFileWriter::create(path_, audio::AudioFileType::Wave, int(format_.sampleRate), 2);
     return writer.ok() && (*writer)->write(pcm.data(), int64_t(capacity_)).ok() && (*writer)->close().ok();
 }
 
-audio::Status LarkspanTestRecorder::notify(void* refCon, audio::RenderActionFlags* flags, const audio::TimeStamp*,
-                                           uint32_t bus, uint32_t frames, audio::BufferList* data) {
+audio::Status LarkspanTestRecorder::notify(void* refCon, audio::RenderActionFlags* flags,
+                                           const audio::TimeStamp*, uint32_t bus, uint32_t frames,
+                                           audio::BufferList* data) {
     auto* self = static_cast<LarkspanTestRecorder*>(refCon);
     if (bus != 0 || !data || !flags || !(*flags & audio::render::postRender)) return audio::status::ok;
     const uint64_t at = self->written_.load(std::memory_order_relaxed);
@@ -59,7 +61,8 @@ audio::Status LarkspanTestRecorder::notify(void* refCon, audio::RenderActionFlag
         }
         if (data->count == 0 || !data->buffers[0].data) return 0.0f;
         if (f.isFloat()) return static_cast<const float*>(data->buffers[0].data)[size_t(i) * channels + c];
-        return static_cast<const int16_t*>(data->buffers[0].data)[size_t(i) * channels + c] * (1.0f / 32768.0f);
+        return static_cast<const int16_t*>(data->buffers[0].data)[size_t(i) * channels + c] *
+               (1.0f / 32768.0f);
     };
     float* out = self->frames_.data() + size_t(at) * 2;
     for (uint32_t i = 0; i < n; ++i) {

@@ -24,7 +24,7 @@
 #include "platform/audio/OutputUnit.h"
 
 class LarkspanTestRecorder {
-public:
+  public:
     // Never destroyed: the unit's render thread may reach it until the tap is removed.
     static LarkspanTestRecorder& shared();
 
@@ -36,9 +36,10 @@ public:
     std::optional<bool> finishIfFull();
     const std::string& path() const { return path_; }
 
-private:
-    static audio::Status notify(void* refCon, audio::RenderActionFlags* flags, const audio::TimeStamp* timeStamp,
-                                uint32_t bus, uint32_t frames, audio::BufferList* data);
+  private:
+    static audio::Status notify(void* refCon, audio::RenderActionFlags* flags,
+                                const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                audio::BufferList* data);
 
     std::shared_ptr<audio::OutputUnit> unit_;  // main thread
     audio::StreamFormat format_;

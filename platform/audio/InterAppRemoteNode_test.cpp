@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 const ComponentDescription kIARNNode{component::typeRemoteGenerator, fourCC("iarn"), fourCC("test")};
 const ComponentDescription kIARNEffect{component::typeRemoteEffect, fourCC("iarx"), fourCC("test")};
 
-constexpr double kIARNTone = 1000;   // hertz
+constexpr double kIARNTone = 1000;  // hertz
 constexpr double kIARNLevel = 0.5;
 
 // The published app: a sine of kIARNTone at its own rate, by its own count of the frames
@@ -47,7 +47,8 @@ struct IARNSine {
         auto* app = static_cast<IARNSine*>(ref);
         auto* out = static_cast<float*>(data->buffers[0].data);
         for (uint32_t f = 0; f < frames; ++f, ++app->count) {
-            const float v = float(kIARNLevel * std::sin(2 * M_PI * kIARNTone * double(app->count) / app->rate));
+            const float v =
+                float(kIARNLevel * std::sin(2 * M_PI * kIARNTone * double(app->count) / app->rate));
             for (uint32_t c = 0; c < app->channels; ++c) out[f * app->channels + c] = v;
         }
         return status::ok;
@@ -112,7 +113,8 @@ struct IARNHostSine {
                          BufferList* data) {
         auto* host = static_cast<IARNHostSine*>(ref);
         for (uint32_t f = 0; f < frames; ++f, ++host->count) {
-            const float v = float(kIARNLevel * std::sin(2 * M_PI * kIARNTone * double(host->count) / host->rate));
+            const float v =
+                float(kIARNLevel * std::sin(2 * M_PI * kIARNTone * double(host->count) / host->rate));
             for (uint32_t b = 0; b < data->count; ++b) static_cast<float*>(data->buffers[b].data)[f] = v;
         }
         return status::ok;
@@ -233,7 +235,8 @@ TEST_F(InterAppRemoteNodeTest, ASineArrivesAtItsFrequencyAtTheHostsRate) {
             EXPECT_LT(fit.worstError, tolerance);
         }
         if (c.nodeRate != c.host.sampleRate) {
-            const IARNFit unconverted = iarnFit(left, from, kIARNTone * c.host.sampleRate / c.nodeRate, c.host.sampleRate);
+            const IARNFit unconverted =
+                iarnFit(left, from, kIARNTone * c.host.sampleRate / c.nodeRate, c.host.sampleRate);
             EXPECT_GT(unconverted.worstError, 0.1);
         }
         node.reset();
@@ -243,7 +246,8 @@ TEST_F(InterAppRemoteNodeTest, ASineArrivesAtItsFrequencyAtTheHostsRate) {
 TEST_F(InterAppRemoteNodeTest, AnEffectHearsTheHostsInputAtItsOwnRateAndAnswersAtTheHosts) {
     IARNEcho app(48000);
     std::shared_ptr<InterAppRemoteNode> node;
-    ASSERT_EQ(InterAppRemoteNode::connect(nodePath(), kIARNEffect, "", dispatch::Clock::now() + 10, &node), status::ok);
+    ASSERT_EQ(InterAppRemoteNode::connect(nodePath(), kIARNEffect, "", dispatch::Clock::now() + 10, &node),
+              status::ok);
     IARNHostSine input{44100};
     const StreamFormat host = StreamFormat::floatNonInterleaved(44100, 2);
     ASSERT_EQ(node->setStreamFormat(Scope::Input, 0, host), status::ok);
