@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -228,9 +229,11 @@ TEST_F(InterAppRemoteNodeTest, ASineArrivesAtItsFrequencyAtTheHostsRate) {
         // Past the first cycle (the filter starts from silence), one sine at the tone's
         // frequency fits every sample; at the rate it was made it would not.
         const size_t from = c.cycle;
-        const double tolerance = c.host.isFloat() ? 0.003 : 0.004;
+        const double tolerance = 0.001;
         for (const std::vector<float>* channel : {&left, &right}) {
             const IARNFit fit = iarnFit(*channel, from, kIARNTone, c.host.sampleRate);
+            std::printf("[ measured ] %g Hz node, %g Hz host: amplitude %.4f, worst error %.5f\n", c.nodeRate,
+                        c.host.sampleRate, fit.amplitude, fit.worstError);
             EXPECT_NEAR(fit.amplitude, kIARNLevel, 0.005);
             EXPECT_LT(fit.worstError, tolerance);
         }
@@ -271,8 +274,10 @@ TEST_F(InterAppRemoteNodeTest, AnEffectHearsTheHostsInputAtItsOwnRateAndAnswersA
     // Converted there and back, the sine comes back whole (past the converters' start).
     for (const std::vector<float>* channel : {&left, &right}) {
         const IARNFit fit = iarnFit(*channel, 2048, kIARNTone, 44100);
+        std::printf("[ measured ] 44100 Hz host, 48000 Hz effect and back: amplitude %.4f, worst error %.5f\n",
+                    fit.amplitude, fit.worstError);
         EXPECT_NEAR(fit.amplitude, kIARNLevel, 0.005);
-        EXPECT_LT(fit.worstError, 0.003);
+        EXPECT_LT(fit.worstError, 0.001);
     }
     // The host's input was asked for at its own pace: about as much as was played.
     EXPECT_NEAR(double(input.count), double(left.size()), 2048);
