@@ -2,8 +2,10 @@
 // Component::find, instantiated through OtherAppComponents and the bus's audio unit loader,
 // and rendered across the socket; a node another host holds answers tooManyInstances (the
 // loader retries until it is free), a suspended process times out on the dispatch clock,
-// and a node whose process ended is no longer found. Every wait for the other process is
-// bounded.
+// and a node whose process ended is no longer found. A stuck (stopped) process makes the
+// loader time out and ask its app to quit: the loader hosts it once it is continued in
+// time, or hosts its replacement once the request was acknowledged or went unanswered.
+// Every wait for the other process is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +14,10 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pavirel/ports/PVAudioUnitLoader.h"
@@ -31,6 +35,29 @@ using lktest::ChildProcess;
 
 const audio::ComponentDescription kOANNode{audio::component::typeRemoteGenerator, audio::fourCC("oanp"),
                                            audio::fourCC("test")};
+
+// A loader whose bus the test plays: the exit requests it makes are kept (outside the
+// loader, as the bus keeps them) for the test to answer; this app is in the foreground.
+struct OANExits {
+    std::vector<std::string> messages;
+    std::vector<PVPeer::ErrorBlock> responses;
+};
+
+class OANLoader : public PVAudioUnitLoader {
+  public:
+    OANLoader(const audio::ComponentDescription& d, std::shared_ptr<PVPeer> peer, OANExits* exits)
+        : PVAudioUnitLoader(d, std::move(peer)), exits_(exits) {}
+
+  protected:
+    void requestPeerExit(const std::string& message, ErrorBlock response) override {
+        exits_->messages.push_back(message);
+        exits_->responses.push_back(std::move(response));
+    }
+    bool applicationIsActive() const override { return true; }
+
+  private:
+    OANExits* exits_;
+};
 
 struct OANOutcome {
     std::atomic<int> calls{0};
@@ -52,6 +79,7 @@ class OtherAppNodesE2E : public ::testing::Test {
             ::kill(publisher.pid(), SIGCONT);
             publisher.stop(SIGKILL, 10);
         }
+
         fs::remove_all(dir / "nodes");
         fs::create_directories(dir / "nodes");
         audio::OtherAppComponents::refreshPublishedNodes();  // withdraws what was found
@@ -59,11 +87,47 @@ class OtherAppNodesE2E : public ::testing::Test {
         ::unsetenv("LARKSPAN_IAA_DIR");
         fs::remove_all(dir);
     }
-    void publish() {
-        ASSERT_TRUE(publisher.start(
-            {std::string(LK_BINARY_DIR) + "/tests/iaa-publisher", "--left", "0.5", "--right", "0.25", "aurg", "oanp", "test"},
-            env, 1));
-        ASSERT_NE(publisher.waitFor("published", 20), "");
+    void publish() { publishAs(publisher, "0.5", "0.25"); }
+    void publishAs(ChildProcess& process, const std::string& left, const std::string& right) {
+        ASSERT_TRUE(process.start({std::string(LK_BINARY_DIR) + "/tests/iaa-publisher", "--left", left, "--right",
+                                   right, "aurg", "oanp", "test"},
+                                  env, 1));
+        ASSERT_NE(process.waitFor("published", 20), "");
+    }
+    // A recovering loader for the node of `app`, whose process is stopped now, past its
+    // time-out: it has asked the app to quit (the request is in `exits`) and is terminating.
+    std::shared_ptr<OANLoader> stuckLoader(ChildProcess& app, dispatch::VirtualClock& clock, OANExits& exits,
+                                           int& answers, PVHostedAudioUnit& hosted,
+                                           std::optional<fnd::Error>& error) {
+        EXPECT_EQ(::kill(app.pid(), SIGSTOP), 0);
+        auto peer = std::make_shared<PVPeer>();
+        peer->setName("iaa-publisher");
+        peer->setPresent(true);
+        auto loader = std::make_shared<OANLoader>(kOANNode, peer, &exits);
+        loader->setAttemptRecovery(true);
+        loader->beginInstantiationWithCompletionBlock([&](PVHostedAudioUnit unit, const std::optional<fnd::Error>& e) {
+            ++answers;
+            hosted = std::move(unit);
+            error = e;
+        });
+        // Its time-out runs from when it was armed, on the dispatch clock.
+        EXPECT_TRUE(within(20, [&] { return bool(loader->iaaTimeout()); }, &clock));
+        clock.advance(PVAudioUnitLoader::kRecoveryTimeout);
+        EXPECT_TRUE(within(20, [&] { return exits.messages.size() == 1; }, &clock));
+        EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateTerminating);
+        EXPECT_EQ(answers, 0);
+        return loader;
+    }
+    // The levels one cycle of a hosted unit renders (left, right), or (-1, -1).
+    static std::pair<float, float> levels(PVHostedAudioUnit& hosted) {
+        if (!hosted.v2AudioUnit ||
+            hosted.v2AudioUnit->setStreamFormat(audio::Scope::Output, 0,
+                                                audio::StreamFormat::floatNonInterleaved(44100, 2)) != audio::status::ok ||
+            hosted.v2AudioUnit->initialize() != audio::status::ok)
+            return {-1, -1};
+        std::vector<float> left(256), right(256);
+        if (render(*hosted.v2AudioUnit, left, right) != audio::status::ok) return {-1, -1};
+        return {left[255], right[255]};
     }
     // Polls `done` (settling the virtual clock when one runs) for at most `seconds` of real time.
     static bool within(double seconds, const std::function<bool()>& done, dispatch::VirtualClock* clock = nullptr) {
@@ -226,6 +290,72 @@ TEST_F(OtherAppNodesE2E, ASuspendedProcessTimesOutOnTheDispatchClockAndAnswersOn
     instantiate(component, resumed);
     ASSERT_TRUE(within(20, [&] { return resumed.calls.load() == 1; }, &clock));
     EXPECT_EQ(resumed.status.load(), audio::status::ok);
+}
+
+TEST_F(OtherAppNodesE2E, AStuckProcessContinuedInTimeIsHostedByItsFirstRequest) {
+    publish();
+    dispatch::VirtualClock clock;
+    OANExits exits;
+    int answers = 0;
+    PVHostedAudioUnit hosted;
+    std::optional<fnd::Error> error;
+    auto loader = stuckLoader(publisher, clock, exits, answers, hosted, error);
+
+    // Continued before the loader gave up waiting: the app answers the first request, and
+    // that instance is the answer; the quit request, answered late, changes nothing.
+    ASSERT_EQ(::kill(publisher.pid(), SIGCONT), 0);
+    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
+    EXPECT_FALSE(error);
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(levels(hosted), std::make_pair(0.5f, 0.25f));
+    exits.responses.at(0)(std::nullopt);
+    clock.advance(PVAudioUnitLoader::kTerminationDelay + PVAudioUnitLoader::kInstantiationLimit);
+    clock.runUntilIdle();
+    EXPECT_EQ(answers, 1);
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(exits.messages.size(), 1u);
+    bool connected = false;
+    hosted.v2AudioUnit->isInterAppConnected(&connected);
+    EXPECT_TRUE(connected);
+    PVHostedAudioUnitDispose(hosted);
+    exits = {};
+}
+
+TEST_F(OtherAppNodesE2E, AStuckProcessIsAskedToQuitAndItsReplacementIsHosted) {
+    // How the bus answers the request to quit: acknowledged (the loader hosts the app a
+    // second later), or unanswered (it hosts the app again to wake it).
+    for (const bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "acknowledged" : "unanswered");
+        ChildProcess stuck, replacement;  // killed however the case ends
+        publishAs(stuck, "0.5", "0.25");
+        dispatch::VirtualClock clock;
+        OANExits exits;
+        int answers = 0;
+        PVHostedAudioUnit hosted;
+        std::optional<fnd::Error> error;
+        auto loader = stuckLoader(stuck, clock, exits, answers, hosted, error);
+        ASSERT_EQ(exits.messages.size(), 1u);
+        EXPECT_EQ(exits.messages[0], PVAudioUnitLoader::kExitMessage);
+
+        // The stuck app ends and a new instance of it publishes its node.
+        stuck.stop(SIGKILL, 10);
+        publishAs(replacement, "0.125", "0.0625");
+        if (acknowledged) {
+            exits.responses.at(0)(std::nullopt);
+            clock.runUntilIdle();
+            clock.advance(PVAudioUnitLoader::kTerminationDelay);
+        } else {
+            exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+        }
+        ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
+        EXPECT_FALSE(error) << error->localizedDescription();
+        EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+        EXPECT_NE(replacement.waitFor("iaa connected", 10), "");
+        EXPECT_EQ(levels(hosted), std::make_pair(0.125f, 0.0625f));
+        PVHostedAudioUnitDispose(hosted);
+        EXPECT_NE(replacement.waitFor("iaa disconnected", 10), "");
+        exits = {};
+    }
 }
 
 }  // namespace

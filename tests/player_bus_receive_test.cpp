@@ -8,7 +8,12 @@
 // its level within 1 dB of the song's there, and no stretch of silence longer than one
 // block. Disconnecting stops it (the receiver goes unconnected and the hosted unit's
 // disconnection is reported), reconnecting resumes it, and killing the player leaves the
-// hub running and reporting the peer gone. Every wait is bounded.
+// hub running and reporting the peer gone. With the player at 0.75 x and +200 cents, what
+// arrives is the stretched sound the player renders: the test build of the player keeps
+// what its output unit renders over the same stretch (the cycles the hub pulled, not a
+// second rendering), and the hub's recording must match it (correlation at least 0.9 at
+// the best alignment, level within 1 dB, no silence longer than one block, and no block
+// that falls out of step). Every wait is bounded.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <fstream>
 #include <random>
 #include <string>
@@ -142,46 +148,121 @@ PBRMatch pbrMatch(const std::vector<double>& rec, int64_t from, int64_t to) {
     return m;
 }
 
-}  // namespace
 
-TEST(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePlayer) {
-    const std::string program = std::string(LK_BINARY_DIR) + "/app/testing/larkspan";
-    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " was not built";
-    const lktest::ScratchDir scratch("lk-player-bus-receive");
-    ASSERT_TRUE(scratch.made());
-    const std::filesystem::path& dir = scratch.path();
-    const std::string song = (dir / "sweeps.wav").string();
-    ASSERT_TRUE(pbrWriteSong(song));
-    const std::string input = (dir / "input").string();
-    ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-    std::filesystem::create_directories(dir / "run");
-    ::chmod((dir / "run").c_str(), 0700);
-    const uint16_t discoveryPort = lktest::randomDiscoveryPort();
+// Where `rec` lies in `ref` (both from one stream, `ref` the longer): the offset of the
+// recording's first frame in the reference, searched over every fourth frame on a
+// quarter second of it first, then frame by frame around the best. `worstWindow` is the
+// lowest correlation of any half second of the recording at that one offset: a lost or
+// repeated block shifts what follows it and shows there.
+struct PBRAlignment {
+    int64_t offset = -1;
+    double correlation = 0;
+    double levelDB = 0;
+    double worstWindow = 0;
+    size_t longestSilence = 0;
+};
 
-    lktest::BusHub hub(dir, discoveryPort, {}, {"LARKSPAN_IAA_DIR=" + (dir / "run" / "larkspan-iaa").string()});
-    ASSERT_TRUE(hub.started());
-    ASSERT_FALSE(hub.next("ready").is_null());
-    ASSERT_TRUE(hub.trustIn(dir / "player"));
+double pbrCorrelationWith(const std::vector<double>& rec, size_t from, size_t count, const std::vector<double>& ref,
+                          int64_t offset, size_t step = 1) {
+    double xy = 0, xx = 0, yy = 0;
+    for (size_t k = from; k < from + count; k += step) {
+        const double x = rec[k], y = ref[size_t(offset) + k];
+        xy += x * y;
+        xx += x * x;
+        yy += y * y;
+    }
+    return xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 0;
+}
 
-    const std::vector<std::string> env = lktest::playerBusEnvironment(dir, discoveryPort, "", input);
-    lktest::PlayerInput player;
-    ASSERT_TRUE(player.start({program, "larkspan-1.0.pavirel://", song}, env, input));
-    ASSERT_FALSE(player.app.waitFor("loadAudioFile: opened", 60).empty()) << "the song did not open";
-    const PlayerBusReceiveJson appeared = hub.next(
-        "appeared", [](const PlayerBusReceiveJson& j) { return j.value("peer", "") == "larkspan"; }, 90);
-    ASSERT_FALSE(appeared.is_null()) << "the player did not join the bus";
-    const int64_t senderID = appeared["senders"][0]["id"].get<int64_t>();
+PBRAlignment pbrAlign(const std::vector<double>& rec, const std::vector<double>& ref) {
+    PBRAlignment a;
+    const size_t head = size_t(kPBRRate / 2), span = size_t(kPBRRate / 4);
+    if (rec.size() < head + span || ref.size() < rec.size()) return a;
+    const int64_t last = int64_t(ref.size() - rec.size());
+    double best = -2;
+    int64_t at = 0;
+    for (int64_t d = 0; d <= last; d += 4) {
+        const double c = pbrCorrelationWith(rec, head, span, ref, d, 4);
+        if (c > best) {
+            best = c;
+            at = d;
+        }
+    }
+    for (int64_t d = std::max<int64_t>(0, at - 8); d <= std::min(last, at + 8); ++d) {
+        const double c = pbrCorrelationWith(rec, 0, rec.size(), ref, d);
+        if (c > a.correlation) {
+            a.correlation = c;
+            a.offset = d;
+        }
+    }
+    if (a.offset < 0) return a;
+    double recPower = 0, refPower = 0;
+    for (size_t k = 0; k < rec.size(); ++k) {
+        recPower += rec[k] * rec[k];
+        refPower += ref[size_t(a.offset) + k] * ref[size_t(a.offset) + k];
+    }
+    a.levelDB = 10 * std::log10(recPower / refPower);
+    const size_t window = size_t(kPBRRate / 2);
+    a.worstWindow = 1;
+    for (size_t from = 0; from + window <= rec.size(); from += window)
+        a.worstWindow = std::min(a.worstWindow, pbrCorrelationWith(rec, from, window, ref, a.offset));
+    size_t run = 0;
+    for (double v : rec) {
+        run = std::fabs(v) < 1e-3 ? run + 1 : 0;
+        a.longestSilence = std::max(a.longestSilence, run);
+    }
+    return a;
+}
+
+// The player (the tests' build, offscreen, on a private bus with its test input pipe)
+// playing the generated song, and the hub, which has seen it join the bus.
+class PlayerBusReceive : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string program = std::string(LK_BINARY_DIR) + "/app/testing/larkspan";
+        ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " was not built";
+        ASSERT_TRUE(scratch.made());
+        song = (dir / "sweeps.wav").string();
+        ASSERT_TRUE(pbrWriteSong(song));
+        const std::string input = (dir / "input").string();
+        ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
+        std::filesystem::create_directories(dir / "run");
+        ::chmod((dir / "run").c_str(), 0700);
+        const uint16_t discoveryPort = lktest::randomDiscoveryPort();
+
+        hubProcess = std::make_unique<lktest::BusHub>(
+            dir, discoveryPort, std::vector<std::string>{},
+            std::vector<std::string>{"LARKSPAN_IAA_DIR=" + (dir / "run" / "larkspan-iaa").string()});
+        ASSERT_TRUE(hub().started());
+        ASSERT_FALSE(hub().next("ready").is_null());
+        ASSERT_TRUE(hub().trustIn(dir / "player"));
+
+        const std::vector<std::string> env = lktest::playerBusEnvironment(dir, discoveryPort, "", input);
+        ASSERT_TRUE(player.start({program, "larkspan-1.0.pavirel://", song}, env, input));
+        ASSERT_FALSE(player.app.waitFor("loadAudioFile: opened", 60).empty()) << "the song did not open";
+        const PlayerBusReceiveJson appeared = hub().next(
+            "appeared", [](const PlayerBusReceiveJson& j) { return j.value("peer", "") == "larkspan"; }, 90);
+        ASSERT_FALSE(appeared.is_null()) << "the player did not join the bus";
+        senderID = appeared["senders"][0]["id"].get<int64_t>();
+    }
+    void TearDown() override {
+        if (::testing::Test::HasFailure() && hubProcess)
+            for (const auto& line : hub().child().lines) std::printf("[ hub      ] %s\n", line.c_str());
+    }
+
+    lktest::BusHub& hub() { return *hubProcess; }
 
     // The events of a command, which come in no fixed order: true once each name has one
     // event `match` accepts among the lines after `from`.
-    auto eventsAfter = [&](size_t from, std::vector<std::pair<std::string, std::function<bool(const PlayerBusReceiveJson&)>>> wanted,
-                           double seconds) {
+    bool eventsAfter(size_t from,
+                     std::vector<std::pair<std::string, std::function<bool(const PlayerBusReceiveJson&)>>> wanted,
+                     double seconds) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
         for (;;) {
             size_t found = 0;
             for (const auto& [name, match] : wanted)
-                for (size_t i = from; i < hub.child().lines.size(); ++i) {
-                    const auto j = PlayerBusReceiveJson::parse(hub.child().lines[i], nullptr, false);
+                for (size_t i = from; i < hub().child().lines.size(); ++i) {
+                    const auto j = PlayerBusReceiveJson::parse(hub().child().lines[i], nullptr, false);
                     if (!j.is_discarded() && j.value("event", "") == name && match(j)) {
                         ++found;
                         break;
@@ -189,12 +270,12 @@ TEST(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePlay
                 }
             if (found == wanted.size()) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;
-            hub.child().waitFor("\n-never-", 0.2);
+            hub().child().waitFor("\n-never-", 0.2);
         }
-    };
-    auto connect = [&] {
-        const size_t from = hub.child().lines.size();
-        hub.command("connect larkspan");
+    }
+    void connect() {
+        const size_t from = hub().child().lines.size();
+        hub().command("connect larkspan");
         EXPECT_TRUE(eventsAfter(
             from,
             {{"ack", [](const PlayerBusReceiveJson& j) { return j["status"] == 0; }},
@@ -202,26 +283,44 @@ TEST(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePlay
               [&](const PlayerBusReceiveJson& j) { return j["state"] == "connected" && j["port"] == senderID; }}},
             60))
             << "the player did not take the graph, or the hub did not host its node";
-    };
-    // Records `seconds` and matches it against the song near where the player was.
-    auto recordAndMatch = [&](double seconds, const std::string& name) {
-        const lktest::PlayerReport before = player.report();
+    }
+    // Has the hub record `seconds` of what its receiver port delivers into `name`; the
+    // recording's left channel (empty when none came).
+    std::vector<double> hubRecording(double seconds, const std::string& name) {
         const std::string path = (dir / name).string();
-        hub.command("record " + std::to_string(seconds) + " " + path);
-        EXPECT_FALSE(hub.next("record-started").is_null());
-        const PlayerBusReceiveJson done = hub.next("recorded", {}, seconds * 4 + 30);
-        const lktest::PlayerReport after = player.report();
-        if (done.is_null() || before.pos < 0 || after.pos < 0) return PBRMatch{};
+        hub().command("record " + std::to_string(seconds) + " " + path);
+        EXPECT_FALSE(hub().next("record-started").is_null());
+        const PlayerBusReceiveJson done = hub().next("recorded", {}, seconds * 4 + 30);
+        if (done.is_null()) return {};
         EXPECT_EQ(done["error"], "");
-        const std::vector<double> rec = pbrReadLeft(path);
+        std::vector<double> rec = pbrReadLeft(path);
         EXPECT_EQ(rec.size(), size_t(std::llround(seconds * kPBRRate)));
+        return rec;
+    }
+    // Records `seconds` and matches it against the song near where the player was.
+    PBRMatch recordAndMatch(double seconds, const std::string& name) {
+        const lktest::PlayerReport before = player.report();
+        const std::vector<double> rec = hubRecording(seconds, name);
+        const lktest::PlayerReport after = player.report();
+        if (rec.empty() || before.pos < 0 || after.pos < 0) return PBRMatch{};
         // Frames of 1/256; the recording starts between the two reports, less what the
         // path holds back (at most a second here).
         std::printf("[ measured ] the player was at %.2f s and %.2f s around the recording\n",
                     before.pos / 256.0 / kPBRRate, after.pos / 256.0 / kPBRRate);
         return pbrMatch(rec, before.pos / 256 - int64_t(kPBRRate), after.pos / 256);
-    };
+    }
 
+    const lktest::ScratchDir scratch{"lk-player-bus-receive"};
+    const std::filesystem::path& dir = scratch.path();
+    std::string song;
+    std::unique_ptr<lktest::BusHub> hubProcess;
+    lktest::PlayerInput player;
+    int64_t senderID = -1;
+};
+
+}  // namespace
+
+TEST_F(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePlayer) {
     connect();
     ASSERT_TRUE(player.send("key space"));
     // Recorded once the hosted source's jitter buffer has settled on its reserve (it sheds
@@ -235,8 +334,8 @@ TEST(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePlay
     EXPECT_LE(first.longestSilence, size_t(kPBRBlock));
 
     // Disconnected: the receiver goes unconnected and the hosted unit's end is reported.
-    const size_t beforeDisconnect = hub.child().lines.size();
-    hub.command("disconnect");
+    const size_t beforeDisconnect = hub().child().lines.size();
+    hub().command("disconnect");
     EXPECT_TRUE(eventsAfter(
         beforeDisconnect,
         {{"hosted", [](const PlayerBusReceiveJson& j) { return j["state"] == "disconnected"; }},
@@ -252,21 +351,66 @@ TEST(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePlay
     EXPECT_LE(std::fabs(again.levelDB), 1.0);
 
     // The player dies mid-stream: the hub runs on and reports it gone.
-    const size_t beforeKill = hub.child().lines.size();
+    const size_t beforeKill = hub().child().lines.size();
     player.app.stop(SIGKILL, 10);
     EXPECT_TRUE(eventsAfter(
         beforeKill,
         {{"hosted", [](const PlayerBusReceiveJson& j) { return j["state"] == "disconnected"; }},
          {"disappeared", [](const PlayerBusReceiveJson& j) { return j.value("peer", "") == "larkspan"; }}},
         30));
-    hub.command("receiver");
-    const PlayerBusReceiveJson state = hub.next("receiver-state");
+    hub().command("receiver");
+    const PlayerBusReceiveJson state = hub().next("receiver-state");
     ASSERT_FALSE(state.is_null()) << "the hub stopped answering";
     std::printf("[ measured ] hub render thread: worst pull %.2f ms, worst lateness %.2f ms over %lld blocks\n",
                 state["worstPullSeconds"].get<double>() * 1000, state["worstLateSeconds"].get<double>() * 1000,
                 (long long)state["blocks"].get<int64_t>());
-    hub.command("quit");
-    EXPECT_EQ(hub.child().waitExit(10), 0);
-    if (::testing::Test::HasFailure())
-        for (const auto& line : hub.child().lines) std::printf("[ hub      ] %s\n", line.c_str());
+    hub().command("quit");
+    EXPECT_EQ(hub().child().waitExit(10), 0);
+}
+
+TEST_F(PlayerBusReceive, WhatArrivesIsTheStretchedSoundThePlayerRenders) {
+    connect();
+    // Slower and higher: five steps of 5 %, two semitones.
+    ASSERT_TRUE(player.tap("speedDown", 5));
+    ASSERT_TRUE(player.tap("pitchUp", 2));
+    ASSERT_TRUE(player.send("key space"));
+    // As above, once the hosted source's jitter buffer has settled (six seconds of the song
+    // are eight of playing at 0.75 x).
+    const lktest::PlayerReport playing =
+        player.until([](const lktest::PlayerReport& r) { return r.pos > 6 * 44100 * 256; });
+    ASSERT_GE(playing.pos, 0);
+    EXPECT_EQ(playing.speed, 75);
+    EXPECT_EQ(playing.pitch, 200);
+
+    // The player keeps what its output renders from two seconds before the hub's recording
+    // on, past its end: everything the hub pulls while it records, and what the receiving
+    // path still held from before, lies inside it.
+    const std::string rendered = (dir / "rendered.wav").string();
+    ASSERT_TRUE(player.send("record 14 " + rendered));
+    const int64_t tapped = player.report().pos;
+    ASSERT_GE(tapped, 0);
+    ASSERT_GE(player.until([&](const lktest::PlayerReport& r) { return r.pos > tapped + 3 * 44100 * 256 / 2; }).pos, 0);
+    const std::vector<double> rec = hubRecording(5, "stretched.wav");
+    ASSERT_FALSE(rec.empty()) << "the hub recorded nothing";
+    ASSERT_FALSE(player.app.waitForSeenOrNext("larkspan: test recorded: " + rendered, 60).empty())
+        << "the player did not write what it rendered";
+    const std::vector<double> ref = pbrReadLeft(rendered);
+    ASSERT_EQ(ref.size(), size_t(14 * kPBRRate));
+
+    const PBRAlignment a = pbrAlign(rec, ref);
+    std::printf("[ measured ] stretched (0.75 x, +200 cents): correlation %.4f at rendered frame %lld, worst half "
+                "second %.4f, level %+.2f dB, longest silence %zu frames\n",
+                a.correlation, (long long)a.offset, a.worstWindow, a.levelDB, a.longestSilence);
+    EXPECT_GE(a.correlation, 0.9);
+    EXPECT_GE(a.worstWindow, 0.9);
+    EXPECT_LE(std::fabs(a.levelDB), 1.0);
+    EXPECT_LE(a.longestSilence, size_t(kPBRBlock));
+    // And it is not the song as it is: the stretch is what arrives.
+    const PBRMatch plain = pbrMatch(rec, std::max<int64_t>(0, tapped / 256 - int64_t(kPBRRate)),
+                                    tapped / 256 + int64_t(4 * kPBRRate));
+    std::printf("[ measured ] against the unstretched song: correlation %.4f\n", plain.correlation);
+    EXPECT_LT(plain.correlation, 0.5);
+
+    hub().command("quit");
+    EXPECT_EQ(hub().child().waitExit(10), 0);
 }

@@ -1,5 +1,7 @@
 #include "app/main/LarkspanTestInput.h"
 
+#include "app/main/LarkspanTestRecorder.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -160,12 +162,37 @@ void LarkspanTestInputAnalytics(std::istringstream& words, const std::string& li
     LarkspanTestInputAnswer(line, false);
 }
 
+// Looks a few times a second whether the recording is complete, then writes it and says so.
+void LarkspanTestInputFinishRecording() {
+    LarkspanTestRecorder& recorder = LarkspanTestRecorder::shared();
+    const std::optional<bool> written = recorder.finishIfFull();
+    if (!written) {
+        (void)dispatch::Queue::main().after(0.1, [] { LarkspanTestInputFinishRecording(); });
+        return;
+    }
+    fnd::log(fnd::LogLevel::Notice, std::string(*written ? "larkspan: test recorded: " : "larkspan: test recording failed: ") +
+                                        recorder.path());
+}
+
+// "record SECONDS PATH": answered once the output unit is tapped.
+void LarkspanTestInputRecord(std::istringstream& words, const std::string& line) {
+    double seconds = 0;
+    std::string path;
+    EngineState& e = EngineState::shared();
+    if (!(words >> seconds >> path) || !e.output || !e.output->unit() ||
+        !LarkspanTestRecorder::shared().start(e.output->unit(), seconds, path))
+        return LarkspanTestInputAnswer(line, false);
+    LarkspanTestInputAnswer(line, true);
+    LarkspanTestInputFinishRecording();
+}
+
 void LarkspanTestInputRun(const std::string& line) {
     LarkspanViewController* vc = LarkspanTestInputController();
     std::istringstream words(line);
     std::string verb, name;
     words >> verb;
     if (verb == "analytics") return LarkspanTestInputAnalytics(words, line);
+    if (verb == "record") return LarkspanTestInputRecord(words, line);
     words >> name;
     if (!vc) return LarkspanTestInputAnswer(line, false);
     if (verb == "report") return LarkspanTestInputReport(*vc, line);

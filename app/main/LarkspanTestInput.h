@@ -13,6 +13,12 @@
 //   key space               the space bar
 //   screenshot PATH         the screen as it is now, as a PNG file
 //   report                  logs what the player holds now (below)
+//   record SECONDS PATH     keeps the next SECONDS of what the output unit renders (what its
+//                           device plays, or what a host in another process pulls from it) and
+//                           writes them to PATH as a 16-bit stereo WAVE file
+//                           (LarkspanTestRecorder); answered once recording has begun, then
+//                           "larkspan: test recorded: PATH" once the file is written, or
+//                           "larkspan: test recording failed: PATH"
 //   analytics event NAME [KEY=VALUE ...]   the app logs an event (digits-only values as
 //                           integers, others as strings)
 //   analytics property NAME [VALUE]        sets a user property, or removes it without VALUE

@@ -272,54 +272,67 @@ audio::Status rhPublishedRender(void*, audio::RenderActionFlags*, const audio::T
 }
 
 TEST_F(ReceiverHostingTest, ANodeReachedOverItsSocketIsPulledWithoutAllocating) {
-    const std::filesystem::path dir =
-        std::filesystem::temp_directory_path() / ("lk-rh-nodes-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("LARKSPAN_IAA_DIR", dir.c_str(), 1);
-    std::shared_ptr<audio::Unit> made;
-    audio::Component::find({audio::component::typeOutput, audio::component::subtypeRemoteIO,
-                            audio::component::manufacturerSystem})
-        ->newInstance(&made);
-    auto app = std::dynamic_pointer_cast<audio::OutputUnit>(made);
-    ASSERT_NE(app, nullptr);
-    app->setStreamFormat(audio::Scope::Input, 0, audio::StreamFormat::floatInterleaved(44100, 2));
-    app->setRenderCallback(audio::Scope::Input, 0, {rhPublishedRender, nullptr});
-    app->initialize();
-    app->publish(kRHGenerator, "Synth", 1);
-    std::string path;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) path = e.path().string();
-    ASSERT_FALSE(path.empty());
-    // What discovery hands the loader for another process's node (this process's own are
-    // not offered as other apps', so the factory connects to it by its path).
-    audio::OtherAppComponents::registerNode(kRHGenerator, "Synth", [path](const audio::ComponentDescription& d) {
-        std::shared_ptr<audio::InterAppRemoteNode> node;
-        audio::InterAppRemoteNode::connect(path, d, "", dispatch::Clock::now() + 10, &node);
-        return node;
-    });
+    // The node at the receiver's rate, and at another one (its audio converted on the way).
+    for (const double nodeRate : {44100.0, 48000.0}) {
+        SCOPED_TRACE(nodeRate);
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("lk-rh-nodes-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        ::setenv("LARKSPAN_IAA_DIR", dir.c_str(), 1);
+        std::shared_ptr<audio::Unit> made;
+        audio::Component::find({audio::component::typeOutput, audio::component::subtypeRemoteIO,
+                                audio::component::manufacturerSystem})
+            ->newInstance(&made);
+        auto app = std::dynamic_pointer_cast<audio::OutputUnit>(made);
+        ASSERT_NE(app, nullptr);
+        app->setStreamFormat(audio::Scope::Input, 0, audio::StreamFormat::floatInterleaved(nodeRate, 2));
+        app->setRenderCallback(audio::Scope::Input, 0, {rhPublishedRender, nullptr});
+        app->initialize();
+        app->publish(kRHGenerator, "Synth", 1);
+        std::string path;
+        for (const auto& e : std::filesystem::directory_iterator(dir)) path = e.path().string();
+        ASSERT_FALSE(path.empty());
+        // What discovery hands the loader for another process's node (this process's own are
+        // not offered as other apps', so the factory connects to it by its path).
+        audio::OtherAppComponents::registerNode(kRHGenerator, "Synth", [path](const audio::ComponentDescription& d) {
+            std::shared_ptr<audio::InterAppRemoteNode> node;
+            audio::InterAppRemoteNode::connect(path, d, "", dispatch::Clock::now() + 10, &node);
+            return node;
+        });
 
-    auto source = host();
-    ASSERT_NE(source, nullptr);
-    ASSERT_NE(dynamic_cast<audio::InterAppRemoteNode*>(source->audioUnit().v2AudioUnit.get()), nullptr);
-    receiver->unmuteWithFadeDuration(0.0, nullptr);
-    receiver->unmuteSourcesWithCompletion(nullptr);
-    RHList out(512);
-    for (int slice = 0; slice < 60; ++slice) {
-        allocation_guard::count = 0;
-        allocation_guard::active = true;
-        PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
-        allocation_guard::active = false;
-        ASSERT_EQ(allocation_guard::count, 0) << "slice " << slice;
-        clock.advance(512.0 / 44100);
+        auto source = host();
+        ASSERT_NE(source, nullptr);
+        auto* node = dynamic_cast<audio::InterAppRemoteNode*>(source->audioUnit().v2AudioUnit.get());
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->remoteFormat().sampleRate, nodeRate);
+        receiver->unmuteWithFadeDuration(0.0, nullptr);
+        receiver->unmuteSourcesWithCompletion(nullptr);
+        RHList out(512);
+        double power = 0;
+        for (int slice = 0; slice < 60; ++slice) {
+            allocation_guard::count = 0;
+            allocation_guard::active = true;
+            PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
+            allocation_guard::active = false;
+            ASSERT_EQ(allocation_guard::count, 0) << "slice " << slice;
+            clock.advance(512.0 / 44100);
+        }
+        for (float v : out.l) power += double(v) * v;
+        EXPECT_GT(node->cyclesRendered(), 0u);
+        if (nodeRate == 44100) {
+            // The other side's samples, in order, after the fade-in.
+            EXPECT_GE(rhAlignment(out.l, 512, 1.0f), 0);
+        } else {
+            EXPECT_GT(power / 512, 1e-3);  // its sound, at another rate: not silence
+        }
+
+        receiver->setGraphNode(nullptr);
+        clock.advance(3);
+        audio::InterAppNodeServer::shared().unpublish(app.get());  // its serving thread has ended
+        app.reset();
+        ::unsetenv("LARKSPAN_IAA_DIR");
+        std::filesystem::remove_all(dir);
     }
-    // The other side's samples, in order, after the fade-in.
-    EXPECT_GE(rhAlignment(out.l, 512, 1.0f), 0);
-
-    receiver->setGraphNode(nullptr);
-    clock.advance(3);
-    audio::InterAppNodeServer::shared().unpublish(app.get());  // its serving thread has ended
-    app.reset();
-    ::unsetenv("LARKSPAN_IAA_DIR");
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(ReceiverHostingTest, RenderThreadRacesAttachDetachAndRateChanges) {

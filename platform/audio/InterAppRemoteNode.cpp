@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 
@@ -166,9 +167,29 @@ Status InterAppRemoteNode::elementCountInScope(Scope scope, uint32_t* out) const
 }
 
 void InterAppRemoteNode::resizeBuffers() {
-    const size_t frames = std::min(maximumFramesPerSlice(), interapp::kMaxFrames);
-    input_.assign(frames * interapp::kMaxChannels, 0.0f);
-    inputWire_.assign(frames * interapp::kMaxChannels, 0.0f);
+    maxFrames_ = std::min(maximumFramesPerSlice(), interapp::kMaxFrames);
+    input_.assign(size_t(maxFrames_) * interapp::kMaxChannels, 0.0f);
+    inputWire_.assign(size_t(maxFrames_) * interapp::kMaxChannels, 0.0f);
+    // A host at another rate than the node's: the node's audio is converted to the host's
+    // rate (and an effect's input to the node's) by converters made here, never in render.
+    const StreamFormat& out = formatLocked(Scope::Output, 0);
+    converter_.reset();
+    inputConverter_.reset();
+    converted_.clear();
+    nodeTimeKnown_ = false;
+    convertsRate_ = out.sampleRate > 0 && out.sampleRate != remoteFormat_.sampleRate;
+    if (!convertsRate_) return;
+    if (Converter::create(StreamFormat::floatInterleaved(remoteFormat_.sampleRate, out.channelsPerFrame), out,
+                          &converter_) != status::ok)
+        converter_.reset();
+    converted_.assign(size_t(maxFrames_) * out.channelsPerFrame, 0.0f);
+    if (isEffect()) {
+        const StreamFormat& in = formatLocked(Scope::Input, 0);
+        if (in.channelsPerFrame > interapp::kMaxChannels ||
+            Converter::create(in, StreamFormat::floatInterleaved(remoteFormat_.sampleRate, in.channelsPerFrame),
+                              &inputConverter_) != status::ok)
+            inputConverter_.reset();
+    }
 }
 
 ssize_t InterAppRemoteNode::receiveAnswer() {
@@ -196,6 +217,36 @@ ssize_t InterAppRemoteNode::receiveAnswer() {
     }
 }
 
+void InterAppRemoteNode::silence(RenderActionFlags* flags, uint32_t frames, BufferList* data) const {
+    const StreamFormat& out = formatLocked(Scope::Output, 0);
+    for (uint32_t b = 0; b < data->count; ++b)
+        if (data->buffers[b].data)
+            std::memset(data->buffers[b].data, 0,
+                        std::min<size_t>(data->buffers[b].byteSize, size_t(frames) * out.bytesPerFrame));
+    if (flags) *flags |= render::outputIsSilence;
+}
+
+Status InterAppRemoteNode::exchange(uint32_t frames, double sampleTime, uint32_t inputChannels,
+                                    interapp::RenderedMessage* answer) {
+    request_.bytes.clear();
+    request_.put(interapp::kRender).put(frames).put(sampleTime).put(int32_t(cycle_.transport));
+    request_.put(cycle_.start).put(cycle_.end).put(inputChannels);
+    request_.putBytes(inputWire_.data(), size_t(frames) * inputChannels * sizeof(float));
+    const ssize_t sent = ::send(socket_, request_.bytes.data(), request_.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN) {
+        broken_.store(true);
+        return status::noConnection;
+    }
+    if (sent < 0) return status::renderTimeout;  // the node has not read what was sent before: it is stuck
+    const ssize_t n = receiveAnswer();
+    if (n == -2) return status::renderTimeout;
+    if (n < 0 || !interapp::parseRendered(answer_.data(), size_t(n), answer)) {
+        broken_.store(true);
+        return status::noConnection;
+    }
+    return answer->status;
+}
+
 Status InterAppRemoteNode::render(RenderActionFlags* flags, const TimeStamp& timeStamp, uint32_t bus,
                                   uint32_t frames, BufferList* data) {
     if (!isInitialized()) return status::uninitialized;
@@ -207,11 +258,12 @@ Status InterAppRemoteNode::render(RenderActionFlags* flags, const TimeStamp& tim
         return status::tooManyFramesToProcess;
 
     // The host's transport answer for this cycle, for the node's own transport calls.
-    Status transport = status::invalidProperty;  // a host that offers none
-    double cycleStart = 0, cycleEnd = 0;
+    cycle_ = Cycle{};
+    cycle_.stamp = timeStamp;
     if (auto proc = transportState_.load(std::memory_order_relaxed))
-        transport = proc(hostUserData_.load(std::memory_order_relaxed), nullptr, nullptr, nullptr, nullptr,
-                         nullptr, &cycleStart, &cycleEnd);
+        cycle_.transport = proc(hostUserData_.load(std::memory_order_relaxed), nullptr, nullptr, nullptr, nullptr,
+                                nullptr, &cycle_.start, &cycle_.end);
+    if (convertsRate_) return renderConverted(flags, frames, data);
 
     uint32_t inputChannels = 0;
     if (isEffect()) {
@@ -229,46 +281,17 @@ Status InterAppRemoteNode::render(RenderActionFlags* flags, const TimeStamp& tim
                 inputWire_[size_t(i) * inputChannels + c] = interAppRemoteNodeSample(in, list, i, c);
     }
 
-    request_.bytes.clear();
-    request_.put(interapp::kRender).put(frames).put(timeStamp.sampleTime).put(int32_t(transport));
-    request_.put(cycleStart).put(cycleEnd).put(inputChannels);
-    request_.putBytes(inputWire_.data(), size_t(frames) * inputChannels * sizeof(float));
-    const ssize_t sent = ::send(socket_, request_.bytes.data(), request_.bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && errno != EAGAIN) {
-        broken_.store(true);
-        return status::noConnection;
-    }
-    const StreamFormat& out = formatLocked(Scope::Output, 0);
-    auto silence = [&] {
-        for (uint32_t b = 0; b < data->count; ++b)
-            if (data->buffers[b].data)
-                std::memset(data->buffers[b].data, 0,
-                            std::min<size_t>(data->buffers[b].byteSize, size_t(frames) * out.bytesPerFrame));
-        if (flags) *flags |= render::outputIsSilence;
-    };
-    if (sent < 0) {  // the node has not read what was sent before: it is stuck
-        silence();
-        return status::renderTimeout;
-    }
-    const ssize_t n = receiveAnswer();
-    if (n == -2) {
-        silence();
-        return status::renderTimeout;
-    }
     interapp::RenderedMessage answer;
-    if (n < 0 || !interapp::parseRendered(answer_.data(), size_t(n), &answer)) {
-        broken_.store(true);
-        silence();
-        return status::noConnection;
-    }
-    if (answer.status != status::ok) {
-        silence();
-        return answer.status;
+    const Status st = exchange(frames, timeStamp.sampleTime, inputChannels, &answer);
+    if (st != status::ok) {
+        silence(flags, frames, data);
+        return st;
     }
     if (answer.frames != frames || answer.channels == 0 || !answer.audio) {
-        silence();
+        silence(flags, frames, data);
         return status::ok;
     }
+    const StreamFormat& out = formatLocked(Scope::Output, 0);
     const uint32_t channels = out.channelsPerFrame;
     for (uint32_t i = 0; i < frames; ++i)
         for (uint32_t c = 0; c < channels; ++c) {
@@ -278,6 +301,91 @@ Status InterAppRemoteNode::render(RenderActionFlags* flags, const TimeStamp& tim
         }
     if (flags) *flags |= answer.flags & render::outputIsSilence;
     rendered_.fetch_add(1, std::memory_order_relaxed);
+    return status::ok;
+}
+
+// ------------------------------------------------------------------ another rate
+
+Status InterAppRemoteNode::renderConverted(RenderActionFlags* flags, uint32_t frames, BufferList* data) {
+    if (!converter_ || (isEffect() && !inputConverter_)) {
+        silence(flags, frames, data);
+        return status::formatNotSupported;
+    }
+    const StreamFormat& out = formatLocked(Scope::Output, 0);
+    const double ratio = remoteFormat_.sampleRate / out.sampleRate;
+    if (!nodeTimeKnown_) {
+        nodeSampleTime_ = std::floor(cycle_.stamp.sampleTime * ratio);
+        hostInputSampleTime_ = cycle_.stamp.sampleTime;
+        nodeTimeKnown_ = true;
+    }
+    // About one node cycle for each of the host's: what this cycle needs and one frame more
+    // (the filter's look-ahead is filled once, by the first cycle).
+    pullFrames_ = uint32_t(std::min<double>(maxFrames_, std::ceil(frames * ratio) + 1));
+    uint32_t made = frames;
+    const Status st = converter_->fill(&InterAppRemoteNode::pullNode, this, &made, data);
+    if (st != status::ok || made < frames) {
+        silence(flags, frames, data);
+        return st != status::ok ? st : status::noConnection;
+    }
+    rendered_.fetch_add(1, std::memory_order_relaxed);
+    return status::ok;
+}
+
+Status InterAppRemoteNode::pullNode(Converter*, uint32_t* ioPackets, BufferList* ioData, void* userData) {
+    auto* self = static_cast<InterAppRemoteNode*>(userData);
+    const uint32_t frames = std::min(*ioPackets, self->pullFrames_);
+    const uint32_t channels = self->formatLocked(Scope::Output, 0).channelsPerFrame;
+    uint32_t inputChannels = 0;
+    if (self->isEffect()) inputChannels = self->pullConvertedInput(frames);
+    interapp::RenderedMessage answer;
+    const Status st = self->exchange(frames, self->nodeSampleTime_, inputChannels, &answer);
+    if (st != status::ok) {
+        *ioPackets = 0;
+        return st;
+    }
+    float* dst = self->converted_.data();
+    if (answer.frames != frames || answer.channels == 0 || !answer.audio) {
+        std::memset(dst, 0, size_t(frames) * channels * sizeof(float));
+    } else {
+        for (uint32_t i = 0; i < frames; ++i)
+            for (uint32_t c = 0; c < channels; ++c)
+                std::memcpy(dst + size_t(i) * channels + c,
+                            answer.audio + (size_t(i) * answer.channels + std::min(c, answer.channels - 1)) * 4, 4);
+    }
+    self->nodeSampleTime_ += frames;
+    ioData->count = 1;
+    ioData->buffers[0] = {channels, uint32_t(size_t(frames) * channels * sizeof(float)), dst};
+    *ioPackets = frames;
+    return status::ok;
+}
+
+uint32_t InterAppRemoteNode::pullConvertedInput(uint32_t frames) {
+    const uint32_t channels = std::min(formatLocked(Scope::Input, 0).channelsPerFrame, interapp::kMaxChannels);
+    BufferList list;
+    list.count = 1;
+    list.buffers[0] = {channels, uint32_t(size_t(frames) * channels * sizeof(float)), inputWire_.data()};
+    uint32_t made = frames;
+    if (inputConverter_->fill(&InterAppRemoteNode::pullHostInput, this, &made, &list) != status::ok || made < frames)
+        std::fill(inputWire_.begin() + ptrdiff_t(size_t(made) * channels),
+                  inputWire_.begin() + ptrdiff_t(size_t(frames) * channels), 0.0f);
+    return channels;
+}
+
+Status InterAppRemoteNode::pullHostInput(Converter*, uint32_t* ioPackets, BufferList* ioData, void* userData) {
+    auto* self = static_cast<InterAppRemoteNode*>(userData);
+    const StreamFormat& in = self->formatLocked(Scope::Input, 0);
+    const uint32_t frames = std::min(*ioPackets, self->maxFrames_);
+    ioData->count = in.bufferCount();
+    const uint32_t perBuffer = in.channelsPerBuffer();
+    for (uint32_t b = 0; b < ioData->count; ++b)
+        ioData->buffers[b] = {perBuffer, frames * in.bytesPerFrame,
+                              self->input_.data() + size_t(b) * frames * perBuffer};
+    TimeStamp stamp = self->cycle_.stamp;
+    stamp.sampleTime = self->hostInputSampleTime_;
+    RenderActionFlags inFlags = 0;
+    if (self->Unit::render(&inFlags, stamp, 0, frames, ioData) != status::ok) ioData->clear();
+    self->hostInputSampleTime_ += frames;
+    *ioPackets = frames;
     return status::ok;
 }
 

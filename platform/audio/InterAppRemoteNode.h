@@ -15,8 +15,13 @@
 //   and isInterAppConnected() is false; the connection is not made again;
 // - the host's transport answers (hostCallbacks set with setHostCallbacks) are asked once
 //   per cycle and handed to the node, so the node's transport-state calls see them;
-// - the node renders at its own sample rate (remoteFormat()); the audio is not converted
-//   to another rate, so a host renders it in a format at that rate.
+// - the node renders at its own sample rate (remoteFormat()); a host whose output format
+//   has another rate gets the audio converted to it (audio::Converter's windowed sinc,
+//   its state carried from cycle to cycle, so the stream stays continuous), and an
+//   effect's input is converted to the node's rate. The node's cycles then differ in size
+//   from the host's (about one for each of the host's), and its sample times count its
+//   own frames. Render still never allocates or locks: the converters are made when the
+//   formats are set.
 //
 // Dropping the last owner ends the connection (the node's unit hears it disconnect).
 
@@ -25,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/Converter.h"
 #include "platform/audio/InterAppWire.h"
 #include "platform/audio/Unit.h"
 
@@ -63,7 +69,26 @@ class InterAppRemoteNode : public Unit {
     void resizeBuffers() override;
 
   private:
+    // The host's cycle in progress (render thread).
+    struct Cycle {
+        TimeStamp stamp;
+        Status transport = status::invalidProperty;  // a host that offers none
+        double start = 0, end = 0;
+    };
+
     bool isEffect() const;
+    void silence(RenderActionFlags* flags, uint32_t frames, BufferList* data) const;
+    // One node cycle of `frames` frames, with `inputChannels` channels of input from
+    // inputWire_: ok when the node answered with audio (in *answer, which points into
+    // answer_), renderTimeout, noConnection (the connection is then broken for good), or
+    // the node's own status.
+    Status exchange(uint32_t frames, double sampleTime, uint32_t inputChannels, interapp::RenderedMessage* answer);
+    Status renderConverted(RenderActionFlags* flags, uint32_t frames, BufferList* data);
+    // The converters' input procedures: the node's audio, and the host's input for an effect.
+    static Status pullNode(Converter* converter, uint32_t* ioPackets, BufferList* ioData, void* userData);
+    static Status pullHostInput(Converter* converter, uint32_t* ioPackets, BufferList* ioData, void* userData);
+    // Fills inputWire_ with `frames` of the host's input at the node's rate; its channels.
+    uint32_t pullConvertedInput(uint32_t frames);
     // Receives the answer to the request just sent, dropping answers owed to earlier cycles.
     ssize_t receiveAnswer();
 
@@ -79,6 +104,17 @@ class InterAppRemoteNode : public Unit {
     std::vector<uint8_t> answer_;
     std::vector<float> input_;         // the effect's input, as the host's callback wrote it
     std::vector<float> inputWire_;     // ...interleaved for the node
+    uint32_t maxFrames_ = 0;           // the largest cycle, either side
+    Cycle cycle_;
+    // Rate conversion (made by resizeBuffers, used by the render thread only).
+    bool convertsRate_ = false;
+    std::unique_ptr<Converter> converter_;       // node rate -> host format
+    std::unique_ptr<Converter> inputConverter_;  // host input -> node rate (an effect)
+    std::vector<float> converted_;               // one node cycle, in the host's channels
+    uint32_t pullFrames_ = 0;
+    bool nodeTimeKnown_ = false;
+    double nodeSampleTime_ = 0;
+    double hostInputSampleTime_ = 0;
 };
 
 }  // namespace audio
