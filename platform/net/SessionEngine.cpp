@@ -136,11 +136,17 @@ void SessionEngine::run() {
 
 // --- one transfer -------------------------------------------------------------------------------
 
-size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* user) {
+// The task of curl's callback: its transfer moves now (the idle timeout counts from here).
+Task* SessionEngine::moved(void* user) {
     auto* task = static_cast<Task*>(user);
+    task->transfer_->lastActivity = dispatch::Clock::now();
+    return task;
+}
+
+size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* user) {
+    Task* task = moved(user);
     auto& t = *task->transfer_;
     const size_t n = size * count;
-    t.lastActivity = dispatch::Clock::now();
     const ResponseHeadLine line = parseResponseHeadLine(std::string_view(data, n));
     if (line.kind == ResponseHeadLine::Status) {
         // A new answer (after 100 Continue or a proxy's): its own status and fields.
@@ -159,10 +165,9 @@ size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* user
 }
 
 size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* user) {
-    auto* task = static_cast<Task*>(user);
+    Task* task = moved(user);
     auto& t = *task->transfer_;
     const size_t n = size * count;
-    t.lastActivity = dispatch::Clock::now();
     auto session = task->session();
     if (!session) return 0;
     // Counted after decoding: a small encoded answer must not inflate without bound, in
@@ -191,10 +196,9 @@ size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* user)
 }
 
 size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* user) {
-    auto* task = static_cast<Task*>(user);
+    Task* task = moved(user);
     auto& t = *task->transfer_;
     const size_t n = size * count;
-    t.lastActivity = dispatch::Clock::now();
     if (t.uploadFile) {
         size_t got = fread(data, 1, n, t.uploadFile);
         if (got == 0 && ferror(t.uploadFile)) return CURL_READFUNC_ABORT;

@@ -116,6 +116,7 @@ class SessionEngine {
     void askRedirect(const std::shared_ptr<Task>& task);
     void armTimeout(const std::shared_ptr<Task>& task);
 
+    static Task* moved(void* user);
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
