@@ -42,7 +42,7 @@
 // a class of its own: BusHubApps (the apps on the bus), BusHubGraph (the signed graphs and
 // their acknowledgements), BusHubInput (the receiver port following them), BusHubReceiver
 // (its render thread), BusHubRecorder (record), BusHubMIDI (midi-list, local-on, the apps'
-// endpoint lists) and BusHubLauncher (launch).
+// endpoint lists) and BusHubLauncher (launch); BusHubCommandReader reads the command lines.
 //
 // The receiver port is pulled one 512-frame block at a time at the pace of a device
 // (BusHubReceiver). Its changes are events: "receiver" (connected, interAppAudio) whenever
@@ -94,7 +94,6 @@
 #include "platform/ui/Path.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
-#include "platform/dispatch/FdSource.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Bundle.h"
@@ -103,6 +102,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/security/testing/RsaPrivateKey.h"
 #include "tools/BusHubApps.h"
+#include "tools/BusHubCommandReader.h"
 #include "tools/BusHubEvents.h"
 #include "tools/BusHubGraph.h"
 #include "tools/BusHubInput.h"
@@ -600,34 +600,6 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     std::shared_ptr<BusHubGraph> graph_;
 };
 
-// Reads command lines from a descriptor on the main loop.
-class BusHubCommandReader {
-  public:
-    BusHubCommandReader(int fd, std::shared_ptr<Hub> hub) : fd_(fd), hub_(std::move(hub)) {
-        source_ = dispatch::RunLoop::main().addFd(fd_, [this] { readable(); });
-    }
-
-  private:
-    void readable() {
-        char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) source_->cancel();
-            return;
-        }
-        pending_.append(buf, size_t(n));
-        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-            const std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            hub_->command(line);
-        }
-    }
-    int fd_;
-    std::shared_ptr<Hub> hub_;
-    std::shared_ptr<dispatch::FdSource> source_;
-    std::string pending_;
-};
-
 // The hub's key pair: the one of --key, or the sandbox's, made on first run. The public
 // half is (re)written beside the sandbox's pair; its path goes into *publicKeyPath.
 std::optional<security::testing::RsaPrivateKey> hubKey(const std::string& keyPath, std::string* publicKeyPath) {
@@ -699,9 +671,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bus-hub: no endpoint\n");
         return 1;
     }
+    const BusHubCommandReader::LineHandler onLine = [hub](const std::string& line) { hub->command(line); };
     std::vector<std::unique_ptr<BusHubCommandReader>> readers;
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    readers.push_back(std::make_unique<BusHubCommandReader>(0, hub));
+    readers.push_back(std::make_unique<BusHubCommandReader>(0, onLine));
     if (!control.empty()) {
         // Read-write, so the pipe never reads as closed between two writers.
         const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -709,7 +682,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bus-hub: cannot open %s: %s\n", control.c_str(), std::strerror(errno));
             return 1;
         }
-        readers.push_back(std::make_unique<BusHubCommandReader>(fd, hub));
+        readers.push_back(std::make_unique<BusHubCommandReader>(fd, onLine));
     }
     dispatch::RunLoop::main().run();
     return 0;
