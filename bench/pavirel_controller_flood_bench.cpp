@@ -23,6 +23,7 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBNetServiceThread.h"
 #include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/databus/testing/LoopbackDiscovery.h"
 #include "pavirel/types/PVMessages.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
@@ -66,10 +67,7 @@ struct FloodBenchPlayer {
     FloodBenchPlayer() {
         const auto home = std::filesystem::temp_directory_path() / ("flood-bench-" + std::to_string(::getpid()));
         fnd::FileManager::setSandboxRoot(home.string());
-        auto table = std::make_shared<net::FixedInterfaceTable>();
-        table->add("lo", net::SocketAddress::loopbackV4()).add("lo", net::SocketAddress::loopbackV6());
-        table->setHardwareAddress("en0", {0x02, 0, 0, 0, 0, 0});
-        net::InterfaceTable::setCurrent(table);
+        pvtest::useLoopbackInterfaces();
         hostile = network->makeTransport(net::SocketAddress::loopbackV4());
         hostile->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
         pvtest::makeOfflineController("flood-bench", true)->invalidate();  // writes the bundle
@@ -82,11 +80,7 @@ struct FloodBenchPlayer {
         };
         e.makeRegistry = [this](const std::shared_ptr<DBLocalEndpoint>& ep) -> std::shared_ptr<DBRegistry> {
             auto r = DBRegistryIP::make("pavirel", ep);
-            net::Discovery::Options o;
-            o.config.ttl = 10;
-            o.transport = network->makeTransport(net::SocketAddress::loopbackV4());
-            o.interfaces = net::InterfaceTable::current();
-            r->setDiscovery(net::Discovery::make(DBNetServiceThread::sharedThread().runLoop(), o));
+            r->setDiscovery(pvtest::loopbackDiscovery(*network));
             return r;
         };
         controller = PVPavirelController::make(std::move(e));
@@ -102,18 +96,7 @@ struct FloodBenchPlayer {
         net::InterfaceTable::setCurrent(nullptr);
     }
     void announce(const std::string& name, uint16_t port, uint64_t instance, uint32_t ttl = 10) {
-        net::DiscoveryPacket p;
-        p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
-        p.instance = instance;
-        p.ttl = ttl;
-        p.type = "_pavirel._udp.";
-        p.domain = "local.";
-        p.name = name;
-        p.port = port;
-        p.addresses = {net::SocketAddress::loopbackV4(port)};
-        p.txt = *net::TxtRecord::encode(
-            {{"DBVersion", {'3'}}, {"sequence", {'1'}}, {"version", {'3'}}, {"deviceID", {'f', 'a', 'k', 'e'}}});
-        hostile->send(p.encode());
+        hostile->send(pvtest::busAnnouncement(name, port, instance, ttl, "fake").encode());
     }
     std::unique_ptr<net::UdpSocket> registeredSocket(const std::string& name, uint64_t instance) {
         auto s = net::UdpSocket::open(net::Family::V4);

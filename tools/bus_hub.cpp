@@ -38,6 +38,12 @@
 //                         its own sandbox (without the hub's LARKSPAN_HOME)
 //   quit                  withdraws the service and exits
 //
+// The hub here is the endpoint, its metadata, the commands and the replies; each feature is
+// a class of its own: BusHubApps (the apps on the bus), BusHubGraph (the signed graphs and
+// their acknowledgements), BusHubInput (the receiver port following them), BusHubReceiver
+// (its render thread), BusHubRecorder (record), BusHubMIDI (midi-list, local-on, the apps'
+// endpoint lists) and BusHubLauncher (launch); BusHubCommandReader reads the command lines.
+//
 // The receiver port is pulled one 512-frame block at a time at the pace of a device
 // (BusHubReceiver). Its changes are events: "receiver" (connected, interAppAudio) whenever
 // "connected" changes, and "hosted" (state connected/disconnected, port) for the hosted
@@ -55,7 +61,6 @@
 // LARKSPAN_HOME.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -63,10 +68,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,20 +77,12 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistryIP.h"
-#include "pavirel/graph/PVConnectionGraph.h"
-#include "pavirel/graph/PVConnectionGraphNode.h"
-#include "pavirel/graph/testing/GraphMessageBuilder.h"
 #include "pavirel/midi/PVMIDIReceiverPort.h"
 #include "pavirel/midi/PVMIDISenderPort.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
-#include "pavirel/ports/PVAudioUnitSourceManager.h"
-#include "platform/audio/OtherAppComponents.h"
-#include "platform/dispatch/TimerSource.h"
-#include "tools/BusHubReceiver.h"
 #include "pavirel/resources/PVPeerResourceHost.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVMessageBytes.h"
-#include "pavirel/types/PVMIDIEndpointList.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/types/PVRegistry.h"
@@ -99,7 +94,6 @@
 #include "platform/ui/Path.h"
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
-#include "platform/dispatch/FdSource.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Bundle.h"
@@ -107,8 +101,14 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/security/testing/RsaPrivateKey.h"
-
-extern char** environ;
+#include "tools/BusHubApps.h"
+#include "tools/BusHubCommandReader.h"
+#include "tools/BusHubEvents.h"
+#include "tools/BusHubGraph.h"
+#include "tools/BusHubInput.h"
+#include "tools/BusHubLauncher.h"
+#include "tools/BusHubMIDI.h"
+#include "tools/BusHubRecorder.h"
 
 namespace {
 
@@ -118,13 +118,6 @@ using Bytes = std::vector<uint8_t>;
 constexpr const char* kHubName = "Pavirel";
 constexpr const char* kHubSDKVersion = "3.0.12";
 constexpr const char* kHubLaunchURL = "pavirel-3.0.pavirel://";
-constexpr double kResendDelay = 1.0;
-
-void emit(json line) {
-    const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
-}
 
 // A level as JSON: the number, or "-inf" for silence (JSON has no infinity).
 json level(double v) {
@@ -197,6 +190,8 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         self_ = PVPeer::localStandInPeerWithName(kHubName, std::string(kHubLaunchURL), std::string(kHubName),
                                                  kHubSDKVersion);
         registryPeers_ = std::make_shared<PVRegistry>(self_);
+        apps_ = std::make_unique<BusHubApps>(registryPeers_);
+        midi_ = std::make_unique<BusHubMIDI>(*apps_);
         endpoint_ = DBLocalEndpointIP::make(kHubName);
         if (!endpoint_) return false;
         registry_ = DBRegistryIP::make("pavirel", endpoint_);
@@ -217,12 +212,19 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         };
         triggers_ = {trigger("Play", "Play.png"), trigger("Record", "Record.png")};
         publishMetadata();
-        startReceiving();
+        audioInput_ = std::make_shared<BusHubInput>(input_);
+        audioInput_->start(kHubLaunchURL);
+        recorder_ = std::make_shared<BusHubRecorder>(audioInput_->receiver());
+        recorder_->start();
+        graph_ = std::make_shared<BusHubGraph>(
+            BusHubGraph::Hub{kHubName, endpoint_->uniqueID(), input_->numericIdentifier(), midiIn_->numericIdentifier(),
+                             midiOut_->numericIdentifier()},
+            key_, *apps_, *audioInput_);
 
         auto& center = fnd::NotificationCenter::defaultCenter();
         tokens_.push_back(
             center.addObserver(kDBRegistryPeerDidAppearNotification, registry_.get(),
-                               [this](const fnd::Notification& n) { appeared(DBRegistry::peerOf(n)); }));
+                               [this](const fnd::Notification& n) { apps_->appeared(DBRegistry::peerOf(n)); }));
         tokens_.push_back(center.addObserver(kDBRegistryPeerDidDisappearNotification, registry_.get(),
                                              [this](const fnd::Notification& n) {
                                                  auto p = DBRegistry::peerOf(n);
@@ -259,14 +261,14 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         std::string verb;
         in >> verb;
         if (verb.empty()) return;
-        if (verb == "peers") return listPeers();
+        if (verb == "peers") return apps_->list();
         if (verb == "ping") return ping();
         if (verb == "connect") {
             std::string app;
             in >> app;
-            return connect(app);
+            return graph_->connect(app);
         }
-        if (verb == "disconnect") return disconnect();
+        if (verb == "disconnect") return graph_->disconnect();
         if (verb == "meter") {
             std::string app, state;
             in >> app >> state;
@@ -290,12 +292,12 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         if (verb == "midi-list") {
             std::string app;
             in >> app;
-            return midiList(app);
+            return midi_->list(app);
         }
         if (verb == "local-on") {
             std::string app, state;
             in >> app >> state;
-            return localOn(app, state != "off");
+            return midi_->localOn(app, state != "off");
         }
         if (verb == "raw") {
             std::string app, hexText;
@@ -305,127 +307,20 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         if (verb == "launch") {
             std::string url;
             in >> url;
-            return launch(url);
+            return launcher_.launch(url);
         }
         if (verb == "record") {
             double seconds = 0;
             std::string path;
             in >> seconds >> path;
-            return record(seconds, path);
+            return recorder_->record(seconds, path);
         }
-        if (verb == "receiver") return reportReceiver();
+        if (verb == "receiver") return audioInput_->report();
         if (verb == "quit") return quit();
         emit({{"event", "error"}, {"command", line}, {"reason", "unknown command"}});
     }
 
   private:
-    // ------------------------------------------------------------------ receiving
-
-    // The receiver port hosts what the graphs connect through the SDK: the source manager
-    // and its loader find the sender's node among the nodes other processes publish.
-    void startReceiving() {
-        PVAudioUnitSourceManager::sharedManager();
-        audio::OtherAppComponents::setHostURL(std::string(kHubLaunchURL));
-        input_->unmuteWithFadeDuration(0.05, nullptr);
-        std::weak_ptr<Hub> weak = weak_from_this();
-        receiverObservation_ = input_->observe("connected", fnd::ObservingOptions::None, [weak](const auto&) {
-            // Announced on whichever thread changed the mixer: reported from the main queue.
-            dispatch::Queue::main().async([weak] {
-                if (auto hub = weak.lock()) hub->reportReceiverChange();
-            });
-        });
-        auto& center = fnd::NotificationCenter::defaultCenter();
-        for (const auto& entry :
-             {std::pair<const char*, const char*>{PVAudioReceiverPort::kPortInterAppAudioUnitConnectedNotification,
-                                                  "connected"},
-              {PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification, "disconnected"}}) {
-            const char* state = entry.second;
-            tokens_.push_back(center.addObserver(entry.first, input_.get(), [state](const fnd::Notification& n) {
-                emit({{"event", "hosted"}, {"state", state}, {"port", n.userInfo["port"].integerValue()}});
-            }));
-        }
-        receiver_ = std::make_unique<BusHubReceiver>(input_);
-        receiver_->start();
-        recordingTimer_ = dispatch::TimerSource(dispatch::Queue::main());
-        recordingTimer_.setHandler([weak] {
-            if (auto hub = weak.lock()) hub->checkRecording();
-        });
-        recordingTimer_.schedule(0.05, 0.05, 0.01);
-        recordingTimer_.start();
-    }
-
-    void reportReceiverChange() {
-        const bool connected = input_->connected();
-        if (connected == receiverConnected_) return;
-        receiverConnected_ = connected;
-        emit({{"event", "receiver"}, {"connected", connected}, {"interAppAudio", input_->interAppAudioConnected()}});
-    }
-
-    // The receiver port follows the graph just sent: the connected apps' first audio senders
-    // feed it (none: it leaves the graph).
-    void applyGraphToReceiver() {
-        std::vector<std::shared_ptr<PVPort>> senders;
-        for (const auto& name : connected_)
-            if (auto peer = app(name); peer && !peer->audioSenderPorts().empty())
-                senders.push_back(peer->audioSenderPorts().front());
-        if (senders == receiverSenders_) return;  // a graph sent again: nothing changes here
-        receiverSenders_ = senders;
-        // The nodes the port follows now stay alive until it has compared the new ones
-        // with them (it holds its node weakly).
-        const auto previousNodes = std::move(receiverNodes_);
-        receiverGraph_ = PVConnectionGraph::make();
-        receiverNodes_.clear();
-        std::shared_ptr<PVConnectionGraphNode> mine;
-        for (const auto& port : senders) {
-            if (!mine) {
-                mine = std::make_shared<PVConnectionGraphNode>(input_, receiverGraph_);
-                receiverNodes_.push_back(mine);
-            }
-            auto upstream = std::make_shared<PVConnectionGraphNode>(port, receiverGraph_);
-            mine->addSource(upstream.get());
-            receiverNodes_.push_back(upstream);
-        }
-        std::weak_ptr<Hub> weak = weak_from_this();
-        input_->setGraphNode(mine, [weak](const fnd::Error* error) {
-            auto hub = weak.lock();
-            if (!hub) return;
-            hub->input_->unmuteSourcesWithCompletion(nullptr);
-            emit({{"event", "receiver-graph"},
-                  {"sources", hub->input_->mixer()->sources().size()},
-                  {"error", error ? error->localizedDescription() : std::string()}});
-            hub->reportReceiverChange();
-        });
-        reportReceiverChange();
-    }
-
-    void record(double seconds, const std::string& path) {
-        if (!receiver_->record(seconds, path))
-            return emit({{"event", "error"}, {"command", "record"}, {"reason", "a recording runs or bad arguments"}});
-        emit({{"event", "record-started"}, {"seconds", seconds}, {"path", path}});
-    }
-
-    void checkRecording() {
-        auto done = receiver_->finishedRecording();
-        if (!done) return;
-        emit({{"event", "recorded"},
-              {"path", done->path},
-              {"frames", done->frames},
-              {"seconds", done->seconds},
-              {"peak", done->peak},
-              {"rms", done->rms},
-              {"error", done->error}});
-    }
-
-    void reportReceiver() {
-        emit({{"event", "receiver-state"},
-              {"connected", input_->connected()},
-              {"interAppAudio", input_->interAppAudioConnected()},
-              {"sources", input_->mixer()->sources().size()},
-              {"blocks", receiver_->blocks()},
-              {"worstPullSeconds", receiver_->worstPullSeconds()},
-              {"worstLateSeconds", receiver_->worstLateSeconds()}});
-    }
-
     // ------------------------------------------------------------------ metadata
 
     void publishMetadata() {
@@ -456,78 +351,9 @@ class Hub : public DBLocalEndpointReceiveDelegate,
 
     // ------------------------------------------------------------------ peers
 
-    void appeared(const std::shared_ptr<DBPeer>& bus) {
-        if (!bus) return;
-        std::shared_ptr<PVPeer> peer = registryPeers_->peerWithName(bus->name(), bus->uniqueID());
-        if (peer) {
-            peer->setPeer(bus);
-        } else {
-            peer = PVPeer::peerWithDBPeer(bus);
-            if (peer->pavirelProtocolVersion() == 0) {
-                emit({{"event", "ignored"}, {"peer", bus->name()}, {"reason", "no metadata"}});
-                return;
-            }
-            registryPeers_->addPeer(peer);
-        }
-        json line = describe(*peer);
-        line["event"] = "appeared";
-        emit(line);
-    }
-
     void disappeared(const std::shared_ptr<DBPeer>& bus) {
         emit({{"event", "disappeared"}, {"peer", bus->name()}});
-        const std::string name = bus->name();
-        if (pendingAcks_.erase(name) && pendingAcks_.empty()) resend_.cancel();
-    }
-
-    json describe(const PVPeer& p) const {
-        auto ports = [](const std::vector<std::shared_ptr<PVPort>>& list) {
-            json out = json::array();
-            for (const auto& port : list) out.push_back({{"name", port->name()}, {"id", port->numericIdentifier()}});
-            return out;
-        };
-        const json senders = ports(p.audioSenderPorts()), receivers = ports(p.audioReceiverPorts());
-        auto bus = p.busPeer();
-        return {{"peer", p.name()},
-                {"uniqueID", p.uniqueID()},
-                {"present", p.present()},
-                {"sdk", bus ? metadataText(*bus, "SDK version") : std::string()},
-                {"launchURL", bus ? metadataText(*bus, "launchURL") : std::string()},
-                {"senders", senders},
-                {"receivers", receivers},
-                {"midiSenders", ports(p.MIDISenderPorts())},
-                {"midiReceivers", ports(p.MIDIReceiverPorts())}};
-    }
-
-    static std::string metadataText(const DBPeer& bus, const char* key) {
-        const fnd::Dictionary m = bus.metadata();
-        const fnd::Value* v = m.find(key);
-        if (!v) return {};
-        if (v->isData()) return std::string(v->data().begin(), v->data().end());
-        return v->stringValue();
-    }
-
-    std::shared_ptr<PVPeer> app(const std::string& name) const {
-        for (const auto& p : registryPeers_->peers())
-            if (p->name() == name && p->present() && p->busPeer()) return p;
-        return nullptr;
-    }
-
-    std::shared_ptr<PVPeer> appOrError(const std::string& name, const char* command) const {
-        auto p = app(name);
-        if (!p) emit({{"event", "error"}, {"command", command}, {"peer", name}, {"reason", "no such app"}});
-        return p;
-    }
-
-    bool send(const std::shared_ptr<PVPeer>& peer, const Bytes& message) {
-        return PVPeerSendMessage(peer.get(), message.data(), message.size()) == 0;
-    }
-
-    void listPeers() {
-        json list = json::array();
-        for (const auto& p : registryPeers_->peers())
-            if (p->present()) list.push_back(describe(*p));
-        emit({{"event", "peers"}, {"peers", list}});
+        graph_->forget(bus->name());
     }
 
     // ------------------------------------------------------------------ commands
@@ -536,131 +362,31 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         size_t sent = 0;
         for (const auto& p : registryPeers_->peers()) {
             if (!p->present() || !p->busPeer()) continue;
-            send(p, PVWritePing(PVCurrentTimeInHostTicks()));
+            apps_->send(p, PVWritePing(PVCurrentTimeInHostTicks()));
             ++sent;
         }
         emit({{"event", "ping-sent"}, {"peers", sent}});
     }
 
-    void connect(const std::string& name) {
-        auto peer = appOrError(name, "connect");
-        if (!peer) return;
-        if (peer->audioSenderPorts().empty() && peer->MIDISenderPorts().empty()) {
-            emit({{"event", "error"},
-                  {"command", "connect"},
-                  {"peer", name},
-                  {"reason", "no audio or MIDI sender port"}});
-            return;
-        }
-        connected_.insert(name);
-        sendGraph();
-    }
-
-    void disconnect() {
-        connected_.clear();
-        sendGraph();
-    }
-
-    // The graph of every connected app's first sender feeding the hub's input, to the apps
-    // in it and to those the previous graph held.
-    void sendGraph() {
-        pvtest::GraphMessageBuilder b;
-        const uint8_t hub = b.peer(kHubName, endpoint_->uniqueID());
-        size_t edges = 0;
-        std::set<std::string> recipients = inLastGraph_;
-        for (const auto& name : connected_) {
-            auto peer = app(name);
-            if (!peer) continue;
-            const uint8_t index = b.peer(peer->name(), peer->uniqueID());
-            if (!peer->audioSenderPorts().empty()) {
-                b.edge(index, peer->audioSenderPorts().front()->numericIdentifier(), hub,
-                       input_->numericIdentifier());
-            } else if (!peer->MIDISenderPorts().empty()) {
-                b.edge(index, peer->MIDISenderPorts().front()->numericIdentifier(), hub,
-                       midiIn_->numericIdentifier());
-                if (!peer->MIDIReceiverPorts().empty())
-                    b.edge(hub, midiOut_->numericIdentifier(), index,
-                           peer->MIDIReceiverPorts().front()->numericIdentifier());
-            } else {
-                continue;
-            }
-            recipients.insert(name);
-            ++edges;
-        }
-        if (!edges) b.lonePort(hub, input_->numericIdentifier());
-        applyGraphToReceiver();
-        inLastGraph_.clear();
-        for (const auto& n : connected_) inLastGraph_.insert(n);
-        sequence_ = uint8_t(sequence_ + 1);
-        const Bytes message = b.message([this](PVBytes content) { return key_.signSha1(content); },
-                                        key_.modulusLength(), sequence_);
-        pendingAcks_.clear();
-        json to = json::array();
-        for (const auto& name : recipients) {
-            auto peer = app(name);
-            if (!peer) continue;
-            send(peer, message);
-            pendingAcks_.insert(name);
-            to.push_back(name);
-        }
-        lastGraph_ = {recipients.begin(), recipients.end()};
-        emit({{"event", "graph-sent"},
-              {"sequence", sequence_},
-              {"edges", edges},
-              {"to", to},
-              {"bytes", message.size()}});
-        scheduleResend();
-    }
-
-    void scheduleResend() {
-        resend_.cancel();
-        if (pendingAcks_.empty()) return;
-        std::weak_ptr<Hub> weak = weak_from_this();
-        resend_ = dispatch::Queue::main().after(kResendDelay, [weak] {
-            auto hub = weak.lock();
-            if (!hub || hub->pendingAcks_.empty()) return;
-            json missing = json::array();
-            for (const auto& n : hub->pendingAcks_) missing.push_back(n);
-            emit({{"event", "graph-unacked"}, {"sequence", hub->sequence_}, {"peers", missing}});
-            hub->resendGraph();
-        });
-    }
-
-    // The same connections under a new sequence number.
-    void resendGraph() {
-        std::set<std::string> keep = lastGraph_;
-        inLastGraph_ = keep;  // the recipients of the graph being replaced hear of this one too
-        sendGraph();
-    }
-
     void meter(const std::string& name, bool on) {
-        auto peer = appOrError(name, "meter");
+        auto peer = apps_->appOrError(name, "meter");
         if (!peer) return;
         json ports = json::array();
         for (const auto& port : peer->audioSenderPorts()) {
-            send(peer, PVWriteMeteringSubscription(port->numericIdentifier(), on));
+            apps_->send(peer, PVWriteMeteringSubscription(port->numericIdentifier(), on));
             ports.push_back(port->numericIdentifier());
         }
         emit({{"event", "meter-sent"}, {"peer", name}, {"on", on}, {"ports", ports}});
     }
 
-    // The connected apps, or every app on the bus while none is connected.
-    std::vector<std::string> targets() const {
-        std::vector<std::string> names(connected_.begin(), connected_.end());
-        if (names.empty())
-            for (const auto& p : registryPeers_->peers())
-                if (p->present() && p->busPeer()) names.push_back(p->name());
-        return names;
-    }
-
     void mute() {
         muted_ = !muted_;
         json ports = json::array();
-        for (const auto& name : targets()) {
-            auto peer = app(name);
+        for (const auto& name : graph_->targets()) {
+            auto peer = apps_->app(name);
             if (!peer) continue;
             for (const auto& port : peer->audioSenderPorts()) {
-                send(peer, PVWriteSenderPortMutedByHost(port->numericIdentifier(), muted_));
+                apps_->send(peer, PVWriteSenderPortMutedByHost(port->numericIdentifier(), muted_));
                 ports.push_back({{"peer", name}, {"port", port->numericIdentifier()}});
             }
         }
@@ -671,9 +397,9 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         const Bytes message =
             PVWriteStatePull({0, 0, 0, 0, 0, 0}, [this](PVBytes c) { return key_.signSha1(c); });
         json to = json::array();
-        for (const auto& name : targets())
-            if (auto peer = app(name)) {
-                send(peer, message);
+        for (const auto& name : graph_->targets())
+            if (auto peer = apps_->app(name)) {
+                apps_->send(peer, message);
                 to.push_back(name);
             }
         emit({{"event", "pull-sent"}, {"to", to}});
@@ -687,15 +413,15 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             info.set("name", fnd::Value(p->name()));
             info.set("uniqueID", fnd::Value(p->uniqueID()));
             if (auto bus = p->busPeer()) {
-                info.set("displayName", fnd::Value(metadataText(*bus, "displayName")));
-                info.set("launchURL", fnd::Value(metadataText(*bus, "launchURL")));
-                info.set("SDKVersion", fnd::Value(metadataText(*bus, "SDK version")));
+                info.set("displayName", fnd::Value(BusHubApps::metadataText(*bus, "displayName")));
+                info.set("launchURL", fnd::Value(BusHubApps::metadataText(*bus, "launchURL")));
+                info.set("SDKVersion", fnd::Value(BusHubApps::metadataText(*bus, "SDK version")));
             }
             infos.push_back(fnd::Value(std::move(info)));
         }
         json to = json::array();
-        for (const auto& name : targets())
-            if (auto peer = app(name)) {
+        for (const auto& name : graph_->targets())
+            if (auto peer = apps_->app(name)) {
                 peer->sendMessageDictionary({{"peerInfos", fnd::Value(infos)}}, self_, false);
                 to.push_back(name);
             }
@@ -703,7 +429,7 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     }
 
     void terminate(const std::string& name) {
-        auto peer = appOrError(name, "terminate");
+        auto peer = apps_->appOrError(name, "terminate");
         if (!peer) return;
         fnd::Dictionary reason{{"message", fnd::Value(std::string("Pavirel asked ") + name + " to quit")}};
         requests_->sendRequest("PVWillTerminatePeer", std::nullopt, fnd::Value(reason), peer,
@@ -713,80 +439,19 @@ class Hub : public DBLocalEndpointReceiveDelegate,
         emit({{"event", "terminate-sent"}, {"peer", name}});
     }
 
-    void launch(const std::string& url) {
-        if (url.empty() || launcher_.empty()) {
-            emit({{"event", "error"},
-                  {"command", "launch"},
-                  {"reason", url.empty() ? "no URL" : "no launcher"}});
-            return;
-        }
-        std::vector<std::string> args = {launcher_, url};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // The app runs in its own sandbox, as when the user starts it, not in the hub's.
-        std::vector<char*> env;
-        for (char** e = environ; e && *e; ++e)
-            if (std::strncmp(*e, "LARKSPAN_HOME=", 14) != 0) env.push_back(*e);
-        env.push_back(nullptr);
-        // Its standard output goes to the hub's standard error: the hub's own is its events.
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, 2, 1);
-        pid_t pid = 0;
-        const int rc = posix_spawn(&pid, launcher_.c_str(), &actions, nullptr, argv.data(), env.data());
-        posix_spawn_file_actions_destroy(&actions);
-        if (rc != 0)
-            emit({{"event", "error"}, {"command", "launch"}, {"url", url}, {"reason", std::strerror(rc)}});
-        else
-            emit({{"event", "launched"}, {"url", url}, {"pid", pid}});
-    }
-
-    void midiList(const std::string& name) {
-        auto peer = appOrError(name, "midi-list");
-        if (!peer) return;
-        std::vector<PVMIDIDestinationEndpoint> items;
-        const auto known = midiEndpoints_.find(name);
-        if (known != midiEndpoints_.end() && !peer->MIDIReceiverPorts().empty()) {
-            const uint32_t receiver = peer->MIDIReceiverPorts().front()->numericIdentifier();
-            for (const auto& e : known->second) {
-                if (e.portID != receiver) continue;
-                for (const auto& sender : peer->MIDISenderPorts())
-                    items.push_back({e.endpoint, e.peerID, sender->numericIdentifier()});
-            }
-        }
-        send(peer, PVWriteMIDIEndpointList(items));
-        json list = json::array();
-        for (const auto& e : items) list.push_back({{"ref", e.endpoint}, {"peer", e.peerID}, {"port", e.portID}});
-        emit({{"event", "midi-list-sent"}, {"peer", name}, {"endpoints", list}});
-    }
-
-    void localOn(const std::string& name, bool on) {
-        auto peer = appOrError(name, "local-on");
-        if (!peer) return;
-        json ports = json::array();
-        for (const auto& port : peer->MIDISenderPorts()) {
-            send(peer, PVWriteMIDISenderLocalOn(port->numericIdentifier(), on));
-            ports.push_back(port->numericIdentifier());
-        }
-        emit({{"event", "local-on-sent"}, {"peer", name}, {"on", on}, {"ports", ports}});
-    }
-
     void raw(const std::string& name, const std::string& hexText) {
-        auto peer = appOrError(name, "raw");
+        auto peer = apps_->appOrError(name, "raw");
         if (!peer) return;
         Bytes bytes;
         for (size_t i = 0; i + 1 < hexText.size(); i += 2)
             bytes.push_back(uint8_t(std::stoul(hexText.substr(i, 2), nullptr, 16)));
-        emit({{"event", "raw-sent"}, {"peer", name}, {"bytes", bytes.size()}, {"sent", send(peer, bytes)}});
+        emit({{"event", "raw-sent"}, {"peer", name}, {"bytes", bytes.size()}, {"sent", apps_->send(peer, bytes)}});
     }
 
     void quit() {
-        resend_.cancel();
-        recordingTimer_.cancel();
-        receiver_->stop();
-        input_->setGraphNode(nullptr);
-        receiverObservation_->invalidate();
+        graph_->stop();
+        recorder_->stop();
+        audioInput_->stop();
         registry_->stopService();
         emit({{"event", "quit"}});
         dispatch::RunLoop::main().stop();
@@ -812,14 +477,7 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             case PVMessageTypeConnectionStateAck: {
                 auto r = PVReadConnectionStateAck(m);
                 if (!r || !exact(m, PVWriteConnectionStateAck(r->sequence, r->status), peer, type)) break;
-                const bool current = r->sequence == sequence_;
-                emit({{"event", "ack"},
-                      {"peer", peer},
-                      {"sequence", r->sequence},
-                      {"status", r->status},
-                      {"bytes", hex(m)},
-                      {"stale", !current}});
-                if (current && pendingAcks_.erase(peer) && pendingAcks_.empty()) resend_.cancel();
+                graph_->acknowledged(peer, r->sequence, r->status, hex(m));
                 break;
             }
             case PVMessageTypePing: {
@@ -889,11 +547,7 @@ class Hub : public DBLocalEndpointReceiveDelegate,
             case PVMessageTypeMIDIEndpointList: {
                 auto r = PVReadMIDIEndpointList(m);
                 if (!r) break;
-                json list = json::array();
-                for (const auto& e : r->endpoints)
-                    list.push_back({{"ref", e.endpoint}, {"peer", e.peerID}, {"port", e.portID}});
-                midiEndpoints_[peer] = r->endpoints;
-                emit({{"event", "midi-endpoints"}, {"peer", peer}, {"endpoints", list}});
+                midi_->reported(peer, r->endpoints);
                 break;
             }
             case PVMessageTypeMessageDictionary:
@@ -924,7 +578,7 @@ class Hub : public DBLocalEndpointReceiveDelegate,
 
     security::testing::RsaPrivateKey key_;
     std::string publicKeyPath_;
-    std::string launcher_;
+    BusHubLauncher launcher_;
     std::shared_ptr<PVPeer> self_;
     std::shared_ptr<PVRegistry> registryPeers_;
     std::shared_ptr<DBLocalEndpointIP> endpoint_;
@@ -934,54 +588,16 @@ class Hub : public DBLocalEndpointReceiveDelegate,
     std::shared_ptr<PVAudioReceiverPort> input_;
     std::shared_ptr<PVMIDIReceiverPort> midiIn_;
     std::shared_ptr<PVMIDISenderPort> midiOut_;
-    std::map<std::string, std::vector<PVMIDIDestinationEndpoint>> midiEndpoints_;  // as each app last reported
     std::vector<std::shared_ptr<PVTrigger>> triggers_;
     std::vector<fnd::NotificationCenter::Token> tokens_;
 
-    std::set<std::string> connected_;    // apps whose sender feeds the hub
-    std::set<std::string> inLastGraph_;  // the connected apps of the graph last sent
-    std::set<std::string> lastGraph_;    // every recipient of the graph last sent
-    std::set<std::string> pendingAcks_;  // recipients that have not acknowledged it
-    uint8_t sequence_ = 0;
-    dispatch::Cancellable resend_;
     bool muted_ = false;
     bool hidePanel_ = false;
-    // Receiving.
-    std::unique_ptr<BusHubReceiver> receiver_;
-    std::shared_ptr<PVConnectionGraph> receiverGraph_;
-    std::vector<std::shared_ptr<PVConnectionGraphNode>> receiverNodes_;  // the receiver holds its node weakly
-    std::vector<std::shared_ptr<PVPort>> receiverSenders_;  // what feeds it now
-    fnd::ObservationToken receiverObservation_;
-    bool receiverConnected_ = false;
-    dispatch::TimerSource recordingTimer_;
-};
-
-// Reads command lines from a descriptor on the main loop.
-class BusHubCommandReader {
-  public:
-    BusHubCommandReader(int fd, std::shared_ptr<Hub> hub) : fd_(fd), hub_(std::move(hub)) {
-        source_ = dispatch::RunLoop::main().addFd(fd_, [this] { readable(); });
-    }
-
-  private:
-    void readable() {
-        char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) source_->cancel();
-            return;
-        }
-        pending_.append(buf, size_t(n));
-        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-            const std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            hub_->command(line);
-        }
-    }
-    int fd_;
-    std::shared_ptr<Hub> hub_;
-    std::shared_ptr<dispatch::FdSource> source_;
-    std::string pending_;
+    std::unique_ptr<BusHubApps> apps_;
+    std::unique_ptr<BusHubMIDI> midi_;
+    std::shared_ptr<BusHubInput> audioInput_;
+    std::shared_ptr<BusHubRecorder> recorder_;
+    std::shared_ptr<BusHubGraph> graph_;
 };
 
 // The hub's key pair: the one of --key, or the sandbox's, made on first run. The public
@@ -1055,9 +671,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bus-hub: no endpoint\n");
         return 1;
     }
+    const BusHubCommandReader::LineHandler onLine = [hub](const std::string& line) { hub->command(line); };
     std::vector<std::unique_ptr<BusHubCommandReader>> readers;
     fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    readers.push_back(std::make_unique<BusHubCommandReader>(0, hub));
+    readers.push_back(std::make_unique<BusHubCommandReader>(0, onLine));
     if (!control.empty()) {
         // Read-write, so the pipe never reads as closed between two writers.
         const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -1065,7 +682,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bus-hub: cannot open %s: %s\n", control.c_str(), std::strerror(errno));
             return 1;
         }
-        readers.push_back(std::make_unique<BusHubCommandReader>(fd, hub));
+        readers.push_back(std::make_unique<BusHubCommandReader>(fd, onLine));
     }
     dispatch::RunLoop::main().run();
     return 0;

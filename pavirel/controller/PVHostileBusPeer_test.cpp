@@ -9,6 +9,7 @@
 #include "pavirel/databus/DBLocalEndpointIP.h"
 #include "pavirel/databus/DBNetServiceThread.h"
 #include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/databus/testing/LoopbackDiscovery.h"
 #include "pavirel/graph/testing/GraphMessageBuilder.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
@@ -50,10 +51,7 @@ class PVHostileBusPeerTest : public ControllerTest {
   protected:
     void SetUp() override {
         ControllerTest::SetUp();
-        auto table = std::make_shared<net::FixedInterfaceTable>();
-        table->add("lo", net::SocketAddress::loopbackV4()).add("lo", net::SocketAddress::loopbackV6());
-        table->setHardwareAddress("en0", {0x02, 0, 0, 0, 0, 0});
-        net::InterfaceTable::setCurrent(table);
+        pvtest::useLoopbackInterfaces();
         discovery_ = network_->makeTransport(net::SocketAddress::loopbackV4());
         discovery_->start(dispatch::RunLoop::main(), [this](std::span<const uint8_t> packet, const auto&) {
             if (auto p = net::DiscoveryPacket::decode(packet)) heard_.push_back(*p);
@@ -84,11 +82,7 @@ class PVHostileBusPeerTest : public ControllerTest {
         };
         e.makeRegistry = [this](const std::shared_ptr<DBLocalEndpoint>& ep) -> std::shared_ptr<DBRegistry> {
             registry_ = DBRegistryIP::make("pavirel", ep);
-            net::Discovery::Options o;
-            o.config.ttl = 10;
-            o.transport = network_->makeTransport(net::SocketAddress::loopbackV4());
-            o.interfaces = net::InterfaceTable::current();
-            registry_->setDiscovery(net::Discovery::make(DBNetServiceThread::sharedThread().runLoop(), o));
+            registry_->setDiscovery(pvtest::loopbackDiscovery(*network_));
             return registry_;
         };
         auto c = PVPavirelController::make(e);
@@ -105,20 +99,7 @@ class PVHostileBusPeerTest : public ControllerTest {
     // Discovery packets of the hostile side.
     void announce(const std::string& service, uint16_t port, uint64_t instance, uint32_t ttl = 10,
                   const std::string& deviceID = "hostile-device", const net::TxtDictionary& extra = {}) {
-        net::DiscoveryPacket p;
-        p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
-        p.instance = instance;
-        p.ttl = ttl;
-        p.type = "_pavirel._udp.";
-        p.domain = "local.";
-        p.name = service;
-        p.port = port;
-        p.addresses = {net::SocketAddress::loopbackV4(port)};
-        net::TxtDictionary txt{{"DBVersion", {'3'}}, {"sequence", {'1'}}, {"version", {'3'}}};
-        txt["deviceID"] = Bytes(deviceID.begin(), deviceID.end());
-        for (const auto& [k, v] : extra) txt[k] = v;
-        p.txt = *net::TxtRecord::encode(txt);
-        discovery_->send(p.encode());
+        discovery_->send(pvtest::busAnnouncement(service, port, instance, ttl, deviceID, extra).encode());
     }
     PVHostileBusPeerApp app(const std::string& name, uint64_t instance, uint16_t port = 0) {
         PVHostileBusPeerApp a{name, net::UdpSocket::open(net::Family::V4)};

@@ -9,6 +9,7 @@
 #include "pavirel/databus/DBNetServiceThread.h"
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistryIP.h"
+#include "pavirel/databus/testing/LoopbackDiscovery.h"
 #include "pavirel/util/DBRegistryName.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
@@ -51,10 +52,7 @@ class Registries : public ::testing::Test {
         setenv("LARKSPAN_HOME", home.c_str(), 1);
     }
     void SetUp() override {
-        auto table = std::make_shared<net::FixedInterfaceTable>();
-        table->add("lo", net::SocketAddress::loopbackV4()).add("lo", net::SocketAddress::loopbackV6());
-        table->setHardwareAddress("en0", {0x02, 0, 0, 0, 0, 0});
-        net::InterfaceTable::setCurrent(table);
+        pvtest::useLoopbackInterfaces();
         PVUTLogger::setDebugLevel(10);
     }
     void TearDown() override {

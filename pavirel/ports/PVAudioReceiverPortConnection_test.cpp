@@ -11,6 +11,7 @@
 #include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
+#include "pavirel/ports/testing/RemoteGeneratorFixture.h"
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
@@ -44,22 +45,11 @@ struct RCNotes {
     std::vector<fnd::NotificationCenter::Token> tokens;
 };
 
-class ReceiverConnectionTest : public pvtest::ControllerTest {
+class ReceiverConnectionTest : public pvtest::RemoteGeneratorFixture<pvtest::ControllerTest> {
   protected:
     void SetUp() override {
         pvtest::ControllerTest::SetUp();
-        PVAudioSourceSetProvider(nullptr);  // the set-up asks the source manager
-        PVAudioUnitSourceManager::setSharedManager(PVAudioUnitSourceManager::create());
-        audio::OtherAppComponents::registerNode(kRCGenerator, "Synth", [](const audio::ComponentDescription& d) {
-            return std::make_shared<audio::StandInNode>(d, audio::StandInNode::Kind::Generator);
-        });
-        peer = PVPeer::localStandInPeerWithName("Synth", std::nullopt, std::nullopt, "3.1.0");
-        peer->setPresent(true);
-        remote = std::make_shared<PVPort>();
-        remote->setType(PVPortTypeAudioSender);
-        remote->setName("Synth Out");
-        remote->setAudioComponentDescription(kRCGenerator);
-        remote->setPeer(peer);
+        setUpRemoteGenerator(kRCGenerator);
         controller = make();
         receiver = PVAudioReceiverPort::create("Audio Input", "Input");
         controller->addReceiverPort(receiver);
@@ -69,16 +59,13 @@ class ReceiverConnectionTest : public pvtest::ControllerTest {
         receiver.reset();
         controller.reset();
         clock.advance(3);
-        PVAudioUnitSourceManager::setSharedManager(nullptr);
-        audio::OtherAppComponents::unregister(kRCGenerator);
+        tearDownRemoteGenerator();
         clock.runUntilIdle();
         pvtest::ControllerTest::TearDown();
     }
     // The hub's graph: the generator feeds the receiver; applied as the controller applies one.
     void connect() {
-        receiverNode = std::make_shared<PVConnectionGraphNode>(receiver, graphObject);
-        remoteNode = std::make_shared<PVConnectionGraphNode>(remote, graphObject);
-        receiverNode->addSource(remoteNode.get());
+        makeReceiverNodes();
         receiver->setGraphNode(receiverNode, [](const fnd::Error*) {});
         controller->respondToPortConnectionChange();
         clock.runUntilIdle();
@@ -89,12 +76,7 @@ class ReceiverConnectionTest : public pvtest::ControllerTest {
         clock.runUntilIdle();
     }
 
-    std::shared_ptr<PVPeer> peer;
-    std::shared_ptr<PVPort> remote;
     std::shared_ptr<PVPavirelController> controller;
-    std::shared_ptr<PVAudioReceiverPort> receiver;
-    std::shared_ptr<PVConnectionGraph> graphObject = PVConnectionGraph::make();
-    std::shared_ptr<PVConnectionGraphNode> receiverNode, remoteNode;
 };
 
 TEST_F(ReceiverConnectionTest, DisconnectedOnlyOnceTheLastSourceHasFadedAndTheHostedUnitsNewsArePassedOn) {

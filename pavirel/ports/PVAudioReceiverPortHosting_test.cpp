@@ -15,6 +15,7 @@
 #include "pavirel/graph/PVConnectionGraphNode.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioUnitSourceManager.h"
+#include "pavirel/ports/testing/RemoteGeneratorFixture.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVAudioBufferList.h"
 #include "pavirel/util/PVHostTime.h"
@@ -60,36 +61,27 @@ int rhAlignment(const std::vector<float>& out, uint32_t frames, float gain) {
     return -1;
 }
 
-class ReceiverHostingTest : public ::testing::Test {
+// The virtual clock, made before the fixture's ports and graph and dropped after them.
+class ReceiverHostingClockTest : public ::testing::Test {
+  protected:
+    dispatch::VirtualClock clock;
+};
+
+class ReceiverHostingTest : public pvtest::RemoteGeneratorFixture<ReceiverHostingClockTest> {
   protected:
     void SetUp() override {
-        PVAudioSourceSetProvider(nullptr);  // the set-up asks the source manager
-        PVAudioUnitSourceManager::setSharedManager(PVAudioUnitSourceManager::create());
-        audio::OtherAppComponents::registerNode(
-            kRHGenerator, "Synth", [](const audio::ComponentDescription& d) {
-                return std::make_shared<audio::StandInNode>(d, audio::StandInNode::Kind::Generator);
-            });
-        peer = PVPeer::localStandInPeerWithName("Synth", std::nullopt, std::nullopt, "3.1.0");
-        peer->setPresent(true);
-        remote = std::make_shared<PVPort>();
-        remote->setType(PVPortTypeAudioSender);
-        remote->setName("Synth Out");
-        remote->setAudioComponentDescription(kRHGenerator);
-        remote->setPeer(peer);
+        setUpRemoteGenerator(kRHGenerator);
         receiver = PVAudioReceiverPort::create("Audio Input", "Input");
     }
     void TearDown() override {
         receiver.reset();
         clock.advance(3);
-        PVAudioUnitSourceManager::setSharedManager(nullptr);
-        audio::OtherAppComponents::unregister(kRHGenerator);
+        tearDownRemoteGenerator();
         audio::OtherAppComponents::unregister(kRHEffect);
         clock.runUntilIdle();
     }
     std::shared_ptr<PVAudioUnitSource> host() {
-        receiverNode = std::make_shared<PVConnectionGraphNode>(receiver, graph);
-        remoteNode = std::make_shared<PVConnectionGraphNode>(remote, graph);
-        receiverNode->addSource(remoteNode.get());
+        makeReceiverNodes();
         int completions = 0;
         receiver->setGraphNode(receiverNode, [&](const fnd::Error*) { ++completions; });
         clock.runUntilIdle();
@@ -97,13 +89,6 @@ class ReceiverHostingTest : public ::testing::Test {
         if (receiver->mixer()->sources().size() != 1) return nullptr;
         return std::dynamic_pointer_cast<PVAudioUnitSource>(receiver->mixer()->sources()[0]);
     }
-
-    dispatch::VirtualClock clock;
-    std::shared_ptr<PVPeer> peer;
-    std::shared_ptr<PVPort> remote;
-    std::shared_ptr<PVAudioReceiverPort> receiver;
-    std::shared_ptr<PVConnectionGraph> graph = PVConnectionGraph::make();
-    std::shared_ptr<PVConnectionGraphNode> receiverNode, remoteNode;
 };
 
 TEST_F(ReceiverHostingTest, HostsTheGeneratorFadesItInAndSilencesItOnDisconnect) {

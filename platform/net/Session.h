@@ -174,11 +174,11 @@ class Task : public std::enable_shared_from_this<Task> {
     void resume();
     void cancel();
 
-    struct Transfer;  // the engine's state of the task (Session.cpp)
+    struct Transfer;  // the engine's state of the task (SessionEngine.h)
 
   private:
     friend class Session;
-    friend struct Engine;
+    friend class SessionEngine;
     Task(std::shared_ptr<Session> session, Kind kind, Request request);
 
     const uint64_t identifier_;
@@ -236,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     friend class Task;
-    friend struct Engine;
+    friend class SessionEngine;
     Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
             dispatch::Queue queue);
     std::shared_ptr<Task> makeTask(Task::Kind kind, Request request);
@@ -253,7 +253,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool invalidated_ = false;
     bool backgroundEventsRaised_ = false;
     const TransferPolicy policy_;
-    struct ConnectionPool;  // the engine's (Session.cpp)
+    struct ConnectionPool;  // the engine's (SessionEngine.h)
     std::shared_ptr<ConnectionPool> connections_;
 };
 
