@@ -81,6 +81,31 @@ int stereoFramesBaseline(const float* rows, const float* in, int inFrames, float
 }
 
 #if defined(__x86_64__)
+// One stereo frame's four partial sums (left, right, left, right) at row `row`, input
+// frame `index` and row fraction `fr`.
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline F4 stereoFrameSum(const float* rows,
+                                                                                 const float* deltas,
+                                                                                 const float* in, int row,
+                                                                                 int index, float fr) {
+    const float* a = rows + size_t(row) * kRow;
+    const float* d = deltas + size_t(row) * kRow;
+    const float* src = in + size_t(index - 4) * 2;
+    F8 x0, x1, a0, a1, d0, d1;
+    F4 x2, a2, d2;
+    __builtin_memcpy(&x0, src, sizeof x0);
+    __builtin_memcpy(&x1, src + 8, sizeof x1);
+    __builtin_memcpy(&x2, src + 16, sizeof x2);
+    __builtin_memcpy(&a0, a, sizeof a0);
+    __builtin_memcpy(&a1, a + 8, sizeof a1);
+    __builtin_memcpy(&a2, a + 16, sizeof a2);
+    __builtin_memcpy(&d0, d, sizeof d0);
+    __builtin_memcpy(&d1, d + 8, sizeof d1);
+    __builtin_memcpy(&d2, d + 16, sizeof d2);
+    const F8 acc = (x0 * a0 + x1 * a1) + fr * (x0 * d0 + x1 * d1);
+    const F4 tail = x2 * a2 + fr * (x2 * d2);
+    return __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7) + tail;
+}
+
 // Eight frames at a time. Their positions still come from one float addition per frame,
 // in order, as in the plain loop; their indices and fractions are then taken as vectors.
 // Each frame's sum is written as sum(x a) + fr x sum(x d), with d = row1 - row0 kept
@@ -104,31 +129,12 @@ __attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, cons
         const F8 base = (1.0f - f8) * float(FastResampler::kStepsPerFrame);
         const I8 j8 = __builtin_convertvector(base, I8);
         const F8 fr8 = base - __builtin_convertvector(j8, F8);
-        auto frame = [&](int k) {
-            const float* a = rows + size_t(j8[k]) * kRow;
-            const float* d = deltas + size_t(j8[k]) * kRow;
-            const float* src = in + size_t(i8[k] - 4) * 2;
-            F8 x0, x1, a0, a1, d0, d1;
-            F4 x2, a2, d2;
-            __builtin_memcpy(&x0, src, sizeof x0);
-            __builtin_memcpy(&x1, src + 8, sizeof x1);
-            __builtin_memcpy(&x2, src + 16, sizeof x2);
-            __builtin_memcpy(&a0, a, sizeof a0);
-            __builtin_memcpy(&a1, a + 8, sizeof a1);
-            __builtin_memcpy(&a2, a + 16, sizeof a2);
-            __builtin_memcpy(&d0, d, sizeof d0);
-            __builtin_memcpy(&d1, d + 8, sizeof d1);
-            __builtin_memcpy(&d2, d + 16, sizeof d2);
-            const float fr = fr8[k];
-            const F8 acc = (x0 * a0 + x1 * a1) + fr * (x0 * d0 + x1 * d1);
-            const F4 tail = x2 * a2 + fr * (x2 * d2);
-            return __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7) + tail;
-        };
         // Frame k's left sum is lanes 0 + 2, its right 1 + 3.
         float* dst = out + size_t(o) * 2;
-#pragma GCC unroll 4
         for (int k = 0; k < 8; k += 2) {
-            const F8 two = __builtin_shufflevector(frame(k), frame(k + 1), 0, 1, 2, 3, 4, 5, 6, 7);
+            const F8 two = __builtin_shufflevector(
+                stereoFrameSum(rows, deltas, in, j8[k], i8[k], fr8[k]),
+                stereoFrameSum(rows, deltas, in, j8[k + 1], i8[k + 1], fr8[k + 1]), 0, 1, 2, 3, 4, 5, 6, 7);
             const F8 pairs = two + __builtin_shufflevector(two, two, 2, 3, 0, 1, 6, 7, 4, 5);
             const F4 frames = __builtin_shufflevector(pairs, pairs, 0, 1, 4, 5);
             __builtin_memcpy(dst + 2 * k, &frames, sizeof frames);

@@ -7,6 +7,10 @@
 
 #include "platform/dsp/Simd.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // c ? x : y through bit masks: compilers keep this free of branches (and vectorize it),
@@ -92,7 +96,8 @@ template <typename V>
 // Eight floats from `p` on, last first.
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline PhaseLockingF8 phaseLockingLoadReversed(
     const float* p) {
-    return __builtin_shuffle(phaseLockingLoad<PhaseLockingF8>(p), PhaseLockingI8{7, 6, 5, 4, 3, 2, 1, 0});
+    const PhaseLockingF8 v = phaseLockingLoad<PhaseLockingF8>(p);
+    return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
 }
 
 // The state of eight consecutive bins of one scan. `walk` is all ones where the bin
@@ -107,18 +112,20 @@ template <typename V>
     // The lane that set each lane's state: the last one at or before it that starts or
     // ends a walk, -1 for none in this vector.
     PhaseLockingI8 source = ((start | ~walk) & (lane + 1)) - 1;
-    PhaseLockingI8 shifted = __builtin_shuffle(source, none, PhaseLockingI8{8, 0, 1, 2, 3, 4, 5, 6});
-    source = source > shifted ? source : shifted;
-    shifted = __builtin_shuffle(source, none, PhaseLockingI8{8, 8, 0, 1, 2, 3, 4, 5});
-    source = source > shifted ? source : shifted;
-    shifted = __builtin_shuffle(source, none, PhaseLockingI8{8, 8, 8, 8, 0, 1, 2, 3});
-    source = source > shifted ? source : shifted;
+    source = (PhaseLockingI8)_mm256_max_epi32(
+        (__m256i)source, (__m256i)__builtin_shufflevector(source, none, 8, 0, 1, 2, 3, 4, 5, 6));
+    source = (PhaseLockingI8)_mm256_max_epi32(
+        (__m256i)source, (__m256i)__builtin_shufflevector(source, none, 8, 8, 0, 1, 2, 3, 4, 5));
+    source = (PhaseLockingI8)_mm256_max_epi32(
+        (__m256i)source, (__m256i)__builtin_shufflevector(source, none, 8, 8, 8, 8, 0, 1, 2, 3));
     const PhaseLockingI8 fromHere = source >= 0;
-    const PhaseLockingI8 index = source & fromHere;
+    const __m256i index = (__m256i)(source & fromHere);
     const PhaseLockingI8 carriedCovered = s.covered ? none : PhaseLockingI8{};
-    const PhaseLockingI8 covered = (__builtin_shuffle(start, index) & fromHere) | (carriedCovered & ~fromHere);
+    const PhaseLockingI8 covered =
+        ((PhaseLockingI8)_mm256_permutevar8x32_epi32((__m256i)start, index) & fromHere) |
+        (carriedCovered & ~fromHere);
     const PhaseLockingI8 pickedRotation =
-        __builtin_shuffle((PhaseLockingI8)(candidate), index) & fromHere;
+        (PhaseLockingI8)_mm256_permutevar8x32_epi32((__m256i)(PhaseLockingI8)(candidate), index) & fromHere;
     PhaseLockingF8 carried = {s.rotation, s.rotation, s.rotation, s.rotation,
                               s.rotation, s.rotation, s.rotation, s.rotation};
     const PhaseLockingI8 carriedRotation = (PhaseLockingI8)(carried) & ~fromHere;
@@ -153,7 +160,6 @@ __attribute__((target("avx2"))) void lockToPeaksAvx2(const float* m, const float
     // Down-walks: bins bins - 3 .. 1, eight at a time from the top, lanes in scan order
     // (lane t is bin j - t).
     s = {};
-    const PhaseLockingI8 reverse = {7, 6, 5, 4, 3, 2, 1, 0};
     j = bins - 3;
     for (; j - 7 >= 1; j -= 8) {
         const int b = j - 7;
@@ -169,7 +175,7 @@ __attribute__((target("avx2"))) void lockToPeaksAvx2(const float* m, const float
         const PhaseLockingF8 here = phaseLockingLoadReversed(p + b);
         const PhaseLockingI8 mixed = ((PhaseLockingI8)(locked) & covered) |
                                      ((PhaseLockingI8)(here) & ~covered);
-        const PhaseLockingI8 out = __builtin_shuffle(mixed, reverse);
+        const PhaseLockingI8 out = __builtin_shufflevector(mixed, mixed, 7, 6, 5, 4, 3, 2, 1, 0);
         __builtin_memcpy(p + b, &out, sizeof out);
     }
     lockDownScalar(m, a, p, j, 0, s);
