@@ -8,6 +8,7 @@
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/testing/AudioFixtures.h"
+#include "platform/ffmpeg/FFmpegLibraries.h"
 
 namespace {
 
@@ -337,6 +338,43 @@ TEST(SongFile, APlainWaveFileReadsAsTheDecoderReadsTheSameSamples) {
     EXPECT_EQ((*opened)->fileFormat().bitsPerChannel, 16u);
     EXPECT_EQ((*opened)->fileFormat().bytesPerFrame, 4u);
     EXPECT_TRUE((*opened)->fileFormat().formatFlags & StreamFormat::flagIsSignedInteger);
+}
+
+bool songFileTestMapped(const char* name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// Reading a WAVE song and writing a WAVE export never load FFmpeg (whose libraries and
+// their dependencies cost more to load than the export itself): checked in a fresh
+// process, as the libraries stay loaded for a process's life once they are.
+TEST(SongFile, AWaveSongAndAWaveExportLoadNoDecoder) {
+    fx::TempDir dir;
+    const std::string in = dir.file("song.wav"), out = dir.file("export.wav");
+    ASSERT_TRUE(fx::encode(fx::render(fx::songSignal, 44100, 2, 44100), 44100, 2, "-c:a pcm_s16le", in));
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool fine = !media::FFmpegLibraries::loaded() && !songFileTestMapped("libavcodec.so");
+            auto opened = SongFile::open(in);
+            fine = fine && opened.ok() &&
+                   (*opened)->setClientFormat(StreamFormat::int16Interleaved(44100, 2)).ok();
+            std::vector<int16_t> samples(44100 * 2);
+            fine = fine && (*opened)->read(samples.data(), 44100).valueOr(0) == 44100;
+            auto written = audio::AudioFileWriter::create(out, audio::AudioFileType::Wave, 44100, 2);
+            fine = fine && written.ok() && (*written)->write(samples.data(), 44100).ok() && (*written)->close().ok();
+            fine = fine && !media::FFmpegLibraries::loaded() && !songFileTestMapped("libavcodec.so");
+            // This process's own copy of the folder goes with it.
+            std::error_code ec;
+            std::filesystem::remove_all(dir.path(), ec);
+            std::_Exit(fine ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A WAVE file cut short after it was opened: what is there is delivered, then a
