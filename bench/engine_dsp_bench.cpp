@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/FastResampler.h"
+#include "engine/PhaseLocking.h"
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/dsp/RealFFT.h"
@@ -209,6 +210,22 @@ void BM_Phases2048(benchmark::State& state) {
     dsp::setSimdLevel(before);
 }
 BENCHMARK(BM_Phases2048)->ArgName("level")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
+
+// Peak locking over one spectrum of noise (a peak every three bins or so, as in the
+// noisy parts of music), per level: the scalar scans below AVX2, eight bins a step above.
+void BM_LockToPeaks2048(benchmark::State& state) {
+    const dsp::SimdLevel before = dsp::simdLevel();
+    Spectrum z;
+    std::vector<float> mags(kWindow / 2);
+    dsp::magnitudes({z.re.data(), z.im.data()}, mags.data(), kWindow / 2);
+    if (useLevel(state))
+        for (auto _ : state) {
+            lockToPeaks(mags.data(), z.re.data(), z.out.data(), kWindow / 2);
+            benchmark::DoNotOptimize(z.out.data());
+        }
+    dsp::setSimdLevel(before);
+}
+BENCHMARK(BM_LockToPeaks2048)->ArgName("level")->DenseRange(0, 3)->Unit(benchmark::kMicrosecond);
 
 void BM_Phasors2048(benchmark::State& state) {
     const dsp::SimdLevel before = dsp::simdLevel();

@@ -3,6 +3,7 @@
 //
 //   larkspan-analyze gen tones|clicks|centre|song OUT.wav
 //   larkspan-analyze measure tones|clicks|centre|song IN.wav OUT.wav SPEED CENTS
+//   larkspan-analyze diff A.wav B.wav
 //
 // Songs are 16-bit stereo at 44,100 Hz. The test signals are 10 s long: "tones" a 440 Hz
 // sine on both channels; "clicks" a short click every half second over silence; "centre" a
@@ -11,9 +12,11 @@
 // real recording: drums (kick, snare, hi-hat), a bass line, a chord pad and a melody with
 // vibrato, spread across the stereo field, at 120 beats per minute. `measure` prints
 // key=value lines: duration_error_pct (output length against input length / speed),
-// level_change_db (RMS of the middle halves), and per song pitch_error_cents (tones),
+// level_change_db (RMS of the middle halves; tones and song), and per song pitch_error_cents (tones),
 // pre_echo_db (clicks: energy in the 40 ms before each click against the click's
 // own, worse when higher), stereo_residual_db (centre: the chord's energy in L-R against L+R; lower is better).
+// `diff` prints difference_db: the energy of A - B (over the frames both have) against
+// A's, for telling how far two renders of the same song and setting are apart.
 
 #include <algorithm>
 #include <cmath>
@@ -243,7 +246,7 @@ int measure(const std::string& kind, const std::string& inPath, const std::strin
     std::printf("duration_error_pct=%.3f\n", 100.0 * (double(out.left.size()) - expected) / expected);
     const size_t inA = in.left.size() / 4, inB = in.left.size() * 3 / 4;
     const size_t outA = out.left.size() / 4, outB = out.left.size() * 3 / 4;
-    if (kind == "tones") {
+    if (kind == "tones" || kind == "song") {
         double level = db((rms(out.left, outA, outB) + rms(out.right, outA, outB)) /
                           (rms(in.left, inA, inB) + rms(in.right, inA, inB)));
         std::printf("level_change_db=%.2f\n", level);
@@ -300,6 +303,23 @@ int measure(const std::string& kind, const std::string& inPath, const std::strin
     return 0;
 }
 
+int difference(const std::string& aPath, const std::string& bPath) {
+    Audio a, b;
+    if (!readWave(aPath, &a) || !readWave(bPath, &b)) {
+        std::fprintf(stderr, "cannot read %s or %s\n", aPath.c_str(), bPath.c_str());
+        return 1;
+    }
+    const size_t n = std::min(a.left.size(), b.left.size());
+    double diff = 0, energy = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const double l = a.left[i], r = a.right[i];
+        diff += (l - b.left[i]) * (l - b.left[i]) + (r - b.right[i]) * (r - b.right[i]);
+        energy += l * l + r * r;
+    }
+    std::printf("difference_db=%.1f\n", 10.0 * std::log10(std::max(diff, 1e-30) / std::max(energy, 1e-30)));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -311,8 +331,10 @@ int main(int argc, char** argv) {
     }
     if (cmd == "measure" && argc == 7)
         return measure(argv[2], argv[3], argv[4], std::atof(argv[5]), std::atof(argv[6]));
+    if (cmd == "diff" && argc == 4) return difference(argv[2], argv[3]);
     std::fprintf(stderr,
                  "usage: larkspan-analyze gen tones|clicks|centre|song OUT.wav\n"
-                 "       larkspan-analyze measure tones|clicks|centre|song IN.wav OUT.wav SPEED CENTS\n");
+                 "       larkspan-analyze measure tones|clicks|centre|song IN.wav OUT.wav SPEED CENTS\n"
+                 "       larkspan-analyze diff A.wav B.wav\n");
     return 2;
 }

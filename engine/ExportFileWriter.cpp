@@ -27,21 +27,19 @@ fnd::Status ExportFileWriter::create(const std::string& path, int32_t sampleRate
     sampleRate_ = sampleRate;
     channels_ = channels;
     maxFrames_ = maxFrames;
-    scaledSamples_.assign(size_t(channels) * size_t(maxFrames), 0.0f);
     pcmSamples_.assign(size_t(channels) * size_t(maxFrames), 0);
     return {};
 }
 
-void ExportFileWriter::convert(const float* in, float* scaled, int16_t* pcm, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) scaled[i] = in[i] * 32767.0f;
+void ExportFileWriter::convert(const float* in, int16_t* pcm, int32_t count) {
+    // One pass: scale, clip (NaN fails both comparisons and lands on 0), and convert to an
+    // integer, which truncates towards zero already (and, unlike a call to trunc,
+    // vectorizes).
     for (int32_t i = 0; i < count; ++i) {
-        const float v = scaled[i];
-        // NaN fails both comparisons and lands on 0.
-        scaled[i] = v >= 32767.0f ? 32767.0f : v <= -32768.0f ? -32768.0f : (v == v ? v : 0.0f);
+        const float v = in[i] * 32767.0f;
+        const float c = v >= 32767.0f ? 32767.0f : v <= -32768.0f ? -32768.0f : (v == v ? v : 0.0f);
+        pcm[i] = int16_t(int32_t(c));
     }
-    // Conversion to an integer truncates towards zero already (and, unlike a call to
-    // trunc, vectorizes).
-    for (int32_t i = 0; i < count; ++i) pcm[i] = int16_t(int32_t(scaled[i]));
 }
 
 fnd::Status ExportFileWriter::write(const float* samples, int32_t frames) {
@@ -54,7 +52,7 @@ fnd::Status ExportFileWriter::write(const float* samples, int32_t frames) {
     while (done < frames) {
         const int32_t n = std::min(frames - done, maxFrames_);
         const int32_t count = n * channels_;
-        convert(samples + size_t(done) * size_t(channels_), scaledSamples_.data(), pcmSamples_.data(), count);
+        convert(samples + size_t(done) * size_t(channels_), pcmSamples_.data(), count);
         fnd::Status s = file_->write(pcmSamples_.data(), n);
         if (!s) return s;
         done += n;
@@ -66,7 +64,6 @@ void ExportFileWriter::cancel() {
     if (!file_) return;
     file_->cancel();
     file_.reset();
-    scaledSamples_.clear();
     pcmSamples_.clear();
 }
 
@@ -74,8 +71,6 @@ fnd::Status ExportFileWriter::close() {
     if (!file_) return {};
     fnd::Status s = file_->close();
     file_.reset();
-    scaledSamples_.clear();
-    scaledSamples_.shrink_to_fit();
     pcmSamples_.clear();
     pcmSamples_.shrink_to_fit();
     return s;

@@ -46,13 +46,12 @@ public:
     int64_t framesWritten() const { return file_ ? file_->framesWritten() : 0; }
 
     // The float to 16-bit conversion write() applies, for `count` samples.
-    static void convert(const float* in, float* scaled, int16_t* pcm, int32_t count);
+    static void convert(const float* in, int16_t* pcm, int32_t count);
 
 private:
     std::unique_ptr<audio::AudioFileWriter> file_;
     int32_t sampleRate_ = 0;
     int32_t channels_ = 0;
     int32_t maxFrames_ = 0;
-    std::vector<float> scaledSamples_;
     std::vector<int16_t> pcmSamples_;
 };

@@ -28,9 +28,8 @@ TEST(ExportFileWriter, ConvertsByScalingClippingAndTruncating) {
         {-std::numeric_limits<float>::infinity(), -32768},
     };
     for (const auto& c : cases) {
-        float scaled;
         int16_t pcm;
-        ExportFileWriter::convert(&c.in, &scaled, &pcm, 1);
+        ExportFileWriter::convert(&c.in, &pcm, 1);
         EXPECT_EQ(pcm, c.out) << c.in;
     }
 }
@@ -83,9 +82,8 @@ TEST(ExportFileWriter, WritesWaveAndM4aThatReadBack) {
                 EXPECT_EQ(int64_t(f.tellg()), 44 + 176400);  // canonical header + samples
             }
             for (int32_t i = 0; i < frames * 2; ++i) {
-                float scaled;
                 int16_t expected;
-                ExportFileWriter::convert(&source[size_t(i)], &scaled, &expected, 1);
+                ExportFileWriter::convert(&source[size_t(i)], &expected, 1);
                 ASSERT_EQ(back[size_t(i)], expected) << i;
             }
         } else {

@@ -81,10 +81,70 @@ int stereoFramesBaseline(const float* rows, const float* in, int inFrames, float
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, const float* in, int inFrames,
-                                                         float* out, int o, int outFrames, float& pos,
-                                                         float step) {
-    return stereoFrames<8>(rows, in, inFrames, out, o, outFrames, pos, step);
+// One stereo frame's four partial sums (left, right, left, right) at row `row`, input
+// frame `index` and row fraction `fr`.
+[[gnu::always_inline]] __attribute__((target("avx2,fma"))) inline F4 stereoFrameSum(const float* rows,
+                                                                                 const float* deltas,
+                                                                                 const float* in, int row,
+                                                                                 int index, float fr) {
+    const float* a = rows + size_t(row) * kRow;
+    const float* d = deltas + size_t(row) * kRow;
+    const float* src = in + size_t(index - 4) * 2;
+    F8 x0, x1, a0, a1, d0, d1;
+    F4 x2, a2, d2;
+    __builtin_memcpy(&x0, src, sizeof x0);
+    __builtin_memcpy(&x1, src + 8, sizeof x1);
+    __builtin_memcpy(&x2, src + 16, sizeof x2);
+    __builtin_memcpy(&a0, a, sizeof a0);
+    __builtin_memcpy(&a1, a + 8, sizeof a1);
+    __builtin_memcpy(&a2, a + 16, sizeof a2);
+    __builtin_memcpy(&d0, d, sizeof d0);
+    __builtin_memcpy(&d1, d + 8, sizeof d1);
+    __builtin_memcpy(&d2, d + 16, sizeof d2);
+    const F8 acc = (x0 * a0 + x1 * a1) + fr * (x0 * d0 + x1 * d1);
+    const F4 tail = x2 * a2 + fr * (x2 * d2);
+    return __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7) + tail;
+}
+
+// Eight frames at a time. Their positions still come from one float addition per frame,
+// in order, as in the plain loop; their indices and fractions are then taken as vectors.
+// Each frame's sum is written as sum(x a) + fr x sum(x d), with d = row1 - row0 kept
+// beside the rows: the same dot product as with the coefficients interpolated first,
+// in fewer operations. Two frames share one horizontal reduction.
+__attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, const float* deltas, const float* in,
+                                                         int inFrames, float* out, int o, int outFrames,
+                                                         float& position, float step) {
+    typedef int I8 __attribute__((vector_size(32)));
+    float pos = position;
+    while (o + 8 <= outFrames) {
+        const float q0 = pos, q1 = q0 + step, q2 = q1 + step, q3 = q2 + step, q4 = q3 + step, q5 = q4 + step,
+                    q6 = q5 + step, q7 = q6 + step;
+        const float q = q7 + step;
+        const F8 p8 = {q0, q1, q2, q3, q4, q5, q6, q7};
+        // Positions only grow: when the first and last frames have every tap inside the
+        // input, so do the six between.
+        if (!(q0 >= 4.0f && q7 < float(inFrames)) || int(q7) > inFrames - 6) break;
+        const I8 i8 = __builtin_convertvector(p8, I8);
+        const F8 f8 = p8 - __builtin_convertvector(i8, F8);
+        const F8 base = (1.0f - f8) * float(FastResampler::kStepsPerFrame);
+        const I8 j8 = __builtin_convertvector(base, I8);
+        const F8 fr8 = base - __builtin_convertvector(j8, F8);
+        // Frame k's left sum is lanes 0 + 2, its right 1 + 3.
+        float* dst = out + size_t(o) * 2;
+        for (int k = 0; k < 8; k += 2) {
+            const F8 two = __builtin_shufflevector(
+                stereoFrameSum(rows, deltas, in, j8[k], i8[k], fr8[k]),
+                stereoFrameSum(rows, deltas, in, j8[k + 1], i8[k + 1], fr8[k + 1]), 0, 1, 2, 3, 4, 5, 6, 7);
+            const F8 pairs = two + __builtin_shufflevector(two, two, 2, 3, 0, 1, 6, 7, 4, 5);
+            const F4 frames = __builtin_shufflevector(pairs, pairs, 0, 1, 4, 5);
+            __builtin_memcpy(dst + 2 * k, &frames, sizeof frames);
+        }
+        o += 8;
+        pos = q;
+    }
+    position = pos;
+    // The last few frames, and those near the edges, one at a time.
+    return stereoFrames<8>(rows, in, inFrames, out, o, outFrames, position, step);
 }
 #endif
 
@@ -102,6 +162,7 @@ void FastResampler::init(int channels) {
     window_.resize(kWindowLength);
     table_.resize(kTableLength + 1);
     stereoRows_.resize(size_t(kRows) * 2 * kTaps);
+    stereoDeltas_.resize(size_t(kRows) * 2 * kTaps);
     for (int i = 0; i < kWindowLength; ++i) {
         const double t = std::numbers::pi * double(i) / 500.0;
         window_[i] = float(0.42 + 0.5 * std::cos(t) + 0.08 * std::cos(2.0 * t));
@@ -139,6 +200,13 @@ void FastResampler::buildTable(float cutoff) {
             stereoRows_[size_t(r) * 2 * kTaps + 2 * k] = v;
             stereoRows_[size_t(r) * 2 * kTaps + 2 * k + 1] = v;
         }
+    // Row r + 1 less row r, the interpolation's slope (the last row's neighbour is zero).
+    for (int r = 0; r < kRows; ++r)
+        for (int l = 0; l < 2 * kTaps; ++l) {
+            const size_t at = size_t(r) * 2 * kTaps + size_t(l);
+            const float next = r + 1 < kRows ? stereoRows_[at + 2 * kTaps] : 0.0f;
+            stereoDeltas_[at] = next - stereoRows_[at];
+        }
     ++tableBuilds_;
 }
 
@@ -168,7 +236,7 @@ void FastResampler::process(const float* in, int inFrames, float* out, int outFr
         const float* rows = stereoRows_.data();
         for (int o = 0; o < outFrames;) {
 #if defined(__x86_64__)
-            o = wide ? stereoFramesAvx2(rows, in, inFrames, out, o, outFrames, pos, step)
+            o = wide ? stereoFramesAvx2(rows, stereoDeltas_.data(), in, inFrames, out, o, outFrames, pos, step)
                      : stereoFramesBaseline(rows, in, inFrames, out, o, outFrames, pos, step);
 #else
             o = stereoFramesBaseline(rows, in, inFrames, out, o, outFrames, pos, step);

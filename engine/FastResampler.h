@@ -62,6 +62,8 @@ class FastResampler {
     // between rows trunc(p) and trunc(p) + 1 gives the ten coefficients of first-tap
     // position p at once, as wide vector arithmetic over an interleaved input frame run.
     std::vector<float> stereoRows_;
+    // Row r + 1 less row r of that layout, for each r.
+    std::vector<float> stereoDeltas_;
     int tableBuilds_ = 0;
     float coefficients_[kTaps] = {};
 };

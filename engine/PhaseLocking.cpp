@@ -5,6 +5,12 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "platform/dsp/Simd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace {
 
 // c ? x : y through bit masks: compilers keep this free of branches (and vectorize it),
@@ -25,15 +31,28 @@ inline float select(bool c, float x, float y) {
 // right-to-left scan runs second. Peaks are never covered by a walk (a peak rises from its
 // left neighbour and falls to its right one), so their rotations can be read from P while
 // it is being updated.
-void lockToPeaks(const float* m, const float* a, float* p, int bins) {
-    if (bins < 3) return;
-    // Up-walks: bin j (2 .. bins - 2) is covered when it falls from j - 1 and j - 1 is a
-    // peak or is covered itself. The previous bin's phase is carried from before it was
-    // written (a peak's is never written), so no iteration waits for the last one's store.
+//
+// Each scan carries two values from bin to bin (covered, rotation); a bin either keeps
+// them, starts a walk (right after a peak: covered, the peak's rotation) or ends one (not
+// falling: uncovered). So a bin's state is the one set by the nearest bin at or before it
+// that starts or ends a walk, which a vector finds for all its lanes at once with a
+// prefix maximum of lane numbers, carrying the last lane's state to the next vector.
+namespace {
+
+struct PhaseLockingScan {
     bool covered = false;
     float rotation = 0.0f;
-    float before = p[1];
-    for (int j = 2; j <= bins - 2; ++j) {
+};
+
+// Up-walks over bins [from, to): bin j is covered when it falls from j - 1 and j - 1 is a
+// peak or is covered itself.
+void lockUpScalar(const float* m, const float* a, float* p, int from, int to, PhaseLockingScan& s) {
+    bool covered = s.covered;
+    float rotation = s.rotation;
+    // The previous bin's phase is carried from before it was written (a peak's is never
+    // written), so no iteration waits for the last one's store.
+    float before = p[from - 1];
+    for (int j = from; j < to; ++j) {
         const float here = p[j];
         const bool falling = m[j] < m[j - 1];
         const bool peakBefore = falling & (m[j - 1] > m[j - 2]);
@@ -42,12 +61,16 @@ void lockToPeaks(const float* m, const float* a, float* p, int bins) {
         p[j] = select(covered, a[j] + rotation, here);
         before = here;
     }
-    // Down-walks: bin j (1 .. bins - 3) is covered when it rises to j + 1 and j + 1 is a
-    // peak (at most bins - 2) or is covered itself. Peaks were left alone by the first scan.
-    covered = false;
-    rotation = 0.0f;
-    float after = p[bins - 2];
-    for (int j = bins - 3; j >= 1; --j) {
+    s = {covered, rotation};
+}
+
+// Down-walks over bins (to, from], from high to low: bin j is covered when it rises to
+// j + 1 and j + 1 is a peak or is covered itself.
+void lockDownScalar(const float* m, const float* a, float* p, int from, int to, PhaseLockingScan& s) {
+    bool covered = s.covered;
+    float rotation = s.rotation;
+    float after = p[from + 1];
+    for (int j = from; j > to; --j) {
         const float here = p[j];
         const bool rising = m[j] < m[j + 1];
         const bool peakAfter = rising & (m[j + 1] > m[j + 2]);
@@ -56,6 +79,123 @@ void lockToPeaks(const float* m, const float* a, float* p, int bins) {
         p[j] = select(covered, a[j] + rotation, here);
         after = here;
     }
+    s = {covered, rotation};
+}
+
+#if defined(__x86_64__)
+typedef float PhaseLockingF8 __attribute__((vector_size(32)));
+typedef int PhaseLockingI8 __attribute__((vector_size(32)));
+
+template <typename V>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline V phaseLockingLoad(const float* p) {
+    V v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Eight floats from `p` on, last first.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline PhaseLockingF8 phaseLockingLoadReversed(
+    const float* p) {
+    const PhaseLockingF8 v = phaseLockingLoad<PhaseLockingF8>(p);
+    return __builtin_shufflevector(v, v, 7, 6, 5, 4, 3, 2, 1, 0);
+}
+
+// The state of eight consecutive bins of one scan. `walk` is all ones where the bin
+// continues or starts a walk (it falls from its predecessor in scan order), `start`
+// where it starts one (that predecessor is a peak), `candidate` the rotation a start
+// takes. Returns the covered mask and the rotations, and carries the last lane's state.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline PhaseLockingI8 phaseLockingScan8(PhaseLockingI8 walk, PhaseLockingI8 start,
+                                                               PhaseLockingF8 candidate, PhaseLockingScan& s,
+                                                               PhaseLockingF8& rotation) {
+    const PhaseLockingI8 lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const PhaseLockingI8 none = {-1, -1, -1, -1, -1, -1, -1, -1};
+    // The lane that set each lane's state: the last one at or before it that starts or
+    // ends a walk, -1 for none in this vector.
+    PhaseLockingI8 source = ((start | ~walk) & (lane + 1)) - 1;
+    source = (PhaseLockingI8)_mm256_max_epi32(
+        (__m256i)source, (__m256i)__builtin_shufflevector(source, none, 8, 0, 1, 2, 3, 4, 5, 6));
+    source = (PhaseLockingI8)_mm256_max_epi32(
+        (__m256i)source, (__m256i)__builtin_shufflevector(source, none, 8, 8, 0, 1, 2, 3, 4, 5));
+    source = (PhaseLockingI8)_mm256_max_epi32(
+        (__m256i)source, (__m256i)__builtin_shufflevector(source, none, 8, 8, 8, 8, 0, 1, 2, 3));
+    const PhaseLockingI8 fromHere = source >= 0;
+    const __m256i index = (__m256i)(source & fromHere);
+    const PhaseLockingI8 carriedCovered = s.covered ? none : PhaseLockingI8{};
+    const PhaseLockingI8 covered =
+        ((PhaseLockingI8)_mm256_permutevar8x32_epi32((__m256i)start, index) & fromHere) |
+        (carriedCovered & ~fromHere);
+    const PhaseLockingI8 pickedRotation =
+        (PhaseLockingI8)_mm256_permutevar8x32_epi32((__m256i)(PhaseLockingI8)(candidate), index) & fromHere;
+    PhaseLockingF8 carried = {s.rotation, s.rotation, s.rotation, s.rotation,
+                              s.rotation, s.rotation, s.rotation, s.rotation};
+    const PhaseLockingI8 carriedRotation = (PhaseLockingI8)(carried) & ~fromHere;
+    const PhaseLockingI8 bits = pickedRotation | carriedRotation;
+    rotation = (PhaseLockingF8)(bits);
+    s.covered = covered[7] != 0;
+    s.rotation = rotation[7];
+    return covered;
+}
+
+__attribute__((target("avx2"))) void lockToPeaksAvx2(const float* m, const float* a, float* p, int bins) {
+    // Up-walks: bins 2 .. bins - 2, eight at a time, the rest one at a time.
+    PhaseLockingScan s;
+    int j = 2;
+    for (; j + 8 <= bins - 1; j += 8) {
+        const PhaseLockingF8 m0 = phaseLockingLoad<PhaseLockingF8>(m + j);
+        const PhaseLockingF8 m1 = phaseLockingLoad<PhaseLockingF8>(m + j - 1);
+        const PhaseLockingF8 m2 = phaseLockingLoad<PhaseLockingF8>(m + j - 2);
+        const PhaseLockingI8 falling = m0 < m1;
+        const PhaseLockingI8 peakBefore = falling & (m1 > m2);
+        const PhaseLockingF8 candidate =
+            phaseLockingLoad<PhaseLockingF8>(p + j - 1) - phaseLockingLoad<PhaseLockingF8>(a + j - 1);
+        PhaseLockingF8 rotation;
+        const PhaseLockingI8 covered = phaseLockingScan8(falling, peakBefore, candidate, s, rotation);
+        const PhaseLockingF8 locked = phaseLockingLoad<PhaseLockingF8>(a + j) + rotation;
+        const PhaseLockingI8 here = phaseLockingLoad<PhaseLockingI8>(reinterpret_cast<const float*>(p + j));
+        const PhaseLockingI8 out = ((PhaseLockingI8)(locked) & covered) | (here & ~covered);
+        __builtin_memcpy(p + j, &out, sizeof out);
+    }
+    lockUpScalar(m, a, p, j, bins - 1, s);
+
+    // Down-walks: bins bins - 3 .. 1, eight at a time from the top, lanes in scan order
+    // (lane t is bin j - t).
+    s = {};
+    j = bins - 3;
+    for (; j - 7 >= 1; j -= 8) {
+        const int b = j - 7;
+        const PhaseLockingF8 m0 = phaseLockingLoadReversed(m + b);
+        const PhaseLockingF8 m1 = phaseLockingLoadReversed(m + b + 1);
+        const PhaseLockingF8 m2 = phaseLockingLoadReversed(m + b + 2);
+        const PhaseLockingI8 rising = m0 < m1;
+        const PhaseLockingI8 peakAfter = rising & (m1 > m2);
+        const PhaseLockingF8 candidate = phaseLockingLoadReversed(p + b + 1) - phaseLockingLoadReversed(a + b + 1);
+        PhaseLockingF8 rotation;
+        const PhaseLockingI8 covered = phaseLockingScan8(rising, peakAfter, candidate, s, rotation);
+        const PhaseLockingF8 locked = phaseLockingLoadReversed(a + b) + rotation;
+        const PhaseLockingF8 here = phaseLockingLoadReversed(p + b);
+        const PhaseLockingI8 mixed = ((PhaseLockingI8)(locked) & covered) |
+                                     ((PhaseLockingI8)(here) & ~covered);
+        const PhaseLockingI8 out = __builtin_shufflevector(mixed, mixed, 7, 6, 5, 4, 3, 2, 1, 0);
+        __builtin_memcpy(p + b, &out, sizeof out);
+    }
+    lockDownScalar(m, a, p, j, 0, s);
+}
+#endif
+
+}  // namespace
+
+void lockToPeaks(const float* m, const float* a, float* p, int bins) {
+    if (bins < 3) return;
+#if defined(__x86_64__)
+    if (dsp::simdLevel() >= dsp::SimdLevel::Avx2) {
+        lockToPeaksAvx2(m, a, p, bins);
+        return;
+    }
+#endif
+    PhaseLockingScan s;
+    lockUpScalar(m, a, p, 2, bins - 1, s);
+    s = {};
+    lockDownScalar(m, a, p, bins - 3, 0, s);
 }
 
 void lockNeighboursOfPeaks(const float* m, const float* d, const float* a, float* p, int lastPeak) {

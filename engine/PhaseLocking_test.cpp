@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/dsp/Simd.h"
+
 namespace {
 
 // The locking as it is defined: from every peak in increasing order, walk down and up to
@@ -29,25 +31,37 @@ bool sameBits(const std::vector<float>& x, const std::vector<float>& y) {
 }  // namespace
 
 TEST(PhaseLocking, ScansGiveExactlyTheWalksResult) {
-    // Spectra with runs, plateaus (equal neighbours are neither peaks nor walked over),
-    // peaks at both ends, and a NaN, each against the walk, bit for bit.
-    std::mt19937 rng(17);
-    std::uniform_real_distribution<float> u(-3.0f, 3.0f);
-    std::uniform_int_distribution<int> level(0, 5);
-    for (int trial = 0; trial < 400; ++trial) {
-        const int b = 3 + trial % 61;
-        std::vector<float> m(b), a(b), p(b);
-        for (int k = 0; k < b; ++k) {
-            m[size_t(k)] = trial % 2 ? float(level(rng)) : std::fabs(u(rng));  // odd trials: many ties
-            a[size_t(k)] = u(rng);
-            p[size_t(k)] = u(rng);
+    // Spectra with runs short and long (across the vector width), plateaus (equal
+    // neighbours are neither peaks nor walked over), peaks at both ends, and a NaN, each
+    // against the walk, bit for bit, at every instruction-set level.
+    const dsp::SimdLevel before = dsp::simdLevel();
+    for (dsp::SimdLevel simd :
+         {dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2, dsp::SimdLevel::Avx512}) {
+        if (dsp::setSimdLevel(simd) != simd) continue;
+        SCOPED_TRACE(dsp::simdLevelName(simd));
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+        std::uniform_int_distribution<int> level(0, 5);
+        for (int trial = 0; trial < 600; ++trial) {
+            const int b = trial < 400 ? 3 + trial % 61 : 2048 - trial % 37;
+            std::vector<float> m(b), a(b), p(b);
+            const float period = 3.0f + float(trial % 29);
+            for (int k = 0; k < b; ++k) {
+                if (trial >= 400 && trial % 3 == 0)  // smooth: long rising and falling runs
+                    m[size_t(k)] = 2.0f + std::sin(float(k) / period) + 0.5f * std::sin(float(k) / 2.7f / period);
+                else
+                    m[size_t(k)] = trial % 2 ? float(level(rng)) : std::fabs(u(rng));  // odd trials: many ties
+                a[size_t(k)] = u(rng);
+                p[size_t(k)] = u(rng);
+            }
+            if (trial % 7 == 0) m[size_t(b / 2)] = std::numeric_limits<float>::quiet_NaN();
+            std::vector<float> want = p, got = p;
+            walkFromPeaks(m.data(), a.data(), want.data(), b);
+            lockToPeaks(m.data(), a.data(), got.data(), b);
+            ASSERT_TRUE(sameBits(got, want)) << "trial " << trial << ", " << b << " bins";
         }
-        if (trial % 7 == 0) m[size_t(b / 2)] = std::numeric_limits<float>::quiet_NaN();
-        std::vector<float> want = p, got = p;
-        walkFromPeaks(m.data(), a.data(), want.data(), b);
-        lockToPeaks(m.data(), a.data(), got.data(), b);
-        ASSERT_TRUE(sameBits(got, want)) << "trial " << trial << ", " << b << " bins";
     }
+    dsp::setSimdLevel(before);
 }
 
 TEST(PhaseLocking, TroughBetweenPeaksTakesTheHigherPeaksRotation) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "engine/PhaseLocking.h"
 #include "platform/dsp/Vector.h"
@@ -12,6 +13,58 @@ namespace {
 // Grows v to at least n elements (never shrinks), new elements zero.
 void ensureSize(std::vector<float>& v, size_t n) {
     if (v.size() < n) v.resize(n, 0.0f);
+}
+
+// The periodic Hann window x g applied in the frequency domain: the spectrum of x w is
+// g (X[k] / 2 - X[k - 1] / 4 - X[k + 1] / 4). In and out are packed spectra (entry 0: DC
+// and Nyquist); the bins beyond the ends are the conjugates of those inside.
+void StereoLockedVocoderWindow(const float* xr, const float* xi, float* outR, float* outI, int bins, float g) {
+    const float h = 0.5f * g, q = 0.25f * g;
+    const float dc = xr[0], ny = xi[0];
+    for (int k = 2; k < bins - 1; ++k) {
+        outR[k] = h * xr[k] - q * (xr[k - 1] + xr[k + 1]);
+        outI[k] = h * xi[k] - q * (xi[k - 1] + xi[k + 1]);
+    }
+    // Bins 1 and bins - 1 have DC or Nyquist (real) as a neighbour.
+    for (int k : {1, bins - 1}) {
+        const float pr = k == 1 ? dc : xr[k - 1], pi = k == 1 ? 0.0f : xi[k - 1];
+        const float nr = k == bins - 1 ? ny : xr[k + 1], ni = k == bins - 1 ? 0.0f : xi[k + 1];
+        outR[k] = h * xr[k] - q * (pr + nr);
+        outI[k] = h * xi[k] - q * (pi + ni);
+    }
+    outR[0] = h * dc - h * xr[1];
+    outI[0] = h * ny - h * xr[bins - 1];
+}
+
+// The spectrum of the frame one sample later under the same window, y[t] = x[t + 1] w[t]
+// (y[N - 1] = 0), from the unwindowed spectrum X of x: with z[t] = x[t] w[t - 1] (the
+// window a sample later, circularly), Z[k] = g (X[k] / 2 - e^(-i a) X[k - 1] / 4 -
+// e^(i a) X[k + 1] / 4) for a = 2 pi / N, and Y[k] = e^(i a k) (Z[k] - 2 z0), z0 = x[0]
+// w[N - 1] being the one sample that y drops (the 2: the packed spectra are twice the
+// DFT). turn holds e^(i a k); turn[1] is e^(i a).
+void StereoLockedVocoderShiftedWindow(const float* xr, const float* xi, const float* turnR, const float* turnI,
+                                      float z0, float* outR, float* outI, int bins, float g) {
+    const float h = 0.5f * g, q = 0.25f * g;
+    const float c = turnR[1], s = turnI[1];
+    const float dc = xr[0], ny = xi[0];
+    const float drop = 2.0f * z0;
+    auto bin = [&](int k, float pr, float pi, float nr, float ni) {
+        // e^(-i a) (pr + i pi) + e^(i a) (nr + i ni)
+        const float sr = (c * pr + s * pi) + (c * nr - s * ni);
+        const float si = (c * pi - s * pr) + (c * ni + s * nr);
+        const float zr = h * xr[k] - q * sr - drop;
+        const float zi = h * xi[k] - q * si;
+        outR[k] = turnR[k] * zr - turnI[k] * zi;
+        outI[k] = turnR[k] * zi + turnI[k] * zr;
+    };
+    for (int k = 2; k < bins - 1; ++k) bin(k, xr[k - 1], xi[k - 1], xr[k + 1], xi[k + 1]);
+    for (int k : {1, bins - 1})
+        bin(k, k == 1 ? dc : xr[k - 1], k == 1 ? 0.0f : xi[k - 1], k == bins - 1 ? ny : xr[k + 1],
+            k == bins - 1 ? 0.0f : xi[k + 1]);
+    // DC (turn 1) and Nyquist (turn -1) are real: e^(-i a) X[-1] + e^(i a) X[1] = 2 Re(e^(i a) X[1]),
+    // and e^(-i a) X[N/2 - 1] + e^(i a) X[N/2 + 1] = 2 Re(e^(-i a) X[N/2 - 1]).
+    outR[0] = h * dc - h * (c * xr[1] - s * xi[1]) - drop;
+    outI[0] = -(h * ny - h * (c * xr[bins - 1] + s * xi[bins - 1]) - drop);
 }
 
 }  // namespace
@@ -37,8 +90,16 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
         ensureSize(window_, n);
         ensureSize(outputAccumulator_, n * size_t(channels_));
         for (auto* v : {&synthPhases_, &mags_, &prevMags_, &phaseRates_, &rotationPhases_, &rotationReal_,
-                        &rotationImag_, &analysisPhases_, &shiftedPhases_, &splitReal_, &splitImag_})
+                        &rotationImag_, &analysisPhases_, &shiftedPhases_, &splitReal_, &splitImag_, &mixReal_,
+                        &mixImag_, &turnReal_, &turnImag_})
             ensureSize(*v, bins);
+        ensureSize(channelReal_, bins * size_t(channels_));
+        ensureSize(channelImag_, bins * size_t(channels_));
+        for (size_t k = 0; k < bins; ++k) {
+            const double a = 2.0 * 3.14159265358979323846 * double(k) / double(n);
+            turnReal_[k] = float(std::cos(a));
+            turnImag_[k] = float(std::sin(a));
+        }
         ensureSize(frameBuffer_, n);
         ensureSize(mixBuffer_, n);
         if (publishedCapacity_ < int(bins)) {
@@ -57,6 +118,7 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
         // the window is applied at analysis and again at synthesis.
         const float root = float(std::sqrt(double(hop_) / double(frameSize_)));
         const float gain = root * 2.0f / 1.2247449f;
+        windowGain_ = gain;
         dsp::hannWindow(window_.data(), frameSize_);
         dsp::scale(window_.data(), gain, window_.data(), frameSize_);
         ensureSize(synthesisWindow_, n);
@@ -109,66 +171,91 @@ void StereoLockedVocoder::process(const float* in, float* out) {
     if (silent) {
         dsp::clear(mags_.data(), b);
         dsp::clear(phaseRates_.data(), b);
-    } else {
-        // Analysis of the channel mix.
-        if (chans == 1) {
-            dsp::copy(in, mix, n);
-        } else if (chans == 2) {
-            for (int i = 0; i < n; ++i) mix[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
-        } else {
-            const float inv = 1.0f / float(chans);
-            for (int i = 0; i < n; ++i) {
-                const float* f = in + size_t(i) * chans;
-                float sum = 0.0f;
-                for (int ch = 0; ch < chans; ++ch) sum += f[ch];
-                mix[i] = sum * inv;
-            }
-        }
+    } else if (passThrough) {
+        // The window goes out as it came in; the spectrum is only analysed (for views and
+        // for the next frame's phases).
+        mixDown(in, mix, n, chans);
         dsp::multiply(mix, w, frame, n);
         fft_.forward(frame, spectrum, log2Size_);
         dsp::phases(spectrum, analysis, b);
         dsp::magnitudes(spectrum, mags_.data(), b);
-
-        if (!passThrough || analysisWanted()) {
-            // Instantaneous frequency: the mix one sample later under the same window.
+        if (analysisWanted()) {
             dsp::multiply(mix + 1, w, frame, n - 1);
             frame[n - 1] = 0.0f;
             fft_.forward(frame, spectrum, log2Size_);
             dsp::phases(spectrum, shiftedPhases_.data(), b);
-            // No wrapping needed: the hop is a whole number of samples, so a rate off by
-            // 2 pi moves the synthesis phase by a multiple of 2 pi.
-            dsp::subtract(shiftedPhases_.data(), analysis, phaseRates_.data(), b);
-            dsp::scaleAdd(phaseRates_.data(), float(h), synth, synth, b);
-            // Wrap into (-2 pi, 2 pi), truncating towards zero.
-            dsp::wrapPhases(synth, synth, b);
-            // A window holding a NaN or infinity would leave its bins' phases undefined for
-            // good; such a bin restarts from its analysis phase once the input is clean.
-            for (int k = 0; k < b; ++k)
-                if (!std::isfinite(synth[k])) synth[k] = analysis[k];
-            if (phaseLocking()) lockPhases();
+            advancePhases();
         }
-
-        if (passThrough) {
-            dsp::copy(analysis, synth, b);
-        } else {
-            // Each channel's output spectrum is its own magnitude at phase
-            // synth + (channel phase - analysis phase): the channel's spectrum turned by
-            // synth - analysis. That turn is the same for every channel, so it is made
-            // once as a unit phasor and applied by one complex multiply per channel,
-            // instead of taking every channel to polar form and back.
-            dsp::subtract(synth, analysis, rotationPhases_.data(), b);
-            dsp::phasors(rotationPhases_.data(), rotation(), b);
-        }
-
+        dsp::copy(analysis, synth, b);
         for (int ch = 0; ch < chans; ++ch) {
             const float* src = in + ch;
             float* dst = acc + ch;
-            if (passThrough) {
-                for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += src[size_t(i) * chans] * w[i] * w[i];
-                continue;
+            for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += src[size_t(i) * chans] * w[i] * w[i];
+        }
+    } else {
+        // One transform per channel, of the channel unwindowed. Everything else is taken
+        // from those spectra in the frequency domain, where the window is three taps: the
+        // channel's windowed spectrum, the mix's (the transform is linear) and the mix's a
+        // sample later (the window a sample earlier). That is two transforms fewer than
+        // transforming each of them.
+        for (int ch = 0; ch < chans; ++ch) {
+            const float* src = in + ch;
+            for (int i = 0; i < n; ++i) frame[i] = src[size_t(i) * chans];
+            fft_.forward(frame, {channelReal_.data() + size_t(ch) * b, channelImag_.data() + size_t(ch) * b},
+                         log2Size_);
+        }
+        float* mr = mixReal_.data();
+        float* mi = mixImag_.data();
+        const float* cr = channelReal_.data();
+        const float* ci = channelImag_.data();
+        float first;  // the mix's first sample
+        if (chans == 1) {
+            dsp::copy(cr, mr, b);
+            dsp::copy(ci, mi, b);
+            first = in[0];
+        } else if (chans == 2) {
+            for (int k = 0; k < b; ++k) {
+                mr[k] = (cr[k] + cr[b + k]) * 0.5f;
+                mi[k] = (ci[k] + ci[b + k]) * 0.5f;
             }
-            for (int i = 0; i < n; ++i) frame[i] = src[size_t(i) * chans] * w[i];
-            fft_.forward(frame, spectrum, log2Size_);
+            first = (in[0] + in[1]) * 0.5f;
+        } else {
+            const float inv = 1.0f / float(chans);
+            dsp::copy(cr, mr, b);
+            dsp::copy(ci, mi, b);
+            float sum = in[0];
+            for (int ch = 1; ch < chans; ++ch) {
+                sum += in[ch];
+                for (int k = 0; k < b; ++k) {
+                    mr[k] += cr[size_t(ch) * b + k];
+                    mi[k] += ci[size_t(ch) * b + k];
+                }
+            }
+            dsp::scale(mr, inv, mr, b);
+            dsp::scale(mi, inv, mi, b);
+            first = sum * inv;
+        }
+        StereoLockedVocoderWindow(mr, mi, spectrum.real, spectrum.imag, b, windowGain_);
+        dsp::phases(spectrum, analysis, b);
+        dsp::magnitudes(spectrum, mags_.data(), b);
+        // Instantaneous frequency: the mix one sample later under the same window.
+        StereoLockedVocoderShiftedWindow(mr, mi, turnReal_.data(), turnImag_.data(), first * w[n - 1],
+                                         spectrum.real, spectrum.imag, b, windowGain_);
+        dsp::phases(spectrum, shiftedPhases_.data(), b);
+        advancePhases();
+
+        // Each channel's output spectrum is its own magnitude at phase
+        // synth + (channel phase - analysis phase): the channel's spectrum turned by
+        // synth - analysis. That turn is the same for every channel, so it is made
+        // once as a unit phasor and applied by one complex multiply per channel,
+        // instead of taking every channel to polar form and back.
+        dsp::subtract(synth, analysis, rotationPhases_.data(), b);
+        dsp::phasors(rotationPhases_.data(), rotation(), b);
+
+        for (int ch = 0; ch < chans; ++ch) {
+            float* dst = acc + ch;
+            StereoLockedVocoderWindow(cr + size_t(ch) * b, ci + size_t(ch) * b, spectrum.real, spectrum.imag, b,
+                                      windowGain_);
             dsp::complexMultiply(spectrum, rotation(), spectrum, b);
             spectrum.real[0] = 0.0f;  // drops DC and Nyquist
             spectrum.imag[0] = 0.0f;
@@ -189,6 +276,39 @@ void StereoLockedVocoder::process(const float* in, float* out) {
     dsp::clear(acc + total - hopSamples, hopSamples);
     firstFrame_ = silent;
     publishSpectrum();
+}
+
+void StereoLockedVocoder::mixDown(const float* in, float* mix, int n, int chans) {
+    if (chans == 1) {
+        dsp::copy(in, mix, n);
+    } else if (chans == 2) {
+        for (int i = 0; i < n; ++i) mix[i] = (in[2 * i] + in[2 * i + 1]) * 0.5f;
+    } else {
+        const float inv = 1.0f / float(chans);
+        for (int i = 0; i < n; ++i) {
+            const float* f = in + size_t(i) * chans;
+            float sum = 0.0f;
+            for (int ch = 0; ch < chans; ++ch) sum += f[ch];
+            mix[i] = sum * inv;
+        }
+    }
+}
+
+void StereoLockedVocoder::advancePhases() {
+    const int b = bins();
+    float* synth = synthPhases_.data();
+    const float* analysis = analysisPhases_.data();
+    // No wrapping needed: the hop is a whole number of samples, so a rate off by
+    // 2 pi moves the synthesis phase by a multiple of 2 pi.
+    dsp::subtract(shiftedPhases_.data(), analysis, phaseRates_.data(), b);
+    dsp::scaleAdd(phaseRates_.data(), float(hop_), synth, synth, b);
+    // Wrap into (-2 pi, 2 pi), truncating towards zero.
+    dsp::wrapPhases(synth, synth, b);
+    // A window holding a NaN or infinity would leave its bins' phases undefined for
+    // good; such a bin restarts from its analysis phase once the input is clean.
+    for (int k = 0; k < b; ++k)
+        if (!std::isfinite(synth[k])) synth[k] = analysis[k];
+    if (phaseLocking()) lockPhases();
 }
 
 void StereoLockedVocoder::lockPhases() {

@@ -82,6 +82,10 @@ class StereoLockedVocoder {
 
   private:
     void lockPhases();
+    // From the analysis and shifted phases: the phase rates, the synthesis phases a hop
+    // on, locked.
+    void advancePhases();
+    static void mixDown(const float* in, float* mix, int n, int chans);
     void publishSpectrum();
     dsp::SplitComplex split() { return {splitReal_.data(), splitImag_.data()}; }
     dsp::SplitComplex rotation() { return {rotationReal_.data(), rotationImag_.data()}; }
@@ -116,6 +120,16 @@ class StereoLockedVocoder {
     dsp::RealFFT fft_;
     std::vector<float> splitReal_;
     std::vector<float> splitImag_;
+    // Resynthesis windows in the frequency domain (see process()): each channel's
+    // unwindowed spectrum (bins() entries per channel), the mix's, the window's gain and
+    // the turn e^(i 2 pi k / N) of each bin.
+    std::vector<float> channelReal_;
+    std::vector<float> channelImag_;
+    std::vector<float> mixReal_;
+    std::vector<float> mixImag_;
+    std::vector<float> turnReal_;
+    std::vector<float> turnImag_;
+    float windowGain_ = 0.0f;
     // What copyMagsPhaseRates() hands to other threads.
     std::unique_ptr<std::atomic<float>[]> publishedMags_;
     std::unique_ptr<std::atomic<float>[]> publishedPhaseRates_;

@@ -26,15 +26,58 @@ namespace audio {
 namespace {
 using Code = AudioFileErrorCode;
 constexpr int kAacBitRate = 128000;
-// WAVE data goes to the muxer in packets of at most this many frames.
-constexpr int64_t kPcmPacketFrames = 4096;
+// The canonical WAVE header: RIFF, a 16-byte "fmt " chunk (PCM) and the "data" chunk's
+// header. The samples follow it directly.
+constexpr int kWaveHeaderBytes = 44;
+
+void putLE(uint8_t* p, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+// The header of a 16-bit PCM WAVE file holding `dataBytes` bytes of samples. Sizes past
+// the format's 32-bit fields are clamped (the format cannot say more).
+void waveHeader(uint8_t* h, int sampleRate, int channels, int64_t dataBytes) {
+    const uint32_t data = uint32_t(std::min<int64_t>(dataBytes, 0xFFFFFFFFll - 36));
+    std::memcpy(h, "RIFF", 4);
+    putLE(h + 4, 36 + data, 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    putLE(h + 16, 16, 4);
+    putLE(h + 20, 1, 2);  // PCM
+    putLE(h + 22, uint32_t(channels), 2);
+    putLE(h + 24, uint32_t(sampleRate), 4);
+    putLE(h + 28, uint32_t(sampleRate * channels * 2), 4);
+    putLE(h + 32, uint32_t(channels * 2), 2);
+    putLE(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    putLE(h + 40, data, 4);
+}
+
+// pwrite to completion; false with errno set on an error.
+bool AudioFileWriterWriteFully(int fd, const void* data, size_t size, off_t offset) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
 }  // namespace
 
-// The muxer and, for M4A, the AAC encoder with its frame queue.
+// The M4A file's muxer and AAC encoder with its frame queue (a WAVE file has none).
 struct AudioFileWriter::Encoder {
     AVFormatContext* format = nullptr;
     AVStream* stream = nullptr;
-    AVCodecContext* codec = nullptr;  // null for WAVE
+    AVCodecContext* codec = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* packet = nullptr;
     AVAudioFifo* fifo = nullptr;  // 16-bit interleaved frames waiting for a full AAC frame
@@ -112,7 +155,6 @@ AudioFileWriter::~AudioFileWriter() {
 
 fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path, AudioFileType type,
                                                                       int sampleRate, int channels) {
-    prepareFFmpeg();
     if (channels < 1 || channels > 2 || sampleRate < 8000 || sampleRate > 384000 ||
         (type == AudioFileType::M4a && sampleRate > 96000) || path.empty())
         return audioFileError(Code::InvalidArgument, "An audio file needs 1 or 2 channels and a supported rate.",
@@ -153,6 +195,25 @@ fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std:
     w->tempFd_ = fd;
     w->tempPath_ = name.data();
 
+    if (type == AudioFileType::Wave) {
+        // A WAVE file is its header and the samples as they come: written straight to
+        // the file, without FFmpeg (which a WAVE export then never loads).
+        uint8_t header[kWaveHeaderBytes];
+        waveHeader(header, sampleRate, channels, 0);
+        if (!AudioFileWriterWriteFully(fd, header, sizeof header, 0)) {
+            int err = errno;
+            fnd::Error error = audioFileError(
+                Code::CreateFailed, std::string("The file's header cannot be written: ") + std::strerror(err) + ".",
+                path);
+            w->error_ = error;
+            w->closed_ = true;
+            w->discard();
+            return error;
+        }
+        return w;
+    }
+
+    prepareFFmpeg();
     auto encoder = std::make_unique<Encoder>();
     Encoder& e = *encoder;
     w->encoder_ = std::move(encoder);
@@ -167,8 +228,7 @@ fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std:
         return error;
     };
 
-    const char* muxer = type == AudioFileType::Wave ? "wav" : "ipod";
-    int r = avformat_alloc_output_context2(&e.format, nullptr, muxer, w->tempPath_.c_str());
+    int r = avformat_alloc_output_context2(&e.format, nullptr, "ipod", w->tempPath_.c_str());
     if (r < 0 || !e.format) return failCreate("The file's container cannot be prepared", r);
     e.stream = avformat_new_stream(e.format, nullptr);
     if (!e.stream) return failCreate("The file's audio track cannot be prepared", AVERROR(ENOMEM));
@@ -177,39 +237,26 @@ fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std:
     av_channel_layout_default(&layout, channels);
     AVDictionary* muxerOptions = nullptr;
 
-    if (type == AudioFileType::Wave) {
-        e.format->flags |= AVFMT_FLAG_BITEXACT;  // no encoder tag chunk
-        AVCodecParameters* par = e.stream->codecpar;
-        par->codec_type = AVMEDIA_TYPE_AUDIO;
-        par->codec_id = AV_CODEC_ID_PCM_S16LE;
-        par->sample_rate = sampleRate;
-        av_channel_layout_copy(&par->ch_layout, &layout);
-        par->bits_per_coded_sample = 16;
-        par->block_align = 2 * channels;
-        par->bit_rate = int64_t(sampleRate) * channels * 16;
-        par->format = AV_SAMPLE_FMT_S16;
-    } else {
-        const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-        if (!aac) return failCreate("No AAC encoder is available", AVERROR_ENCODER_NOT_FOUND);
-        e.codec = avcodec_alloc_context3(aac);
-        if (!e.codec) return failCreate("The AAC encoder cannot be prepared", AVERROR(ENOMEM));
-        e.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
-        e.codec->sample_rate = sampleRate;
-        av_channel_layout_copy(&e.codec->ch_layout, &layout);
-        e.codec->bit_rate = kAacBitRate;
-        e.codec->profile = FF_PROFILE_AAC_LOW;
-        e.codec->time_base = AVRational{1, sampleRate};
-        if (e.format->oformat->flags & AVFMT_GLOBALHEADER) e.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        r = avcodec_open2(e.codec, aac, nullptr);
-        if (r < 0) return failCreate("The AAC encoder cannot be started", r);
-        r = avcodec_parameters_from_context(e.stream->codecpar, e.codec);
-        if (r < 0) return failCreate("The AAC track cannot be described", r);
-        e.frame = av_frame_alloc();
-        e.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_S16, channels, 4096);
-        if (!e.frame || !e.fifo) return failCreate("Out of memory", AVERROR(ENOMEM));
-        // Edit list in samples, so that the end of the audio is exact.
-        av_dict_set_int(&muxerOptions, "movie_timescale", sampleRate, 0);
-    }
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!aac) return failCreate("No AAC encoder is available", AVERROR_ENCODER_NOT_FOUND);
+    e.codec = avcodec_alloc_context3(aac);
+    if (!e.codec) return failCreate("The AAC encoder cannot be prepared", AVERROR(ENOMEM));
+    e.codec->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    e.codec->sample_rate = sampleRate;
+    av_channel_layout_copy(&e.codec->ch_layout, &layout);
+    e.codec->bit_rate = kAacBitRate;
+    e.codec->profile = FF_PROFILE_AAC_LOW;
+    e.codec->time_base = AVRational{1, sampleRate};
+    if (e.format->oformat->flags & AVFMT_GLOBALHEADER) e.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    r = avcodec_open2(e.codec, aac, nullptr);
+    if (r < 0) return failCreate("The AAC encoder cannot be started", r);
+    r = avcodec_parameters_from_context(e.stream->codecpar, e.codec);
+    if (r < 0) return failCreate("The AAC track cannot be described", r);
+    e.frame = av_frame_alloc();
+    e.fifo = av_audio_fifo_alloc(AV_SAMPLE_FMT_S16, channels, 4096);
+    if (!e.frame || !e.fifo) return failCreate("Out of memory", AVERROR(ENOMEM));
+    // Edit list in samples, so that the end of the audio is exact.
+    av_dict_set_int(&muxerOptions, "movie_timescale", sampleRate, 0);
     av_channel_layout_uninit(&layout);
     e.packet = av_packet_alloc();
     if (!e.packet) {
@@ -240,37 +287,31 @@ fnd::Status AudioFileWriter::write(const int16_t* samples, int64_t frames) {
     if (closed_) return audioFileError(Code::Closed, "The file is already closed.", path_);
     if (frames < 0 || (frames > 0 && !samples))
         return audioFileError(Code::InvalidArgument, "A write needs samples and a frame count.", path_);
+    if (type_ == AudioFileType::Wave) {
+        const size_t bytes = size_t(frames) * clientFormat_.bytesPerFrame;
+        const off_t offset = off_t(kWaveHeaderBytes + framesWritten_ * int64_t(clientFormat_.bytesPerFrame));
+        if (!AudioFileWriterWriteFully(tempFd_, samples, bytes, offset)) {
+            int err = errno;
+            return fail(audioFileError(
+                Code::WriteFailed, std::string("The audio could not be written: ") + std::strerror(err) + ".", path_));
+        }
+        framesWritten_ += frames;
+        return {};
+    }
     Encoder& e = *encoder_;
     auto writeError = [&](int r) {
         return fail(audioFileError(Code::WriteFailed, "The audio could not be written: " + ffmpegErrorText(r) + ".",
                                    path_));
     };
-    if (type_ == AudioFileType::Wave) {
-        int64_t done = 0;
-        while (done < frames) {
-            int64_t n = std::min(frames - done, kPcmPacketFrames);
-            int bytes = int(n * 2 * e.channels);
-            int r = av_new_packet(e.packet, bytes);
+    int64_t done = 0;
+    while (done < frames) {
+        int n = int(std::min<int64_t>(frames - done, 1 << 20));
+        void* src = const_cast<int16_t*>(samples + done * e.channels);
+        if (av_audio_fifo_write(e.fifo, &src, n) < n) return writeError(AVERROR(ENOMEM));
+        done += n;
+        while (av_audio_fifo_size(e.fifo) >= e.codec->frame_size) {
+            int r = e.encodeFromFifo(e.codec->frame_size);
             if (r < 0) return writeError(r);
-            std::memcpy(e.packet->data, samples + done * e.channels, size_t(bytes));
-            e.packet->pts = e.packet->dts = framesWritten_ + done;
-            e.packet->duration = n;
-            r = e.writePacket(e.packet);
-            av_packet_unref(e.packet);
-            if (r < 0) return writeError(r);
-            done += n;
-        }
-    } else {
-        int64_t done = 0;
-        while (done < frames) {
-            int n = int(std::min<int64_t>(frames - done, 1 << 20));
-            void* src = const_cast<int16_t*>(samples + done * e.channels);
-            if (av_audio_fifo_write(e.fifo, &src, n) < n) return writeError(AVERROR(ENOMEM));
-            done += n;
-            while (av_audio_fifo_size(e.fifo) >= e.codec->frame_size) {
-                int r = e.encodeFromFifo(e.codec->frame_size);
-                if (r < 0) return writeError(r);
-            }
         }
     }
     framesWritten_ += frames;
@@ -278,6 +319,21 @@ fnd::Status AudioFileWriter::write(const int16_t* samples, int64_t frames) {
 }
 
 fnd::Status AudioFileWriter::finish() {
+    auto posixError = [&](const std::string& what) {
+        int err = errno;
+        return fail(audioFileError(Code::WriteFailed, what + ": " + std::strerror(err) + ".", path_));
+    };
+    if (type_ == AudioFileType::Wave) {
+        uint8_t header[kWaveHeaderBytes];
+        waveHeader(header, int(clientFormat_.sampleRate), int(clientFormat_.channelsPerFrame),
+                   framesWritten_ * int64_t(clientFormat_.bytesPerFrame));
+        if (!AudioFileWriterWriteFully(tempFd_, header, sizeof header, 0))
+            return posixError("The file could not be finished");
+        if (::fsync(tempFd_) != 0) return posixError("The file could not be flushed to disk");
+        if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return posixError("The file could not be moved into place");
+        tempPath_.clear();
+        return {};
+    }
     Encoder& e = *encoder_;
     auto finishError = [&](const std::string& what, int r) {
         return fail(audioFileError(Code::WriteFailed, what + ": " + ffmpegErrorText(r) + ".", path_));
@@ -317,7 +373,7 @@ void AudioFileWriter::cancel() {
 fnd::Status AudioFileWriter::close() {
     if (closed_) return error_ ? fnd::Status(*error_) : fnd::Status();
     closed_ = true;
-    if (!error_ && encoder_) {
+    if (!error_ && (encoder_ || (type_ == AudioFileType::Wave && tempFd_ >= 0))) {
         fnd::Status s = finish();
         if (!s) error_ = s.error();
     }

@@ -66,6 +66,7 @@ TEST(AudioFileWriter, WaveHoldsExactlyTheSamplesWritten) {
     ASSERT_TRUE(w.close().ok());
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"out.wav"});
     EXPECT_EQ(waveDataBytes(path), 176400);
+    EXPECT_EQ(std::filesystem::file_size(path), 44u + 176400u) << "the canonical header, then the samples";
 
     auto read = SongFile::open(path);
     ASSERT_TRUE(read.ok()) << read.error().description();

@@ -1,6 +1,8 @@
 #include "platform/audio/SongFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "platform/audio/AudioFileError.h"
+#include "platform/audio/WaveFileHeader.h"
 #include "platform/audio/detail/FFmpegInput.h"
 #include "platform/foundation/Log.h"
 
@@ -374,12 +377,106 @@ struct SongFile::Decoder {
     }
 };
 
+// A plain 16-bit PCM WAVE file, read with pread at the client's rate: stereo lands in
+// the caller's buffer as it is on disk, mono is widened in place, float is converted
+// as FFmpeg's converter does (x / 32768).
+struct SongFile::WaveReader {
+    int fd = -1;
+    WaveFileHeader header;
+    bool floatOut = false;
+    int outChannels = 2;
+    std::vector<int16_t> staging;  // for float output only
+    std::optional<fnd::Error> failure;
+
+    ~WaveReader() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Reads `frames` file frames from frame `at` into `dst`; returns the frames read
+    // (fewer when the file has become shorter), or -1 with errno on an error.
+    int64_t readFrames(void* dst, int64_t at, int64_t frames) const {
+        const size_t bpf = size_t(header.bytesPerFrame());
+        auto* p = static_cast<char*>(dst);
+        size_t done = 0;
+        const size_t want = size_t(frames) * bpf;
+        const off_t offset = off_t(header.dataOffset + at * int64_t(bpf));
+        while (done < want) {
+            const ssize_t n = ::pread(fd, p + done, want - done, offset + off_t(done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return -1;
+            }
+            if (n == 0) break;
+            done += size_t(n);
+        }
+        return int64_t(done / bpf);
+    }
+};
+
 SongFile::~SongFile() = default;
 
 int SongFile::decodeErrors() const { return decoder_ ? decoder_->decodeErrors : 0; }
 
+fnd::Result<int64_t> SongFile::readWave(void* buffer, int64_t frames) {
+    WaveReader& w = *wave_;
+    if (w.failure) return *w.failure;
+    frames = std::min(frames, clientLengthFrames_ - position_);
+    if (frames <= 0) return int64_t(0);
+    const int inChannels = w.header.channels;
+    int64_t got = 0;
+    if (!w.floatOut) {
+        auto* out = static_cast<int16_t*>(buffer);
+        if (inChannels == w.outChannels) {
+            got = w.readFrames(out, position_, frames);
+        } else {
+            // Mono to stereo: the mono frames go to the upper half of the span and are
+            // widened from the front, each read before its place is written.
+            int16_t* mono = out + frames;
+            got = w.readFrames(mono, position_, frames);
+            for (int64_t i = 0; i < got; ++i) {
+                const int16_t v = mono[i];
+                out[2 * i] = v;
+                out[2 * i + 1] = v;
+            }
+        }
+    } else {
+        auto* out = static_cast<float*>(buffer);
+        const int64_t chunk = int64_t(w.staging.size()) / inChannels;
+        while (got < frames) {
+            const int64_t n = w.readFrames(w.staging.data(), position_ + got, std::min(chunk, frames - got));
+            if (n <= 0) {
+                if (n < 0) got = -1;
+                break;
+            }
+            const int16_t* in = w.staging.data();
+            float* dst = out + got * w.outChannels;
+            if (inChannels == w.outChannels) {
+                for (int64_t i = 0; i < n * inChannels; ++i) dst[i] = float(in[i]) * (1.0f / 32768.0f);
+            } else {
+                for (int64_t i = 0; i < n; ++i) dst[2 * i] = dst[2 * i + 1] = float(in[i]) * (1.0f / 32768.0f);
+            }
+            got += n;
+        }
+    }
+    if (got < 0) {
+        const int err = errno;
+        w.failure = audioFileError(Code::ReadFailed, std::string("The file could not be read: ") + std::strerror(err) + ".",
+                                   path_);
+        return *w.failure;
+    }
+    position_ += got;
+    if (got < frames) {
+        // The file became shorter than it was when opened.
+        w.failure = audioFileError(Code::Truncated,
+                                   fnd::format("The file ends after %lld of its %lld frames.", (long long)position_,
+                                               (long long)clientLengthFrames_),
+                                   path_);
+        if (got == 0) return *w.failure;
+    }
+    return got;
+}
+
 fnd::Result<std::unique_ptr<SongFile>> SongFile::open(const std::string& path) {
-    prepareFFmpeg();
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;
@@ -391,6 +488,43 @@ fnd::Result<std::unique_ptr<SongFile>> SongFile::open(const std::string& path) {
     if (!S_ISREG(st.st_mode)) return audioFileError(Code::NotReadable, "The path is not a regular file.", path);
     if (st.st_size == 0) return audioFileError(Code::Empty, "The file is empty.", path);
 
+    // A plain WAVE file needs no decoder.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        auto reader = std::make_unique<WaveReader>();
+        reader->fd = fd;
+        uint8_t head[4096];
+        ssize_t n;
+        do n = ::pread(fd, head, sizeof head, 0);
+        while (n < 0 && errno == EINTR);
+        std::optional<WaveFileHeader> header;
+        if (n > 0) header = WaveFileHeader::parse(head, size_t(n), uint64_t(st.st_size));
+        if (header) {
+            std::unique_ptr<SongFile> file(new SongFile());
+            file->path_ = path;
+            file->codecName_ = "pcm_s16le";
+            StreamFormat& f = file->fileFormat_;
+            f.formatID = StreamFormat::linearPCM;
+            f.formatFlags = StreamFormat::flagIsPacked | StreamFormat::flagIsSignedInteger;
+            f.sampleRate = header->sampleRate;
+            f.channelsPerFrame = uint32_t(header->channels);
+            f.bitsPerChannel = 16;
+            f.framesPerPacket = 1;
+            f.bytesPerFrame = uint32_t(header->bytesPerFrame());
+            f.bytesPerPacket = f.bytesPerFrame;
+            file->lengthFrames_ = header->frames;
+            reader->header = *header;
+            file->wave_ = std::move(reader);
+            fnd::Status s = file->setClientFormat(StreamFormat::floatInterleaved(header->sampleRate, f.channelsPerFrame));
+            if (!s) return s.error();
+            return file;
+        }
+    }
+    return openWithDecoder(path);
+}
+
+fnd::Result<std::unique_ptr<SongFile>> SongFile::openWithDecoder(const std::string& path) {
+    prepareFFmpeg();
     std::unique_ptr<SongFile> file(new SongFile());
     file->path_ = path;
     file->decoder_ = std::make_unique<Decoder>();
@@ -493,8 +627,7 @@ fnd::Result<std::unique_ptr<SongFile>> SongFile::open(const std::string& path) {
 }
 
 fnd::Status SongFile::setClientFormat(const StreamFormat& format) {
-    Decoder& d = *decoder_;
-    if (position_ > 0 || (d.fifo && av_audio_fifo_size(d.fifo) > 0))
+    if (position_ > 0 || (decoder_ && decoder_->fifo && av_audio_fifo_size(decoder_->fifo) > 0))
         return audioFileError(Code::BadClientFormat, "The client format can only be set before reading.", path_);
     bool isFloat = format.isFloat();
     bool ok = format.formatID == StreamFormat::linearPCM && !format.isNonInterleaved() &&
@@ -507,10 +640,26 @@ fnd::Status SongFile::setClientFormat(const StreamFormat& format) {
         return audioFileError(Code::BadClientFormat,
                               "Reads can produce interleaved 16-bit or float audio with one or two channels only.",
                               path_);
+    if (wave_ && format.sampleRate != fileFormat_.sampleRate) {
+        // Another rate needs FFmpeg's resampler: the file is opened again through it.
+        auto decoded = openWithDecoder(path_);
+        if (!decoded) return decoded.error();
+        decoder_ = std::move((*decoded)->decoder_);
+        lengthFrames_ = (*decoded)->lengthFrames_;
+        wave_.reset();
+    }
     clientFormat_ = format;
     clientFormat_.bytesPerFrame = format.channelsPerFrame * (format.bitsPerChannel / 8);
     clientFormat_.bytesPerPacket = clientFormat_.bytesPerFrame;
     clientFormat_.framesPerPacket = 1;
+    if (wave_) {
+        wave_->floatOut = isFloat;
+        wave_->outChannels = int(format.channelsPerFrame);
+        wave_->staging.assign(isFloat ? size_t(4096) * size_t(wave_->header.channels) : 0, 0);
+        clientLengthFrames_ = lengthFrames_;
+        return {};
+    }
+    Decoder& d = *decoder_;
     d.outRate = int(format.sampleRate);
     d.outChannels = int(format.channelsPerFrame);
     d.outFormat = isFloat ? AV_SAMPLE_FMT_FLT : AV_SAMPLE_FMT_S16;
@@ -524,9 +673,10 @@ fnd::Status SongFile::setClientFormat(const StreamFormat& format) {
 }
 
 fnd::Result<int64_t> SongFile::read(void* buffer, int64_t frames) {
-    Decoder& d = *decoder_;
     if (frames < 0 || (frames > 0 && !buffer))
         return audioFileError(Code::InvalidArgument, "A read needs a buffer and a frame count.", path_);
+    if (wave_) return readWave(buffer, frames);
+    Decoder& d = *decoder_;
     auto* out = static_cast<uint8_t*>(buffer);
     const int64_t bpf = d.outBytesPerFrame;
     int64_t delivered = 0;

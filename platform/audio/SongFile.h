@@ -16,7 +16,10 @@
 // - a packet that fails to decode becomes silence of the same duration, so the audio
 //   after it stays in time; decodeErrors() counts such packets;
 // - mono is played on both channels at full level; more than two channels are mixed
-//   down. Reads run on one thread at a time (the object is not shared).
+//   down. Reads run on one thread at a time (the object is not shared);
+// - a plain 16-bit PCM WAVE file (WaveFileHeader) read at its own rate is read straight
+//   from the file into the caller's buffer, without loading FFmpeg; any other file, or
+//   that one at another rate, goes through FFmpeg, with the same results.
 
 #include <cstdint>
 #include <memory>
@@ -63,7 +66,11 @@ public:
 
 private:
     struct Decoder;
+    struct WaveReader;
     SongFile() = default;
+    // Opens `path` (already checked to be a non-empty regular file) with FFmpeg.
+    static fnd::Result<std::unique_ptr<SongFile>> openWithDecoder(const std::string& path);
+    fnd::Result<int64_t> readWave(void* buffer, int64_t frames);
 
     std::string path_;
     std::string codecName_;
@@ -72,7 +79,8 @@ private:
     int64_t lengthFrames_ = 0;
     int64_t clientLengthFrames_ = 0;
     int64_t position_ = 0;
-    std::unique_ptr<Decoder> decoder_;
+    std::unique_ptr<Decoder> decoder_;   // FFmpeg's, when wave_ is not used
+    std::unique_ptr<WaveReader> wave_;  // the direct reader of a plain WAVE file
 };
 
 }  // namespace audio

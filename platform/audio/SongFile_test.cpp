@@ -8,6 +8,7 @@
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/testing/AudioFixtures.h"
+#include "platform/ffmpeg/FFmpegLibraries.h"
 
 namespace {
 
@@ -84,6 +85,8 @@ TEST_P(SongFileFormats, DecodesToTheExactLengthInTimeAndAtLevel) {
 INSTANTIATE_TEST_SUITE_P(
     AllFormats, SongFileFormats,
     ::testing::Values(FormatCase{"wave_44k_stereo", "wav", "-c:a pcm_s16le", 44100, 2, false, 0.9999},
+                      FormatCase{"wave_44k_mono", "wav", "-c:a pcm_s16le", 44100, 1, false, 0.9999},
+                      FormatCase{"wave_48k_stereo", "wav", "-c:a pcm_s16le", 48000, 2, false, 0.999},
                       FormatCase{"wave_48k_mono", "wav", "-c:a pcm_s24le", 48000, 1, false, 0.999},
                       FormatCase{"flac_48k_stereo", "flac", "-c:a flac", 48000, 2, false, 0.999},
                       FormatCase{"flac_44k_mono", "flac", "-c:a flac", 44100, 1, false, 0.9999},
@@ -282,6 +285,118 @@ TEST(SongFile, ACutWaveFileIsTheAudioItStillHolds) {
     auto r = (*opened)->read(all.data(), 44100 * 2);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, 44100);
+}
+
+// A plain 16-bit WAVE file is read without a decoder; what it delivers is bit for bit
+// what FFmpeg decodes from the same samples in another container (AIFF, big-endian),
+// in every client format at the file's rate.
+TEST(SongFile, APlainWaveFileReadsAsTheDecoderReadsTheSameSamples) {
+    fx::TempDir dir;
+    for (int channels : {1, 2}) {
+        const int64_t frames = 44100 + 123;
+        auto source = fx::render(fx::songSignal, 44100, channels, frames);
+        const std::string wav = dir.file("song" + std::to_string(channels) + ".wav");
+        const std::string aiff = dir.file("song" + std::to_string(channels) + ".aiff");
+        ASSERT_TRUE(fx::encode(source, 44100, channels, "-c:a pcm_s16le", wav));
+        ASSERT_TRUE(fx::encode(source, 44100, channels, "-c:a pcm_s16be", aiff));
+        for (int outChannels : {1, 2}) {
+            if (outChannels < channels) continue;
+            for (bool isFloat : {false, true}) {
+                SCOPED_TRACE(::testing::Message() << channels << " channels read as " << outChannels
+                                                  << (isFloat ? " float" : " 16-bit"));
+                const StreamFormat client = isFloat ? StreamFormat::floatInterleaved(44100, uint32_t(outChannels))
+                                                    : StreamFormat::int16Interleaved(44100, uint32_t(outChannels));
+                std::vector<std::vector<uint8_t>> bytes;
+                for (const std::string& path : {wav, aiff}) {
+                    auto opened = SongFile::open(path);
+                    ASSERT_TRUE(opened.ok()) << opened.error().description();
+                    SongFile& file = **opened;
+                    EXPECT_EQ(file.lengthFrames(), frames);
+                    EXPECT_EQ(file.fileFormat().channelsPerFrame, uint32_t(channels));
+                    ASSERT_TRUE(file.setClientFormat(client).ok());
+                    std::vector<uint8_t> all(size_t(frames + 10) * file.clientFormat().bytesPerFrame);
+                    int64_t done = 0;
+                    // Uneven reads, across the staging size.
+                    for (int64_t n : {1, 4095, 4097, 9000, 100000}) {
+                        auto r = file.read(all.data() + done * file.clientFormat().bytesPerFrame, n);
+                        ASSERT_TRUE(r.ok()) << r.error().description();
+                        done += *r;
+                    }
+                    EXPECT_EQ(done, frames);
+                    auto end = file.read(all.data(), 10);
+                    ASSERT_TRUE(end.ok());
+                    EXPECT_EQ(*end, 0);
+                    bytes.push_back(all);
+                }
+                EXPECT_EQ(bytes[0], bytes[1]);
+            }
+        }
+    }
+    auto opened = SongFile::open(dir.file("song2.wav"));
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ((*opened)->codecName(), "pcm_s16le");
+    EXPECT_EQ((*opened)->fileFormat().bitsPerChannel, 16u);
+    EXPECT_EQ((*opened)->fileFormat().bytesPerFrame, 4u);
+    EXPECT_TRUE((*opened)->fileFormat().formatFlags & StreamFormat::flagIsSignedInteger);
+}
+
+bool songFileTestMapped(const char* name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// Reading a WAVE song and writing a WAVE export never load FFmpeg (whose libraries and
+// their dependencies cost more to load than the export itself): checked in a fresh
+// process, as the libraries stay loaded for a process's life once they are.
+TEST(SongFile, AWaveSongAndAWaveExportLoadNoDecoder) {
+    fx::TempDir dir;
+    const std::string in = dir.file("song.wav"), out = dir.file("export.wav");
+    ASSERT_TRUE(fx::encode(fx::render(fx::songSignal, 44100, 2, 44100), 44100, 2, "-c:a pcm_s16le", in));
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool fine = !media::FFmpegLibraries::loaded() && !songFileTestMapped("libavcodec.so");
+            auto opened = SongFile::open(in);
+            fine = fine && opened.ok() &&
+                   (*opened)->setClientFormat(StreamFormat::int16Interleaved(44100, 2)).ok();
+            std::vector<int16_t> samples(44100 * 2);
+            fine = fine && (*opened)->read(samples.data(), 44100).valueOr(0) == 44100;
+            auto written = audio::AudioFileWriter::create(out, audio::AudioFileType::Wave, 44100, 2);
+            fine = fine && written.ok() && (*written)->write(samples.data(), 44100).ok() && (*written)->close().ok();
+            fine = fine && !media::FFmpegLibraries::loaded() && !songFileTestMapped("libavcodec.so");
+            // This process's own copy of the folder goes with it.
+            std::error_code ec;
+            std::filesystem::remove_all(dir.path(), ec);
+            std::_Exit(fine ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A WAVE file cut short after it was opened: what is there is delivered, then a
+// Truncated error, which stays.
+TEST(SongFile, AWaveFileCutWhileOpenReportsTheCut) {
+    fx::TempDir dir;
+    std::string path = dir.file("song.wav");
+    ASSERT_TRUE(fx::encode(fx::render(fx::songSignal, 44100, 2, 44100 * 2), 44100, 2, "-c:a pcm_s16le", path));
+    auto opened = SongFile::open(path);
+    ASSERT_TRUE(opened.ok()) << opened.error().description();
+    SongFile& file = **opened;
+    ASSERT_TRUE(file.setClientFormat(StreamFormat::int16Interleaved(44100, 2)).ok());
+    std::filesystem::resize_file(path, std::filesystem::file_size(path) - 44100 * 4);
+    std::vector<int16_t> all(44100 * 2 * 2);
+    auto r = file.read(all.data(), 44100 * 2);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, 44100);
+    for (int i = 0; i < 2; ++i) {
+        auto again = file.read(all.data(), 10);
+        ASSERT_FALSE(again.ok());
+        EXPECT_EQ(again.error().code(), int64_t(AudioFileErrorCode::Truncated));
+    }
 }
 
 // A Vorbis file whose stated length includes a part of its last block that the decoder
