@@ -184,7 +184,7 @@ TEST_F(InterAppRemoteNodeTest, ASineArrivesAtItsFrequencyAtTheHostsRate) {
         {44100, 2, StreamFormat::floatNonInterleaved(44100, 2), 512},  // the same rate, as it is
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.nodeRate << " Hz node, " << c.host.sampleRate << " Hz host");
+        SCOPED_TRACE(::testing::Message() << c.nodeRate << " Hz node, " << c.host.sampleRate << " Hz host");
         IARNSine app(c.nodeRate, c.nodeChannels);
         std::shared_ptr<InterAppRemoteNode> node;
         ASSERT_EQ(InterAppRemoteNode::connect(nodePath(), kIARNNode, "", dispatch::Clock::now() + 10, &node),
