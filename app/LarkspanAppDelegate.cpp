@@ -44,10 +44,6 @@ int64_t subtypeOf(ui::RemoteControlCommand command) {
 
 }  // namespace
 
-// The SDK core observes the platform's activation under this name.
-static_assert(std::string_view(kRUZApplicationDidBecomeActiveNotification) ==
-              std::string_view(ui::kApplicationDidBecomeActiveNotification));
-
 void LarkspanAppDelegate::registerRuntimeClass() {
     namespace sel = ui::selectors;
     if (rt::classExists("LarkspanAppDelegate")) return;

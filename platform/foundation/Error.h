@@ -2,6 +2,11 @@
 // fnd::Error — a run-time failure with a string domain, an integer code and user info
 // (a description and, optionally, the error underneath). fnd::Result<T> carries either
 // a value or an Error. fnd::Exception is what a programming error raises.
+//
+// A layer that needs to hand its own readers more than user info can say (a whole HTTP
+// response, say) attaches a typed payload: an immutable fnd::ErrorPayload that copies of
+// the error share. It never shows in userInfo() or description(), so callers that list the
+// user info see only the public keys; payload<T>() gives it back to code that knows T.
 
 #include <cstdint>
 #include <memory>
@@ -19,6 +24,12 @@ namespace fnd {
 inline constexpr const char* kErrorDescriptionKey = "description";
 inline constexpr const char* kErrorFailureReasonKey = "failureReason";
 inline constexpr const char* kErrorFilePathKey = "filePath";
+
+// The base of typed error payloads. Payloads are immutable once attached.
+class ErrorPayload {
+  public:
+    virtual ~ErrorPayload() = default;
+};
 
 class Error {
   public:
@@ -44,6 +55,14 @@ class Error {
     Dictionary& userInfo() { return userInfo_; }
     const std::shared_ptr<const Error>& underlying() const { return underlying_; }
 
+    // The payload attached, when it is a T (or derives from one); null otherwise.
+    template <typename T>
+    const T* payload() const {
+        return dynamic_cast<const T*>(payload_.get());
+    }
+    const std::shared_ptr<const ErrorPayload>& payloadObject() const { return payload_; }
+    void setPayload(std::shared_ptr<const ErrorPayload> payload) { payload_ = std::move(payload); }
+
     // The description from user info, else "The operation couldn't be completed. (<domain> error <code>.)".
     std::string localizedDescription() const;
     // "Error Domain=<domain> Code=<code> \"<description>\"", for logs.
@@ -56,6 +75,7 @@ class Error {
     int64_t code_ = 0;
     Dictionary userInfo_;
     std::shared_ptr<const Error> underlying_;
+    std::shared_ptr<const ErrorPayload> payload_;
 };
 
 inline constexpr const char* kPosixErrorDomain = "NSPOSIXErrorDomain";

@@ -59,7 +59,10 @@ constexpr std::pair<const char*, const char*> kServiceClasses[] = {
     {"RUZInAppNotices", "InAppNotices"},
 };
 
+// A text longer than nanopb's length field holds (PB_SIZE_MAX bytes) is left out rather
+// than sent with its length wrapped round.
 pb_bytes_array_t* bytesOf(std::string_view text) {
+    if (text.size() > PB_SIZE_MAX) return nullptr;
     auto* b = static_cast<pb_bytes_array_t*>(std::malloc(PB_BYTES_ARRAY_T_ALLOCSIZE(text.size())));
     if (!b) return nullptr;
     b->size = pb_size_t(text.size());

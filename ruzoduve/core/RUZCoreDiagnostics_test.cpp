@@ -7,6 +7,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
 #include "ruzoduve/core/CoreTestSupport.h"
 #include "ruzoduve/data_transport/ZVRCOREvent.h"
 #include "ruzoduve/data_transport/testing/RecordingTransformer.h"
@@ -88,7 +89,7 @@ class CoreDiagnosticsTest : public CoreTest {
     }
     // One activation; the messages it produced.
     std::vector<Fields> activate() {
-        fnd::NotificationCenter::defaultCenter().post(kRUZApplicationDidBecomeActiveNotification);
+        fnd::NotificationCenter::defaultCenter().post(ui::kApplicationDidBecomeActiveNotification);
         clock_->runUntilIdle();
         RUZCoreDiagnostics::waitForIdle();
         std::vector<Fields> out;
@@ -102,6 +103,7 @@ class CoreDiagnosticsTest : public CoreTest {
         }
         return out;
     }
+    void sendsMinimumOSVersionOfLength(size_t length, bool sent);
     std::unique_ptr<dispatch::VirtualClock> clock_;
 };
 
@@ -174,6 +176,31 @@ TEST_F(CoreDiagnosticsTest, MinimumOSAndBuildTokensFromInfoPlist) {
     auto m = activate().at(0);
     EXPECT_EQ(m.text(24), "14.0");
     EXPECT_EQ(m.text(28), "lk-tools-1-lk-sdk-2");
+}
+
+// A text too long for the message's length field is left out; a text just within it and
+// every other field arrive whole.
+void CoreDiagnosticsTest::sendsMinimumOSVersionOfLength(size_t length, bool sent) {
+    info_.set("MinimumOSVersion", std::string(length, '1'));
+    writeBundle(ruzoduve_test::validOptions());
+    VIROzo::configure();
+    auto messages = activate();
+    ASSERT_EQ(messages.size(), 1u);
+    const Fields& m = messages[0];
+    EXPECT_EQ(m.has(24), sent);
+    if (sent) {
+        EXPECT_EQ(m.text(24).size(), length);
+    }
+    EXPECT_EQ(m.text(12), "org.larkspan.player");
+    EXPECT_EQ(m.text(31), VIROzo::ruzoduveUserAgent());
+}
+
+TEST_F(CoreDiagnosticsTest, ATextAsLongAsItsLengthFieldHoldsIsSent) {
+    sendsMinimumOSVersionOfLength(65535, true);
+}
+
+TEST_F(CoreDiagnosticsTest, ATextTooLongForItsLengthFieldIsLeftOut) {
+    sendsMinimumOSVersionOfLength(65536, false);
 }
 
 }  // namespace

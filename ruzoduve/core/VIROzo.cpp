@@ -11,6 +11,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Utf8.h"
 #include "platform/runtime/Runtime.h"
+#include "platform/ui/Application.h"
 #include "ruzoduve/core/RUZBundleUtil.h"
 #include "ruzoduve/core/RUZCoreDiagnostics.h"
 #include "ruzoduve/core/RUZCoreException.h"
@@ -263,7 +264,7 @@ bool VIROzo::configureCore() {
     }
     std::weak_ptr<VIROzo> weak = weak_from_this();
     activeObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(
-        kRUZApplicationDidBecomeActiveNotification, nullptr, [weak](const fnd::Notification&) {
+        ui::kApplicationDidBecomeActiveNotification, nullptr, [weak](const fnd::Notification&) {
             if (auto self = weak.lock()) self->appDidBecomeActive();
         });
     return true;

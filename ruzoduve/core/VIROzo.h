@@ -37,8 +37,6 @@ inline constexpr const char* kVIROzoNameKey = "VIROzoNameKey";
 inline constexpr const char* kVIROzoIsDefaultAppKey = "VIROzoIsDefaultAppKey";
 inline constexpr const char* kRUZVodadeAppIDKey = "RUZVodadeAppIDKey";
 inline constexpr const char* kRUZCoreErrorDomain = "com.ruzoduve.core";
-// The platform's did-become-active notification (ui::Application posts it).
-inline constexpr const char* kRUZApplicationDidBecomeActiveNotification = "ui.ApplicationDidBecomeActive";
 
 class VIROzo : public std::enable_shared_from_this<VIROzo> {
   public:

@@ -3,6 +3,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
 #include "ruzoduve/core/CoreTestSupport.h"
 
 namespace {
@@ -228,12 +229,12 @@ TEST_F(VIROzoTest, EachActivationAsksForTheDiagnosticsWhenCollectionIsOn) {
                                             [&](const std::shared_ptr<ZARAdidade>&) { ++sent; });
     VIROzo::configure();
     dispatch::VirtualClock clock;
-    fnd::NotificationCenter::defaultCenter().post(kRUZApplicationDidBecomeActiveNotification);
-    fnd::NotificationCenter::defaultCenter().post(kRUZApplicationDidBecomeActiveNotification);
+    fnd::NotificationCenter::defaultCenter().post(ui::kApplicationDidBecomeActiveNotification);
+    fnd::NotificationCenter::defaultCenter().post(ui::kApplicationDidBecomeActiveNotification);
     clock.runUntilIdle();
     EXPECT_EQ(sent.load(), 2);
     VIROzo::defaultApp()->setDataCollectionDefaultEnabled(false);
-    fnd::NotificationCenter::defaultCenter().post(kRUZApplicationDidBecomeActiveNotification);
+    fnd::NotificationCenter::defaultCenter().post(ui::kApplicationDidBecomeActiveNotification);
     clock.runUntilIdle();
     EXPECT_EQ(sent.load(), 2);
 }

@@ -41,20 +41,27 @@ RUZZerozidevezReport::RUZZerozidevezReport(std::shared_ptr<ZVZInternalReport> in
         hasCrash_ = report->isCrash();
     }
     // The limits are the current run's: an earlier report takes what this run allows.
-    const ZVZUserLoggingState& current = ZVZUserLoggingShared();
-    logStorage_.aPath = RUZZerozidevezReportPath(kZVZLogAFile, report);
-    logStorage_.bPath = RUZZerozidevezReportPath(kZVZLogBFile, report);
+    const ZVZReadOnlyContext* context = gZVZContext.load(std::memory_order_acquire);
+    const ZVZLoggingReadOnlyContext current = context ? context->logging : ZVZLoggingReadOnlyContext{};
+    logAPath_ = RUZZerozidevezReportPath(kZVZLogAFile, report);
+    logBPath_ = RUZZerozidevezReportPath(kZVZLogBFile, report);
+    internalIncrementalPath_ = RUZZerozidevezReportPath(kZVZInternalIncrementalKVFile, report);
+    internalCompactedPath_ = RUZZerozidevezReportPath(kZVZInternalCompactedKVFile, report);
+    userIncrementalPath_ = RUZZerozidevezReportPath(kZVZUserIncrementalKVFile, report);
+    userCompactedPath_ = RUZZerozidevezReportPath(kZVZUserCompactedKVFile, report);
+    logStorage_.aPath = logAPath_.c_str();
+    logStorage_.bPath = logBPath_.c_str();
     logStorage_.maxSize = current.logStorage.maxSize;
     logStorage_.maxEntries = current.logStorage.maxEntries;
     logStorage_.restrictBySize = current.logStorage.restrictBySize;
     logStorage_.entryCount = &logEntryCount_;
-    activeLog_.path = logStorage_.aPath;
-    internalKVStorage_.incrementalPath = RUZZerozidevezReportPath(kZVZInternalIncrementalKVFile, report);
-    internalKVStorage_.compactedPath = RUZZerozidevezReportPath(kZVZInternalCompactedKVFile, report);
+    activeLog_.path.store(logStorage_.aPath);
+    internalKVStorage_.incrementalPath = internalIncrementalPath_.c_str();
+    internalKVStorage_.compactedPath = internalCompactedPath_.c_str();
     internalKVStorage_.maxIncrementalCount = current.internalKVStorage.maxIncrementalCount;
     internalKVStorage_.maxCount = current.internalKVStorage.maxCount;
-    userKVStorage_.incrementalPath = RUZZerozidevezReportPath(kZVZUserIncrementalKVFile, report);
-    userKVStorage_.compactedPath = RUZZerozidevezReportPath(kZVZUserCompactedKVFile, report);
+    userKVStorage_.incrementalPath = userIncrementalPath_.c_str();
+    userKVStorage_.compactedPath = userCompactedPath_.c_str();
     userKVStorage_.maxIncrementalCount = current.userKVStorage.maxIncrementalCount;
     userKVStorage_.maxCount = current.userKVStorage.maxCount;
 }

@@ -22,6 +22,9 @@
 class RUZZerozidevezReport : public fnd::Object {
   public:
     explicit RUZZerozidevezReport(std::shared_ptr<ZVZInternalReport> internalReport);
+    // Its stores name its own path texts: a copy would name the original's.
+    RUZZerozidevezReport(const RUZZerozidevezReport&) = delete;
+    RUZZerozidevezReport& operator=(const RUZZerozidevezReport&) = delete;
 
     const std::string& reportID() const { return reportID_; }
     const std::optional<fnd::Date>& dateCreated() const { return dateCreated_; }
@@ -47,6 +50,9 @@ class RUZZerozidevezReport : public fnd::Object {
     std::string reportID_;
     std::optional<fnd::Date> dateCreated_;
     bool hasCrash_ = false;
+    // The report's own files, which its stores name.
+    std::string logAPath_, logBPath_, internalIncrementalPath_, internalCompactedPath_, userIncrementalPath_,
+        userCompactedPath_;
     ZVZUserLoggingABStorage logStorage_;
     ZVZUserLoggingActivePath activeLog_;
     uint32_t logEntryCount_ = 0;

@@ -25,7 +25,7 @@ class ZVZNotificationManagerTest : public ZVZLoggingContextTest {
         ZVZContextLoggingQueue().sync([] {});
         std::map<std::string, std::string> out;
         for (const auto& [key, value] :
-             ZVZUserLoggingReadKVEntries(ZVZUserLoggingShared().internalKVStorage, true))
+             ZVZUserLoggingReadKVEntries(gZVZContext.load()->logging.internalKVStorage, true))
             out[key] = value.value_or("<removed>");
         return out;
     }

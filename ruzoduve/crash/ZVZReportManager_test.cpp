@@ -236,8 +236,9 @@ TEST_F(ZVZReportManagerTest, CollectionOnSendsAndFinishesAtTheFirstMainQueueTurn
     EXPECT_FALSE(std::filesystem::exists(activeFolder("earlier")));
     EXPECT_TRUE(logged("Automatic data collection is enabled."));
 
-    ZVZUserLoggingKVStorage internal{current + "/" + kZVZInternalIncrementalKVFile,
-                                     current + "/" + kZVZInternalCompactedKVFile};
+    const std::string incremental = current + "/" + kZVZInternalIncrementalKVFile;
+    const std::string compacted = current + "/" + kZVZInternalCompactedKVFile;
+    ZVZUserLoggingKVStorage internal{incremental.c_str(), compacted.c_str()};
     auto keys = ZVZUserLoggingReadKVEntries(internal, true);
     auto has = [&](const char* key) {
         for (const auto& [k, v] : keys)

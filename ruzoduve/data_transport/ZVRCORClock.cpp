@@ -1,7 +1,5 @@
 #include "ruzoduve/data_transport/ZVRCORClock.h"
 
-#include <sys/time.h>
-
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -39,17 +37,21 @@ int64_t timezoneOffset() {
 
 std::shared_ptr<ZVRCORClock> ZVRCORClock::snapshot() {
     const int64_t boot = bootTimeNanoseconds();
-    // A boot-time change while the time of day is read makes it be read again.
+    // A boot-time change while the time of day is read makes it be read again. The time
+    // of day is read once, from the clock every deadline of the process runs on, and both
+    // the wall-clock milliseconds and the uptime come from that one reading.
     int64_t b = bootTimeNanoseconds();
-    timeval tv{};
+    fnd::Date now;
     for (;;) {
-        gettimeofday(&tv, nullptr);
+        now = dispatch::Clock::date();
         const int64_t again = bootTimeNanoseconds();
         if (again == b) break;
         b = again;
     }
-    const int64_t uptime = int64_t(tv.tv_sec) * 1'000'000'000 + int64_t(tv.tv_usec) * 1000 - b;
-    const int64_t millis = int64_t(dispatch::Clock::date().unixSeconds() * 1000.0);
+    const double seconds = now.unixSeconds();
+    const int64_t nanoseconds = int64_t(seconds * 1e9);
+    const int64_t uptime = b > 0 ? nanoseconds - b : 0;
+    const int64_t millis = int64_t(seconds * 1000.0);
     return std::make_shared<ZVRCORClock>(millis, timezoneOffset(), boot, uptime);
 }
 

@@ -30,8 +30,8 @@ ZVRCOREvent::ZVRCOREvent(std::string mappingID, int64_t target)
 std::shared_ptr<ZVRCOREvent> ZVRCOREvent::make(const std::string& mappingID, int64_t target) {
     if (mappingID.empty() || target <= 0) return nullptr;
     auto e = std::make_shared<ZVRCOREvent>(mappingID, target);
-    ZVRCORLog(0, 1, "Event %@ created. ID:%@ mappingID: %@ target:%ld", "", e->eventID_, mappingID,
-              long(target));
+    ZVRCORLog(0, 1, "Event %@ created. ID:%@ mappingID: %@ target:%ld", ZVRCORLogDescription(*e), e->eventID_,
+              mappingID, long(target));
     return e;
 }
 

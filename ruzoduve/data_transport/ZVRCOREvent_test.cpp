@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <functional>
 #include <future>
 
@@ -108,6 +110,20 @@ TEST(ZVRCOREventTest, ClockOrder) {
     EXPECT_EQ(now->uptimeMilliseconds(), now->uptimeNanoseconds() / 1'000'000);
 }
 
+// A snapshot reads the time of day once: its wall clock and its uptime move together,
+// on the process's clock (virtual in tests).
+TEST(ZVRCOREventTest, ClockSnapshotReadsOneClock) {
+    dispatch::VirtualClock clock(1000.0, fnd::Date::fromUnix(std::floor(fnd::Date::now().unixSeconds())));
+    auto before = ZVRCORClock::snapshot();
+    clock.advance(90.0);
+    auto after = ZVRCORClock::snapshot();
+    ASSERT_EQ(before->kernelBootTimeNanoseconds(), after->kernelBootTimeNanoseconds());
+    EXPECT_EQ(after->timeMillis() - before->timeMillis(), 90000);
+    EXPECT_EQ(after->uptimeMilliseconds() - before->uptimeMilliseconds(), 90000);
+    EXPECT_EQ(before->timeMillis() - before->uptimeMilliseconds(),
+              before->kernelBootTimeNanoseconds() / 1'000'000);
+}
+
 TEST(ZVRCORTransportTest, SendsACopyStampedWithAClock) {
     auto capture = std::make_shared<TransportCapture>();
     EXPECT_FALSE(ZVRCORTransport::make("", {}, 1001));
@@ -126,6 +142,17 @@ TEST(ZVRCORTransportTest, SendsACopyStampedWithAClock) {
     EXPECT_NE(capture->events[1].get(), e.get());
     EXPECT_TRUE(capture->events[1]->clockSnapshot());
     EXPECT_FALSE(e->clockSnapshot()) << "the caller's event is not touched";
+
+    // The fields are read-write: new events and sends follow a change.
+    t->setMappingID("1018");
+    t->setTarget(1002);
+    t->setTransformers({});
+    auto moved = t->eventForTransport();
+    EXPECT_EQ(moved->mappingID(), "1018");
+    EXPECT_EQ(moved->target(), 1002);
+    t->sendDataEvent(*moved);
+    ASSERT_EQ(capture->events.size(), 3u);
+    EXPECT_EQ(capture->events[2]->target(), 1002);
 }
 
 TEST(ZVRCORTransportTest, WithoutStorageEventsAreRefusedVisibly) {
@@ -157,6 +184,17 @@ TEST(ZVRCORLogTest, OnlyLevelFourPrints) {
     EXPECT_EQ(log.lines(),
               std::vector<std::string>{"[ZirodeVevaRuderarud][I-ZVRCOR001006] App count is a required "
                                        "value in the data dict."});
+}
+
+// Log texts name objects by their own class and address, as the console shows objects.
+TEST(ZVRCORLogTest, ObjectsAreNamedByTheirOwnClass) {
+    auto event = ZVRCOREvent::make("1018", 1000);
+    ASSERT_TRUE(event);
+    char address[32];
+    std::snprintf(address, sizeof address, "%p", static_cast<const void*>(event.get()));
+    EXPECT_EQ(ZVRCORLogDescription(*event), std::string("<ZVRCOREvent: ") + address + ">");
+    const fnd::SecureCoding& asBase = *event;
+    EXPECT_EQ(ZVRCORLogDescription(asBase), ZVRCORLogDescription(*event));
 }
 
 }  // namespace

@@ -14,7 +14,8 @@ void ZVRCORRegistrar::registerUploader(std::shared_ptr<ZVRCORUploader> uploader,
     registrarQueue_.async([weak, uploader = std::move(uploader), target] {
         auto self = weak.lock();
         if (!self) return;
-        ZVRCORLog(0, 1, "Registered an uploader: %@ for target:%ld", "uploader", long(target));
+        ZVRCORLog(0, 1, "Registered an uploader: %@ for target:%ld",
+                  uploader ? ZVRCORLogDescription(*uploader) : "(null)", long(target));
         self->targetToUploader_[target] = uploader;
     });
 }
@@ -24,7 +25,8 @@ void ZVRCORRegistrar::registerStorage(std::shared_ptr<ZVRCORStorageProtocol> sto
     registrarQueue_.async([weak, storage = std::move(storage), target] {
         auto self = weak.lock();
         if (!self) return;
-        ZVRCORLog(0, 1, "Registered storage: %@ for target:%ld", "storage", long(target));
+        ZVRCORLog(0, 1, "Registered storage: %@ for target:%ld",
+                  storage ? ZVRCORLogDescription(*storage) : "(null)", long(target));
         self->targetToStorage_[target] = storage;
     });
 }

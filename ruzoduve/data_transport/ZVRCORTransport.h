@@ -31,9 +31,16 @@ class ZVRCORTransport {
     // Sets the caller's event to tier 1 first.
     void sendTelemetryEvent(ZVRCOREvent& event, ZVRCORTransformer::Completion completion = {});
 
+    // The four fields are read-write; the caller that changes one while another thread
+    // sends through the transport orders the two itself.
     const std::string& mappingID() const { return mappingID_; }
+    void setMappingID(std::string mappingID) { mappingID_ = std::move(mappingID); }
     int64_t target() const { return target_; }
+    void setTarget(int64_t target) { target_ = target; }
     const std::vector<std::shared_ptr<ZVRCOREventTransformer>>& transformers() const { return transformers_; }
+    void setTransformers(std::vector<std::shared_ptr<ZVRCOREventTransformer>> transformers) {
+        transformers_ = std::move(transformers);
+    }
     const std::shared_ptr<ZVRCORTransformer>& transformerInstance() const { return transformerInstance_; }
     void setTransformerInstance(std::shared_ptr<ZVRCORTransformer> t) { transformerInstance_ = std::move(t); }
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "platform/foundation/Json.h"
+#include "platform/foundation/KeyedArchiver.h"
+#include "ruzoduve/installations/VADAradovazivuvsErrorUtil.h"
+#include "ruzoduve/installations/VADAradovazivuvsHTTPError.h"
 #include "ruzoduve/installations/testing/InstallationsTestSupport.h"
 #include "tools/standin/StandinServer.h"
 
@@ -185,6 +190,59 @@ TEST_F(VADAradovazivuvsAPIServiceTest, FailedStatusIsAnHTTPErrorWithCodeZero) {
               service->baseURL() + "/v1/accounts/larkspan-local/installations/" +
                   *reg->ruzoduveInstallationID + "/authTokens:issue");
     EXPECT_EQ(reason(error).rfind("The server responded with an error: \n - URL: ", 0), 0u) << reason(error);
+}
+
+// The HTTP error keeps the whole answer (header fields too) for code that asks for it, shows
+// callers listing its user info only the failure reason and the description, and survives a
+// copy of the error and a keyed archive.
+TEST_F(VADAradovazivuvsAPIServiceTest, HTTPErrorKeepsTheWholeAnswerOutsideItsUserInfo) {
+    auto reg = registered();
+    service->forget(*reg->ruzoduveInstallationID);
+    const fnd::Error error = awaitError(api->refreshAuthTokenForInstallation(reg));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : error.userInfo()) keys.push_back(key);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, (std::vector<std::string>{fnd::kErrorDescriptionKey, fnd::kErrorFailureReasonKey}));
+
+    const fnd::Error copied = error;
+    auto http = VADAradovazivuvsHTTPError::from(copied);
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->HTTPResponse().statusCode, 404);
+    EXPECT_EQ(http->HTTPResponse().headers.value("Content-Type"), "application/json");
+    EXPECT_FALSE(http->data().empty());
+    EXPECT_EQ(http->error().userInfo()[fnd::kErrorFailureReasonKey].string(), reason(error));
+
+    auto archive = fnd::KeyedArchiver::archivedData(*http);
+    ASSERT_TRUE(archive) << archive.error().description();
+    auto decoded = VADAradovazivuvsHTTPError::unarchive(*archive);
+    ASSERT_TRUE(decoded) << decoded.error().description();
+    EXPECT_EQ((*decoded)->HTTPResponse().url.absoluteString(), http->HTTPResponse().url.absoluteString());
+    EXPECT_EQ((*decoded)->HTTPResponse().statusCode, 404);
+    EXPECT_EQ((*decoded)->HTTPResponse().headers, http->HTTPResponse().headers);
+    EXPECT_EQ((*decoded)->data(), http->data());
+    EXPECT_TRUE(VADAradovazivuvsErrorUtil::isAPIError((*decoded)->error(), 404));
+}
+
+// An error with the same domain and texts but made elsewhere is no HTTP error, and an
+// archive of the class without its response decodes to nothing.
+TEST_F(VADAradovazivuvsAPIServiceTest, HTTPErrorIsOnlyWhatMakeMade) {
+    net::Response response;
+    response.url = *fnd::URL::parse("https://installations.example/v1/x");
+    response.statusCode = 500;
+    const fnd::Data body{'n', 'o'};
+    const fnd::Error made = VADAradovazivuvsHTTPError::make(response, body);
+    const fnd::Error lookalike(made.domain(), made.code(), made.userInfo());
+    EXPECT_TRUE(VADAradovazivuvsHTTPError::from(made));
+    EXPECT_FALSE(VADAradovazivuvsHTTPError::from(lookalike));
+    EXPECT_FALSE(VADAradovazivuvsErrorUtil::isAPIError(lookalike, 500));
+
+    struct WithoutResponse : fnd::SecureCoding {
+        std::string className() const override { return VADAradovazivuvsHTTPError::kClassName; }
+        void encode(fnd::KeyedArchiver& archiver) const override { archiver.encodeData("data", {'x'}); }
+    };
+    auto archive = fnd::KeyedArchiver::archivedData(WithoutResponse());
+    ASSERT_TRUE(archive);
+    EXPECT_FALSE(VADAradovazivuvsHTTPError::unarchive(*archive));
 }
 
 TEST_F(VADAradovazivuvsAPIServiceTest, RegistrationAnswersWithAndWithoutZIDAndMissingFields) {

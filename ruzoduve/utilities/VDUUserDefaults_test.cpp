@@ -8,6 +8,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/utilities/SecondProcessTestSupport.h"
 #include "ruzoduve/utilities/VDULogger.h"
@@ -23,6 +24,12 @@ class VDUUserDefaultsTest : public ::testing::Test {
         VDULoggerResetForTesting();
     }
     void TearDown() override {
+        // A write leaves its suite a flush due a second later (on whatever clock is in force
+        // then): it runs now, so none is left to write into the sandbox of a later test, or
+        // into this one while it is being removed.
+        (void)fnd::UserDefaults::standard().synchronize();
+        for (const char* suite : {"org.larkspan.test", "org.larkspan.short-lived"})
+            (void)fnd::UserDefaults::suite(suite)->synchronize();
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }

@@ -155,8 +155,9 @@ bool ZVZContextInitializeWithData(const ZVZContextInitData& initDataIn) {
         context->logging.maxCustomExceptions = initData->maxCustomExceptions;
         context->logging.maxLogSize = initData->maxLogSize;
         context->logging.maxKeyValues = initData->maxKeyValues;
-        ZVZUserLoggingInit(*initData->rootPath, initData->errorsEnabled, initData->maxCustomExceptions,
-                           initData->maxLogSize, initData->maxKeyValues);
+        ZVZReadWriteContext* writable = gZVZWritableContext.load();
+        ZVZUserLoggingInit(*initData->rootPath, &context->logging, &writable->logging,
+                           &writable->exception.customExceptionCount);
     });
     group.async(queue, [context, rootPath] {
         ZVZContextRunStepHook("binary-images");

@@ -25,6 +25,7 @@
 #include <string>
 
 #include "platform/crash/MachExceptionBackend.h"
+#include "ruzoduve/crash/capture/ZVZUserLogging.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 
 class ZVZInternalReport;
@@ -75,13 +76,6 @@ struct ZVZMachReadOnlyContext {
     crashrt::MachPreviousPorts previousPorts;
 };
 
-struct ZVZLoggingReadOnlyContext {
-    bool errorsEnabled;
-    uint32_t maxCustomExceptions;
-    uint32_t maxLogSize;
-    uint32_t maxKeyValues;
-};
-
 struct ZVZReadOnlyContext {
     std::atomic<bool> initialized;
     bool debuggerAttached;
@@ -107,17 +101,20 @@ inline constexpr size_t kZVZCrashMessageSize = 1024;
 
 // The message a fatal exception leaves for the dump's "runtime" section: the text (cut at
 // kZVZCrashMessageSize - 1 bytes), then its length, published last so a reader on another
-// thread or in a signal handler sees whole text or none.
+// thread or in a signal handler sees whole text or none. customExceptionCount counts the
+// entries of the active custom-exception file (the user-logging store's counter).
 struct ZVZExceptionWritableContext {
     char crashMessage[kZVZCrashMessageSize];
     std::atomic<uint32_t> crashMessageLength;
+    uint32_t customExceptionCount;
 };
 
 struct ZVZReadWriteContext {
     ZVZInternalLoggingWritableContext internalLogging;
-    ZVZExceptionWritableContext exception;
-    ZVZBinaryImageWritableContext binaryImage;
     std::atomic<bool> crashOccurred;
+    ZVZBinaryImageWritableContext binaryImage;
+    ZVZLoggingWritableContext logging;
+    ZVZExceptionWritableContext exception;
 };
 
 // What the allocator is created with: two stacks and the writable context; the read-only

@@ -20,9 +20,18 @@
 
 namespace {
 
-std::mutex& ZVZUserLoggingPathLock() {
-    static std::mutex lock;
-    return lock;
+// The current context's logging parts, both or neither.
+struct ZVZUserLoggingParts {
+    const ZVZLoggingReadOnlyContext* readOnly = nullptr;
+    ZVZLoggingWritableContext* writable = nullptr;
+    explicit operator bool() const { return readOnly && writable; }
+};
+
+ZVZUserLoggingParts ZVZUserLoggingCurrent() {
+    ZVZReadOnlyContext* readOnly = gZVZContext.load(std::memory_order_acquire);
+    ZVZReadWriteContext* writable = gZVZWritableContext.load(std::memory_order_acquire);
+    if (!readOnly || !writable) return {};
+    return {&readOnly->logging, &writable->logging};
 }
 
 // The text a value is stored as: strings as they are, the null object as "<null>", any
@@ -35,21 +44,22 @@ std::string ZVZUserLoggingDescribe(const fnd::Value* value) {
 
 void ZVZUserLoggingWriteCustomException(uint32_t type, const std::string& name, const std::string& reason,
                                         const std::vector<RUZStackFrame>& frames) {
-    auto& state = ZVZUserLoggingShared();
+    auto current = ZVZUserLoggingCurrent();
+    if (!current) return;
     ZVZUserLoggingWriteAndCheckABFiles(
-        &state.customExceptionStorage, &state.activeCustomExceptions,
+        &current.readOnly->customExceptionStorage, &current.writable->activeCustomExceptions,
         [&](ZVZFile* file) { ZVZExceptionWrite(file, type, name, reason, frames); });
 }
 
 // Entries of one file's "kv" lines; hasNil is set for lines without key or value.
-void ZVZUserLoggingApplyFile(const std::string& path, bool compacted, bool decodeHex,
-                             ZVZUserLoggingEntries* entries, std::unordered_map<std::string, size_t>* index) {
-    auto lines =
-        ZVZFileReadSections(path.c_str(), true, [](const fnd::Value& line) -> std::optional<fnd::Value> {
-            const fnd::Value* kv = line.dictionary().find("kv");
-            if (!kv) return std::nullopt;
-            return *kv;
-        });
+void ZVZUserLoggingApplyFile(const char* path, bool compacted, bool decodeHex, ZVZUserLoggingEntries* entries,
+                             std::unordered_map<std::string, size_t>* index) {
+    if (!path) return;
+    auto lines = ZVZFileReadSections(path, true, [](const fnd::Value& line) -> std::optional<fnd::Value> {
+        const fnd::Value* kv = line.dictionary().find("kv");
+        if (!kv) return std::nullopt;
+        return *kv;
+    });
     if (!lines) return;
     for (const fnd::Value& kv : *lines) {
         const fnd::Value* key = kv.dictionary().find("key");
@@ -88,50 +98,59 @@ bool ZVZUserLoggingStoreDisabled(const ZVZUserLoggingABStorage& store) {
 
 }  // namespace
 
-ZVZUserLoggingState& ZVZUserLoggingShared() {
-    static ZVZUserLoggingState& state = *new ZVZUserLoggingState;
-    return state;
-}
-
-void ZVZUserLoggingInit(const std::string& rootPath, bool errorsEnabled, uint32_t maxCustomExceptions,
-                        uint32_t maxLogSize, uint32_t maxKeyValues) {
-    auto path = [&](const char* name) { return rootPath + "/" + name; };
-    std::lock_guard lock(ZVZUserLoggingPathLock());
-    auto& state = ZVZUserLoggingShared();
-    state.userKVStorage = {path(kZVZUserIncrementalKVFile), path(kZVZUserCompactedKVFile), 64, maxKeyValues};
-    state.internalKVStorage = {path(kZVZInternalIncrementalKVFile), path(kZVZInternalCompactedKVFile), 64,
-                               32};
-    state.userKVCount = state.internalKVCount = state.errorsCount = state.customExceptionCount = 0;
-    state.logStorage = {path(kZVZLogAFile), path(kZVZLogBFile), maxLogSize, 0, true, nullptr};
-    state.errorStorage = {
-        path(kZVZErrorsAFile), path(kZVZErrorsBFile), 0, errorsEnabled ? maxCustomExceptions : 0, false,
-        &state.errorsCount};
-    state.customExceptionStorage = {
-        path(kZVZCustomExceptionAFile), path(kZVZCustomExceptionBFile), 0, maxCustomExceptions, false,
-        &state.customExceptionCount};
-    state.activeLog.path = state.logStorage.aPath;
-    state.activeErrors.path = state.errorStorage.aPath;
-    state.activeCustomExceptions.path = state.customExceptionStorage.aPath;
+void ZVZUserLoggingInit(const std::string& rootPath, ZVZLoggingReadOnlyContext* readOnly,
+                        ZVZLoggingWritableContext* writable, uint32_t* customExceptionCount) {
+    if (!readOnly || !writable) return;
+    auto path = [&](const char* name) { return ZVZDupString((rootPath + "/" + name).c_str()); };
+    readOnly->userKVStorage = {path(kZVZUserIncrementalKVFile), path(kZVZUserCompactedKVFile), 64,
+                               readOnly->maxKeyValues};
+    readOnly->internalKVStorage = {path(kZVZInternalIncrementalKVFile), path(kZVZInternalCompactedKVFile), 64,
+                                   32};
+    writable->userKVCount = writable->internalKVCount = writable->errorsCount = 0;
+    if (customExceptionCount) *customExceptionCount = 0;
+    readOnly->logStorage = {path(kZVZLogAFile), path(kZVZLogBFile), readOnly->maxLogSize, 0, true, nullptr};
+    readOnly->errorStorage = {path(kZVZErrorsAFile),
+                              path(kZVZErrorsBFile),
+                              0,
+                              readOnly->errorsEnabled ? readOnly->maxCustomExceptions : 0,
+                              false,
+                              &writable->errorsCount};
+    readOnly->customExceptionStorage = {path(kZVZCustomExceptionAFile),
+                                        path(kZVZCustomExceptionBFile),
+                                        0,
+                                        readOnly->maxCustomExceptions,
+                                        false,
+                                        customExceptionCount};
+    writable->activeLog.path.store(readOnly->logStorage.aPath, std::memory_order_release);
+    writable->activeErrors.path.store(readOnly->errorStorage.aPath, std::memory_order_release);
+    writable->activeCustomExceptions.path.store(readOnly->customExceptionStorage.aPath,
+                                                std::memory_order_release);
     ZVZExceptionSetCustomWriter(ZVZUserLoggingWriteCustomException);
 }
 
 void ZVZUserLoggingRecordUserKeyValue(const std::string& key, const fnd::Value* value) {
-    auto& state = ZVZUserLoggingShared();
-    ZVZUserLoggingRecordKeyValue(key, value, &state.userKVStorage, &state.userKVCount);
+    auto current = ZVZUserLoggingCurrent();
+    if (!current) return;
+    ZVZUserLoggingRecordKeyValue(key, value, &current.readOnly->userKVStorage,
+                                 &current.writable->userKVCount);
 }
 
 void ZVZUserLoggingRecordUserKeysAndValues(const fnd::Dictionary& dictionary) {
-    auto& state = ZVZUserLoggingShared();
-    ZVZUserLoggingRecordKeysAndValues(dictionary, &state.userKVStorage, &state.userKVCount);
+    auto current = ZVZUserLoggingCurrent();
+    if (!current) return;
+    ZVZUserLoggingRecordKeysAndValues(dictionary, &current.readOnly->userKVStorage,
+                                      &current.writable->userKVCount);
 }
 
 void ZVZUserLoggingRecordInternalKeyValue(const std::string& key, const fnd::Value* value) {
-    auto& state = ZVZUserLoggingShared();
-    ZVZUserLoggingRecordKeyValue(key, value, &state.internalKVStorage, &state.internalKVCount);
+    auto current = ZVZUserLoggingCurrent();
+    if (!current) return;
+    ZVZUserLoggingRecordKeyValue(key, value, &current.readOnly->internalKVStorage,
+                                 &current.writable->internalKVCount);
 }
 
 void ZVZUserLoggingRecordKeyValue(const std::string& key, const fnd::Value* value,
-                                  ZVZUserLoggingKVStorage* store, uint32_t* counter) {
+                                  const ZVZUserLoggingKVStorage* store, uint32_t* counter) {
     if (key.empty()) {
         ZVZSDKLOG_WARN("User provided bad key\n");
         return;
@@ -141,8 +160,8 @@ void ZVZUserLoggingRecordKeyValue(const std::string& key, const fnd::Value* valu
     ZVZUserLoggingRecordKeysAndValues(one, store, counter);
 }
 
-void ZVZUserLoggingRecordKeysAndValues(const fnd::Dictionary& dictionary, ZVZUserLoggingKVStorage* store,
-                                       uint32_t* counter) {
+void ZVZUserLoggingRecordKeysAndValues(const fnd::Dictionary& dictionary,
+                                       const ZVZUserLoggingKVStorage* store, uint32_t* counter) {
     if (!ZVZContextIsInitialized()) return;
     if (dictionary.empty()) {
         ZVZSDKLOG_WARN("User provided empty key/value dictionary\n");
@@ -160,18 +179,20 @@ void ZVZUserLoggingRecordKeysAndValues(const fnd::Dictionary& dictionary, ZVZUse
 }
 
 void ZVZUserLoggingWriteInternalKeyValue(const std::string& key, const std::optional<std::string>& value) {
-    auto& state = ZVZUserLoggingShared();
-    ZVZUserLoggingWriteKeysAndValues({{key, value}}, &state.internalKVStorage, &state.internalKVCount);
+    auto current = ZVZUserLoggingCurrent();
+    if (!current) return;
+    ZVZUserLoggingWriteKeysAndValues({{key, value}}, &current.readOnly->internalKVStorage,
+                                     &current.writable->internalKVCount);
 }
 
-void ZVZUserLoggingWriteKeysAndValues(const ZVZUserLoggingEntries& entries, ZVZUserLoggingKVStorage* store,
-                                      uint32_t* counter) {
+void ZVZUserLoggingWriteKeysAndValues(const ZVZUserLoggingEntries& entries,
+                                      const ZVZUserLoggingKVStorage* store, uint32_t* counter) {
     if (!store || !counter) {
         ZVZSDKLOG_ERROR("Bad parameters\n");
         return;
     }
     ZVZFile file;
-    if (!ZVZFileInitWithPathMode(&file, store->incrementalPath.c_str(), true, true)) {
+    if (!store->incrementalPath || !ZVZFileInitWithPathMode(&file, store->incrementalPath, true, true)) {
         ZVZSDKLOG_ERROR("Unable to open k-v file\n");
         return;
     }
@@ -188,11 +209,12 @@ void ZVZUserLoggingWriteKeysAndValues(const ZVZUserLoggingEntries& entries, ZVZU
     }
     ZVZFileClose(&file);
     *counter += uint32_t(entries.size());
+    // In this turn rather than queued behind it: the store and counter are the caller's
+    // (an earlier report's go with the report), and a queued block would keep their
+    // addresses past the call.
     if (*counter >= store->maxIncrementalCount) {
-        ZVZContextLoggingQueue().async([store, counter] {
-            ZVZUserLoggingCompactKVEntries(store);
-            *counter = 0;
-        });
+        ZVZUserLoggingCompactKVEntries(store);
+        *counter = 0;
     }
 }
 
@@ -214,8 +236,8 @@ std::optional<ZVZUserLoggingEntries> ZVZUserLoggingGetCompactedKVEntries(const Z
     return ZVZUserLoggingReadKVEntries(*store, decodeHex);
 }
 
-void ZVZUserLoggingCompactKVEntries(ZVZUserLoggingKVStorage* store) {
-    if (!store) {
+void ZVZUserLoggingCompactKVEntries(const ZVZUserLoggingKVStorage* store) {
+    if (!store || !store->incrementalPath || !store->compactedPath) {
         ZVZSDKLOG_ERROR("Error: storage invalid\n");
         return;
     }
@@ -228,7 +250,7 @@ void ZVZUserLoggingCompactKVEntries(ZVZUserLoggingKVStorage* store) {
     }
     // A new compacted file replaces the old one only once it is complete, and the
     // incremental file goes only after that: a kill at any point keeps every key.
-    std::string temporary = store->compactedPath + ".tmp";
+    std::string temporary = std::string(store->compactedPath) + ".tmp";
     ::unlink(temporary.c_str());
     ZVZFile file;
     if (!ZVZFileInitWithPathMode(&file, temporary.c_str(), false, true)) {
@@ -246,28 +268,33 @@ void ZVZUserLoggingCompactKVEntries(ZVZUserLoggingKVStorage* store) {
     ZVZFileFlushWriteBuffer(&file);
     bool synced = ::fsync(file.fd) == 0;
     ZVZFileClose(&file);
-    if (!synced || ::rename(temporary.c_str(), store->compactedPath.c_str()) != 0) {
+    if (!synced || ::rename(temporary.c_str(), store->compactedPath) != 0) {
         ZVZSDKLOG_WARN("Error: Unable to remove compacted KV store before compaction %s\n", strerror(errno));
         ::unlink(temporary.c_str());
         return;
     }
-    if (::unlink(store->incrementalPath.c_str()) != 0)
+    if (::unlink(store->incrementalPath) != 0)
         ZVZSDKLOG_WARN("Error: Unable to remove incremental KV store after compaction %s\n", strerror(errno));
 }
 
 void ZVZLog(const std::string& text) {
-    auto& state = ZVZUserLoggingShared();
-    ZVZLogToStore(&state.logStorage, &state.activeLog, text);
+    auto current = ZVZUserLoggingCurrent();
+    if (!current) {
+        // Reported as for a context not yet initialized.
+        ZVZUserLoggingWriteLogMessage(nullptr, nullptr, &text);
+        return;
+    }
+    ZVZLogToStore(&current.readOnly->logStorage, &current.writable->activeLog, text);
 }
 
-void ZVZLogToStore(ZVZUserLoggingABStorage* store, ZVZUserLoggingActivePath* activePath,
+void ZVZLogToStore(const ZVZUserLoggingABStorage* store, ZVZUserLoggingActivePath* activePath,
                    const std::string& text) {
     ZVZUserLoggingWriteLogMessage(store, activePath, &text);
 }
 
-void ZVZUserLoggingWriteLogMessage(ZVZUserLoggingABStorage* store, ZVZUserLoggingActivePath* activePath,
+void ZVZUserLoggingWriteLogMessage(const ZVZUserLoggingABStorage* store, ZVZUserLoggingActivePath* activePath,
                                    const std::string* text) {
-    if (!text || !store) return;
+    if (!text) return;
     if (!ZVZContextIsInitialized()) {
         ZVZWarningLog(
             "WARNING: ZVZLog has been used before (or concurrently with) Zerozidevez initialization and "
@@ -275,6 +302,7 @@ void ZVZUserLoggingWriteLogMessage(ZVZUserLoggingABStorage* store, ZVZUserLoggin
             *text);
         return;
     }
+    if (!store) return;
     std::string message = *text;
     // Characters, not bytes: a cut never splits a UTF-8 sequence.
     size_t characters = 0, cut = message.size();
@@ -330,39 +358,38 @@ void ZVZUserLoggingRecordError(const fnd::Error* error, const fnd::Dictionary* a
     int frameCount = backtrace(frames, 128);
     uint64_t seconds = uint64_t(time(nullptr));
     fnd::Dictionary extra = additionalInfo ? *additionalInfo : fnd::Dictionary();
-    auto& state = ZVZUserLoggingShared();
-    ZVZUserLoggingWriteAndCheckABFiles(&state.errorStorage, &state.activeErrors, [&](ZVZFile* file) {
-        ZVZFileWriteSectionStart(file, "error");
-        ZVZFileWriteHashStart(file);
-        ZVZFileWriteHashEntryHexEncodedBytes(file, "domain", error->domain().data(), error->domain().size());
-        ZVZFileWriteHashEntryInt64(file, "code", error->code());
-        ZVZFileWriteHashEntryUint64(file, "time", seconds);
-        ZVZFileWriteHashKey(file, "stacktrace");
-        ZVZFileWriteArrayStart(file);
-        for (int i = 0; i < frameCount; ++i)
-            ZVZFileWriteArrayEntryUint64(file, reinterpret_cast<uintptr_t>(frames[i]));
-        ZVZFileWriteArrayEnd(file);
-        ZVZUserLoggingWritePairs(file, "info", error->userInfo());
-        ZVZUserLoggingWritePairs(file, "extra_info", extra);
-        ZVZFileWriteHashEnd(file);
-        ZVZFileWriteSectionEnd(file);
-    });
+    auto current = ZVZUserLoggingCurrent();
+    if (!current) return;
+    ZVZUserLoggingWriteAndCheckABFiles(
+        &current.readOnly->errorStorage, &current.writable->activeErrors, [&](ZVZFile* file) {
+            ZVZFileWriteSectionStart(file, "error");
+            ZVZFileWriteHashStart(file);
+            ZVZFileWriteHashEntryHexEncodedBytes(file, "domain", error->domain().data(),
+                                                 error->domain().size());
+            ZVZFileWriteHashEntryInt64(file, "code", error->code());
+            ZVZFileWriteHashEntryUint64(file, "time", seconds);
+            ZVZFileWriteHashKey(file, "stacktrace");
+            ZVZFileWriteArrayStart(file);
+            for (int i = 0; i < frameCount; ++i)
+                ZVZFileWriteArrayEntryUint64(file, reinterpret_cast<uintptr_t>(frames[i]));
+            ZVZFileWriteArrayEnd(file);
+            ZVZUserLoggingWritePairs(file, "info", error->userInfo());
+            ZVZUserLoggingWritePairs(file, "extra_info", extra);
+            ZVZFileWriteHashEnd(file);
+            ZVZFileWriteSectionEnd(file);
+        });
 }
 
-void ZVZUserLoggingWriteAndCheckABFiles(ZVZUserLoggingABStorage* store, ZVZUserLoggingActivePath* activePath,
+void ZVZUserLoggingWriteAndCheckABFiles(const ZVZUserLoggingABStorage* store,
+                                        ZVZUserLoggingActivePath* activePath,
                                         const ZVZUserLoggingWriter& writer) {
     if (!store || !activePath || !writer || ZVZUserLoggingStoreDisabled(*store)) return;
     ZVZContextLoggingQueue().sync([&] {
-        // The active file is read in the queue's turn: a swap queued by the previous write
-        // has run by then, so this line never lands in the file that swap deletes.
-        std::string path;
-        {
-            std::lock_guard lock(ZVZUserLoggingPathLock());
-            path = activePath->path;
-        }
-        if (path.empty()) return;
+        // The active file is read in the queue's turn, after any swap an earlier write made.
+        const char* path = activePath->path.load(std::memory_order_acquire);
+        if (!path || !*path) return;
         ZVZFile file;
-        if (!ZVZFileInitWithPathMode(&file, path.c_str(), true, true)) {
+        if (!ZVZFileInitWithPathMode(&file, path, true, true)) {
             ZVZSDKLOG_WARN("Unable to open log file\n");
             return;
         }
@@ -370,20 +397,16 @@ void ZVZUserLoggingWriteAndCheckABFiles(ZVZUserLoggingABStorage* store, ZVZUserL
         size_t size = 0;
         ZVZFileCloseWithOffset(&file, &size);
         if (!store->restrictBySize && store->entryCount) *store->entryCount += 1;
-        ZVZContextLoggingQueue().async(
-            [store, activePath, size] { ZVZUserLoggingCheckAndSwapABFiles(store, activePath, size); });
+        // In this turn, for the reason given in ZVZUserLoggingWriteKeysAndValues.
+        ZVZUserLoggingCheckAndSwapABFiles(store, activePath, size);
     });
 }
 
-void ZVZUserLoggingCheckAndSwapABFiles(ZVZUserLoggingABStorage* store, ZVZUserLoggingActivePath* activePath,
-                                       size_t fileSize) {
+void ZVZUserLoggingCheckAndSwapABFiles(const ZVZUserLoggingABStorage* store,
+                                       ZVZUserLoggingActivePath* activePath, size_t fileSize) {
     if (!store || !activePath) return;
-    std::string active;
-    {
-        std::lock_guard lock(ZVZUserLoggingPathLock());
-        active = activePath->path;
-    }
-    if (active.empty()) return;
+    const char* active = activePath->path.load(std::memory_order_acquire);
+    if (!active) return;
     if (!store->restrictBySize) {
         if (!store->entryCount) {
             ZVZSDKLOG_ERROR("Error: storage has invalid pointer, but is restricted by entry count\n");
@@ -394,8 +417,7 @@ void ZVZUserLoggingCheckAndSwapABFiles(ZVZUserLoggingABStorage* store, ZVZUserLo
     } else if (fileSize <= store->maxSize) {
         return;
     }
-    const std::string& next = active == store->aPath ? store->bPath : store->aPath;
-    if (!next.empty()) ::unlink(next.c_str());
-    std::lock_guard lock(ZVZUserLoggingPathLock());
-    activePath->path = next;
+    const char* next = active == store->aPath ? store->bPath : store->aPath;
+    if (next && *next) ::unlink(next);
+    activePath->path.store(next, std::memory_order_release);
 }

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/Queue.h"
+#include "ruzoduve/crash/RUZZerozidevezReport.h"
+#include "ruzoduve/crash/ZVZInternalReport.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZException.h"
@@ -43,7 +46,7 @@ class ZVZUserLoggingTest : public ::testing::Test {
         ZVZContextLoggingQueue().sync([] {});
     }
     ZVZUserLoggingEntries userEntries() {
-        return ZVZUserLoggingReadKVEntries(ZVZUserLoggingShared().userKVStorage, true);
+        return ZVZUserLoggingReadKVEntries(gZVZContext.load()->logging.userKVStorage, true);
     }
     size_t lines(const char* name, const char* section) {
         auto read = ZVZFileReadSections((dir_ / name).c_str(), false);
@@ -79,7 +82,7 @@ TEST_F(ZVZUserLoggingTest, LaterValuesWinMissingValuesAreTextAndOnlyANullWriteRe
     ZVZUserLoggingRecordUserKeysAndValues(fnd::Dictionary{{"c", number}});
     ZVZUserLoggingRecordUserKeyValue("", &first);  // refused
     ZVZContextLoggingQueue().sync(
-        [] { ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().userKVStorage); });
+        [] { ZVZUserLoggingCompactKVEntries(&gZVZContext.load()->logging.userKVStorage); });
     auto entries = userEntries();
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].first, "a");
@@ -91,9 +94,9 @@ TEST_F(ZVZUserLoggingTest, LaterValuesWinMissingValuesAreTextAndOnlyANullWriteRe
         ZVZUserLoggingWriteInternalKeyValue("user", std::string("u1"));
         ZVZUserLoggingWriteInternalKeyValue("state", std::string("active"));
         ZVZUserLoggingWriteInternalKeyValue("user", std::nullopt);
-        ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().internalKVStorage);
+        ZVZUserLoggingCompactKVEntries(&gZVZContext.load()->logging.internalKVStorage);
     });
-    auto internal = ZVZUserLoggingReadKVEntries(ZVZUserLoggingShared().internalKVStorage, true);
+    auto internal = ZVZUserLoggingReadKVEntries(gZVZContext.load()->logging.internalKVStorage, true);
     ASSERT_EQ(internal.size(), 1u);
     EXPECT_EQ(internal[0].first, "state");
 }
@@ -107,7 +110,7 @@ TEST_F(ZVZUserLoggingTest, CompactionAboveTheLimitDropsTheLeastRecentlySetKeys) 
     fnd::Value again("again");
     ZVZUserLoggingRecordUserKeyValue("k0", &again);  // k0 is recent again
     ZVZContextLoggingQueue().sync(
-        [] { ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().userKVStorage); });
+        [] { ZVZUserLoggingCompactKVEntries(&gZVZContext.load()->logging.userKVStorage); });
     auto entries = userEntries();
     ASSERT_EQ(entries.size(), 64u);
     std::set<std::string> keys;
@@ -184,8 +187,14 @@ TEST_F(ZVZUserLoggingTest, CustomExceptionsGoToTheirOwnPairAndErrorsCanBeSwitche
 }
 
 TEST_F(ZVZUserLoggingTest, NothingIsRecordedBeforeTheContextIsInitialized) {
+    // A context whose stores are set up but which is not marked initialized yet.
     zvz_test::ScopedLogContext uninitialized(dir_);
-    ZVZUserLoggingInit(dir_.string(), true, 8, 64000, 64);
+    const std::string logA = (dir_ / kZVZLogAFile).string(), logB = (dir_ / kZVZLogBFile).string();
+    const std::string incremental = (dir_ / kZVZUserIncrementalKVFile).string();
+    const std::string compacted = (dir_ / kZVZUserCompactedKVFile).string();
+    uninitialized.readOnly().logging.logStorage = {logA.c_str(), logB.c_str(), 64000, 0, true, nullptr};
+    uninitialized.readOnly().logging.userKVStorage = {incremental.c_str(), compacted.c_str(), 64, 64};
+    uninitialized.writable().logging.activeLog.path.store(logA.c_str());
     ZVZLog("too early");
     fnd::Value value("v");
     ZVZUserLoggingRecordUserKeyValue("k", &value);
@@ -210,10 +219,80 @@ TEST_F(ZVZUserLoggingTest, ManyWritersAtOnceLoseNothing) {
     for (auto& writer : writers) writer.join();
     drain();
     ZVZContextLoggingQueue().sync(
-        [] { ZVZUserLoggingCompactKVEntries(&ZVZUserLoggingShared().userKVStorage); });
+        [] { ZVZUserLoggingCompactKVEntries(&gZVZContext.load()->logging.userKVStorage); });
     // 320 keys: compaction keeps 64.
     EXPECT_EQ(userEntries().size(), 64u);
     EXPECT_EQ(lines(kZVZLogAFile, "log") + lines(kZVZLogBFile, "log"), size_t(kWriters * kEach));
+}
+
+// This launch's stores and counters are the crash-time context's own; a new launch starts
+// them afresh in its own report directory and the earlier one's files stay as they were.
+TEST_F(ZVZUserLoggingTest, TheStateIsTheContextsAndANewLaunchStartsItAfresh) {
+    start();
+    const ZVZLoggingReadOnlyContext& stores = gZVZContext.load()->logging;
+    ZVZLoggingWritableContext& state = gZVZWritableContext.load()->logging;
+    EXPECT_EQ(std::string(stores.errorStorage.aPath), (dir_ / kZVZErrorsAFile).string());
+    EXPECT_EQ(std::string(stores.userKVStorage.compactedPath), (dir_ / kZVZUserCompactedKVFile).string());
+    EXPECT_EQ(stores.userKVStorage.maxCount, 64u);
+    EXPECT_EQ(stores.internalKVStorage.maxCount, 32u);
+    EXPECT_EQ(stores.errorStorage.entryCount, &state.errorsCount);
+    EXPECT_EQ(stores.customExceptionStorage.entryCount,
+              &gZVZWritableContext.load()->exception.customExceptionCount);
+    for (int i = 1; i <= 9; ++i) {
+        fnd::Error error("com.example", i, fnd::Dictionary());
+        ZVZUserLoggingRecordError(&error, nullptr);
+    }
+    fnd::Value value("v");
+    ZVZUserLoggingRecordUserKeyValue("k", &value);
+    // Eight filled A: the ninth went to B, and counts there.
+    EXPECT_EQ(state.activeErrors.path.load(), stores.errorStorage.bPath);
+    EXPECT_EQ(state.errorsCount, 1u);
+    EXPECT_EQ(state.userKVCount, 1u);
+    EXPECT_EQ(state.activeLog.path.load(), stores.logStorage.aPath);
+
+    const auto earlier = dir_;
+    dir_ = zvz_test::makeScratchDirectory("userlog-next");
+    start();
+    const ZVZLoggingReadOnlyContext& next = gZVZContext.load()->logging;
+    ZVZLoggingWritableContext& nextState = gZVZWritableContext.load()->logging;
+    EXPECT_EQ(std::string(next.errorStorage.aPath), (dir_ / kZVZErrorsAFile).string());
+    EXPECT_EQ(nextState.activeErrors.path.load(), next.errorStorage.aPath);
+    EXPECT_EQ(nextState.errorsCount, 0u);
+    EXPECT_EQ(nextState.userKVCount, 0u);
+    fnd::Error error("com.example", 10, fnd::Dictionary());
+    ZVZUserLoggingRecordError(&error, nullptr);
+    EXPECT_EQ(lines(kZVZErrorsAFile, "error"), 1u);
+    dir_ = earlier;
+    EXPECT_EQ(lines(kZVZErrorsAFile, "error"), 8u);
+    EXPECT_EQ(lines(kZVZErrorsBFile, "error"), 1u);
+}
+
+// An earlier report's stores are the report's: a write that fills one is compacted before
+// the call returns, so nothing queued outlives the report.
+TEST_F(ZVZUserLoggingTest, AnEarlierReportsStoresLeaveNothingQueuedBehindThem) {
+    start();
+    const auto folder = dir_ / "earlier";
+    std::filesystem::create_directories(folder);
+    {
+        auto report = std::make_unique<RUZZerozidevezReport>(
+            std::make_shared<ZVZInternalReport>(folder.string(), "earlier"));
+        for (int i = 0; i < 64; ++i) {
+            fnd::Value value("v" + std::to_string(i));
+            report->setCustomValue(&value, "k" + std::to_string(i));
+        }
+        EXPECT_FALSE(std::filesystem::exists(folder / kZVZUserIncrementalKVFile));
+        EXPECT_TRUE(std::filesystem::exists(folder / kZVZUserCompactedKVFile));
+        for (int i = 0; i < 3; ++i) report->log("line " + std::to_string(i));
+    }
+    drain();
+    const std::string incremental = (folder / kZVZUserIncrementalKVFile).string();
+    const std::string compacted = (folder / kZVZUserCompactedKVFile).string();
+    EXPECT_EQ(ZVZUserLoggingReadKVEntries({incremental.c_str(), compacted.c_str(), 64, 64}, true).size(),
+              64u);
+    auto log = ZVZFileReadSections((folder / kZVZLogAFile).c_str(), false);
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->size(), 3u);
+    EXPECT_FALSE(exists(kZVZUserIncrementalKVFile)) << "the run's own store is untouched";
 }
 
 // The child: sets keys one by one for ever, saying each one it finished.
@@ -246,8 +325,9 @@ TEST_F(ZVZUserLoggingTest, AKillDuringCompactionLosesNoKey) {
         int last = -1;
         for (const auto& l : child.lines)
             if (l.rfind("set ", 0) == 0) last = std::max(last, std::stoi(l.substr(4)));
-        ZVZUserLoggingKVStorage store{(dir_ / kZVZUserIncrementalKVFile).string(),
-                                      (dir_ / kZVZUserCompactedKVFile).string(), 64, 1000};
+        const std::string incremental = (dir_ / kZVZUserIncrementalKVFile).string();
+        const std::string compacted = (dir_ / kZVZUserCompactedKVFile).string();
+        ZVZUserLoggingKVStorage store{incremental.c_str(), compacted.c_str(), 64, 1000};
         auto entries = ZVZUserLoggingReadKVEntries(store, true);
         std::unordered_map<std::string, std::string> found;
         for (const auto& [key, value] : entries) found[key] = value.value_or("");

@@ -202,7 +202,7 @@ bool ZVZDwarfExpressionMachineExecuteNextOpcode(ZVZDwarfExpressionMachine* machi
                 ZVZSDKLOG_WARN("Error: DW_OP_deref failed to read memory\n");
                 return false;
             }
-            ZVZSDKLOG_DEBUG("DW_OP_deref value %p\n", reinterpret_cast<void*>(value));
+            ZVZSDKLOG_WARN("DW_OP_deref value %p\n", reinterpret_cast<void*>(value));
             ok = ZVZDwarfExpressionPush(machine, value);
             break;
         }
@@ -240,7 +240,7 @@ bool ZVZDwarfExpressionMachineExecuteNextOpcode(ZVZDwarfExpressionMachine* machi
         case 0x12:  // DW_OP_dup
             if (machine->stackPointer <= 0) return false;
             value = machine->stack[machine->stackPointer - 1];
-            ZVZSDKLOG_DEBUG("DW_OP_dup value %lu\n", (unsigned long)value);
+            ZVZSDKLOG_WARN("DW_OP_dup value %lu\n", (unsigned long)value);
             ok = ZVZDwarfExpressionPush(machine, value);
             break;
         case 0x13:  // DW_OP_drop
@@ -259,7 +259,7 @@ bool ZVZDwarfExpressionMachineExecuteNextOpcode(ZVZDwarfExpressionMachine* machi
         }
         case 0x16:  // DW_OP_swap
             if (machine->stackPointer < 2) return false;
-            ZVZSDKLOG_DEBUG("DW_OP_swap\n");
+            ZVZSDKLOG_WARN("DW_OP_swap\n");
             std::swap(machine->stack[machine->stackPointer - 1], machine->stack[machine->stackPointer - 2]);
             break;
         case 0x17: {  // DW_OP_rot
@@ -288,7 +288,7 @@ bool ZVZDwarfExpressionMachineExecuteNextOpcode(ZVZDwarfExpressionMachine* machi
         case 0x23: {  // DW_OP_plus_uconst
             uint64_t addend = ZVZParseULEB128AndAdvance(&operands);
             value = ZVZDwarfExpressionPop(machine);
-            ZVZSDKLOG_DEBUG("DW_OP_plus_uconst value %lu\n", (unsigned long)addend);
+            ZVZSDKLOG_WARN("DW_OP_plus_uconst value %lu\n", (unsigned long)addend);
             ok = ZVZDwarfExpressionStackValid(machine) && ZVZDwarfExpressionPush(machine, value + addend);
             break;
         }
@@ -309,9 +309,9 @@ bool ZVZDwarfExpressionMachineExecuteNextOpcode(ZVZDwarfExpressionMachine* machi
         case 0x2C:
         case 0x2D:
         case 0x2E:
-            if (opcode == 0x22) ZVZSDKLOG_DEBUG("DW_OP_plus\n");
-            if (opcode == 0x1A) ZVZSDKLOG_DEBUG("DW_OP_plus_and\n");
-            if (opcode == 0x2E) ZVZSDKLOG_DEBUG("DW_OP_ne\n");
+            if (opcode == 0x22) ZVZSDKLOG_WARN("DW_OP_plus\n");
+            if (opcode == 0x1A) ZVZSDKLOG_WARN("DW_OP_plus_and\n");
+            if (opcode == 0x2E) ZVZSDKLOG_WARN("DW_OP_ne\n");
             ok = ZVZDwarfExpressionBinary(machine, opcode);
             break;
         case 0x28: {  // DW_OP_bra
@@ -338,7 +338,7 @@ bool ZVZDwarfExpressionMachineExecuteNextOpcode(ZVZDwarfExpressionMachine* machi
             uint8_t size = ZVZParseUint8AndAdvance(&operands);
             uint64_t address = ZVZDwarfExpressionPop(machine);
             if (operands.overrun || !ZVZDwarfExpressionStackValid(machine)) return false;
-            ZVZSDKLOG_DEBUG("DW_OP_deref_size %p size %u\n", reinterpret_cast<void*>(address), size);
+            ZVZSDKLOG_WARN("DW_OP_deref_size %p size %u\n", reinterpret_cast<void*>(address), size);
             if (size != 1 && size != 2 && size != 4 && size != 8) {
                 ZVZSDKLOG_WARN("Error: unrecognized DW_OP_deref_size argument %x\n", size);
                 return false;
@@ -354,14 +354,14 @@ bool ZVZDwarfExpressionMachineExecuteNextOpcode(ZVZDwarfExpressionMachine* machi
             break;  // DW_OP_nop
         default:
             if (opcode >= 0x30 && opcode <= 0x4F) {
-                ZVZSDKLOG_DEBUG("DW_OP_lit %u\n", unsigned(opcode - 0x30));
+                ZVZSDKLOG_WARN("DW_OP_lit %u\n", unsigned(opcode - 0x30));
                 ok = ZVZDwarfExpressionPush(machine, opcode - 0x30u);
             } else if (opcode >= 0x50 && opcode <= 0x6F) {
                 ok = ZVZDwarfExpressionRegister(machine, opcode - 0x50u, &value) &&
                      ZVZDwarfExpressionPush(machine, value);
             } else if (opcode >= 0x70 && opcode <= 0x8F) {
                 int64_t offset = ZVZParseLEB128AndAdvance(&operands);
-                ZVZSDKLOG_DEBUG("DW_OP_breg %d value %d\n", int(opcode - 0x70), int(offset));
+                ZVZSDKLOG_WARN("DW_OP_breg %d value %d\n", int(opcode - 0x70), int(offset));
                 ok = !operands.overrun && ZVZDwarfExpressionRegister(machine, opcode - 0x70u, &value) &&
                      ZVZDwarfExpressionPush(machine, value + uint64_t(offset));
             } else {
@@ -388,8 +388,8 @@ bool ZVZDwarfExpressionMachineGetResult(const ZVZDwarfExpressionMachine* machine
 bool ZVZDwarfEvalulateExpression(const uint8_t* expression, const uint8_t* limit,
                                  const ZVZUnwindRegisters* registers, uint64_t initialValue,
                                  uint64_t* result) {
-    ZVZSDKLOG_DEBUG("starting at %p with initial value %lx\n", static_cast<const void*>(expression),
-                    (unsigned long)initialValue);
+    ZVZSDKLOG_WARN("starting at %p with initial value %lx\n", static_cast<const void*>(expression),
+                   (unsigned long)initialValue);
     if (!expression || !result) {
         ZVZSDKLOG_WARN("Error: inputs invalid\n");
         return false;
@@ -413,6 +413,6 @@ bool ZVZDwarfEvalulateExpression(const uint8_t* expression, const uint8_t* limit
         ZVZSDKLOG_WARN("Error: failed to get DWARF expression result\n");
         return false;
     }
-    ZVZSDKLOG_DEBUG("successfully computed expression result\n");
+    ZVZSDKLOG_WARN("successfully computed expression result\n");
     return true;
 }

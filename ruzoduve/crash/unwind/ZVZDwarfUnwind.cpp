@@ -41,8 +41,8 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
         ZVZSDKLOG_WARN("Error: inputs invalid\n");
         return false;
     }
-    ZVZSDKLOG_DEBUG("Running instructions from %p to %p\n", static_cast<const void*>(instructions->start),
-                    static_cast<const void*>(instructions->start + instructions->length));
+    ZVZSDKLOG_WARN("Running instructions from %p to %p\n", static_cast<const void*>(instructions->start),
+                   static_cast<const void*>(instructions->start + instructions->length));
     if (!instructions->start || instructions->length == 0) return true;
     ZVZDwarfCursor cursor =
         ZVZDwarfCursorMake(instructions->start, size_t(instructions->length), instructions->address);
@@ -59,12 +59,12 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
             case 0x40:
                 advance = uint64_t(opcode & 0x3F) * codeAlign;
                 advances = true;
-                ZVZSDKLOG_DEBUG("DW_CFA_advance_loc %u\n", unsigned(opcode & 0x3F));
+                ZVZSDKLOG_WARN("DW_CFA_advance_loc %u\n", unsigned(opcode & 0x3F));
                 break;
             case 0x80: {
                 reg = opcode & 0x3F;
                 int64_t offset = ZVZDwarfUnwindScale(int64_t(ZVZParseULEB128AndAdvance(&cursor)), dataAlign);
-                ZVZSDKLOG_DEBUG("DW_CFA_offset %u, %lld\n", unsigned(reg), (long long)offset);
+                ZVZSDKLOG_WARN("DW_CFA_offset %u, %lld\n", unsigned(reg), (long long)offset);
                 if ((ok = ZVZDwarfUnwindRegisterNumber(reg, "DW_CFA_offset")))
                     ZVZDwarfUnwindSetRule(state, reg, ZVZDwarfRegisterLocationInCFA, offset);
                 break;
@@ -77,12 +77,12 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
             default:
                 switch (opcode) {
                     case 0x00:
-                        ZVZSDKLOG_DEBUG("DW_CFA_nop\n");
+                        ZVZSDKLOG_WARN("DW_CFA_nop\n");
                         break;
                     case 0x01: {
                         uint64_t target =
                             ZVZParseAddressWithEncodingAndAdvance(&cursor, cie->pointerEncoding);
-                        ZVZSDKLOG_DEBUG("DW_CFA_set_loc %lu\n", (unsigned long)target);
+                        ZVZSDKLOG_WARN("DW_CFA_set_loc %lu\n", (unsigned long)target);
                         if (target == kZVZDwarfErrorValue || target < location) {
                             ok = false;
                             break;
@@ -94,17 +94,17 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
                     case 0x02:
                         advance = ZVZParseUint8AndAdvance(&cursor) * codeAlign;
                         advances = true;
-                        ZVZSDKLOG_DEBUG("DW_CFA_advance_loc1 %lld\n", (long long)advance);
+                        ZVZSDKLOG_WARN("DW_CFA_advance_loc1 %lld\n", (long long)advance);
                         break;
                     case 0x03:
                         advance = ZVZParseUint16AndAdvance(&cursor) * codeAlign;
                         advances = true;
-                        ZVZSDKLOG_DEBUG("DW_CFA_advance_loc2 %lld\n", (long long)advance);
+                        ZVZSDKLOG_WARN("DW_CFA_advance_loc2 %lld\n", (long long)advance);
                         break;
                     case 0x04:
                         advance = ZVZParseUint32AndAdvance(&cursor) * codeAlign;
                         advances = true;
-                        ZVZSDKLOG_DEBUG("DW_CFA_advance_loc4 %lld\n", (long long)advance);
+                        ZVZSDKLOG_WARN("DW_CFA_advance_loc4 %lld\n", (long long)advance);
                         break;
                     case 0x05:    // DW_CFA_offset_extended
                     case 0x11:    // DW_CFA_offset_extended_sf
@@ -137,7 +137,7 @@ bool ZVZDwarfInstructionsEnumerate(const ZVZDwarfInstructions* instructions, con
                         break;
                     case 0x08:
                         reg = ZVZParseULEB128AndAdvance(&cursor);
-                        ZVZSDKLOG_DEBUG("DW_CFA_same_value %llu\n", (unsigned long long)reg);
+                        ZVZSDKLOG_WARN("DW_CFA_same_value %llu\n", (unsigned long long)reg);
                         if ((ok = ZVZDwarfUnwindRegisterNumber(reg, "DW_CFA_same_value")))
                             ZVZDwarfUnwindSetRule(state, reg, ZVZDwarfRegisterLocationNone, 0);
                         break;

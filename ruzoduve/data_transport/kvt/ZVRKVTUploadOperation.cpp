@@ -257,7 +257,7 @@ VDPPromise::Ptr ZVRKVTUploadOperation::sendURLRequestWithBatch(std::shared_ptr<Z
                                                               std::to_string(target) + "."));
         return promise;
     }
-    ZVRCORLog(0, 1, "CCT: request containing %lu events for batch: %@ for target: %ld created: %@",
+    ZVRCORLog(0, 1, "KTT: request containing %lu events for batch: %@ for target: %ld created: %@",
               static_cast<unsigned long>(batch->events().size()), batch->batchID(), long(target),
               request->url ? request->url->string() : std::string());
     auto session = uploaderSessionCreateIfNeeded();
