@@ -14,6 +14,7 @@
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/Session.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/Screen.h"
 
@@ -65,6 +66,7 @@ void EngineHost::createEngineObjects() {
     if (!engine.output) {
         auto output = std::make_shared<AudioOutput>();
         output->setup(kSampleRate, 2, kOutputBlockFrames, &engineRenderCallback, nullptr);
+        if (fnd::LaunchTrace::enabled()) output->watchForFirstSound();
         engine.output = output;
     }
 }
@@ -99,6 +101,15 @@ void EngineHost::stopOutputIfIdle() {
     if (engine.output && engine.output->isRunning() && engine.idleBlocks.load() > LarkspanViewController::kIdleBlocksBeforeStop &&
         !busKeepsOutputRunning())
         engine.output->stop();
+}
+
+void EngineHost::markFirstSound() {
+    EngineState& engine = EngineState::shared();
+    if (firstSoundMarked_ || !engine.output || !fnd::LaunchTrace::enabled()) return;
+    const double at = engine.output->firstSoundAt();
+    if (at <= 0) return;
+    firstSoundMarked_ = true;
+    fnd::LaunchTrace::markAt("first-audible-block", at);
 }
 
 bool EngineHost::busKeepsOutputRunning() const {

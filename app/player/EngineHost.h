@@ -42,6 +42,10 @@ public:
     // Stops a running output after more than four idle blocks, unless
     // the inter-app bus needs it running.
     void stopOutputIfIdle();
+    // With start-up tracing on, writes the "first-audible-block" mark once the output has
+    // handed the device its first non-silent frame (the device thread only notes the time;
+    // it may not write). The player's timer calls it.
+    void markFirstSound();
 
     // The longer side of the main screen in points: the overview envelope's length, one
     // value per column in either orientation.
@@ -53,5 +57,6 @@ private:
     LarkspanViewController& vc_;
     PavirelWiring& pavirel_;
     void* eventContext_ = nullptr;
+    bool firstSoundMarked_ = false;
     std::vector<uint64_t> sessionObservers_;
 };
