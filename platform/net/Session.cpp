@@ -128,15 +128,26 @@ struct Task::Transfer {
 };
 
 // The connections one session keeps for reuse, in a curl share of their own. Made on any
-// thread; dropped on the engine thread, once the session's last transfer is gone.
+// thread; its share is made by the session's first transfer, on the engine thread (making
+// it is libcurl's first call, which loads the library: a session made at launch on the
+// main thread must not pay for that there); dropped on the engine thread, once the
+// session's last transfer is gone.
 struct Session::ConnectionPool {
-    CURLSH* share = nullptr;
-    ConnectionPool() {
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Engine thread only.
+    CURLSH* share() {
+        if (!share_) {
+            share_ = curl_share_init();
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        }
+        return share_;
     }
-    ~ConnectionPool() { curl_share_cleanup(share); }
+    ~ConnectionPool() {
+        if (share_) curl_share_cleanup(share_);
+    }
     static std::shared_ptr<ConnectionPool> make();
+
+private:
+    CURLSH* share_ = nullptr;
 };
 
 // --- the engine ---------------------------------------------------------------------------------
@@ -369,7 +380,7 @@ bool Engine::configure(const std::shared_ptr<Task>& task) {
     // Every new connection shows its chain to the gate: no resumed TLS session skips it.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Connections are reused within the session only: its delegate trusted their servers.
-    curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share);
+    curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share());
     // The task's own limits bound the connection, the handshake's wait for the delegate
     // included; curl giving up on its own would drop a paused handshake.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(INT32_MAX));
@@ -735,7 +746,7 @@ void Engine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Erro
 // --- the connections of a session --------------------------------------------------------------
 
 std::shared_ptr<Session::ConnectionPool> Session::ConnectionPool::make() {
-    Engine& engine = Engine::shared();  // curl is set up before the first share
+    Engine& engine = Engine::shared();  // its thread sets curl up before any transfer makes the share
     return std::shared_ptr<ConnectionPool>(new ConnectionPool, [&engine](ConnectionPool* pool) {
         engine.post([pool] { delete pool; });
     });
