@@ -13,6 +13,8 @@
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/Session.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dsp/RealFFT.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
@@ -32,6 +34,13 @@ EngineHost::~EngineHost() {
 int32_t EngineHost::longerScreenSide() {
     ui::Rect b = ui::Screen::main().bounds();
     return int32_t(std::max(b.width(), b.height()));
+}
+
+void EngineHost::prepareInBackground() {
+    dispatch::Queue::global(dispatch::Priority::High).async([] {
+        dsp::RealFFT planner;
+        planner.setup(kVocoderLog2Size);
+    });
 }
 
 void EngineHost::createSynth() {

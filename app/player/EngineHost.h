@@ -29,6 +29,12 @@ public:
     EngineHost(LarkspanViewController& vc, PavirelWiring& pavirel) : vc_(vc), pavirel_(pavirel) {}
     ~EngineHost();
 
+    // Starts, on a worker, what makes createEngineObjects() quick on the main thread later:
+    // the FFT planner learns the vocoder's sizes (planning a size again is then a lookup in
+    // the planner's memory, not a search). Called once at process start; a set-up that
+    // gets there first waits for the planner, then plans what is left itself.
+    static void prepareInBackground();
+
     // The reference-tone synth, made before the rest so the screen can sound it early.
     void createSynth();
     // Vocoder, buffers, cache, the play-and-record session category and the output.
