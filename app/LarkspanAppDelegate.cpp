@@ -6,6 +6,7 @@
 #include "pavirel/controller/PVPeerActivation.h"
 #include "app/player/PlayerScreenView.h"
 #include "platform/ui/DisplayHost.h"
+#include "platform/audio/AudioFileError.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
@@ -74,6 +75,12 @@ std::string LarkspanAppDelegate::description() const {
 
 bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) {
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.didFinishLaunchingWithOptions");
+    // A song named at launch is read through FFmpeg as soon as the main queue takes the URL:
+    // its libraries load on a worker meanwhile, while the window and the player screen come
+    // up (the reader's first call waits for whatever is left of that).
+    if (const fnd::Value* url = launchOptions.find(kLaunchOptionsURLKey);
+        url && !PVURLHasPavirelScheme(url->stringValue()))
+        dispatch::Queue::global(dispatch::Priority::High).async([] { audio::prepareFFmpeg(); });
     // The desktop window may be resized down to the smallest screen the player lays out.
     ui::DisplayHost::setMinimumScreenSize(PlayerScreenView::kMinimumSize);
     window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds());

@@ -93,7 +93,7 @@ void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overvi
     decodeStaging_.assign(kBlockSamples, 0);
     readStaging_.assign(kBlockSamples, 0);
     ringSlots_ = std::max(1, int32_t(std::ceil(double(sampleRate_) * cacheSeconds / kBlockFrames)));
-    ring_.assign(size_t(ringSlots_) * kBlockSamples, 0.0f);
+    ring_.reset(new float[size_t(ringSlots_) * kBlockSamples]);
     ringTags_.assign(size_t(ringSlots_), -1);
     gatherBuffer_.assign(size_t(kGatherFrames) * 2, 0.0f);
     resampler_ = std::make_shared<FastResampler>();
@@ -337,7 +337,7 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
     // A short read leaves nothing of an earlier block behind.
     std::fill(readStaging_.begin() + n / 2, readStaging_.end(), int16_t(0));
 
-    float* dst = ring_.data() + size_t(slot) * kBlockSamples;
+    float* dst = ring_.get() + size_t(slot) * kBlockSamples;
     for (int32_t i = 0; i < kBlockSamples; ++i) dst[i] = float(readStaging_[size_t(i)]) * kSampleScale;
     ringTags_[size_t(slot)] = block;
     return slot;
@@ -377,7 +377,7 @@ void AudioFileCache::read(float* out, int32_t startFrame, int32_t outFrames, boo
         const int64_t n = std::min(end - frame, kBlockFrames - offset);
         const int32_t slot = block < decoded ? fetchBlockIn(int32_t(block), generation) : -1;
         if (slot >= 0) {
-            const float* src = ring_.data() + size_t(slot) * kBlockSamples + offset * 2;
+            const float* src = ring_.get() + size_t(slot) * kBlockSamples + offset * 2;
             std::copy(src, src + n * 2, dst);
         } else {
             std::fill(dst, dst + n * 2, 0.0f);

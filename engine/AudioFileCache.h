@@ -146,7 +146,10 @@ private:
     // The reader's side: one reader at a time (readerMutex_ is only ever try-locked).
     std::mutex readerMutex_;
     int32_t ringSlots_ = 0;
-    std::vector<float> ring_;
+    // Not cleared when made: a slot is read only once a whole block is written into it, and
+    // memory left untouched costs nothing until the decoder first fills it (set-up runs on
+    // the main thread at launch).
+    std::unique_ptr<float[]> ring_;
     std::vector<int32_t> ringTags_;
     uint32_t ringGeneration_ = 0;  // the generation whose blocks the ring holds
     std::vector<float> gatherBuffer_;

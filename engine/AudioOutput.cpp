@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/audio/Component.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 
 namespace {
@@ -137,9 +138,26 @@ void AudioOutput::pull(uint32_t frames, float* out) {
         uint32_t n = std::min<uint32_t>(uint32_t(left), remaining);
         std::memcpy(out, blocks_[current].data() + size_t(block - left) * size_t(ch),
                     sizeof(float) * size_t(n) * size_t(ch));
+        if (watchingForSound_.load(std::memory_order_relaxed)) noteFirstSound(out, size_t(n) * size_t(ch));
         out += size_t(n) * size_t(ch);
         remaining -= n;
         framesLeft_.store(left - int32_t(n), std::memory_order_relaxed);
+    }
+}
+
+void AudioOutput::watchForFirstSound() {
+    firstSoundAt_.store(0.0, std::memory_order_release);
+    watchingForSound_.store(true, std::memory_order_release);
+}
+
+void AudioOutput::noteFirstSound(const float* samples, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+        if (samples[i] != 0.0f) {
+            // A clock read through the vDSO: no system call, no lock.
+            firstSoundAt_.store(fnd::LaunchTrace::now(), std::memory_order_release);
+            watchingForSound_.store(false, std::memory_order_relaxed);
+            return;
+        }
     }
 }
 

@@ -59,6 +59,13 @@ public:
     int32_t channels() const { return channels_; }
     int32_t blockFrames() const { return blockFrames_; }
 
+    // Start-up measurement: once armed, the device thread notes the time (LaunchTrace::now())
+    // at which it first hands the device a frame that is not silent; firstSoundAt() is 0
+    // until then. Arming again forgets an earlier note. Costs one flag test per device
+    // cycle while unarmed, and one pass over the delivered samples while armed.
+    void watchForFirstSound();
+    double firstSoundAt() const { return firstSoundAt_.load(std::memory_order_acquire); }
+
     // The output unit; the app's inter-app sender port taps it.
     const std::shared_ptr<audio::OutputUnit>& unit() const { return unit_; }
 
@@ -77,6 +84,7 @@ private:
     void pull(uint32_t frames, float* out);
     void refillLoop();
     void clearBlocks();
+    void noteFirstSound(const float* samples, size_t count);
 
     AudioOutputProducer producer_ = nullptr;
     void* userData_ = nullptr;
@@ -95,5 +103,7 @@ private:
     std::atomic<bool> quit_{false};
     std::thread refillThread_;
     std::atomic<uint64_t> underruns_{0};
+    std::atomic<bool> watchingForSound_{false};
+    std::atomic<double> firstSoundAt_{0.0};
     std::mutex startStopMutex_;
 };

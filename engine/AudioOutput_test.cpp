@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/audio/ManualDriver.h"
+#include "platform/foundation/LaunchTrace.h"
 
 namespace {
 
@@ -169,3 +170,30 @@ TEST_F(AudioOutputTest, ExclusiveKeepsTheProducerOut) {
 }
 
 }  // namespace
+
+// The first sound is noted at the cycle that hands the device a non-silent frame, not at
+// the refill that produced it, and only while armed.
+TEST_F(AudioOutputTest, FirstSoundIsNotedWhenTheDeviceGetsTheFirstNonSilentFrame) {
+    output.start();
+    driver().pull(4);
+    EXPECT_EQ(output.firstSoundAt(), 0.0) << "not armed";
+
+    output.stop();
+    producer.next = 0;
+    output.start();
+    output.watchForFirstSound();
+    auto silent = driver().pull(1);  // frame 0 is silent on both channels
+    ASSERT_EQ(silent[0], 0.0f);
+    EXPECT_EQ(output.firstSoundAt(), 0.0);
+    const double before = fnd::LaunchTrace::now();
+    driver().pull(1);  // frame 1 is not
+    const double after = fnd::LaunchTrace::now();
+    EXPECT_GE(output.firstSoundAt(), before);
+    EXPECT_LE(output.firstSoundAt(), after);
+
+    const double first = output.firstSoundAt();
+    driver().pull(8);
+    EXPECT_EQ(output.firstSoundAt(), first) << "noted once";
+    output.watchForFirstSound();
+    EXPECT_EQ(output.firstSoundAt(), 0.0) << "arming again forgets the earlier note";
+}

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/ApplicationRelays.h"
+#include "app/player/EngineHost.h"
 #include "app/LarkspanAppDelegate.h"
 #include "app/player/PavirelWiring.h"
 #include "engine/AudioOutput.h"
@@ -45,6 +46,9 @@ constexpr double kLarkspanExitDrainSeconds = 2.0;
 
 int main(int argc, char** argv) {
     fnd::LaunchTrace::mark("main");
+    // The engine's FFT plans are searched for on a worker while the main thread starts the
+    // SDKs and the display; the player screen's set-up then only looks them up.
+    EngineHost::prepareInBackground();
     // The bundle shipped beside the program (the build's staged one, or the installed
     // prefix's share/larkspan), unless one is named.
     const char* named = std::getenv("LARKSPAN_RESOURCES");

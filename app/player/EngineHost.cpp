@@ -13,7 +13,10 @@
 #include "engine/SimpleSynth.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/Session.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dsp/RealFFT.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/Screen.h"
 
@@ -31,6 +34,13 @@ EngineHost::~EngineHost() {
 int32_t EngineHost::longerScreenSide() {
     ui::Rect b = ui::Screen::main().bounds();
     return int32_t(std::max(b.width(), b.height()));
+}
+
+void EngineHost::prepareInBackground() {
+    dispatch::Queue::global(dispatch::Priority::High).async([] {
+        dsp::RealFFT planner;
+        planner.setup(kVocoderLog2Size);
+    });
 }
 
 void EngineHost::createSynth() {
@@ -65,6 +75,7 @@ void EngineHost::createEngineObjects() {
     if (!engine.output) {
         auto output = std::make_shared<AudioOutput>();
         output->setup(kSampleRate, 2, kOutputBlockFrames, &engineRenderCallback, nullptr);
+        if (fnd::LaunchTrace::enabled()) output->watchForFirstSound();
         engine.output = output;
     }
 }
@@ -99,6 +110,15 @@ void EngineHost::stopOutputIfIdle() {
     if (engine.output && engine.output->isRunning() && engine.idleBlocks.load() > LarkspanViewController::kIdleBlocksBeforeStop &&
         !busKeepsOutputRunning())
         engine.output->stop();
+}
+
+void EngineHost::markFirstSound() {
+    EngineState& engine = EngineState::shared();
+    if (firstSoundMarked_ || !engine.output || !fnd::LaunchTrace::enabled()) return;
+    const double at = engine.output->firstSoundAt();
+    if (at <= 0) return;
+    firstSoundMarked_ = true;
+    fnd::LaunchTrace::markAt("first-audible-block", at);
 }
 
 bool EngineHost::busKeepsOutputRunning() const {

@@ -29,6 +29,12 @@ public:
     EngineHost(LarkspanViewController& vc, PavirelWiring& pavirel) : vc_(vc), pavirel_(pavirel) {}
     ~EngineHost();
 
+    // Starts, on a worker, what makes createEngineObjects() quick on the main thread later:
+    // the FFT planner learns the vocoder's sizes (planning a size again is then a lookup in
+    // the planner's memory, not a search). Called once at process start; a set-up that
+    // gets there first waits for the planner, then plans what is left itself.
+    static void prepareInBackground();
+
     // The reference-tone synth, made before the rest so the screen can sound it early.
     void createSynth();
     // Vocoder, buffers, cache, the play-and-record session category and the output.
@@ -42,6 +48,10 @@ public:
     // Stops a running output after more than four idle blocks, unless
     // the inter-app bus needs it running.
     void stopOutputIfIdle();
+    // With start-up tracing on, writes the "first-audible-block" mark once the output has
+    // handed the device its first non-silent frame (the device thread only notes the time;
+    // it may not write). The player's timer calls it.
+    void markFirstSound();
 
     // The longer side of the main screen in points: the overview envelope's length, one
     // value per column in either orientation.
@@ -53,5 +63,6 @@ private:
     LarkspanViewController& vc_;
     PavirelWiring& pavirel_;
     void* eventContext_ = nullptr;
+    bool firstSoundMarked_ = false;
     std::vector<uint64_t> sessionObservers_;
 };

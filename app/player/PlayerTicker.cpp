@@ -74,6 +74,7 @@ void PlayerTicker::onTimer() {
     }
 
     c_.engineHost.stopOutputIfIdle();
+    c_.engineHost.markFirstSound();
 
     c_.transport.setPlayState(int(engine.playState.load()));
 

@@ -23,6 +23,7 @@
 #include "platform/audio/AudioFileMetadata.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/StableHash.h"
 #include "platform/foundation/UserDefaults.h"
@@ -342,6 +343,7 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
 
 void SongLoader::startConversion(const std::shared_ptr<media::Asset>& asset, bool asM4A,
                                  std::optional<uint64_t> previousID) {
+    fnd::LaunchTrace::mark("song-conversion-started");
     auto session = media::ExportSession::make(asset, asM4A ? media::Preset::AppleM4A : media::Preset::Passthrough);
     session->setOutputFileType(asM4A ? media::FileType::AppleM4A : media::FileType::CoreAudio);
     session->setOutputURL(fnd::URL::fileURL(directories_.getImportDirectory() + "/" + kConvertedFileName, false));
@@ -385,6 +387,7 @@ void SongLoader::onExportComplete(const std::shared_ptr<media::ExportSession>& s
     }
     switch (session->status()) {
         case media::ExportStatus::Completed:
+            fnd::LaunchTrace::mark("song-converted");
             loadAudioFile(*session->outputURL());
             break;
         case media::ExportStatus::Failed:
@@ -501,6 +504,7 @@ void SongLoader::loadAudioFile(const fnd::URL& url) {
     records_.saveSongInfo();
     directories_.clearImportDirectories();
     engine.songLoaded.store(true);
+    fnd::LaunchTrace::mark("song-opened");
 
     std::weak_ptr<SongLoader> weak = weak_from_this();
     dispatch::Queue::main().async([weak] {

@@ -20,6 +20,7 @@
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/Session.h"
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
@@ -111,7 +112,10 @@ void Transport::setPlayState(int state) {
     shownPlayState_ = state;
     engine.playState.store(PlayState(state));
     if (state != 0) {
-        if (state == 1) playStartPos_ = engine.playPos.load();
+        if (state == 1) {
+            playStartPos_ = engine.playPos.load();
+            fnd::LaunchTrace::mark("playback-started");
+        }
         updatePlayButtonImages();
         engine.idleBlocks.store(0);
         if (engine.output) engine.output->start();

@@ -34,9 +34,7 @@ bool launchTraceOn() {
 }
 
 // Formats by hand, for the same reason.
-void launchTraceWrite(const char* name) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+void launchTraceWriteAt(const char* name, timespec now) {
     char line[192];
     size_t n = 0;
     auto put = [&](const char* text) {
@@ -66,6 +64,12 @@ void launchTraceWrite(const char* name) {
     (void)ignored;
 }
 
+void launchTraceWrite(const char* name) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    launchTraceWriteAt(name, now);
+}
+
 // Runs after the dynamic loader has mapped and relocated every shared library and before
 // any of their initialisers: the end of dynamic loading. (Only an executable's preinit
 // array is honoured; in a shared library this entry is ignored.)
@@ -86,6 +90,21 @@ bool LaunchTrace::enabled() { return launchTraceOn(); }
 
 void LaunchTrace::mark(const char* name) {
     if (launchTraceOn()) launchTraceWrite(name);
+}
+
+void LaunchTrace::markAt(const char* name, double monotonicSeconds) {
+    if (!launchTraceOn() || !(monotonicSeconds >= 0)) return;
+    timespec at{};
+    at.tv_sec = static_cast<time_t>(monotonicSeconds);
+    at.tv_nsec = static_cast<long>((monotonicSeconds - static_cast<double>(at.tv_sec)) * 1e9);
+    if (at.tv_nsec > 999999999) at.tv_nsec = 999999999;
+    launchTraceWriteAt(name, at);
+}
+
+double LaunchTrace::now() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 }  // namespace fnd

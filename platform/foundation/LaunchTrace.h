@@ -17,6 +17,11 @@ public:
     // Writes the line for `name` (a literal: no spaces) when tracing is on. Any thread.
     static void mark(const char* name);
     static bool enabled();
+    // Writes the line for `name` with a time taken earlier (now() of the thread that saw the
+    // event): for events seen where writing is not allowed, such as an audio device's thread.
+    static void markAt(const char* name, double monotonicSeconds);
+    // The clock the lines carry, in seconds. Any thread; does not block.
+    static double now();
 };
 
 }  // namespace fnd

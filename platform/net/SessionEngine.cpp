@@ -263,7 +263,7 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
     // Every new connection shows its chain to the gate: no resumed TLS session skips it.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Connections are reused within the session only: its delegate trusted their servers.
-    curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share);
+    curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share());
     // The task's own limits bound the connection, the handshake's wait for the delegate
     // included; curl giving up on its own would drop a paused handshake.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(INT32_MAX));
@@ -629,7 +629,7 @@ void SessionEngine::complete(const std::shared_ptr<Task>& task, std::optional<fn
 // --- the connections of a session --------------------------------------------------------------
 
 std::shared_ptr<Session::ConnectionPool> Session::ConnectionPool::make() {
-    SessionEngine& engine = SessionEngine::shared();  // curl is set up before the first share
+    SessionEngine& engine = SessionEngine::shared();  // its thread sets curl up before any transfer makes the share
     return std::shared_ptr<ConnectionPool>(new ConnectionPool, [&engine](ConnectionPool* pool) {
         engine.post([pool] { delete pool; });
     });

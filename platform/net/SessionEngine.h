@@ -74,15 +74,26 @@ struct Task::Transfer {
 };
 
 // The connections one session keeps for reuse, in a curl share of their own. Made on any
-// thread; dropped on the engine thread, once the session's last transfer is gone.
+// thread; its share is made by the session's first transfer, on the engine thread (making
+// it is libcurl's first call, which loads the library: a session made at launch on the
+// main thread must not pay for that there); dropped on the engine thread, once the
+// session's last transfer is gone.
 struct Session::ConnectionPool {
-    CURLSH* share = nullptr;
-    ConnectionPool() {
-        share = curl_share_init();
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Engine thread only.
+    CURLSH* share() {
+        if (!share_) {
+            share_ = curl_share_init();
+            curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        }
+        return share_;
     }
-    ~ConnectionPool() { curl_share_cleanup(share); }
+    ~ConnectionPool() {
+        if (share_) curl_share_cleanup(share_);
+    }
     static std::shared_ptr<ConnectionPool> make();
+
+  private:
+    CURLSH* share_ = nullptr;
 };
 
 class SessionEngine {

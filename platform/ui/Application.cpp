@@ -469,8 +469,10 @@ void Application::renderNow() {
         const char* path = std::getenv("LARKSPAN_SCREENSHOT");
         if (path && *path) {
             screenshotWritten_ = true;
-            auto shot = screenshot();
-            if (auto st = shot->writePNG(path); !st.ok())
+            // The frame just presented, encoded from the screen's own surface: no copy (the
+            // next frame draws into it only after this returns).
+            const Image shot(cairo_surface_reference(screen_), screen.scale(), Image::Format::RGBA);
+            if (auto st = shot.writePNG(path); !st.ok())
                 fnd::logf(fnd::LogLevel::Error, "ui: screenshot %s failed: %s", path,
                           st.error().localizedDescription().c_str());
             else

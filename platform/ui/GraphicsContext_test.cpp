@@ -1,5 +1,6 @@
 #include "platform/ui/GraphicsContext.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -277,6 +278,63 @@ TEST_F(ImageFiles, PngRoundTripKeepsPixels) {
     auto back = Image::fromFile(path);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(pixelIs(*back.value(), 1, 1, Color{0.2, 0.4, 0.6, 0.8}, 0.01));
+}
+
+// The PNG writer keeps exactly the pixels cairo's own writer keeps, for both formats a
+// screen or a drawing has: opaque RGB, and premultiplied ARGB at every kind of alpha
+// (none, faint, half, full), read back through the same decoder.
+TEST(ImagePng, EncodesThePixelsCairosOwnWriterWould) {
+    struct Case {
+        cairo_format_t format;
+        const char* name;
+    };
+    for (const Case& c : {Case{CAIRO_FORMAT_RGB24, "RGB24"}, Case{CAIRO_FORMAT_ARGB32, "ARGB32"}}) {
+        SCOPED_TRACE(c.name);
+        const int w = 37, h = 11;  // a row length that is not a multiple of any vector width
+        cairo_surface_t* surface = cairo_image_surface_create(c.format, w, h);
+        cairo_surface_flush(surface);
+        auto* data = cairo_image_surface_get_data(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const uint32_t alphas[] = {0, 1, 128, 254, 255};
+        for (int y = 0; y < h; ++y) {
+            auto* row = reinterpret_cast<uint32_t*>(data + size_t(y) * size_t(stride));
+            for (int x = 0; x < w; ++x) {
+                const uint32_t a = c.format == CAIRO_FORMAT_ARGB32 ? alphas[(x + y) % 5] : 255;
+                // Premultiplied: no channel above alpha.
+                const uint32_t r = (uint32_t(x * 7 + y * 13) % 256) * a / 255;
+                const uint32_t g = (uint32_t(x * 29 + y * 3) % 256) * a / 255;
+                const uint32_t b = (uint32_t(x * 11 + y * 31) % 256) * a / 255;
+                row[x] = (a << 24) | (r << 16) | (g << 8) | b;
+            }
+        }
+        cairo_surface_mark_dirty(surface);
+        const Image image(surface, 1, Image::Format::RGBA);
+
+        fnd::Data cairos;
+        ASSERT_EQ(cairo_surface_write_to_png_stream(
+                      surface,
+                      [](void* closure, const unsigned char* bytes, unsigned int length) {
+                          auto* out = static_cast<fnd::Data*>(closure);
+                          out->insert(out->end(), bytes, bytes + length);
+                          return CAIRO_STATUS_SUCCESS;
+                      },
+                      &cairos),
+                  CAIRO_STATUS_SUCCESS);
+        auto ours = image.pngData();
+        ASSERT_TRUE(ours.ok());
+        auto fromOurs = Image::fromData(*ours);
+        auto fromCairos = Image::fromData(cairos);
+        ASSERT_TRUE(fromOurs.ok());
+        ASSERT_TRUE(fromCairos.ok());
+        ASSERT_EQ(fromOurs.value()->pixelWidth(), w);
+        ASSERT_EQ(fromOurs.value()->pixelHeight(), h);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const Color a = fromOurs.value()->pixel(x, y), b = fromCairos.value()->pixel(x, y);
+                ASSERT_TRUE(a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a) << "pixel " << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(Text, MeasuresAndWraps) {

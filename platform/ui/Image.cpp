@@ -1,6 +1,7 @@
 #include "platform/ui/Image.h"
 
 #include <cairo.h>
+#include <png.h>
 
 #include <algorithm>
 #include <cmath>
@@ -58,6 +59,85 @@ cairo_status_t appendPng(void* closure, const unsigned char* data, unsigned int 
     auto* out = static_cast<fnd::Data*>(closure);
     out->insert(out->end(), data, data + length);
     return CAIRO_STATUS_SUCCESS;
+}
+
+// PNG encoding of the formats a screen or a drawing has (RGB24, ARGB32), written for speed:
+// the fastest deflate level and one fixed row filter. The files are a little larger than
+// the default settings make and carry the same pixels; a frame written at launch costs a
+// few milliseconds instead of tens.
+struct ImagePngSink {
+    fnd::Data* out;
+};
+
+void imagePngWrite(png_structp png, png_bytep data, png_size_t length) {
+    auto* sink = static_cast<ImagePngSink*>(png_get_io_ptr(png));
+    sink->out->insert(sink->out->end(), data, data + length);
+}
+
+void imagePngFlush(png_structp) {}
+
+void imagePngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void imagePngWarning(png_structp, png_const_charp) {}
+
+// One row of a cairo surface as PNG bytes: RGB24 (xRGB words) as RGB; ARGB32 (premultiplied
+// ARGB words) as unpremultiplied RGBA, rounded as cairo's own writer does.
+void imagePngRow(const uint32_t* in, uint8_t* out, int width, bool alpha) {
+    for (int x = 0; x < width; ++x) {
+        const uint32_t p = in[x];
+        uint32_t r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+        if (!alpha) {
+            *out++ = uint8_t(r);
+            *out++ = uint8_t(g);
+            *out++ = uint8_t(b);
+            continue;
+        }
+        const uint32_t a = p >> 24;
+        if (a == 0) {
+            r = g = b = 0;
+        } else if (a != 0xff) {
+            r = (r * 255 + a / 2) / a;
+            g = (g * 255 + a / 2) / a;
+            b = (b * 255 + a / 2) / a;
+        }
+        *out++ = uint8_t(r);
+        *out++ = uint8_t(g);
+        *out++ = uint8_t(b);
+        *out++ = uint8_t(a);
+    }
+}
+
+// Nothing with a destructor lives in this frame: libpng's errors return here by longjmp.
+bool imagePngEncode(cairo_surface_t* surface, bool alpha, uint8_t* row, ImagePngSink* sink) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, imagePngError, imagePngWarning);
+    if (!png) return false;
+    png_infop info = png_create_info_struct(png);
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    const int width = cairo_image_surface_get_width(surface);
+    const int height = cairo_image_surface_get_height(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const unsigned char* pixels = cairo_image_surface_get_data(surface);
+    png_set_write_fn(png, sink, imagePngWrite, imagePngFlush);
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
+    png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8,
+                 alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+    png_write_info(png, info);
+    for (int y = 0; y < height; ++y) {
+        imagePngRow(reinterpret_cast<const uint32_t*>(pixels + size_t(y) * size_t(stride)), row, width, alpha);
+        png_write_row(png, row);
+    }
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return true;
 }
 
 }  // namespace
@@ -243,6 +323,19 @@ Color Image::pixel(int x, int y) const {
 
 fnd::Result<fnd::Data> Image::pngData() const {
     fnd::Data out;
+    cairo_surface_flush(surface_);
+    const cairo_format_t format = cairo_image_surface_get_format(surface_);
+    const int width = cairo_image_surface_get_width(surface_);
+    const int height = cairo_image_surface_get_height(surface_);
+    if ((format == CAIRO_FORMAT_RGB24 || format == CAIRO_FORMAT_ARGB32) && width > 0 && height > 0 &&
+        cairo_image_surface_get_data(surface_)) {
+        const bool alpha = format == CAIRO_FORMAT_ARGB32;
+        std::vector<uint8_t> row(size_t(width) * (alpha ? 4 : 3));
+        ImagePngSink sink{&out};
+        if (imagePngEncode(surface_, alpha, row.data(), &sink)) return out;
+        return fnd::Error(kImageErrorDomain, 3, "cannot encode PNG");
+    }
+    // Other formats (an alpha mask, an empty image) through cairo's own writer.
     cairo_status_t st = cairo_surface_write_to_png_stream(surface_, appendPng, &out);
     if (st != CAIRO_STATUS_SUCCESS)
         return fnd::Error(kImageErrorDomain, 3, cairo_status_to_string(st));
