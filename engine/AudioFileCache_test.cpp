@@ -357,6 +357,7 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
     std::string songs[2] = {constantSong(dir, "a.wav", 8192, frames), constantSong(dir, "b.wav", -8192, frames)};
     ASSERT_FALSE(songs[0].empty());
     ASSERT_FALSE(songs[1].empty());
+    std::vector<std::unique_ptr<Gate>> gates;  // outlive every decoder that uses them
     AudioFileCache cache;
     setUp(cache, dir);
 
@@ -364,7 +365,18 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
     std::atomic<uint32_t> sequence{0};
     std::atomic<bool> done{false};
     std::atomic<int64_t> checkedReads{0}, mixed{0};
-    std::thread reader([&] {
+    // Stops and joins the reader however the test leaves (a failed assertion returns early).
+    struct ReaderStop {
+        std::atomic<bool>& done;
+        std::thread& reader;
+        ~ReaderStop() {
+            done = true;
+            if (reader.joinable()) reader.join();
+        }
+    };
+    std::thread reader;
+    ReaderStop readerStop{done, reader};
+    reader = std::thread([&] {
         std::vector<float> out(4096 * 2);
         uint32_t x = 1;
         while (!done.load()) {
@@ -387,7 +399,6 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
         }
     });
 
-    std::vector<std::unique_ptr<Gate>> gates;  // outlive every decoder that uses them
     for (int i = 0; i < 24; ++i) {
         // Every third song is held inside its decoder until the next open cancels it.
         gates.push_back(std::make_unique<Gate>(3));
@@ -401,10 +412,12 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
         if (i % 3 == 0) {
             ASSERT_TRUE(gate.waitReached());
         }
-        // Whatever is decoded so far belongs to this song.
+        // Whatever is decoded so far belongs to this song. On a busy machine the song may
+        // already be decoded whole, so the zeros that pad its last block are not looked at.
         std::vector<int16_t> file = blockFile(cache);
-        const size_t written = size_t(cache.decodedBlocks()) * 8192;
-        for (size_t k = 0; k < std::min(written, file.size()); ++k) ASSERT_EQ(file[k], expected) << "song " << i;
+        const size_t written = std::min(size_t(cache.decodedBlocks()) * 8192, size_t(frames) * 2);
+        for (size_t k = 0; k < std::min(written, file.size()); ++k)
+            ASSERT_EQ(file[k], expected) << "song " << i << ", sample " << k;
         std::vector<float> out(4096 * 2);
         cache.read(out.data(), 4096, 4096, false, 1.0f);
         for (float v : out) ASSERT_TRUE(v == 0.0f || v * float(expected) > 0) << "song " << i;

@@ -19,6 +19,9 @@
 
 // Last: it pulls in Xlib, whose macros (None, Bool, Status) clash with our names.
 #include <SDL_syswm.h>
+#if defined(SDL_VIDEO_DRIVER_X11)
+#include <X11/Xutil.h>
+#endif
 
 namespace ui {
 
@@ -45,6 +48,46 @@ int x11Descriptor(SDL_Window* window) {
     int fd = fn ? fn(info.info.x11.display) : -1;
     dlclose(lib);
     return fd;
+}
+
+// Sets the window's smallest size (pixels) in its X11 size hints, which a window manager
+// holds it to. SDL's own call for this also raises the window above every other, so a
+// player that set its minimum after its window came up would cover a window the user
+// brought up meanwhile. False when the window is not an X11 window or Xlib is not loaded.
+bool displayHostX11MinimumSize(SDL_Window* window, int width, int height) {
+#if defined(SDL_VIDEO_DRIVER_X11)
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (!SDL_GetWindowWMInfo(window, &info) || info.subsystem != SDL_SYSWM_X11) return false;
+    void* lib = dlopen("libX11.so.6", RTLD_NOW | RTLD_NOLOAD);
+    if (!lib) return false;
+    auto alloc = reinterpret_cast<XSizeHints* (*)()>(dlsym(lib, "XAllocSizeHints"));
+    auto get = reinterpret_cast<int (*)(::Display*, ::Window, XSizeHints*, long*)>(dlsym(lib, "XGetWMNormalHints"));
+    auto set = reinterpret_cast<void (*)(::Display*, ::Window, XSizeHints*)>(dlsym(lib, "XSetWMNormalHints"));
+    auto release = reinterpret_cast<int (*)(void*)>(dlsym(lib, "XFree"));
+    auto flush = reinterpret_cast<int (*)(::Display*)>(dlsym(lib, "XFlush"));
+    bool done = false;
+    if (alloc && get && set && release && flush) {
+        if (XSizeHints* hints = alloc()) {
+            long supplied = 0;
+            if (!get(info.info.x11.display, info.info.x11.window, hints, &supplied)) hints->flags = 0;
+            hints->min_width = width;
+            hints->min_height = height;
+            hints->flags |= PMinSize;
+            set(info.info.x11.display, info.info.x11.window, hints);
+            release(hints);
+            flush(info.info.x11.display);
+            done = true;
+        }
+    }
+    dlclose(lib);
+    return done;
+#else
+    (void)window;
+    (void)width;
+    (void)height;
+    return false;
+#endif
 }
 
 Key keyFor(SDL_Keycode k) {
@@ -159,8 +202,9 @@ void DisplayHost::applyMinimumSize() {
     if (!window_) return;
     const double scale = Screen::main().scale();
     const Size points = displayHostMinimumSize();
-    SDL_SetWindowMinimumSize(window_, static_cast<int>(std::ceil(points.width * scale)),
-                             static_cast<int>(std::ceil(points.height * scale)));
+    const int width = static_cast<int>(std::ceil(points.width * scale));
+    const int height = static_cast<int>(std::ceil(points.height * scale));
+    if (!displayHostX11MinimumSize(window_, width, height)) SDL_SetWindowMinimumSize(window_, width, height);
 }
 
 void DisplayHost::raise() {
