@@ -15,6 +15,7 @@
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/SongFile.h"
 #include "platform/foundation/Assert.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
 namespace {
@@ -41,26 +42,8 @@ fnd::Result<int> createBlockFile(const std::string& directory) {
     return fd;
 }
 
-// pwrite/pread to completion; false with errno set on an error. `done` is what moved.
-bool writeFully(int fd, const void* data, size_t size, off_t offset) {
-    auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        size -= size_t(n);
-        offset += n;
-    }
-    return true;
-}
-
+// pread to completion: what was read, short only at the end of the file; -1 with errno
+// set on an error.
 ssize_t readFully(int fd, void* data, size_t size, off_t offset) {
     auto* p = static_cast<char*>(data);
     size_t done = 0;
@@ -80,7 +63,9 @@ ssize_t readFully(int fd, void* data, size_t size, off_t offset) {
 
 AudioFileCache::AudioFileCache() = default;
 
-AudioFileCache::~AudioFileCache() { close(); }
+AudioFileCache::~AudioFileCache() {
+    close();
+}
 
 void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overviewLength, double cacheSeconds,
                            std::string blockDirectory) {
@@ -132,8 +117,8 @@ std::optional<fnd::Error> AudioFileCache::decodeError() const {
 
 bool AudioFileCache::waitUntilDecoded(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(stateMutex_);
-    return stateChanged_.wait_for(lock, timeout,
-                                  [&] { return state_.load(std::memory_order_acquire) != DecodeState::Decoding; });
+    return stateChanged_.wait_for(
+        lock, timeout, [&] { return state_.load(std::memory_order_acquire) != DecodeState::Decoding; });
 }
 
 int32_t AudioFileCache::blocksNeededForRead(int32_t startFrame, int32_t outFrames, float ratio) const {
@@ -251,9 +236,8 @@ bool AudioFileCache::decodeNextBlock(const std::stop_token& stop) {
     if (stop.stop_requested()) return false;
     if (block % 1000 == 0) fnd::logf(fnd::LogLevel::Debug, "Decoding %d / %d", block, count);
 
-    const int64_t want =
-        std::min<int64_t>(int64_t(songFrames_.load(std::memory_order_relaxed)) - int64_t(block) * kBlockFrames,
-                          kBlockFrames);
+    const int64_t want = std::min<int64_t>(
+        int64_t(songFrames_.load(std::memory_order_relaxed)) - int64_t(block) * kBlockFrames, kBlockFrames);
     int64_t got = 0;
     while (sourceFile_ && !sourceEnded_ && got < want) {
         auto r = sourceFile_->read(decodeStaging_.data() + got * 2, want - got);
@@ -280,7 +264,8 @@ bool AudioFileCache::decodeNextBlock(const std::stop_token& stop) {
         mutex_.unlock();
         return false;
     }
-    const bool written = writeFully(blockFile_, decodeStaging_.data(), size_t(kBlockBytes), off_t(block) * kBlockBytes);
+    const bool written = fnd::FileManager::writeAllAt(blockFile_, decodeStaging_.data(), size_t(kBlockBytes),
+                                                      int64_t(block) * kBlockBytes);
     const int err = errno;
     if (written) decodedBlocks_.store(block + 1, std::memory_order_release);
     mutex_.unlock();
@@ -331,7 +316,8 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
         mutex_.unlock();
         return -1;
     }
-    const ssize_t n = readFully(blockFile_, readStaging_.data(), size_t(kBlockBytes), off_t(block) * kBlockBytes);
+    const ssize_t n =
+        readFully(blockFile_, readStaging_.data(), size_t(kBlockBytes), off_t(block) * kBlockBytes);
     mutex_.unlock();
     if (n < 0) return -1;
     // A short read leaves nothing of an earlier block behind.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/audio/AudioFileError.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 
 extern "C" {
@@ -52,25 +53,6 @@ void waveHeader(uint8_t* h, int sampleRate, int channels, int64_t dataBytes) {
     putLE(h + 40, data, 4);
 }
 
-// pwrite to completion; false with errno set on an error.
-bool AudioFileWriterWriteFully(int fd, const void* data, size_t size, off_t offset) {
-    auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        size -= size_t(n);
-        offset += n;
-    }
-    return true;
-}
 }  // namespace
 
 // The M4A file's muxer and AAC encoder with its frame queue (a WAVE file has none).
@@ -138,7 +120,8 @@ struct AudioFileWriter::Encoder {
         av_audio_fifo_read(fifo, &dst, frames);
         for (int ch = 0; ch < channels; ++ch) {
             auto* plane = reinterpret_cast<float*>(frame->extended_data[ch]);
-            for (int i = 0; i < frames; ++i) plane[i] = float(staging[size_t(i * channels + ch)]) * (1.0f / 32768.0f);
+            for (int i = 0; i < frames; ++i)
+                plane[i] = float(staging[size_t(i * channels + ch)]) * (1.0f / 32768.0f);
         }
         frame->pts = nextPts;
         nextPts += frames;
@@ -149,16 +132,19 @@ struct AudioFileWriter::Encoder {
 AudioFileWriter::~AudioFileWriter() {
     if (!closed_) {
         fnd::Status s = close();
-        if (!s) fnd::log(fnd::LogLevel::Error, "AudioFileWriter: " + path_ + ": " + s.error().localizedDescription());
+        if (!s)
+            fnd::log(fnd::LogLevel::Error,
+                     "AudioFileWriter: " + path_ + ": " + s.error().localizedDescription());
     }
 }
 
-fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path, AudioFileType type,
-                                                                      int sampleRate, int channels) {
+fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std::string& path,
+                                                                      AudioFileType type, int sampleRate,
+                                                                      int channels) {
     if (channels < 1 || channels > 2 || sampleRate < 8000 || sampleRate > 384000 ||
         (type == AudioFileType::M4a && sampleRate > 96000) || path.empty())
-        return audioFileError(Code::InvalidArgument, "An audio file needs 1 or 2 channels and a supported rate.",
-                              path);
+        return audioFileError(Code::InvalidArgument,
+                              "An audio file needs 1 or 2 channels and a supported rate.", path);
 
     std::unique_ptr<AudioFileWriter> w(new AudioFileWriter());
     w->path_ = path;
@@ -186,8 +172,8 @@ fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std:
     if (fd < 0) {
         int err = errno;
         w->closed_ = true;
-        return audioFileError(Code::CreateFailed, std::string("The file cannot be created: ") + std::strerror(err) + ".",
-                              path);
+        return audioFileError(Code::CreateFailed,
+                              std::string("The file cannot be created: ") + std::strerror(err) + ".", path);
     }
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -200,11 +186,11 @@ fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std:
         // the file, without FFmpeg (which a WAVE export then never loads).
         uint8_t header[kWaveHeaderBytes];
         waveHeader(header, sampleRate, channels, 0);
-        if (!AudioFileWriterWriteFully(fd, header, sizeof header, 0)) {
+        if (!fnd::FileManager::writeAllAt(fd, header, sizeof header, 0)) {
             int err = errno;
             fnd::Error error = audioFileError(
-                Code::CreateFailed, std::string("The file's header cannot be written: ") + std::strerror(err) + ".",
-                path);
+                Code::CreateFailed,
+                std::string("The file's header cannot be written: ") + std::strerror(err) + ".", path);
             w->error_ = error;
             w->closed_ = true;
             w->discard();
@@ -220,8 +206,9 @@ fnd::Result<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(const std:
     e.channels = channels;
     e.sampleRate = sampleRate;
     auto failCreate = [&](const std::string& what, int r) -> fnd::Error {
-        fnd::Error error = audioFileError(r == AVERROR_ENCODER_NOT_FOUND ? Code::EncoderUnavailable : Code::CreateFailed,
-                                          what + (r ? ": " + ffmpegErrorText(r) : std::string()) + ".", path);
+        fnd::Error error =
+            audioFileError(r == AVERROR_ENCODER_NOT_FOUND ? Code::EncoderUnavailable : Code::CreateFailed,
+                           what + (r ? ": " + ffmpegErrorText(r) : std::string()) + ".", path);
         w->error_ = error;
         w->closed_ = true;
         w->discard();
@@ -290,18 +277,19 @@ fnd::Status AudioFileWriter::write(const int16_t* samples, int64_t frames) {
     if (type_ == AudioFileType::Wave) {
         const size_t bytes = size_t(frames) * clientFormat_.bytesPerFrame;
         const off_t offset = off_t(kWaveHeaderBytes + framesWritten_ * int64_t(clientFormat_.bytesPerFrame));
-        if (!AudioFileWriterWriteFully(tempFd_, samples, bytes, offset)) {
+        if (!fnd::FileManager::writeAllAt(tempFd_, samples, bytes, offset)) {
             int err = errno;
             return fail(audioFileError(
-                Code::WriteFailed, std::string("The audio could not be written: ") + std::strerror(err) + ".", path_));
+                Code::WriteFailed, std::string("The audio could not be written: ") + std::strerror(err) + ".",
+                path_));
         }
         framesWritten_ += frames;
         return {};
     }
     Encoder& e = *encoder_;
     auto writeError = [&](int r) {
-        return fail(audioFileError(Code::WriteFailed, "The audio could not be written: " + ffmpegErrorText(r) + ".",
-                                   path_));
+        return fail(audioFileError(Code::WriteFailed,
+                                   "The audio could not be written: " + ffmpegErrorText(r) + ".", path_));
     };
     int64_t done = 0;
     while (done < frames) {
@@ -327,10 +315,11 @@ fnd::Status AudioFileWriter::finish() {
         uint8_t header[kWaveHeaderBytes];
         waveHeader(header, int(clientFormat_.sampleRate), int(clientFormat_.channelsPerFrame),
                    framesWritten_ * int64_t(clientFormat_.bytesPerFrame));
-        if (!AudioFileWriterWriteFully(tempFd_, header, sizeof header, 0))
+        if (!fnd::FileManager::writeAllAt(tempFd_, header, sizeof header, 0))
             return posixError("The file could not be finished");
         if (::fsync(tempFd_) != 0) return posixError("The file could not be flushed to disk");
-        if (::rename(tempPath_.c_str(), path_.c_str()) != 0) return posixError("The file could not be moved into place");
+        if (::rename(tempPath_.c_str(), path_.c_str()) != 0)
+            return posixError("The file could not be moved into place");
         tempPath_.clear();
         return {};
     }
@@ -341,7 +330,8 @@ fnd::Status AudioFileWriter::finish() {
     int r = 0;
     if (e.codec) {
         int left = av_audio_fifo_size(e.fifo);
-        if (left > 0 && (r = e.encodeFromFifo(left)) < 0) return finishError("The audio could not be encoded", r);
+        if (left > 0 && (r = e.encodeFromFifo(left)) < 0)
+            return finishError("The audio could not be encoded", r);
         if ((r = e.encode(nullptr)) < 0) return finishError("The audio could not be encoded", r);
     }
     if ((r = av_write_trailer(e.format)) < 0) return finishError("The file could not be finished", r);
@@ -366,7 +356,8 @@ void AudioFileWriter::discard() {
 void AudioFileWriter::cancel() {
     if (closed_) return;
     closed_ = true;
-    if (!error_) error_ = audioFileError(Code::Closed, "The file was abandoned before it was finished.", path_);
+    if (!error_)
+        error_ = audioFileError(Code::Closed, "The file was abandoned before it was finished.", path_);
     discard();
 }
 

@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <linux/fs.h>
+#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -500,6 +500,25 @@ Result<Data> FileManager::contentsOfFile(const std::string& path, uint64_t maxBy
     }
     retryClose(fd);
     return data;
+}
+
+bool FileManager::writeAllAt(int fd, const void* data, size_t size, int64_t offset) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, p, size, off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        size -= size_t(n);
+        offset += n;
+    }
+    return true;
 }
 
 Status FileManager::writeFile(const std::string& path, std::string_view bytes, bool atomically,

@@ -122,6 +122,10 @@ class FileManager {
                          atomically, mode);
     }
 
+    // Writes all of size bytes at offset of an open file, through interruptions and short
+    // writes; false with errno set on an error (ENOSPC when the file system takes no more).
+    static bool writeAllAt(int fd, const void* data, size_t size, int64_t offset);
+
     // Test hook for atomic writes: called at each stage with the temporary and final
     // paths. Answering an errno value other than 0 fails the write there (the temporary
     // file is removed and the old file kept); a hook may also end the process to stand
