@@ -99,7 +99,7 @@ class OtherAppNodesE2E : public ::testing::Test {
     std::shared_ptr<OANLoader> stuckLoader(ChildProcess& app, dispatch::VirtualClock& clock, OANExits& exits,
                                            int& answers, PVHostedAudioUnit& hosted,
                                            std::optional<fnd::Error>& error) {
-        EXPECT_EQ(::kill(app.pid(), SIGSTOP), 0);
+        EXPECT_TRUE(app.suspend());
         auto peer = std::make_shared<PVPeer>();
         peer->setName("iaa-publisher");
         peer->setPresent(true);
@@ -275,7 +275,7 @@ TEST_F(OtherAppNodesE2E, TheLoaderRetriesABusyNodeAndGivesUpOnAnEndedOne) {
 TEST_F(OtherAppNodesE2E, ASuspendedProcessTimesOutOnTheDispatchClockAndAnswersOnceResumed) {
     publish();
     dispatch::VirtualClock clock;
-    ASSERT_EQ(::kill(publisher.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(publisher.suspend());
     const audio::Component* component = audio::Component::find(kOANNode);
     ASSERT_NE(component, nullptr);
     OANOutcome stuck;
