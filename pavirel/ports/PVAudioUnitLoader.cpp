@@ -134,24 +134,27 @@ PVHostedAudioUnit PVAudioUnitLoader::instantiateIAAWithError(std::optional<fnd::
         bool abandoned = false;
     };
     auto wait = std::make_shared<Wait>();
-    audio::OtherAppComponents::instantiate(component, 0,
-                                           [wait](std::shared_ptr<audio::Unit> unit, audio::Status st) {
-                                               std::unique_lock<std::mutex> lock(wait->mutex);
-                                               if (wait->abandoned) {
-                                                   lock.unlock();
-                                                   if (unit) unit->uninitialize();  // nobody will receive it
-                                                   return;
-                                               }
-                                               wait->unit = std::move(unit);
-                                               wait->status = st;
-                                               wait->answered = true;
-                                               lock.unlock();
-                                               wait->done.signal();
-                                           });
+    const auto request =
+        audio::OtherAppComponents::instantiate(component, 0, [wait](std::shared_ptr<audio::Unit> unit, audio::Status st) {
+            std::unique_lock<std::mutex> lock(wait->mutex);
+            if (wait->abandoned) {
+                lock.unlock();
+                if (unit) unit->uninitialize();  // nobody will receive it
+                return;
+            }
+            wait->unit = std::move(unit);
+            wait->status = st;
+            wait->answered = true;
+            lock.unlock();
+            wait->done.signal();
+        });
     const bool signalled = wait->done.wait(kInstantiationLimit);
     std::lock_guard<std::mutex> guard(wait->mutex);
     if (!signalled && !wait->answered) {
         wait->abandoned = true;
+        // Its connection is closed now: a stuck app that goes on would otherwise serve this
+        // host nobody waits for first, and refuse the next request (a recovery's) as busy.
+        request->cancel();
         if (error)
             *error = fnd::Error(fnd::kOSStatusErrorDomain, kInstantiationTimedOut, "Instantiation timed out");
         return {};
