@@ -5,7 +5,8 @@
 // and a node whose process ended is no longer found. A stuck (stopped) process makes the
 // loader time out and ask its app to quit: the loader hosts it once it is continued in
 // time, or hosts its replacement once the request was acknowledged or went unanswered;
-// continued only after the loader gave up waiting, it is hosted by the loader's wake-up.
+// continued only after the loader gave up waiting, it is hosted by the loader's wake-up,
+// which another host holding the node only delays.
 // Every wait for the other process is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +15,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -119,16 +119,6 @@ class OtherAppNodesE2E : public ::testing::Test {
         EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateTerminating);
         EXPECT_EQ(answers, 0);
         return loader;
-    }
-    // Connections to the node listening at `path` that its process has not taken yet.
-    static int waitingConnections(const std::string& path) {
-        std::ifstream table("/proc/net/unix");
-        int sockets = 0;  // the listening one and one for each connection in its queue
-        for (std::string line; std::getline(table, line);)
-            if (line.size() > path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0 &&
-                line[line.size() - path.size() - 1] == ' ')
-                ++sockets;
-        return sockets - 1;
     }
     // The levels one cycle of a hosted unit renders (left, right), or (-1, -1).
     static std::pair<float, float> levels(PVHostedAudioUnit& hosted) {
@@ -335,7 +325,6 @@ TEST_F(OtherAppNodesE2E, AStuckProcessContinuedInTimeIsHostedByItsFirstRequest) 
 
 TEST_F(OtherAppNodesE2E, AStuckProcessContinuedAfterTheLoaderGaveUpIsHostedByItsWakeUp) {
     publish();
-    const std::string node = audio::OtherAppComponents::publishedNodes().at(0).path;
     dispatch::VirtualClock clock;
     OANExits exits;
     int answers = 0;
@@ -345,20 +334,56 @@ TEST_F(OtherAppNodesE2E, AStuckProcessContinuedAfterTheLoaderGaveUpIsHostedByIts
 
     // The loader stops waiting for its first request (whose connection's own answer limit
     // is further off); the quit request goes unanswered, so it hosts the app again to wake
-    // it, and that request waits in line behind the first one.
+    // it.
     clock.advance(PVAudioUnitLoader::kInstantiationLimit - PVAudioUnitLoader::kRecoveryTimeout);
     exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
-    ASSERT_TRUE(within(20, [&] { return waitingConnections(node) == 2; }, &clock));
     EXPECT_EQ(answers, 0);
 
-    // Continued now, the app finds the first request's host gone and serves the wake-up,
-    // which is the answer.
+    // Continued now, the app finds the first request's host gone (whenever the wake-up
+    // reaches it) and serves the wake-up, which is the answer.
     ASSERT_EQ(::kill(publisher.pid(), SIGCONT), 0);
     ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
     EXPECT_FALSE(error) << error->localizedDescription();
     EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
     EXPECT_EQ(levels(hosted), std::make_pair(0.5f, 0.25f));
     EXPECT_EQ(exits.messages.size(), 1u);
+    PVHostedAudioUnitDispose(hosted);
+    exits = {};
+}
+
+TEST_F(OtherAppNodesE2E, AWakeUpRefusedWhileAnotherHostHoldsTheNodeIsRetriedUntilItIsFree) {
+    ChildProcess stuck, replacement;  // killed however the test ends
+    publishAs(stuck, "0.5", "0.25");
+    dispatch::VirtualClock clock;
+    OANExits exits;
+    int answers = 0;
+    PVHostedAudioUnit hosted;
+    std::optional<fnd::Error> error;
+    auto loader = stuckLoader(stuck, clock, exits, answers, hosted, error);
+
+    // The stuck app is replaced, and another host takes the new instance's node before the
+    // unanswered quit request makes the loader host the app to wake it.
+    stuck.stop(SIGKILL, 10);
+    publishAs(replacement, "0.125", "0.0625");
+    std::shared_ptr<audio::InterAppRemoteNode> holder;
+    ASSERT_EQ(audio::InterAppRemoteNode::connect(audio::OtherAppComponents::publishedNodes().at(0).path, kOANNode, "",
+                                                 clock.now() + 10, &holder),
+              audio::status::ok);
+    exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+    ASSERT_TRUE(within(20, [&] { return loader->retryCount() == 1; }, &clock));
+    clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+    ASSERT_TRUE(within(20, [&] { return loader->retryCount() == 2; }, &clock));
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateTerminating);
+
+    // Let go, the node takes the loader's next try.
+    holder.reset();
+    ASSERT_NE(replacement.waitFor("iaa disconnected", 10), "");
+    clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
+    EXPECT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(levels(hosted), std::make_pair(0.125f, 0.0625f));
     PVHostedAudioUnitDispose(hosted);
     exits = {};
 }
