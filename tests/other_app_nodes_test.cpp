@@ -4,7 +4,9 @@
 // loader retries until it is free), a suspended process times out on the dispatch clock,
 // and a node whose process ended is no longer found. A stuck (stopped) process makes the
 // loader time out and ask its app to quit: the loader hosts it once it is continued in
-// time, or hosts its replacement once the request was acknowledged or went unanswered.
+// time, or hosts its replacement once the request was acknowledged or went unanswered;
+// continued only after the loader gave up waiting, it is hosted by the loader's wake-up,
+// which another host holding the node only delays.
 // Every wait for the other process is bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -99,7 +101,7 @@ class OtherAppNodesE2E : public ::testing::Test {
     std::shared_ptr<OANLoader> stuckLoader(ChildProcess& app, dispatch::VirtualClock& clock, OANExits& exits,
                                            int& answers, PVHostedAudioUnit& hosted,
                                            std::optional<fnd::Error>& error) {
-        EXPECT_EQ(::kill(app.pid(), SIGSTOP), 0);
+        EXPECT_TRUE(app.suspend());
         auto peer = std::make_shared<PVPeer>();
         peer->setName("iaa-publisher");
         peer->setPresent(true);
@@ -275,7 +277,7 @@ TEST_F(OtherAppNodesE2E, TheLoaderRetriesABusyNodeAndGivesUpOnAnEndedOne) {
 TEST_F(OtherAppNodesE2E, ASuspendedProcessTimesOutOnTheDispatchClockAndAnswersOnceResumed) {
     publish();
     dispatch::VirtualClock clock;
-    ASSERT_EQ(::kill(publisher.pid(), SIGSTOP), 0);
+    ASSERT_TRUE(publisher.suspend());
     const audio::Component* component = audio::Component::find(kOANNode);
     ASSERT_NE(component, nullptr);
     OANOutcome stuck;
@@ -317,6 +319,71 @@ TEST_F(OtherAppNodesE2E, AStuckProcessContinuedInTimeIsHostedByItsFirstRequest) 
     bool connected = false;
     hosted.v2AudioUnit->isInterAppConnected(&connected);
     EXPECT_TRUE(connected);
+    PVHostedAudioUnitDispose(hosted);
+    exits = {};
+}
+
+TEST_F(OtherAppNodesE2E, AStuckProcessContinuedAfterTheLoaderGaveUpIsHostedByItsWakeUp) {
+    publish();
+    dispatch::VirtualClock clock;
+    OANExits exits;
+    int answers = 0;
+    PVHostedAudioUnit hosted;
+    std::optional<fnd::Error> error;
+    auto loader = stuckLoader(publisher, clock, exits, answers, hosted, error);
+
+    // The loader stops waiting for its first request (whose connection's own answer limit
+    // is further off); the quit request goes unanswered, so it hosts the app again to wake
+    // it.
+    clock.advance(PVAudioUnitLoader::kInstantiationLimit - PVAudioUnitLoader::kRecoveryTimeout);
+    exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+    EXPECT_EQ(answers, 0);
+
+    // Continued now, the app finds the first request's host gone (whenever the wake-up
+    // reaches it) and serves the wake-up, which is the answer.
+    ASSERT_EQ(::kill(publisher.pid(), SIGCONT), 0);
+    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
+    EXPECT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(levels(hosted), std::make_pair(0.5f, 0.25f));
+    EXPECT_EQ(exits.messages.size(), 1u);
+    PVHostedAudioUnitDispose(hosted);
+    exits = {};
+}
+
+TEST_F(OtherAppNodesE2E, AWakeUpRefusedWhileAnotherHostHoldsTheNodeIsRetriedUntilItIsFree) {
+    ChildProcess stuck, replacement;  // killed however the test ends
+    publishAs(stuck, "0.5", "0.25");
+    dispatch::VirtualClock clock;
+    OANExits exits;
+    int answers = 0;
+    PVHostedAudioUnit hosted;
+    std::optional<fnd::Error> error;
+    auto loader = stuckLoader(stuck, clock, exits, answers, hosted, error);
+
+    // The stuck app is replaced, and another host takes the new instance's node before the
+    // unanswered quit request makes the loader host the app to wake it.
+    stuck.stop(SIGKILL, 10);
+    publishAs(replacement, "0.125", "0.0625");
+    std::shared_ptr<audio::InterAppRemoteNode> holder;
+    ASSERT_EQ(audio::InterAppRemoteNode::connect(audio::OtherAppComponents::publishedNodes().at(0).path, kOANNode, "",
+                                                 clock.now() + 10, &holder),
+              audio::status::ok);
+    exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+    ASSERT_TRUE(within(20, [&] { return loader->retryCount() == 1; }, &clock));
+    clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+    ASSERT_TRUE(within(20, [&] { return loader->retryCount() == 2; }, &clock));
+    EXPECT_EQ(answers, 0);
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateTerminating);
+
+    // Let go, the node takes the loader's next try.
+    holder.reset();
+    ASSERT_NE(replacement.waitFor("iaa disconnected", 10), "");
+    clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
+    EXPECT_FALSE(error) << error->localizedDescription();
+    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(levels(hosted), std::make_pair(0.125f, 0.0625f));
     PVHostedAudioUnitDispose(hosted);
     exits = {};
 }

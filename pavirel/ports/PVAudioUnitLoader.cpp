@@ -134,24 +134,27 @@ PVHostedAudioUnit PVAudioUnitLoader::instantiateIAAWithError(std::optional<fnd::
         bool abandoned = false;
     };
     auto wait = std::make_shared<Wait>();
-    audio::OtherAppComponents::instantiate(component, 0,
-                                           [wait](std::shared_ptr<audio::Unit> unit, audio::Status st) {
-                                               std::unique_lock<std::mutex> lock(wait->mutex);
-                                               if (wait->abandoned) {
-                                                   lock.unlock();
-                                                   if (unit) unit->uninitialize();  // nobody will receive it
-                                                   return;
-                                               }
-                                               wait->unit = std::move(unit);
-                                               wait->status = st;
-                                               wait->answered = true;
-                                               lock.unlock();
-                                               wait->done.signal();
-                                           });
+    const auto request =
+        audio::OtherAppComponents::instantiate(component, 0, [wait](std::shared_ptr<audio::Unit> unit, audio::Status st) {
+            std::unique_lock<std::mutex> lock(wait->mutex);
+            if (wait->abandoned) {
+                lock.unlock();
+                if (unit) unit->uninitialize();  // nobody will receive it
+                return;
+            }
+            wait->unit = std::move(unit);
+            wait->status = st;
+            wait->answered = true;
+            lock.unlock();
+            wait->done.signal();
+        });
     const bool signalled = wait->done.wait(kInstantiationLimit);
     std::lock_guard<std::mutex> guard(wait->mutex);
     if (!signalled && !wait->answered) {
         wait->abandoned = true;
+        // Its connection is closed now: a stuck app that goes on would otherwise serve this
+        // host nobody waits for first, and refuse the next request (a recovery's) as busy.
+        request->cancel();
         if (error)
             *error = fnd::Error(fnd::kOSStatusErrorDomain, kInstantiationTimedOut, "Instantiation timed out");
         return {};
@@ -387,45 +390,59 @@ void PVAudioUnitLoader::attemptToWakePeer(const std::shared_ptr<Recovery>& recov
             });
         peerPresenceObserver_ = recovery->observer;
     }
-    interAppAudioQueue().async([me, recovery] {
-        loaderLog(fnd::format("Re-hosting audio unit for %s to wake it up", me->peerName().c_str()));
-        std::optional<fnd::Error> error;
-        PVHostedAudioUnit unit = me->instantiateIAAWithError(&error);
-        if (error)
-            loaderLog(fnd::format("Error instantiating %s: %s", me->peerName().c_str(),
-                                  loaderErrorText(error).c_str()));
-        else
-            loaderLog(fnd::format("Finished instantiating %s", me->peerName().c_str()));
-        dispatch::Queue::main().async([me, recovery, unit, error]() mutable {
-            if (!me->stillTerminating() || me->calledCompletionBlock_) {
-                me->removePresenceObserver(recovery->observer);
-                if (!unit.empty())
-                    loaderLog(
-                        fnd::format("Discarding instantiated audio unit for %s as loader has changed state "
-                                    "(to %d)",
-                                    me->peerName().c_str(), int(me->state_.load())));
-                PVHostedAudioUnitDispose(unit);
-                return;
-            }
-            if (!error) {
-                loaderLog(fnd::format("%s successfully hosted during termination request wakeup",
-                                      me->peerName().c_str()));
-                me->removePresenceObserver(recovery->observer);
-                me->recoveryInstantiated(recovery, std::move(unit), std::nullopt);
-                return;
-            }
-            if (recovery->seenPresent) {
-                me->recoveryInstantiated(recovery, {}, error);
-                return;
-            }
-            dispatch::Queue::main().after(kTerminationDelay, [me, recovery, error] {
-                me->removePresenceObserver(recovery->observer);
-                if (!me->stillTerminating()) return;
-                if (!recovery->seenPresent)
-                    loaderLog(fnd::format("%s never woke up to receive termination request",
-                                          me->peerName().c_str()));
-                me->recoveryInstantiated(recovery, {}, error);
+    interAppAudioQueue().async([me, recovery] { me->hostToWake(recovery); });
+}
+
+void PVAudioUnitLoader::hostToWake(const std::shared_ptr<Recovery>& recovery) {
+    auto me = self();
+    loaderLog(fnd::format("Re-hosting audio unit for %s to wake it up", me->peerName().c_str()));
+    std::optional<fnd::Error> error;
+    PVHostedAudioUnit unit = me->instantiateIAAWithError(&error);
+    if (error)
+        loaderLog(fnd::format("Error instantiating %s: %s", me->peerName().c_str(),
+                              loaderErrorText(error).c_str()));
+    else
+        loaderLog(fnd::format("Finished instantiating %s", me->peerName().c_str()));
+    dispatch::Queue::main().async([me, recovery, unit, error]() mutable {
+        if (!me->stillTerminating() || me->calledCompletionBlock_) {
+            me->removePresenceObserver(recovery->observer);
+            if (!unit.empty())
+                loaderLog(
+                    fnd::format("Discarding instantiated audio unit for %s as loader has changed state "
+                                "(to %d)",
+                                me->peerName().c_str(), int(me->state_.load())));
+            PVHostedAudioUnitDispose(unit);
+            return;
+        }
+        if (!error) {
+            loaderLog(fnd::format("%s successfully hosted during termination request wakeup",
+                                  me->peerName().c_str()));
+            me->removePresenceObserver(recovery->observer);
+            me->recoveryInstantiated(recovery, std::move(unit), std::nullopt);
+            return;
+        }
+        // The node is held by another host: it is the app answering, so the wake-up is
+        // tried again a second later, within the retries, as a first request would be.
+        if (error->domain() == fnd::kOSStatusErrorDomain && error->code() == audio::status::tooManyInstances &&
+            me->retryCount_ <= kMaximumRetries && !recovery->done.load()) {
+            ++me->retryCount_;
+            loaderLog(fnd::format("Retrying wakeup host of %s, as it is hosted elsewhere", me->peerName().c_str()));
+            interAppAudioQueue().after(kTooManyInstancesRetryDelay, [me, recovery] {
+                if (me->stillTerminating() && !recovery->done.load()) me->hostToWake(recovery);
             });
+            return;
+        }
+        if (recovery->seenPresent) {
+            me->recoveryInstantiated(recovery, {}, error);
+            return;
+        }
+        dispatch::Queue::main().after(kTerminationDelay, [me, recovery, error] {
+            me->removePresenceObserver(recovery->observer);
+            if (!me->stillTerminating()) return;
+            if (!recovery->seenPresent)
+                loaderLog(fnd::format("%s never woke up to receive termination request",
+                                      me->peerName().c_str()));
+            me->recoveryInstantiated(recovery, {}, error);
         });
     });
 }

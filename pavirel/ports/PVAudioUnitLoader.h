@@ -4,7 +4,8 @@
 // "es.pavir.hosting", one instantiation at a time, or an audio unit extension (any other
 // type). Transient failures are retried; a node that does not answer while this app is
 // active is recovered by asking its app over the bus to quit, waking it when the request
-// goes unanswered, and hosting it again.
+// goes unanswered, and hosting it again (a wake-up refused because another host holds the
+// node is retried like a first request).
 //
 // A caller may rely on:
 // - the completion runs on the main thread, at most once, with a unit (then the caller
@@ -112,6 +113,7 @@ class PVAudioUnitLoader : public fnd::Object {
                            const std::optional<fnd::Error>& error);
     void terminatePeerAndRetryWithCompletionBlock(Completion completion);
     void attemptToWakePeer(const std::shared_ptr<Recovery>& recovery);
+    void hostToWake(const std::shared_ptr<Recovery>& recovery);  // on the hosting queue
     void wokeUp(const std::shared_ptr<Recovery>& recovery);
     void recoveryInstantiated(const std::shared_ptr<Recovery>& recovery, PVHostedAudioUnit unit,
                               const std::optional<fnd::Error>& error);

@@ -57,10 +57,37 @@ void interAppRemoteNodeStore(const StreamFormat& f, BufferList* list, uint32_t i
 
 }  // namespace
 
+void InterAppRemoteNode::PendingConnect::cancel() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    cancelled_ = true;
+    // The waiting connect() still owns the socket (it closes it only after end()): shutting
+    // it down here ends the connection now, before the node's process gets to it.
+    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+}
+
+bool InterAppRemoteNode::PendingConnect::cancelled() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return cancelled_;
+}
+
+bool InterAppRemoteNode::PendingConnect::begin(int socket) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (cancelled_) return false;
+    socket_ = socket;
+    return true;
+}
+
+bool InterAppRemoteNode::PendingConnect::end() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    socket_ = -1;
+    return !cancelled_;
+}
+
 Status InterAppRemoteNode::connect(const std::string& path, const ComponentDescription& node,
                                    const std::string& url, double deadline,
-                                   std::shared_ptr<InterAppRemoteNode>* out) {
+                                   std::shared_ptr<InterAppRemoteNode>* out, PendingConnect* pending) {
     if (!out || url.size() > interapp::kMaxURL) return status::invalidParameter;
+    if (pending && pending->cancelled()) return status::initializationTimedOut;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof addr.sun_path) return status::componentNotFound;
@@ -81,6 +108,18 @@ Status InterAppRemoteNode::connect(const std::string& path, const ComponentDescr
         if (errno == EAGAIN) return status::initializationTimedOut;
         return status::componentNotFound;  // a leftover name: nobody listens there
     }
+    // Given up from now on through `pending` (declared after `closer`: the socket is let go
+    // of before it is closed).
+    struct Registration {
+        PendingConnect* pending = nullptr;
+        ~Registration() {
+            if (pending) pending->end();
+        }
+    } registration;
+    if (pending) {
+        if (!pending->begin(fd)) return status::initializationTimedOut;
+        registration.pending = pending;
+    }
     interapp::Writer hello;
     hello.put(interapp::kConnect).put(node.type).put(node.subtype).put(node.manufacturer);
     hello.put(uint32_t(url.size())).putBytes(url.data(), url.size());
@@ -99,13 +138,18 @@ Status InterAppRemoteNode::connect(const std::string& path, const ComponentDescr
             break;
         }
         if (ready < 0 && errno != EINTR) break;
-        if (dispatch::Clock::now() >= deadline) return status::initializationTimedOut;
+        if (dispatch::Clock::now() >= deadline || (pending && pending->cancelled()))
+            return status::initializationTimedOut;
     }
+    if (pending && pending->cancelled()) return status::initializationTimedOut;
     interapp::ConnectedMessage answer;
     if (!interapp::parseConnected(reply, n > 0 ? size_t(n) : 0, &answer))
         return status::componentNotFound;  // the process ended before it answered
     if (answer.status != status::ok) return answer.status;
     if (answer.channels == 0 || !(answer.sampleRate > 0)) return status::formatNotSupported;
+    // Answered: the unit owns the connection unless it was given up meanwhile.
+    registration.pending = nullptr;
+    if (pending && !pending->end()) return status::initializationTimedOut;
     // From here on the render thread waits with poll; the socket itself blocks.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     *out = std::make_shared<InterAppRemoteNode>(node, fd,

@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,13 +41,37 @@ class InterAppRemoteNode : public Unit {
   public:
     static constexpr double kRenderAnswerLimit = 0.25;  // seconds, real time
 
+    // Lets another thread give up connect()s still waiting for the node's answer. After
+    // cancel() returns, every such connection is shut down (the node sees its host gone)
+    // and connect() answers initializationTimedOut, also when it starts only later. Any
+    // thread.
+    class PendingConnect {
+      public:
+        void cancel();
+        bool cancelled() const;
+        // Used by connect(): the socket cancel() shuts down, while it waits for the answer.
+        // begin() is false when already cancelled; end() is false when cancelled meanwhile.
+        bool begin(int socket);
+        bool end();
+
+      private:
+        mutable std::mutex mutex_;
+        int socket_ = -1;
+        bool cancelled_ = false;
+    };
+
     // Connects to the node published at `path` as the host reachable at `url`. The node's
     // answer is awaited until `deadline` on the dispatch clock (Clock::now()). On success
     // *out is a new, uninitialised unit; otherwise the status says why: componentNotFound
     // (nobody listens there any more), tooManyInstances (another host holds the node),
     // initializationTimedOut (no answer by the deadline), or what the node answered.
+    //
+    // A connection that is given up (by its deadline or through `pending`) is closed at
+    // once: a stuck node's process, once it goes on, finds that host gone and is free for
+    // the next one instead of serving a host nobody waits for.
     static Status connect(const std::string& path, const ComponentDescription& node, const std::string& url,
-                          double deadline, std::shared_ptr<InterAppRemoteNode>* out);
+                          double deadline, std::shared_ptr<InterAppRemoteNode>* out,
+                          PendingConnect* pending = nullptr);
 
     ~InterAppRemoteNode() override;
 

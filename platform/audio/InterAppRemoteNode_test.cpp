@@ -1,13 +1,18 @@
 // A node hosted at another rate than its own: a sine the published unit renders at the
 // node's rate reaches a host at another rate at the same frequency in hertz, continuous
 // from cycle to cycle (one sine fits the whole stream), in every channel the host asked for;
-// an effect node hears the host's input at its own rate and answers at the host's.
+// an effect node hears the host's input at its own rate and answers at the host's. A
+// connection given up while a stuck node's process has not answered yet is shut down by
+// the time cancel() returns: the process, once it goes on, finds the hello and the end.
 // Host and node share a process here, talking over the node server's socket;
 // tests/other_app_nodes_test.cpp and the receiver port's hosting tests reach other
 // processes and check the render thread's allocations.
 #include "platform/audio/InterAppRemoteNode.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,12 +20,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/Component.h"
 #include "platform/audio/InterAppNodeServer.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/audio/OtherAppComponents.h"
 #include "platform/audio/OutputUnit.h"
 #include "platform/dispatch/Clock.h"
 
@@ -282,6 +290,67 @@ TEST_F(InterAppRemoteNodeTest, AnEffectHearsTheHostsInputAtItsOwnRateAndAnswersA
     // The host's input was asked for at its own pace: about as much as was played.
     EXPECT_NEAR(double(input.count), double(left.size()), 2048);
     node.reset();
+}
+
+// A stuck node's process: its socket listens, but nothing takes the connections.
+struct IARNStuckListener {
+    std::string path;
+    int fd = -1;
+    explicit IARNStuckListener(const std::string& p) : path(p) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        ::unlink(path.c_str());
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd, 4), 0);
+    }
+    ~IARNStuckListener() {
+        ::close(fd);
+        ::unlink(path.c_str());
+    }
+    // Whether a connection waits to be taken, within `ms` of real time.
+    bool waiting(int ms) const {
+        pollfd p{fd, POLLIN, 0};
+        return ::poll(&p, 1, ms) == 1;
+    }
+};
+
+TEST_F(InterAppRemoteNodeTest, AGivenUpConnectionEndsBeforeTheStuckNodeAnswers) {
+    fs::create_directories(dir);
+    IARNStuckListener stuck((dir / "stuck").string());
+    const double farDeadline = dispatch::Clock::now() + 3600;
+
+    // Given up before it starts: no connection is made at all.
+    InterAppRemoteNode::PendingConnect early;
+    early.cancel();
+    std::shared_ptr<InterAppRemoteNode> unit;
+    EXPECT_EQ(InterAppRemoteNode::connect(stuck.path, kIARNNode, "", farDeadline, &unit, &early),
+              status::initializationTimedOut);
+    EXPECT_EQ(unit, nullptr);
+    EXPECT_FALSE(stuck.waiting(0));
+
+    // Given up while it waits for the answer.
+    InterAppRemoteNode::PendingConnect pending;
+    Status st = status::ok;
+    std::thread host([&] { st = InterAppRemoteNode::connect(stuck.path, kIARNNode, "", farDeadline, &unit, &pending); });
+    ASSERT_TRUE(stuck.waiting(20000));
+    const int conn = ::accept4(stuck.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    ASSERT_GE(conn, 0);
+    pollfd hello{conn, POLLIN, 0};
+    ASSERT_EQ(::poll(&hello, 1, 20000), 1);
+    pending.cancel();
+    // The node, getting to it only now, finds the hello and then the connection's end; its
+    // answer reaches nobody.
+    uint8_t packet[256];
+    EXPECT_GT(::recv(conn, packet, sizeof packet, 0), 0);
+    EXPECT_EQ(::recv(conn, packet, sizeof packet, 0), 0);
+    const uint32_t answer[5] = {interapp::kConnected, 0, 0, 0, 2};
+    EXPECT_LT(::send(conn, answer, sizeof answer, MSG_NOSIGNAL), 0);
+    ::close(conn);
+    host.join();
+    EXPECT_EQ(st, status::initializationTimedOut);
+    EXPECT_EQ(unit, nullptr);
 }
 
 }  // namespace

@@ -82,7 +82,8 @@ std::string otherAppHostURL() {
 // Connects to a live node of `d`: the first that takes the host. Otherwise the most telling
 // refusal: a node that did not answer, then one held by another host, then what a node
 // answered, and componentNotFound when no process publishes it any more.
-Status otherAppConnectPublished(const ComponentDescription& d, double deadline, std::shared_ptr<Unit>* out) {
+Status otherAppConnectPublished(const ComponentDescription& d, double deadline, std::shared_ptr<Unit>* out,
+                                OtherAppComponents::Request* request = nullptr) {
     const std::string url = otherAppHostURL();
     Status result = status::componentNotFound;
     auto rank = [](Status s) {
@@ -93,12 +94,13 @@ Status otherAppConnectPublished(const ComponentDescription& d, double deadline, 
     for (const auto& node : OtherAppComponents::publishedNodes()) {
         if (!node.description.sameComponent(d)) continue;
         std::shared_ptr<InterAppRemoteNode> unit;
-        const Status st = InterAppRemoteNode::connect(node.path, d, url, deadline, &unit);
+        const Status st = InterAppRemoteNode::connect(node.path, d, url, deadline, &unit, request);
         if (st == status::ok) {
             *out = std::move(unit);
             return status::ok;
         }
         if (rank(st) > rank(result)) result = st;
+        if (request && request->cancelled()) return status::initializationTimedOut;
     }
     return result;
 }
@@ -291,10 +293,12 @@ bool OtherAppComponents::isRemoteType(FourCC type) {
            type == component::typeRemoteEffect || type == component::typeRemoteMusicEffect;
 }
 
-void OtherAppComponents::instantiate(const Component* component, uint32_t, NodeCompletion completion) {
+std::shared_ptr<OtherAppComponents::Request> OtherAppComponents::instantiate(const Component* component, uint32_t,
+                                                                            NodeCompletion completion) {
+    auto request = std::make_shared<Request>();
     if (!component) {
         dispatch::Queue::global().async([completion] { completion(nullptr, status::componentNotFound); });
-        return;
+        return request;
     }
     auto shared = std::make_shared<NodeCompletion>(std::move(completion));
     const ComponentDescription description = component->description();
@@ -303,13 +307,13 @@ void OtherAppComponents::instantiate(const Component* component, uint32_t, NodeC
     const double deadline = dispatch::Clock::now() + kConnectAnswerLimit;
     otherAppRun(
         script(description),
-        [component, description, published, deadline, shared] {
+        [component, description, published, deadline, shared, request] {
             if (published) {
                 // The node's process may take long to answer (or never, when stuck): the wait
                 // runs on a thread of its own, so no worker queue is held while it lasts.
-                std::thread([description, deadline, shared] {
+                std::thread([description, deadline, shared, request] {
                     std::shared_ptr<Unit> unit;
-                    const Status st = otherAppConnectPublished(description, deadline, &unit);
+                    const Status st = otherAppConnectPublished(description, deadline, &unit, request.get());
                     dispatch::Queue::global().async([shared, unit, st] { (*shared)(unit, st); });
                 }).detach();
                 return;
@@ -319,6 +323,7 @@ void OtherAppComponents::instantiate(const Component* component, uint32_t, NodeC
             (*shared)(st == status::ok ? unit : nullptr, st);
         },
         [shared](Status st) { (*shared)(nullptr, st); });
+    return request;
 }
 
 void OtherAppComponents::instantiateExtension(const ComponentDescription& description, uint32_t,

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/audio/Component.h"
+#include "platform/audio/InterAppRemoteNode.h"
 #include "platform/audio/Types.h"
 
 namespace audio {
@@ -112,8 +113,13 @@ class OtherAppComponents {
     static std::shared_ptr<InstantiationScript> script(const ComponentDescription& description);
     static bool isRemoteType(FourCC type);
 
-    // Instantiates a node found through Component::find (options: none defined).
-    static void instantiate(const Component* component, uint32_t options, NodeCompletion completion);
+    // Instantiates a node found through Component::find (options: none defined). Cancelling
+    // what it returns gives up the wait for a published node's answer: its connection is
+    // closed at once (so the node, stuck now, is free for the next host once it goes on)
+    // and the completion answers initializationTimedOut, unless the node answered before.
+    using Request = InterAppRemoteNode::PendingConnect;
+    static std::shared_ptr<Request> instantiate(const Component* component, uint32_t options,
+                                                NodeCompletion completion);
     // Instantiates the first registered extension matching `description`;
     // componentNotFound when there is none.
     static void instantiateExtension(const ComponentDescription& description, uint32_t options,

@@ -143,6 +143,25 @@ public:
         return reap(seconds, true);
     }
 
+    // Stops the program (SIGSTOP) and waits at most `seconds` (times kLoadAllowance) until
+    // all of it has stopped: kill() returns before that, and on a busy machine a thread of it
+    // may still answer a request made meanwhile. False when it did not stop (or ended).
+    bool suspend(double seconds = 10) {
+        if (pid_ <= 0 || kill(pid_, SIGSTOP) != 0) return false;
+        auto deadline = after(seconds * kLoadAllowance);
+        for (;;) {
+            int status = 0;
+            const pid_t waited = waitpid(pid_, &status, WUNTRACED | WNOHANG);
+            if (waited == pid_ && WIFSTOPPED(status)) return true;
+            if (waited == pid_) {  // it ended meanwhile
+                pid_ = -1;
+                return false;
+            }
+            if (SteadyClock::now() > deadline) return false;
+            poll(nullptr, 0, 5);
+        }
+    }
+
     // Waits at most `seconds` for the program to end by itself, then kills it; as stop().
     int waitExit(double seconds) { return reap(seconds, false); }
 
