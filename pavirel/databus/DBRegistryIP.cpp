@@ -506,9 +506,12 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
                                                   const std::shared_ptr<net::Service>& service, bool) {
     checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didRemoveService:moreComing:]", 660);
     if (service->name() == ownServiceName_) {
-        // Our own record went away while we still publish it (not after a withdrawal,
-        // which would otherwise never stick): publish it again.
-        if (service_) restartServicePublisher();
+        // Our own record went away while our publication still stands (not after a
+        // withdrawal, which would otherwise never stick): publish it again. A name lost to
+        // a rival is no longer ours when its record goes: the collision moves this app to
+        // the next suffix, and probing the lost name again would only collide once more
+        // and skip a suffix.
+        if (service_ && service_->isPublished()) restartServicePublisher();
         return;
     }
     std::weak_ptr<DBRegistryIP> weak = weakSelf();
