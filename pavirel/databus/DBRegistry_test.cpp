@@ -228,10 +228,18 @@ TEST_F(Registries, TwoHoldersOfOneNameEndWithOneOnTheSuffix) {
     App& a = start("App");
     App& b = start("App");
     b.transport->setCut(true);
+    std::vector<std::string> ownNames[2];
+    for (int i = 0; i < 2; ++i) {
+        App& app = i ? b : a;
+        app.tokens.push_back(fnd::NotificationCenter::defaultCenter().addObserver(
+            kDBRegistryOwnServiceSeenNotification, app.registry.get(),
+            [names = &ownNames[i]](const fnd::Notification& n) {
+                names->push_back(n.userInfo["name"].stringValue());
+            }));
+    }
     clock_.advance(2);
     ASSERT_TRUE(a.registry->readyForFullMetadata() && b.registry->readyForFullMetadata());
     ASSERT_EQ(a.registry->collisionIndex() + b.registry->collisionIndex(), 2);  // both hold it
-    logs_.setPassThrough(getenv("DBG"));
     b.transport->setCut(false);
     clock_.advance(30);
     const std::string device = fnd::Device::current().name();
@@ -247,6 +255,9 @@ TEST_F(Registries, TwoHoldersOfOneNameEndWithOneOnTheSuffix) {
     };
     EXPECT_EQ(ownName(winner), first);
     EXPECT_EQ(ownName(loser), second);
+    EXPECT_EQ(ownNames[&winner == &a ? 0 : 1], std::vector<std::string>{first});
+    EXPECT_EQ(ownNames[&loser == &a ? 0 : 1], (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(winner.registry->readyForFullMetadata() && loser.registry->readyForFullMetadata());
     auto other = winner.peerNamed("App");
     ASSERT_TRUE(other);
     EXPECT_TRUE(other->present());
