@@ -225,9 +225,13 @@ TEST_F(Registries, NameLostWhileProbingIsTakenBackWhenItsHolderLeaves) {
 // the next suffix, stays there while the first holds the name, and each finds its own
 // service under the name it ends with.
 TEST_F(Registries, TwoHoldersOfOneNameEndWithOneOnTheSuffix) {
-    App& a = start("App");
-    App& b = start("App");
+    App& a = start("App", "127.0.0.1", false);
+    App& b = start("App", "127.0.0.1", false);
     b.transport->setCut(true);
+    for (App* app : {&a, &b}) {
+        app->registry->startService();
+        app->registry->setPublishing(true);
+    }
     std::vector<std::string> ownNames[2];
     for (int i = 0; i < 2; ++i) {
         App& app = i ? b : a;
