@@ -22,7 +22,8 @@
 //
 // Every event is one line on standard output:
 //   endpoint NAME port PORT id ID
-//   ready SERVICE-NAME                    this app's own service is seen on the network
+//   ready SERVICE-NAME                    this app's own service is seen on the network (again
+//                                         when it is seen under a new name)
 //   appeared PEER device=D address=A type=T
 //   metadata PEER sequence=N key=value;...
 //   disappeared PEER
@@ -229,13 +230,15 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
         tokens_.push_back(center.addObserver(
             kDBRegistryPeerDidDisappearNotification, registry_.get(),
             [](const fnd::Notification& n) { say("disappeared " + DBRegistry::peerOf(n)->name()); }));
-        readyToken_ = registry_->observe(
-            "readyForFullMetadata", fnd::ObservingOptions::New, [this](const fnd::KeyValueChange&) {
-                if (!registry_->readyForFullMetadata()) return;
-                auto self = std::dynamic_pointer_cast<DBPeerIP>(endpoint_->selfPeer());
-                auto service = self ? self->netService() : nullptr;
-                say("ready " + (service ? service->name() : std::string()));
-            });
+        // Said again under a new name: a collision found after this app first held its
+        // name moves it to the next suffix.
+        tokens_.push_back(center.addObserver(
+            kDBRegistryOwnServiceSeenNotification, registry_.get(), [this](const fnd::Notification& n) {
+                const std::string name = n.userInfo["name"].stringValue();
+                if (name == readyName_) return;
+                readyName_ = name;
+                say("ready " + name);
+            }));
         publish_ = publish;
     }
 
@@ -403,7 +406,7 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
     std::shared_ptr<DBLocalEndpointIP> endpoint_;
     std::shared_ptr<DBRegistryIP> registry_;
     std::vector<fnd::NotificationCenter::Token> tokens_;
-    fnd::ObservationToken readyToken_;
+    std::string readyName_;  // the own service name last reported ready
     std::map<const DBPeer*, fnd::ObservationToken> watched_;
     bool publish_ = false;
     std::shared_ptr<PVPeer> self_;

@@ -456,9 +456,17 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
     if (!service) return;  // not one of ours (the own published service, say)
     resolving_.erase(service);
     std::weak_ptr<DBRegistryIP> weak = weakSelf();
-    if (service->name() == ownServiceName_) {
-        onMain([weak] {
-            if (auto s = weak.lock()) s->setReadyForFullMetadata(true);
+    // Our own service only while we hold its name: after losing it to a rival, the rival's
+    // record under that name is a peer, not this app seen on the network.
+    if (service->name() == ownServiceName_ && service_ && service_->isPublished()) {
+        onMain([weak, name = service->name()] {
+            auto s = weak.lock();
+            if (!s) return;
+            s->setReadyForFullMetadata(true);
+            fnd::Dictionary info;
+            info.set("name", fnd::Value(name));
+            fnd::NotificationCenter::defaultCenter().post(
+                fnd::Notification{kDBRegistryOwnServiceSeenNotification, s.get(), s, info});
         });
     }
     bool hasAddress = false;
@@ -506,9 +514,12 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
                                                   const std::shared_ptr<net::Service>& service, bool) {
     checkNetServiceThread("-[DBRegistryIP netServiceBrowser:didRemoveService:moreComing:]", 660);
     if (service->name() == ownServiceName_) {
-        // Our own record went away while we still publish it (not after a withdrawal,
-        // which would otherwise never stick): publish it again.
-        if (service_) restartServicePublisher();
+        // Our own record went away while our publication still stands (not after a
+        // withdrawal, which would otherwise never stick): publish it again. A name lost to
+        // a rival is no longer ours when its record goes: the collision moves this app to
+        // the next suffix, and probing the lost name again would only collide once more
+        // and skip a suffix.
+        if (service_ && service_->isPublished()) restartServicePublisher();
         return;
     }
     std::weak_ptr<DBRegistryIP> weak = weakSelf();

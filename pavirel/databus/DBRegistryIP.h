@@ -8,7 +8,9 @@
 // - Every discovery object lives on DBNetServiceThread; the model (peers, notifications,
 //   present flags, readyForFullMetadata) changes on the main thread.
 // - readyForFullMetadata turns YES (main queue) once this app's own published service is
-//   seen resolved; nothing else sets it.
+//   seen resolved; nothing else sets it. Each such sighting also posts
+//   "DBRegistryOwnServiceSeenNotification" with the name seen (a suffix taken later shows
+//   there).
 // - A name collision republishes at once under the next suffix ("App (Device 2)", 3, ...);
 //   other failures retry after 1.0 s; a publication not confirmed within 1.0 s is retried
 //   1.0 s later; a browse that finds nothing within 2.0 s is restarted 1.0 s later.

@@ -218,6 +218,56 @@ TEST_F(Registries, NameLostWhileProbingIsTakenBackWhenItsHolderLeaves) {
     thief->stop();
 }
 
+// Two apps of one name that both took it without hearing each other (their probes lost on
+// a busy network) meet when their announcements do: one keeps the name, the other moves to
+// the next suffix, stays there while the first holds the name, and each finds its own
+// service under the name it ends with.
+TEST_F(Registries, TwoHoldersOfOneNameEndWithOneOnTheSuffix) {
+    App& a = start("App", "127.0.0.1", false);
+    App& b = start("App", "127.0.0.1", false);
+    b.transport->setCut(true);
+    for (App* app : {&a, &b}) {
+        app->registry->startService();
+        app->registry->setPublishing(true);
+    }
+    std::vector<std::string> ownNames[2];
+    for (int i = 0; i < 2; ++i) {
+        App& app = i ? b : a;
+        app.tokens.push_back(fnd::NotificationCenter::defaultCenter().addObserver(
+            kDBRegistryOwnServiceSeenNotification, app.registry.get(),
+            [names = &ownNames[i]](const fnd::Notification& n) {
+                names->push_back(n.userInfo["name"].stringValue());
+            }));
+    }
+    clock_.advance(2);
+    ASSERT_TRUE(a.registry->readyForFullMetadata() && b.registry->readyForFullMetadata());
+    ASSERT_EQ(a.registry->collisionIndex() + b.registry->collisionIndex(), 2);  // both hold it
+    b.transport->setCut(false);
+    clock_.advance(30);
+    const std::string device = fnd::Device::current().name();
+    const std::string first = DBRegistryNameForPeer("App", device, 1);
+    const std::string second = DBRegistryNameForPeer("App", device, 2);
+    EXPECT_EQ(std::min(a.registry->collisionIndex(), b.registry->collisionIndex()), 1);
+    EXPECT_EQ(std::max(a.registry->collisionIndex(), b.registry->collisionIndex()), 2);
+    App& loser = a.registry->collisionIndex() == 2 ? a : b;
+    App& winner = &loser == &a ? b : a;
+    auto ownName = [](App& app) {
+        auto self = std::dynamic_pointer_cast<DBPeerIP>(app.endpoint->selfPeer());
+        return self && self->netService() ? self->netService()->name() : std::string();
+    };
+    EXPECT_EQ(ownName(winner), first);
+    EXPECT_EQ(ownName(loser), second);
+    EXPECT_EQ(ownNames[&winner == &a ? 0 : 1], std::vector<std::string>{first});
+    EXPECT_EQ(ownNames[&loser == &a ? 0 : 1], (std::vector<std::string>{first, second}));
+    EXPECT_TRUE(winner.registry->readyForFullMetadata() && loser.registry->readyForFullMetadata());
+    auto other = winner.peerNamed("App");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(other->present());
+    EXPECT_EQ(std::dynamic_pointer_cast<DBPeerIP>(other)->netService()->name(), second);
+    ASSERT_TRUE(loser.peerNamed("App"));
+    EXPECT_EQ(std::dynamic_pointer_cast<DBPeerIP>(loser.peerNamed("App"))->netService()->name(), first);
+}
+
 // The registry keeps at most kMaximumPeers: beyond them, the oldest absent peer makes room.
 TEST_F(Registries, PeersBeyondTheCapReplaceTheOldestAbsentOne) {
     App& a = start("Alpha");

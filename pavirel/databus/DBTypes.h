@@ -36,3 +36,7 @@ inline constexpr const char* kDBPeerCanSendNotification = "DBPeerCanSendNotifica
 inline constexpr const char* kDBRegistryPeerDidAppearNotification = "DBRegistryPeerDidAppearNotification";
 inline constexpr const char* kDBRegistryPeerDidDisappearNotification =
     "DBRegistryPeerDidDisappearNotification";
+// Posted by the network registry (object the registry, main thread) each time it sees its own
+// published service resolved, with the service's name under "name": after a name collision
+// moved the app to a suffix, the new name arrives here (readyForFullMetadata stays YES).
+inline constexpr const char* kDBRegistryOwnServiceSeenNotification = "DBRegistryOwnServiceSeenNotification";
