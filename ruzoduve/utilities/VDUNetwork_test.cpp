@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
@@ -447,22 +448,33 @@ TEST_F(NetworkTest, TheDataTaskPromise) {
 TEST_F(NetworkTest, FiftyConcurrentRequests) {
     constexpr int kCount = 50;
     std::atomic<int> done{0}, errors{0};
+    std::mutex failuresMutex;
+    std::vector<std::string> failures;  // what each failed request met, to tell a failure's cause
     std::vector<std::thread> threads;
     for (int t = 0; t < 5; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCount / 5; ++i) {
                 std::string payload = "request " + std::to_string(t * 100 + i);
-                network_->postURL(fnd::URL::parse(server_->url(i % 2 ? L::Https : L::Http, "/many")),
+                const bool https = i % 2 != 0;
+                network_->postURL(fnd::URL::parse(server_->url(https ? L::Https : L::Http, "/many")),
                                   fnd::Data(payload.begin(), payload.end()), dispatch::Queue::global(), false,
-                                  [&](auto response, auto, auto error) {
-                                      if (error || !response || response->statusCode != 200) ++errors;
+                                  [&, payload, https](auto response, auto, auto error) {
+                                      if (error || !response || response->statusCode != 200) {
+                                          std::lock_guard lock(failuresMutex);
+                                          failures.push_back(
+                                              payload + (https ? " (https): " : " (http): ") +
+                                              (error ? error->description()
+                                                     : response ? "status " + std::to_string(response->statusCode)
+                                                                : std::string("no response")));
+                                          ++errors;
+                                      }
                                       ++done;
                                   });
             }
         });
     for (auto& t : threads) t.join();
     ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 30));
-    EXPECT_EQ(errors, 0);
+    EXPECT_EQ(errors, 0) << ::testing::PrintToString(failures);
     EXPECT_EQ(server_->requests().size(), size_t(kCount));
     ASSERT_TRUE(waitUntil([&] { return !network_->hasUploadInProgress(); }));
 }
