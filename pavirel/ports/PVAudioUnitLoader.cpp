@@ -117,6 +117,16 @@ void PVAudioUnitLoader::cancel() {
 
 // ------------------------------------------------------------------ instantiation
 
+PVHostedAudioUnit PVAudioUnitLoader::instantiateLoggingOutcome(std::optional<fnd::Error>* error) {
+    PVHostedAudioUnit unit = instantiateIAAWithError(error);
+    if (*error)
+        loaderLog(
+            fnd::format("Error instantiating %s: %s", peerName().c_str(), loaderErrorText(*error).c_str()));
+    else
+        loaderLog(fnd::format("Finished instantiating %s", peerName().c_str()));
+    return unit;
+}
+
 PVHostedAudioUnit PVAudioUnitLoader::instantiateIAAWithError(std::optional<fnd::Error>* error) {
     const audio::Component* component = audio::Component::find(description_);
     if (!component) {
@@ -134,8 +144,8 @@ PVHostedAudioUnit PVAudioUnitLoader::instantiateIAAWithError(std::optional<fnd::
         bool abandoned = false;
     };
     auto wait = std::make_shared<Wait>();
-    const auto request =
-        audio::OtherAppComponents::instantiate(component, 0, [wait](std::shared_ptr<audio::Unit> unit, audio::Status st) {
+    const auto request = audio::OtherAppComponents::instantiate(
+        component, 0, [wait](std::shared_ptr<audio::Unit> unit, audio::Status st) {
             std::unique_lock<std::mutex> lock(wait->mutex);
             if (wait->abandoned) {
                 lock.unlock();
@@ -192,12 +202,7 @@ void PVAudioUnitLoader::beginIAAInstantiationWithCompletionBlock(Completion comp
             });
         }
         std::optional<fnd::Error> error;
-        PVHostedAudioUnit unit = me->instantiateIAAWithError(&error);
-        if (error)
-            loaderLog(fnd::format("Error instantiating %s: %s", me->peerName().c_str(),
-                                  loaderErrorText(error).c_str()));
-        else
-            loaderLog(fnd::format("Finished instantiating %s", me->peerName().c_str()));
+        PVHostedAudioUnit unit = me->instantiateLoggingOutcome(&error);
         dispatch::Queue::main().sync(
             [&] { me->finishIAAInstantiation(cells, std::move(unit), error, completion); });
     });
@@ -397,12 +402,7 @@ void PVAudioUnitLoader::hostToWake(const std::shared_ptr<Recovery>& recovery) {
     auto me = self();
     loaderLog(fnd::format("Re-hosting audio unit for %s to wake it up", me->peerName().c_str()));
     std::optional<fnd::Error> error;
-    PVHostedAudioUnit unit = me->instantiateIAAWithError(&error);
-    if (error)
-        loaderLog(fnd::format("Error instantiating %s: %s", me->peerName().c_str(),
-                              loaderErrorText(error).c_str()));
-    else
-        loaderLog(fnd::format("Finished instantiating %s", me->peerName().c_str()));
+    PVHostedAudioUnit unit = me->instantiateLoggingOutcome(&error);
     dispatch::Queue::main().async([me, recovery, unit, error]() mutable {
         if (!me->stillTerminating() || me->calledCompletionBlock_) {
             me->removePresenceObserver(recovery->observer);
@@ -423,10 +423,12 @@ void PVAudioUnitLoader::hostToWake(const std::shared_ptr<Recovery>& recovery) {
         }
         // The node is held by another host: it is the app answering, so the wake-up is
         // tried again a second later, within the retries, as a first request would be.
-        if (error->domain() == fnd::kOSStatusErrorDomain && error->code() == audio::status::tooManyInstances &&
-            me->retryCount_ <= kMaximumRetries && !recovery->done.load()) {
+        if (error->domain() == fnd::kOSStatusErrorDomain &&
+            error->code() == audio::status::tooManyInstances && me->retryCount_ <= kMaximumRetries &&
+            !recovery->done.load()) {
             ++me->retryCount_;
-            loaderLog(fnd::format("Retrying wakeup host of %s, as it is hosted elsewhere", me->peerName().c_str()));
+            loaderLog(
+                fnd::format("Retrying wakeup host of %s, as it is hosted elsewhere", me->peerName().c_str()));
             interAppAudioQueue().after(kTooManyInstancesRetryDelay, [me, recovery] {
                 if (me->stillTerminating() && !recovery->done.load()) me->hostToWake(recovery);
             });
@@ -440,8 +442,8 @@ void PVAudioUnitLoader::hostToWake(const std::shared_ptr<Recovery>& recovery) {
             me->removePresenceObserver(recovery->observer);
             if (!me->stillTerminating()) return;
             if (!recovery->seenPresent)
-                loaderLog(fnd::format("%s never woke up to receive termination request",
-                                      me->peerName().c_str()));
+                loaderLog(
+                    fnd::format("%s never woke up to receive termination request", me->peerName().c_str()));
             me->recoveryInstantiated(recovery, {}, error);
         });
     });

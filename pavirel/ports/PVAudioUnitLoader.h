@@ -86,6 +86,8 @@ class PVAudioUnitLoader : public fnd::Object {
 
     // Synchronous node instantiation on the calling queue (the hosting queue).
     PVHostedAudioUnit instantiateIAAWithError(std::optional<fnd::Error>* error);
+    // The same, logging how it ended (a first host and a wake-up host log alike).
+    PVHostedAudioUnit instantiateLoggingOutcome(std::optional<fnd::Error>* error);
     static void disposeAudioUnit(PVHostedAudioUnit& unit);
 
   protected:
