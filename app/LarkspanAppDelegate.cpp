@@ -80,7 +80,10 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     // up (the reader's first call waits for whatever is left of that).
     if (const fnd::Value* url = launchOptions.find(kLaunchOptionsURLKey);
         url && !PVURLHasPavirelScheme(url->stringValue()))
-        dispatch::Queue::global(dispatch::Priority::High).async([] { audio::prepareFFmpeg(); });
+        dispatch::Queue::global(dispatch::Priority::High).async([] {
+            audio::prepareFFmpeg();
+            fnd::LaunchTrace::mark("ffmpeg-loaded");
+        });
     // The desktop window may be resized down to the smallest screen the player lays out.
     ui::DisplayHost::setMinimumScreenSize(PlayerScreenView::kMinimumSize);
     window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds());
