@@ -1,12 +1,14 @@
 #include "app/LarkspanAppDelegate.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "app/player/LarkspanViewController.h"
 #include "pavirel/controller/PVPeerActivation.h"
 #include "app/player/PlayerScreenView.h"
 #include "platform/ui/DisplayHost.h"
 #include "platform/audio/AudioFileError.h"
+#include "platform/audio/AudioFileMetadata.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
@@ -77,10 +79,19 @@ bool LarkspanAppDelegate::didFinishLaunching(ui::Application& app, const fnd::Di
     fnd::log(fnd::LogLevel::Notice, "LarkspanAppDelegate.didFinishLaunchingWithOptions");
     // A song named at launch is read through FFmpeg as soon as the main queue takes the URL:
     // its libraries load on a worker meanwhile, while the window and the player screen come
-    // up (the reader's first call waits for whatever is left of that).
+    // up (the reader's first call waits for whatever is left of that). The worker then opens
+    // the song's file once, so FFmpeg's first-use costs for its container and codec (probing
+    // code, the decoder's tables, the file's pages) are paid there too, not on the main queue.
     if (const fnd::Value* url = launchOptions.find(kLaunchOptionsURLKey);
-        url && !PVURLHasPavirelScheme(url->stringValue()))
-        dispatch::Queue::global(dispatch::Priority::High).async([] { audio::prepareFFmpeg(); });
+        url && !PVURLHasPavirelScheme(url->stringValue())) {
+        std::optional<fnd::URL> song = fnd::URL::parseLenient(url->stringValue());
+        if (song && !song->isFileURL()) song.reset();
+        dispatch::Queue::global(dispatch::Priority::High).async([song] {
+            audio::prepareFFmpeg();
+            fnd::LaunchTrace::mark("ffmpeg-loaded");
+            if (song) (void)audio::AudioFileMetadata::open(*song);
+        });
+    }
     // The desktop window may be resized down to the smallest screen the player lays out.
     ui::DisplayHost::setMinimumScreenSize(PlayerScreenView::kMinimumSize);
     window_ = std::make_shared<ui::Window>(ui::Screen::main().bounds());

@@ -16,14 +16,22 @@ extern "C" {
 // holds a first-call thunk until the libraries are loaded (LazyEntries.h).
 extern "C" {
 __attribute__((visibility("hidden"))) void ffmpegLibrariesResolve(void** slot);
+__attribute__((visibility("hidden"))) void ffmpegDevicesResolve(void** slot);
 #define LK_LAZY_FUNCTION(name) LK_LAZY_SLOT_DECLARATION(ffmpegLibraries, name)
 #include "platform/ffmpeg/FFmpegSymbols.h"
+#undef LK_LAZY_FUNCTION
+#define LK_LAZY_FUNCTION(name) LK_LAZY_SLOT_DECLARATION(ffmpegDevices, name)
+#include "platform/ffmpeg/FFmpegDeviceSymbols.h"
 #undef LK_LAZY_FUNCTION
 }
 #define LK_LAZY_FUNCTION(name) LK_LAZY_ENTRY(ffmpegLibraries, name)
 #include "platform/ffmpeg/FFmpegSymbols.h"
 #undef LK_LAZY_FUNCTION
 LK_LAZY_FIRST_CALL(ffmpegLibraries)
+#define LK_LAZY_FUNCTION(name) LK_LAZY_ENTRY(ffmpegDevices, name)
+#include "platform/ffmpeg/FFmpegDeviceSymbols.h"
+#undef LK_LAZY_FUNCTION
+LK_LAZY_FIRST_CALL(ffmpegDevices)
 
 namespace media {
 
@@ -39,6 +47,8 @@ const char* const ffmpegLibrariesNames[] = {
     "libswscale.so." FFMPEG_LIBRARIES_STR(LIBSWSCALE_VERSION_MAJOR),
     "libavcodec.so." FFMPEG_LIBRARIES_STR(LIBAVCODEC_VERSION_MAJOR),
     "libavformat.so." FFMPEG_LIBRARIES_STR(LIBAVFORMAT_VERSION_MAJOR),
+};
+const char* const ffmpegDevicesNames[] = {
     "libavdevice.so." FFMPEG_LIBRARIES_STR(LIBAVDEVICE_VERSION_MAJOR),
 };
 
@@ -48,7 +58,14 @@ const fnd::LazyLibrary::Function ffmpegLibrariesFunctions[] = {
 #undef LK_LAZY_FUNCTION
 };
 
+const fnd::LazyLibrary::Function ffmpegDevicesFunctions[] = {
+#define LK_LAZY_FUNCTION(name) {&ffmpegDevicesSlot_##name, #name},
+#include "platform/ffmpeg/FFmpegDeviceSymbols.h"
+#undef LK_LAZY_FUNCTION
+};
+
 constinit fnd::LazyLibrary ffmpegLibraries("FFmpeg", ffmpegLibrariesNames, ffmpegLibrariesFunctions);
+constinit fnd::LazyLibrary ffmpegDevices("FFmpeg's devices", ffmpegDevicesNames, ffmpegDevicesFunctions);
 
 }  // namespace
 
@@ -56,9 +73,22 @@ bool FFmpegLibraries::loaded() { return ffmpegLibraries.loaded(); }
 
 void FFmpegLibraries::load() { ffmpegLibraries.load(); }
 
+bool FFmpegLibraries::devicesLoaded() { return ffmpegDevices.loaded(); }
+
+void FFmpegLibraries::loadDevices() {
+    // libavdevice registers its devices with the libavformat the other set loaded.
+    ffmpegLibraries.load();
+    ffmpegDevices.load();
+}
+
 }  // namespace media
 
 extern "C" void ffmpegLibrariesResolve(void** slot) {
     (void)slot;  // every slot is filled at once
     media::FFmpegLibraries::load();
+}
+
+extern "C" void ffmpegDevicesResolve(void** slot) {
+    (void)slot;  // every slot is filled at once
+    media::FFmpegLibraries::loadDevices();
 }

@@ -10,6 +10,10 @@
 // jumps straight to FFmpeg's function, arguments untouched. A library that cannot be
 // loaded, or a listed function it lacks, ends the process with a message, as a missing
 // library at start did before.
+//
+// FFmpeg's device library (libavdevice: cameras, screen grabbing, sound servers) is a set of
+// its own, loaded on the first call of one of its functions (FFmpegDeviceSymbols.h): reading
+// and writing files never needs it nor the X11, SDL and sound-server libraries it brings.
 
 namespace media {
 
@@ -20,6 +24,10 @@ public:
     // Loads them now (idempotent). For a caller that wants the cost paid at a moment of its
     // choosing, off the main thread say.
     static void load();
+    // Whether the device library is loaded in this process.
+    static bool devicesLoaded();
+    // Loads the device library, and the other libraries first (idempotent, any thread).
+    static void loadDevices();
 };
 
 }  // namespace media

@@ -13,6 +13,8 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
 }
@@ -82,6 +84,22 @@ TEST_F(FFmpegLibrariesTest, FirstCallsFromManyThreadsAtOnceAllAnswer) {
             go = true;
             for (auto& t : threads) t.join();
             std::_Exit(good.load() == 8 ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(FFmpegLibrariesTest, TheDeviceLibraryLoadsOnlyOnTheFirstCallOfOneOfItsFunctions) {
+    EXPECT_EXIT(
+        {
+            bool fine = ffmpegLibrariesTestCallsAnswer() && media::FFmpegLibraries::loaded();
+            fine = fine && !media::FFmpegLibraries::devicesLoaded() && !ffmpegLibrariesTestMapped("libavdevice.so");
+            // Without the device library, libavformat knows no device inputs.
+            fine = fine && av_find_input_format("lavfi") == nullptr;
+            avdevice_register_all();
+            fine = fine && media::FFmpegLibraries::devicesLoaded() && ffmpegLibrariesTestMapped("libavdevice.so");
+            // Its devices are registered with the libavformat the other calls reach.
+            fine = fine && av_find_input_format("lavfi") != nullptr;
+            std::_Exit(fine ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
