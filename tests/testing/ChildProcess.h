@@ -222,8 +222,10 @@ public:
         // Xvfb chooses a free display and reports its number on descriptor 3.
         if (!server_.start({xvfb, "-displayfd", "3", "-screen", "0", geometry, "-nolisten", "tcp"}, env, 3))
             return false;
+        // Xvfb names its display once it is set up (fonts, keymap); on a machine several
+        // times over its cores that has taken more than 15 s.
         std::string number;
-        if (!server_.readLine(number, after(15)) || number.empty()) return false;
+        if (!server_.readLine(number, after(15 * kLoadAllowance)) || number.empty()) return false;
         display_ = ":" + number;
         return true;
     }
