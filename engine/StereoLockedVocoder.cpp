@@ -67,6 +67,48 @@ void StereoLockedVocoderShiftedWindow(const float* xr, const float* xi, const fl
     outI[0] = -(h * ny - h * (c * xr[bins - 1] + s * xi[bins - 1]) - drop);
 }
 
+// Interleaved stereo frames taken apart into a left and a right row, four frames a step.
+typedef float StereoLockedVocoderLanes __attribute__((vector_size(16)));
+void StereoLockedVocoderSplit(const float* in, float* left, float* right, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        StereoLockedVocoderLanes a, b;
+        __builtin_memcpy(&a, in + 2 * i, sizeof a);
+        __builtin_memcpy(&b, in + 2 * i + 4, sizeof b);
+        const StereoLockedVocoderLanes l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const StereoLockedVocoderLanes r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        __builtin_memcpy(left + i, &l, sizeof l);
+        __builtin_memcpy(right + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) {
+        left[i] = in[2 * i];
+        right[i] = in[2 * i + 1];
+    }
+}
+
+// acc (interleaved stereo) += (left, right) x w, four frames a step.
+void StereoLockedVocoderAddWindowed(const float* left, const float* right, const float* w, float* acc, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        StereoLockedVocoderLanes l, r, g, a, b;
+        __builtin_memcpy(&l, left + i, sizeof l);
+        __builtin_memcpy(&r, right + i, sizeof r);
+        __builtin_memcpy(&g, w + i, sizeof g);
+        __builtin_memcpy(&a, acc + 2 * i, sizeof a);
+        __builtin_memcpy(&b, acc + 2 * i + 4, sizeof b);
+        l *= g;
+        r *= g;
+        a += __builtin_shufflevector(l, r, 0, 4, 1, 5);
+        b += __builtin_shufflevector(l, r, 2, 6, 3, 7);
+        __builtin_memcpy(acc + 2 * i, &a, sizeof a);
+        __builtin_memcpy(acc + 2 * i + 4, &b, sizeof b);
+    }
+    for (; i < n; ++i) {
+        acc[2 * i] += left[i] * w[i];
+        acc[2 * i + 1] += right[i] * w[i];
+    }
+}
+
 }  // namespace
 
 void StereoLockedVocoder::setup(int log2Size, int channels) {
@@ -101,6 +143,7 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
             turnImag_[k] = float(std::sin(a));
         }
         ensureSize(frameBuffer_, n);
+        ensureSize(secondFrameBuffer_, n);
         ensureSize(mixBuffer_, n);
         if (publishedCapacity_ < int(bins)) {
             publishedMags_.reset(new std::atomic<float>[bins]);
@@ -198,11 +241,18 @@ void StereoLockedVocoder::process(const float* in, float* out) {
         // channel's windowed spectrum, the mix's (the transform is linear) and the mix's a
         // sample later (the window a sample earlier). That is two transforms fewer than
         // transforming each of them.
-        for (int ch = 0; ch < chans; ++ch) {
-            const float* src = in + ch;
-            for (int i = 0; i < n; ++i) frame[i] = src[size_t(i) * chans];
-            fft_.forward(frame, {channelReal_.data() + size_t(ch) * b, channelImag_.data() + size_t(ch) * b},
-                         log2Size_);
+        if (chans == 2) {
+            float* right = secondFrameBuffer_.data();
+            StereoLockedVocoderSplit(in, frame, right, n);
+            fft_.forward(frame, {channelReal_.data(), channelImag_.data()}, log2Size_);
+            fft_.forward(right, {channelReal_.data() + b, channelImag_.data() + b}, log2Size_);
+        } else {
+            for (int ch = 0; ch < chans; ++ch) {
+                const float* src = in + ch;
+                for (int i = 0; i < n; ++i) frame[i] = src[size_t(i) * chans];
+                fft_.forward(frame, {channelReal_.data() + size_t(ch) * b, channelImag_.data() + size_t(ch) * b},
+                             log2Size_);
+            }
         }
         float* mr = mixReal_.data();
         float* mi = mixImag_.data();
@@ -252,17 +302,24 @@ void StereoLockedVocoder::process(const float* in, float* out) {
         dsp::subtract(synth, analysis, rotationPhases_.data(), b);
         dsp::phasors(rotationPhases_.data(), rotation(), b);
 
+        // The transform's 0.5 / N is folded into the synthesis window; it is a power of
+        // two, so the product is the same as scaling first.
+        const float* sw = synthesisWindow_.data();
         for (int ch = 0; ch < chans; ++ch) {
-            float* dst = acc + ch;
             StereoLockedVocoderWindow(cr + size_t(ch) * b, ci + size_t(ch) * b, spectrum.real, spectrum.imag, b,
                                       windowGain_);
             dsp::complexMultiply(spectrum, rotation(), spectrum, b);
             spectrum.real[0] = 0.0f;  // drops DC and Nyquist
             spectrum.imag[0] = 0.0f;
-            fft_.inverse(spectrum, frame, log2Size_);
-            // The transform's 0.5 / N is folded into the synthesis window; it is a power of
-            // two, so the product is the same as scaling first.
-            const float* sw = synthesisWindow_.data();
+            // Stereo: the left channel waits in the second frame buffer for the right one,
+            // and both go into the accumulator in one pass.
+            float* result = chans == 2 && ch == 0 ? secondFrameBuffer_.data() : frame;
+            fft_.inverse(spectrum, result, log2Size_);
+            if (chans == 2) {
+                if (ch == 1) StereoLockedVocoderAddWindowed(secondFrameBuffer_.data(), frame, sw, acc, n);
+                continue;
+            }
+            float* dst = acc + ch;
             for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += frame[i] * sw[i];
         }
     }

@@ -113,6 +113,7 @@ class StereoLockedVocoder {
     std::vector<float> rotationReal_;
     std::vector<float> rotationImag_;
     std::vector<float> frameBuffer_;
+    std::vector<float> secondFrameBuffer_;  // stereo: the other channel's frame
     std::vector<float> mixBuffer_;
     std::vector<float> analysisPhases_;
     std::vector<float> shiftedPhases_;
