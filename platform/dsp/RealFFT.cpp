@@ -82,8 +82,16 @@ void RealFFT::forward(const float* in, SplitComplex out, int log2n) {
     LK_ASSERT(log2n >= 1 && log2n <= log2Capacity_, "FFT size not set up");
     const int n = 1 << log2n;
     const int half = n / 2;
-    std::memcpy(time_, in, size_t(n) * sizeof(float));
-    fftwf_execute(static_cast<fftwf_plan>(forwardPlans_[log2n]));
+    // The plan runs on the caller's frame where it has the alignment the plan was made for
+    // (a transform out of place leaves its input alone), saving a copy.
+    auto* plan = static_cast<fftwf_plan>(forwardPlans_[log2n]);
+    auto* freq = reinterpret_cast<fftwf_complex*>(freq_);
+    if (fftwf_alignment_of(const_cast<float*>(in)) == fftwf_alignment_of(time_)) {
+        fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(const_cast<float*>(in)), freq);
+    } else {
+        std::memcpy(time_, in, size_t(n) * sizeof(float));
+        fftwf_execute(plan);
+    }
     // Z = E + i O, the spectra of the even and odd samples; with Z' = conj(Z[n/2 - k]),
     // 2 X[k] = (Z[k] + Z') - i e^(-2 pi i k / n) (Z[k] - Z'). Bins k and n/2 - k share
     // their sums and products (cos turns sign between them, sin does not), so they are
@@ -171,8 +179,13 @@ void RealFFT::inverse(SplitComplex in, float* out, int log2n) {
     }
     z[0] = re[0] + im[0];
     z[1] = re[0] - im[0];
-    fftwf_execute(static_cast<fftwf_plan>(inversePlans_[log2n]));
-    std::memcpy(out, time_, size_t(n) * sizeof(float));
+    auto* plan = static_cast<fftwf_plan>(inversePlans_[log2n]);
+    if (fftwf_alignment_of(out) == fftwf_alignment_of(time_)) {
+        fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(freq_), reinterpret_cast<fftwf_complex*>(out));
+    } else {
+        fftwf_execute(plan);
+        std::memcpy(out, time_, size_t(n) * sizeof(float));
+    }
 }
 
 }  // namespace dsp
