@@ -156,6 +156,7 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
         }
         // What the accumulator held was laid out for the previous configuration.
         dsp::clear(outputAccumulator_.data(), int(outputAccumulator_.size()));
+        accumulatorStart_ = 0;
 
         // Periodic Hann scaled so that the squares of four windows a hop apart sum to 1:
         // the window is applied at analysis and again at synthesis.
@@ -175,6 +176,7 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
 
 void StereoLockedVocoder::reset() {
     dsp::clear(outputAccumulator_.data(), frameSize_ * channels_);
+    accumulatorStart_ = 0;
     firstFrame_ = true;
 }
 
@@ -202,6 +204,18 @@ void StereoLockedVocoder::process(const float* in, float* out) {
     const int chans = channels_;
     const float* w = window_.data();
     float* acc = outputAccumulator_.data();
+    // The accumulator is a ring of n frames: window frame i is ring frame
+    // (accumulatorStart_ + i) mod n, so handing out a hop moves no other frame. A window
+    // covers it in two runs: up to the ring's end, then from its start.
+    struct AccumulatorRun {
+        float* acc;
+        int from;    // the run's first window frame
+        int frames;
+    };
+    const AccumulatorRun runs[2] = {
+        {acc + size_t(accumulatorStart_) * chans, 0, n - accumulatorStart_},
+        {acc, n - accumulatorStart_, accumulatorStart_},
+    };
     float* frame = frameBuffer_.data();
     float* mix = mixBuffer_.data();
     float* synth = synthPhases_.data();
@@ -230,10 +244,13 @@ void StereoLockedVocoder::process(const float* in, float* out) {
             advancePhases();
         }
         dsp::copy(analysis, synth, b);
-        for (int ch = 0; ch < chans; ++ch) {
-            const float* src = in + ch;
-            float* dst = acc + ch;
-            for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += src[size_t(i) * chans] * w[i] * w[i];
+        for (const AccumulatorRun& run : runs) {
+            for (int ch = 0; ch < chans; ++ch) {
+                const float* src = in + size_t(run.from) * chans + ch;
+                const float* wr = w + run.from;
+                float* dst = run.acc + ch;
+                for (int i = 0; i < run.frames; ++i) dst[size_t(i) * chans] += src[size_t(i) * chans] * wr[i] * wr[i];
+            }
         }
     } else {
         // One transform per channel, of the channel unwindowed. Everything else is taken
@@ -316,21 +333,26 @@ void StereoLockedVocoder::process(const float* in, float* out) {
             float* result = chans == 2 && ch == 0 ? secondFrameBuffer_.data() : frame;
             fft_.inverse(spectrum, result, log2Size_);
             if (chans == 2) {
-                if (ch == 1) StereoLockedVocoderAddWindowed(secondFrameBuffer_.data(), frame, sw, acc, n);
+                if (ch == 1)
+                    for (const AccumulatorRun& run : runs)
+                        StereoLockedVocoderAddWindowed(secondFrameBuffer_.data() + run.from, frame + run.from,
+                                                       sw + run.from, run.acc, run.frames);
                 continue;
             }
-            float* dst = acc + ch;
-            for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += frame[i] * sw[i];
+            for (const AccumulatorRun& run : runs) {
+                float* dst = run.acc + ch;
+                for (int i = 0; i < run.frames; ++i)
+                    dst[size_t(i) * chans] += frame[run.from + i] * sw[run.from + i];
+            }
         }
     }
 
-    // Hand out the first hop, slide the rest forward, open a clear hop at the end.
+    // Hand out the first hop and clear it: it is the last hop of the next window.
     dsp::copy(mags_.data(), prevMags_.data(), b);
     const int hopSamples = h * chans;
-    const int total = n * chans;
-    dsp::copy(acc, out, hopSamples);
-    dsp::copy(acc + hopSamples, acc, total - hopSamples);
-    dsp::clear(acc + total - hopSamples, hopSamples);
+    dsp::copy(acc + size_t(accumulatorStart_) * chans, out, hopSamples);
+    dsp::clear(acc + size_t(accumulatorStart_) * chans, hopSamples);
+    accumulatorStart_ = (accumulatorStart_ + h) % n;
     firstFrame_ = silent;
     publishSpectrum();
 }
