@@ -1,6 +1,8 @@
 #include "engine/StereoLockedVocoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <initializer_list>
 
@@ -385,8 +387,13 @@ void StereoLockedVocoder::advancePhases() {
     dsp::wrapPhases(synth, synth, b);
     // A window holding a NaN or infinity would leave its bins' phases undefined for
     // good; such a bin restarts from its analysis phase once the input is clean.
-    for (int k = 0; k < b; ++k)
-        if (!std::isfinite(synth[k])) synth[k] = analysis[k];
+    // (Tested on the bits, all exponent bits set, so that the loop has no branch and
+    // vectorizes.)
+    for (int k = 0; k < b; ++k) {
+        const uint32_t bits = std::bit_cast<uint32_t>(synth[k]);
+        const uint32_t keep = 0u - uint32_t((bits & 0x7f800000u) != 0x7f800000u);
+        synth[k] = std::bit_cast<float>((bits & keep) | (std::bit_cast<uint32_t>(analysis[k]) & ~keep));
+    }
     if (phaseLocking()) lockPhases();
 }
 
