@@ -4,11 +4,13 @@
 //
 // AudioFileCache::read() resamples a whole window on every call, though consecutive
 // windows of a render overlap by three quarters or more. This reader lays the song's
-// resampled frames on one fixed grid instead: grid frame m is the song at input position
-// m x ratio. A window is the run of `windowFrames` grid frames that starts at the grid
-// point nearest the requested start, so it lies at most half a grid frame (ratio / 2
-// input frames) from where read() would place it; grid frames the previous window already
-// held are reused, and only the new ones are resampled (with the cache's own resampler
+// resampled frames on fixed grids instead: kPhases grids, grid g's frame m being the song
+// at input position (m + g / kPhases) x ratio. A window is the run of `windowFrames`
+// frames of one grid that starts at the grid point nearest the requested start, so it
+// lies at most ratio / (2 kPhases) input frames from where read() would place it (a
+// window's place matters to a fraction of a frame: the vocoder's overlapping windows
+// must agree on where a transient lies); frames a grid already holds from an earlier
+// window are reused, and only the new ones are resampled (with the cache's own resampler
 // kernel and lead), in either direction.
 //
 // A caller may rely on:
@@ -32,6 +34,8 @@ class FastResampler;
 
 class ResampledWindowReader {
 public:
+    static constexpr int kPhases = 3;
+
     explicit ResampledWindowReader(AudioFileCache& cache);
     ~ResampledWindowReader();
     ResampledWindowReader(const ResampledWindowReader&) = delete;
@@ -53,9 +57,22 @@ public:
     int64_t framesResampled() const { return framesResampled_; }
 
 private:
-    int64_t gridIndex(int32_t startFrame) const;
-    // Resamples grid frames [from, to) into dst.
-    void resample(int64_t from, int64_t to, float* dst);
+    // One grid of the reader: grid frame m is the song at input position
+    // origin + m x step; frames lo ... hi - 1 sit at frame `offset` of `buffer`, which holds
+    // capacity_ frames, and belong to the cache's generation `generation`.
+    struct Grid {
+        double origin = 0.0;
+        std::vector<float> buffer;
+        int32_t offset = 0;
+        int64_t lo = 0;
+        int64_t hi = 0;
+        bool held = false;
+        uint32_t generation = 0;
+    };
+    // The nearest grid point to startFrame: which grid, and its frame there.
+    int64_t finePoint(int32_t startFrame) const;
+    // Resamples frames [from, to) of `grid` into dst.
+    void resample(const Grid& grid, int64_t from, int64_t to, float* dst);
 
     AudioFileCache& cache_;
     std::unique_ptr<FastResampler> resampler_;
@@ -63,15 +80,8 @@ private:
     float scale_ = 0.0f;  // window frames per source frame, as read() hands it to the resampler
     float step_ = 0.0f;   // source frames per grid frame: the resampler's own step
     bool silent_ = true;
-    // Grid frames lo_ ... hi_ - 1 sit at frame offset_ of buffer_, which holds capacity_
-    // frames; they belong to the cache's generation generation_.
-    std::vector<float> buffer_;
+    std::vector<Grid> grids_;
     int32_t capacity_ = 0;
-    int32_t offset_ = 0;
-    int64_t lo_ = 0;
-    int64_t hi_ = 0;
-    bool held_ = false;
-    uint32_t generation_ = 0;
     std::vector<float> gather_;
     std::vector<float> silence_;
     int64_t framesResampled_ = 0;

@@ -71,7 +71,7 @@ double maxDifferenceFrom(const float* a, const std::vector<float>& b) {
 }
 
 // Windows read forwards, backwards and after a jump, at the pitch ratios of the export:
-// each starts within half a grid frame of the asked start, is the song resampled from
+// each starts within ratio / (2 kPhases) source frames of the asked start, is the song resampled from
 // there (against a resampler of our own and against the signal itself), and the overlaps
 // are not resampled again.
 TEST_F(ResampledWindowReaderTest, WindowsAreTheSongResampledFromTheNearestGridPoint) {
@@ -94,7 +94,8 @@ TEST_F(ResampledWindowReaderTest, WindowsAreTheSongResampledFromTheNearestGridPo
             SCOPED_TRACE(::testing::Message() << "ratio " << walk.ratio << " start " << start);
             const float* window = reader.window(start);
             const double at = reader.windowStart(start);
-            ASSERT_LE(std::abs(at - double(start)), double(walk.ratio) / 2 + 1e-6);
+            ASSERT_LE(std::abs(at - double(start)),
+                      double(walk.ratio) / (2 * ResampledWindowReader::kPhases) + 1e-6);
             EXPECT_LT(maxDifferenceFrom(window, reference(at, walk.ratio)), 1e-4);
             double worst = 0;
             for (int32_t k = 0; k < kResampledWindowReaderWindow; ++k) {
@@ -105,9 +106,17 @@ TEST_F(ResampledWindowReaderTest, WindowsAreTheSongResampledFromTheNearestGridPo
             }
             EXPECT_LT(worst, 0.01);
         }
-        // Each step adds only the frames the window moved by (and the jump a whole window).
+        // Each grid adds only the frames its windows moved by: a window after a step of
+        // `moved` frames takes at most kPhases x moved new frames from the grid it lies on
+        // (the last window on that grid was at most kPhases steps before), and a jump a
+        // whole window on each grid.
         const double moved = std::abs(double(walk.advance)) / double(walk.ratio) + 1;
-        EXPECT_LE(reader.framesResampled(), int64_t(2 * kResampledWindowReaderWindow + (kWindows - 2) * moved));
+        const int phases = ResampledWindowReader::kPhases;
+        EXPECT_LE(reader.framesResampled(),
+                  int64_t(2 * phases * kResampledWindowReaderWindow + (kWindows - 2) * moved * phases));
+        if (moved * phases < kResampledWindowReaderWindow / 2)
+            EXPECT_LT(reader.framesResampled(), int64_t(kWindows) * kResampledWindowReaderWindow * 3 / 4)
+                << "far less than reading every window whole, at ratio " << walk.ratio;
     }
 }
 
