@@ -183,8 +183,10 @@ __attribute__((target("avx2"))) void lockToPeaksAvx2(const float* m, const float
 
 // GCC 12's AVX-512 headers build masked permutes and shifts on an undefined vector and
 // then warn that it may be used uninitialized; nothing here reads it.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 // The same scans sixteen bins at a time on AVX-512: compares give bit masks, the prefix
 // maximum of lane numbers takes four shifted maxima, and the carried state enters the
@@ -263,7 +265,9 @@ __attribute__((target("avx512f"))) void lockToPeaksAvx512(const float* m, const 
     }
     lockDownScalar(m, a, p, j, 0, s);
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace
