@@ -4,7 +4,7 @@
 // mode, through the same chain as playback (song windows resampled for the pitch, audio
 // mode, vocoder), one 1024-frame block at a time into a sink, faster than real time. The
 // windows come from a ResampledWindowReader, which resamples each song frame once: each
-// lies within half a resampled frame of where playback would read it.
+// lies within a sixth of a resampled frame of where playback would read it.
 //
 // The render owns the engine objects while it runs: it calls EngineState::beginExport()
 // first (so the live output is silent and leaves the state alone) and endExport() last.
