@@ -51,7 +51,8 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
     float* work = state.workBuffer.data();
     float* block = state.exportBuffer.data();
     // Consecutive windows overlap by three quarters or more: each song frame is resampled
-    // once, on grids at most a sixth of a frame from where each window would lie on its own.
+    // once per grid (three), each window at most a sixth of a frame from where it would lie
+    // on its own.
     ResampledWindowReader reader(*state.cache);
     reader.reset(EngineState::kWindowFrames, q);
 
