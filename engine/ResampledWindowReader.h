@@ -1,6 +1,6 @@
 #pragma once
 // ResampledWindowReader — consecutive windows of the song at one pitch ratio, for a reader
-// that moves steadily through it (the export render), resampling each song frame once.
+// that moves steadily through it (the export render), resampling each song frame once per grid.
 //
 // AudioFileCache::read() resamples a whole window on every call, though consecutive
 // windows of a render overlap by three quarters or more. This reader lays the song's
