@@ -329,29 +329,24 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
     return slot;
 }
 
-void AudioFileCache::read(float* out, int32_t startFrame, int32_t outFrames, bool reverse, float ratio) {
-    if (outFrames <= 0) return;
-    const size_t outSamples = size_t(outFrames) * 2;
-    auto silence = [&] { std::fill(out, out + outSamples, 0.0f); };
-    if (!resampler_ || !(ratio > 0.0f) || !std::isfinite(ratio)) return silence();
-    const double window = std::floor(float(outFrames) * ratio);
-    if (window + 2 * kLeadFrames > kGatherFrames) return silence();
-    const int32_t inFrames = int32_t(window) + 2 * kLeadFrames;
-
+void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames) {
+    if (frames <= 0) return;
     std::unique_lock reader(readerMutex_, std::try_to_lock);
-    if (!reader) return silence();
+    if (!reader) {
+        std::fill(out, out + size_t(frames) * 2, 0.0f);
+        return;
+    }
     const uint32_t generation = generation_.load(std::memory_order_acquire);
     syncRing(generation);
-    const int64_t decoded = decodedBlocks_.load(std::memory_order_acquire);
+    gatherIn(out, firstFrame, frames, generation);
+}
 
-    // Gather frames startFrame - 20 ... into gatherBuffer_: silence before the song and
-    // from the first block not yet decoded on.
-    float* gather = gatherBuffer_.data();
-    const int64_t first = int64_t(startFrame) - kLeadFrames;
-    const int64_t end = first + inFrames;
-    int64_t frame = first;
+void AudioFileCache::gatherIn(float* out, int64_t firstFrame, int32_t frames, uint32_t generation) {
+    const int64_t decoded = decodedBlocks_.load(std::memory_order_acquire);
+    const int64_t end = firstFrame + frames;
+    int64_t frame = firstFrame;
     while (frame < end) {
-        float* dst = gather + (frame - first) * 2;
+        float* dst = out + (frame - firstFrame) * 2;
         if (frame < 0) {
             const int64_t n = std::min<int64_t>(end, 0) - frame;
             std::fill(dst, dst + n * 2, 0.0f);
@@ -370,6 +365,26 @@ void AudioFileCache::read(float* out, int32_t startFrame, int32_t outFrames, boo
         }
         frame += n;
     }
+}
+
+void AudioFileCache::read(float* out, int32_t startFrame, int32_t outFrames, bool reverse, float ratio) {
+    if (outFrames <= 0) return;
+    const size_t outSamples = size_t(outFrames) * 2;
+    auto silence = [&] { std::fill(out, out + outSamples, 0.0f); };
+    if (!resampler_ || !(ratio > 0.0f) || !std::isfinite(ratio)) return silence();
+    const double window = std::floor(float(outFrames) * ratio);
+    if (window + 2 * kLeadFrames > kGatherFrames) return silence();
+    const int32_t inFrames = int32_t(window) + 2 * kLeadFrames;
+
+    std::unique_lock reader(readerMutex_, std::try_to_lock);
+    if (!reader) return silence();
+    const uint32_t generation = generation_.load(std::memory_order_acquire);
+    syncRing(generation);
+
+    // Frames startFrame - 20 ... go into gatherBuffer_: silence before the song and from
+    // the first block not yet decoded on.
+    float* gather = gatherBuffer_.data();
+    gatherIn(gather, int64_t(startFrame) - kLeadFrames, inFrames, generation);
 
     resampler_->process(gather, inFrames, out, outFrames, 1.0f / ratio, float(kLeadFrames));
 

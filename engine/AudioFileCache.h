@@ -78,6 +78,10 @@ public:
     // gathered window starts 20 frames before startFrame. A request whose window exceeds
     // kGatherFrames, or whose ratio is not positive and finite, yields silence.
     void read(float* out, int32_t startFrame, int32_t outFrames, bool reverse, float ratio);
+    // Fills `frames` interleaved stereo frames of `out` with song frames firstFrame ...
+    // as decoded, not resampled: silence before the song, for blocks not decoded yet, and
+    // while another read is in progress (the same rules as read()).
+    void gather(float* out, int64_t firstFrame, int32_t frames);
     // The ring slot holding block b, fetching it from the block file when needed; -1 when
     // the block is not readable (not decoded yet, or the song changed meanwhile).
     int32_t fetchBlock(int32_t block);
@@ -121,6 +125,8 @@ private:
     void threadMain(std::stop_token stop);
     bool decodeNextBlock(const std::stop_token& stop);
     int32_t fetchBlockIn(int32_t block, uint32_t generation);
+    // gather() for a reader that holds readerMutex_ and has synced the ring.
+    void gatherIn(float* out, int64_t firstFrame, int32_t frames, uint32_t generation);
     void syncRing(uint32_t generation);
     void markFailed(fnd::Error error, bool stopDecoding);
     void setState(DecodeState state);

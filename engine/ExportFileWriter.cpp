@@ -27,7 +27,8 @@ fnd::Status ExportFileWriter::create(const std::string& path, int32_t sampleRate
     sampleRate_ = sampleRate;
     channels_ = channels;
     maxFrames_ = maxFrames;
-    pcmSamples_.assign(size_t(channels) * size_t(maxFrames), 0);
+    pcmSamples_.assign(size_t(channels) * size_t(std::max(maxFrames, kBufferFrames)), 0);
+    bufferedFrames_ = 0;
     return {};
 }
 
@@ -48,16 +49,27 @@ fnd::Status ExportFileWriter::write(const float* samples, int32_t frames) {
     if (frames < 0 || (frames > 0 && !samples))
         return audio::audioFileError(audio::AudioFileErrorCode::InvalidArgument,
                                      "A write needs samples and a frame count.", file_->path());
+    const int32_t capacity = int32_t(pcmSamples_.size() / size_t(channels_));
     int32_t done = 0;
     while (done < frames) {
-        const int32_t n = std::min(frames - done, maxFrames_);
-        const int32_t count = n * channels_;
-        convert(samples + size_t(done) * size_t(channels_), pcmSamples_.data(), count);
-        fnd::Status s = file_->write(pcmSamples_.data(), n);
-        if (!s) return s;
+        if (bufferedFrames_ == capacity) {
+            fnd::Status s = flush();
+            if (!s) return s;
+        }
+        const int32_t n = std::min(frames - done, capacity - bufferedFrames_);
+        convert(samples + size_t(done) * size_t(channels_),
+                pcmSamples_.data() + size_t(bufferedFrames_) * size_t(channels_), n * channels_);
+        bufferedFrames_ += n;
         done += n;
     }
     return {};
+}
+
+fnd::Status ExportFileWriter::flush() {
+    if (bufferedFrames_ == 0) return {};
+    const int32_t n = bufferedFrames_;
+    bufferedFrames_ = 0;
+    return file_->write(pcmSamples_.data(), n);
 }
 
 void ExportFileWriter::cancel() {
@@ -65,11 +77,14 @@ void ExportFileWriter::cancel() {
     file_->cancel();
     file_.reset();
     pcmSamples_.clear();
+    bufferedFrames_ = 0;
 }
 
 fnd::Status ExportFileWriter::close() {
     if (!file_) return {};
+    fnd::Status flushed = flush();
     fnd::Status s = file_->close();
+    if (!flushed) s = flushed;
     file_.reset();
     pcmSamples_.clear();
     pcmSamples_.shrink_to_fit();

@@ -12,6 +12,8 @@
 // - the file appears at its path, complete, only when close() succeeds (replacing a file
 //   that was there);
 // - write() takes any number of frames (more than maxFrames go through in pieces);
+// - written frames reach the file in runs of kBufferFrames (and the rest at close()):
+//   a failure to store them is reported by the write() or close() that hands them on;
 // - the destructor closes a writer that is still open (errors are logged).
 
 #include <cstdint>
@@ -24,6 +26,10 @@
 
 class ExportFileWriter {
 public:
+    // Frames converted before they go to the file in one write: large writes cost the
+    // system far less per byte than a block's 4 KB at a time.
+    static constexpr int32_t kBufferFrames = 32768;
+
     ExportFileWriter() = default;
     ~ExportFileWriter();
     ExportFileWriter(const ExportFileWriter&) = delete;
@@ -43,15 +49,20 @@ public:
     int32_t sampleRate() const { return sampleRate_; }
     int32_t channels() const { return channels_; }
     int32_t maxFrames() const { return maxFrames_; }
-    int64_t framesWritten() const { return file_ ? file_->framesWritten() : 0; }
+    // Frames taken by write(), whether or not they have reached the file yet.
+    int64_t framesWritten() const { return file_ ? file_->framesWritten() + bufferedFrames_ : 0; }
 
     // The float to 16-bit conversion write() applies, for `count` samples.
     static void convert(const float* in, int16_t* pcm, int32_t count);
 
 private:
+    // Hands the buffered frames to the file.
+    fnd::Status flush();
+
     std::unique_ptr<audio::AudioFileWriter> file_;
     int32_t sampleRate_ = 0;
     int32_t channels_ = 0;
     int32_t maxFrames_ = 0;
-    std::vector<int16_t> pcmSamples_;
+    std::vector<int16_t> pcmSamples_;  // kBufferFrames converted frames, bufferedFrames_ of them held
+    int32_t bufferedFrames_ = 0;
 };

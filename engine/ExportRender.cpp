@@ -6,6 +6,7 @@
 
 #include "engine/AudioFileCache.h"
 #include "engine/EngineState.h"
+#include "engine/ResampledWindowReader.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/AudioFileError.h"
 
@@ -49,11 +50,17 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
     int64_t p = r < 0 ? loopOut : loopIn;
     float* work = state.workBuffer.data();
     float* block = state.exportBuffer.data();
+    // Consecutive windows overlap by three quarters or more: each song frame is resampled
+    // once per grid (three), each window at most a sixth of a frame from where it would lie
+    // on its own.
+    ResampledWindowReader reader(*state.cache);
+    reader.reset(EngineState::kWindowFrames, q);
 
     // The song the export is of: another one opened meanwhile ends the render.
     const uint32_t song = state.cache->generation();
     bool stop = cancelled && cancelled->load();
     for (int32_t i = 0; !stop && i < n + 4; ++i) {
+        const float* input = work;
         if (i < n) {
             const int32_t start = int32_t(std::trunc(double(p) / 256.0 - double(half)));
             AudioFileCache& cache = *state.cache;
@@ -68,17 +75,30 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
                                           "The song was closed before it was fully decoded."));
                 break;
             }
-            cache.read(work, start, EngineState::kWindowFrames, r < 0, q);
+            const float* window = reader.window(start);
             if (cache.generation() != song) {
                 result.songError = audio::audioFileError(audio::AudioFileErrorCode::ReadFailed,
                                                          "Another song was opened during the export.");
                 break;
             }
-            applyAudioMode(work, mode);
+            if (r < 0) {
+                for (int32_t f = 0, b = EngineState::kWindowFrames - 1; b >= 0; ++f, --b) {
+                    work[2 * f] = window[2 * b];
+                    work[2 * f + 1] = window[2 * b + 1];
+                }
+                input = work;
+            } else if (mode != AudioMode::Stereo) {
+                std::memcpy(work, window, sizeof(float) * EngineState::kWindowFrames * EngineState::kChannels);
+                input = work;
+            } else {
+                input = window;  // nothing to change: the vocoder reads the window where it is
+            }
+            if (input == work) applyAudioMode(work, mode);
         } else {
             std::memset(work, 0, sizeof(float) * EngineState::kWindowFrames * EngineState::kChannels);
+            input = work;
         }
-        vocoder.process(work, block);
+        vocoder.process(input, block);
         ++result.blocks;
         if (!sink(block, EngineState::kBlockFrames)) {
             stop = true;

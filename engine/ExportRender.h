@@ -1,8 +1,10 @@
 #pragma once
 // ExportRender — the offline render of an export: the song between loop in and loop out
 // (the whole song when no loop points are set) at the state's speed, pitch and audio
-// mode, through the same chain as playback (cache read with resampling, audio mode,
-// vocoder), one 1024-frame block at a time into a sink, faster than real time.
+// mode, through the same chain as playback (song windows resampled for the pitch, audio
+// mode, vocoder), one 1024-frame block at a time into a sink, faster than real time. The
+// windows come from a ResampledWindowReader, which resamples each song frame once per grid
+// (three): each lies within a sixth of a resampled frame of where playback would read it.
 //
 // The render owns the engine objects while it runs: it calls EngineState::beginExport()
 // first (so the live output is silent and leaves the state alone) and endExport() last.

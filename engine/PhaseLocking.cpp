@@ -180,6 +180,94 @@ __attribute__((target("avx2"))) void lockToPeaksAvx2(const float* m, const float
     }
     lockDownScalar(m, a, p, j, 0, s);
 }
+
+// GCC 12's AVX-512 headers build masked permutes and shifts on an undefined vector and
+// then warn that it may be used uninitialized; nothing here reads it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// The same scans sixteen bins at a time on AVX-512: compares give bit masks, the prefix
+// maximum of lane numbers takes four shifted maxima, and the carried state enters the
+// lanes before the first start or end of a walk.
+struct PhaseLockingLanes16 {
+    __m512 rotation;
+    __mmask16 covered;
+};
+
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline PhaseLockingLanes16 phaseLockingScan16(
+    __mmask16 walk, __mmask16 start, __m512 candidate, PhaseLockingScan& s) {
+    const __m512i lane1 = _mm512_set_epi32(16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m512i none = _mm512_set1_epi32(-1);
+    // The lane that set each lane's state: the last one at or before it that starts or
+    // ends a walk, -1 for none in this vector.
+    const __mmask16 events = __mmask16(start | __mmask16(~walk));
+    __m512i source = _mm512_sub_epi32(_mm512_maskz_mov_epi32(events, lane1), _mm512_set1_epi32(1));
+    source = _mm512_max_epi32(source, _mm512_alignr_epi32(source, none, 15));
+    source = _mm512_max_epi32(source, _mm512_alignr_epi32(source, none, 14));
+    source = _mm512_max_epi32(source, _mm512_alignr_epi32(source, none, 12));
+    source = _mm512_max_epi32(source, _mm512_alignr_epi32(source, none, 8));
+    const __mmask16 fromHere = _mm512_cmpge_epi32_mask(source, _mm512_setzero_si512());
+    const __m512i index = _mm512_maskz_mov_epi32(fromHere, source);
+    const __m512i starts = _mm512_maskz_mov_epi32(start, none);
+    const __m512i startAtSourceBits = _mm512_permutexvar_epi32(index, starts);
+    const __mmask16 startAtSource = _mm512_test_epi32_mask(startAtSourceBits, startAtSourceBits);
+    const __mmask16 carried = s.covered ? __mmask16(0xFFFF) : __mmask16(0);
+    const __mmask16 covered = __mmask16((startAtSource & fromHere) | (carried & __mmask16(~fromHere)));
+    const __m512 picked = _mm512_permutexvar_ps(index, candidate);
+    const __m512 rotation = _mm512_mask_blend_ps(fromHere, _mm512_set1_ps(s.rotation), picked);
+    s.covered = (covered >> 15) & 1;
+    s.rotation = _mm512_cvtss_f32(_mm512_permutexvar_ps(_mm512_set1_epi32(15), rotation));
+    return {rotation, covered};
+}
+
+// Sixteen floats from `q` on, last first.
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512 phaseLockingLoadReversed16(__m512i reverse,
+                                                                                                  const float* q) {
+    return _mm512_permutexvar_ps(reverse, _mm512_loadu_ps(q));
+}
+
+__attribute__((target("avx512f"))) void lockToPeaksAvx512(const float* m, const float* a, float* p, int bins) {
+    // Up-walks: bins 2 .. bins - 2, sixteen at a time, the rest one at a time.
+    PhaseLockingScan s;
+    int j = 2;
+    for (; j + 16 <= bins - 1; j += 16) {
+        const __m512 m0 = _mm512_loadu_ps(m + j);
+        const __m512 m1 = _mm512_loadu_ps(m + j - 1);
+        const __m512 m2 = _mm512_loadu_ps(m + j - 2);
+        const __mmask16 falling = _mm512_cmp_ps_mask(m0, m1, _CMP_LT_OQ);
+        const __mmask16 peakBefore = __mmask16(falling & _mm512_cmp_ps_mask(m1, m2, _CMP_GT_OQ));
+        const __m512 candidate = _mm512_sub_ps(_mm512_loadu_ps(p + j - 1), _mm512_loadu_ps(a + j - 1));
+        const PhaseLockingLanes16 r = phaseLockingScan16(falling, peakBefore, candidate, s);
+        const __m512 locked = _mm512_add_ps(_mm512_loadu_ps(a + j), r.rotation);
+        _mm512_mask_storeu_ps(p + j, r.covered, locked);
+    }
+    lockUpScalar(m, a, p, j, bins - 1, s);
+
+    // Down-walks: bins bins - 3 .. 1, sixteen at a time from the top, lanes in scan order
+    // (lane t is bin j - t).
+    const __m512i reverse = _mm512_set_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    s = {};
+    j = bins - 3;
+    for (; j - 15 >= 1; j -= 16) {
+        const int b = j - 15;
+        const __m512 m0 = phaseLockingLoadReversed16(reverse, m + b);
+        const __m512 m1 = phaseLockingLoadReversed16(reverse, m + b + 1);
+        const __m512 m2 = phaseLockingLoadReversed16(reverse, m + b + 2);
+        const __mmask16 rising = _mm512_cmp_ps_mask(m0, m1, _CMP_LT_OQ);
+        const __mmask16 peakAfter = __mmask16(rising & _mm512_cmp_ps_mask(m1, m2, _CMP_GT_OQ));
+        const __m512 candidate = _mm512_sub_ps(phaseLockingLoadReversed16(reverse, p + b + 1), phaseLockingLoadReversed16(reverse, a + b + 1));
+        const PhaseLockingLanes16 r = phaseLockingScan16(rising, peakAfter, candidate, s);
+        const __m512 locked = _mm512_add_ps(phaseLockingLoadReversed16(reverse, a + b), r.rotation);
+        const __m512 mixed = _mm512_mask_blend_ps(r.covered, phaseLockingLoadReversed16(reverse, p + b), locked);
+        _mm512_storeu_ps(p + b, _mm512_permutexvar_ps(reverse, mixed));
+    }
+    lockDownScalar(m, a, p, j, 0, s);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 }  // namespace
@@ -187,6 +275,10 @@ __attribute__((target("avx2"))) void lockToPeaksAvx2(const float* m, const float
 void lockToPeaks(const float* m, const float* a, float* p, int bins) {
     if (bins < 3) return;
 #if defined(__x86_64__)
+    if (dsp::simdLevel() >= dsp::SimdLevel::Avx512) {
+        lockToPeaksAvx512(m, a, p, bins);
+        return;
+    }
     if (dsp::simdLevel() >= dsp::SimdLevel::Avx2) {
         lockToPeaksAvx2(m, a, p, bins);
         return;

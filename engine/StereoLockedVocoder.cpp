@@ -1,6 +1,8 @@
 #include "engine/StereoLockedVocoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <initializer_list>
 
@@ -67,6 +69,48 @@ void StereoLockedVocoderShiftedWindow(const float* xr, const float* xi, const fl
     outI[0] = -(h * ny - h * (c * xr[bins - 1] + s * xi[bins - 1]) - drop);
 }
 
+// Interleaved stereo frames taken apart into a left and a right row, four frames a step.
+typedef float StereoLockedVocoderLanes __attribute__((vector_size(16)));
+void StereoLockedVocoderSplit(const float* in, float* left, float* right, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        StereoLockedVocoderLanes a, b;
+        __builtin_memcpy(&a, in + 2 * i, sizeof a);
+        __builtin_memcpy(&b, in + 2 * i + 4, sizeof b);
+        const StereoLockedVocoderLanes l = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+        const StereoLockedVocoderLanes r = __builtin_shufflevector(a, b, 1, 3, 5, 7);
+        __builtin_memcpy(left + i, &l, sizeof l);
+        __builtin_memcpy(right + i, &r, sizeof r);
+    }
+    for (; i < n; ++i) {
+        left[i] = in[2 * i];
+        right[i] = in[2 * i + 1];
+    }
+}
+
+// acc (interleaved stereo) += (left, right) x w, four frames a step.
+void StereoLockedVocoderAddWindowed(const float* left, const float* right, const float* w, float* acc, int n) {
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        StereoLockedVocoderLanes l, r, g, a, b;
+        __builtin_memcpy(&l, left + i, sizeof l);
+        __builtin_memcpy(&r, right + i, sizeof r);
+        __builtin_memcpy(&g, w + i, sizeof g);
+        __builtin_memcpy(&a, acc + 2 * i, sizeof a);
+        __builtin_memcpy(&b, acc + 2 * i + 4, sizeof b);
+        l *= g;
+        r *= g;
+        a += __builtin_shufflevector(l, r, 0, 4, 1, 5);
+        b += __builtin_shufflevector(l, r, 2, 6, 3, 7);
+        __builtin_memcpy(acc + 2 * i, &a, sizeof a);
+        __builtin_memcpy(acc + 2 * i + 4, &b, sizeof b);
+    }
+    for (; i < n; ++i) {
+        acc[2 * i] += left[i] * w[i];
+        acc[2 * i + 1] += right[i] * w[i];
+    }
+}
+
 }  // namespace
 
 void StereoLockedVocoder::setup(int log2Size, int channels) {
@@ -101,6 +145,7 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
             turnImag_[k] = float(std::sin(a));
         }
         ensureSize(frameBuffer_, n);
+        ensureSize(secondFrameBuffer_, n);
         ensureSize(mixBuffer_, n);
         if (publishedCapacity_ < int(bins)) {
             publishedMags_.reset(new std::atomic<float>[bins]);
@@ -113,6 +158,7 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
         }
         // What the accumulator held was laid out for the previous configuration.
         dsp::clear(outputAccumulator_.data(), int(outputAccumulator_.size()));
+        accumulatorStart_ = 0;
 
         // Periodic Hann scaled so that the squares of four windows a hop apart sum to 1:
         // the window is applied at analysis and again at synthesis.
@@ -132,6 +178,7 @@ void StereoLockedVocoder::setup(int log2Size, int channels) {
 
 void StereoLockedVocoder::reset() {
     dsp::clear(outputAccumulator_.data(), frameSize_ * channels_);
+    accumulatorStart_ = 0;
     firstFrame_ = true;
 }
 
@@ -159,6 +206,18 @@ void StereoLockedVocoder::process(const float* in, float* out) {
     const int chans = channels_;
     const float* w = window_.data();
     float* acc = outputAccumulator_.data();
+    // The accumulator is a ring of n frames: window frame i is ring frame
+    // (accumulatorStart_ + i) mod n, so handing out a hop moves no other frame. A window
+    // covers it in two runs: up to the ring's end, then from its start.
+    struct AccumulatorRun {
+        float* acc;
+        int from;    // the run's first window frame
+        int frames;
+    };
+    const AccumulatorRun runs[2] = {
+        {acc + size_t(accumulatorStart_) * chans, 0, n - accumulatorStart_},
+        {acc, n - accumulatorStart_, accumulatorStart_},
+    };
     float* frame = frameBuffer_.data();
     float* mix = mixBuffer_.data();
     float* synth = synthPhases_.data();
@@ -187,10 +246,13 @@ void StereoLockedVocoder::process(const float* in, float* out) {
             advancePhases();
         }
         dsp::copy(analysis, synth, b);
-        for (int ch = 0; ch < chans; ++ch) {
-            const float* src = in + ch;
-            float* dst = acc + ch;
-            for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += src[size_t(i) * chans] * w[i] * w[i];
+        for (const AccumulatorRun& run : runs) {
+            for (int ch = 0; ch < chans; ++ch) {
+                const float* src = in + size_t(run.from) * chans + ch;
+                const float* wr = w + run.from;
+                float* dst = run.acc + ch;
+                for (int i = 0; i < run.frames; ++i) dst[size_t(i) * chans] += src[size_t(i) * chans] * wr[i] * wr[i];
+            }
         }
     } else {
         // One transform per channel, of the channel unwindowed. Everything else is taken
@@ -198,11 +260,18 @@ void StereoLockedVocoder::process(const float* in, float* out) {
         // channel's windowed spectrum, the mix's (the transform is linear) and the mix's a
         // sample later (the window a sample earlier). That is two transforms fewer than
         // transforming each of them.
-        for (int ch = 0; ch < chans; ++ch) {
-            const float* src = in + ch;
-            for (int i = 0; i < n; ++i) frame[i] = src[size_t(i) * chans];
-            fft_.forward(frame, {channelReal_.data() + size_t(ch) * b, channelImag_.data() + size_t(ch) * b},
-                         log2Size_);
+        if (chans == 2) {
+            float* right = secondFrameBuffer_.data();
+            StereoLockedVocoderSplit(in, frame, right, n);
+            fft_.forward(frame, {channelReal_.data(), channelImag_.data()}, log2Size_);
+            fft_.forward(right, {channelReal_.data() + b, channelImag_.data() + b}, log2Size_);
+        } else {
+            for (int ch = 0; ch < chans; ++ch) {
+                const float* src = in + ch;
+                for (int i = 0; i < n; ++i) frame[i] = src[size_t(i) * chans];
+                fft_.forward(frame, {channelReal_.data() + size_t(ch) * b, channelImag_.data() + size_t(ch) * b},
+                             log2Size_);
+            }
         }
         float* mr = mixReal_.data();
         float* mi = mixImag_.data();
@@ -252,28 +321,40 @@ void StereoLockedVocoder::process(const float* in, float* out) {
         dsp::subtract(synth, analysis, rotationPhases_.data(), b);
         dsp::phasors(rotationPhases_.data(), rotation(), b);
 
+        // The transform's 0.5 / N is folded into the synthesis window; it is a power of
+        // two, so the product is the same as scaling first.
+        const float* sw = synthesisWindow_.data();
         for (int ch = 0; ch < chans; ++ch) {
-            float* dst = acc + ch;
             StereoLockedVocoderWindow(cr + size_t(ch) * b, ci + size_t(ch) * b, spectrum.real, spectrum.imag, b,
                                       windowGain_);
             dsp::complexMultiply(spectrum, rotation(), spectrum, b);
             spectrum.real[0] = 0.0f;  // drops DC and Nyquist
             spectrum.imag[0] = 0.0f;
-            fft_.inverse(spectrum, frame, log2Size_);
-            // The transform's 0.5 / N is folded into the synthesis window; it is a power of
-            // two, so the product is the same as scaling first.
-            const float* sw = synthesisWindow_.data();
-            for (int i = 0; i < n; ++i) dst[size_t(i) * chans] += frame[i] * sw[i];
+            // Stereo: the left channel waits in the second frame buffer for the right one,
+            // and both go into the accumulator in one pass.
+            float* result = chans == 2 && ch == 0 ? secondFrameBuffer_.data() : frame;
+            fft_.inverse(spectrum, result, log2Size_);
+            if (chans == 2) {
+                if (ch == 1)
+                    for (const AccumulatorRun& run : runs)
+                        StereoLockedVocoderAddWindowed(secondFrameBuffer_.data() + run.from, frame + run.from,
+                                                       sw + run.from, run.acc, run.frames);
+                continue;
+            }
+            for (const AccumulatorRun& run : runs) {
+                float* dst = run.acc + ch;
+                for (int i = 0; i < run.frames; ++i)
+                    dst[size_t(i) * chans] += frame[run.from + i] * sw[run.from + i];
+            }
         }
     }
 
-    // Hand out the first hop, slide the rest forward, open a clear hop at the end.
+    // Hand out the first hop and clear it: it is the last hop of the next window.
     dsp::copy(mags_.data(), prevMags_.data(), b);
     const int hopSamples = h * chans;
-    const int total = n * chans;
-    dsp::copy(acc, out, hopSamples);
-    dsp::copy(acc + hopSamples, acc, total - hopSamples);
-    dsp::clear(acc + total - hopSamples, hopSamples);
+    dsp::copy(acc + size_t(accumulatorStart_) * chans, out, hopSamples);
+    dsp::clear(acc + size_t(accumulatorStart_) * chans, hopSamples);
+    accumulatorStart_ = (accumulatorStart_ + h) % n;
     firstFrame_ = silent;
     publishSpectrum();
 }
@@ -306,8 +387,13 @@ void StereoLockedVocoder::advancePhases() {
     dsp::wrapPhases(synth, synth, b);
     // A window holding a NaN or infinity would leave its bins' phases undefined for
     // good; such a bin restarts from its analysis phase once the input is clean.
-    for (int k = 0; k < b; ++k)
-        if (!std::isfinite(synth[k])) synth[k] = analysis[k];
+    // (Tested on the bits, all exponent bits set, so that the loop has no branch and
+    // vectorizes.)
+    for (int k = 0; k < b; ++k) {
+        const uint32_t bits = std::bit_cast<uint32_t>(synth[k]);
+        const uint32_t keep = 0u - uint32_t((bits & 0x7f800000u) != 0x7f800000u);
+        synth[k] = std::bit_cast<float>((bits & keep) | (std::bit_cast<uint32_t>(analysis[k]) & ~keep));
+    }
     if (phaseLocking()) lockPhases();
 }
 

@@ -97,6 +97,7 @@ class StereoLockedVocoder {
     std::vector<float> window_;
     std::vector<float> synthesisWindow_;  // window x 0.5 / N: the inverse transform's scale
     std::vector<float> outputAccumulator_;
+    int accumulatorStart_ = 0;  // the ring frame where the current window's frame 0 lies
     std::vector<float> synthPhases_;
     std::atomic<bool> phaseLocking_{false};
     std::atomic<bool> transientLock_{false};
@@ -113,6 +114,7 @@ class StereoLockedVocoder {
     std::vector<float> rotationReal_;
     std::vector<float> rotationImag_;
     std::vector<float> frameBuffer_;
+    std::vector<float> secondFrameBuffer_;  // stereo: the other channel's frame
     std::vector<float> mixBuffer_;
     std::vector<float> analysisPhases_;
     std::vector<float> shiftedPhases_;

@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <cmath>
 #include <cstring>
 #include <mutex>
 
@@ -51,13 +52,28 @@ void RealFFT::setup(int log2Capacity) {
     std::memset(freq_, 0, (n / 2 + 1) * 2 * sizeof(float));
     forwardPlans_.assign(log2Capacity + 1, nullptr);
     inversePlans_.assign(log2Capacity + 1, nullptr);
+    // A real frame of n samples is transformed as n/2 complex ones (even samples real,
+    // odd samples imaginary) and unpacked with a twiddle per bin: FFTW's estimated plans
+    // for complex transforms run about as fast as its measured ones, while its estimated
+    // plan for the real inverse took twice as long, and measuring plans costs half a
+    // second per size.
+    auto* time = reinterpret_cast<fftwf_complex*>(time_);
     auto* freq = reinterpret_cast<fftwf_complex*>(freq_);
+    scratchReal_.assign(n / 2, 0.0f);
+    scratchImag_.assign(n / 2, 0.0f);
+    twiddleCos_.assign(n, 0.0f);
+    twiddleSin_.assign(n, 0.0f);
     for (int l = 1; l <= log2Capacity; ++l) {
-        const int size = 1 << l;
-        // The c2r transform may overwrite its input; freq_ is our own scratch, so that is fine.
-        forwardPlans_[l] = fftwf_plan_dft_r2c_1d(size, time_, freq, FFTW_ESTIMATE);
-        inversePlans_[l] = fftwf_plan_dft_c2r_1d(size, freq, time_, FFTW_ESTIMATE);
+        const int half = 1 << (l - 1);
+        forwardPlans_[l] = fftwf_plan_dft_1d(half, time, freq, FFTW_FORWARD, FFTW_ESTIMATE);
+        inversePlans_[l] = fftwf_plan_dft_1d(half, freq, time, FFTW_BACKWARD, FFTW_ESTIMATE);
         LK_ASSERT(forwardPlans_[l] && inversePlans_[l], "FFT planning failed");
+        // cos and sin of 2 pi k / n for bins 0 .. n/2 - 1 of size n = 2^l, at offset n/2 - 1.
+        for (int k = 0; k < half; ++k) {
+            const double a = 2.0 * 3.14159265358979323846 * double(k) / double(2 * half);
+            twiddleCos_[size_t(half - 1 + k)] = float(std::cos(a));
+            twiddleSin_[size_t(half - 1 + k)] = float(std::sin(a));
+        }
     }
     log2Capacity_ = log2Capacity;
 }
@@ -66,32 +82,110 @@ void RealFFT::forward(const float* in, SplitComplex out, int log2n) {
     LK_ASSERT(log2n >= 1 && log2n <= log2Capacity_, "FFT size not set up");
     const int n = 1 << log2n;
     const int half = n / 2;
-    std::memcpy(time_, in, size_t(n) * sizeof(float));
-    fftwf_execute(static_cast<fftwf_plan>(forwardPlans_[log2n]));
-    const float* f = freq_;
-    out.real[0] = 2.0f * f[0];
-    out.imag[0] = 2.0f * f[2 * half];
-    for (int k = 1; k < half; ++k) {
-        out.real[k] = 2.0f * f[2 * k];
-        out.imag[k] = 2.0f * f[2 * k + 1];
+    // The plan runs on the caller's frame where it has the alignment the plan was made for
+    // (a transform out of place leaves its input alone), saving a copy.
+    auto* plan = static_cast<fftwf_plan>(forwardPlans_[log2n]);
+    auto* freq = reinterpret_cast<fftwf_complex*>(freq_);
+    if (fftwf_alignment_of(const_cast<float*>(in)) == fftwf_alignment_of(time_)) {
+        fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(const_cast<float*>(in)), freq);
+    } else {
+        std::memcpy(time_, in, size_t(n) * sizeof(float));
+        fftwf_execute(plan);
     }
+    // Z = E + i O, the spectra of the even and odd samples; with Z' = conj(Z[n/2 - k]),
+    // 2 X[k] = (Z[k] + Z') - i e^(-2 pi i k / n) (Z[k] - Z'). Bins k and n/2 - k share
+    // their sums and products (cos turns sign between them, sin does not), so they are
+    // made together, from Z taken apart into real and imaginary rows first: plain rows
+    // read forwards and backwards, which the compiler turns into vector code.
+    const float* z = freq_;
+    float* zr = scratchReal_.data();
+    float* zi = scratchImag_.data();
+    for (int k = 0; k < half; ++k) {
+        zr[k] = z[2 * k];
+        zi[k] = z[2 * k + 1];
+    }
+    const float* wc = twiddleCos_.data() + (half - 1);
+    const float* ws = twiddleSin_.data() + (half - 1);
+    float* __restrict re = out.real;
+    float* __restrict im = out.imag;
+    const int quarter = half / 2;
+    auto pair = [&](int k) {
+        const int j = half - k;
+        const float sr = zr[k] + zr[j], si = zi[k] - zi[j];  // Z[k] + Z'
+        const float dr = zr[k] - zr[j], di = zi[k] + zi[j];  // Z[k] - Z'
+        // e^(-i t) (di - i dr), with cos t = wc, sin t = ws
+        const float p = wc[k] * di - ws[k] * dr;
+        const float q = -wc[k] * dr - ws[k] * di;
+        re[k] = sr + p;
+        im[k] = si + q;
+        re[j] = sr - p;
+        im[j] = q - si;
+    };
+    int k = 1;
+    // Four pairs at a time: bins k .. k + 3 and, read backwards, n/2 - k - 3 .. n/2 - k.
+    typedef float RealFFTLanes __attribute__((vector_size(16)));
+    auto load = [](const float* p) {
+        RealFFTLanes v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    auto reversed = [](RealFFTLanes v) { return __builtin_shufflevector(v, v, 3, 2, 1, 0); };
+    for (; k + 4 <= quarter; k += 4) {
+        const int j = half - k - 3;
+        const RealFFTLanes ar = load(zr + k), ai = load(zi + k);
+        const RealFFTLanes br = reversed(load(zr + j)), bi = reversed(load(zi + j));
+        const RealFFTLanes c = load(wc + k), sn = load(ws + k);
+        const RealFFTLanes sr = ar + br, si = ai - bi, dr = ar - br, di = ai + bi;
+        const RealFFTLanes p = c * di - sn * dr;
+        const RealFFTLanes q = -c * dr - sn * di;
+        const RealFFTLanes fr = sr + p, fi = si + q, rr = reversed(sr - p), ri = reversed(q - si);
+        std::memcpy(re + k, &fr, sizeof fr);
+        std::memcpy(im + k, &fi, sizeof fi);
+        std::memcpy(re + j, &rr, sizeof rr);
+        std::memcpy(im + j, &ri, sizeof ri);
+    }
+    for (; k < quarter; ++k) pair(k);
+    if (half >= 2) {
+        // The middle bin pairs with itself: e^(-i pi / 2) = -i.
+        re[quarter] = 2.0f * zr[quarter];
+        im[quarter] = -2.0f * zi[quarter];
+    }
+    re[0] = 2.0f * (zr[0] + zi[0]);  // DC: E[0] + O[0]
+    im[0] = 2.0f * (zr[0] - zi[0]);  // Nyquist: E[0] - O[0]
 }
 
 void RealFFT::inverse(SplitComplex in, float* out, int log2n) {
     LK_ASSERT(log2n >= 1 && log2n <= log2Capacity_, "FFT size not set up");
     const int n = 1 << log2n;
     const int half = n / 2;
-    float* f = freq_;
-    f[0] = in.real[0];
-    f[1] = 0.0f;
-    f[2 * half] = in.imag[0];
-    f[2 * half + 1] = 0.0f;
+    // The even samples' spectrum is X[k] + X[k + n/2], the odd samples' (X[k] - X[k + n/2])
+    // e^(2 pi i k / n), with X[k + n/2] = conj(X[n/2 - k]); their sum E + i O goes through
+    // one complex inverse transform of n/2 points, whose output is the frame interleaved.
+    float* z = freq_;
+    const float* re = in.real;
+    const float* im = in.imag;
+    const float* wc = twiddleCos_.data() + (half - 1);
+    const float* ws = twiddleSin_.data() + (half - 1);
     for (int k = 1; k < half; ++k) {
-        f[2 * k] = in.real[k];
-        f[2 * k + 1] = in.imag[k];
+        const float a = re[k], b = im[k];
+        const float c = re[half - k], d = im[half - k];
+        const float er = a + c, ei = b - d;  // X[k] + X[k + n/2]
+        const float dr = a - c, di = b + d;  // X[k] - X[k + n/2]
+        // O = (dr + i di) e^(i t); Z = E + i O
+        const float orr = dr * wc[k] - di * ws[k];
+        const float oi = dr * ws[k] + di * wc[k];
+        z[2 * k] = er - oi;
+        z[2 * k + 1] = ei + orr;
     }
-    fftwf_execute(static_cast<fftwf_plan>(inversePlans_[log2n]));
-    std::memcpy(out, time_, size_t(n) * sizeof(float));
+    z[0] = re[0] + im[0];
+    z[1] = re[0] - im[0];
+    auto* plan = static_cast<fftwf_plan>(inversePlans_[log2n]);
+    if (fftwf_alignment_of(out) == fftwf_alignment_of(time_)) {
+        fftwf_execute_dft(plan, reinterpret_cast<fftwf_complex*>(freq_), reinterpret_cast<fftwf_complex*>(out));
+    } else {
+        fftwf_execute(plan);
+        std::memcpy(out, time_, size_t(n) * sizeof(float));
+    }
 }
 
 }  // namespace dsp

@@ -43,6 +43,11 @@ class RealFFT {
     int log2Capacity_ = 0;
     float* time_ = nullptr;            // 2^log2Capacity real samples
     float* freq_ = nullptr;            // 2^(log2Capacity-1) + 1 complex values, interleaved
+    // cos and sin of 2 pi k / n, k < n/2, for every size n, at offset n/2 - 1.
+    std::vector<float> twiddleCos_;
+    std::vector<float> twiddleSin_;
+    std::vector<float> scratchReal_;  // the forward transform's complex result taken apart
+    std::vector<float> scratchImag_;
     std::vector<void*> forwardPlans_;  // index log2n
     std::vector<void*> inversePlans_;
 };
