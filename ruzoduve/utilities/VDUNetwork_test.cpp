@@ -447,7 +447,7 @@ TEST_F(NetworkTest, TheDataTaskPromise) {
 
 TEST_F(NetworkTest, FiftyConcurrentRequests) {
     constexpr int kCount = 50;
-    std::atomic<int> done{0}, errors{0};
+    std::atomic<int> posted{0}, done{0}, errors{0};
     std::mutex failuresMutex;
     std::vector<std::string> failures;  // what each failed request met, to tell a failure's cause
     std::vector<std::thread> threads;
@@ -470,9 +470,14 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
                                       }
                                       ++done;
                                   });
+                ++posted;
             }
         });
+    // The sessions' delegate queue is the main queue: it is served while the requests go
+    // out, as the app's run loop serves it, so that no handshake waits on the test.
+    const bool allPosted = waitUntil([&] { return posted == kCount; }, 30);
     for (auto& t : threads) t.join();
+    ASSERT_TRUE(allPosted);
     ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 30));
     EXPECT_EQ(errors, 0) << ::testing::PrintToString(failures);
     EXPECT_EQ(server_->requests().size(), size_t(kCount));
