@@ -42,7 +42,7 @@
 // a class of its own: BusHubApps (the apps on the bus), BusHubGraph (the signed graphs and
 // their acknowledgements), BusHubInput (the receiver port following them), BusHubReceiver
 // (its render thread), BusHubRecorder (record), BusHubMIDI (midi-list, local-on, the apps'
-// endpoint lists) and BusHubLauncher (launch); BusHubCommandReader reads the command lines.
+// endpoint lists) and BusHubLauncher (launch); CommandReader reads the command lines.
 //
 // The receiver port is pulled one 512-frame block at a time at the pace of a device
 // (BusHubReceiver). Its changes are events: "receiver" (connected, interAppAudio) whenever
@@ -59,7 +59,6 @@
 // The discovery group, port, interface and TTL come from LARKSPAN_DISCOVERY_*; the device
 // name from LARKSPAN_DEVICE_NAME; the sandbox (where the hub writes its bundle) from
 // LARKSPAN_HOME.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -102,7 +101,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/security/testing/RsaPrivateKey.h"
 #include "tools/BusHubApps.h"
-#include "tools/BusHubCommandReader.h"
+#include "tools/CommandReader.h"
 #include "tools/BusHubEvents.h"
 #include "tools/BusHubGraph.h"
 #include "tools/BusHubInput.h"
@@ -671,19 +670,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bus-hub: no endpoint\n");
         return 1;
     }
-    const BusHubCommandReader::LineHandler onLine = [hub](const std::string& line) { hub->command(line); };
-    std::vector<std::unique_ptr<BusHubCommandReader>> readers;
-    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    readers.push_back(std::make_unique<BusHubCommandReader>(0, onLine));
-    if (!control.empty()) {
-        // Read-write, so the pipe never reads as closed between two writers.
-        const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "bus-hub: cannot open %s: %s\n", control.c_str(), std::strerror(errno));
-            return 1;
-        }
-        readers.push_back(std::make_unique<BusHubCommandReader>(fd, onLine));
-    }
+    const auto readers = CommandReader::forStandardInputAndControl(
+        "bus-hub", control, [hub](const std::string& line) { hub->command(line); });
+    if (readers.empty()) return 1;
     dispatch::RunLoop::main().run();
     return 0;
 }

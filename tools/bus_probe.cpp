@@ -42,7 +42,6 @@
 //   stopped
 // The discovery group, port, interface and TTL come from LARKSPAN_DISCOVERY_*; the device
 // name from LARKSPAN_DEVICE_NAME; the sandbox (and so the unique ID) from LARKSPAN_HOME.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -73,7 +72,6 @@
 #include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/Clock.h"
-#include "platform/dispatch/FdSource.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Bundle.h"
@@ -81,6 +79,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/net/Service.h"
+#include "tools/CommandReader.h"
 #include "tools/bus_probe_resources.h"
 
 namespace {
@@ -417,34 +416,6 @@ class Probe : public DBLocalEndpointReceiveDelegate, public PVRequestResponseCon
     ProbeResources resources_;
 };
 
-// Reads command lines from a descriptor on the main loop.
-class CommandReader {
-  public:
-    CommandReader(int fd, std::function<void(const std::string&)> take) : fd_(fd), take_(std::move(take)) {
-        source_ = dispatch::RunLoop::main().addFd(fd_, [this] { readable(); });
-    }
-
-  private:
-    void readable() {
-        char buf[4096];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) source_->cancel();  // closed
-            return;
-        }
-        pending_.append(buf, size_t(n));
-        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-            const std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            take_(line);
-        }
-    }
-    int fd_;
-    std::function<void(const std::string&)> take_;
-    std::shared_ptr<dispatch::FdSource> source_;
-    std::string pending_;
-};
-
 int usage() {
     std::fprintf(stderr,
                  "usage: bus-probe browse [--name NAME] [--control FIFO]\n"
@@ -487,9 +458,7 @@ int main(int argc, char** argv) {
     for (const auto& p : pairs) joined += p + " ";
     metadataText.str(joined);
 
-    std::vector<std::unique_ptr<CommandReader>> readers;
-    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    std::function<void(const std::string&)> take;
+    CommandReader::LineHandler take;
     std::shared_ptr<Probe> probe;
     // Reached by the controller's timers and the MIDI thread until the process ends.
     static auto* midiApp = new MidiApp;
@@ -504,16 +473,8 @@ int main(int argc, char** argv) {
         probe->start(probe);
         take = [probe](const std::string& line) { probe->command(line); };
     }
-    readers.push_back(std::make_unique<CommandReader>(0, take));
-    if (!control.empty()) {
-        // Read-write, so the pipe never reads as closed between two writers.
-        const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "bus-probe: cannot open %s: %s\n", control.c_str(), std::strerror(errno));
-            return 1;
-        }
-        readers.push_back(std::make_unique<CommandReader>(fd, take));
-    }
+    const auto readers = CommandReader::forStandardInputAndControl("bus-probe", control, take);
+    if (readers.empty()) return 1;
     dispatch::RunLoop::main().run();
     return 0;
 }

@@ -55,6 +55,39 @@ std::vector<X509Ptr> readPem(const std::string& pem) {
     return out;
 }
 
+// The store chains are checked against: the system's trust store and the anchors. Reading
+// the system's store parses its whole bundle, tens of milliseconds (far more on a busy
+// machine), and the evaluations of connections opened together queue behind one another:
+// a handshake kept waiting that long outlasts a server's patience and is dropped. So the
+// store is built once for each set of anchors and shared by every evaluation until the
+// anchors change (OpenSSL's stores may be shared among threads; each evaluation holds a
+// reference of its own, so a store replaced meanwhile stays until that evaluation ends).
+// Lives for the process: evaluations run on worker threads.
+struct ServerTrustStoreCache {
+    std::mutex mutex;
+    std::string anchors;
+    X509_STORE* store = nullptr;
+};
+
+using X509StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+X509StorePtr ServerTrustStore(const std::string& anchorsPem) {
+    static auto* cache = new ServerTrustStoreCache;
+    std::lock_guard lock(cache->mutex);
+    if (!cache->store || cache->anchors != anchorsPem) {
+        X509_STORE* store = X509_STORE_new();
+        if (!store) return X509StorePtr(nullptr, X509_STORE_free);
+        X509_STORE_set_default_paths(store);
+        for (auto& a : readPem(anchorsPem)) X509_STORE_add_cert(store, a.get());
+        ERR_clear_error();
+        if (cache->store) X509_STORE_free(cache->store);
+        cache->store = store;
+        cache->anchors = anchorsPem;
+    }
+    X509_STORE_up_ref(cache->store);
+    return X509StorePtr(cache->store, X509_STORE_free);
+}
+
 }  // namespace
 
 bool ServerTrust::addAnchorCertificates(const std::string& pem) {
@@ -93,9 +126,12 @@ ServerTrust::Evaluation ServerTrust::evaluate() const {
         }
         certs.push_back(std::move(x));
     }
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    X509_STORE_set_default_paths(store.get());
-    for (auto& a : readPem(anchorCertificatesPEM())) X509_STORE_add_cert(store.get(), a.get());
+    const X509StorePtr store = ServerTrustStore(anchorCertificatesPEM());
+    if (!store) {
+        e.status = -108;  // no memory for the check
+        e.reason = "no trust store";
+        return e;
+    }
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
         sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
     for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());

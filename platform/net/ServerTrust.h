@@ -5,7 +5,9 @@
 // must name the host (DNS name or IP address).
 //
 // evaluate() answers a status (0 when the check could run at all) and a result; Proceed
-// and Unspecified mean trusted, every other result untrusted.
+// and Unspecified mean trusted, every other result untrusted. It may run on any thread.
+// The system's trust store is read at the first evaluation and again whenever the anchors
+// have changed, not at each one: an evaluation costs well under a millisecond.
 
 #include <cstdint>
 #include <mutex>

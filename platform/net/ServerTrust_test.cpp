@@ -4,6 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "tools/standin/Certificates.h"
 
 namespace {
@@ -55,6 +59,43 @@ TEST(ServerTrust, EvaluationTable) {
     EXPECT_FALSE(net::ServerTrust::isTrusted(
         net::ServerTrust({der(certs.leaf.certificatePem)}, "127.0.0.1").evaluate().result))
         << "without the test CA the system store does not know the leaf";
+    ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(certs.ca.certificatePem));
+    EXPECT_TRUE(net::ServerTrust::isTrusted(
+        net::ServerTrust({der(certs.leaf.certificatePem)}, "127.0.0.1").evaluate().result))
+        << "anchors added again count again";
+    net::ServerTrust::removeAllAnchorCertificates();
+}
+
+// Evaluations on many threads while the anchors change: each one checks against the anchors
+// of some moment, whole, and none outlives the store it checks against.
+TEST(ServerTrust, EvaluationsWhileTheAnchorsChange) {
+    static const auto certs = standin::Certificates::make();
+    const net::ServerTrust leaf({der(certs.leaf.certificatePem)}, "127.0.0.1");
+    const net::ServerTrust untrusted({der(certs.untrusted.certificatePem)}, "127.0.0.1");
+    std::atomic<bool> stop{false};
+    std::atomic<int> trusted{0}, wronglyTrusted{0}, failed{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+        threads.emplace_back([&] {
+            while (!stop) {
+                auto e = leaf.evaluate();
+                if (e.status != 0) ++failed;
+                if (net::ServerTrust::isTrusted(e.result)) ++trusted;
+                if (net::ServerTrust::isTrusted(untrusted.evaluate().result)) ++wronglyTrusted;
+            }
+        });
+    for (int round = 0; round < 40; ++round) {
+        net::ServerTrust::removeAllAnchorCertificates();
+        std::this_thread::yield();
+        ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(certs.ca.certificatePem));
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(wronglyTrusted, 0);
+    EXPECT_TRUE(net::ServerTrust::isTrusted(leaf.evaluate().result)) << "the last anchors hold";
+    net::ServerTrust::removeAllAnchorCertificates();
 }
 
 }  // namespace

@@ -211,6 +211,19 @@ size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* user) 
     return take;
 }
 
+// Back to `offset` of the body, for curl to send the request again: on a new connection
+// when the server closed its kept one as the request arrived, or for an authentication
+// round. Whatever was read before is read again, so the server gets the body whole.
+int SessionEngine::onSeek(void* user, curl_off_t offset, int origin) {
+    auto* task = static_cast<Task*>(user);
+    auto& t = *task->transfer_;
+    if (t.uploadFile) return fseeko(t.uploadFile, off_t(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+    if (!task->uploadData_ || origin != SEEK_SET || offset < 0 || uint64_t(offset) > task->uploadData_->size())
+        return CURL_SEEKFUNC_FAIL;
+    t.uploadOffset = size_t(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
 // A new TLS connection of the task: its handshake decides the server's chain through a gate
 // the engine answers from the delegate.
 CURLcode SessionEngine::onSslContext(CURL*, void* context, void* user) {
@@ -303,6 +316,8 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, bodySize);
         curl_easy_setopt(e, CURLOPT_READFUNCTION, &SessionEngine::onRead);
         curl_easy_setopt(e, CURLOPT_READDATA, task.get());
+        curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &SessionEngine::onSeek);
+        curl_easy_setopt(e, CURLOPT_SEEKDATA, task.get());
         if (request.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());

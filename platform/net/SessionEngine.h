@@ -131,6 +131,7 @@ class SessionEngine {
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
+    static int onSeek(void* user, curl_off_t offset, int origin);
     static CURLcode onSslContext(CURL*, void* context, void* user);
 
     CURLM* multi_ = nullptr;  // set by the engine thread before started_

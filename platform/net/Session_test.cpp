@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -11,9 +12,11 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
@@ -822,4 +825,240 @@ TEST_F(SessionTest, LeftoverDownloadsOfEarlierProcessesGo) {
     EXPECT_TRUE(std::filesystem::exists(tmp / own));
     EXPECT_TRUE(std::filesystem::exists(tmp / parent));
     EXPECT_TRUE(std::filesystem::exists(tmp / "Other.tmp"));
+}
+
+// --- requests sent again on a new connection ------------------------------------------------
+
+namespace {
+
+// A keep-alive HTTP/1.1 server on loopback whose keep-alive time can run out just as a
+// request arrives: told to, it closes a connection that already served a request as soon as
+// the next request on it is all there, without reading it (the client then sees the
+// connection reset). Any server does that when its idle timer fires as a request comes in,
+// so a client must send such a request again, whole, on a new connection. It logs the
+// requests it read and answered; "/moved*" gets the status of its last path component's
+// digits ("/moved307") with a Location of "/target", anything else 200 "ok".
+class SessionTestRacingServer {
+  public:
+    struct Logged {
+        std::string method, path, body;
+        int connection = 0;  // the connection it came on, counted from 1
+    };
+
+    SessionTestRacingServer() {
+        listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        // Room for a whole request in the receive buffer, where it waits unread before a
+        // close (inherited by accepted connections).
+        const int buffer = 4 << 20;
+        ::setsockopt(listening_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listening_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ::listen(listening_, 16) == 0)
+            port_ = ntohs(a.sin_port);
+        if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
+        threads_.emplace_back([this] { acceptLoop(); });
+    }
+    ~SessionTestRacingServer() {
+        if (stop_[1] >= 0) ::close(stop_[1]);  // wakes every wait below
+        for (;;) {
+            std::thread t;
+            {
+                std::lock_guard lock(mutex_);
+                if (threads_.empty()) break;
+                t = std::move(threads_.back());
+                threads_.pop_back();
+            }
+            t.join();
+        }
+        ::close(listening_);
+        if (stop_[0] >= 0) ::close(stop_[0]);
+    }
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    // The next `count` requests that arrive on a connection which already served one.
+    void dropOnReuse(int count) {
+        std::lock_guard lock(mutex_);
+        dropsLeft_ = count;
+    }
+    std::vector<Logged> requests() const {
+        std::lock_guard lock(mutex_);
+        return logged_;
+    }
+    int dropped() const {
+        std::lock_guard lock(mutex_);
+        return dropped_;
+    }
+
+  private:
+    // Until `fd` is readable (true) or the server stops (false).
+    bool waitReadable(int fd) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        while (::poll(p, 2, -1) < 0)
+            if (errno != EINTR) return false;
+        return !(p[1].revents & (POLLIN | POLLHUP));
+    }
+    void acceptLoop() {
+        while (waitReadable(listening_)) {
+            const int fd = ::accept(listening_, nullptr, nullptr);
+            if (fd < 0) continue;
+            std::lock_guard lock(mutex_);
+            const int connection = ++connections_;
+            threads_.emplace_back([this, fd, connection] { serve(fd, connection); });
+        }
+    }
+    // The length of the request at the start of `bytes` once it is all there (0 before).
+    static size_t requestLength(const std::string& bytes) {
+        const size_t head = bytes.find("\r\n\r\n");
+        if (head == std::string::npos) return 0;
+        size_t body = 0;
+        const size_t field = bytes.find("Content-Length: ");
+        if (field != std::string::npos && field < head) body = std::stoul(bytes.substr(field + 16));
+        return bytes.size() >= head + 4 + body ? head + 4 + body : 0;
+    }
+    void serve(int fd, int connection) {
+        std::string pending(8 << 20, '\0');
+        int served = 0;
+        for (;;) {
+            // Looks at the next request without taking it until it is all there.
+            size_t length = 0;
+            while (length == 0) {
+                if (!waitReadable(fd)) return (void)::close(fd);
+                const ssize_t n = ::recv(fd, pending.data(), pending.size(), MSG_PEEK);
+                if (n <= 0) return (void)::close(fd);
+                length = requestLength(pending.substr(0, size_t(n)));
+                if (length == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            {
+                std::lock_guard lock(mutex_);
+                if (served > 0 && dropsLeft_ > 0) {
+                    --dropsLeft_;
+                    ++dropped_;
+                    ::close(fd);  // unread data: the client's connection is reset
+                    return;
+                }
+            }
+            std::string request(length, '\0');
+            if (::recv(fd, request.data(), length, MSG_WAITALL) != ssize_t(length)) return (void)::close(fd);
+            ++served;
+            const size_t line = request.find(' '), target = request.find(' ', line + 1);
+            Logged logged{request.substr(0, line), request.substr(line + 1, target - line - 1),
+                          request.substr(request.find("\r\n\r\n") + 4), connection};
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (logged.path.rfind("/moved", 0) == 0)
+                answer = "HTTP/1.1 " + logged.path.substr(6) +
+                         " Moved\r\nLocation: /target\r\nContent-Length: 0\r\n\r\n";
+            {
+                std::lock_guard lock(mutex_);
+                logged_.push_back(std::move(logged));
+            }
+            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size()))
+                return (void)::close(fd);
+        }
+    }
+
+    int listening_ = -1;
+    int port_ = 0;
+    int stop_[2] = {-1, -1};
+    mutable std::mutex mutex_;
+    std::vector<std::thread> threads_;
+    std::vector<Logged> logged_;
+    int connections_ = 0;
+    int dropsLeft_ = 0;
+    int dropped_ = 0;
+};
+
+// A body long enough that curl reads it in several pieces, each byte telling where it is.
+std::string sessionTestLongBody(char tag) {
+    std::string body(200 * 1024, tag);
+    for (size_t i = 0; i < body.size(); i += 16) {
+        const std::string at = std::to_string(i);
+        body.replace(i, std::min(at.size(), body.size() - i), at);
+    }
+    return body;
+}
+
+}  // namespace
+
+// A request whose kept-alive connection the server closes as it arrives goes again on a new
+// connection, with its whole body from the start, from memory or from a file, and after a
+// redirect; the server takes every body once, whole.
+TEST_F(SessionTest, ARequestOnAConnectionClosedAsItArrivesIsSentAgainWhole) {
+    struct Case {
+        const char* name;
+        bool fromFile;
+        const char* firstPath;  // the second request follows on the connection this one leaves
+        const char* secondPath;
+        bool redirected;  // the second request is the first one's redirect
+    };
+    const Case cases[] = {
+        {"a second upload from memory", false, "/first", "/second", false},
+        {"a second upload from a file", true, "/first", "/second", false},
+        {"a 307 redirect from memory", false, "/moved307", "/target", true},
+        {"a 308 redirect from memory", false, "/moved308", "/target", true},
+        {"a 307 redirect from a file", true, "/moved307", "/target", true},
+        {"a 308 redirect from a file", true, "/moved308", "/target", true},
+    };
+    std::filesystem::create_directories(root_);
+    // Each case on its own: a failed check ends its case only.
+    auto check = [&](const Case& c) {
+        SessionTestRacingServer server;
+        server.dropOnReuse(1);
+        const std::string first = sessionTestLongBody('a'), second = sessionTestLongBody('b');
+        auto s = session();
+        auto send = [&](const std::string& path, const std::string& body) {
+            net::Request r(urlOf(server.url(path)));
+            r.method = "POST";
+            auto out = std::make_shared<Outcome>();
+            auto done = [out](auto data, auto response, auto error) {
+                out->data = std::move(data);
+                out->response = std::move(response);
+                out->error = std::move(error);
+                out->done = true;
+            };
+            std::shared_ptr<net::Task> task;
+            if (c.fromFile) {
+                const std::string file = (root_ / (path.substr(1) + ".bin")).string();
+                std::ofstream(file, std::ios::binary) << body;
+                task = s->uploadTaskFromFile(r, file, done);
+            } else {
+                task = s->uploadTask(r, bytes(body), done);
+            }
+            task->resume();
+            EXPECT_TRUE(waitUntil([&] { return out->done; }));
+            return out;
+        };
+        std::vector<SessionTestRacingServer::Logged> expected;
+        if (c.redirected) {
+            auto out = send(c.firstPath, first);
+            ASSERT_FALSE(out->error) << out->error->description();
+            EXPECT_EQ(out->response->statusCode, 200);
+            expected = {{"POST", c.firstPath, first, 1}, {"POST", c.secondPath, first, 2}};
+        } else {
+            auto one = send(c.firstPath, first);
+            ASSERT_FALSE(one->error) << one->error->description();
+            auto two = send(c.secondPath, second);
+            ASSERT_FALSE(two->error) << two->error->description();
+            EXPECT_EQ(two->response->statusCode, 200);
+            EXPECT_EQ(text(*two->data), "ok");
+            expected = {{"POST", c.firstPath, first, 1}, {"POST", c.secondPath, second, 2}};
+        }
+        EXPECT_EQ(server.dropped(), 1) << "the second request met the closing connection";
+        const auto logged = server.requests();
+        ASSERT_EQ(logged.size(), expected.size());
+        for (size_t i = 0; i < logged.size(); ++i) {
+            EXPECT_EQ(logged[i].method, expected[i].method);
+            EXPECT_EQ(logged[i].path, expected[i].path);
+            EXPECT_EQ(logged[i].connection, expected[i].connection);
+            EXPECT_TRUE(logged[i].body == expected[i].body)
+                << logged[i].path << ": " << logged[i].body.size() << " bytes, " << expected[i].body.size()
+                << " expected";
+        }
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
 }

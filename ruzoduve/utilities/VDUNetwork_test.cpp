@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -446,17 +447,31 @@ TEST_F(NetworkTest, TheDataTaskPromise) {
 }
 
 TEST_F(NetworkTest, FiftyConcurrentRequests) {
+    // A server as patient with a new connection as real ones are, which give a handshake and
+    // a first request tens of seconds. The stand-in's defaults let a connection go after a
+    // second without a request and five seconds without a handshake step, to free its few
+    // workers soon; on a loaded machine a client with fifty connections opening at once may
+    // well take that long, and the server, not the client, would then drop its request.
+    standin::Server::Options patient;
+    patient.keepAliveSeconds = 30;
+    patient.readTimeoutSeconds = 30;
+    standin::Server server(patient);
+    server.setFallback({200, {}, "ok", 0, false, {}});
+    ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(server.certificates().ca.certificatePem));
     constexpr int kCount = 50;
-    std::atomic<int> done{0}, errors{0};
+    std::atomic<int> posted{0}, done{0}, errors{0};
     std::mutex failuresMutex;
     std::vector<std::string> failures;  // what each failed request met, to tell a failure's cause
+    std::vector<std::string> payloads;
+    for (int t = 0; t < 5; ++t)
+        for (int i = 0; i < kCount / 5; ++i) payloads.push_back("request " + std::to_string(t * 100 + i));
     std::vector<std::thread> threads;
     for (int t = 0; t < 5; ++t)
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCount / 5; ++i) {
-                std::string payload = "request " + std::to_string(t * 100 + i);
+                const std::string payload = payloads[size_t(t * (kCount / 5) + i)];
                 const bool https = i % 2 != 0;
-                network_->postURL(fnd::URL::parse(server_->url(https ? L::Https : L::Http, "/many")),
+                network_->postURL(fnd::URL::parse(server.url(https ? L::Https : L::Http, "/many")),
                                   fnd::Data(payload.begin(), payload.end()), dispatch::Queue::global(), false,
                                   [&, payload, https](auto response, auto, auto error) {
                                       if (error || !response || response->statusCode != 200) {
@@ -470,12 +485,22 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
                                       }
                                       ++done;
                                   });
+                ++posted;
             }
         });
+    // The sessions' delegate queue is the main queue: it is served while the requests go
+    // out, as the app's run loop serves it, so that no handshake waits on the test.
+    const bool allPosted = waitUntil([&] { return posted == kCount; }, 30);
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 30));
+    ASSERT_TRUE(allPosted);
+    ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 60));
     EXPECT_EQ(errors, 0) << ::testing::PrintToString(failures);
-    EXPECT_EQ(server_->requests().size(), size_t(kCount));
+    // Every body arrived once, whole.
+    std::vector<std::string> received;
+    for (const auto& r : server.requests()) received.push_back(r.body);
+    std::sort(received.begin(), received.end());
+    std::sort(payloads.begin(), payloads.end());
+    EXPECT_EQ(received, payloads);
     ASSERT_TRUE(waitUntil([&] { return !network_->hasUploadInProgress(); }));
 }
 

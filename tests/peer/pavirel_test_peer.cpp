@@ -16,7 +16,6 @@
 //
 // The controller's own message dispatch, registration metadata and peer information run;
 // only the image loads are wrapped, to report each peer's icon.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -44,12 +43,12 @@
 #include "platform/audio/Component.h"
 #include "platform/audio/ManualDriver.h"
 #include "platform/audio/OutputUnit.h"
-#include "platform/dispatch/FdSource.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "tools/CommandReader.h"
 
 namespace {
 
@@ -161,32 +160,6 @@ void command(const std::string& line) {
     }
 }
 
-class CommandReader {
-  public:
-    explicit CommandReader(int fd) : fd_(fd) {
-        source_ = dispatch::RunLoop::main().addFd(fd_, [this] { readable(); });
-    }
-
-  private:
-    void readable() {
-        char buf[1024];
-        const ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n <= 0) {
-            if (n == 0 || (errno != EAGAIN && errno != EINTR)) source_->cancel();
-            return;
-        }
-        pending_.append(buf, size_t(n));
-        for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
-            const std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            command(line);
-        }
-    }
-    int fd_;
-    std::shared_ptr<dispatch::FdSource> source_;
-    std::string pending_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,18 +229,8 @@ int main(int argc, char** argv) {
     c->startNetworkCommunications();
     say("ready " + c->localEndpoint()->name());
 
-    std::vector<std::unique_ptr<CommandReader>> readers;
-    fcntl(0, F_SETFL, fcntl(0, F_GETFL) | O_NONBLOCK);
-    readers.push_back(std::make_unique<CommandReader>(0));
-    if (!control.empty()) {
-        const int fd = ::open(control.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "pavirel-test-peer: cannot open %s: %s\n", control.c_str(),
-                         std::strerror(errno));
-            return 1;
-        }
-        readers.push_back(std::make_unique<CommandReader>(fd));
-    }
+    const auto readers = CommandReader::forStandardInputAndControl("pavirel-test-peer", control, &command);
+    if (readers.empty()) return 1;
     dispatch::RunLoop::main().run();
     return 0;
 }

@@ -51,6 +51,7 @@ Listener::Listener(const Options& options, Handler handler) : tls_(options.tls !
     // An idle kept-alive connection holds one of the few worker threads (and stop()): let
     // it go soon.
     server_->set_keep_alive_timeout(options.keepAliveSeconds);
+    server_->set_read_timeout(options.readTimeoutSeconds, 0);
     // The library listens with a backlog of 5: a burst of connections (fifty clients at
     // once) overflows it, and the kernel's SYN cookies then end some of them with a reset
     // after the request was sent. So the listening socket is caught as it is made and,

@@ -40,8 +40,12 @@ class Listener {
         int port = 0;                  // 0: an ephemeral port
         size_t maxBody = 0;            // the largest body read (0: the library's limit)
         // How long an idle kept-alive connection stays open; it holds a worker (and stop(),
-        // unless its client closes it) that long.
+        // unless its client closes it) that long. A new connection's first request must
+        // begin within it too.
         int keepAliveSeconds = 1;
+        // How long each step of a TLS handshake and each read of a request may wait for the
+        // client.
+        int readTimeoutSeconds = 5;
         // The methods handed to the handler; others get the library's own answer.
         std::vector<std::string> methods{"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
     };

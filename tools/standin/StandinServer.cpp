@@ -14,13 +14,17 @@ std::string LoggedRequest::header(const std::string& name) const {
     return fieldValue(headers, name);
 }
 
-Server::Server() : certificates_(Certificates::make()) {
+Server::Server() : Server(Options{}) {}
+
+Server::Server(Options serverOptions) : certificates_(Certificates::make()) {
     const char* names[] = {"http", "https", "untrusted", "wrongHost"};
     const KeyPair* leaves[] = {nullptr, &certificates_.leaf, &certificates_.untrusted,
                                &certificates_.wrongHost};
     for (size_t i = 0; i < 4; ++i) {
         standin::Listener::Options options;
         options.tls = leaves[i];
+        options.keepAliveSeconds = serverOptions.keepAliveSeconds;
+        options.readTimeoutSeconds = serverOptions.readTimeoutSeconds;
         std::string listener = names[i];
         listeners_.push_back(std::make_unique<standin::Listener>(
             options, [this, listener](const httplib::Request& req, httplib::Response& res) {

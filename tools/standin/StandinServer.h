@@ -65,7 +65,15 @@ struct LoggedRequest {
 class Server {
   public:
     enum class Listener { Http, Https, Untrusted, WrongHost };
+    // How long every listener waits for a client (standin::Listener::Options): by default
+    // it lets idle connections go within a second, so that its few workers and stop() are
+    // soon free.
+    struct Options {
+        int keepAliveSeconds = 1;
+        int readTimeoutSeconds = 5;
+    };
     Server();
+    explicit Server(Options options);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
