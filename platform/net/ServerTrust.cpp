@@ -55,6 +55,32 @@ std::vector<X509Ptr> readPem(const std::string& pem) {
     return out;
 }
 
+// The store a chain is checked against: the system's anchors and the added ones. Reading the
+// system's anchors parses its whole bundle (some 140 certificates: about 100 ms of CPU), and
+// every new TLS connection has its chain checked inside its handshake, which a server waits
+// for only a few seconds: a burst of connections checked one after another, each reading the
+// bundle anew, outlasted that wait. So the store is made once for each set of added anchors
+// and shared by every check (a store serves concurrent verifications); it lives for the
+// process, since a check may run on a worker at exit.
+std::shared_ptr<X509_STORE> anchorStore() {
+    struct Made {
+        std::string pem;  // the added anchors it holds
+        std::shared_ptr<X509_STORE> store;
+    };
+    static Made* made = new Made;
+    std::lock_guard lock(anchorsLock());
+    if (!made->store || made->pem != anchors()) {
+        std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+        if (!store) return nullptr;
+        X509_STORE_set_default_paths(store.get());
+        for (auto& a : readPem(anchors())) X509_STORE_add_cert(store.get(), a.get());
+        ERR_clear_error();
+        made->pem = anchors();
+        made->store = std::move(store);
+    }
+    return made->store;
+}
+
 }  // namespace
 
 bool ServerTrust::addAnchorCertificates(const std::string& pem) {
@@ -93,9 +119,12 @@ ServerTrust::Evaluation ServerTrust::evaluate() const {
         }
         certs.push_back(std::move(x));
     }
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
-    X509_STORE_set_default_paths(store.get());
-    for (auto& a : readPem(anchorCertificatesPEM())) X509_STORE_add_cert(store.get(), a.get());
+    const std::shared_ptr<X509_STORE> store = anchorStore();
+    if (!store) {
+        e.status = -108;  // out of memory
+        e.reason = "no certificate store";
+        return e;
+    }
     std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(
         sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); });
     for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(untrusted.get(), certs[i].get());
