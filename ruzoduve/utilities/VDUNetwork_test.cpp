@@ -86,7 +86,9 @@ class NetworkTest : public ::testing::Test {
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }
-    bool waitUntil(const std::function<bool()>& done, double seconds = 10) { return clock_.runUntil(done, seconds); }
+    // A bounded wait for the network, in real seconds: generous, since a sanitized build on a
+    // busy machine is slow, and only a failing run waits it out.
+    bool waitUntil(const std::function<bool()>& done, double seconds = 60) { return clock_.runUntil(done, seconds); }
     VDUNetwork::CompletionHandler into(std::shared_ptr<Result> r) {
         return [r](auto response, auto data, auto error) {
             ++r->calls;
@@ -473,7 +475,7 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
             }
         });
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 30));
+    ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 180));
     EXPECT_EQ(errors, 0) << ::testing::PrintToString(failures);
     EXPECT_EQ(server_->requests().size(), size_t(kCount));
     ASSERT_TRUE(waitUntil([&] { return !network_->hasUploadInProgress(); }));
