@@ -449,9 +449,13 @@ TEST_F(NetworkTest, TheDataTaskPromise) {
 
 TEST_F(NetworkTest, FiftyConcurrentRequests) {
     constexpr int kCount = 50;
-    std::atomic<int> done{0}, errors{0};
-    std::mutex failuresMutex;
-    std::vector<std::string> failures;  // what each failed request met, to tell a failure's cause
+    // Held by every completion: one that comes after a failed wait finds it still there.
+    struct Tally {
+        std::atomic<int> done{0}, errors{0};
+        std::mutex mutex;
+        std::vector<std::string> failures;  // what each failed request met, to tell a failure's cause
+    };
+    auto tally = std::make_shared<Tally>();
     std::vector<std::thread> threads;
     for (int t = 0; t < 5; ++t)
         threads.emplace_back([&, t] {
@@ -460,23 +464,26 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
                 const bool https = i % 2 != 0;
                 network_->postURL(fnd::URL::parse(server_->url(https ? L::Https : L::Http, "/many")),
                                   fnd::Data(payload.begin(), payload.end()), dispatch::Queue::global(), false,
-                                  [&, payload, https](auto response, auto, auto error) {
+                                  [tally, payload, https](auto response, auto, auto error) {
                                       if (error || !response || response->statusCode != 200) {
-                                          std::lock_guard lock(failuresMutex);
-                                          failures.push_back(
+                                          std::lock_guard lock(tally->mutex);
+                                          tally->failures.push_back(
                                               payload + (https ? " (https): " : " (http): ") +
                                               (error ? error->description()
                                                      : response ? "status " + std::to_string(response->statusCode)
                                                                 : std::string("no response")));
-                                          ++errors;
+                                          ++tally->errors;
                                       }
-                                      ++done;
+                                      ++tally->done;
                                   });
             }
         });
     for (auto& t : threads) t.join();
-    ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 180));
-    EXPECT_EQ(errors, 0) << ::testing::PrintToString(failures);
+    ASSERT_TRUE(waitUntil([&] { return tally->done == kCount; }, 180));
+    {
+        std::lock_guard lock(tally->mutex);
+        EXPECT_EQ(tally->errors.load(), 0) << ::testing::PrintToString(tally->failures);
+    }
     EXPECT_EQ(server_->requests().size(), size_t(kCount));
     ASSERT_TRUE(waitUntil([&] { return !network_->hasUploadInProgress(); }));
 }
