@@ -664,6 +664,28 @@ TEST_F(SessionTest, AConnectionClosedBeforeTheServerTookTheRequestIsReplaced) {
         EXPECT_EQ(challenges(*rec), server.accepted());
     }
     {
+        SCOPED_TRACE("every handshake closed: the new connections have a limit");
+        SessionClosingServer server(server_->certificates().leaf, {Step::CloseInHandshake});
+        auto rec = std::make_shared<Recorder>();
+        rec->answer = std::nullopt;
+        auto out = upload(session(rec), server, "never taken");
+        const int connections = 1 + net::TransferPolicy::kMaximumReconnects;
+        for (int i = 1; i <= connections; ++i) {
+            ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }, 60));
+            server.closeHeld();
+            ASSERT_TRUE(waitUntil([&] { return server.closed() == i; }, 60));
+            auto answer = std::move(rec->heldChallenge);
+            rec->heldChallenge = nullptr;
+            answer(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+        }
+        ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
+        ASSERT_TRUE(out->error);
+        EXPECT_EQ(out->error->code(), net::URLErrorNetworkConnectionLost);
+        EXPECT_TRUE(server.bodies().empty());
+        EXPECT_EQ(server.accepted(), connections);
+        EXPECT_EQ(challenges(*rec), connections);
+    }
+    {
         SCOPED_TRACE("closed after the server read the request");
         SessionClosingServer server(server_->certificates().leaf, {Step::ReadThenClose, Step::Answer});
         auto out = upload(session(), server, "once");
