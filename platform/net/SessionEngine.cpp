@@ -413,9 +413,12 @@ void SessionEngine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode
     }
     // The server closed the connection before it could take the request: a kept-alive one as
     // it was reused, or a new one while its handshake waited for the delegate (a server gives
-    // a handshake a few seconds). The send failed and no byte of an answer came, so the
-    // server acted on nothing: the request goes again, whole, on a connection of its own.
-    if ((result == CURLE_SEND_ERROR || result == CURLE_SEND_FAIL_REWIND) && !t.sawStatus &&
+    // a handshake a few seconds; after the delegate trusted the chain, the handshake or the
+    // send fails). No byte of an answer came, so the server acted on nothing: the request
+    // goes again, whole, on a connection of its own.
+    const bool handshakeLost = result == CURLE_SSL_CONNECT_ERROR && t.gate &&
+                               t.gate->state() == TrustGate::State::Accepted;
+    if ((result == CURLE_SEND_ERROR || result == CURLE_SEND_FAIL_REWIND || handshakeLost) && !t.sawStatus &&
         TransferPolicy::allowsReconnect(++t.reconnects)) {
         t.freshConnection = true;
         start(task);

@@ -156,10 +156,18 @@ class SessionClosingServer {
         return "https://127.0.0.1:" + std::to_string(port_) + path;
     }
     // Closes the connection held in its handshake (it has sent its certificates and waits
-    // for the client's answer).
-    void closeHeld() {
+    // for the client's answer): in order, or (`reset`) abortively, as some servers end a
+    // connection that timed out.
+    void closeHeld(bool reset = false) {
         std::lock_guard lock(mutex_);
-        if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+        if (current_ < 0) return;
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(current_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::shutdown(current_, SHUT_RD);  // wakes the handshake; the close then resets
+        } else {
+            ::shutdown(current_, SHUT_RDWR);
+        }
     }
     int accepted() {
         std::lock_guard lock(mutex_);
@@ -629,14 +637,15 @@ TEST_F(SessionTest, AConnectionClosedBeforeTheServerTookTheRequestIsReplaced) {
     const auto challenges = [](const Recorder& r) {
         return std::count(r.events.begin(), r.events.end(), "challenge 127.0.0.1");
     };
-    {
-        SCOPED_TRACE("closed in a handshake that waited for the delegate");
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset in a handshake that waited for the delegate"
+                           : "closed in a handshake that waited for the delegate");
         SessionClosingServer server(server_->certificates().leaf, {Step::CloseInHandshake, Step::Answer});
         auto rec = std::make_shared<Recorder>();
         rec->answer = std::nullopt;
         auto out = upload(session(rec), server, "payload");
         ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }, 60));
-        server.closeHeld();
+        server.closeHeld(reset);
         ASSERT_TRUE(waitUntil([&] { return server.closed() == 1; }, 60));
         rec->answer = net::ChallengeDisposition::PerformDefaultHandling;
         rec->heldChallenge(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);

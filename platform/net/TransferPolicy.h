@@ -10,8 +10,9 @@
 //  - Time: a transfer ends when nothing moved for the idle limit (the request's own
 //    timeout, else the configuration's) or when it ran for the total limit.
 //  - Connections: a request that a connection closed under it before the server could take
-//    it (a send that failed, no byte of an answer) goes again on a new connection, at most
-//    kMaximumReconnects times in a task, within the task's time.
+//    it (a send that failed, or a handshake that failed after its chain was trusted; no byte
+//    of an answer) goes again on a new connection, at most kMaximumReconnects times in a
+//    task, within the task's time.
 
 #include <cstdint>
 #include <optional>
