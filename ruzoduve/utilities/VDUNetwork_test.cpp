@@ -423,6 +423,8 @@ TEST_F(NetworkTest, ATaskWithoutResponseOrErrorIsCodeFive) {
     EXPECT_EQ(error->code(), VDUNetworkErrorCodeEmptyResponse);
     EXPECT_EQ(error->userInfo()[kVDUNetworkErrorContextKey].string(),
               "Network Error: Empty network response");
+    // The real GET went on: it reaches the server now, not in a later test's count.
+    EXPECT_TRUE(server_->waitForRequests(1, 60));
 }
 
 TEST_F(NetworkTest, TheDataTaskPromise) {
