@@ -26,9 +26,11 @@
 //    session's connections is not asked again), and another session, with its own
 //    delegate, never inherits a decision. No TLS session is resumed (every new connection
 //    shows its certificates).
-//  - A request that finds its session's kept connection closing as it arrives (the
-//    server's keep-alive time ran out just then) goes again on a new connection, with its
-//    whole body from the start, from memory or from a file.
+//  - A connection the server closes before it takes the request (a kept-alive one as it is
+//    reused, or a new one whose handshake outlasted the server's wait for the delegate's
+//    answer) costs no failure: with no byte of an answer come, the request goes again, whole
+//    (its body from the start, from memory or from a file), on a new connection, whose
+//    challenge comes again (TransferPolicy says how often).
 //  - A response with any HTTP status is a response, never an error. Errors are in
 //    kURLErrorDomain (HttpMessage.h).
 //  - Timeouts run on the dispatch clock: a task fails with URLErrorTimedOut when no data

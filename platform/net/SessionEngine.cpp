@@ -277,6 +277,7 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Connections are reused within the session only: its delegate trusted their servers.
     curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share());
+    if (t.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     // The task's own limits bound the connection, the handshake's wait for the delegate
     // included; curl giving up on its own would drop a paused handshake.
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, long(INT32_MAX));
@@ -423,6 +424,19 @@ void SessionEngine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode
     }
     if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
         refuse(task, policy.bodyTooLarge(t.response, task->currentRequest().url));
+        return;
+    }
+    // The server closed the connection before it could take the request: a kept-alive one as
+    // it was reused, or a new one while its handshake waited for the delegate (a server gives
+    // a handshake a few seconds; after the delegate trusted the chain, the handshake or the
+    // send fails). No byte of an answer came, so the server acted on nothing: the request
+    // goes again, whole, on a connection of its own.
+    const bool handshakeLost = result == CURLE_SSL_CONNECT_ERROR && t.gate &&
+                               t.gate->state() == TrustGate::State::Accepted;
+    if ((result == CURLE_SEND_ERROR || result == CURLE_SEND_FAIL_REWIND || handshakeLost) && !t.sawStatus &&
+        TransferPolicy::allowsReconnect(++t.reconnects)) {
+        t.freshConnection = true;
+        start(task);
         return;
     }
     if (result != CURLE_OK) {

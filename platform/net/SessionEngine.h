@@ -49,6 +49,8 @@ struct Task::Transfer {
     FILE* uploadFile = nullptr;
     size_t uploadOffset = 0;
     int redirects = 0;
+    int reconnects = 0;           // new connections after closed ones (TransferPolicy)
+    bool freshConnection = false;  // this attempt opens a connection of its own
     double started = 0;
     std::atomic<double> lastActivity{0};
     // Server trust: the gate of the handshake of this attempt's new connection (none when

@@ -10,10 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <httplib.h>
+#include <openssl/ssl.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -102,6 +106,159 @@ struct Recorder : net::SessionDelegate {
     }
     void didBecomeInvalid(net::Session&, const std::optional<fnd::Error>&) override { invalid = true; }
     void didFinishEventsForBackgroundSession(net::Session&) override { backgroundFinished = true; }
+};
+
+// A TLS server on loopback that closes connections where a real server may: in a handshake
+// that outlasts its patience (here: when the test says so), or on a kept-alive connection as
+// the next request arrives (its idle timer firing just then: the request is never read).
+// Each accepted connection follows the next step of the plan; the last step repeats.
+class SessionClosingServer {
+  public:
+    enum class Step {
+        CloseInHandshake,       // held in its handshake until closeHeld(); takes no request
+        AnswerThenCloseOnNext,  // answers one request; closes, unread, when the next arrives
+        Answer,                 // answers every request until the client goes
+        ReadThenClose,          // reads one whole request and closes without an answer
+    };
+
+    SessionClosingServer(const standin::KeyPair& leaf, std::vector<Step> plan) : plan_(std::move(plan)) {
+        context_ = SSL_CTX_new(TLS_server_method());
+        X509* certificate = leaf.certificate();
+        EVP_PKEY* key = leaf.privateKey();
+        SSL_CTX_use_certificate(context_, certificate);
+        SSL_CTX_use_PrivateKey(context_, key);
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+        SSL_CTX_set_num_tickets(context_, 0);
+        listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+            ::listen(listening_, 16) == 0 &&
+            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SessionClosingServer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
+        }
+        ::shutdown(listening_, SHUT_RDWR);
+        thread_.join();
+        ::close(listening_);
+        SSL_CTX_free(context_);
+    }
+
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    // Closes the connection held in its handshake (it has sent its certificates and waits
+    // for the client's answer): in order, or (`reset`) abortively, as some servers end a
+    // connection that timed out.
+    void closeHeld(bool reset = false) {
+        std::lock_guard lock(mutex_);
+        if (current_ < 0) return;
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(current_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::shutdown(current_, SHUT_RD);  // wakes the handshake; the close then resets
+        } else {
+            ::shutdown(current_, SHUT_RDWR);
+        }
+    }
+    int accepted() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    int closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+    // The bodies of the requests it read, in order.
+    std::vector<std::string> bodies() {
+        std::lock_guard lock(mutex_);
+        return bodies_;
+    }
+
+  private:
+    void run() {
+        for (size_t n = 0;; ++n) {
+            const int fd = ::accept(listening_, nullptr, nullptr);
+            if (fd < 0) return;
+            {
+                std::lock_guard lock(mutex_);
+                current_ = fd;
+                ++accepted_;
+                if (stopping_) ::shutdown(fd, SHUT_RDWR);
+            }
+            SSL* ssl = SSL_new(context_);
+            SSL_set_fd(ssl, fd);
+            serve(plan_[std::min(n, plan_.size() - 1)], ssl, fd);
+            SSL_free(ssl);  // no close_notify: the connection just goes
+            std::lock_guard lock(mutex_);
+            current_ = -1;
+            ::close(fd);
+            ++closed_;
+        }
+    }
+    void serve(Step step, SSL* ssl, int fd) {
+        if (SSL_accept(ssl) != 1 || step == Step::CloseInHandshake) return;
+        for (;;) {
+            std::string body;
+            if (!readRequest(ssl, body)) return;
+            {
+                std::lock_guard lock(mutex_);
+                bodies_.push_back(body);
+            }
+            if (step == Step::ReadThenClose) return;
+            static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (SSL_write(ssl, answer.data(), int(answer.size())) <= 0) return;
+            if (step == Step::AnswerThenCloseOnNext) {
+                pollfd next{fd, POLLIN, 0};
+                ::poll(&next, 1, -1);
+                return;
+            }
+        }
+    }
+    // One request: its head, then as many body bytes as its Content-Length says.
+    static bool readRequest(SSL* ssl, std::string& body) {
+        std::string in;
+        size_t headEnd = std::string::npos;
+        char buffer[4096];
+        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            in.append(buffer, size_t(n));
+        }
+        std::string head = in.substr(0, headEnd);
+        for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+        size_t length = 0;
+        if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+        body = in.substr(headEnd + 4);
+        while (body.size() < length) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            body.append(buffer, size_t(n));
+        }
+        return true;
+    }
+
+    std::vector<Step> plan_;
+    SSL_CTX* context_ = nullptr;
+    int listening_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    bool stopping_ = false;
+    int current_ = -1;
+    int accepted_ = 0;
+    int closed_ = 0;
+    std::vector<std::string> bodies_;
 };
 
 class SessionTest : public ::testing::Test {
@@ -455,6 +612,98 @@ TEST_F(SessionTest, OneHandshakePerConnection) {
         EXPECT_EQ(text(*out->data), "kept");
         EXPECT_EQ(kept.handshakes(), 2u) << "another session makes its own";
         EXPECT_EQ(second->events, std::vector<std::string>{"challenge 127.0.0.1"});
+    }
+}
+
+// A server may close a connection before it takes the request: a new one whose handshake
+// outlasted the server's patience while the delegate decided on the chain, or a kept-alive
+// one as the next request arrived. The request then goes again, whole, on a new connection
+// (which shows its chain to the delegate again), and the server takes it once. A connection
+// closed after the server read the request stays a failure: the server may have acted on it.
+TEST_F(SessionTest, AConnectionClosedBeforeTheServerTookTheRequestIsReplaced) {
+    using Step = SessionClosingServer::Step;
+    const auto upload = [&](const std::shared_ptr<net::Session>& s, const SessionClosingServer& server,
+                            const std::string& body) {
+        auto out = std::make_shared<Outcome>();
+        net::Request r(urlOf(server.url("/upload")));
+        r.method = "POST";
+        s->uploadTask(std::move(r), bytes(body), [out](auto data, auto response, auto error) {
+             out->data = std::move(data);
+             out->response = std::move(response);
+             out->error = std::move(error);
+             out->done = true;
+         })->resume();
+        return out;
+    };
+    const auto challenges = [](const Recorder& r) {
+        return std::count(r.events.begin(), r.events.end(), "challenge 127.0.0.1");
+    };
+    for (const bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset in a handshake that waited for the delegate"
+                           : "closed in a handshake that waited for the delegate");
+        SessionClosingServer server(server_->certificates().leaf, {Step::CloseInHandshake, Step::Answer});
+        auto rec = std::make_shared<Recorder>();
+        rec->answer = std::nullopt;
+        auto out = upload(session(rec), server, "payload");
+        ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }, 60));
+        server.closeHeld(reset);
+        ASSERT_TRUE(waitUntil([&] { return server.closed() == 1; }, 60));
+        rec->answer = net::ChallengeDisposition::PerformDefaultHandling;
+        rec->heldChallenge(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+        ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
+        ASSERT_FALSE(out->error) << out->error->description();
+        EXPECT_EQ(out->response->statusCode, 200);
+        EXPECT_EQ(text(*out->data), "ok");
+        EXPECT_EQ(server.bodies(), std::vector<std::string>{"payload"});
+        EXPECT_EQ(server.accepted(), 2);
+        EXPECT_EQ(challenges(*rec), 2);
+    }
+    {
+        SCOPED_TRACE("a kept-alive connection closed as the next request arrived");
+        SessionClosingServer server(server_->certificates().leaf, {Step::AnswerThenCloseOnNext, Step::Answer});
+        auto rec = std::make_shared<Recorder>();
+        auto s = session(rec);
+        for (const std::string body : {"first", "second"}) {
+            auto out = upload(s, server, body);
+            ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
+            ASSERT_FALSE(out->error) << body << ": " << out->error->description();
+            EXPECT_EQ(text(*out->data), "ok");
+        }
+        EXPECT_EQ(server.bodies(), (std::vector<std::string>{"first", "second"}));
+        EXPECT_GE(server.accepted(), 2);
+        EXPECT_EQ(challenges(*rec), server.accepted());
+    }
+    {
+        SCOPED_TRACE("every handshake closed: the new connections have a limit");
+        SessionClosingServer server(server_->certificates().leaf, {Step::CloseInHandshake});
+        auto rec = std::make_shared<Recorder>();
+        rec->answer = std::nullopt;
+        auto out = upload(session(rec), server, "never taken");
+        const int connections = 1 + net::TransferPolicy::kMaximumReconnects;
+        for (int i = 1; i <= connections; ++i) {
+            ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }, 60));
+            server.closeHeld();
+            ASSERT_TRUE(waitUntil([&] { return server.closed() == i; }, 60));
+            auto answer = std::move(rec->heldChallenge);
+            rec->heldChallenge = nullptr;
+            answer(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
+        }
+        ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
+        ASSERT_TRUE(out->error);
+        EXPECT_EQ(out->error->code(), net::URLErrorNetworkConnectionLost);
+        EXPECT_TRUE(server.bodies().empty());
+        EXPECT_EQ(server.accepted(), connections);
+        EXPECT_EQ(challenges(*rec), connections);
+    }
+    {
+        SCOPED_TRACE("closed after the server read the request");
+        SessionClosingServer server(server_->certificates().leaf, {Step::ReadThenClose, Step::Answer});
+        auto out = upload(session(), server, "once");
+        ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
+        ASSERT_TRUE(out->error);
+        EXPECT_EQ(out->error->code(), net::URLErrorNetworkConnectionLost);
+        EXPECT_EQ(server.bodies(), std::vector<std::string>{"once"});
+        EXPECT_EQ(server.accepted(), 1);
     }
 }
 

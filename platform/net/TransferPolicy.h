@@ -9,6 +9,10 @@
 //    body of a request that sends one is refused.
 //  - Time: a transfer ends when nothing moved for the idle limit (the request's own
 //    timeout, else the configuration's) or when it ran for the total limit.
+//  - Connections: a request that a connection closed under it before the server could take
+//    it (a send that failed, or a handshake that failed after its chain was trusted; no byte
+//    of an answer) goes again on a new connection, at most kMaximumReconnects times in a
+//    task, within the task's time.
 
 #include <cstdint>
 #include <optional>
@@ -68,6 +72,12 @@ class TransferPolicy {
     static bool crossesOrigin(const fnd::URL& from, const fnd::URL& to);
     // The fields that travel on once a task left its first origin.
     static HeaderFields fieldsKeptAcrossOrigins(const HeaderFields& fields);
+
+    // --- connections
+    static constexpr int kMaximumReconnects = 3;
+    // Whether a task may open its new connection number `reconnect` (1 for the first) after
+    // one closed before the server took the request.
+    static bool allowsReconnect(int reconnect) { return reconnect <= kMaximumReconnects; }
 
     // --- time
     double idleLimit(const Request& request) const {

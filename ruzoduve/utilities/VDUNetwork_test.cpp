@@ -87,7 +87,9 @@ class NetworkTest : public ::testing::Test {
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }
-    bool waitUntil(const std::function<bool()>& done, double seconds = 10) { return clock_.runUntil(done, seconds); }
+    // A bounded wait for the network, in real seconds: generous, since a sanitized build on a
+    // busy machine is slow, and only a failing run waits it out.
+    bool waitUntil(const std::function<bool()>& done, double seconds = 60) { return clock_.runUntil(done, seconds); }
     VDUNetwork::CompletionHandler into(std::shared_ptr<Result> r) {
         return [r](auto response, auto data, auto error) {
             ++r->calls;
@@ -422,6 +424,8 @@ TEST_F(NetworkTest, ATaskWithoutResponseOrErrorIsCodeFive) {
     EXPECT_EQ(error->code(), VDUNetworkErrorCodeEmptyResponse);
     EXPECT_EQ(error->userInfo()[kVDUNetworkErrorContextKey].string(),
               "Network Error: Empty network response");
+    // The real GET went on: it reaches the server now, not in a later test's count.
+    EXPECT_TRUE(server_->waitForRequests(1, 60));
 }
 
 TEST_F(NetworkTest, TheDataTaskPromise) {
@@ -459,9 +463,14 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
     server.setFallback({200, {}, "ok", 0, false, {}});
     ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(server.certificates().ca.certificatePem));
     constexpr int kCount = 50;
-    std::atomic<int> posted{0}, done{0}, errors{0};
-    std::mutex failuresMutex;
-    std::vector<std::string> failures;  // what each failed request met, to tell a failure's cause
+    std::atomic<int> posted{0};
+    // Held by every completion: one that comes after a failed wait finds it still there.
+    struct Tally {
+        std::atomic<int> done{0}, errors{0};
+        std::mutex mutex;
+        std::vector<std::string> failures;  // what each failed request met, to tell a failure's cause
+    };
+    auto tally = std::make_shared<Tally>();
     std::vector<std::string> payloads;
     for (int t = 0; t < 5; ++t)
         for (int i = 0; i < kCount / 5; ++i) payloads.push_back("request " + std::to_string(t * 100 + i));
@@ -473,17 +482,17 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
                 const bool https = i % 2 != 0;
                 network_->postURL(fnd::URL::parse(server.url(https ? L::Https : L::Http, "/many")),
                                   fnd::Data(payload.begin(), payload.end()), dispatch::Queue::global(), false,
-                                  [&, payload, https](auto response, auto, auto error) {
+                                  [tally, payload, https](auto response, auto, auto error) {
                                       if (error || !response || response->statusCode != 200) {
-                                          std::lock_guard lock(failuresMutex);
-                                          failures.push_back(
+                                          std::lock_guard lock(tally->mutex);
+                                          tally->failures.push_back(
                                               payload + (https ? " (https): " : " (http): ") +
                                               (error ? error->description()
                                                      : response ? "status " + std::to_string(response->statusCode)
                                                                 : std::string("no response")));
-                                          ++errors;
+                                          ++tally->errors;
                                       }
-                                      ++done;
+                                      ++tally->done;
                                   });
                 ++posted;
             }
@@ -493,8 +502,11 @@ TEST_F(NetworkTest, FiftyConcurrentRequests) {
     const bool allPosted = waitUntil([&] { return posted == kCount; }, 30);
     for (auto& t : threads) t.join();
     ASSERT_TRUE(allPosted);
-    ASSERT_TRUE(waitUntil([&] { return done == kCount; }, 60));
-    EXPECT_EQ(errors, 0) << ::testing::PrintToString(failures);
+    ASSERT_TRUE(waitUntil([&] { return tally->done == kCount; }, 180));
+    {
+        std::lock_guard lock(tally->mutex);
+        EXPECT_EQ(tally->errors.load(), 0) << ::testing::PrintToString(tally->failures);
+    }
     // Every body arrived once, whole.
     std::vector<std::string> received;
     for (const auto& r : server.requests()) received.push_back(r.body);

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int64_t kZVRKVTUploaderTestHour = 3'600'000;
 constexpr int64_t kZVRKVTUploaderTestQuarter = 900'000;
+// Real seconds a test waits at most for work that goes over real sockets.
+constexpr double kZVRKVTUploaderTestRealWait = 90;
 
 telemetry::Step ZVRKVTUploaderTestStep(int status, std::optional<int64_t> waitMillis = std::nullopt) {
     telemetry::Step step;
@@ -78,14 +80,15 @@ class ZVRKVTUploaderTest : public ::testing::Test {
         storage->storageQueue().sync([] {});
         EXPECT_TRUE(done);
     }
-    // Lets every queued upload run to its end (replies come over real sockets).
+    // Lets every queued upload run to its end (replies come over real sockets). The bound is
+    // generous: a sanitized build on a busy machine is slow, and only a failing run waits it out.
     void settle() {
         ASSERT_TRUE(clock.runUntil(
             [&] {
                 coordinator->coordinationQueue().sync([] {});
                 return uploader->uploadOperationQueue().operationCount() == 0;
             },
-            20));
+            kZVRKVTUploaderTestRealWait));
         storage->storageQueue().sync([] {});
     }
     void upload(int64_t target, int64_t conditions) {
@@ -102,7 +105,7 @@ class ZVRKVTUploaderTest : public ::testing::Test {
         batch->observe(
             storage->storageQueue(), [&](const VDPResolution& v) { b = v.objectAs<ZVRCORUploadBatch>(); },
             [](const fnd::Error&) {});
-        clock.runUntil([&] { return !batch->isPending(); }, 5);
+        clock.runUntil([&] { return !batch->isPending(); }, kZVRKVTUploaderTestRealWait);
         clock.runUntilIdle();
         if (!b) return out;
         for (const auto& e : b->events()) {
@@ -110,7 +113,7 @@ class ZVRKVTUploaderTest : public ::testing::Test {
             out.insert(std::string(bytes.begin(), bytes.end()));
         }
         auto back = storage->removeBatchWithID(b->batchID(), false);
-        clock.runUntil([&] { return !back->isPending(); }, 5);
+        clock.runUntil([&] { return !back->isPending(); }, kZVRKVTUploaderTestRealWait);
         return out;
     }
     // The payloads of every event the collector received, in order.
@@ -400,9 +403,9 @@ TEST_F(ZVRKVTUploaderTest, AnExpiringBackgroundTaskCancelsTheRequestAndKeepsTheE
     collector->script(1001, {held});
     store(1001, 3, "held");
     own->uploadTarget(1001, ZVRCORUploadConditionWifiData);
-    ASSERT_TRUE(clock.runUntil([&] { return collector->heldCount() == 1; }, 10));
+    ASSERT_TRUE(clock.runUntil([&] { return collector->heldCount() == 1; }, kZVRKVTUploaderTestRealWait));
     expiring.expireAll();
-    ASSERT_TRUE(clock.runUntil([&] { return own->uploadOperationQueue().operationCount() == 0; }, 10));
+    ASSERT_TRUE(clock.runUntil([&] { return own->uploadOperationQueue().operationCount() == 0; }, kZVRKVTUploaderTestRealWait));
     collector->release();
     EXPECT_EQ(expiring.open(), 0u);
     EXPECT_FALSE(own->nextUploadTimeForTarget(1001));
