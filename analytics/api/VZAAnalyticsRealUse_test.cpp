@@ -72,25 +72,33 @@ class VZAAnalyticsRealUseTest : public VZAFacadeTest {
         return value && value->isString() ? value->stringValue() : "";
     }
     double now() { return dispatch::Clock::date().unixSeconds(); }
-    // Of the given event names, those the install keeps or sent: sent to the service, queued
-    // for upload in a bundle, or still waiting in the raw events, oldest first.
+    // Of the given event names (each logged once), those the install keeps or sent: sent to
+    // the service, queued for upload in a bundle, or still waiting in the raw events, oldest
+    // first. An upload may be under way meanwhile: both tables are read in one step on the
+    // worker queue, and the service after them (a bundle leaves the queue only once the
+    // service has it; until then it may be in both, and counts once).
     std::vector<std::string> keptOrSent(const std::set<std::string>& names) {
+        std::vector<std::string> queuedNames, rawNames;
+        onWorker([&](VZAMeasurement& m) {
+            if (auto bundles = m.database()->queryBundles(1000, int64_t(1) << 40, nullptr))
+                for (const auto& [bundle, rowID] : *bundles)
+                    for (const auto& event :
+                         NanoGetMessageArray<VZAPBEvent>(bundle.get(), VZAPBSlot::MeasurementBundle::kEvents))
+                        queuedNames.push_back(NanoGetString(event.get(), VZAPBSlot::Event::kName).value_or(""));
+            auto rows = m.database()->store()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {},
+                                                               nullptr);
+            for (const auto& row : rows.value_or(std::vector<VZASqlRow>{}))
+                if (const std::string* name = VZASqlText(row.at("name"))) rawNames.push_back(*name);
+        });
         std::vector<std::string> out;
         auto add = [&](const std::string& name) {
-            if (names.count(name)) out.push_back(name);
+            if (names.count(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
         };
         for (const auto& upload : service_.uploads())
             for (const auto& bundle : upload.bundles)
                 for (const auto& name : bundle.eventNames) add(name);
-        onWorker([&](VZAMeasurement& m) {
-            auto bundles = m.database()->queryBundles(1000, int64_t(1) << 40, nullptr);
-            if (!bundles) return;
-            for (const auto& [bundle, rowID] : *bundles)
-                for (const auto& event :
-                     NanoGetMessageArray<VZAPBEvent>(bundle.get(), VZAPBSlot::MeasurementBundle::kEvents))
-                    add(NanoGetString(event.get(), VZAPBSlot::Event::kName).value_or(""));
-        });
-        for (const auto& name : rawEventNames()) add(name);
+        for (const auto& name : queuedNames) add(name);
+        for (const auto& name : rawNames) add(name);
         return out;
     }
     // Makes `calls` while a call the app made earlier still runs on the facade's queue, then
