@@ -659,13 +659,22 @@ void VZAAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::op
 
 void VZAAnalytics::setAnalyticsEnabled(bool enabled, bool persistSetting) {
     if (!VZAAEU::isOSSupported()) return;
-    dispatchAsyncOnSerialQueue([enabled, persistSetting] {
+    auto apply = [enabled, persistSetting] {
         if (persistSetting) VZAPersistedConfig::sharedInstance()->setMeasurementEnabledState(enabled ? 1 : 2);
         if (analyticsCollectionDeactivated() && enabled) return;
         setAnalyticsEnabledFlag(enabled);
         if (!VZAMeasurement::hasSharedInstance()) return;
         if (auto measurement = VZAMeasurement::sharedInstance()) measurement->setEnabled(enabled);
-    });
+    };
+    // Once started, the switch waits its turn behind the calls made before it: an event
+    // still waiting for an earlier call when the app switches off is handed over while
+    // collection is on, and one logged while off is never handed over as on. (Put straight
+    // on the serial queue it would overtake them.) Before start-up it applies at once,
+    // ahead of the held calls, so that the start reads the choice; it is never dropped.
+    if (VZAAnalyticsStartup::hasStarted())
+        operationQueue().addOperation(std::move(apply));
+    else
+        dispatchAsyncOnSerialQueue(std::move(apply));
 }
 
 void VZAAnalytics::resetAnalyticsData() {

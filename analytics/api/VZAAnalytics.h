@@ -117,6 +117,10 @@ class VZAAnalytics {
                                                 std::function<void(fnd::Dictionary)> callback);
     static void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
                                            std::function<void(int64_t)> callback);
+    // Once started, in call order with the calls queued on the operation queue (events
+    // logged before switching off are taken, those logged while off are not); before
+    // start-up at once on the serial queue, ahead of the held calls, where the start reads
+    // the persisted choice.
     static void setAnalyticsEnabled(bool enabled, bool persistSetting);
     // The switch for this run only: setAnalyticsEnabled(enabled, false).
     static void setAnalyticsEnabled(bool enabled) { setAnalyticsEnabled(enabled, false); }

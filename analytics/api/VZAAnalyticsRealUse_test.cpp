@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,11 @@
 #include "analytics/api/RUZAnalyticsConnector.h"
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/api/VZAFacadeTest.h"
+#include "analytics/messages/VZAPBEvent.h"
 #include "analytics/reporters/VZAScreenClassName.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
+#include "platform/dispatch/Semaphore.h"
 
 namespace {
 
@@ -69,6 +72,44 @@ class VZAAnalyticsRealUseTest : public VZAFacadeTest {
         return value && value->isString() ? value->stringValue() : "";
     }
     double now() { return dispatch::Clock::date().unixSeconds(); }
+    // Of the given event names (each logged once), those the install keeps or sent: sent to
+    // the service, queued for upload in a bundle, or still waiting in the raw events, oldest
+    // first. An upload may be under way meanwhile: both tables are read in one step on the
+    // worker queue, and the service after them (a bundle leaves the queue only once the
+    // service has it; until then it may be in both, and counts once).
+    std::vector<std::string> keptOrSent(const std::set<std::string>& names) {
+        std::vector<std::string> queuedNames, rawNames;
+        onWorker([&](VZAMeasurement& m) {
+            if (auto bundles = m.database()->queryBundles(1000, int64_t(1) << 40, nullptr))
+                for (const auto& [bundle, rowID] : *bundles)
+                    for (const auto& event :
+                         NanoGetMessageArray<VZAPBEvent>(bundle.get(), VZAPBSlot::MeasurementBundle::kEvents))
+                        queuedNames.push_back(NanoGetString(event.get(), VZAPBSlot::Event::kName).value_or(""));
+            auto rows = m.database()->store()->recordsForQuery("SELECT name FROM raw_events ORDER BY rowid", {},
+                                                               nullptr);
+            for (const auto& row : rows.value_or(std::vector<VZASqlRow>{}))
+                if (const std::string* name = VZASqlText(row.at("name"))) rawNames.push_back(*name);
+        });
+        std::vector<std::string> out;
+        auto add = [&](const std::string& name) {
+            if (names.count(name) && std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
+        };
+        for (const auto& upload : service_.uploads())
+            for (const auto& bundle : upload.bundles)
+                for (const auto& name : bundle.eventNames) add(name);
+        for (const auto& name : queuedNames) add(name);
+        for (const auto& name : rawNames) add(name);
+        return out;
+    }
+    // Makes `calls` while a call the app made earlier still runs on the facade's queue, then
+    // lets that call end and everything settle.
+    void whileAnEarlierCallRuns(const std::function<void()>& calls) {
+        dispatch::Semaphore release(0);
+        ASSERT_TRUE(VZAAnalytics::queueOperationWithBlock([release] { release.wait(); }));
+        calls();
+        release.signal();
+        for (int i = 0; i < 3; ++i) settle();
+    }
 
     std::optional<VZALogEventListenerToken> token_;
     std::mutex heardMutex_;
@@ -201,6 +242,32 @@ TEST_F(VZAAnalyticsRealUseTest, ListenersOfTheLibrarysOwnEventsSeeTheFlagsTheWri
     ASSERT_TRUE(firstOpen);
     EXPECT_TRUE(firstOpen->first);
     EXPECT_TRUE(firstOpen->second);
+}
+
+// The switch takes its place among the app's calls: an event logged before switching off is
+// stored, one logged while off is not, even when the facade's queue is still busy with an
+// earlier call as the app switches.
+TEST_F(VZAAnalyticsRealUseTest, TheCollectionSwitchKeepsItsPlaceAmongTheAppsEvents) {
+    startShared();
+    whileAnEarlierCallRuns([] {
+        VZAAnalytics::logEventWithName("before_opt_out", {});
+        VZAAnalytics::setAnalyticsEnabled(false, true);
+        VZAAnalytics::logEventWithName("after_opt_out", {});
+    });
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+    EXPECT_FALSE(measurement_->isEnabled());
+    EXPECT_EQ(2, persisted_->measurementEnabledState());
+    EXPECT_EQ(std::vector<std::string>{"before_opt_out"}, keptOrSent({"before_opt_out", "after_opt_out"}));
+    whileAnEarlierCallRuns([] {
+        VZAAnalytics::logEventWithName("while_off", {});
+        VZAAnalytics::setAnalyticsEnabled(true, true);
+        VZAAnalytics::logEventWithName("back_on", {});
+    });
+    EXPECT_TRUE(VZAAnalytics::analyticsEnabled());
+    EXPECT_EQ(1, persisted_->measurementEnabledState());
+
+    EXPECT_EQ((std::vector<std::string>{"before_opt_out", "back_on"}),
+              keptOrSent({"before_opt_out", "after_opt_out", "while_off", "back_on"}));
 }
 
 }  // namespace
