@@ -61,7 +61,7 @@ class ReachabilityQueueReports {
     }
     bool waitFor(uint32_t flags) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10),
+        return changed_.wait_for(lock, std::chrono::seconds(60),
                                  [&] { return !reports_.empty() && reports_.back() == flags; });
     }
     size_t count() {

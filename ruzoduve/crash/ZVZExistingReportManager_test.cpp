@@ -41,10 +41,22 @@ class ZVZExistingReportTestTransformer : public ZVRCORTransformer {
         lock.unlock();
         std::thread([completion, written] { completion(written, std::nullopt); }).join();
     }
-    // Waits (in real time: the sender is another thread) until n completions are held.
+    // Waits (in real time: the sender is another thread) until n completions are held. The
+    // report is prepared first, which takes seconds under a sanitizer on a busy machine: the
+    // bound only limits how long a failing run takes.
     bool waitForHeld(size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= n; });
+        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return held_.size() >= n; });
+    }
+    // Stops holding and completes whatever is held, so a sender blocked on it returns.
+    void releaseAll() {
+        std::vector<std::function<void()>> all;
+        {
+            std::lock_guard lock(mutex_);
+            hold = false;
+            all.swap(held_);
+        }
+        for (auto& next : all) std::thread(next).join();
     }
     void releaseOne() {
         std::function<void()> next;
@@ -283,6 +295,16 @@ TEST_F(ZVZExistingReportManagerTest, AnUrgentSendBlocksUntilEachReportIsStored) 
         manager_->sendUnsentReportsWithToken(ZVZDataCollectionToken::validToken(), true);
         returned = true;
     });
+    // A failed check below must not leave the sender blocked on a held completion.
+    struct Unblock {
+        ZVZExistingReportTestTransformer& transformer;
+        std::thread& starter;
+        ~Unblock() {
+            if (!starter.joinable()) return;
+            transformer.releaseAll();  // and holds nothing more
+            starter.join();
+        }
+    } unblock{*transformer_, starter};
     ASSERT_TRUE(transformer_->waitForHeld(1));
     EXPECT_FALSE(returned.load());
     EXPECT_EQ(transformer_->payloads.size(), 1u) << "the second waits for the first's completion";

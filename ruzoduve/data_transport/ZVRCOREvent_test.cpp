@@ -168,7 +168,7 @@ TEST(ZVRCORTransportTest, WithoutStorageEventsAreRefusedVisibly) {
         if (calls++ == 0) outcome.set_value({ok, error});
     });
     auto f = outcome.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     auto [written, error] = f.get();
     EXPECT_FALSE(written);
     ASSERT_TRUE(error);

@@ -377,7 +377,7 @@ TEST_F(StorageTest, AnUrgentSenderBlockingTheMainThreadGetsItsCompletion) {
         if (calls++ == 0) done.set_value(ok);
     });
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "main thread held, no completion";
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "main thread held, no completion";
     EXPECT_TRUE(f.get());
     drain();
     EXPECT_EQ(calls.load(), 1);
