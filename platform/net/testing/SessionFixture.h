@@ -84,7 +84,11 @@ class SessionFixture : public ::testing::Test {
 
     void SetUp() override {
         net::ServerTrust::removeAllAnchorCertificates();
-        root_ = std::filesystem::temp_directory_path() / ("session-test-" + std::to_string(getpid()));
+        // A folder no earlier test of the process used: the engine sweeps a temporary folder
+        // once for the process, at its first session there.
+        static int tests = 0;
+        root_ = std::filesystem::temp_directory_path() /
+                ("session-test-" + std::to_string(getpid()) + "-" + std::to_string(++tests));
         fnd::FileManager::setSandboxRoot(root_.string());
     }
     void TearDown() override {
