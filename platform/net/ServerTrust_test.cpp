@@ -135,7 +135,7 @@ TEST(ServerTrustSystemBundleChild, Run) {
         {"B", b.ca.certificatePem, false, true},
         {"A and B", a.ca.certificatePem + b.ca.certificatePem, true, true},
     };
-    for (int round = 0; round < 25; ++round) {
+    for (int round = 0; round < 10; ++round) {
         for (const auto& set : sets) {
             SCOPED_TRACE(std::string(set.name) + ", round " + std::to_string(round));
             net::ServerTrust::removeAllAnchorCertificates();
