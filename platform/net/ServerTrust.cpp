@@ -94,15 +94,16 @@ const std::vector<ServerTrustSystemBundleEntry>& ServerTrustSystemBundle() {
 // kept waiting outlasts a server's patience and is dropped. So the store is built once for
 // each set of anchors and shared by every evaluation until the anchors change (OpenSSL's
 // stores may be shared among threads; each evaluation holds a reference of its own, so a
-// store replaced meanwhile stays until that evaluation ends). Lives for the process:
+// store replaced meanwhile stays until that evaluation ends). The references are counted by
+// a shared pointer, not by OpenSSL's own count: the thread that drops the last one frees a
+// store other threads have read, and only a count in our own code orders those reads before
+// the free for ThreadSanitizer (the library is not instrumented). Lives for the process:
 // evaluations run on worker threads.
 struct ServerTrustStoreCache {
     std::mutex mutex;
     std::string anchors;
-    X509_STORE* store = nullptr;
+    std::shared_ptr<X509_STORE> store;
 };
-
-using X509StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
 // What X509_STORE_set_default_paths makes, with the bundle read once, and the anchors.
 X509_STORE* ServerTrustNewStore(const std::string& anchorsPem) {
@@ -122,19 +123,17 @@ X509_STORE* ServerTrustNewStore(const std::string& anchorsPem) {
     return store;
 }
 
-X509StorePtr ServerTrustStore(const std::string& anchorsPem) {
+std::shared_ptr<X509_STORE> ServerTrustStore(const std::string& anchorsPem) {
     static auto* cache = new ServerTrustStoreCache;
     ServerTrustSystemBundle();  // read outside the lock, once
     std::lock_guard lock(cache->mutex);
     if (!cache->store || cache->anchors != anchorsPem) {
         X509_STORE* store = ServerTrustNewStore(anchorsPem);
-        if (!store) return X509StorePtr(nullptr, X509_STORE_free);
-        if (cache->store) X509_STORE_free(cache->store);
-        cache->store = store;
+        if (!store) return nullptr;
+        cache->store = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
         cache->anchors = anchorsPem;
     }
-    X509_STORE_up_ref(cache->store);
-    return X509StorePtr(cache->store, X509_STORE_free);
+    return cache->store;
 }
 
 }  // namespace
@@ -175,7 +174,7 @@ ServerTrust::Evaluation ServerTrust::evaluate() const {
         }
         certs.push_back(std::move(x));
     }
-    const X509StorePtr store = ServerTrustStore(anchorCertificatesPEM());
+    const std::shared_ptr<X509_STORE> store = ServerTrustStore(anchorCertificatesPEM());
     if (!store) {
         e.status = -108;  // no memory for the check
         e.reason = "no trust store";
