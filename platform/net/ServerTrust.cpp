@@ -55,37 +55,85 @@ std::vector<X509Ptr> readPem(const std::string& pem) {
     return out;
 }
 
-// The store chains are checked against: the system's trust store and the anchors. Reading
-// the system's store parses its whole bundle, tens of milliseconds (far more on a busy
-// machine), and the evaluations of connections opened together queue behind one another:
-// a handshake kept waiting that long outlasts a server's patience and is dropped. So the
-// store is built once for each set of anchors and shared by every evaluation until the
-// anchors change (OpenSSL's stores may be shared among threads; each evaluation holds a
-// reference of its own, so a store replaced meanwhile stays until that evaluation ends).
-// Lives for the process: evaluations run on worker threads.
+// The system's trust store is its bundle file (SSL_CERT_FILE, or OpenSSL's default file) and
+// its hashed directory. Reading the bundle parses every certificate in it (about 140: tens
+// of milliseconds, seconds on a busy machine), so it is read once for the process, as
+// OpenSSL reads it for X509_STORE_set_default_paths, and each store takes references to
+// the certificates and revocation lists read. Never destroyed: evaluations run on worker
+// threads.
+struct ServerTrustSystemBundleEntry {
+    X509* certificate = nullptr;
+    X509_CRL* revocation = nullptr;
+};
+
+const std::vector<ServerTrustSystemBundleEntry>& ServerTrustSystemBundle() {
+    static const auto* bundle = [] {
+        auto* entries = new std::vector<ServerTrustSystemBundleEntry>;
+        const char* file = secure_getenv(X509_get_default_cert_file_env());
+        if (!file) file = X509_get_default_cert_file();
+        std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_file(file, "r"), BIO_free);
+        // An empty passphrase: an encrypted key in the bundle is passed over, never asked for.
+        STACK_OF(X509_INFO)* infos =
+            in ? PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, const_cast<char*>("")) : nullptr;
+        for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+            X509_INFO* info = sk_X509_INFO_value(infos, i);
+            ServerTrustSystemBundleEntry entry;
+            if (info->x509 && X509_up_ref(info->x509)) entry.certificate = info->x509;
+            if (info->crl && X509_CRL_up_ref(info->crl)) entry.revocation = info->crl;
+            if (entry.certificate || entry.revocation) entries->push_back(entry);
+        }
+        sk_X509_INFO_pop_free(infos, X509_INFO_free);
+        ERR_clear_error();
+        return entries;
+    }();
+    return *bundle;
+}
+
+// The store chains are checked against: the system's trust store and the anchors. The
+// evaluations of connections opened together queue behind one another here, and a handshake
+// kept waiting outlasts a server's patience and is dropped. So the store is built once for
+// each set of anchors and shared by every evaluation until the anchors change (OpenSSL's
+// stores may be shared among threads; each evaluation holds a reference of its own, so a
+// store replaced meanwhile stays until that evaluation ends). The references are counted by
+// a shared pointer, not by OpenSSL's own count: the thread that drops the last one frees a
+// store other threads have read, and only a count in our own code orders those reads before
+// the free for ThreadSanitizer (the library is not instrumented). Lives for the process:
+// evaluations run on worker threads.
 struct ServerTrustStoreCache {
     std::mutex mutex;
     std::string anchors;
-    X509_STORE* store = nullptr;
+    std::shared_ptr<X509_STORE> store;
 };
 
-using X509StorePtr = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+// What X509_STORE_set_default_paths makes, with the bundle read once, and the anchors.
+X509_STORE* ServerTrustNewStore(const std::string& anchorsPem) {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    for (const auto& entry : ServerTrustSystemBundle()) {
+        if (entry.certificate) X509_STORE_add_cert(store, entry.certificate);
+        if (entry.revocation) X509_STORE_add_crl(store, entry.revocation);
+    }
+    // The hashed directory and the store URI are looked in by issuer name during a check,
+    // one file at a time: nothing is read here.
+    if (X509_LOOKUP* directory = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+        X509_LOOKUP_add_dir(directory, nullptr, X509_FILETYPE_DEFAULT);
+    if (X509_LOOKUP* uri = X509_STORE_add_lookup(store, X509_LOOKUP_store())) X509_LOOKUP_add_store(uri, nullptr);
+    for (auto& a : readPem(anchorsPem)) X509_STORE_add_cert(store, a.get());
+    ERR_clear_error();
+    return store;
+}
 
-X509StorePtr ServerTrustStore(const std::string& anchorsPem) {
+std::shared_ptr<X509_STORE> ServerTrustStore(const std::string& anchorsPem) {
     static auto* cache = new ServerTrustStoreCache;
+    ServerTrustSystemBundle();  // read outside the lock, once
     std::lock_guard lock(cache->mutex);
     if (!cache->store || cache->anchors != anchorsPem) {
-        X509_STORE* store = X509_STORE_new();
-        if (!store) return X509StorePtr(nullptr, X509_STORE_free);
-        X509_STORE_set_default_paths(store);
-        for (auto& a : readPem(anchorsPem)) X509_STORE_add_cert(store, a.get());
-        ERR_clear_error();
-        if (cache->store) X509_STORE_free(cache->store);
-        cache->store = store;
+        X509_STORE* store = ServerTrustNewStore(anchorsPem);
+        if (!store) return nullptr;
+        cache->store = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
         cache->anchors = anchorsPem;
     }
-    X509_STORE_up_ref(cache->store);
-    return X509StorePtr(cache->store, X509_STORE_free);
+    return cache->store;
 }
 
 }  // namespace
@@ -126,7 +174,7 @@ ServerTrust::Evaluation ServerTrust::evaluate() const {
         }
         certs.push_back(std::move(x));
     }
-    const X509StorePtr store = ServerTrustStore(anchorCertificatesPEM());
+    const std::shared_ptr<X509_STORE> store = ServerTrustStore(anchorCertificatesPEM());
     if (!store) {
         e.status = -108;  // no memory for the check
         e.reason = "no trust store";

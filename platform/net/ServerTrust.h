@@ -6,8 +6,11 @@
 //
 // evaluate() answers a status (0 when the check could run at all) and a result; Proceed
 // and Unspecified mean trusted, every other result untrusted. It may run on any thread.
-// The system's trust store is read at the first evaluation and again whenever the anchors
-// have changed, not at each one: an evaluation costs well under a millisecond.
+// The system's trust store is OpenSSL's default one: its bundle file (SSL_CERT_FILE, or the
+// default file), read once for the process at the first evaluation, and its hashed folder
+// (SSL_CERT_DIR, or the default folder), looked in by issuer during a check. After the first,
+// an evaluation costs well under a millisecond, and the first one after the anchors changed
+// about a millisecond more.
 
 #include <cstdint>
 #include <mutex>

@@ -4,11 +4,20 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "tools/standin/Certificates.h"
+
+extern char** environ;
 
 namespace {
 
@@ -96,6 +105,82 @@ TEST(ServerTrust, EvaluationsWhileTheAnchorsChange) {
     EXPECT_EQ(wronglyTrusted, 0);
     EXPECT_TRUE(net::ServerTrust::isTrusted(leaf.evaluate().result)) << "the last anchors hold";
     net::ServerTrust::removeAllAnchorCertificates();
+}
+
+// Names the folder of the certificates the second process of the test below trusts as its
+// whole system bundle.
+constexpr const char* kServerTrustChildEnv = "LARKSPAN_SERVER_TRUST_CHILD_DIR";
+
+// Run as a second process by the test below, whose system bundle (SSL_CERT_FILE) is a test
+// CA alone and whose hashed directory (SSL_CERT_DIR) is empty: the bundle's roots hold for
+// every set of added anchors, and each set trusts its own anchors and none of another set's.
+TEST(ServerTrustSystemBundleChild, Run) {
+    const char* dir = std::getenv(kServerTrustChildEnv);
+    if (!dir) GTEST_SKIP() << "only runs as the second process of TheSystemRootsHoldForEverySetOfAnchors";
+    std::ifstream in(std::string(dir) + "/leaf.pem");
+    const std::string systemLeafPem{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_FALSE(systemLeafPem.empty());
+    const net::ServerTrust systemLeaf({der(systemLeafPem)}, "127.0.0.1");
+    const auto a = standin::Certificates::make(), b = standin::Certificates::make();
+    const net::ServerTrust leafA({der(a.leaf.certificatePem)}, "127.0.0.1");
+    const net::ServerTrust leafB({der(b.leaf.certificatePem)}, "127.0.0.1");
+    struct Set {
+        const char* name;
+        std::string anchors;
+        bool trustsA, trustsB;
+    };
+    const Set sets[] = {
+        {"no anchors", "", false, false},
+        {"A", a.ca.certificatePem, true, false},
+        {"B", b.ca.certificatePem, false, true},
+        {"A and B", a.ca.certificatePem + b.ca.certificatePem, true, true},
+    };
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& set : sets) {
+            SCOPED_TRACE(std::string(set.name) + ", round " + std::to_string(round));
+            net::ServerTrust::removeAllAnchorCertificates();
+            if (!set.anchors.empty()) {
+                ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(set.anchors));
+            }
+            const auto system = systemLeaf.evaluate();
+            EXPECT_TRUE(net::ServerTrust::isTrusted(system.result)) << "the system's roots hold: " << system.reason;
+            EXPECT_EQ(net::ServerTrust::isTrusted(leafA.evaluate().result), set.trustsA);
+            EXPECT_EQ(net::ServerTrust::isTrusted(leafB.evaluate().result), set.trustsB);
+        }
+    }
+    net::ServerTrust::removeAllAnchorCertificates();
+}
+
+TEST(ServerTrust, TheSystemRootsHoldForEverySetOfAnchors) {
+    static const auto system = standin::Certificates::make();
+    char folder[] = "/tmp/server-trust-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string root = folder;
+    ASSERT_TRUE(system.writeTo(root));
+    std::filesystem::create_directories(root + "/hashed");
+    // A fresh program run (spawned, not forked: this process may have worker threads), with
+    // the system's trust store of the environment replaced.
+    const std::vector<std::string> own = {"SSL_CERT_FILE=" + root + "/ca.pem", "SSL_CERT_DIR=" + root + "/hashed",
+                                          std::string(kServerTrustChildEnv) + "=" + root};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("SSL_CERT_", 0) != 0 && entry.rfind(kServerTrustChildEnv, 0) != 0) env.push_back(entry);
+    }
+    env.insert(env.end(), own.begin(), own.end());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string arg0 = "server-trust-child", arg1 = "--gtest_filter=ServerTrustSystemBundleChild.Run";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    pid_t child = -1;
+    const int spawned = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, envp.data());
+    int status = 0;
+    if (spawned == 0) ::waitpid(child, &status, 0);
+    std::filesystem::remove_all(root);
+    ASSERT_EQ(spawned, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the second process's checks failed (its output is above)";
 }
 
 }  // namespace

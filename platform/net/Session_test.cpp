@@ -1,30 +1,23 @@
 #include "platform/net/Session.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <httplib.h>
-#include <openssl/ssl.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/net/testing/SessionFixture.h"
 #include "tools/standin/Bombs.h"
 #include "tools/standin/Listener.h"
 #include "tools/standin/StandinServer.h"
@@ -35,16 +28,6 @@ namespace {
 
 using standin::Server;
 using L = standin::Server::Listener;
-
-fnd::URL urlOf(const std::string& s) {
-    return *fnd::URL::parse(s);
-}
-fnd::Data bytes(const std::string& s) {
-    return fnd::Data(s.begin(), s.end());
-}
-std::string text(const fnd::Data& d) {
-    return std::string(d.begin(), d.end());
-}
 
 std::string gzipOf(const std::string& s) {
     z_stream z{};
@@ -60,208 +43,7 @@ std::string gzipOf(const std::string& s) {
     return out;
 }
 
-// What a delegate saw, in order.
-struct Recorder : net::SessionDelegate {
-    std::vector<std::string> events;
-    std::string body;
-    std::optional<fnd::Error> error;
-    std::optional<net::Response> response;
-    bool completed = false;
-    bool invalid = false;
-    bool backgroundFinished = false;
-    std::optional<net::ChallengeDisposition> answer = net::ChallengeDisposition::PerformDefaultHandling;
-    std::function<std::optional<net::Request>(const net::Response&, net::Request)> redirect;
-    net::SessionDelegate::ChallengeCompletion heldChallenge;
-    std::string downloaded;
-
-    void didReceiveData(net::Session&, net::Task&, const fnd::Data& d) override {
-        if (events.empty() || events.back() != "data") events.push_back("data");
-        body += text(d);
-    }
-    void willPerformRedirection(net::Session&, net::Task&, const net::Response& r, net::Request proposed,
-                                RedirectCompletion completion) override {
-        events.push_back("redirect " + std::to_string(r.statusCode));
-        completion(redirect ? redirect(r, std::move(proposed))
-                            : std::optional<net::Request>(std::move(proposed)));
-    }
-    void didReceiveChallenge(net::Session&, net::Task&, const net::AuthenticationChallenge& c,
-                             ChallengeCompletion completion) override {
-        events.push_back("challenge " + c.host);
-        if (!answer) {
-            heldChallenge = completion;
-            return;
-        }
-        completion(*answer, net::Credential::forTrust(c.serverTrust));
-    }
-    void didFinishDownloading(net::Session&, net::Task&, const std::string& path) override {
-        events.push_back("download");
-        std::ifstream in(path, std::ios::binary);
-        downloaded.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    void didComplete(net::Session&, net::Task& task, const std::optional<fnd::Error>& e) override {
-        events.push_back("complete");
-        error = e;
-        response = task.response();
-        completed = true;
-    }
-    void didBecomeInvalid(net::Session&, const std::optional<fnd::Error>&) override { invalid = true; }
-    void didFinishEventsForBackgroundSession(net::Session&) override { backgroundFinished = true; }
-};
-
-// A TLS server on loopback that closes connections where a real server may: in a handshake
-// that outlasts its patience (here: when the test says so), or on a kept-alive connection as
-// the next request arrives (its idle timer firing just then: the request is never read).
-// Each accepted connection follows the next step of the plan; the last step repeats.
-class SessionClosingServer {
-  public:
-    enum class Step {
-        CloseInHandshake,       // held in its handshake until closeHeld(); takes no request
-        AnswerThenCloseOnNext,  // answers one request; closes, unread, when the next arrives
-        Answer,                 // answers every request until the client goes
-        ReadThenClose,          // reads one whole request and closes without an answer
-    };
-
-    SessionClosingServer(const standin::KeyPair& leaf, std::vector<Step> plan) : plan_(std::move(plan)) {
-        context_ = SSL_CTX_new(TLS_server_method());
-        X509* certificate = leaf.certificate();
-        EVP_PKEY* key = leaf.privateKey();
-        SSL_CTX_use_certificate(context_, certificate);
-        SSL_CTX_use_PrivateKey(context_, key);
-        X509_free(certificate);
-        EVP_PKEY_free(key);
-        SSL_CTX_set_num_tickets(context_, 0);
-        listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(listening_, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
-            ::listen(listening_, 16) == 0 &&
-            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~SessionClosingServer() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-            if (current_ >= 0) ::shutdown(current_, SHUT_RDWR);
-        }
-        ::shutdown(listening_, SHUT_RDWR);
-        thread_.join();
-        ::close(listening_);
-        SSL_CTX_free(context_);
-    }
-
-    std::string url(const std::string& path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + path;
-    }
-    // Closes the connection held in its handshake (it has sent its certificates and waits
-    // for the client's answer): in order, or (`reset`) abortively, as some servers end a
-    // connection that timed out.
-    void closeHeld(bool reset = false) {
-        std::lock_guard lock(mutex_);
-        if (current_ < 0) return;
-        if (reset) {
-            const linger abortive{1, 0};
-            ::setsockopt(current_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-            ::shutdown(current_, SHUT_RD);  // wakes the handshake; the close then resets
-        } else {
-            ::shutdown(current_, SHUT_RDWR);
-        }
-    }
-    int accepted() {
-        std::lock_guard lock(mutex_);
-        return accepted_;
-    }
-    int closed() {
-        std::lock_guard lock(mutex_);
-        return closed_;
-    }
-    // The bodies of the requests it read, in order.
-    std::vector<std::string> bodies() {
-        std::lock_guard lock(mutex_);
-        return bodies_;
-    }
-
-  private:
-    void run() {
-        for (size_t n = 0;; ++n) {
-            const int fd = ::accept(listening_, nullptr, nullptr);
-            if (fd < 0) return;
-            {
-                std::lock_guard lock(mutex_);
-                current_ = fd;
-                ++accepted_;
-                if (stopping_) ::shutdown(fd, SHUT_RDWR);
-            }
-            SSL* ssl = SSL_new(context_);
-            SSL_set_fd(ssl, fd);
-            serve(plan_[std::min(n, plan_.size() - 1)], ssl, fd);
-            SSL_free(ssl);  // no close_notify: the connection just goes
-            std::lock_guard lock(mutex_);
-            current_ = -1;
-            ::close(fd);
-            ++closed_;
-        }
-    }
-    void serve(Step step, SSL* ssl, int fd) {
-        if (SSL_accept(ssl) != 1 || step == Step::CloseInHandshake) return;
-        for (;;) {
-            std::string body;
-            if (!readRequest(ssl, body)) return;
-            {
-                std::lock_guard lock(mutex_);
-                bodies_.push_back(body);
-            }
-            if (step == Step::ReadThenClose) return;
-            static const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-            if (SSL_write(ssl, answer.data(), int(answer.size())) <= 0) return;
-            if (step == Step::AnswerThenCloseOnNext) {
-                pollfd next{fd, POLLIN, 0};
-                ::poll(&next, 1, -1);
-                return;
-            }
-        }
-    }
-    // One request: its head, then as many body bytes as its Content-Length says.
-    static bool readRequest(SSL* ssl, std::string& body) {
-        std::string in;
-        size_t headEnd = std::string::npos;
-        char buffer[4096];
-        while ((headEnd = in.find("\r\n\r\n")) == std::string::npos) {
-            const int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            in.append(buffer, size_t(n));
-        }
-        std::string head = in.substr(0, headEnd);
-        for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
-        size_t length = 0;
-        if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
-            length = std::strtoul(head.c_str() + at + 17, nullptr, 10);
-        body = in.substr(headEnd + 4);
-        while (body.size() < length) {
-            const int n = SSL_read(ssl, buffer, sizeof buffer);
-            if (n <= 0) return false;
-            body.append(buffer, size_t(n));
-        }
-        return true;
-    }
-
-    std::vector<Step> plan_;
-    SSL_CTX* context_ = nullptr;
-    int listening_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::mutex mutex_;
-    bool stopping_ = false;
-    int current_ = -1;
-    int accepted_ = 0;
-    int closed_ = 0;
-    std::vector<std::string> bodies_;
-};
-
-class SessionTest : public ::testing::Test {
+class SessionTest : public net_test::SessionFixture {
   protected:
     static void SetUpTestSuite() { server_ = new Server; }
     static void TearDownTestSuite() {
@@ -269,57 +51,18 @@ class SessionTest : public ::testing::Test {
         server_ = nullptr;
     }
     void SetUp() override {
-        net::ServerTrust::removeAllAnchorCertificates();
+        SessionFixture::SetUp();
         ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(server_->certificates().ca.certificatePem));
         server_->clearScript();
         server_->clearRequests();
-        root_ = std::filesystem::temp_directory_path() / ("session-test-" + std::to_string(getpid()));
-        fnd::FileManager::setSandboxRoot(root_.string());
-    }
-    void TearDown() override {
-        clock_.runUntilIdle();
-        net::ServerTrust::removeAllAnchorCertificates();
-        fnd::FileManager::setSandboxRoot("");
-        std::filesystem::remove_all(root_);
-    }
-    // A bounded wait for something the network does: pumps the main queue without moving
-    // the virtual clock.
-    bool waitUntil(const std::function<bool()>& done, double seconds = 10) {
-        return clock_.runUntil(done, seconds);
-    }
-    std::shared_ptr<net::Session> session(std::shared_ptr<Recorder> delegate = nullptr,
-                                          net::SessionConfiguration config = {}) {
-        return net::Session::make(std::move(config), std::move(delegate), dispatch::Queue::main());
     }
     net::Request request(L listener, const std::string& path, const std::string& method = "GET") {
         net::Request r(urlOf(server_->url(listener, path)));
         r.method = method;
         return r;
     }
-    struct Outcome {
-        bool done = false;
-        std::optional<fnd::Data> data;
-        std::optional<net::Response> response;
-        std::optional<fnd::Error> error;
-    };
-    // `realSeconds` bounds the wait for the transfer (the server and the network thread).
-    std::shared_ptr<Outcome> run(const std::shared_ptr<net::Session>& s, net::Request r,
-                                 double realSeconds = 10) {
-        auto out = std::make_shared<Outcome>();
-        auto task = s->dataTask(std::move(r), [out](auto data, auto response, auto error) {
-            out->data = std::move(data);
-            out->response = std::move(response);
-            out->error = std::move(error);
-            out->done = true;
-        });
-        task->resume();
-        EXPECT_TRUE(waitUntil([&] { return out->done; }, realSeconds));
-        return out;
-    }
 
     static Server* server_;
-    dispatch::VirtualClock clock_;
-    std::filesystem::path root_;
 };
 Server* SessionTest::server_ = nullptr;
 
@@ -612,98 +355,6 @@ TEST_F(SessionTest, OneHandshakePerConnection) {
         EXPECT_EQ(text(*out->data), "kept");
         EXPECT_EQ(kept.handshakes(), 2u) << "another session makes its own";
         EXPECT_EQ(second->events, std::vector<std::string>{"challenge 127.0.0.1"});
-    }
-}
-
-// A server may close a connection before it takes the request: a new one whose handshake
-// outlasted the server's patience while the delegate decided on the chain, or a kept-alive
-// one as the next request arrived. The request then goes again, whole, on a new connection
-// (which shows its chain to the delegate again), and the server takes it once. A connection
-// closed after the server read the request stays a failure: the server may have acted on it.
-TEST_F(SessionTest, AConnectionClosedBeforeTheServerTookTheRequestIsReplaced) {
-    using Step = SessionClosingServer::Step;
-    const auto upload = [&](const std::shared_ptr<net::Session>& s, const SessionClosingServer& server,
-                            const std::string& body) {
-        auto out = std::make_shared<Outcome>();
-        net::Request r(urlOf(server.url("/upload")));
-        r.method = "POST";
-        s->uploadTask(std::move(r), bytes(body), [out](auto data, auto response, auto error) {
-             out->data = std::move(data);
-             out->response = std::move(response);
-             out->error = std::move(error);
-             out->done = true;
-         })->resume();
-        return out;
-    };
-    const auto challenges = [](const Recorder& r) {
-        return std::count(r.events.begin(), r.events.end(), "challenge 127.0.0.1");
-    };
-    for (const bool reset : {false, true}) {
-        SCOPED_TRACE(reset ? "reset in a handshake that waited for the delegate"
-                           : "closed in a handshake that waited for the delegate");
-        SessionClosingServer server(server_->certificates().leaf, {Step::CloseInHandshake, Step::Answer});
-        auto rec = std::make_shared<Recorder>();
-        rec->answer = std::nullopt;
-        auto out = upload(session(rec), server, "payload");
-        ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }, 60));
-        server.closeHeld(reset);
-        ASSERT_TRUE(waitUntil([&] { return server.closed() == 1; }, 60));
-        rec->answer = net::ChallengeDisposition::PerformDefaultHandling;
-        rec->heldChallenge(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
-        ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
-        ASSERT_FALSE(out->error) << out->error->description();
-        EXPECT_EQ(out->response->statusCode, 200);
-        EXPECT_EQ(text(*out->data), "ok");
-        EXPECT_EQ(server.bodies(), std::vector<std::string>{"payload"});
-        EXPECT_EQ(server.accepted(), 2);
-        EXPECT_EQ(challenges(*rec), 2);
-    }
-    {
-        SCOPED_TRACE("a kept-alive connection closed as the next request arrived");
-        SessionClosingServer server(server_->certificates().leaf, {Step::AnswerThenCloseOnNext, Step::Answer});
-        auto rec = std::make_shared<Recorder>();
-        auto s = session(rec);
-        for (const std::string body : {"first", "second"}) {
-            auto out = upload(s, server, body);
-            ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
-            ASSERT_FALSE(out->error) << body << ": " << out->error->description();
-            EXPECT_EQ(text(*out->data), "ok");
-        }
-        EXPECT_EQ(server.bodies(), (std::vector<std::string>{"first", "second"}));
-        EXPECT_GE(server.accepted(), 2);
-        EXPECT_EQ(challenges(*rec), server.accepted());
-    }
-    {
-        SCOPED_TRACE("every handshake closed: the new connections have a limit");
-        SessionClosingServer server(server_->certificates().leaf, {Step::CloseInHandshake});
-        auto rec = std::make_shared<Recorder>();
-        rec->answer = std::nullopt;
-        auto out = upload(session(rec), server, "never taken");
-        const int connections = 1 + net::TransferPolicy::kMaximumReconnects;
-        for (int i = 1; i <= connections; ++i) {
-            ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }, 60));
-            server.closeHeld();
-            ASSERT_TRUE(waitUntil([&] { return server.closed() == i; }, 60));
-            auto answer = std::move(rec->heldChallenge);
-            rec->heldChallenge = nullptr;
-            answer(net::ChallengeDisposition::PerformDefaultHandling, std::nullopt);
-        }
-        ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
-        ASSERT_TRUE(out->error);
-        EXPECT_EQ(out->error->code(), net::URLErrorNetworkConnectionLost);
-        EXPECT_TRUE(server.bodies().empty());
-        EXPECT_EQ(server.accepted(), connections);
-        EXPECT_EQ(challenges(*rec), connections);
-    }
-    {
-        SCOPED_TRACE("closed after the server read the request");
-        SessionClosingServer server(server_->certificates().leaf, {Step::ReadThenClose, Step::Answer});
-        auto out = upload(session(), server, "once");
-        ASSERT_TRUE(waitUntil([&] { return out->done; }, 60));
-        ASSERT_TRUE(out->error);
-        EXPECT_EQ(out->error->code(), net::URLErrorNetworkConnectionLost);
-        EXPECT_EQ(server.bodies(), std::vector<std::string>{"once"});
-        EXPECT_EQ(server.accepted(), 1);
     }
 }
 
@@ -1074,240 +725,4 @@ TEST_F(SessionTest, LeftoverDownloadsOfEarlierProcessesGo) {
     EXPECT_TRUE(std::filesystem::exists(tmp / own));
     EXPECT_TRUE(std::filesystem::exists(tmp / parent));
     EXPECT_TRUE(std::filesystem::exists(tmp / "Other.tmp"));
-}
-
-// --- requests sent again on a new connection ------------------------------------------------
-
-namespace {
-
-// A keep-alive HTTP/1.1 server on loopback whose keep-alive time can run out just as a
-// request arrives: told to, it closes a connection that already served a request as soon as
-// the next request on it is all there, without reading it (the client then sees the
-// connection reset). Any server does that when its idle timer fires as a request comes in,
-// so a client must send such a request again, whole, on a new connection. It logs the
-// requests it read and answered; "/moved*" gets the status of its last path component's
-// digits ("/moved307") with a Location of "/target", anything else 200 "ok".
-class SessionTestRacingServer {
-  public:
-    struct Logged {
-        std::string method, path, body;
-        int connection = 0;  // the connection it came on, counted from 1
-    };
-
-    SessionTestRacingServer() {
-        listening_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        // Room for a whole request in the receive buffer, where it waits unread before a
-        // close (inherited by accepted connections).
-        const int buffer = 4 << 20;
-        ::setsockopt(listening_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listening_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-            ::getsockname(listening_, reinterpret_cast<sockaddr*>(&a), &len) == 0 && ::listen(listening_, 16) == 0)
-            port_ = ntohs(a.sin_port);
-        if (::pipe(stop_) != 0) stop_[0] = stop_[1] = -1;
-        threads_.emplace_back([this] { acceptLoop(); });
-    }
-    ~SessionTestRacingServer() {
-        if (stop_[1] >= 0) ::close(stop_[1]);  // wakes every wait below
-        for (;;) {
-            std::thread t;
-            {
-                std::lock_guard lock(mutex_);
-                if (threads_.empty()) break;
-                t = std::move(threads_.back());
-                threads_.pop_back();
-            }
-            t.join();
-        }
-        ::close(listening_);
-        if (stop_[0] >= 0) ::close(stop_[0]);
-    }
-
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    // The next `count` requests that arrive on a connection which already served one.
-    void dropOnReuse(int count) {
-        std::lock_guard lock(mutex_);
-        dropsLeft_ = count;
-    }
-    std::vector<Logged> requests() const {
-        std::lock_guard lock(mutex_);
-        return logged_;
-    }
-    int dropped() const {
-        std::lock_guard lock(mutex_);
-        return dropped_;
-    }
-
-  private:
-    // Until `fd` is readable (true) or the server stops (false).
-    bool waitReadable(int fd) {
-        pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-        while (::poll(p, 2, -1) < 0)
-            if (errno != EINTR) return false;
-        return !(p[1].revents & (POLLIN | POLLHUP));
-    }
-    void acceptLoop() {
-        while (waitReadable(listening_)) {
-            const int fd = ::accept(listening_, nullptr, nullptr);
-            if (fd < 0) continue;
-            std::lock_guard lock(mutex_);
-            const int connection = ++connections_;
-            threads_.emplace_back([this, fd, connection] { serve(fd, connection); });
-        }
-    }
-    // The length of the request at the start of `bytes` once it is all there (0 before).
-    static size_t requestLength(const std::string& bytes) {
-        const size_t head = bytes.find("\r\n\r\n");
-        if (head == std::string::npos) return 0;
-        size_t body = 0;
-        const size_t field = bytes.find("Content-Length: ");
-        if (field != std::string::npos && field < head) body = std::stoul(bytes.substr(field + 16));
-        return bytes.size() >= head + 4 + body ? head + 4 + body : 0;
-    }
-    void serve(int fd, int connection) {
-        std::string pending(8 << 20, '\0');
-        int served = 0;
-        for (;;) {
-            // Looks at the next request without taking it until it is all there.
-            size_t length = 0;
-            while (length == 0) {
-                if (!waitReadable(fd)) return (void)::close(fd);
-                const ssize_t n = ::recv(fd, pending.data(), pending.size(), MSG_PEEK);
-                if (n <= 0) return (void)::close(fd);
-                length = requestLength(pending.substr(0, size_t(n)));
-                if (length == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            {
-                std::lock_guard lock(mutex_);
-                if (served > 0 && dropsLeft_ > 0) {
-                    --dropsLeft_;
-                    ++dropped_;
-                    ::close(fd);  // unread data: the client's connection is reset
-                    return;
-                }
-            }
-            std::string request(length, '\0');
-            if (::recv(fd, request.data(), length, MSG_WAITALL) != ssize_t(length)) return (void)::close(fd);
-            ++served;
-            const size_t line = request.find(' '), target = request.find(' ', line + 1);
-            Logged logged{request.substr(0, line), request.substr(line + 1, target - line - 1),
-                          request.substr(request.find("\r\n\r\n") + 4), connection};
-            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-            if (logged.path.rfind("/moved", 0) == 0)
-                answer = "HTTP/1.1 " + logged.path.substr(6) +
-                         " Moved\r\nLocation: /target\r\nContent-Length: 0\r\n\r\n";
-            {
-                std::lock_guard lock(mutex_);
-                logged_.push_back(std::move(logged));
-            }
-            if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) != ssize_t(answer.size()))
-                return (void)::close(fd);
-        }
-    }
-
-    int listening_ = -1;
-    int port_ = 0;
-    int stop_[2] = {-1, -1};
-    mutable std::mutex mutex_;
-    std::vector<std::thread> threads_;
-    std::vector<Logged> logged_;
-    int connections_ = 0;
-    int dropsLeft_ = 0;
-    int dropped_ = 0;
-};
-
-// A body long enough that curl reads it in several pieces, each byte telling where it is.
-std::string sessionTestLongBody(char tag) {
-    std::string body(200 * 1024, tag);
-    for (size_t i = 0; i < body.size(); i += 16) {
-        const std::string at = std::to_string(i);
-        body.replace(i, std::min(at.size(), body.size() - i), at);
-    }
-    return body;
-}
-
-}  // namespace
-
-// A request whose kept-alive connection the server closes as it arrives goes again on a new
-// connection, with its whole body from the start, from memory or from a file, and after a
-// redirect; the server takes every body once, whole.
-TEST_F(SessionTest, ARequestOnAConnectionClosedAsItArrivesIsSentAgainWhole) {
-    struct Case {
-        const char* name;
-        bool fromFile;
-        const char* firstPath;  // the second request follows on the connection this one leaves
-        const char* secondPath;
-        bool redirected;  // the second request is the first one's redirect
-    };
-    const Case cases[] = {
-        {"a second upload from memory", false, "/first", "/second", false},
-        {"a second upload from a file", true, "/first", "/second", false},
-        {"a 307 redirect from memory", false, "/moved307", "/target", true},
-        {"a 308 redirect from memory", false, "/moved308", "/target", true},
-        {"a 307 redirect from a file", true, "/moved307", "/target", true},
-        {"a 308 redirect from a file", true, "/moved308", "/target", true},
-    };
-    std::filesystem::create_directories(root_);
-    // Each case on its own: a failed check ends its case only.
-    auto check = [&](const Case& c) {
-        SessionTestRacingServer server;
-        server.dropOnReuse(1);
-        const std::string first = sessionTestLongBody('a'), second = sessionTestLongBody('b');
-        auto s = session();
-        auto send = [&](const std::string& path, const std::string& body) {
-            net::Request r(urlOf(server.url(path)));
-            r.method = "POST";
-            auto out = std::make_shared<Outcome>();
-            auto done = [out](auto data, auto response, auto error) {
-                out->data = std::move(data);
-                out->response = std::move(response);
-                out->error = std::move(error);
-                out->done = true;
-            };
-            std::shared_ptr<net::Task> task;
-            if (c.fromFile) {
-                const std::string file = (root_ / (path.substr(1) + ".bin")).string();
-                std::ofstream(file, std::ios::binary) << body;
-                task = s->uploadTaskFromFile(r, file, done);
-            } else {
-                task = s->uploadTask(r, bytes(body), done);
-            }
-            task->resume();
-            EXPECT_TRUE(waitUntil([&] { return out->done; }));
-            return out;
-        };
-        std::vector<SessionTestRacingServer::Logged> expected;
-        if (c.redirected) {
-            auto out = send(c.firstPath, first);
-            ASSERT_FALSE(out->error) << out->error->description();
-            EXPECT_EQ(out->response->statusCode, 200);
-            expected = {{"POST", c.firstPath, first, 1}, {"POST", c.secondPath, first, 2}};
-        } else {
-            auto one = send(c.firstPath, first);
-            ASSERT_FALSE(one->error) << one->error->description();
-            auto two = send(c.secondPath, second);
-            ASSERT_FALSE(two->error) << two->error->description();
-            EXPECT_EQ(two->response->statusCode, 200);
-            EXPECT_EQ(text(*two->data), "ok");
-            expected = {{"POST", c.firstPath, first, 1}, {"POST", c.secondPath, second, 2}};
-        }
-        EXPECT_EQ(server.dropped(), 1) << "the second request met the closing connection";
-        const auto logged = server.requests();
-        ASSERT_EQ(logged.size(), expected.size());
-        for (size_t i = 0; i < logged.size(); ++i) {
-            EXPECT_EQ(logged[i].method, expected[i].method);
-            EXPECT_EQ(logged[i].path, expected[i].path);
-            EXPECT_EQ(logged[i].connection, expected[i].connection);
-            EXPECT_TRUE(logged[i].body == expected[i].body)
-                << logged[i].path << ": " << logged[i].body.size() << " bytes, " << expected[i].body.size()
-                << " expected";
-        }
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        check(c);
-    }
 }
