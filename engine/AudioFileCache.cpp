@@ -132,10 +132,17 @@ int32_t AudioFileCache::blocksNeededForRead(int32_t startFrame, int32_t outFrame
 
 bool AudioFileCache::waitForBlocks(int32_t blocks, const std::atomic<bool>* cancelled) const {
     std::unique_lock lock(stateMutex_);
+    // Counted before decodedBlocks_ is first looked at (both sequentially consistent): a
+    // block stored after that look is signalled, since its decoder then sees the count.
+    blockWaiters_.fetch_add(1);
+    struct Leave {
+        std::atomic<int32_t>& waiters;
+        ~Leave() { waiters.fetch_sub(1); }
+    } leave{blockWaiters_};
     for (;;) {
         const DecodeState state = state_.load(std::memory_order_acquire);
         if (state == DecodeState::Closed) return false;  // no song, or not the song the reader began with
-        if (decodedBlocks_.load(std::memory_order_acquire) >= std::min(blocks, blockCount())) return true;
+        if (decodedBlocks_.load() >= std::min(blocks, blockCount())) return true;
         if (state != DecodeState::Decoding) return false;
         if (cancelled && cancelled->load()) return false;
         stateChanged_.wait_for(lock, std::chrono::milliseconds(10));
@@ -267,10 +274,11 @@ bool AudioFileCache::decodeNextBlock(const std::stop_token& stop) {
     const bool written = fnd::FileManager::writeAllAt(blockFile_, decodeStaging_.data(), size_t(kBlockBytes),
                                                       int64_t(block) * kBlockBytes);
     const int err = errno;
-    if (written) decodedBlocks_.store(block + 1, std::memory_order_release);
+    if (written) decodedBlocks_.store(block + 1);
     mutex_.unlock();
-    if (written) {
-        // A reader waiting for this block (waitForBlocks) must not miss its arrival.
+    if (written && blockWaiters_.load() > 0) {
+        // A reader waiting for this block (waitForBlocks) must not miss its arrival. With
+        // nobody waiting, no wake-up: one per block costs both threads a system call.
         { std::lock_guard lock(stateMutex_); }
         stateChanged_.notify_all();
     }

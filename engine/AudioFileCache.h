@@ -173,4 +173,6 @@ private:
     mutable std::mutex stateMutex_;
     mutable std::condition_variable stateChanged_;
     std::optional<fnd::Error> decodeError_;  // under stateMutex_
+    // Readers inside waitForBlocks(): the decoder signals a new block only to them.
+    mutable std::atomic<int32_t> blockWaiters_{0};
 };
