@@ -174,14 +174,16 @@ __attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, cons
 // lane shuffles into one vector holding each frame's (left, right, left, right) in its own
 // quarter, the four-lane tails are added, and a last pairwise add and one permute leave the
 // four frames' (left, right) in the low eight lanes, in order.
+typedef int FastResamplerI8 __attribute__((vector_size(32)));
+template <int First>
 [[gnu::always_inline]] __attribute__((target("avx512f,avx2,fma"))) inline __m256 stereoFourFramesAvx512(
-    const float* rows, const float* deltas, const float* in, const int* row, const int* index, const float* fr) {
+    const float* rows, const float* deltas, const float* in, FastResamplerI8 row, FastResamplerI8 index, F8 fr) {
     __m512 s0, s1, s2, s3;
     __m128 t0, t1, t2, t3;
-    stereoFrameProductsAvx512(rows, deltas, in, row[0], index[0], fr[0], s0, t0);
-    stereoFrameProductsAvx512(rows, deltas, in, row[1], index[1], fr[1], s1, t1);
-    stereoFrameProductsAvx512(rows, deltas, in, row[2], index[2], fr[2], s2, t2);
-    stereoFrameProductsAvx512(rows, deltas, in, row[3], index[3], fr[3], s3, t3);
+    stereoFrameProductsAvx512(rows, deltas, in, row[First], index[First], fr[First], s0, t0);
+    stereoFrameProductsAvx512(rows, deltas, in, row[First + 1], index[First + 1], fr[First + 1], s1, t1);
+    stereoFrameProductsAvx512(rows, deltas, in, row[First + 2], index[First + 2], fr[First + 2], s2, t2);
+    stereoFrameProductsAvx512(rows, deltas, in, row[First + 3], index[First + 3], fr[First + 3], s3, t3);
     // [a0 + a2, a1 + a3, b0 + b2, b1 + b3] (quarters), then [a, b, c, d].
     const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(s0, s1, 0x44), _mm512_shuffle_f32x4(s0, s1, 0xEE));
     const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(s2, s3, 0x44), _mm512_shuffle_f32x4(s2, s3, 0xEE));
@@ -199,7 +201,7 @@ __attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, cons
 __attribute__((target("avx512f,avx2,fma"))) int stereoFramesAvx512(const float* rows, const float* deltas,
                                                                    const float* in, int inFrames, float* out, int o,
                                                                    int outFrames, float& position, float step) {
-    typedef int I8 __attribute__((vector_size(32)));
+    typedef FastResamplerI8 I8;
     float pos = position;
     while (o + 8 <= outFrames) {
         const float q0 = pos, q1 = q0 + step, q2 = q1 + step, q3 = q2 + step, q4 = q3 + step, q5 = q4 + step,
@@ -212,14 +214,9 @@ __attribute__((target("avx512f,avx2,fma"))) int stereoFramesAvx512(const float* 
         const F8 base = (1.0f - f8) * float(FastResampler::kStepsPerFrame);
         const I8 j8 = __builtin_convertvector(base, I8);
         const F8 fr8 = base - __builtin_convertvector(j8, F8);
-        int rowOf[8], indexOf[8];
-        float frOf[8];
-        __builtin_memcpy(rowOf, &j8, sizeof rowOf);
-        __builtin_memcpy(indexOf, &i8, sizeof indexOf);
-        __builtin_memcpy(frOf, &fr8, sizeof frOf);
         float* dst = out + size_t(o) * 2;
-        _mm256_storeu_ps(dst, stereoFourFramesAvx512(rows, deltas, in, rowOf, indexOf, frOf));
-        _mm256_storeu_ps(dst + 8, stereoFourFramesAvx512(rows, deltas, in, rowOf + 4, indexOf + 4, frOf + 4));
+        _mm256_storeu_ps(dst, stereoFourFramesAvx512<0>(rows, deltas, in, j8, i8, fr8));
+        _mm256_storeu_ps(dst + 8, stereoFourFramesAvx512<4>(rows, deltas, in, j8, i8, fr8));
         o += 8;
         pos = q;
     }
