@@ -1,6 +1,9 @@
 #include "engine/AudioFileCache.h"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 
 #include "engine/FastResampler.h"
+#include "platform/dsp/Simd.h"
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/SongFile.h"
 #include "platform/foundation/Assert.h"
@@ -41,6 +45,35 @@ fnd::Result<int> createBlockFile(const std::string& directory) {
     ::unlink(name.data());
     return fd;
 }
+
+// A block's 16-bit samples as floats (x kSampleScale), from sample `i` on.
+void AudioFileCacheToFloat(const int16_t* in, float* out, int32_t i, int32_t count) {
+    for (; i < count; ++i) out[i] = float(in[i]) * kSampleScale;
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers build some intrinsics on an undefined vector and then warn that
+// it is (or may be) used uninitialized; nothing here reads it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// The same, sixteen samples a step (every step exact: widening, conversion, one product).
+__attribute__((target("avx512f"))) void AudioFileCacheToFloatAvx512(const int16_t* in, float* out,
+                                                                    int32_t count) {
+    const __m512 scale = _mm512_set1_ps(kSampleScale);
+    int32_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s)), scale));
+    }
+    AudioFileCacheToFloat(in, out, i, count);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 // pread to completion: what was read, short only at the end of the file; -1 with errno
 // set on an error.
@@ -332,7 +365,12 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
     std::fill(readStaging_.begin() + n / 2, readStaging_.end(), int16_t(0));
 
     float* dst = ring_.get() + size_t(slot) * kBlockSamples;
-    for (int32_t i = 0; i < kBlockSamples; ++i) dst[i] = float(readStaging_[size_t(i)]) * kSampleScale;
+#if defined(__x86_64__)
+    if (dsp::simdLevel() >= dsp::SimdLevel::Avx512)
+        AudioFileCacheToFloatAvx512(readStaging_.data(), dst, kBlockSamples);
+    else
+#endif
+        AudioFileCacheToFloat(readStaging_.data(), dst, 0, kBlockSamples);
     ringTags_[size_t(slot)] = block;
     return slot;
 }
