@@ -46,8 +46,8 @@ fnd::Result<int> createBlockFile(const std::string& directory) {
     return fd;
 }
 
-// A block's 16-bit samples as floats (x kSampleScale), from sample `i` on.
-void AudioFileCacheToFloat(const int16_t* in, float* out, int32_t i, int32_t count) {
+// 16-bit samples as floats (x kSampleScale), from sample `i` on.
+void AudioFileCacheToFloat(const int16_t* in, float* out, int64_t i, int64_t count) {
     for (; i < count; ++i) out[i] = float(in[i]) * kSampleScale;
 }
 
@@ -61,9 +61,9 @@ void AudioFileCacheToFloat(const int16_t* in, float* out, int32_t i, int32_t cou
 #endif
 // The same, sixteen samples a step (every step exact: widening, conversion, one product).
 __attribute__((target("avx512f"))) void AudioFileCacheToFloatAvx512(const int16_t* in, float* out,
-                                                                    int32_t count) {
+                                                                    int64_t count) {
     const __m512 scale = _mm512_set1_ps(kSampleScale);
-    int32_t i = 0;
+    int64_t i = 0;
     for (; i + 16 <= count; i += 16) {
         const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s)), scale));
@@ -74,6 +74,14 @@ __attribute__((target("avx512f"))) void AudioFileCacheToFloatAvx512(const int16_
 #pragma GCC diagnostic pop
 #endif
 #endif
+
+// The samples of a ring slot as floats, on the widest vectors the processor has.
+void AudioFileCacheToFloatWide(const int16_t* in, float* out, int64_t count) {
+#if defined(__x86_64__)
+    if (dsp::simdLevel() >= dsp::SimdLevel::Avx512) return AudioFileCacheToFloatAvx512(in, out, count);
+#endif
+    AudioFileCacheToFloat(in, out, 0, count);
+}
 
 // pread to completion: what was read, short only at the end of the file; -1 with errno
 // set on an error.
@@ -109,9 +117,8 @@ void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overvi
     waveformEnvelope_.setSpan(sampleRate_, std::max(sampleRate_ / binFrames_, 1), 2);
     overviewEnvelope_.setSpan(0, overviewLength_, 2);
     decodeStaging_.assign(kBlockSamples, 0);
-    readStaging_.assign(kBlockSamples, 0);
     ringSlots_ = std::max(1, int32_t(std::ceil(double(sampleRate_) * cacheSeconds / kBlockFrames)));
-    ring_.reset(new float[size_t(ringSlots_) * kBlockSamples]);
+    ring_.reset(new int16_t[size_t(ringSlots_) * kBlockSamples]);
     ringTags_.assign(size_t(ringSlots_), -1);
     gatherBuffer_.assign(size_t(kGatherFrames) * 2, 0.0f);
     resampler_ = std::make_shared<FastResampler>();
@@ -357,20 +364,14 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
         mutex_.unlock();
         return -1;
     }
-    const ssize_t n =
-        readFully(blockFile_, readStaging_.data(), size_t(kBlockBytes), off_t(block) * kBlockBytes);
+    // The slot holds nothing valid while it is rewritten: a failed read leaves it untagged.
+    ringTags_[size_t(slot)] = -1;
+    int16_t* dst = ring_.get() + size_t(slot) * kBlockSamples;
+    const ssize_t n = readFully(blockFile_, dst, size_t(kBlockBytes), off_t(block) * kBlockBytes);
     mutex_.unlock();
     if (n < 0) return -1;
     // A short read leaves nothing of an earlier block behind.
-    std::fill(readStaging_.begin() + n / 2, readStaging_.end(), int16_t(0));
-
-    float* dst = ring_.get() + size_t(slot) * kBlockSamples;
-#if defined(__x86_64__)
-    if (dsp::simdLevel() >= dsp::SimdLevel::Avx512)
-        AudioFileCacheToFloatAvx512(readStaging_.data(), dst, kBlockSamples);
-    else
-#endif
-        AudioFileCacheToFloat(readStaging_.data(), dst, 0, kBlockSamples);
+    std::fill(dst + n / 2, dst + kBlockSamples, int16_t(0));
     ringTags_[size_t(slot)] = block;
     return slot;
 }
@@ -404,8 +405,7 @@ void AudioFileCache::gatherIn(float* out, int64_t firstFrame, int32_t frames, ui
         const int64_t n = std::min(end - frame, kBlockFrames - offset);
         const int32_t slot = block < decoded ? fetchBlockIn(int32_t(block), generation) : -1;
         if (slot >= 0) {
-            const float* src = ring_.get() + size_t(slot) * kBlockSamples + offset * 2;
-            std::copy(src, src + n * 2, dst);
+            AudioFileCacheToFloatWide(ring_.get() + size_t(slot) * kBlockSamples + offset * 2, dst, n * 2);
         } else {
             std::fill(dst, dst + n * 2, 0.0f);
         }

@@ -377,6 +377,15 @@ TEST(AudioFileCache, GatheredFramesAreTheBlockFileScaledAtEveryInstructionSetLev
         cache.gather(out.data(), 0, frames);
         for (size_t i = 0; i < out.size(); ++i)
             ASSERT_EQ(out[i], float(pcm[i]) * (1.0f / 32767.0f)) << "sample " << i;
+        // Runs that start and end inside blocks, across block edges.
+        for (int64_t first : {int64_t(7), int64_t(4096 * 3 - 5), int64_t(4096 * 50 + 4093)}) {
+            const int32_t count = 4096 * 2 + 13;
+            std::vector<float> run(size_t(count) * 2);
+            cache.gather(run.data(), first, count);
+            for (size_t i = 0; i < run.size(); ++i)
+                ASSERT_EQ(run[i], float(pcm[size_t(first) * 2 + i]) * (1.0f / 32767.0f))
+                    << "frame " << first << " + " << i / 2;
+        }
     }
     dsp::setSimdLevel(before);
 }
