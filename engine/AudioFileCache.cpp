@@ -1,6 +1,9 @@
 #include "engine/AudioFileCache.h"
 
 #include <fcntl.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <filesystem>
 
 #include "engine/FastResampler.h"
+#include "platform/dsp/Simd.h"
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/SongFile.h"
 #include "platform/foundation/Assert.h"
@@ -40,6 +44,43 @@ fnd::Result<int> createBlockFile(const std::string& directory) {
     if (fd < 0) return fnd::Error::posix(errno, "The block file cannot be created in " + directory);
     ::unlink(name.data());
     return fd;
+}
+
+// 16-bit samples as floats (x kSampleScale), from sample `i` on.
+void AudioFileCacheToFloat(const int16_t* in, float* out, int64_t i, int64_t count) {
+    for (; i < count; ++i) out[i] = float(in[i]) * kSampleScale;
+}
+
+#if defined(__x86_64__)
+// GCC 12's AVX-512 headers build some intrinsics on an undefined vector and then warn that
+// it is (or may be) used uninitialized; nothing here reads it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+// The same, sixteen samples a step (every step exact: widening, conversion, one product).
+__attribute__((target("avx512f"))) void AudioFileCacheToFloatAvx512(const int16_t* in, float* out,
+                                                                    int64_t count) {
+    const __m512 scale = _mm512_set1_ps(kSampleScale);
+    int64_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        _mm512_storeu_ps(out + i, _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(s)), scale));
+    }
+    AudioFileCacheToFloat(in, out, i, count);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+// The samples of a ring slot as floats, on the widest vectors the processor has.
+void AudioFileCacheToFloatWide(const int16_t* in, float* out, int64_t count) {
+#if defined(__x86_64__)
+    if (dsp::simdLevel() >= dsp::SimdLevel::Avx512) return AudioFileCacheToFloatAvx512(in, out, count);
+#endif
+    AudioFileCacheToFloat(in, out, 0, count);
 }
 
 // pread to completion: what was read, short only at the end of the file; -1 with errno
@@ -76,9 +117,8 @@ void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overvi
     waveformEnvelope_.setSpan(sampleRate_, std::max(sampleRate_ / binFrames_, 1), 2);
     overviewEnvelope_.setSpan(0, overviewLength_, 2);
     decodeStaging_.assign(kBlockSamples, 0);
-    readStaging_.assign(kBlockSamples, 0);
     ringSlots_ = std::max(1, int32_t(std::ceil(double(sampleRate_) * cacheSeconds / kBlockFrames)));
-    ring_.reset(new float[size_t(ringSlots_) * kBlockSamples]);
+    ring_.reset(new int16_t[size_t(ringSlots_) * kBlockSamples]);
     ringTags_.assign(size_t(ringSlots_), -1);
     gatherBuffer_.assign(size_t(kGatherFrames) * 2, 0.0f);
     resampler_ = std::make_shared<FastResampler>();
@@ -132,10 +172,17 @@ int32_t AudioFileCache::blocksNeededForRead(int32_t startFrame, int32_t outFrame
 
 bool AudioFileCache::waitForBlocks(int32_t blocks, const std::atomic<bool>* cancelled) const {
     std::unique_lock lock(stateMutex_);
+    // Counted before decodedBlocks_ is first looked at (both sequentially consistent): a
+    // block stored after that look is signalled, since its decoder then sees the count.
+    blockWaiters_.fetch_add(1);
+    struct Leave {
+        std::atomic<int32_t>& waiters;
+        ~Leave() { waiters.fetch_sub(1); }
+    } leave{blockWaiters_};
     for (;;) {
         const DecodeState state = state_.load(std::memory_order_acquire);
         if (state == DecodeState::Closed) return false;  // no song, or not the song the reader began with
-        if (decodedBlocks_.load(std::memory_order_acquire) >= std::min(blocks, blockCount())) return true;
+        if (decodedBlocks_.load() >= std::min(blocks, blockCount())) return true;
         if (state != DecodeState::Decoding) return false;
         if (cancelled && cancelled->load()) return false;
         stateChanged_.wait_for(lock, std::chrono::milliseconds(10));
@@ -267,10 +314,11 @@ bool AudioFileCache::decodeNextBlock(const std::stop_token& stop) {
     const bool written = fnd::FileManager::writeAllAt(blockFile_, decodeStaging_.data(), size_t(kBlockBytes),
                                                       int64_t(block) * kBlockBytes);
     const int err = errno;
-    if (written) decodedBlocks_.store(block + 1, std::memory_order_release);
+    if (written) decodedBlocks_.store(block + 1);
     mutex_.unlock();
-    if (written) {
-        // A reader waiting for this block (waitForBlocks) must not miss its arrival.
+    if (written && blockWaiters_.load() > 0) {
+        // A reader waiting for this block (waitForBlocks) must not miss its arrival. With
+        // nobody waiting, no wake-up: one per block costs both threads a system call.
         { std::lock_guard lock(stateMutex_); }
         stateChanged_.notify_all();
     }
@@ -316,15 +364,14 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
         mutex_.unlock();
         return -1;
     }
-    const ssize_t n =
-        readFully(blockFile_, readStaging_.data(), size_t(kBlockBytes), off_t(block) * kBlockBytes);
+    // The slot holds nothing valid while it is rewritten: a failed read leaves it untagged.
+    ringTags_[size_t(slot)] = -1;
+    int16_t* dst = ring_.get() + size_t(slot) * kBlockSamples;
+    const ssize_t n = readFully(blockFile_, dst, size_t(kBlockBytes), off_t(block) * kBlockBytes);
     mutex_.unlock();
     if (n < 0) return -1;
     // A short read leaves nothing of an earlier block behind.
-    std::fill(readStaging_.begin() + n / 2, readStaging_.end(), int16_t(0));
-
-    float* dst = ring_.get() + size_t(slot) * kBlockSamples;
-    for (int32_t i = 0; i < kBlockSamples; ++i) dst[i] = float(readStaging_[size_t(i)]) * kSampleScale;
+    std::fill(dst + n / 2, dst + kBlockSamples, int16_t(0));
     ringTags_[size_t(slot)] = block;
     return slot;
 }
@@ -358,8 +405,7 @@ void AudioFileCache::gatherIn(float* out, int64_t firstFrame, int32_t frames, ui
         const int64_t n = std::min(end - frame, kBlockFrames - offset);
         const int32_t slot = block < decoded ? fetchBlockIn(int32_t(block), generation) : -1;
         if (slot >= 0) {
-            const float* src = ring_.get() + size_t(slot) * kBlockSamples + offset * 2;
-            std::copy(src, src + n * 2, dst);
+            AudioFileCacheToFloatWide(ring_.get() + size_t(slot) * kBlockSamples + offset * 2, dst, n * 2);
         } else {
             std::fill(dst, dst + n * 2, 0.0f);
         }

@@ -147,15 +147,16 @@ private:
     std::vector<int16_t> decodeStaging_;
     int blockFile_ = -1;
     std::string blockDirectory_;
-    std::vector<int16_t> readStaging_;
 
     // The reader's side: one reader at a time (readerMutex_ is only ever try-locked).
     std::mutex readerMutex_;
     int32_t ringSlots_ = 0;
-    // Not cleared when made: a slot is read only once a whole block is written into it, and
-    // memory left untouched costs nothing until the decoder first fills it (set-up runs on
-    // the main thread at launch).
-    std::unique_ptr<float[]> ring_;
+    // Blocks as the block file holds them (16-bit), read straight into their slot and
+    // scaled to floats only as they are gathered: no staging copy, and half the memory a
+    // ring of floats would pass through the caches. Not cleared when made: a slot is read
+    // only once a whole block is written into it, and memory left untouched costs nothing
+    // until the reader first fills it (set-up runs on the main thread at launch).
+    std::unique_ptr<int16_t[]> ring_;
     std::vector<int32_t> ringTags_;
     uint32_t ringGeneration_ = 0;  // the generation whose blocks the ring holds
     std::vector<float> gatherBuffer_;
@@ -173,4 +174,6 @@ private:
     mutable std::mutex stateMutex_;
     mutable std::condition_variable stateChanged_;
     std::optional<fnd::Error> decodeError_;  // under stateMutex_
+    // Readers inside waitForBlocks(): the decoder signals a new block only to them.
+    mutable std::atomic<int32_t> blockWaiters_{0};
 };

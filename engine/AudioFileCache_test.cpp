@@ -15,6 +15,7 @@
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/testing/AudioFixtures.h"
+#include "platform/dsp/Simd.h"
 
 namespace {
 
@@ -345,6 +346,48 @@ TEST(AudioFileCache, RingSlotsRepeatEveryRingLength) {
         for (int32_t k = 0; k < 4000; ++k)
             ASSERT_NEAR(out[size_t(2 * k)], file[size_t(2 * (block * 4096 + 30 + k))] / 32767.0f, 1e-6);
     }
+}
+
+TEST(AudioFileCache, GatheredFramesAreTheBlockFileScaledAtEveryInstructionSetLevel) {
+    fx::TempDir dir;
+    // A ramp through every 16-bit value, so that each lane of a wide conversion meets both
+    // signs and both ends of the range.
+    std::vector<int16_t> pcm(size_t(44100 * 11) * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(int32_t(i * 7 % 65536) - 32768);
+    const std::string path = dir.file("ramp.wav");
+    {
+        auto writer = audio::AudioFileWriter::create(path, audio::AudioFileType::Wave, 44100, 2);
+        ASSERT_TRUE(writer.ok());
+        ASSERT_TRUE((*writer)->write(pcm.data(), int64_t(pcm.size() / 2)).ok());
+        ASSERT_TRUE((*writer)->close().ok());
+    }
+    AudioFileCache cache;
+    setUp(cache, dir);
+    const dsp::SimdLevel before = dsp::simdLevel();
+    for (dsp::SimdLevel level :
+         {dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2, dsp::SimdLevel::Avx512}) {
+        if (dsp::setSimdLevel(level) != level) continue;
+        SCOPED_TRACE(dsp::simdLevelName(level));
+        // Opened again for each level: the ring then holds nothing converted by another.
+        auto opened = cache.open(path, 476280000);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
+        const int32_t frames = *opened;
+        std::vector<float> out(size_t(frames) * 2);
+        cache.gather(out.data(), 0, frames);
+        for (size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], float(pcm[i]) * (1.0f / 32767.0f)) << "sample " << i;
+        // Runs that start and end inside blocks, across block edges.
+        for (int64_t first : {int64_t(7), int64_t(4096 * 3 - 5), int64_t(4096 * 50 + 4093)}) {
+            const int32_t count = 4096 * 2 + 13;
+            std::vector<float> run(size_t(count) * 2);
+            cache.gather(run.data(), first, count);
+            for (size_t i = 0; i < run.size(); ++i)
+                ASSERT_EQ(run[i], float(pcm[size_t(first) * 2 + i]) * (1.0f / 32767.0f))
+                    << "frame " << first << " + " << i / 2;
+        }
+    }
+    dsp::setSimdLevel(before);
 }
 
 // Songs A (all +8192) and B (all -8192) are opened in turn while the previous one is

@@ -32,7 +32,10 @@ using AudioOutputProducer = void (*)(void* userData, float* destination);
 class AudioOutput {
 public:
     AudioOutput();
-    ~AudioOutput();
+    // Virtual, as stop() is, so that a holder that only stops an output it was handed (the
+    // engine state) calls it through the object and links none of it: a program that never
+    // makes an output (an offline render) then loads no sound device libraries.
+    virtual ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
@@ -43,7 +46,7 @@ public:
                void* userData);
 
     void start();
-    void stop();
+    virtual void stop();
     bool isRunning() const { return running_.load(); }
 
     // Frames of the current block not yet handed to the device (the position shown on

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -290,8 +291,17 @@ TEST_F(EngineTest, LiveOutputIsSilentWhileAnExportRuns) {
     int exported = 0;
     bool liveSilent = true;
     int64_t exportPositionSeen = -1;
+    // The views keep the live spectrum: the export's windows are not published.
+    const int bins = state.vocoder->bins();
+    const size_t binCount = static_cast<size_t>(bins);
+    std::vector<float> liveMags(binCount), liveRates(binCount), mags(binCount), rates(binCount);
+    state.vocoder->copyMagsPhaseRates(liveMags.data(), liveRates.data(), bins);
+    ASSERT_GT(*std::max_element(liveMags.begin(), liveMags.end()), 1.0f) << "the live blocks published the tones";
+    bool spectrumKept = true;
     auto result = ExportRender::run(state, [&](const float*, int32_t frames) {
         EXPECT_EQ(frames, 1024);
+        state.vocoder->copyMagsPhaseRates(mags.data(), rates.data(), bins);
+        if (mags != liveMags || rates != liveRates) spectrumKept = false;
         // The device keeps pulling meanwhile: silence, and the position is the export's.
         int64_t before = state.playPos.load();
         for (float v : block())
@@ -302,6 +312,8 @@ TEST_F(EngineTest, LiveOutputIsSilentWhileAnExportRuns) {
         return true;
     });
     EXPECT_TRUE(liveSilent);
+    EXPECT_TRUE(spectrumKept);
+    EXPECT_TRUE(state.vocoder->spectrumPublished()) << "the live path publishes again";
     EXPECT_FALSE(result.cancelled);
     EXPECT_EQ(result.blocks, int(1.0f * 44100 / 1024) + 4);
     EXPECT_EQ(exported, result.blocks);

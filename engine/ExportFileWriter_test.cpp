@@ -5,11 +5,14 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include "platform/audio/AudioFileError.h"
 #include "platform/audio/SongFile.h"
 #include "platform/audio/testing/AudioFixtures.h"
+#include "platform/dsp/Simd.h"
 
 namespace {
 
@@ -32,6 +35,21 @@ TEST(ExportFileWriter, ConvertsByScalingClippingAndTruncating) {
         ExportFileWriter::convert(&c.in, &pcm, 1);
         EXPECT_EQ(pcm, c.out) << c.in;
     }
+    // The same cases in a long run, each in every lane of the widest vector and in the
+    // scalar rest, at every instruction-set level.
+    const size_t n = std::size(cases);
+    std::vector<float> in(n * 17 + 5);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = cases[i % n].in;
+    const dsp::SimdLevel before = dsp::simdLevel();
+    for (dsp::SimdLevel level :
+         {dsp::SimdLevel::Portable, dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2, dsp::SimdLevel::Avx512}) {
+        if (dsp::setSimdLevel(level) != level) continue;
+        std::vector<int16_t> pcm(in.size(), 1);
+        ExportFileWriter::convert(in.data(), pcm.data(), int32_t(in.size()));
+        for (size_t i = 0; i < in.size(); ++i)
+            ASSERT_EQ(pcm[i], cases[i % n].out) << in[i] << " at " << i << ", " << dsp::simdLevelName(level);
+    }
+    dsp::setSimdLevel(before);
 }
 
 std::vector<std::string> entries(const std::string& dir) {

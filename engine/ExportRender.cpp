@@ -37,6 +37,8 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
 
     StereoLockedVocoder& vocoder = *state.vocoder;
     vocoder.reset();
+    // Nothing on screen shows the export's windows: the views keep the live spectrum.
+    vocoder.setSpectrumPublished(false);
     const float q = std::pow(2.0f, cents / 1200.0f);
     vocoder.setPhaseLocking(true);
     const double magnitude = std::fabs(r);
@@ -112,6 +114,7 @@ ExportRender::Result ExportRender::run(EngineState& state, const Sink& sink,
     result.cancelled = stop || result.songError.has_value();
 
     vocoder.reset();
+    vocoder.setSpectrumPublished(true);
     state.rate.store(0.0f);
     state.playPos.store(keptPosition);
     state.endExport();

@@ -9,9 +9,10 @@
 // The render owns the engine objects while it runs: it calls EngineState::beginExport()
 // first (so the live output is silent and leaves the state alone) and endExport() last.
 // It moves playPos along as it goes (the screen's playhead follows) and restores it at
-// the end; rate ends at 0. The vocoder is reset before and after. It neither wraps at
-// loop out nor stops at the song's end: beyond the song it renders silence. Four extra
-// blocks of silence at the end flush the vocoder's latency into the file.
+// the end; rate ends at 0. The vocoder is reset before and after, and publishes no
+// spectrum while the render runs (the views keep the one published last). It neither
+// wraps at loop out nor stops at the song's end: beyond the song it renders silence. Four
+// extra blocks of silence at the end flush the vocoder's latency into the file.
 //
 // A song still being decoded is waited for: before each read the render waits until the
 // decoder has passed every frame that read takes, so an export started right after a song

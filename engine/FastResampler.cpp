@@ -5,6 +5,9 @@
 #include <numbers>
 
 #include "platform/dsp/Simd.h"
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include "platform/dsp/Vector.h"
 #include "platform/foundation/Assert.h"
 
@@ -146,6 +149,83 @@ __attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, cons
     // The last few frames, and those near the edges, one at a time.
     return stereoFrames<8>(rows, in, inFrames, out, o, outFrames, position, step);
 }
+
+// GCC 12's AVX-512 headers build some intrinsics on an undefined vector and then warn that
+// it may be used uninitialized; nothing here reads it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+// One frame's twenty products: coefficients row + fr x delta, times the input run.
+[[gnu::always_inline]] __attribute__((target("avx512f,avx2,fma"))) inline void stereoFrameProductsAvx512(
+    const float* rows, const float* deltas, const float* in, int row, int index, float fr, __m512& sum,
+    __m128& tail) {
+    const float* a = rows + size_t(row) * kRow;
+    const float* d = deltas + size_t(row) * kRow;
+    const float* src = in + size_t(index - 4) * 2;
+    const __m512 f = _mm512_set1_ps(fr);
+    sum = _mm512_mul_ps(_mm512_loadu_ps(src), _mm512_fmadd_ps(f, _mm512_loadu_ps(d), _mm512_loadu_ps(a)));
+    tail = _mm_mul_ps(_mm_loadu_ps(src + 16),
+                      _mm_fmadd_ps(_mm512_castps512_ps128(f), _mm_loadu_ps(d + 16), _mm_loadu_ps(a + 16)));
+}
+
+// Four frames reduced together: their 16-lane products are folded in two rounds of 128-bit
+// lane shuffles into one vector holding each frame's (left, right, left, right) in its own
+// quarter, the four-lane tails are added, and a last pairwise add and one permute leave the
+// four frames' (left, right) in the low eight lanes, in order.
+typedef int FastResamplerI8 __attribute__((vector_size(32)));
+template <int First>
+[[gnu::always_inline]] __attribute__((target("avx512f,avx2,fma"))) inline __m256 stereoFourFramesAvx512(
+    const float* rows, const float* deltas, const float* in, FastResamplerI8 row, FastResamplerI8 index, F8 fr) {
+    __m512 s0, s1, s2, s3;
+    __m128 t0, t1, t2, t3;
+    stereoFrameProductsAvx512(rows, deltas, in, row[First], index[First], fr[First], s0, t0);
+    stereoFrameProductsAvx512(rows, deltas, in, row[First + 1], index[First + 1], fr[First + 1], s1, t1);
+    stereoFrameProductsAvx512(rows, deltas, in, row[First + 2], index[First + 2], fr[First + 2], s2, t2);
+    stereoFrameProductsAvx512(rows, deltas, in, row[First + 3], index[First + 3], fr[First + 3], s3, t3);
+    // [a0 + a2, a1 + a3, b0 + b2, b1 + b3] (quarters), then [a, b, c, d].
+    const __m512 ab = _mm512_add_ps(_mm512_shuffle_f32x4(s0, s1, 0x44), _mm512_shuffle_f32x4(s0, s1, 0xEE));
+    const __m512 cd = _mm512_add_ps(_mm512_shuffle_f32x4(s2, s3, 0x44), _mm512_shuffle_f32x4(s2, s3, 0xEE));
+    __m512 h = _mm512_add_ps(_mm512_shuffle_f32x4(ab, cd, 0x88), _mm512_shuffle_f32x4(ab, cd, 0xDD));
+    const __m512 t = _mm512_insertf32x4(
+        _mm512_insertf32x4(_mm512_insertf32x4(_mm512_castps128_ps512(t0), t1, 1), t2, 2), t3, 3);
+    h = _mm512_add_ps(h, t);
+    h = _mm512_add_ps(h, _mm512_permute_ps(h, 0x4E));
+    const __m512i pick = _mm512_setr_epi32(0, 1, 4, 5, 8, 9, 12, 13, 0, 1, 4, 5, 8, 9, 12, 13);
+    return _mm512_castps512_ps256(_mm512_permutexvar_ps(pick, h));
+}
+
+// stereoFramesAvx2's loop on 16 lanes: the same positions, in the same order of float
+// additions, four frames reduced at a time.
+__attribute__((target("avx512f,avx2,fma"))) int stereoFramesAvx512(const float* rows, const float* deltas,
+                                                                   const float* in, int inFrames, float* out, int o,
+                                                                   int outFrames, float& position, float step) {
+    typedef FastResamplerI8 I8;
+    float pos = position;
+    while (o + 8 <= outFrames) {
+        const float q0 = pos, q1 = q0 + step, q2 = q1 + step, q3 = q2 + step, q4 = q3 + step, q5 = q4 + step,
+                    q6 = q5 + step, q7 = q6 + step;
+        const float q = q7 + step;
+        const F8 p8 = {q0, q1, q2, q3, q4, q5, q6, q7};
+        if (!(q0 >= 4.0f && q7 < float(inFrames)) || int(q7) > inFrames - 6) break;
+        const I8 i8 = __builtin_convertvector(p8, I8);
+        const F8 f8 = p8 - __builtin_convertvector(i8, F8);
+        const F8 base = (1.0f - f8) * float(FastResampler::kStepsPerFrame);
+        const I8 j8 = __builtin_convertvector(base, I8);
+        const F8 fr8 = base - __builtin_convertvector(j8, F8);
+        float* dst = out + size_t(o) * 2;
+        _mm256_storeu_ps(dst, stereoFourFramesAvx512<0>(rows, deltas, in, j8, i8, fr8));
+        _mm256_storeu_ps(dst + 8, stereoFourFramesAvx512<4>(rows, deltas, in, j8, i8, fr8));
+        o += 8;
+        pos = q;
+    }
+    position = pos;
+    return stereoFrames<8>(rows, in, inFrames, out, o, outFrames, position, step);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 double sinc(double x) {
@@ -229,15 +309,17 @@ void FastResampler::process(const float* in, int inFrames, float* out, int outFr
     float pos = start;
     if (chans == 2) {
 #if defined(__x86_64__)
-        const bool wide = dsp::simdLevel() >= dsp::SimdLevel::Avx2;
-#else
-        const bool wide = false;
+        const dsp::SimdLevel level = dsp::simdLevel();
 #endif
         const float* rows = stereoRows_.data();
         for (int o = 0; o < outFrames;) {
 #if defined(__x86_64__)
-            o = wide ? stereoFramesAvx2(rows, stereoDeltas_.data(), in, inFrames, out, o, outFrames, pos, step)
-                     : stereoFramesBaseline(rows, in, inFrames, out, o, outFrames, pos, step);
+            if (level >= dsp::SimdLevel::Avx512)
+                o = stereoFramesAvx512(rows, stereoDeltas_.data(), in, inFrames, out, o, outFrames, pos, step);
+            else if (level >= dsp::SimdLevel::Avx2)
+                o = stereoFramesAvx2(rows, stereoDeltas_.data(), in, inFrames, out, o, outFrames, pos, step);
+            else
+                o = stereoFramesBaseline(rows, in, inFrames, out, o, outFrames, pos, step);
 #else
             o = stereoFramesBaseline(rows, in, inFrames, out, o, outFrames, pos, step);
 #endif

@@ -238,7 +238,7 @@ void StereoLockedVocoder::process(const float* in, float* out) {
         fft_.forward(frame, spectrum, log2Size_);
         dsp::phases(spectrum, analysis, b);
         dsp::magnitudes(spectrum, mags_.data(), b);
-        if (analysisWanted()) {
+        if (analysisWanted() && spectrumPublished()) {
             dsp::multiply(mix + 1, w, frame, n - 1);
             frame[n - 1] = 0.0f;
             fft_.forward(frame, spectrum, log2Size_);
@@ -356,7 +356,7 @@ void StereoLockedVocoder::process(const float* in, float* out) {
     dsp::clear(acc + size_t(accumulatorStart_) * chans, hopSamples);
     accumulatorStart_ = (accumulatorStart_ + h) % n;
     firstFrame_ = silent;
-    publishSpectrum();
+    if (spectrumPublished()) publishSpectrum();
 }
 
 void StereoLockedVocoder::mixDown(const float* in, float* mix, int n, int chans) {

@@ -59,6 +59,12 @@ class StereoLockedVocoder {
     // Whether the keyboard view wants phase rates even while passing through.
     void setAnalysisWanted(bool on) { analysisWanted_.store(on, std::memory_order_relaxed); }
     bool analysisWanted() const { return analysisWanted_.load(std::memory_order_relaxed); }
+    // Whether process() publishes the spectrum for copyMagsPhaseRates() (on from
+    // construction). An offline render turns it off: nothing on screen shows its windows,
+    // the views keep the spectrum published last, and a bypassed window is not analysed
+    // for them either.
+    void setSpectrumPublished(bool on) { spectrumPublished_.store(on, std::memory_order_relaxed); }
+    bool spectrumPublished() const { return spectrumPublished_.load(std::memory_order_relaxed); }
 
     int log2Size() const { return log2Size_; }
     int frameSize() const { return frameSize_; }
@@ -105,6 +111,7 @@ class StereoLockedVocoder {
     std::atomic<bool> bypass_{false};
     bool firstFrame_ = false;
     std::atomic<bool> analysisWanted_{false};
+    std::atomic<bool> spectrumPublished_{true};
     std::vector<float> mags_;
     std::vector<float> prevMags_;
     std::vector<float> phaseRates_;

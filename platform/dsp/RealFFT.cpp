@@ -6,10 +6,104 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/dsp/Simd.h"
 #include "platform/foundation/Assert.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace dsp {
 namespace {
+
+#if defined(__x86_64__)
+// The twiddle passes on AVX-512, sixteen bins a step. Each lane does the scalar loop's
+// operations in the same order, with separate products and sums (no fused multiply-add),
+// so every level gives the same bits. Each returns the first bin it did not do.
+
+// GCC 12's AVX-512 headers build some intrinsics on an undefined vector and then warn that
+// it is (or may be) used uninitialized; nothing here reads it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+// GCC would fuse a product and a sum of these intrinsics into one multiply-add, which rounds
+// once where the scalar loop rounds twice. (Clang fuses only within one expression.)
+#pragma GCC push_options
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline __m512 RealFFTReversed(__m512 v) {
+    return _mm512_permutexvar_ps(_mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0), v);
+}
+
+// Z taken apart into rows: zr[k] = z[2k], zi[k] = z[2k + 1], for k < half.
+__attribute__((target("avx512f"))) int RealFFTSplitAvx512(const float* z, float* zr, float* zi, int half) {
+    const __m512i even = _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
+    const __m512i odd = _mm512_setr_epi32(1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23, 25, 27, 29, 31);
+    int k = 0;
+    for (; k + 16 <= half; k += 16) {
+        const __m512 a = _mm512_loadu_ps(z + 2 * k), b = _mm512_loadu_ps(z + 2 * k + 16);
+        _mm512_storeu_ps(zr + k, _mm512_permutex2var_ps(a, even, b));
+        _mm512_storeu_ps(zi + k, _mm512_permutex2var_ps(a, odd, b));
+    }
+    return k;
+}
+
+// forward()'s pairs: bins k .. k + 15 and, read backwards, half - k - 15 .. half - k, from k
+// while k + 16 <= quarter.
+__attribute__((target("avx512f"))) int RealFFTForwardPairsAvx512(const float* zr, const float* zi,
+                                                                 const float* wc, const float* ws, float* re,
+                                                                 float* im, int k, int half) {
+    const int quarter = half / 2;
+    const __m512i sign = _mm512_set1_epi32(int32_t(0x80000000u));
+    for (; k + 16 <= quarter; k += 16) {
+        const int j = half - k - 15;
+        const __m512 ar = _mm512_loadu_ps(zr + k), ai = _mm512_loadu_ps(zi + k);
+        const __m512 br = RealFFTReversed(_mm512_loadu_ps(zr + j)), bi = RealFFTReversed(_mm512_loadu_ps(zi + j));
+        const __m512 c = _mm512_loadu_ps(wc + k), sn = _mm512_loadu_ps(ws + k);
+        const __m512 sr = _mm512_add_ps(ar, br), si = _mm512_sub_ps(ai, bi);
+        const __m512 dr = _mm512_sub_ps(ar, br), di = _mm512_add_ps(ai, bi);
+        const __m512 p = _mm512_sub_ps(_mm512_mul_ps(c, di), _mm512_mul_ps(sn, dr));
+        const __m512 minusC = _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(c), sign));
+        const __m512 q = _mm512_sub_ps(_mm512_mul_ps(minusC, dr), _mm512_mul_ps(sn, di));
+        _mm512_storeu_ps(re + k, _mm512_add_ps(sr, p));
+        _mm512_storeu_ps(im + k, _mm512_add_ps(si, q));
+        _mm512_storeu_ps(re + j, RealFFTReversed(_mm512_sub_ps(sr, p)));
+        _mm512_storeu_ps(im + j, RealFFTReversed(_mm512_sub_ps(q, si)));
+    }
+    return k;
+}
+
+// inverse()'s bins k .. k + 15 (with half - k - 15 .. half - k read backwards), from 1
+// while k + 16 <= half.
+__attribute__((target("avx512f"))) int RealFFTInverseBinsAvx512(const float* re, const float* im,
+                                                                const float* wc, const float* ws, float* z,
+                                                                int half) {
+    const __m512i low = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i high = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    int k = 1;
+    for (; k + 16 <= half; k += 16) {
+        const int j = half - k - 15;
+        const __m512 a = _mm512_loadu_ps(re + k), b = _mm512_loadu_ps(im + k);
+        const __m512 c = RealFFTReversed(_mm512_loadu_ps(re + j)), d = RealFFTReversed(_mm512_loadu_ps(im + j));
+        const __m512 er = _mm512_add_ps(a, c), ei = _mm512_sub_ps(b, d);
+        const __m512 dr = _mm512_sub_ps(a, c), di = _mm512_add_ps(b, d);
+        const __m512 w = _mm512_loadu_ps(wc + k), s = _mm512_loadu_ps(ws + k);
+        const __m512 orr = _mm512_sub_ps(_mm512_mul_ps(dr, w), _mm512_mul_ps(di, s));
+        const __m512 oi = _mm512_add_ps(_mm512_mul_ps(dr, s), _mm512_mul_ps(di, w));
+        const __m512 x = _mm512_sub_ps(er, oi), y = _mm512_add_ps(ei, orr);
+        _mm512_storeu_ps(z + 2 * k, _mm512_permutex2var_ps(x, low, y));
+        _mm512_storeu_ps(z + 2 * k + 16, _mm512_permutex2var_ps(x, high, y));
+    }
+    return k;
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC pop_options
+#pragma GCC diagnostic pop
+#endif
+#endif
 
 // FFTW's planner is not reentrant; only execution is. Every plan is made and destroyed
 // under this lock.
@@ -100,7 +194,13 @@ void RealFFT::forward(const float* in, SplitComplex out, int log2n) {
     const float* z = freq_;
     float* zr = scratchReal_.data();
     float* zi = scratchImag_.data();
-    for (int k = 0; k < half; ++k) {
+#if defined(__x86_64__)
+    const bool wide = simdLevel() >= SimdLevel::Avx512;
+    int first = wide ? RealFFTSplitAvx512(z, zr, zi, half) : 0;
+#else
+    int first = 0;
+#endif
+    for (int k = first; k < half; ++k) {
         zr[k] = z[2 * k];
         zi[k] = z[2 * k + 1];
     }
@@ -122,6 +222,9 @@ void RealFFT::forward(const float* in, SplitComplex out, int log2n) {
         im[j] = q - si;
     };
     int k = 1;
+#if defined(__x86_64__)
+    if (wide) k = RealFFTForwardPairsAvx512(zr, zi, wc, ws, re, im, k, half);
+#endif
     // Four pairs at a time: bins k .. k + 3 and, read backwards, n/2 - k - 3 .. n/2 - k.
     typedef float RealFFTLanes __attribute__((vector_size(16)));
     auto load = [](const float* p) {
@@ -166,7 +269,12 @@ void RealFFT::inverse(SplitComplex in, float* out, int log2n) {
     const float* im = in.imag;
     const float* wc = twiddleCos_.data() + (half - 1);
     const float* ws = twiddleSin_.data() + (half - 1);
-    for (int k = 1; k < half; ++k) {
+#if defined(__x86_64__)
+    const int first = simdLevel() >= SimdLevel::Avx512 ? RealFFTInverseBinsAvx512(re, im, wc, ws, z, half) : 1;
+#else
+    const int first = 1;
+#endif
+    for (int k = first; k < half; ++k) {
         const float a = re[k], b = im[k];
         const float c = re[half - k], d = im[half - k];
         const float er = a + c, ei = b - d;  // X[k] + X[k + n/2]

@@ -6,7 +6,10 @@
 #include <complex>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "platform/dsp/Simd.h"
 
 using dsp::RealFFT;
 using dsp::SplitComplex;
@@ -121,4 +124,33 @@ TEST(RealFFTDeath, RejectsSizesBeyondItsSetUp) {
     std::vector<float> x(32);
     Spectrum s(16);
     EXPECT_DEATH(fft.forward(x.data(), s.view(), 5), "FFT size not set up");
+}
+
+// The twiddle passes exist once per instruction set; every level gives the same bits, at
+// sizes below, at and above the widest vector.
+TEST(RealFFT, EveryInstructionSetLevelGivesTheSameBits) {
+    RealFFT fft;
+    fft.setup(12);
+    const dsp::SimdLevel before = dsp::simdLevel();
+    for (int log2n = 1; log2n <= 12; ++log2n) {
+        const int n = 1 << log2n;
+        const std::vector<float> x = randomFrame(n, 40u + unsigned(log2n));
+        dsp::setSimdLevel(dsp::SimdLevel::Portable);
+        Spectrum want(n / 2);
+        fft.forward(x.data(), want.view(), log2n);
+        std::vector<float> wantBack(x.size());
+        fft.inverse(want.view(), wantBack.data(), log2n);
+        for (dsp::SimdLevel level : {dsp::SimdLevel::Sse4, dsp::SimdLevel::Avx2, dsp::SimdLevel::Avx512}) {
+            if (dsp::setSimdLevel(level) != level) continue;
+            SCOPED_TRACE(std::string(dsp::simdLevelName(level)) + ", n " + std::to_string(n));
+            Spectrum got(n / 2);
+            fft.forward(x.data(), got.view(), log2n);
+            EXPECT_EQ(got.re, want.re);
+            EXPECT_EQ(got.im, want.im);
+            std::vector<float> back(x.size());
+            fft.inverse(want.view(), back.data(), log2n);
+            EXPECT_EQ(back, wantBack);
+        }
+    }
+    dsp::setSimdLevel(before);
 }
