@@ -58,13 +58,21 @@ bool VZAAnalyticsStartup::admitHeldCall() {
 }
 
 void VZAAnalyticsStartup::resetForTesting() {
+    // Calls held by an earlier test (one that never started the facade) are dropped, so the
+    // next test starts with an empty queue as a new process does: cancelled, they finish
+    // without running once the queue lets them go.
+    auto& queue = VZAAnalytics::operationQueue();
+    queue.setSuspended(true);
+    queue.cancelAllOperations();
+    queue.setSuspended(false);
+    queue.waitUntilAllOperationsAreFinished();
     auto& state = VZAAnalyticsStartupShared();
     std::lock_guard lock(state.mutex);
     state.onceDone = false;
     state.started = false;
     state.held = 0;
     state.warnedOverCap = false;
-    VZAAnalytics::operationQueue().setSuspended(true);
+    queue.setSuspended(true);
     VZAIdentifiers::sharedInstance().resetForTesting();
     VZAMeasurement::monitor()->setLogTag(VZAMonitor::kDefaultLogTag);
     VZAAnalytics::setAnalyticsCollectionDeactivated(false);
