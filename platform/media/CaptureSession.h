@@ -27,9 +27,9 @@
 //   runs on the main queue with the movie's path, or the error (and then no file is left);
 // - when the device stops giving pictures (unplugged, the end of a generated source), the
 //   failure handler runs once on the main queue; a recording that was running is kept as
-//   far as it got and can still be stopped and finished;
-// - stop() (and the destructor) ends the threads; a recording not finished is dropped and
-//   its file removed.
+//   far as its pictures got, its sound cut there too, and can still be stopped and finished;
+// - stop() (and the destructor) ends the threads; a recording not stopped is dropped and
+//   its file removed, one already stopped is finished with the pictures it has.
 // The methods are for the main thread; the handlers are kept weakly by nothing, so they
 // should capture their owner weakly.
 
