@@ -197,6 +197,31 @@ TEST_F(CaptureSessionTest, PicturesFallingBehindStillEndWithTheSoundAtTheStop) {
     const int64_t nearEnd = int64_t((seconds - 0.4) * rate);
     ASSERT_GT(nearEnd, 0);
     EXPECT_GT(audio::testing::rms(sound.data() + nearEnd * 2, 2, 0, int64_t(rate / 4)), 0.05);
+    clock.runUntilIdle();
+    EXPECT_EQ(clock.nextDeadline(), dispatch::kForever);
+}
+
+TEST_F(CaptureSessionTest, ARecordingStoppedJustBeforeTheCameraIsStillFinished) {
+    auto session = open(captureTestDevice(kCaptureTestPictures, {kCaptureTestTone}));
+    ASSERT_TRUE(session);
+    const std::string path = dir.file("last.mp4");
+    ASSERT_TRUE(session->startRecording(path).ok());
+    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() >= 0.3; }, 60));
+    std::optional<fnd::Result<std::string>> result;
+    session->stopRecording([&](fnd::Result<std::string> r) { result = std::move(r); });
+    session->stop();  // before the pictures up to the stop may have come
+    ASSERT_TRUE(clock.runUntil([&] { return result.has_value(); }, 60));
+    ASSERT_TRUE(result->ok()) << result->error().localizedDescription();
+    auto reader = media::VideoFrameReader::open(path);
+    ASSERT_TRUE(reader.ok()) << reader.error().localizedDescription();
+    auto end = (*reader)->frameAt(1e9);
+    ASSERT_TRUE(end.ok());
+    double rate = 0;
+    std::vector<float> sound = soundOf(path, &rate);
+    EXPECT_NEAR(double(sound.size() / 2) / rate, end->time + (*reader)->frameDuration(), kCaptureTestSyncSlack);
+    // The wait for the stop's last pictures is over: nothing is left set up for later.
+    clock.runUntilIdle();
+    EXPECT_EQ(clock.nextDeadline(), dispatch::kForever);
 }
 
 TEST_F(CaptureSessionTest, WithoutAMicrophoneTheSoundIsSilenceAsLongAsThePictures) {
