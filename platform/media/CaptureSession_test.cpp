@@ -53,9 +53,12 @@ class CaptureSessionTest : public ::testing::Test {
         return session.ok() ? session.value() : nullptr;
     }
     // Stops the recording and waits for the finished movie.
+    // (stopBefore and stopAfter: the steady clock just before and after stopRecording().)
     fnd::Result<std::string> finish(CaptureSession& session) {
         std::optional<fnd::Result<std::string>> result;
+        stopBefore = captureTestNow();
         session.stopRecording([&](fnd::Result<std::string> r) { result = std::move(r); });
+        stopAfter = captureTestNow();
         EXPECT_TRUE(clock.runUntil([&] { return result.has_value(); }, 60));
         if (!result) return fnd::Error("test", 1, "no answer");
         return *result;
@@ -75,6 +78,7 @@ class CaptureSessionTest : public ::testing::Test {
 
     dispatch::VirtualClock clock;
     audio::testing::TempDir dir;
+    double stopBefore = 0, stopAfter = 0;
 };
 
 }  // namespace
@@ -112,7 +116,9 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
     EXPECT_EQ(live->pixelHeight(), 240);
 
     const std::string path = dir.file("take.mp4");
+    const double beforeStart = captureTestNow();
     ASSERT_TRUE(session->startRecording(path).ok());
+    const double afterStart = captureTestNow();
     EXPECT_TRUE(session->isRecording());
     EXPECT_TRUE(session->recordsSound());
     EXPECT_FALSE(session->startRecording(dir.file("again.mp4")).ok());
@@ -146,7 +152,6 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
     std::vector<float> sound = soundOf(path, &rate);
     const double seconds = double(sound.size() / 2) / rate;
     EXPECT_GE(seconds, 1.0);
-    EXPECT_LE(seconds, 3.0);
     auto asset = fs::file_size(path);
     EXPECT_GT(asset, 1000u);
     // (The tone's level is 1/8: an RMS of about 0.09.)
@@ -158,8 +163,11 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
         ASSERT_TRUE(end.ok());
         pictureSeconds = end->time + (*reader)->frameDuration();
     }
-    // As long as the pictures, however far behind them the pictures' encoding fell (the
-    // sound is cut where they end, or filled with silence when the microphone lags).
+    // The movie is what the camera captured between the start and the stop ...
+    EXPECT_GE(pictureSeconds, stopBefore - afterStart - kCaptureTestSyncSlack);
+    EXPECT_LE(pictureSeconds, stopAfter - beforeStart + kCaptureTestSyncSlack);
+    // ... and its sound is as long as its pictures, however far behind the pictures'
+    // encoding fell (cut where they end, or filled with silence when the microphone lags).
     EXPECT_NEAR(seconds, pictureSeconds, kCaptureTestSyncSlack);
 }
 
