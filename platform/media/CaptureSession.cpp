@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/audio/AudioFileError.h"
@@ -148,6 +149,12 @@ struct CaptureSession::Recording {
     int64_t skip = 0;  // samples still to drop as they come (the start, a gap)
     int64_t soundFrames = 0;
 
+    // The microphone and its thread (none: silence). The thread reads until its sound
+    // reaches the end of the movie, or until it is told to stop.
+    std::atomic<bool> microphoneStop{false};  // (the input reads it until it is closed)
+    std::unique_ptr<CaptureSession::Input> microphoneInput;
+    std::thread soundThread;
+
     // The end.
     bool stopping = false;
     double stopWall = 0;
@@ -155,8 +162,18 @@ struct CaptureSession::Recording {
     std::function<void()> onPicturesDone;
     dispatch::Cancellable stopBound;
 
+    static constexpr double kNoEnd = std::numeric_limits<double>::infinity();
     static constexpr int kChannels = Limits::kChannels;
     static constexpr int kRate = Limits::kSampleRate;
+
+    ~Recording() {
+        microphoneStop.store(true);
+        joinMicrophone();
+    }
+
+    void joinMicrophone() {
+        if (soundThread.joinable()) soundThread.join();
+    }
 
     int64_t soundFramesFor(int64_t pictures) const { return pictures * kRate / frameRate; }
     int64_t waitingFrames() const { return int64_t(waiting.size()) / kChannels; }
@@ -209,11 +226,14 @@ struct CaptureSession::Recording {
 
     void takeSound(const float* interleaved, int64_t n, double arrival) {
         std::lock_guard lock(mutex);
-        if (picturesDone || !error.ok()) return;
+        if (!error.ok()) return;
         received += n;
         // The last sample of a block was captured at its arrival at the latest.
         const double streamStart = arrival - double(received) / kRate;
         if (received == n || streamStart < soundStreamStart) soundStreamStart = streamStart;
+        // The movie's end (its stop, or where the pictures ended) is in: no more to read.
+        const double end = picturesDone ? firstWall + double(frames) / frameRate : stopping ? stopWall : kNoEnd;
+        if (soundStreamStart + double(received) / kRate >= end) microphoneStop.store(true);
         const int64_t dropped = std::min(skip, n);
         skip -= dropped;
         if (waiting.empty()) waitingIndex = received - n + dropped;
@@ -353,18 +373,17 @@ CaptureSession::~CaptureSession() {
 void CaptureSession::stop() {
     stopping_.store(true);
     if (pictureThread_.joinable()) pictureThread_.join();
-    if (microphoneStop_) microphoneStop_->store(true);
-    if (soundThread_.joinable()) soundThread_.join();
-    microphone_.reset();
     std::shared_ptr<Recording> dropped;
     {
         std::lock_guard lock(mutex_);
         dropped = std::move(recording_);
-        // (Stopped recordings were told their pictures ended as the picture thread did;
-        // they finish on their own.)
+        // Stopped recordings were told their pictures ended as the picture thread did;
+        // their sound ends now too, and they finish on their own.
+        for (const auto& r : finishing_) r->microphoneStop.store(true);
         finishing_.clear();
     }
-    // An unfinished writer removes its file.
+    // (Its microphone's thread ends with it.) An unfinished writer removes its file.
+    dropped.reset();
 }
 
 ui::ImagePtr CaptureSession::latestPicture() const {
@@ -423,16 +442,14 @@ fnd::Status CaptureSession::startRecording(const std::string& path) {
     recording->path = path;
     recording->frameRate = frameRate_;
 
-    auto stopFlag = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<Input> microphone;
     for (const CaptureInput& candidate : device_.microphones) {
-        auto in = Input::open(candidate, AVMEDIA_TYPE_AUDIO, stopFlag.get());
+        auto in = Input::open(candidate, AVMEDIA_TYPE_AUDIO, &recording->microphoneStop);
         if (in.ok()) {
-            microphone = std::move(in.value());
+            recording->microphoneInput = std::move(in.value());
             break;
         }
     }
-    recording->microphone = microphone != nullptr;
+    recording->microphone = recording->microphoneInput != nullptr;
     // The movie starts now (the microphone is open), not with pictures that were captured
     // earlier and are still on their way.
     recording->startWall = captureSessionNow();
@@ -440,21 +457,15 @@ fnd::Status CaptureSession::startRecording(const std::string& path) {
         std::lock_guard lock(mutex_);
         recording_ = recording;
     }
-    if (microphone) {
-        microphone_ = std::move(microphone);
-        microphoneStop_ = stopFlag;
-        soundThread_ = std::thread(
-            [in = microphone_.get(), recording, stopFlag] { readSound(in, recording, *stopFlag); });
+    if (recording->microphoneInput) {
+        recording->soundThread = std::thread(
+            [in = recording->microphoneInput.get(), r = recording.get()] { readSound(in, *r); });
     }
     return {};
 }
 
 void CaptureSession::stopRecording(std::function<void(fnd::Result<std::string>)> completion) {
     const double stopWall = captureSessionNow();
-    if (microphoneStop_) microphoneStop_->store(true);
-    if (soundThread_.joinable()) soundThread_.join();
-    microphone_.reset();
-    microphoneStop_.reset();
     std::lock_guard lock(mutex_);
     std::shared_ptr<Recording> recording = std::move(recording_);
     if (!recording) {
@@ -468,6 +479,8 @@ void CaptureSession::stopRecording(std::function<void(fnd::Result<std::string>)>
     recording->stopWall = stopWall;
     recording->onPicturesDone = [recording, completion] {
         dispatch::Queue::global().async([recording, completion] {
+            // (The microphone reads on until its sound reaches the end.)
+            recording->joinMicrophone();
             fnd::Result<std::string> result = recording->finish();
             dispatch::Queue::main().async([completion, result] {
                 if (completion) completion(result);
@@ -482,6 +495,7 @@ void CaptureSession::stopRecording(std::function<void(fnd::Result<std::string>)>
     recording->stopBound =
         dispatch::Queue::global().after(Limits::kMaxStopWait, [weak = std::weak_ptr<Recording>(recording)] {
             if (auto r = weak.lock()) {
+                r->microphoneStop.store(true);
                 std::lock_guard lock(r->mutex);
                 r->endPicturesLocked();
             }
@@ -566,8 +580,8 @@ void CaptureSession::picture(const ui::ImagePtr& image, double time, double arri
     });
 }
 
-void CaptureSession::readSound(Input* in, const std::shared_ptr<Recording>& recording,
-                               const std::atomic<bool>& stop) {
+void CaptureSession::readSound(Input* in, Recording& recording) {
+    const std::atomic<bool>& stop = recording.microphoneStop;
     SwrContext* swr = nullptr;
     std::vector<float> buffer;
     for (;;) {
@@ -598,11 +612,11 @@ void CaptureSession::readSound(Input* in, const std::shared_ptr<Recording>& reco
         int got =
             swr_convert(swr, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         av_frame_unref(frame);
-        if (got > 0) recording->takeSound(buffer.data(), got, arrival);
+        if (got > 0) recording.takeSound(buffer.data(), got, arrival);
     }
     swr_free(&swr);
     // A microphone that stopped before the recording did: silence from here on.
-    recording->microphoneEnded();
+    recording.microphoneEnded();
 }
 
 

@@ -20,10 +20,10 @@
 //   is dropped), and its sound is the microphone's from that first picture on, so picture
 //   and sound stay together;
 // - recordedDuration() is the length of the pictures recorded so far;
-// - stopRecording() ends the movie at the moment it is called: the pictures the device
-//   captured before then are still added (for at most Limits::kMaxStopWait) and the
-//   sound is cut where the pictures end, so both end together (silence fills the end of
-//   sound that falls short); the movie is finished off the main thread and the completion
+// - stopRecording() ends the movie at the moment it is called: the pictures and the sound
+//   the devices captured before then are still added (for at most Limits::kMaxStopWait)
+//   and the sound is cut where the pictures end, so both end together (silence fills the
+//   end of sound that falls short); the movie is finished off the main thread and the completion
 //   runs on the main queue with the movie's path, or the error (and then no file is left);
 // - when the device stops giving pictures (unplugged, the end of a generated source), the
 //   failure handler runs once on the main queue; a recording that was running is kept as
@@ -117,8 +117,8 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
     explicit CaptureSession(CaptureDevice device);
 
     void readPictures();
-    static void readSound(Input* microphone, const std::shared_ptr<Recording>& recording,
-                          const std::atomic<bool>& stop);
+    // The microphone's thread (the recording outlives it: it joins it).
+    static void readSound(Input* microphone, Recording& recording);
     // `time` on the device's clock, `arrival` on the steady clock.
     void picture(const ui::ImagePtr& image, double time, double arrival);
     void postPicture();
@@ -145,11 +145,6 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
     // clock jumps).
     bool clockKnown_ = false;
     double deviceOffset_ = 0, lastDeviceTime_ = 0;
-
-    // The microphone of the running recording and its thread (main thread only).
-    std::unique_ptr<Input> microphone_;
-    std::shared_ptr<std::atomic<bool>> microphoneStop_;
-    std::thread soundThread_;
 };
 
 }  // namespace media
