@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "platform/audio/AudioFileError.h"
+#include "platform/dispatch/Cancellable.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/media/MovieWriter.h"
 
@@ -116,17 +118,224 @@ struct CaptureSession::Input {
     }
 };
 
+// One movie being recorded. Its pictures come from the picture thread, its sound from the
+// microphone's thread; both meet here, on the steady clock: the movie starts at the
+// capture of its first picture and ends at the stop, and sound is written only as far as
+// the pictures have got, so the two cannot drift apart however late the pictures come.
 struct CaptureSession::Recording {
+    using Limits = CaptureSession::Limits;
+
+    std::mutex mutex;
     std::unique_ptr<MovieWriter> writer;
     std::string path;
     int frameRate = 0;
-    bool sound = false;  // a microphone gives the sound
-    bool started = false;
-    double firstTime = 0;
-    int64_t soundFrames = 0;
+    double startWall = 0;  // pictures captured before this are not the movie's
     fnd::Status error;
 
-    int64_t soundFramesFor(int64_t pictures) const { return pictures * Limits::kSampleRate / frameRate; }
+    // Pictures.
+    bool started = false;
+    double firstWall = 0;  // the capture of frame 0
+    int64_t frames = 0;
+    ui::ImagePtr lastPicture;
+
+    // Sound: the microphone's samples not written yet. Received sample k was captured at
+    // about soundStreamStart + k / rate (the earliest that the arrivals allow).
+    bool microphone = false;  // a microphone gives the sound (false: silence)
+    bool anchored = false;    // the sample at the first picture is known
+    double soundStreamStart = 0;
+    int64_t received = 0;
+    int64_t waitingIndex = 0;  // received index of waiting's first sample
+    std::vector<float> waiting;
+    int64_t skip = 0;  // samples still to drop as they come (the start, a gap)
+    int64_t soundFrames = 0;
+
+    // The microphone and its thread (none: silence). The thread reads until its sound
+    // reaches the end of the movie, or until it is told to stop.
+    std::atomic<bool> microphoneStop{false};  // (the input reads it until it is closed)
+    std::unique_ptr<CaptureSession::Input> microphoneInput;
+    std::thread soundThread;
+
+    // The end.
+    bool stopping = false;
+    double stopWall = 0;
+    bool picturesDone = false;
+    std::function<void()> onPicturesDone;
+    dispatch::Cancellable stopBound;
+
+    static constexpr double kNoEnd = std::numeric_limits<double>::infinity();
+    static constexpr int kChannels = Limits::kChannels;
+    static constexpr int kRate = Limits::kSampleRate;
+
+    ~Recording() {
+        microphoneStop.store(true);
+        joinMicrophone();
+    }
+
+    void joinMicrophone() {
+        if (soundThread.joinable()) soundThread.join();
+    }
+
+    int64_t soundFramesFor(int64_t pictures) const { return pictures * kRate / frameRate; }
+    int64_t waitingFrames() const { return int64_t(waiting.size()) / kChannels; }
+
+    void dropWaitingLocked(int64_t n) {
+        n = std::clamp<int64_t>(n, 0, waitingFrames());
+        waiting.erase(waiting.begin(), waiting.begin() + ptrdiff_t(n * kChannels));
+        waitingIndex += n;
+    }
+
+    // Takes one picture captured at `wall`; false when the recording wants no more.
+    bool takePicture(const ui::ImagePtr& image, double wall) {
+        std::lock_guard lock(mutex);
+        if (picturesDone) return false;
+        if (stopping && wall >= stopWall) {
+            endPicturesLocked();
+            return false;
+        }
+        if (!error.ok()) return true;
+        // (Half a frame of slack: the picture whose interval holds the start is the first.)
+        if (!started && wall < startWall - 0.5 / frameRate) return true;
+        if (!started) {
+            started = true;
+            firstWall = wall;
+            anchorSoundLocked();
+        }
+        int64_t index = std::llround((wall - firstWall) * frameRate);
+        if (index < frames) return true;  // early: its slot is taken
+        if (double(index - frames) > Limits::kMaxFilledGap * frameRate) {
+            // A gap too long to fill (the camera stalled): go on from here without it, and
+            // without the sound of the gap.
+            const double gap = wall - (firstWall + double(frames) / frameRate);
+            firstWall = wall - double(frames) / frameRate;
+            index = frames;
+            if (anchored) skipSoundLocked(std::llround(gap * kRate));
+        }
+        const uint8_t* pixels = cairo_image_surface_get_data(image->surface());
+        const int stride = cairo_image_surface_get_stride(image->surface());
+        for (; frames <= index; ++frames) {
+            fnd::Status st = writer->writeFrame(pixels, stride);
+            if (!st.ok()) {
+                error = st;
+                return true;
+            }
+        }
+        lastPicture = image;
+        writeSoundLocked();
+        return true;
+    }
+
+    void takeSound(const float* interleaved, int64_t n, double arrival) {
+        std::lock_guard lock(mutex);
+        if (!error.ok()) return;
+        received += n;
+        // The last sample of a block was captured at its arrival at the latest.
+        const double streamStart = arrival - double(received) / kRate;
+        if (received == n || streamStart < soundStreamStart) soundStreamStart = streamStart;
+        // The movie's end (its stop, or where the pictures ended) is in: no more to read.
+        const double end = picturesDone ? firstWall + double(frames) / frameRate : stopping ? stopWall : kNoEnd;
+        if (soundStreamStart + double(received) / kRate >= end) microphoneStop.store(true);
+        const int64_t dropped = std::min(skip, n);
+        skip -= dropped;
+        if (waiting.empty()) waitingIndex = received - n + dropped;
+        waiting.insert(waiting.end(), interleaved + dropped * kChannels, interleaved + n * kChannels);
+        anchorSoundLocked();
+        if (!started) {
+            // Before the first picture: only the newest sound can still be the movie's.
+            dropWaitingLocked(waitingFrames() - int64_t(Limits::kMaxWaitingSound * kRate));
+            return;
+        }
+        writeSoundLocked();
+    }
+
+    // The microphone stopped: silence from here on.
+    void microphoneEnded() {
+        std::lock_guard lock(mutex);
+        microphone = false;
+        if (!picturesDone && error.ok()) writeSoundLocked();
+    }
+
+    // Lines the microphone's samples up with the first picture: what came before it is
+    // dropped, and silence stands for what the microphone had not yet given.
+    void anchorSoundLocked() {
+        if (anchored || !started || received == 0) return;
+        anchored = true;
+        const int64_t first = std::llround((firstWall - soundStreamStart) * kRate);
+        if (first >= waitingIndex) {
+            skipSoundLocked(first - waitingIndex);
+        } else {
+            const int64_t silence = std::min<int64_t>(waitingIndex - first, int64_t(Limits::kMaxFilledGap * kRate));
+            waiting.insert(waiting.begin(), size_t(silence) * kChannels, 0.0f);
+            waitingIndex -= silence;
+        }
+    }
+
+    void skipSoundLocked(int64_t n) {
+        const int64_t now = std::min(n, waitingFrames());
+        dropWaitingLocked(now);
+        skip += n - now;
+    }
+
+    // Writes the waiting sound as far as the pictures have got (more only when it has
+    // waited longer than its buffer holds); silence when there is no microphone.
+    void writeSoundLocked() {
+        const int64_t target = soundFramesFor(frames);
+        int64_t n = std::clamp<int64_t>(target - soundFrames, 0, waitingFrames());
+        const int64_t most = int64_t(Limits::kMaxWaitingSound * kRate);
+        if (!picturesDone && waitingFrames() - n > most) n = waitingFrames() - most;
+        if (n > 0) {
+            fnd::Status st = writer->writeAudio(waiting.data(), n);
+            if (!st.ok()) error = st;
+            dropWaitingLocked(n);
+            soundFrames += n;
+        }
+        if (!microphone) padSilenceLocked(target);
+    }
+
+    void padSilenceLocked(int64_t upTo) {
+        const int64_t missing = upTo - soundFrames;
+        if (missing <= 0 || !error.ok()) return;
+        std::vector<float> silence(size_t(missing) * kChannels, 0.0f);
+        fnd::Status st = writer->writeAudio(silence.data(), missing);
+        if (!st.ok()) error = st;
+        soundFrames = upTo;
+    }
+
+    // The pictures end here (the stop's moment passed, the camera stopped or the wait
+    // for it ran out); a stopped recording then goes on to be finished.
+    void endPicturesLocked() {
+        if (picturesDone) return;
+        picturesDone = true;
+        stopBound.cancel();
+        if (auto next = std::move(onPicturesDone)) next();
+    }
+
+    // Runs once the pictures are done: nothing else touches the writer any more.
+    fnd::Result<std::string> finish() {
+        std::lock_guard lock(mutex);
+        fnd::Result<std::string> result = finishLocked();
+        // An unfinished writer removes its file.
+        writer.reset();
+        return result;
+    }
+
+    fnd::Result<std::string> finishLocked() {
+        if (!error.ok()) return error.error();
+        if (frames == 0) return captureError(CaptureError::NoPictures, "Nothing was recorded");
+        // Sound that ran ahead of pictures which never came (it outgrew its wait): the
+        // last picture stays until the sound ends.
+        const uint8_t* pixels = cairo_image_surface_get_data(lastPicture->surface());
+        const int stride = cairo_image_surface_get_stride(lastPicture->surface());
+        while (soundFrames > soundFramesFor(frames)) {
+            if (fnd::Status st = writer->writeFrame(pixels, stride); !st.ok()) return st.error();
+            ++frames;
+        }
+        // The sound as long as the pictures: what waited, then silence.
+        microphone = false;
+        writeSoundLocked();
+        if (!error.ok()) return error.error();
+        if (fnd::Status st = writer->finish(); !st.ok()) return st.error();
+        return path;
+    }
 };
 
 fnd::Result<std::shared_ptr<CaptureSession>> CaptureSession::open(const CaptureDevice& device) {
@@ -164,15 +373,17 @@ CaptureSession::~CaptureSession() {
 void CaptureSession::stop() {
     stopping_.store(true);
     if (pictureThread_.joinable()) pictureThread_.join();
-    if (microphoneStop_) microphoneStop_->store(true);
-    if (soundThread_.joinable()) soundThread_.join();
-    microphone_.reset();
     std::shared_ptr<Recording> dropped;
     {
         std::lock_guard lock(mutex_);
         dropped = std::move(recording_);
+        // Stopped recordings were told their pictures ended as the picture thread did;
+        // their sound ends now too, and they finish on their own.
+        for (const auto& r : finishing_) r->microphoneStop.store(true);
+        finishing_.clear();
     }
-    // An unfinished writer removes its file.
+    // (Its microphone's thread ends with it.) An unfinished writer removes its file.
+    dropped.reset();
 }
 
 ui::ImagePtr CaptureSession::latestPicture() const {
@@ -197,13 +408,16 @@ bool CaptureSession::isRecording() const {
 
 bool CaptureSession::recordsSound() const {
     std::lock_guard lock(mutex_);
-    return recording_ && recording_->sound;
+    if (!recording_) return false;
+    std::lock_guard recordingLock(recording_->mutex);
+    return recording_->microphone;
 }
 
 double CaptureSession::recordedDuration() const {
     std::lock_guard lock(mutex_);
     if (!recording_) return 0;
-    return double(recording_->writer->framesWritten()) / recording_->frameRate;
+    std::lock_guard recordingLock(recording_->mutex);
+    return double(recording_->frames) / recording_->frameRate;
 }
 
 fnd::Status CaptureSession::startRecording(const std::string& path) {
@@ -228,65 +442,65 @@ fnd::Status CaptureSession::startRecording(const std::string& path) {
     recording->path = path;
     recording->frameRate = frameRate_;
 
-    auto stopFlag = std::make_shared<std::atomic<bool>>(false);
-    std::unique_ptr<Input> microphone;
     for (const CaptureInput& candidate : device_.microphones) {
-        auto in = Input::open(candidate, AVMEDIA_TYPE_AUDIO, stopFlag.get());
+        auto in = Input::open(candidate, AVMEDIA_TYPE_AUDIO, &recording->microphoneStop);
         if (in.ok()) {
-            microphone = std::move(in.value());
+            recording->microphoneInput = std::move(in.value());
             break;
         }
     }
-    recording->sound = microphone != nullptr;
+    recording->microphone = recording->microphoneInput != nullptr;
+    // The movie starts now (the microphone is open), not with pictures that were captured
+    // earlier and are still on their way.
+    recording->startWall = captureSessionNow();
     {
         std::lock_guard lock(mutex_);
         recording_ = recording;
     }
-    if (microphone) {
-        microphone_ = std::move(microphone);
-        microphoneStop_ = stopFlag;
-        soundThread_ = std::thread([this, in = microphone_.get(), stopFlag] { readSound(in, *stopFlag); });
+    if (recording->microphoneInput) {
+        recording->soundThread = std::thread(
+            [in = recording->microphoneInput.get(), r = recording.get()] { readSound(in, *r); });
     }
     return {};
 }
 
 void CaptureSession::stopRecording(std::function<void(fnd::Result<std::string>)> completion) {
-    if (microphoneStop_) microphoneStop_->store(true);
-    if (soundThread_.joinable()) soundThread_.join();
-    microphone_.reset();
-    microphoneStop_.reset();
-    std::shared_ptr<Recording> recording;
-    {
-        std::lock_guard lock(mutex_);
-        recording = std::move(recording_);
-    }
+    const double stopWall = captureSessionNow();
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Recording> recording = std::move(recording_);
     if (!recording) {
         dispatch::Queue::main().async([completion] {
             if (completion) completion(captureError(CaptureError::NotRecording, "Nothing is being recorded"));
         });
         return;
     }
-    dispatch::Queue::global().async([recording, completion] {
-        fnd::Result<std::string> result = recording->path;
-        MovieWriter& writer = *recording->writer;
-        if (!recording->error.ok()) {
-            result = recording->error.error();
-        } else if (writer.framesWritten() == 0) {
-            result = captureError(CaptureError::NoPictures, "Nothing was recorded");
-        } else {
-            // The sound runs as long as the pictures.
-            int64_t missing = recording->soundFramesFor(writer.framesWritten()) - recording->soundFrames;
-            std::vector<float> silence(size_t(std::max<int64_t>(missing, 0)) * Limits::kChannels, 0.0f);
-            fnd::Status st = missing > 0 ? writer.writeAudio(silence.data(), missing) : fnd::Status{};
-            if (st.ok()) st = writer.finish();
-            if (!st.ok()) result = st.error();
-        }
-        // An unfinished writer removes its file.
-        recording->writer.reset();
-        dispatch::Queue::main().async([completion, result] {
-            if (completion) completion(result);
+    std::lock_guard recordingLock(recording->mutex);
+    recording->stopping = true;
+    recording->stopWall = stopWall;
+    recording->onPicturesDone = [recording, completion] {
+        dispatch::Queue::global().async([recording, completion] {
+            // (The microphone reads on until its sound reaches the end.)
+            recording->joinMicrophone();
+            fnd::Result<std::string> result = recording->finish();
+            dispatch::Queue::main().async([completion, result] {
+                if (completion) completion(result);
+            });
         });
-    });
+    };
+    if (recording->picturesDone) {  // the camera had stopped
+        auto next = std::move(recording->onPicturesDone);
+        next();
+        return;
+    }
+    recording->stopBound =
+        dispatch::Queue::global().after(Limits::kMaxStopWait, [weak = std::weak_ptr<Recording>(recording)] {
+            if (auto r = weak.lock()) {
+                r->microphoneStop.store(true);
+                std::lock_guard lock(r->mutex);
+                r->endPicturesLocked();
+            }
+        });
+    finishing_.push_back(std::move(recording));
 }
 
 void CaptureSession::readPictures() {
@@ -298,6 +512,7 @@ void CaptureSession::readPictures() {
             break;
         }
         AVFrame* frame = next.value();
+        const double arrival = captureSessionNow();
         sws = sws_getCachedContext(sws, frame->width, frame->height, AVPixelFormat(frame->format), width_,
                                    height_, AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
         cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width_, height_);
@@ -315,49 +530,65 @@ void CaptureSession::readPictures() {
         cairo_surface_mark_dirty(surface);
         double time = video_->timeOf(frame);
         av_frame_unref(frame);
-        picture(std::make_shared<ui::Image>(surface, 1.0, ui::Image::Format::RGBA), time);
+        picture(std::make_shared<ui::Image>(surface, 1.0, ui::Image::Format::RGBA), time, arrival);
     }
     sws_freeContext(sws);
-}
-
-void CaptureSession::picture(ui::ImagePtr image, double time) {
+    // No more pictures: recordings end where they got.
     std::lock_guard lock(mutex_);
-    latest_ = image;
-    postPicture();
-    if (!recording_ || !recording_->error.ok()) return;
-    Recording& r = *recording_;
-    MovieWriter& writer = *r.writer;
-    int64_t written = writer.framesWritten();
-    if (!r.started) {
-        r.started = true;
-        r.firstTime = time;
+    if (recording_) {
+        std::lock_guard recordingLock(recording_->mutex);
+        recording_->endPicturesLocked();
     }
-    int64_t index = std::llround((time - r.firstTime) * r.frameRate);
-    if (index < written) return;  // early: its slot is taken
-    if (double(index - written) > Limits::kMaxFilledGap * r.frameRate) {
-        // The device's clock jumped: go on from here without filling.
-        r.firstTime = time - double(written) / r.frameRate;
-        index = written;
+    for (const auto& r : finishing_) {
+        std::lock_guard recordingLock(r->mutex);
+        r->endPicturesLocked();
     }
-    const uint8_t* pixels = cairo_image_surface_get_data(image->surface());
-    const int stride = cairo_image_surface_get_stride(image->surface());
-    for (; written <= index; ++written) {
-        fnd::Status st = writer.writeFrame(pixels, stride);
-        if (!st.ok()) {
-            r.error = st;
-            return;
-        }
-    }
-    if (!r.sound) padSilenceLocked(r, r.soundFramesFor(written));
+    finishing_.clear();
 }
 
-void CaptureSession::readSound(Input* in, const std::atomic<bool>& stop) {
+void CaptureSession::picture(const ui::ImagePtr& image, double time, double arrival) {
+    std::shared_ptr<Recording> running;
+    std::vector<std::shared_ptr<Recording>> finishing;
+    double wall = 0;
+    {
+        std::lock_guard lock(mutex_);
+        latest_ = image;
+        postPicture();
+        // A picture never arrives before it was captured, and the earliest arrival seen is
+        // the device's clock's place on the steady one; pictures that fall behind arrive
+        // later and do not move it. A jump of the device's clock starts it again.
+        const double delay = arrival - time;
+        const double step = time - lastDeviceTime_;
+        if (!clockKnown_ || step < 0 || step > Limits::kMaxFilledGap)
+            deviceOffset_ = delay;
+        else
+            deviceOffset_ = std::min(deviceOffset_, delay);
+        clockKnown_ = true;
+        lastDeviceTime_ = time;
+        wall = time + deviceOffset_;
+        running = recording_;
+        finishing = finishing_;
+    }
+    if (running) running->takePicture(image, wall);
+    bool ended = false;
+    for (const auto& r : finishing) ended = !r->takePicture(image, wall) || ended;
+    if (!ended) return;
+    std::lock_guard lock(mutex_);
+    std::erase_if(finishing_, [](const std::shared_ptr<Recording>& r) {
+        std::lock_guard recordingLock(r->mutex);
+        return r->picturesDone;
+    });
+}
+
+void CaptureSession::readSound(Input* in, Recording& recording) {
+    const std::atomic<bool>& stop = recording.microphoneStop;
     SwrContext* swr = nullptr;
     std::vector<float> buffer;
     for (;;) {
         fnd::Result<AVFrame*> next = in->next(stop);
         if (!next.ok()) break;
         AVFrame* frame = next.value();
+        const double arrival = captureSessionNow();
         if (!swr) {
             AVChannelLayout from{};
             if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && frame->ch_layout.nb_channels > 0)
@@ -381,32 +612,13 @@ void CaptureSession::readSound(Input* in, const std::atomic<bool>& stop) {
         int got =
             swr_convert(swr, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         av_frame_unref(frame);
-        if (got > 0) sound(buffer.data(), got);
+        if (got > 0) recording.takeSound(buffer.data(), got, arrival);
     }
     swr_free(&swr);
     // A microphone that stopped before the recording did: silence from here on.
-    std::lock_guard lock(mutex_);
-    if (recording_) recording_->sound = false;
+    recording.microphoneEnded();
 }
 
-void CaptureSession::sound(const float* interleaved, int64_t frames) {
-    std::lock_guard lock(mutex_);
-    // Sound starts with the recording's first picture.
-    if (!recording_ || !recording_->started || !recording_->error.ok()) return;
-    Recording& r = *recording_;
-    fnd::Status st = r.writer->writeAudio(interleaved, frames);
-    if (!st.ok()) r.error = st;
-    r.soundFrames += frames;
-}
-
-void CaptureSession::padSilenceLocked(Recording& r, int64_t upToFrames) {
-    int64_t missing = upToFrames - r.soundFrames;
-    if (missing <= 0) return;
-    std::vector<float> silence(size_t(missing) * Limits::kChannels, 0.0f);
-    fnd::Status st = r.writer->writeAudio(silence.data(), missing);
-    if (!st.ok()) r.error = st;
-    r.soundFrames = upToFrames;
-}
 
 void CaptureSession::postPicture() {
     if (picturePosted_ || !pictureHandler_) return;

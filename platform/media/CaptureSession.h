@@ -12,17 +12,24 @@
 //   waiting at a time;
 // - startRecording() opens the first of the device's microphones that opens; with none,
 //   the movie's sound is silence (the player needs a sound track to play a movie);
-// - the movie runs at a constant frame rate whose frame n is the picture captured
-//   n / frameRate() seconds after the first one: a picture that comes late is repeated to
-//   fill the gap, one that comes early is dropped, so picture and sound stay together;
+// - the movie holds what the device captured between startRecording() and
+//   stopRecording(), as the device's own timestamps place it, however far behind the
+//   decoding and encoding of the pictures fall on a busy machine: it runs at a constant
+//   frame rate whose frame n is the picture captured n / frameRate() seconds after the
+//   first one (a picture that comes late is repeated to fill the gap, one that comes early
+//   is dropped), and its sound is the microphone's from that first picture on, so picture
+//   and sound stay together;
 // - recordedDuration() is the length of the pictures recorded so far;
-// - stopRecording() finishes the movie off the main thread; its completion runs on the
-//   main queue with the movie's path, or the error (and then no file is left);
+// - stopRecording() ends the movie at the moment it is called: the pictures and the sound
+//   the devices captured before then are still added (for at most Limits::kMaxStopWait)
+//   and the sound is cut where the pictures end, so both end together (silence fills the
+//   end of sound that falls short); the movie is finished off the main thread and the completion
+//   runs on the main queue with the movie's path, or the error (and then no file is left);
 // - when the device stops giving pictures (unplugged, the end of a generated source), the
 //   failure handler runs once on the main queue; a recording that was running is kept as
-//   far as it got and can still be stopped and finished;
-// - stop() (and the destructor) ends the threads; a recording not finished is dropped and
-//   its file removed.
+//   far as its pictures got, its sound cut there too, and can still be stopped and finished;
+// - stop() (and the destructor) ends the threads; a recording not stopped is dropped and
+//   its file removed, one already stopped is finished with the pictures it has.
 // The methods are for the main thread; the handlers are kept weakly by nothing, so they
 // should capture their owner weakly.
 
@@ -34,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Error.h"
 #include "platform/media/CaptureDevice.h"
@@ -66,6 +74,12 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
         static constexpr int kMaxFrameRate = 60;
         // A gap longer than this is not filled with repeated pictures (a clock jump).
         static constexpr double kMaxFilledGap = 2.0;
+        // After stopRecording, how long the pictures captured before the stop may take to
+        // come through the decoder (a camera that hangs ends the movie where it got).
+        static constexpr double kMaxStopWait = 10.0;
+        // Sound that runs ahead of pictures falling behind waits for them, up to this many
+        // seconds of it.
+        static constexpr double kMaxWaitingSound = 10.0;
         static constexpr int kSampleRate = 44100;
         static constexpr int kChannels = 2;
         // x264's speed: the recording is encoded while it is captured.
@@ -103,12 +117,10 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
     explicit CaptureSession(CaptureDevice device);
 
     void readPictures();
-    void readSound(Input* microphone, const std::atomic<bool>& stop);
-    void picture(ui::ImagePtr image, double time);
-    void sound(const float* interleaved, int64_t frames);
-    // The silence that brings the sound up to the pictures' length (no microphone, or one
-    // that lags at the end).
-    void padSilenceLocked(Recording& r, int64_t upToFrames);
+    // The microphone's thread (the recording outlives it: it joins it).
+    static void readSound(Input* microphone, Recording& recording);
+    // `time` on the device's clock, `arrival` on the steady clock.
+    void picture(const ui::ImagePtr& image, double time, double arrival);
     void postPicture();
     void fail(fnd::Error error);
 
@@ -126,11 +138,13 @@ class CaptureSession : public std::enable_shared_from_this<CaptureSession> {
     std::function<void()> pictureHandler_;
     std::function<void(const fnd::Error&)> failureHandler_;
     std::shared_ptr<Recording> recording_;
-
-    // The microphone of the running recording and its thread (main thread only).
-    std::unique_ptr<Input> microphone_;
-    std::shared_ptr<std::atomic<bool>> microphoneStop_;
-    std::thread soundThread_;
+    // Stopped recordings still taking the pictures captured before their stop.
+    std::vector<std::shared_ptr<Recording>> finishing_;
+    // The device's clock: steady-clock time = device time + deviceOffset_ (the smallest
+    // delay seen between a picture's capture and its arrival; reset when the device's
+    // clock jumps).
+    bool clockKnown_ = false;
+    double deviceOffset_ = 0, lastDeviceTime_ = 0;
 };
 
 }  // namespace media

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -28,6 +29,13 @@ namespace {
 const CaptureInput kCaptureTestPictures{"lavfi", "testsrc2=size=320x240:rate=25,realtime"};
 const CaptureInput kCaptureTestTone{"lavfi", "sine=frequency=440:sample_rate=48000,arealtime"};
 const CaptureInput kCaptureTestNoInput{"lavfi", "no_such_filter"};
+// How far a movie's sound and pictures may end apart: two of the test camera's frames (the
+// sound encoder also rounds up to a whole block of its own).
+constexpr double kCaptureTestSyncSlack = 2.0 / 25;
+
+double captureTestNow() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 CaptureDevice captureTestDevice(CaptureInput video, std::vector<CaptureInput> microphones) {
     CaptureDevice d;
@@ -45,9 +53,12 @@ class CaptureSessionTest : public ::testing::Test {
         return session.ok() ? session.value() : nullptr;
     }
     // Stops the recording and waits for the finished movie.
+    // (stopBefore and stopAfter: the steady clock just before and after stopRecording().)
     fnd::Result<std::string> finish(CaptureSession& session) {
         std::optional<fnd::Result<std::string>> result;
+        stopBefore = captureTestNow();
         session.stopRecording([&](fnd::Result<std::string> r) { result = std::move(r); });
+        stopAfter = captureTestNow();
         EXPECT_TRUE(clock.runUntil([&] { return result.has_value(); }, 60));
         if (!result) return fnd::Error("test", 1, "no answer");
         return *result;
@@ -67,6 +78,7 @@ class CaptureSessionTest : public ::testing::Test {
 
     dispatch::VirtualClock clock;
     audio::testing::TempDir dir;
+    double stopBefore = 0, stopAfter = 0;
 };
 
 }  // namespace
@@ -104,7 +116,9 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
     EXPECT_EQ(live->pixelHeight(), 240);
 
     const std::string path = dir.file("take.mp4");
+    const double beforeStart = captureTestNow();
     ASSERT_TRUE(session->startRecording(path).ok());
+    const double afterStart = captureTestNow();
     EXPECT_TRUE(session->isRecording());
     EXPECT_TRUE(session->recordsSound());
     EXPECT_FALSE(session->startRecording(dir.file("again.mp4")).ok());
@@ -138,7 +152,6 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
     std::vector<float> sound = soundOf(path, &rate);
     const double seconds = double(sound.size() / 2) / rate;
     EXPECT_GE(seconds, 1.0);
-    EXPECT_LE(seconds, 3.0);
     auto asset = fs::file_size(path);
     EXPECT_GT(asset, 1000u);
     // (The tone's level is 1/8: an RMS of about 0.09.)
@@ -150,10 +163,73 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
         ASSERT_TRUE(end.ok());
         pictureSeconds = end->time + (*reader)->frameDuration();
     }
-    // At least as long as the pictures (the end is filled with silence when the microphone
-    // lags); at most what the microphone gave while the last pictures were encoded.
-    EXPECT_GE(seconds, pictureSeconds - 0.05);
-    EXPECT_LE(seconds, pictureSeconds + 0.5);
+    // The movie is what the camera captured between the start and the stop ...
+    EXPECT_GE(pictureSeconds, stopBefore - afterStart - kCaptureTestSyncSlack);
+    EXPECT_LE(pictureSeconds, stopAfter - beforeStart + kCaptureTestSyncSlack);
+    // ... and its sound is as long as its pictures, however far behind the pictures'
+    // encoding fell (cut where they end, or filled with silence when the microphone lags).
+    EXPECT_NEAR(seconds, pictureSeconds, kCaptureTestSyncSlack);
+}
+
+TEST_F(CaptureSessionTest, PicturesFallingBehindStillEndWithTheSoundAtTheStop) {
+    // Pictures that come at half their pace: to the session, a picture thread that falls
+    // further and further behind the device, as on a busy machine.
+    auto session = open(captureTestDevice({"lavfi", "testsrc2=size=320x240:rate=25,realtime=speed=0.5"},
+                                          {kCaptureTestTone}));
+    ASSERT_TRUE(session);
+    const std::string path = dir.file("behind.mp4");
+    const double beforeStart = captureTestNow();
+    ASSERT_TRUE(session->startRecording(path).ok());
+    const double afterStart = captureTestNow();
+    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() >= 0.4; }, 60));
+    std::optional<fnd::Result<std::string>> result;
+    const double beforeStop = captureTestNow();
+    session->stopRecording([&](fnd::Result<std::string> r) { result = std::move(r); });
+    const double afterStop = captureTestNow();
+    ASSERT_TRUE(clock.runUntil([&] { return result.has_value(); }, 60));
+    ASSERT_TRUE(result->ok()) << result->error().localizedDescription();
+
+    // The movie holds what the device captured between the start and the stop ...
+    auto reader = media::VideoFrameReader::open(path);
+    ASSERT_TRUE(reader.ok()) << reader.error().localizedDescription();
+    auto end = (*reader)->frameAt(1e9);
+    ASSERT_TRUE(end.ok());
+    const double pictureSeconds = end->time + (*reader)->frameDuration();
+    EXPECT_GE(pictureSeconds, beforeStop - afterStart - kCaptureTestSyncSlack);
+    EXPECT_LE(pictureSeconds, afterStop - beforeStart + kCaptureTestSyncSlack);
+    // ... and its sound ends with its pictures, the tone running up to the end.
+    double rate = 0;
+    std::vector<float> sound = soundOf(path, &rate);
+    const double seconds = double(sound.size() / 2) / rate;
+    EXPECT_NEAR(seconds, pictureSeconds, kCaptureTestSyncSlack);
+    const int64_t nearEnd = int64_t((seconds - 0.4) * rate);
+    ASSERT_GT(nearEnd, 0);
+    EXPECT_GT(audio::testing::rms(sound.data() + nearEnd * 2, 2, 0, int64_t(rate / 4)), 0.05);
+    clock.runUntilIdle();
+    EXPECT_EQ(clock.nextDeadline(), dispatch::kForever);
+}
+
+TEST_F(CaptureSessionTest, ARecordingStoppedJustBeforeTheCameraIsStillFinished) {
+    auto session = open(captureTestDevice(kCaptureTestPictures, {kCaptureTestTone}));
+    ASSERT_TRUE(session);
+    const std::string path = dir.file("last.mp4");
+    ASSERT_TRUE(session->startRecording(path).ok());
+    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() >= 0.3; }, 60));
+    std::optional<fnd::Result<std::string>> result;
+    session->stopRecording([&](fnd::Result<std::string> r) { result = std::move(r); });
+    session->stop();  // before the pictures up to the stop may have come
+    ASSERT_TRUE(clock.runUntil([&] { return result.has_value(); }, 60));
+    ASSERT_TRUE(result->ok()) << result->error().localizedDescription();
+    auto reader = media::VideoFrameReader::open(path);
+    ASSERT_TRUE(reader.ok()) << reader.error().localizedDescription();
+    auto end = (*reader)->frameAt(1e9);
+    ASSERT_TRUE(end.ok());
+    double rate = 0;
+    std::vector<float> sound = soundOf(path, &rate);
+    EXPECT_NEAR(double(sound.size() / 2) / rate, end->time + (*reader)->frameDuration(), kCaptureTestSyncSlack);
+    // The wait for the stop's last pictures is over: nothing is left set up for later.
+    clock.runUntilIdle();
+    EXPECT_EQ(clock.nextDeadline(), dispatch::kForever);
 }
 
 TEST_F(CaptureSessionTest, WithoutAMicrophoneTheSoundIsSilenceAsLongAsThePictures) {
@@ -173,7 +249,7 @@ TEST_F(CaptureSessionTest, WithoutAMicrophoneTheSoundIsSilenceAsLongAsThePicture
     ASSERT_TRUE(reader.ok());
     auto end = (*reader)->frameAt(1e9);
     ASSERT_TRUE(end.ok());
-    EXPECT_NEAR(double(sound.size() / 2) / rate, end->time + (*reader)->frameDuration(), 0.1);
+    EXPECT_NEAR(double(sound.size() / 2) / rate, end->time + (*reader)->frameDuration(), kCaptureTestSyncSlack);
 }
 
 TEST_F(CaptureSessionTest, ACameraThatStopsKeepsWhatWasRecorded) {
