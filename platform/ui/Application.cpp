@@ -431,6 +431,10 @@ void Application::setNeedsRender() {
 }
 
 void Application::beforeWaiting() {
+    // Frames are the running app's: once it has shut down, a later loop pass (on whatever
+    // clock runs it then) neither draws nor leaves a frame timer that the next launch would
+    // take as still pending.
+    if (!launched_) return;
     bool animating = Animation::activeCount() > 0;
     if (!needsRender_ && !animating) return;
     double now = dispatch::Clock::now();
