@@ -120,7 +120,9 @@ void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overvi
     ringSlots_ = std::max(1, int32_t(std::ceil(double(sampleRate_) * cacheSeconds / kBlockFrames)));
     ring_.reset(new int16_t[size_t(ringSlots_) * kBlockSamples]);
     ringTags_.assign(size_t(ringSlots_), -1);
-    gatherBuffer_.assign(size_t(kGatherFrames) * 2, 0.0f);
+    // Left unset: read() gathers every frame it resamples first, and pages nobody touches
+    // (an export reads through its own reader) cost nothing.
+    gatherBuffer_ = std::make_unique_for_overwrite<float[]>(size_t(kGatherFrames) * 2);
     resampler_ = std::make_shared<FastResampler>();
     resampler_->init(2);
 }
@@ -429,7 +431,7 @@ void AudioFileCache::read(float* out, int32_t startFrame, int32_t outFrames, boo
 
     // Frames startFrame - 20 ... go into gatherBuffer_: silence before the song and from
     // the first block not yet decoded on.
-    float* gather = gatherBuffer_.data();
+    float* gather = gatherBuffer_.get();
     gatherIn(gather, int64_t(startFrame) - kLeadFrames, inFrames, generation);
 
     resampler_->process(gather, inFrames, out, outFrames, 1.0f / ratio, float(kLeadFrames));

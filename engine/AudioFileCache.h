@@ -159,7 +159,7 @@ private:
     std::unique_ptr<int16_t[]> ring_;
     std::vector<int32_t> ringTags_;
     uint32_t ringGeneration_ = 0;  // the generation whose blocks the ring holds
-    std::vector<float> gatherBuffer_;
+    std::unique_ptr<float[]> gatherBuffer_;
     std::shared_ptr<FastResampler> resampler_;
 
     int32_t overviewLength_ = 0;
