@@ -120,7 +120,9 @@ void AudioFileCache::setup(int32_t sampleRate, int32_t binFrames, int32_t overvi
     ringSlots_ = std::max(1, int32_t(std::ceil(double(sampleRate_) * cacheSeconds / kBlockFrames)));
     ring_.reset(new int16_t[size_t(ringSlots_) * kBlockSamples]);
     ringTags_.assign(size_t(ringSlots_), -1);
-    gatherBuffer_.assign(size_t(kGatherFrames) * 2, 0.0f);
+    // Left unset: read() gathers every frame it resamples first, and pages nobody touches
+    // (an export reads through its own reader) cost nothing.
+    gatherBuffer_ = std::make_unique_for_overwrite<float[]>(size_t(kGatherFrames) * 2);
     resampler_ = std::make_shared<FastResampler>();
     resampler_->init(2);
 }
@@ -352,27 +354,37 @@ int32_t AudioFileCache::fetchBlock(int32_t block) {
     return fetchBlockIn(block, generation);
 }
 
-int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
+int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation, int32_t ahead) {
     if (block < 0) return -1;
     const int32_t slot = block % ringSlots_;
     if (ringTags_[size_t(slot)] == block) return slot;
 
     lockPolling();
     // Only a block of the song this read started on, and only once it is written.
-    if (generation_.load(std::memory_order_relaxed) != generation || blockFile_ < 0 ||
-        block >= decodedBlocks_.load(std::memory_order_relaxed)) {
+    const int32_t decoded = decodedBlocks_.load(std::memory_order_relaxed);
+    if (generation_.load(std::memory_order_relaxed) != generation || blockFile_ < 0 || block >= decoded) {
         mutex_.unlock();
         return -1;
     }
-    // The slot holds nothing valid while it is rewritten: a failed read leaves it untagged.
-    ringTags_[size_t(slot)] = -1;
+    // The blocks read with it: those that follow in the file and in the ring (no wrap), up
+    // to the first one already held. Every slot read into holds nothing valid while it is
+    // rewritten: a failed read leaves them untagged.
+    int32_t run = 1;
+    while (run < ahead && slot + run < ringSlots_ && block + run < decoded &&
+           ringTags_[size_t(slot + run)] != block + run)
+        ++run;
+    for (int32_t j = 0; j < run; ++j) ringTags_[size_t(slot + j)] = -1;
     int16_t* dst = ring_.get() + size_t(slot) * kBlockSamples;
-    const ssize_t n = readFully(blockFile_, dst, size_t(kBlockBytes), off_t(block) * kBlockBytes);
+    const ssize_t n = readFully(blockFile_, dst, size_t(run) * size_t(kBlockBytes), off_t(block) * kBlockBytes);
     mutex_.unlock();
     if (n < 0) return -1;
-    // A short read leaves nothing of an earlier block behind.
-    std::fill(dst + n / 2, dst + kBlockSamples, int16_t(0));
+    // The first block: a short read leaves nothing of an earlier block behind. The blocks
+    // after it only when read whole; the others are read again on their own when needed.
+    const ssize_t first = std::min<ssize_t>(n, ssize_t(kBlockBytes));
+    std::fill(dst + first / 2, dst + kBlockSamples, int16_t(0));
     ringTags_[size_t(slot)] = block;
+    for (int32_t j = 1; j < run; ++j)
+        if (n >= ssize_t(j + 1) * ssize_t(kBlockBytes)) ringTags_[size_t(slot + j)] = block + j;
     return slot;
 }
 
@@ -385,10 +397,13 @@ void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames) {
     }
     const uint32_t generation = generation_.load(std::memory_order_acquire);
     syncRing(generation);
-    gatherIn(out, firstFrame, frames, generation);
+    // Consecutive gathers walk the song, usually forwards: on a miss the blocks that follow
+    // come with one system call, while the ring still keeps the blocks just behind. (The
+    // live read() fetches one block at a time: its callback's worst block stays small.)
+    gatherIn(out, firstFrame, frames, generation, ringSlots_ >= 4 * kGatherReadAhead ? kGatherReadAhead : 1);
 }
 
-void AudioFileCache::gatherIn(float* out, int64_t firstFrame, int32_t frames, uint32_t generation) {
+void AudioFileCache::gatherIn(float* out, int64_t firstFrame, int32_t frames, uint32_t generation, int32_t ahead) {
     const int64_t decoded = decodedBlocks_.load(std::memory_order_acquire);
     const int64_t end = firstFrame + frames;
     int64_t frame = firstFrame;
@@ -403,7 +418,7 @@ void AudioFileCache::gatherIn(float* out, int64_t firstFrame, int32_t frames, ui
         const int64_t block = frame / kBlockFrames;
         const int64_t offset = frame % kBlockFrames;
         const int64_t n = std::min(end - frame, kBlockFrames - offset);
-        const int32_t slot = block < decoded ? fetchBlockIn(int32_t(block), generation) : -1;
+        const int32_t slot = block < decoded ? fetchBlockIn(int32_t(block), generation, ahead) : -1;
         if (slot >= 0) {
             AudioFileCacheToFloatWide(ring_.get() + size_t(slot) * kBlockSamples + offset * 2, dst, n * 2);
         } else {
@@ -429,8 +444,8 @@ void AudioFileCache::read(float* out, int32_t startFrame, int32_t outFrames, boo
 
     // Frames startFrame - 20 ... go into gatherBuffer_: silence before the song and from
     // the first block not yet decoded on.
-    float* gather = gatherBuffer_.data();
-    gatherIn(gather, int64_t(startFrame) - kLeadFrames, inFrames, generation);
+    float* gather = gatherBuffer_.get();
+    gatherIn(gather, int64_t(startFrame) - kLeadFrames, inFrames, generation, 1);
 
     resampler_->process(gather, inFrames, out, outFrames, 1.0f / ratio, float(kLeadFrames));
 

@@ -54,6 +54,9 @@ public:
     static constexpr int64_t kBlockBytes = kBlockSamples * 2;
     // Frames a single read can gather: floor(outFrames * ratio) + 40 must fit.
     static constexpr int32_t kGatherFrames = 41000;
+    // Blocks gather() reads with one system call when it misses the ring (a run of missing
+    // decoded blocks, if the ring holds at least four such runs).
+    static constexpr int32_t kGatherReadAhead = 8;
 
     enum class DecodeState { Closed, Decoding, Decoded, Failed };
 
@@ -124,9 +127,12 @@ public:
 private:
     void threadMain(std::stop_token stop);
     bool decodeNextBlock(const std::stop_token& stop);
-    int32_t fetchBlockIn(int32_t block, uint32_t generation);
+    // The ring slot holding `block`, read from the block file on a miss together with up to
+    // ahead - 1 following blocks that are decoded, missing and in the slots that follow.
+    int32_t fetchBlockIn(int32_t block, uint32_t generation, int32_t ahead = 1);
     // gather() for a reader that holds readerMutex_ and has synced the ring.
-    void gatherIn(float* out, int64_t firstFrame, int32_t frames, uint32_t generation);
+    // Misses read up to `ahead` blocks at once (see fetchBlockIn).
+    void gatherIn(float* out, int64_t firstFrame, int32_t frames, uint32_t generation, int32_t ahead);
     void syncRing(uint32_t generation);
     void markFailed(fnd::Error error, bool stopDecoding);
     void setState(DecodeState state);
@@ -159,7 +165,7 @@ private:
     std::unique_ptr<int16_t[]> ring_;
     std::vector<int32_t> ringTags_;
     uint32_t ringGeneration_ = 0;  // the generation whose blocks the ring holds
-    std::vector<float> gatherBuffer_;
+    std::unique_ptr<float[]> gatherBuffer_;
     std::shared_ptr<FastResampler> resampler_;
 
     int32_t overviewLength_ = 0;

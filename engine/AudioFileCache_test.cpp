@@ -390,6 +390,38 @@ TEST(AudioFileCache, GatheredFramesAreTheBlockFileScaledAtEveryInstructionSetLev
     dsp::setSimdLevel(before);
 }
 
+// gather() reads the blocks after a missed one with it: never a block the decoder has not
+// written yet (gathered again once it has, it is the song, not the silence of before), never
+// past the ring's last slot, and the blocks it replaces come back when needed again.
+TEST(AudioFileCache, GatherReadsAheadOnlyDecodedBlocksAndKeepsTheRingTrue) {
+    fx::TempDir dir;
+    std::string path = lowSignalSong(dir, 44100 * 11);
+    AudioFileCache cache;
+    setUp(cache, dir);
+    ASSERT_EQ(cache.ringSlots(), 54);
+    Gate gate(3);
+    cache.setDecodeHook(gate.hook());
+    ASSERT_TRUE(cache.open(path, 476280000).ok());
+    ASSERT_TRUE(gate.waitReached());
+    ASSERT_EQ(cache.decodedBlocks(), 3);
+    const int32_t count = 4096 * 6;
+    std::vector<float> run(size_t(count) * 2);
+    cache.gather(run.data(), 0, count);
+    for (int32_t k = 3 * 4096; k < count; ++k) ASSERT_EQ(run[size_t(2 * k)], 0.0f) << "frame " << k;
+    gate.release();
+    ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
+    const std::vector<int16_t> file = blockFile(cache);
+    // Forwards from the start (blocks 0-2 held, 3 on read ahead), across the ring's wrap
+    // (slots 48-53, then 0-3), backwards over blocks replaced meanwhile, and again.
+    for (int64_t first : {int64_t(0), int64_t(4096 * 48 + 17), int64_t(4096 * 2 + 5), int64_t(4096 * 60 - 3),
+                          int64_t(4096 * 4), int64_t(0)}) {
+        cache.gather(run.data(), first, count);
+        for (size_t i = 0; i < run.size(); ++i)
+            ASSERT_EQ(run[i], float(file[size_t(first) * 2 + i]) * (1.0f / 32767.0f))
+                << "frame " << first << " + " << i / 2;
+    }
+}
+
 // Songs A (all +8192) and B (all -8192) are opened in turn while the previous one is
 // still decoding, some times with its decoder parked inside a block, while another thread
 // reads all the time. No read that starts after an open returned sees the other song,

@@ -36,13 +36,24 @@ void ResampledWindowReader::reset(int32_t windowFrames, float ratio) {
               std::floor(float(windowFrames_) * ratio) + 2 * kResampledWindowReaderLead >
                   AudioFileCache::kGatherFrames;
     capacity_ = kResampledWindowReaderWindows * windowFrames_;
-    grids_.assign(size_t(kPhases), Grid{});
+    // The buffers are left unset: a grid's frames are read only once resampled into it and
+    // gathered frames only once gathered, and memory first touched by the resampler costs
+    // no page faults that zeroing it here would not have cost first.
+    grids_.clear();
+    grids_.resize(size_t(kPhases));
     for (int g = 0; g < kPhases; ++g) {
         grids_[size_t(g)].origin = double(step_) * double(g) / double(kPhases);
-        grids_[size_t(g)].buffer.assign(silent_ ? 0 : size_t(capacity_) * 2, 0.0f);
+        if (!silent_) grids_[size_t(g)].buffer = std::make_unique_for_overwrite<float[]>(size_t(capacity_) * 2);
     }
     silence_.assign(size_t(windowFrames_) * 2, 0.0f);
-    gather_.assign(silent_ ? 0 : size_t(AudioFileCache::kGatherFrames) * 2, 0.0f);
+    // A piece gathers at most this many frames (resample() computes each piece's the same
+    // way, for at most kResampledWindowReaderPiece grid frames).
+    gather_.reset();
+    if (!silent_) {
+        const size_t gathered =
+            size_t(std::floor(float(kResampledWindowReaderPiece) * step_)) + 2 * kResampledWindowReaderLead;
+        gather_ = std::make_unique_for_overwrite<float[]>(gathered * 2);
+    }
     framesResampled_ = 0;
 }
 
@@ -64,8 +75,8 @@ void ResampledWindowReader::resample(const Grid& grid, int64_t from, int64_t to,
         const double position = grid.origin + double(at) * double(step_);
         const int64_t first = int64_t(std::floor(position)) - kResampledWindowReaderLead;
         const int32_t inFrames = int32_t(std::floor(float(frames) * step_)) + 2 * kResampledWindowReaderLead;
-        cache_.gather(gather_.data(), first, inFrames);
-        resampler_->process(gather_.data(), inFrames, dst + (at - from) * 2, frames, scale_,
+        cache_.gather(gather_.get(), first, inFrames);
+        resampler_->process(gather_.get(), inFrames, dst + (at - from) * 2, frames, scale_,
                             float(position - double(first)));
         framesResampled_ += frames;
     }
@@ -86,7 +97,7 @@ const float* ResampledWindowReader::window(int32_t startFrame) {
         grid.offset = 0;
         grid.lo = grid.hi = m0;
     }
-    float* buffer = grid.buffer.data();
+    float* buffer = grid.buffer.get();
     if (m1 > grid.hi) {
         if (grid.offset + (m1 - grid.lo) > capacity_) {
             // Keep what the window reuses at the front of the buffer.

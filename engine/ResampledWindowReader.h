@@ -62,7 +62,7 @@ private:
     // capacity_ frames, and belong to the cache's generation `generation`.
     struct Grid {
         double origin = 0.0;
-        std::vector<float> buffer;
+        std::unique_ptr<float[]> buffer;
         int32_t offset = 0;
         int64_t lo = 0;
         int64_t hi = 0;
@@ -82,7 +82,7 @@ private:
     bool silent_ = true;
     std::vector<Grid> grids_;
     int32_t capacity_ = 0;
-    std::vector<float> gather_;
+    std::unique_ptr<float[]> gather_;
     std::vector<float> silence_;
     int64_t framesResampled_ = 0;
 };
