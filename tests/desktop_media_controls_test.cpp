@@ -44,21 +44,24 @@ Output run(const std::string& command) {
     return out;
 }
 
+// How long one call may wait for the player's answer (a few milliseconds on a quiet machine).
+constexpr int kDesktopMediaControlsCallSeconds = int(10 * lktest::kLoadAllowance);
+
 Output gdbus(const std::string& method, const std::string& args = "") {
-    return run(std::string("gdbus call --session --timeout 10 -d ") + kPlayer +
+    return run("gdbus call --session --timeout " + std::to_string(kDesktopMediaControlsCallSeconds) + " -d " + kPlayer +
                " -o /org/mpris/MediaPlayer2 -m " + method + (args.empty() ? "" : " " + args));
 }
 Output property(const std::string& name) {
     return gdbus("org.freedesktop.DBus.Properties.Get", std::string("org.mpris.MediaPlayer2.Player ") + name);
 }
 Output busctl(const std::string& args) {
-    return run(std::string("busctl --user --timeout=10 call ") + kPlayer + " /org/mpris/MediaPlayer2 " +
-               args);
+    return run("busctl --user --timeout=" + std::to_string(kDesktopMediaControlsCallSeconds) + " call " + kPlayer +
+               " /org/mpris/MediaPlayer2 " + args);
 }
 
-// Asks again (a few times a second) until `done` or `seconds` pass.
+// Asks again (a few times a second) until `done` or `seconds` (times kLoadAllowance) pass.
 bool eventually(const std::function<bool()>& done, double seconds) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    auto deadline = lktest::after(seconds * lktest::kLoadAllowance);
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -145,7 +148,9 @@ TEST_F(DesktopMediaControlsE2E, ShellControlsThePlayer) {
     ASSERT_EQ(gdbus("org.mpris.MediaPlayer2.Player.Pause").status, 0);
     EXPECT_NE(property("PlaybackStatus").text.find("'Paused'"), std::string::npos);
 
-    EXPECT_EQ(app.stop(SIGTERM, 10), 0);
+    // The orderly quit and, in a sanitized build, the leak check after it: as long as the
+    // other tests give the player.
+    EXPECT_EQ(app.stop(SIGTERM, 20), 0);
 }
 
 }  // namespace

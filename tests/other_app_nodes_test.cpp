@@ -61,6 +61,18 @@ class OANLoader : public PVAudioUnitLoader {
     OANExits* exits_;
 };
 
+// A recovering loader for the node of an app whose process was stopped, taken past its
+// time-out on a virtual clock of its own, and what it answered. Destroyed from the last
+// member up: the quit requests kept for the test go before the loader, the clock last.
+struct OANStuckLoad {
+    dispatch::VirtualClock clock;
+    int answers = 0;
+    PVHostedAudioUnit hosted;
+    std::optional<fnd::Error> error;
+    std::shared_ptr<OANLoader> loader;
+    OANExits exits;
+};
+
 struct OANOutcome {
     std::atomic<int> calls{0};
     std::atomic<audio::Status> status{1};
@@ -96,29 +108,33 @@ class OtherAppNodesE2E : public ::testing::Test {
                                   env, 1));
         ASSERT_NE(process.waitFor("published", 20), "");
     }
-    // A recovering loader for the node of `app`, whose process is stopped now, past its
-    // time-out: it has asked the app to quit (the request is in `exits`) and is terminating.
-    std::shared_ptr<OANLoader> stuckLoader(ChildProcess& app, dispatch::VirtualClock& clock, OANExits& exits,
-                                           int& answers, PVHostedAudioUnit& hosted,
-                                           std::optional<fnd::Error>& error) {
+    // Stops `app` and starts a recovering loader for its node in `stuck`, past its time-out:
+    // it has asked the app to quit (the request is in `stuck.exits`) and is terminating.
+    void stall(ChildProcess& app, OANStuckLoad& stuck) {
         EXPECT_TRUE(app.suspend());
         auto peer = std::make_shared<PVPeer>();
         peer->setName("iaa-publisher");
         peer->setPresent(true);
-        auto loader = std::make_shared<OANLoader>(kOANNode, peer, &exits);
-        loader->setAttemptRecovery(true);
-        loader->beginInstantiationWithCompletionBlock([&](PVHostedAudioUnit unit, const std::optional<fnd::Error>& e) {
-            ++answers;
-            hosted = std::move(unit);
-            error = e;
-        });
+        stuck.loader = std::make_shared<OANLoader>(kOANNode, peer, &stuck.exits);
+        stuck.loader->setAttemptRecovery(true);
+        stuck.loader->beginInstantiationWithCompletionBlock(
+            [&stuck](PVHostedAudioUnit unit, const std::optional<fnd::Error>& e) {
+                ++stuck.answers;
+                stuck.hosted = std::move(unit);
+                stuck.error = e;
+            });
         // Its time-out runs from when it was armed, on the dispatch clock.
-        EXPECT_TRUE(within(20, [&] { return bool(loader->iaaTimeout()); }, &clock));
-        clock.advance(PVAudioUnitLoader::kRecoveryTimeout);
-        EXPECT_TRUE(within(20, [&] { return exits.messages.size() == 1; }, &clock));
-        EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateTerminating);
-        EXPECT_EQ(answers, 0);
-        return loader;
+        EXPECT_TRUE(within(20, [&] { return bool(stuck.loader->iaaTimeout()); }, &stuck.clock));
+        stuck.clock.advance(PVAudioUnitLoader::kRecoveryTimeout);
+        EXPECT_TRUE(within(20, [&] { return stuck.exits.messages.size() == 1; }, &stuck.clock));
+        EXPECT_EQ(stuck.loader->state(), PVAudioUnitLoaderStateTerminating);
+        EXPECT_EQ(stuck.answers, 0);
+    }
+    // The stuck `app` ends and a new instance of it, `replacement`, publishes its node with
+    // other levels.
+    void replace(ChildProcess& app, ChildProcess& replacement) {
+        app.stop(SIGKILL, 10);
+        publishAs(replacement, "0.125", "0.0625");
     }
     // The levels one cycle of a hosted unit renders (left, right), or (-1, -1).
     static std::pair<float, float> levels(PVHostedAudioUnit& hosted) {
@@ -296,96 +312,80 @@ TEST_F(OtherAppNodesE2E, ASuspendedProcessTimesOutOnTheDispatchClockAndAnswersOn
 
 TEST_F(OtherAppNodesE2E, AStuckProcessContinuedInTimeIsHostedByItsFirstRequest) {
     publish();
-    dispatch::VirtualClock clock;
-    OANExits exits;
-    int answers = 0;
-    PVHostedAudioUnit hosted;
-    std::optional<fnd::Error> error;
-    auto loader = stuckLoader(publisher, clock, exits, answers, hosted, error);
+    OANStuckLoad stuck;
+    stall(publisher, stuck);
 
     // Continued before the loader gave up waiting: the app answers the first request, and
     // that instance is the answer; the quit request, answered late, changes nothing.
     ASSERT_EQ(::kill(publisher.pid(), SIGCONT), 0);
-    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
-    EXPECT_FALSE(error);
-    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
-    EXPECT_EQ(levels(hosted), std::make_pair(0.5f, 0.25f));
-    exits.responses.at(0)(std::nullopt);
-    clock.advance(PVAudioUnitLoader::kTerminationDelay + PVAudioUnitLoader::kInstantiationLimit);
-    clock.runUntilIdle();
-    EXPECT_EQ(answers, 1);
-    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
-    EXPECT_EQ(exits.messages.size(), 1u);
+    ASSERT_TRUE(within(20, [&] { return stuck.answers == 1; }, &stuck.clock));
+    EXPECT_FALSE(stuck.error);
+    EXPECT_EQ(stuck.loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(levels(stuck.hosted), std::make_pair(0.5f, 0.25f));
+    stuck.exits.responses.at(0)(std::nullopt);
+    stuck.clock.advance(PVAudioUnitLoader::kTerminationDelay + PVAudioUnitLoader::kInstantiationLimit);
+    stuck.clock.runUntilIdle();
+    EXPECT_EQ(stuck.answers, 1);
+    EXPECT_EQ(stuck.loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(stuck.exits.messages.size(), 1u);
     bool connected = false;
-    hosted.v2AudioUnit->isInterAppConnected(&connected);
+    stuck.hosted.v2AudioUnit->isInterAppConnected(&connected);
     EXPECT_TRUE(connected);
-    PVHostedAudioUnitDispose(hosted);
-    exits = {};
+    PVHostedAudioUnitDispose(stuck.hosted);
 }
 
 TEST_F(OtherAppNodesE2E, AStuckProcessContinuedAfterTheLoaderGaveUpIsHostedByItsWakeUp) {
     publish();
-    dispatch::VirtualClock clock;
-    OANExits exits;
-    int answers = 0;
-    PVHostedAudioUnit hosted;
-    std::optional<fnd::Error> error;
-    auto loader = stuckLoader(publisher, clock, exits, answers, hosted, error);
+    OANStuckLoad stuck;
+    stall(publisher, stuck);
 
     // The loader stops waiting for its first request (whose connection's own answer limit
     // is further off); the quit request goes unanswered, so it hosts the app again to wake
     // it.
-    clock.advance(PVAudioUnitLoader::kInstantiationLimit - PVAudioUnitLoader::kRecoveryTimeout);
-    exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
-    EXPECT_EQ(answers, 0);
+    stuck.clock.advance(PVAudioUnitLoader::kInstantiationLimit - PVAudioUnitLoader::kRecoveryTimeout);
+    stuck.exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+    EXPECT_EQ(stuck.answers, 0);
 
     // Continued now, the app finds the first request's host gone (whenever the wake-up
     // reaches it) and serves the wake-up, which is the answer.
     ASSERT_EQ(::kill(publisher.pid(), SIGCONT), 0);
-    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
-    EXPECT_FALSE(error) << error->localizedDescription();
-    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
-    EXPECT_EQ(levels(hosted), std::make_pair(0.5f, 0.25f));
-    EXPECT_EQ(exits.messages.size(), 1u);
-    PVHostedAudioUnitDispose(hosted);
-    exits = {};
+    ASSERT_TRUE(within(20, [&] { return stuck.answers == 1; }, &stuck.clock));
+    EXPECT_FALSE(stuck.error) << stuck.error->localizedDescription();
+    EXPECT_EQ(stuck.loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(levels(stuck.hosted), std::make_pair(0.5f, 0.25f));
+    EXPECT_EQ(stuck.exits.messages.size(), 1u);
+    PVHostedAudioUnitDispose(stuck.hosted);
 }
 
 TEST_F(OtherAppNodesE2E, AWakeUpRefusedWhileAnotherHostHoldsTheNodeIsRetriedUntilItIsFree) {
-    ChildProcess stuck, replacement;  // killed however the test ends
-    publishAs(stuck, "0.5", "0.25");
-    dispatch::VirtualClock clock;
-    OANExits exits;
-    int answers = 0;
-    PVHostedAudioUnit hosted;
-    std::optional<fnd::Error> error;
-    auto loader = stuckLoader(stuck, clock, exits, answers, hosted, error);
+    ChildProcess app, replacement;  // killed however the test ends
+    publishAs(app, "0.5", "0.25");
+    OANStuckLoad stuck;
+    stall(app, stuck);
 
     // The stuck app is replaced, and another host takes the new instance's node before the
     // unanswered quit request makes the loader host the app to wake it.
-    stuck.stop(SIGKILL, 10);
-    publishAs(replacement, "0.125", "0.0625");
+    replace(app, replacement);
     std::shared_ptr<audio::InterAppRemoteNode> holder;
     ASSERT_EQ(audio::InterAppRemoteNode::connect(audio::OtherAppComponents::publishedNodes().at(0).path, kOANNode, "",
-                                                 clock.now() + 10, &holder),
+                                                 stuck.clock.now() + 10, &holder),
               audio::status::ok);
-    exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
-    ASSERT_TRUE(within(20, [&] { return loader->retryCount() == 1; }, &clock));
-    clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
-    ASSERT_TRUE(within(20, [&] { return loader->retryCount() == 2; }, &clock));
-    EXPECT_EQ(answers, 0);
-    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateTerminating);
+    stuck.exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+    ASSERT_TRUE(within(20, [&] { return stuck.loader->retryCount() == 1; }, &stuck.clock));
+    stuck.clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+    ASSERT_TRUE(within(20, [&] { return stuck.loader->retryCount() == 2; }, &stuck.clock));
+    EXPECT_EQ(stuck.answers, 0);
+    EXPECT_EQ(stuck.loader->state(), PVAudioUnitLoaderStateTerminating);
 
     // Let go, the node takes the loader's next try.
     holder.reset();
     ASSERT_NE(replacement.waitFor("iaa disconnected", 10), "");
-    clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
-    ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
-    EXPECT_FALSE(error) << error->localizedDescription();
-    EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
-    EXPECT_EQ(levels(hosted), std::make_pair(0.125f, 0.0625f));
-    PVHostedAudioUnitDispose(hosted);
-    exits = {};
+    stuck.clock.advance(PVAudioUnitLoader::kTooManyInstancesRetryDelay);
+    ASSERT_TRUE(within(20, [&] { return stuck.answers == 1; }, &stuck.clock));
+    EXPECT_FALSE(stuck.error) << stuck.error->localizedDescription();
+    EXPECT_EQ(stuck.loader->state(), PVAudioUnitLoaderStateLoaded);
+    EXPECT_EQ(levels(stuck.hosted), std::make_pair(0.125f, 0.0625f));
+    PVHostedAudioUnitDispose(stuck.hosted);
 }
 
 TEST_F(OtherAppNodesE2E, AStuckProcessIsAskedToQuitAndItsReplacementIsHosted) {
@@ -393,35 +393,29 @@ TEST_F(OtherAppNodesE2E, AStuckProcessIsAskedToQuitAndItsReplacementIsHosted) {
     // second later), or unanswered (it hosts the app again to wake it).
     for (const bool acknowledged : {true, false}) {
         SCOPED_TRACE(acknowledged ? "acknowledged" : "unanswered");
-        ChildProcess stuck, replacement;  // killed however the case ends
-        publishAs(stuck, "0.5", "0.25");
-        dispatch::VirtualClock clock;
-        OANExits exits;
-        int answers = 0;
-        PVHostedAudioUnit hosted;
-        std::optional<fnd::Error> error;
-        auto loader = stuckLoader(stuck, clock, exits, answers, hosted, error);
-        ASSERT_EQ(exits.messages.size(), 1u);
-        EXPECT_EQ(exits.messages[0], PVAudioUnitLoader::kExitMessage);
+        ChildProcess app, replacement;  // killed however the case ends
+        publishAs(app, "0.5", "0.25");
+        OANStuckLoad stuck;
+        stall(app, stuck);
+        ASSERT_EQ(stuck.exits.messages.size(), 1u);
+        EXPECT_EQ(stuck.exits.messages[0], PVAudioUnitLoader::kExitMessage);
 
         // The stuck app ends and a new instance of it publishes its node.
-        stuck.stop(SIGKILL, 10);
-        publishAs(replacement, "0.125", "0.0625");
+        replace(app, replacement);
         if (acknowledged) {
-            exits.responses.at(0)(std::nullopt);
-            clock.runUntilIdle();
-            clock.advance(PVAudioUnitLoader::kTerminationDelay);
+            stuck.exits.responses.at(0)(std::nullopt);
+            stuck.clock.runUntilIdle();
+            stuck.clock.advance(PVAudioUnitLoader::kTerminationDelay);
         } else {
-            exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
+            stuck.exits.responses.at(0)(fnd::Error("PVRequestResponseManager", 1, "Timed out"));
         }
-        ASSERT_TRUE(within(20, [&] { return answers == 1; }, &clock));
-        EXPECT_FALSE(error) << error->localizedDescription();
-        EXPECT_EQ(loader->state(), PVAudioUnitLoaderStateLoaded);
+        ASSERT_TRUE(within(20, [&] { return stuck.answers == 1; }, &stuck.clock));
+        EXPECT_FALSE(stuck.error) << stuck.error->localizedDescription();
+        EXPECT_EQ(stuck.loader->state(), PVAudioUnitLoaderStateLoaded);
         EXPECT_NE(replacement.waitFor("iaa connected", 10), "");
-        EXPECT_EQ(levels(hosted), std::make_pair(0.125f, 0.0625f));
-        PVHostedAudioUnitDispose(hosted);
+        EXPECT_EQ(levels(stuck.hosted), std::make_pair(0.125f, 0.0625f));
+        PVHostedAudioUnitDispose(stuck.hosted);
         EXPECT_NE(replacement.waitFor("iaa disconnected", 10), "");
-        exits = {};
     }
 }
 

@@ -223,7 +223,7 @@ TEST_P(PlayerQuit, AtRandomMomentsEndsCleanlyAndLeavesNoCrashForTheNextLaunch) {
         // system's default: the end, not a quit).
         ASSERT_FALSE(app.waitFor(kPlayerQuitLaunched, 60).empty()) << "no launch";
         app.readFor(after);
-        const int status = app.stop(SIGTERM, 60 * lktest::kLoadAllowance);
+        const int status = app.stop(SIGTERM, 60);
         EXPECT_EQ(status, 0) << complaints(app);
         if (size_t i = app.indexOf(kPlayerQuitConfigured); i != std::string::npos) {
             EXPECT_NE(app.lines[i].find(std::string(kPlayerQuitConfigured) + "NO"), std::string::npos)
@@ -235,7 +235,7 @@ TEST_P(PlayerQuit, AtRandomMomentsEndsCleanlyAndLeavesNoCrashForTheNextLaunch) {
     ChildProcess app;
     ASSERT_TRUE(app.start({playerQuitProgram()}, environment(), kPlayerQuitLog));
     const std::string line = app.waitFor(kPlayerQuitConfigured, 60);
-    EXPECT_EQ(app.stop(SIGTERM, 60 * lktest::kLoadAllowance), 0) << complaints(app);
+    EXPECT_EQ(app.stop(SIGTERM, 60), 0) << complaints(app);
     ASSERT_FALSE(line.empty()) << "the crash reporter did not say how the last run ended";
     EXPECT_NE(line.find(std::string(kPlayerQuitConfigured) + "NO"), std::string::npos) << line;
     std::printf("PlayerQuit: %d of %d quits clean\n", clean, rounds);

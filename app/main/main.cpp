@@ -46,6 +46,10 @@ constexpr double kLarkspanExitDrainSeconds = 2.0;
 
 int main(int argc, char** argv) {
     fnd::LaunchTrace::mark("main");
+    // The quit's stages are marked too (LARKSPAN_LAUNCH_TRACE). This one runs after the exit
+    // handlers registered from here on: what follows it is the teardown of what was made
+    // before main and, in a sanitized build, the leak check.
+    std::atexit([] { fnd::LaunchTrace::mark("quit-exit-handlers-run"); });
     // The engine's FFT plans are searched for on a worker while the main thread starts the
     // SDKs and the display; the player screen's set-up then only looks them up.
     EngineHost::prepareInBackground();
@@ -75,6 +79,7 @@ int main(int argc, char** argv) {
     fnd::LaunchTrace::mark("media-controls-started");
     const int status = ui::applicationMain(argc, argv, std::make_shared<LarkspanAppDelegate>());
     audio::DeviceWatcher::shared().stop();
+    fnd::LaunchTrace::mark("quit-device-watcher-stopped");
     // Work begun as a background task at resign time (an upload really under way) gets a
     // bounded time to finish before the process ends; every task ends by itself once its
     // work has concluded, so with nothing in flight this returns at once. What is left
@@ -89,13 +94,16 @@ int main(int argc, char** argv) {
     for (const std::string& name : tasks.activeNames())
         fnd::log(fnd::LogLevel::Notice, "larkspan: background task still running at exit, expired: " + name);
     tasks.expireAll();
+    fnd::LaunchTrace::mark("quit-background-tasks-ended");
     // Exit handlers must not destroy what a thread still uses: shared instances are never
     // destroyed, and here the work that reaches them ends. The sound stops (the device and
     // refill threads render from the engine); worker items in flight get a bounded time to
     // finish (an upload to a silent server does not hold up the quit), then no further item
     // starts.
     if (auto& engine = EngineState::shared(); engine.output) engine.output->stop();
+    fnd::LaunchTrace::mark("quit-output-stopped");
     dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds);
+    fnd::LaunchTrace::mark("quit-workers-finished");
     // The bus may have asked for the end with a status of its own.
     return status != 0 ? status : PavirelWiring::requestedExitStatus();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Launch timestamps for measuring start-up. With LARKSPAN_LAUNCH_TRACE set (to anything
-// non-empty) each mark writes one line to standard error:
+// Timestamps for measuring start-up and the quit. With LARKSPAN_LAUNCH_TRACE set (to
+// anything non-empty) each mark writes one line to standard error:
 //
 //   launch-trace <name> <CLOCK_MONOTONIC seconds>
 //
@@ -14,7 +14,8 @@ namespace fnd {
 
 class LaunchTrace {
 public:
-    // Writes the line for `name` (a literal: no spaces) when tracing is on. Any thread.
+    // Writes the line for `name` (a literal: no spaces) when tracing is on. Any thread; once
+    // enabled() has been asked (or any mark made), also a signal handler.
     static void mark(const char* name);
     static bool enabled();
     // Writes the line for `name` with a time taken earlier (now() of the thread that saw the

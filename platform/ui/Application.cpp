@@ -40,6 +40,7 @@ namespace {
 int signalPipe[2] = {-1, -1};
 
 void onTerminationSignal(int) {
+    fnd::LaunchTrace::mark("quit-signal");
     char c = 1;
     if (signalPipe[1] >= 0) (void)!write(signalPipe[1], &c, 1);
 }
@@ -111,9 +112,12 @@ void Application::setState(State target) {
 void Application::terminate() {
     if (terminating_) return;
     terminating_ = true;
+    fnd::LaunchTrace::mark("quit-terminate");
     if (state_ == State::Active) step(State::Inactive);
+    fnd::LaunchTrace::mark("quit-resigned");
     if (delegate_) delegate_->willTerminate(*this);
     post(kApplicationWillTerminateNotification);
+    fnd::LaunchTrace::mark("quit-will-terminate-posted");
     dispatch::RunLoop::main().stop();
 }
 
@@ -154,6 +158,7 @@ bool Application::launch(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dic
 int Application::run(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dictionary launchOptions) {
     // SIGTERM and SIGINT end the app the orderly way (will-terminate runs).
     if (signalPipe[0] < 0 && pipe(signalPipe) == 0) {
+        fnd::LaunchTrace::enabled();  // read now: the handler marks the signal's arrival
         struct sigaction sa;
         std::memset(&sa, 0, sizeof sa);
         sa.sa_handler = onTerminationSignal;
@@ -168,7 +173,9 @@ int Application::run(std::shared_ptr<ApplicationDelegate> delegate, fnd::Diction
     }
     launch(std::move(delegate), std::move(launchOptions), true);
     if (!terminating_) dispatch::RunLoop::main().run();
+    fnd::LaunchTrace::mark("quit-loop-ended");
     shutdown();
+    fnd::LaunchTrace::mark("quit-shut-down");
     return 0;
 }
 

@@ -44,8 +44,11 @@ inline std::string leakCheckOptions() {
 // A spawned program whose descriptor `captureFd` (1, 2 or another) is read line by line;
 // its other standard outputs go to /dev/null. Killed when the object goes away.
 // Callers give the wait a program needs on a quiet machine; under the sanitizers on a busy
-// shared runner a launch or a song's decode takes several times longer. A longer bound costs
-// time only when the awaited line never comes, so every wait is stretched by this much.
+// shared runner a launch, a song's decode or a quit takes several times longer (a sanitized
+// program's quit ends with the leak check, which stops every thread, scans the memory and
+// symbolizes what it found: seconds of work that a starved process gets through slowly).
+// A longer bound costs time only when the awaited line or end never comes, so every wait
+// (for a line, a stop, an end) is stretched by this much.
 inline constexpr double kLoadAllowance = 3;
 
 class ChildProcess {
@@ -134,9 +137,9 @@ public:
         return std::string::npos;
     }
 
-    // Sends `signal`, keeps what the program still writes, and waits at most `seconds` for
-    // its end: the exit status (128 + signal when a signal ended it), or -1 when it had to
-    // be killed.
+    // Sends `signal`, keeps what the program still writes, and waits at most `seconds`
+    // (times kLoadAllowance) for its end: the exit status (128 + signal when a signal ended
+    // it), or -1 when it had to be killed.
     int stop(int signal = SIGTERM, double seconds = 5) {
         if (pid_ <= 0) return -1;
         kill(pid_, signal);
@@ -162,7 +165,8 @@ public:
         }
     }
 
-    // Waits at most `seconds` for the program to end by itself, then kills it; as stop().
+    // Waits at most `seconds` (times kLoadAllowance) for the program to end by itself, then
+    // kills it; as stop().
     int waitExit(double seconds) { return reap(seconds, false); }
 
     pid_t pid() const { return pid_; }
@@ -170,7 +174,7 @@ public:
 
 private:
     int reap(double seconds, bool drain) {
-        auto deadline = after(seconds);
+        auto deadline = after(seconds * kLoadAllowance);
         if (drain) {
             while (readSome(deadline)) {
             }
