@@ -89,9 +89,17 @@ protected:
         if (out) *out = c.waitFor("", 15, true);
         return c.waitExit(15) == 0;
     }
+    // The app's visible window. xdotool's search walks the whole window tree and gives up
+    // on an X error when a window it is looking at goes away meanwhile (another app starting
+    // up makes and drops windows), so a search that ends without a window is asked again
+    // (bounded).
     std::string windowOf(const std::string& pid) {
         std::string id;
-        xdo({"search", "--sync", "--onlyvisible", "--pid", pid}, &id);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(30 * lktest::kLoadAllowance);
+        while (id.empty() && std::chrono::steady_clock::now() < deadline) {
+            xdo({"search", "--sync", "--onlyvisible", "--pid", pid}, &id);
+            if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         return id;
     }
     // The window's pixels once it shows `size`, drawn to its bottom-right corner; polled

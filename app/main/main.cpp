@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
     // starts.
     if (auto& engine = EngineState::shared(); engine.output) engine.output->stop();
     fnd::LaunchTrace::mark("quit-output-stopped");
-    dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds);
+    if (!dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds))
+        fnd::log(fnd::LogLevel::Notice, "larkspan: work still running at exit, held after " +
+                                            std::to_string(int(kLarkspanExitDrainSeconds)) + " s");
     fnd::LaunchTrace::mark("quit-workers-finished");
     // The bus may have asked for the end with a status of its own.
     return status != 0 ? status : PavirelWiring::requestedExitStatus();
