@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -443,8 +444,11 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
     });
 
     for (int i = 0; i < 24; ++i) {
-        // Every third song is held inside its decoder until the next open cancels it.
-        gates.push_back(std::make_unique<Gate>(3));
+        // Every third song is held inside its decoder until the next open cancels it, before
+        // block 1, 2 or 3 in turn: held before block 1, the read below meets the decoded
+        // part's end inside its window, as a read right after open() does when the decoder
+        // has just written its first block.
+        gates.push_back(std::make_unique<Gate>(1 + (i / 3) % 3));
         Gate& gate = *gates.back();
         cache.setDecodeHook(i % 3 == 0 ? gate.hook() : AudioFileCache::DecodeHook{});
         sequence.fetch_add(1, std::memory_order_acq_rel);
@@ -463,7 +467,23 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
             ASSERT_EQ(file[k], expected) << "song " << i << ", sample " << k;
         std::vector<float> out(4096 * 2);
         cache.read(out.data(), 4096, 4096, false, 1.0f);
-        for (float v : out) ASSERT_TRUE(v == 0.0f || v * float(expected) > 0) << "song " << i;
+        if (i % 3 == 0) {
+            // A held song has its first block decoded, so this read has audio to check once
+            // it does not meet the reader thread's read in progress (which yields silence).
+            auto silent = [&] { return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }); };
+            for (int tries = 0; silent() && tries < 100000; ++tries) {
+                std::this_thread::yield();
+                cache.read(out.data(), 4096, 4096, false, 1.0f);
+            }
+            ASSERT_FALSE(silent()) << "song " << i;
+        }
+        // The other song reads as -0.25 x sign. Frames past the decoded end are silence
+        // plus the resampler's taps on the decoded frames beside them, which weigh about
+        // 1e-17 at a ratio of 1 (the sinc is not exactly zero at whole frames) and so may
+        // carry either sign.
+        const float sign = expected > 0 ? 1.0f : -1.0f;
+        for (size_t k = 0; k < out.size(); ++k)
+            ASSERT_GT(out[k] * sign, -1e-6f) << "song " << i << ", sample " << k << ": " << out[k];
     }
     ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
     done = true;
