@@ -408,6 +408,8 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
     // Even while no open is in progress; open i (from 1) makes it 2i.
     std::atomic<uint32_t> sequence{0};
     std::atomic<bool> done{false};
+    // Set while the main thread retries a read that met the reader thread's read.
+    std::atomic<bool> readerStepsAside{false};
     std::atomic<int64_t> checkedReads{0}, mixed{0};
     // Stops and joins the reader however the test leaves (a failed assertion returns early).
     struct ReaderStop {
@@ -424,6 +426,10 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
         std::vector<float> out(4096 * 2);
         uint32_t x = 1;
         while (!done.load()) {
+            if (readerStepsAside.load()) {
+                std::this_thread::yield();
+                continue;
+            }
             const uint32_t before = sequence.load(std::memory_order_acquire);
             x = x * 1664525u + 1013904223u;
             int32_t start = int32_t((x >> 8) % (40 * 4096));
@@ -469,11 +475,17 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
         cache.read(out.data(), 4096, 4096, false, 1.0f);
         if (i % 3 == 0) {
             // A held song has its first block decoded, so this read has audio to check once
-            // it does not meet the reader thread's read in progress (which yields silence).
+            // it does not meet the reader thread's read in progress (which yields silence):
+            // the reader thread steps aside and its read in progress ends.
             auto silent = [&] { return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }); };
-            for (int tries = 0; silent() && tries < 100000; ++tries) {
-                std::this_thread::yield();
-                cache.read(out.data(), 4096, 4096, false, 1.0f);
+            if (silent()) {
+                readerStepsAside = true;
+                const auto deadline = std::chrono::steady_clock::now() + kDecodeWait;
+                while (silent() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                    cache.read(out.data(), 4096, 4096, false, 1.0f);
+                }
+                readerStepsAside = false;
             }
             ASSERT_FALSE(silent()) << "song " << i;
         }
