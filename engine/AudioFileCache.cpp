@@ -388,6 +388,19 @@ void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames) {
     gatherIn(out, firstFrame, frames, generation);
 }
 
+void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames, uint32_t generation) {
+    if (frames <= 0) return;
+    std::unique_lock reader(readerMutex_, std::try_to_lock);
+    // The ring is synced only to the current song: blocks of an older one are gone for good.
+    if (!reader || generation_.load(std::memory_order_acquire) != generation) {
+        std::fill(out, out + size_t(frames) * 2, 0.0f);
+        return;
+    }
+    syncRing(generation);
+    // An open from here on is caught under the block file's lock by every fetch.
+    gatherIn(out, firstFrame, frames, generation);
+}
+
 void AudioFileCache::gatherIn(float* out, int64_t firstFrame, int32_t frames, uint32_t generation) {
     const int64_t decoded = decodedBlocks_.load(std::memory_order_acquire);
     const int64_t end = firstFrame + frames;

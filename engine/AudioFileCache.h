@@ -82,6 +82,11 @@ public:
     // as decoded, not resampled: silence before the song, for blocks not decoded yet, and
     // while another read is in progress (the same rules as read()).
     void gather(float* out, int64_t firstFrame, int32_t frames);
+    // The same for a reader that spans many gathers (see generation()): frames of the song
+    // of `generation` only. Once another song is opened, or this one closed, every frame is
+    // silence, even for a gather that overlaps the open: frames of two songs never meet in
+    // what the reader holds.
+    void gather(float* out, int64_t firstFrame, int32_t frames, uint32_t generation);
     // The ring slot holding block b, fetching it from the block file when needed; -1 when
     // the block is not readable (not decoded yet, or the song changed meanwhile).
     int32_t fetchBlock(int32_t block);

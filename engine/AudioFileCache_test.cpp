@@ -509,6 +509,48 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
 
 // Files that cannot be decoded are refused at open: no song, no thread, nothing silent
 // pretending to be the song. The song that was open before is closed.
+// A reader spanning many gathers names the song it began with: once another song is
+// opened, or the song closed, what it gathers is silence, never the other song's frames,
+// while a gather for the current song reads it (the ring then holds the new song's blocks
+// in the slots the earlier song's used).
+TEST(AudioFileCache, AGatherForAnEarlierSongIsSilence) {
+    fx::TempDir dir;
+    const int64_t frames = 44100 * 10;
+    const std::string a = constantSong(dir, "a.wav", 8192, frames);
+    const std::string b = constantSong(dir, "b.wav", -8192, frames);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    AudioFileCache cache;
+    setUp(cache, dir);
+    const float level = 8192.0f / 32767.0f;
+    const int32_t count = 4096 * 3 + 7;
+    std::vector<float> out(size_t(count) * 2);
+    auto all = [&](float v) { return std::all_of(out.begin(), out.end(), [&](float x) { return x == v; }); };
+
+    for (bool reopen : {true, false}) {
+        SCOPED_TRACE(reopen ? "another song opened" : "song closed");
+        ASSERT_TRUE(cache.open(a, 476280000).ok());
+        ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
+        const uint32_t first = cache.generation();
+        cache.gather(out.data(), 100, count, first);
+        EXPECT_TRUE(all(level));
+        if (reopen) {
+            ASSERT_TRUE(cache.open(b, 476280000).ok());
+            ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
+        } else {
+            cache.close();
+        }
+        std::fill(out.begin(), out.end(), 1.0f);
+        cache.gather(out.data(), 100, count, first);
+        EXPECT_TRUE(all(0.0f));
+        cache.gather(out.data(), 100, count, cache.generation());
+        EXPECT_TRUE(all(reopen ? -level : 0.0f));
+        // Gathered again for the earlier song once the ring holds the new one's blocks.
+        cache.gather(out.data(), 100, count, first);
+        EXPECT_TRUE(all(0.0f));
+    }
+}
+
 TEST(AudioFileCache, RefusesFilesItCannotDecode) {
     fx::TempDir dir;
     std::string good = lowSignalSong(dir, 44100 * 2);
