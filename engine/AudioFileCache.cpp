@@ -378,6 +378,7 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation) {
 
 void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames) {
     if (frames <= 0) return;
+    if (gatherHook_) gatherHook_();
     std::unique_lock reader(readerMutex_, std::try_to_lock);
     if (!reader) {
         std::fill(out, out + size_t(frames) * 2, 0.0f);
@@ -390,6 +391,7 @@ void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames) {
 
 void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames, uint32_t generation) {
     if (frames <= 0) return;
+    if (gatherHook_) gatherHook_();
     std::unique_lock reader(readerMutex_, std::try_to_lock);
     // The ring is synced only to the current song: blocks of an older one are gone for good.
     if (!reader || generation_.load(std::memory_order_acquire) != generation) {

@@ -125,6 +125,10 @@ public:
     // decoder at a chosen point. Takes effect at the next open().
     using DecodeHook = std::function<void(int32_t block, const std::stop_token& stop)>;
     void setDecodeHook(DecodeHook hook) { decodeHook_ = std::move(hook); }
+    // Called on the reading thread as gather() begins, before it looks at the song; lets a
+    // test hold a reader at that point while a song opens. Set only while no read runs.
+    using GatherHook = std::function<void()>;
+    void setGatherHook(GatherHook hook) { gatherHook_ = std::move(hook); }
 
 private:
     void threadMain(std::stop_token stop);
@@ -176,6 +180,7 @@ private:
     std::jthread decoder_;
     DecodeHook decodeHook_;        // set by the owner
     DecodeHook activeDecodeHook_;  // the decoder thread's copy, taken at open()
+    GatherHook gatherHook_;        // set by the owner
     mutable std::mutex stateMutex_;
     mutable std::condition_variable stateChanged_;
     std::optional<fnd::Error> decodeError_;  // under stateMutex_
