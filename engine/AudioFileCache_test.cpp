@@ -477,7 +477,9 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
             // A held song has its first block decoded, so this read has audio to check once
             // it does not meet the reader thread's read in progress (which yields silence):
             // the reader thread steps aside and its read in progress ends.
-            auto silent = [&] { return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }); };
+            auto silent = [&] {
+                return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; });
+            };
             if (silent()) {
                 readerStepsAside = true;
                 const auto deadline = std::chrono::steady_clock::now() + kDecodeWait;

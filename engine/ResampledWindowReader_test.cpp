@@ -188,7 +188,8 @@ TEST_F(ResampledWindowReaderTest, AWindowBuiltWhileASongOpensHoldsOneSong) {
         std::unique_lock lock(mutex);
         changed.wait(lock, [&] { return held; });
     }
-    const bool reopened = cache.open(quarter, 476280000).ok() && cache.waitUntilDecoded(kResampledWindowReaderDecodeWait);
+    const bool reopened =
+        cache.open(quarter, 476280000).ok() && cache.waitUntilDecoded(kResampledWindowReaderDecodeWait);
     {
         std::lock_guard lock(mutex);
         released = true;
