@@ -389,14 +389,20 @@ int32_t AudioFileCache::fetchBlockIn(int32_t block, uint32_t generation, int32_t
 }
 
 void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames) {
+    gather(out, firstFrame, frames, generation_.load(std::memory_order_acquire));
+}
+
+void AudioFileCache::gather(float* out, int64_t firstFrame, int32_t frames, uint32_t generation) {
     if (frames <= 0) return;
+    if (gatherHook_) gatherHook_();
     std::unique_lock reader(readerMutex_, std::try_to_lock);
-    if (!reader) {
+    // The ring is synced only to the current song: blocks of an older one are gone for good.
+    if (!reader || generation_.load(std::memory_order_acquire) != generation) {
         std::fill(out, out + size_t(frames) * 2, 0.0f);
         return;
     }
-    const uint32_t generation = generation_.load(std::memory_order_acquire);
     syncRing(generation);
+    // An open from here on is caught under the block file's lock by every fetch.
     // Consecutive gathers walk the song, usually forwards: on a miss the blocks that follow
     // come with one system call, while the ring still keeps the blocks just behind. (The
     // live read() fetches one block at a time: its callback's worst block stays small.)

@@ -85,6 +85,11 @@ public:
     // as decoded, not resampled: silence before the song, for blocks not decoded yet, and
     // while another read is in progress (the same rules as read()).
     void gather(float* out, int64_t firstFrame, int32_t frames);
+    // The same for a reader that spans many gathers (see generation()): frames of the song
+    // of `generation` only. Once another song is opened, or this one closed, every frame is
+    // silence, even for a gather that overlaps the open: frames of two songs never meet in
+    // what the reader holds.
+    void gather(float* out, int64_t firstFrame, int32_t frames, uint32_t generation);
     // The ring slot holding block b, fetching it from the block file when needed; -1 when
     // the block is not readable (not decoded yet, or the song changed meanwhile).
     int32_t fetchBlock(int32_t block);
@@ -123,6 +128,10 @@ public:
     // decoder at a chosen point. Takes effect at the next open().
     using DecodeHook = std::function<void(int32_t block, const std::stop_token& stop)>;
     void setDecodeHook(DecodeHook hook) { decodeHook_ = std::move(hook); }
+    // Called on the reading thread as gather() begins, before it looks at the song; lets a
+    // test hold a reader at that point while a song opens. Set only while no read runs.
+    using GatherHook = std::function<void()>;
+    void setGatherHook(GatherHook hook) { gatherHook_ = std::move(hook); }
 
 private:
     void threadMain(std::stop_token stop);
@@ -177,6 +186,7 @@ private:
     std::jthread decoder_;
     DecodeHook decodeHook_;        // set by the owner
     DecodeHook activeDecodeHook_;  // the decoder thread's copy, taken at open()
+    GatherHook gatherHook_;        // set by the owner
     mutable std::mutex stateMutex_;
     mutable std::condition_variable stateChanged_;
     std::optional<fnd::Error> decodeError_;  // under stateMutex_

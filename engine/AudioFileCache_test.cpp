@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
@@ -439,6 +440,8 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
     // Even while no open is in progress; open i (from 1) makes it 2i.
     std::atomic<uint32_t> sequence{0};
     std::atomic<bool> done{false};
+    // Set while the main thread retries a read that met the reader thread's read.
+    std::atomic<bool> readerStepsAside{false};
     std::atomic<int64_t> checkedReads{0}, mixed{0};
     // Stops and joins the reader however the test leaves (a failed assertion returns early).
     struct ReaderStop {
@@ -455,6 +458,10 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
         std::vector<float> out(4096 * 2);
         uint32_t x = 1;
         while (!done.load()) {
+            if (readerStepsAside.load()) {
+                std::this_thread::yield();
+                continue;
+            }
             const uint32_t before = sequence.load(std::memory_order_acquire);
             x = x * 1664525u + 1013904223u;
             int32_t start = int32_t((x >> 8) % (40 * 4096));
@@ -475,8 +482,11 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
     });
 
     for (int i = 0; i < 24; ++i) {
-        // Every third song is held inside its decoder until the next open cancels it.
-        gates.push_back(std::make_unique<Gate>(3));
+        // Every third song is held inside its decoder until the next open cancels it, before
+        // block 1, 2 or 3 in turn: held before block 1, the read below meets the decoded
+        // part's end inside its window, as a read right after open() does when the decoder
+        // has just written its first block.
+        gates.push_back(std::make_unique<Gate>(1 + (i / 3) % 3));
         Gate& gate = *gates.back();
         cache.setDecodeHook(i % 3 == 0 ? gate.hook() : AudioFileCache::DecodeHook{});
         sequence.fetch_add(1, std::memory_order_acq_rel);
@@ -495,7 +505,31 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
             ASSERT_EQ(file[k], expected) << "song " << i << ", sample " << k;
         std::vector<float> out(4096 * 2);
         cache.read(out.data(), 4096, 4096, false, 1.0f);
-        for (float v : out) ASSERT_TRUE(v == 0.0f || v * float(expected) > 0) << "song " << i;
+        if (i % 3 == 0) {
+            // A held song has its first block decoded, so this read has audio to check once
+            // it does not meet the reader thread's read in progress (which yields silence):
+            // the reader thread steps aside and its read in progress ends.
+            auto silent = [&] {
+                return std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; });
+            };
+            if (silent()) {
+                readerStepsAside = true;
+                const auto deadline = std::chrono::steady_clock::now() + kDecodeWait;
+                while (silent() && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::yield();
+                    cache.read(out.data(), 4096, 4096, false, 1.0f);
+                }
+                readerStepsAside = false;
+            }
+            ASSERT_FALSE(silent()) << "song " << i;
+        }
+        // The other song reads as -0.25 x sign. Frames past the decoded end are silence
+        // plus the resampler's taps on the decoded frames beside them, which weigh about
+        // 1e-17 at a ratio of 1 (the sinc is not exactly zero at whole frames) and so may
+        // carry either sign.
+        const float sign = expected > 0 ? 1.0f : -1.0f;
+        for (size_t k = 0; k < out.size(); ++k)
+            ASSERT_GT(out[k] * sign, -1e-6f) << "song " << i << ", sample " << k << ": " << out[k];
     }
     ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
     done = true;
@@ -509,6 +543,48 @@ TEST(AudioFileCache, ReopeningWhileDecodingNeverMixesSongs) {
 
 // Files that cannot be decoded are refused at open: no song, no thread, nothing silent
 // pretending to be the song. The song that was open before is closed.
+// A reader spanning many gathers names the song it began with: once another song is
+// opened, or the song closed, what it gathers is silence, never the other song's frames,
+// while a gather for the current song reads it (the ring then holds the new song's blocks
+// in the slots the earlier song's used).
+TEST(AudioFileCache, AGatherForAnEarlierSongIsSilence) {
+    fx::TempDir dir;
+    const int64_t frames = 44100 * 10;
+    const std::string a = constantSong(dir, "a.wav", 8192, frames);
+    const std::string b = constantSong(dir, "b.wav", -8192, frames);
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    AudioFileCache cache;
+    setUp(cache, dir);
+    const float level = 8192.0f / 32767.0f;
+    const int32_t count = 4096 * 3 + 7;
+    std::vector<float> out(size_t(count) * 2);
+    auto all = [&](float v) { return std::all_of(out.begin(), out.end(), [&](float x) { return x == v; }); };
+
+    for (bool reopen : {true, false}) {
+        SCOPED_TRACE(reopen ? "another song opened" : "song closed");
+        ASSERT_TRUE(cache.open(a, 476280000).ok());
+        ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
+        const uint32_t first = cache.generation();
+        cache.gather(out.data(), 100, count, first);
+        EXPECT_TRUE(all(level));
+        if (reopen) {
+            ASSERT_TRUE(cache.open(b, 476280000).ok());
+            ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
+        } else {
+            cache.close();
+        }
+        std::fill(out.begin(), out.end(), 1.0f);
+        cache.gather(out.data(), 100, count, first);
+        EXPECT_TRUE(all(0.0f));
+        cache.gather(out.data(), 100, count, cache.generation());
+        EXPECT_TRUE(all(reopen ? -level : 0.0f));
+        // Gathered again for the earlier song once the ring holds the new one's blocks.
+        cache.gather(out.data(), 100, count, first);
+        EXPECT_TRUE(all(0.0f));
+    }
+}
+
 TEST(AudioFileCache, RefusesFilesItCannotDecode) {
     fx::TempDir dir;
     std::string good = lowSignalSong(dir, 44100 * 2);

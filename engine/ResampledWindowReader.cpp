@@ -75,7 +75,7 @@ void ResampledWindowReader::resample(const Grid& grid, int64_t from, int64_t to,
         const double position = grid.origin + double(at) * double(step_);
         const int64_t first = int64_t(std::floor(position)) - kResampledWindowReaderLead;
         const int32_t inFrames = int32_t(std::floor(float(frames) * step_)) + 2 * kResampledWindowReaderLead;
-        cache_.gather(gather_.get(), first, inFrames);
+        cache_.gather(gather_.get(), first, inFrames, grid.generation);
         resampler_->process(gather_.get(), inFrames, dst + (at - from) * 2, frames, scale_,
                             float(position - double(first)));
         framesResampled_ += frames;

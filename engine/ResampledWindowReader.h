@@ -19,7 +19,8 @@
 //   song, for blocks not decoded yet, and for a window wider than the cache can gather)
 //   and the same resampler;
 // - a window never holds frames of another song: what it holds is dropped when the
-//   cache's generation changes;
+//   cache's generation changes, and a window built while another song opens has silence
+//   where it gathered after the open (the caller compares the generation to tell);
 // - frames are resampled when a window first needs them, so a caller that waits for the
 //   decoder before each window (AudioFileCache::blocksNeededForRead) gets audio, never
 //   silence cached in its place;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine/AudioFileCache.h"
@@ -157,6 +160,51 @@ TEST_F(ResampledWindowReaderTest, ANewSongIsReadAfreshAndEdgesAreSilence) {
         window = reader.window(50000);
         for (int32_t i = 0; i < kResampledWindowReaderWindow * 2; ++i) ASSERT_EQ(window[i], 0.0f) << ratio;
     }
+}
+
+// A window that reuses frames of one song and gathers the rest while the next song opens
+// holds the first song and silence, never the end of one song beside the start of the next:
+// the reader is held as it begins to gather, and the other song is opened meanwhile.
+TEST_F(ResampledWindowReaderTest, AWindowBuiltWhileASongOpensHoldsOneSong) {
+    open(std::vector<float>(size_t(44100 * 10) * 2, -0.25f), "quarter.wav");
+    const std::string quarter = dir.file("quarter.wav");
+    open(std::vector<float>(size_t(44100 * 10) * 2, 0.5f), "half.wav");
+    ResampledWindowReader windowReader(cache);
+    windowReader.reset(kResampledWindowReaderWindow, 1.122462f);
+    const float* window = windowReader.window(50000);
+    for (int32_t i = 0; i < kResampledWindowReaderWindow * 2; ++i) ASSERT_NEAR(window[i], 0.5f, 1e-3) << i;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    cache.setGatherHook([&] {
+        std::unique_lock lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+    });
+    std::thread reader([&] { window = windowReader.window(50768); });
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return held; });
+    }
+    const bool reopened =
+        cache.open(quarter, 476280000).ok() && cache.waitUntilDecoded(kResampledWindowReaderDecodeWait);
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    reader.join();
+    cache.setGatherHook({});
+    ASSERT_TRUE(reopened);
+    // The frames the grid held of the first song, then silence where the window went on.
+    EXPECT_NEAR(window[0], 0.5f, 1e-3);
+    for (int32_t i = 0; i < kResampledWindowReaderWindow * 2; ++i)
+        ASSERT_GT(window[i], -0.1f) << "frame " << i / 2 << " is of the song opened meanwhile";
+    // The next window is of the new song.
+    window = windowReader.window(51536);
+    for (int32_t i = 0; i < kResampledWindowReaderWindow * 2; ++i) ASSERT_NEAR(window[i], -0.25f, 1e-3) << i;
 }
 
 }  // namespace
