@@ -238,7 +238,10 @@ TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsA
             ASSERT_FALSE(app.waitFor("ToolsViewController.loadView", 15).empty())
                 << "the settings did not open";
             // Some seconds of use, so the engagement is the user's and not the first open's.
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            // The settings' screen counts from when it appears, which a busy machine puts
+            // well after their view loads; a change of screen under a second after it logs
+            // no engagement, so the stay allows for that.
+            std::this_thread::sleep_for(std::chrono::duration<double>(2 * lktest::kLoadAllowance));
             ASSERT_TRUE(window.click({12, 756}));
             std::this_thread::sleep_for(std::chrono::seconds(1));
         },
