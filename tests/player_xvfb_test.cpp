@@ -171,9 +171,11 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
         if (strip.playhead.empty()) continue;
         ++seen;
         int mid = strip.playhead[strip.playhead.size() / 2];
-        // The playhead and the loop's lines are placed to the nearest pixel each: one that
-        // has just wrapped round to A may sit a pixel left of A's line.
-        EXPECT_GE(mid, strip.loop.front() - 1) << "grab " << i;
+        // The playhead (3 wide, half opaque) and the loop's lines and shading are placed to
+        // the fraction of a pixel and blended. A playhead that has just wrapped round to A
+        // covers the column of A's line too, and that column, red over blue, passes neither
+        // reading: its middle red column may then be two left of the loop's first blue one.
+        EXPECT_GE(mid, strip.loop.front() - 2) << "grab " << i;
         EXPECT_LE(mid, strip.loop.back() + 1) << "grab " << i;
     }
     EXPECT_GE(seen, 2) << "the playhead was hidden in most grabs";

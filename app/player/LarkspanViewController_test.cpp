@@ -18,6 +18,7 @@
 #include "engine/SimpleSynth.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "platform/audio/ManualDriver.h"
 #include "platform/foundation/Bundle.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/ui/AlertController.h"
@@ -409,6 +410,45 @@ TEST_F(AppFixture, SmoothedPositionDoesNotAverageAcrossAJump) {
     int64_t smoothed = controller().getSmoothedPlayPos();
     EXPECT_GT(smoothed, first);
     EXPECT_LT(smoothed, near);  // averaged with the last shown position
+}
+
+// The shown position trails the engine by the output's unheard frames. Just after the
+// engine wraps from B to A those frames are B's side of the loop: the waveform's playhead,
+// the time and the strip's playhead stay between A and B at every tick, through wraps.
+TEST_F(AppFixture, APlayingLoopShowsThePositionBetweenItsPointsThroughTheWraps) {
+    launch();
+    ASSERT_GT(openSong(30), 0);
+    EngineState& e = engine();
+    audio::ManualDriver* driver = audio::ManualDriver::of(*e.output->unit());
+    ASSERT_NE(driver, nullptr);
+    e.playPos.store(apptest::positionAt(10));
+    controller().onLoopATap();
+    e.playPos.store(apptest::positionAt(10.3));
+    controller().onLoopBTap();
+    const int64_t in = e.loopIn.load(), out = e.loopOut.load();
+    ASSERT_EQ(in, apptest::positionAt(10));
+    ASSERT_EQ(out, apptest::positionAt(10.3));
+    ASSERT_TRUE(e.loopEnabled.load());
+    e.playPos.store(apptest::positionAt(10.1));
+    controller().onPlay();
+    ASSERT_EQ(e.playState.load(), PlayState::Play);
+    int wraps = 0;
+    int64_t lastEngine = e.playPos.load();
+    // 2 s of sound in device cycles of a quarter block, a tick after each.
+    for (int cycle = 0; cycle < 4 * 86; ++cycle) {
+        driver->pull(EngineState::kBlockFrames / 4);
+        tick();
+        const int64_t now = e.playPos.load();
+        wraps += now < lastEngine;
+        lastEngine = now;
+        const int64_t shown = screen().waveformView->playPos();
+        ASSERT_GE(shown, in) << "cycle " << cycle;
+        ASSERT_LE(shown, out) << "cycle " << cycle;
+        ASSERT_GE(screen().navigator->playPos(), int32_t(in / 256)) << "cycle " << cycle;
+        ASSERT_LE(screen().navigator->playPos(), int32_t(out / 256)) << "cycle " << cycle;
+    }
+    EXPECT_GE(wraps, 3);
+    controller().onStop();
 }
 
 TEST_F(AppFixture, HeldSpeedButtonRepeatsEveryTenthOfASecondUntilReleased) {

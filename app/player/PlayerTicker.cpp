@@ -1,5 +1,6 @@
 #include "app/player/PlayerTicker.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/player/EngineHost.h"
@@ -88,10 +89,23 @@ int64_t PlayerTicker::getSmoothedPlayPos() {
     const int32_t framesLeft = engine.output ? engine.output->framesLeft() : 0;
     // The engine's position runs a block ahead of the sound: step back by what is unheard.
     float p = std::trunc(float(playPos) - rate * float(framesLeft) * 256.0f);
-    if (engine.playState.load() == PlayState::Play && !engine.scrubbing.load() &&
-        std::abs(double(lastSmoothedPos_ - playPos)) / 256.0 / 44100.0 < 0.5)
+    const bool playing = engine.playState.load() == PlayState::Play && !engine.scrubbing.load();
+    // Just after the engine wrapped round the loop, the unheard frames are the loop's
+    // other end: what plays is there, not outside the loop.
+    const int64_t in = engine.loopIn.load(), out = engine.loopOut.load();
+    const bool looping = playing && engine.loopEnabled.load() && in < out && playPos >= in && playPos <= out;
+    if (looping) {
+        const double length = double(out - in);
+        if (double(p) < double(in))
+            p = float(double(out) - std::fmod(double(in) - double(p), length));
+        else if (double(p) > double(out))
+            p = float(double(in) + std::fmod(double(p) - double(out), length));
+    }
+    if (playing && std::abs(double(lastSmoothedPos_ - playPos)) / 256.0 / 44100.0 < 0.5)
         p = std::trunc(0.7f * p + 0.3f * float(lastSmoothedPos_));
     lastSmoothedPos_ = int64_t(p);
+    // A float holds a long song's position to a few frames only: keep its rounding inside.
+    if (looping) lastSmoothedPos_ = std::clamp(lastSmoothedPos_, in, out);
     return lastSmoothedPos_;
 }
 

@@ -44,6 +44,9 @@ public:
     bool scheduled() const { return timer_ != nullptr; }
 
     void onTimer();
+    // The position heard now: the engine's, less the output's unheard frames, smoothed.
+    // While a loop plays and the engine is inside it, the result lies between its points
+    // (just after a wrap the unheard frames are the loop's other end).
     int64_t getSmoothedPlayPos();
     // "mm:ss", with an "hh:" prefix from one hour on and ".hh" hundredths on request.
     static std::string getTimeStringFromSamplePosition(int64_t pos, bool highPrecision);

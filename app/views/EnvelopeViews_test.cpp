@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -250,4 +251,52 @@ TEST(ViewSnapshots, KeyboardWithSpectrumAndHeldNote) {
         kb.setActiveNote(61);  // a held black key
         expectSnapshot(kb, std::string("keyboard-black-") + size.tag);
     }
+}
+
+// What the end-to-end test reads off a grabbed strip: the columns whose blue stands out
+// (the loop's shading and lines) and those whose red does (the faded playhead). Every edge
+// is placed to the fraction of a pixel and blended: a playhead on A covers three columns,
+// the middle one mixed with A's line and the shading so that it passes neither reading.
+// For some placements of A's line within its column the playhead's only red column is
+// then two left of the first blue one; nowhere in the loop does it read further out.
+TEST(LarkspanNavigator, APlayheadInsideTheLoopReadsAtMostTwoColumnsBeforeAAndOneAfterB) {
+    const ui::Color background = ui::Color::rgb255(248, 250, 251);  // the player's strip
+    const int32_t duration = 30 * 44100;
+    LarkspanNavigator nav({0, 0, 1000, 56});
+    nav.setup(44100, 1024);
+    nav.setDuration(duration);
+    const double framesPerColumn = duration / (1000.0 - 6);
+    int leftmost = 100, rightmost = -100;
+    for (int sub = 0; sub < 20; ++sub) {  // A's line at every twentieth of a column
+        const int32_t a = int32_t(10 * 44100 + sub * framesPerColumn / 20);
+        const int32_t b = a + int32_t(1.5 * 44100 + sub * framesPerColumn / 13);
+        nav.setLoopIn(a, b, true);
+        std::vector<int32_t> positions;
+        for (int k = 0; k <= 40; ++k) {  // the first and last four columns of the loop
+            positions.push_back(a + int32_t(k * framesPerColumn / 10));
+            positions.push_back(b - int32_t(k * framesPerColumn / 10));
+        }
+        for (int32_t pos : positions) {
+            nav.setPlayPos(pos);
+            ui::BitmapContext ctx(nav.bounds().size, 1);
+            ui::GraphicsContext::CurrentScope scope(ctx);
+            ctx.setFillColor(background);
+            ctx.fillRect(nav.bounds());
+            nav.draw(ctx, nav.bounds());
+            auto img = ctx.makeImage();
+            std::vector<int> loop, head;
+            for (int x = 2; x < 998; ++x) {
+                ui::Color c = img->pixel(x, 4);
+                if (c.b > c.r + 0.15) loop.push_back(x);
+                if (c.r > c.g + 0.15 && c.r > c.b + 0.15) head.push_back(x);
+            }
+            ASSERT_FALSE(loop.empty());
+            if (head.empty()) continue;  // hidden under a line
+            const int mid = head[head.size() / 2];
+            leftmost = std::min(leftmost, mid - loop.front());
+            rightmost = std::max(rightmost, mid - loop.back());
+        }
+    }
+    EXPECT_GE(leftmost, -2);
+    EXPECT_LE(rightmost, 1);
 }
