@@ -109,6 +109,28 @@ int stereoFramesBaseline(const float* rows, const float* in, int inFrames, float
     return __builtin_shufflevector(acc, acc, 0, 1, 2, 3) + __builtin_shufflevector(acc, acc, 4, 5, 6, 7) + tail;
 }
 
+typedef int FastResamplerI8 __attribute__((vector_size(32)));
+
+// The next eight frames from `pos`: each frame's input index, coefficient row and fraction
+// between rows, the positions from one float addition per frame, in order, as in the plain
+// loop. Returns the position after them, or -1 when a frame's taps would leave the input
+// (positions only grow: when the first and last frames have every tap inside it, so do
+// the six between). Shared by the vector kernels, so they place frames alike.
+inline __attribute__((always_inline)) float FastResamplerEightFrames(float pos, float step, int inFrames,
+                                                                      FastResamplerI8& i8, FastResamplerI8& j8,
+                                                                      F8& fr8) {
+    const float q0 = pos, q1 = q0 + step, q2 = q1 + step, q3 = q2 + step, q4 = q3 + step, q5 = q4 + step,
+                q6 = q5 + step, q7 = q6 + step;
+    if (!(q0 >= 4.0f && q7 < float(inFrames)) || int(q7) > inFrames - 6) return -1.0f;
+    const F8 p8 = {q0, q1, q2, q3, q4, q5, q6, q7};
+    i8 = __builtin_convertvector(p8, FastResamplerI8);
+    const F8 f8 = p8 - __builtin_convertvector(i8, F8);
+    const F8 base = (1.0f - f8) * float(FastResampler::kStepsPerFrame);
+    j8 = __builtin_convertvector(base, FastResamplerI8);
+    fr8 = base - __builtin_convertvector(j8, F8);
+    return q7 + step;
+}
+
 // Eight frames at a time. Their positions still come from one float addition per frame,
 // in order, as in the plain loop; their indices and fractions are then taken as vectors.
 // Each frame's sum is written as sum(x a) + fr x sum(x d), with d = row1 - row0 kept
@@ -117,21 +139,13 @@ int stereoFramesBaseline(const float* rows, const float* in, int inFrames, float
 __attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, const float* deltas, const float* in,
                                                          int inFrames, float* out, int o, int outFrames,
                                                          float& position, float step) {
-    typedef int I8 __attribute__((vector_size(32)));
+    typedef FastResamplerI8 I8;
     float pos = position;
     while (o + 8 <= outFrames) {
-        const float q0 = pos, q1 = q0 + step, q2 = q1 + step, q3 = q2 + step, q4 = q3 + step, q5 = q4 + step,
-                    q6 = q5 + step, q7 = q6 + step;
-        const float q = q7 + step;
-        const F8 p8 = {q0, q1, q2, q3, q4, q5, q6, q7};
-        // Positions only grow: when the first and last frames have every tap inside the
-        // input, so do the six between.
-        if (!(q0 >= 4.0f && q7 < float(inFrames)) || int(q7) > inFrames - 6) break;
-        const I8 i8 = __builtin_convertvector(p8, I8);
-        const F8 f8 = p8 - __builtin_convertvector(i8, F8);
-        const F8 base = (1.0f - f8) * float(FastResampler::kStepsPerFrame);
-        const I8 j8 = __builtin_convertvector(base, I8);
-        const F8 fr8 = base - __builtin_convertvector(j8, F8);
+        I8 i8, j8;
+        F8 fr8;
+        const float q = FastResamplerEightFrames(pos, step, inFrames, i8, j8, fr8);
+        if (q < 0.0f) break;
         // Frame k's left sum is lanes 0 + 2, its right 1 + 3.
         float* dst = out + size_t(o) * 2;
         for (int k = 0; k < 8; k += 2) {
@@ -174,7 +188,6 @@ __attribute__((target("avx2,fma"))) int stereoFramesAvx2(const float* rows, cons
 // lane shuffles into one vector holding each frame's (left, right, left, right) in its own
 // quarter, the four-lane tails are added, and a last pairwise add and one permute leave the
 // four frames' (left, right) in the low eight lanes, in order.
-typedef int FastResamplerI8 __attribute__((vector_size(32)));
 template <int First>
 [[gnu::always_inline]] __attribute__((target("avx512f,avx2,fma"))) inline __m256 stereoFourFramesAvx512(
     const float* rows, const float* deltas, const float* in, FastResamplerI8 row, FastResamplerI8 index, F8 fr) {
@@ -204,16 +217,10 @@ __attribute__((target("avx512f,avx2,fma"))) int stereoFramesAvx512(const float* 
     typedef FastResamplerI8 I8;
     float pos = position;
     while (o + 8 <= outFrames) {
-        const float q0 = pos, q1 = q0 + step, q2 = q1 + step, q3 = q2 + step, q4 = q3 + step, q5 = q4 + step,
-                    q6 = q5 + step, q7 = q6 + step;
-        const float q = q7 + step;
-        const F8 p8 = {q0, q1, q2, q3, q4, q5, q6, q7};
-        if (!(q0 >= 4.0f && q7 < float(inFrames)) || int(q7) > inFrames - 6) break;
-        const I8 i8 = __builtin_convertvector(p8, I8);
-        const F8 f8 = p8 - __builtin_convertvector(i8, F8);
-        const F8 base = (1.0f - f8) * float(FastResampler::kStepsPerFrame);
-        const I8 j8 = __builtin_convertvector(base, I8);
-        const F8 fr8 = base - __builtin_convertvector(j8, F8);
+        I8 i8, j8;
+        F8 fr8;
+        const float q = FastResamplerEightFrames(pos, step, inFrames, i8, j8, fr8);
+        if (q < 0.0f) break;
         float* dst = out + size_t(o) * 2;
         _mm256_storeu_ps(dst, stereoFourFramesAvx512<0>(rows, deltas, in, j8, i8, fr8));
         _mm256_storeu_ps(dst + 8, stereoFourFramesAvx512<4>(rows, deltas, in, j8, i8, fr8));
