@@ -304,6 +304,35 @@ TEST_F(SenderPortTest, HubsWillDisconnectRequestDisconnectsThePortOverInterAppAu
               nullptr);
 }
 
+// An app that lets its port go on another thread and makes it again at once: the old
+// port's unregistration reaches main only later, and must neither stop the process nor
+// take the new port's registration.
+TEST_F(SenderPortTest, APortMadeAgainWhileTheOldOnesUnregistrationWaitsAnswersTheHub) {
+    RequestRoute route;
+    auto controller = std::make_shared<TestController>();
+    makePort();
+    port->wasAddedToPavirelController(controller);
+    std::thread([old = std::move(port)]() mutable { old.reset(); }).join();
+    makePort();
+    port->wasAddedToPavirelController(controller);
+    unit->setInterAppConnection(true, appDescription(), "hub://x");
+    clock.runUntilIdle();  // the old port's unregistration runs here
+    ASSERT_TRUE(port->interAppAudioConnected());
+
+    auto remote = PVPort::standinPortWithPeer(route.app, PVPortTypeAudioSender, "Audio Output");
+    int calls = 0;
+    remote->sendIAAWillDisconnectRequest([&](const std::optional<fnd::Error>& e) {
+        ++calls;
+        EXPECT_FALSE(e.has_value());
+    });
+    clock.runUntilIdle();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(port->interAppAudioConnected());
+    port->wasRemovedFromPavirelController(controller);
+    EXPECT_EQ(PVRequestResponseManager::defaultManager()->listenerForName("portWillDisconnectIAA", "Audio Output"),
+              nullptr);
+}
+
 TEST_F(SenderPortTest, InsideTheHubThePortDoesNotListenForWillDisconnect) {
     RequestRoute route;
     struct HubController : TestController {

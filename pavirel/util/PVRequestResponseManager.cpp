@@ -113,6 +113,14 @@ const PVRequestListener* PVRequestResponseManager::listenerForName(
 void PVRequestResponseManager::addListener(const std::weak_ptr<PVRequestListenerDelegate>& listener,
                                            const std::string& name,
                                            const std::optional<std::string>& subName) {
+    // A registration whose listener has gone away can never answer again, so it gives way to
+    // the new one. A port released on another thread is unregistered later on main (and a
+    // removal may take another gone registration first), so its app can make the port again
+    // before its old registration is removed; that must not stop the process.
+    const std::string id = listenerIDForName(name, subName);
+    std::erase_if(listeners_, [&](const auto& entry) {
+        return entry.second.listenerIsGone() && (entry.first == name || entry.first == id);
+    });
     const PVRequestListener* existingListener = listenerForName(name, subName);
     if (existingListener) {
         fnd::log(fnd::format(
@@ -122,16 +130,18 @@ void PVRequestResponseManager::addListener(const std::weak_ptr<PVRequestListener
             name.c_str()));
     }
     PVAssertCondition(!existingListener, "!existingListener", "PVRequestResponseManager", 150);
-    listeners_.emplace_back(listenerIDForName(name, subName), PVRequestListener(listener, name, subName));
+    listeners_.emplace_back(id, PVRequestListener(listener, name, subName));
 }
 
 void PVRequestResponseManager::removeListener(const std::weak_ptr<PVRequestListenerDelegate>& listener) {
-    for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
-        if (it->second.isFor(listener) || it->second.listenerIsGone()) {
-            listeners_.erase(it);
-            return;
-        }
-    }
+    // The listener's own registration goes even when an older one has lost its listener: a
+    // port taken out of the hub must stop answering. Gone registrations can never answer
+    // again, so they go as well.
+    bool ownRemoved = false;
+    std::erase_if(listeners_, [&](const auto& entry) {
+        if (!ownRemoved && entry.second.isFor(listener)) return ownRemoved = true;
+        return entry.second.listenerIsGone();
+    });
 }
 
 void PVRequestResponseManager::onMain(std::function<void(PVRequestResponseManager&)> work) {

@@ -47,11 +47,12 @@ class PVRequestResponseManager : public fnd::Object {
                      ResponseBlock response);
 
     // One listener per name and sub-name; a second one (or a sub-named one under a name
-    // held bare) is a programming error that logs and stops the process.
+    // held bare) is a programming error that logs and stops the process. A registration
+    // under the name whose listener has gone away is replaced instead.
     void addListener(const std::weak_ptr<PVRequestListenerDelegate>& listener, const std::string& name,
                      const std::optional<std::string>& subName);
-    // Removes the first registration (in registration order) of `listener` or of a
-    // listener that has gone away; one per call.
+    // Removes the first registration (in registration order) of `listener`, one per call,
+    // and every registration whose listener has gone away.
     void removeListener(const std::weak_ptr<PVRequestListenerDelegate>& listener);
     static std::string listenerIDForName(const std::string& name, const std::optional<std::string>& subName);
     // The registration under the bare name if there is one, else the one under the listener ID.

@@ -226,7 +226,7 @@ TEST(PVRequestResponseManager, ListenerIDsAndLookup) {
     EXPECT_EQ(a.manager->listenerForName("n", std::nullopt), nullptr);
 }
 
-TEST(PVRequestResponseManager, RemoveTakesOneRegistrationPerCall) {
+TEST(PVRequestResponseManager, RemoveTakesOneOwnRegistrationPerCallAndEveryGoneOne) {
     dispatch::VirtualClock clock;
     RequestResponseManagerApp a("A");
     auto keep = std::make_shared<Echo>();
@@ -239,15 +239,45 @@ TEST(PVRequestResponseManager, RemoveTakesOneRegistrationPerCall) {
     a.manager->addListener(removed, "r2", std::nullopt);
     a.manager->addListener(keep, "k", std::nullopt);
     EXPECT_NE(a.manager->listenerForName("gone", std::nullopt), nullptr);  // stays until removed
-    a.manager->removeListener(removed);  // takes the first match: the gone listener
+    a.manager->removeListener(removed);  // its first registration, and the gone listener's
     EXPECT_EQ(a.manager->listenerForName("gone", std::nullopt), nullptr);
-    EXPECT_NE(a.manager->listenerForName("r1", std::nullopt), nullptr);
-    a.manager->removeListener(removed);
     EXPECT_EQ(a.manager->listenerForName("r1", std::nullopt), nullptr);
     EXPECT_NE(a.manager->listenerForName("r2", std::nullopt), nullptr);
     a.manager->removeListener(removed);
     EXPECT_EQ(a.manager->listenerForName("r2", std::nullopt), nullptr);
     EXPECT_NE(a.manager->listenerForName("k", std::nullopt), nullptr);
+    a.manager->removeListener(removed);  // nothing of its own left: the others stay
+    EXPECT_NE(a.manager->listenerForName("k", std::nullopt), nullptr);
+}
+
+// A listener released on another thread is unregistered later on main; a new listener
+// for its name takes the gone one's place meanwhile, and the late removal leaves it be.
+TEST(PVRequestResponseManager, ANewListenerTakesThePlaceOfAGoneOneUnderItsName) {
+    dispatch::VirtualClock clock;
+    RequestResponseManagerApp a("A"), b("B");
+    auto peerB = link(a, b);
+    for (const std::optional<std::string>& held : {std::optional<std::string>(), std::optional<std::string>("s")}) {
+        SCOPED_TRACE(held ? "held under the sub-name" : "held under the bare name");
+        std::weak_ptr<PVRequestListenerDelegate> goneListener;
+        {
+            auto old = std::make_shared<Echo>();
+            goneListener = old;
+            b.manager->addListener(old, "n", held);
+        }  // its removal is still on its way (a port released on another thread)
+        ASSERT_NE(b.manager->listenerForName("n", std::string("s")), nullptr);
+        auto fresh = std::make_shared<Echo>();
+        b.manager->addListener(fresh, "n", std::string("s"));  // stopped the process before
+        RequestResponseManagerOutcome out;
+        a.manager->sendRequest("n", std::string("s"), fnd::Value(7), peerB, out.block());
+        clock.runUntilIdle();
+        ASSERT_EQ(out.calls, 1);
+        EXPECT_TRUE(out.data.has_value());
+        EXPECT_EQ(fresh->calls.size(), 1u);
+        b.manager->removeListener(goneListener);  // the late removal
+        EXPECT_NE(b.manager->listenerForName("n", std::string("s")), nullptr);
+        b.manager->removeListener(fresh);
+        EXPECT_EQ(b.manager->listenerForName("n", std::string("s")), nullptr);
+    }
 }
 
 TEST(PVRequestResponseManager, GoneListenerAnswersWithoutData) {
