@@ -10,6 +10,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/FirstFrameGate.h"
 #include "platform/net/DownloadFiles.h"
 #include "platform/net/TransferPolicy.h"
 
@@ -94,6 +95,10 @@ void SessionEngine::sweepDownloads(std::string directory) {
 }
 
 void SessionEngine::run() {
+    // Loading libcurl's tree holds the dynamic loader's lock for tens of milliseconds; at
+    // launch it waits for the first frame, so that the main thread's thread starts do not
+    // wait for it. Requests made meanwhile wait in the commands.
+    fnd::FirstFrameGate::wait();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);

@@ -9,8 +9,9 @@
 // (TrustGate), and each session keeps its own connections for reuse (its ConnectionPool).
 //
 // libcurl is loaded and started on the engine thread (CurlLibrary.h): the first request,
-// often made on the main thread at launch, does not wait for it. The engine lives for the
-// process: transfers may end at exit.
+// often made on the main thread at launch, does not wait for it. At launch the load waits
+// for the first frame (FirstFrameGate); requests made meanwhile start after it. The engine
+// lives for the process: transfers may end at exit.
 
 #include <curl/curl.h>
 

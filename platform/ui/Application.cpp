@@ -17,6 +17,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/DeviceOrientation.h"
+#include "platform/foundation/FirstFrameGate.h"
 #include "platform/foundation/LaunchTrace.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -171,8 +172,11 @@ int Application::run(std::shared_ptr<ApplicationDelegate> delegate, fnd::Diction
             Application::shared().terminate();
         });
     }
+    // Work that would slow the first frame waits for it (opened in renderNow, or below).
+    fnd::FirstFrameGate::close();
     launch(std::move(delegate), std::move(launchOptions), true);
     if (!terminating_) dispatch::RunLoop::main().run();
+    fnd::FirstFrameGate::open();
     fnd::LaunchTrace::mark("quit-loop-ended");
     shutdown();
     fnd::LaunchTrace::mark("quit-shut-down");
@@ -476,6 +480,7 @@ void Application::renderNow() {
     if (firstFrame) fnd::LaunchTrace::mark("first-frame-drawn");
     lastFrameTime_ = dispatch::Clock::now();
     if (host_) host_->present(screen_);
+    if (firstFrame) fnd::FirstFrameGate::open();
     if (!screenshotWritten_) {
         const char* path = std::getenv("LARKSPAN_SCREENSHOT");
         if (path && *path) {
