@@ -181,7 +181,7 @@ TEST_F(RunLoopTest, RunUntilOnTheDrivingThreadMovesVirtualTime) {
     EXPECT_EQ(fires, 4);
     bool flag = false;
     Queue::global().after(0.3, [&] { Queue::main().async([&] { flag = true; }); });
-    EXPECT_TRUE(loop.runUntil([&] { return flag; }, 5.0));
+    EXPECT_TRUE(loop.runUntil([&] { return flag; }, 60.0));
     EXPECT_EQ(elapsedMs(), 1300);
     t->invalidate();
 }

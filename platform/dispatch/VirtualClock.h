@@ -61,8 +61,10 @@ public:
 
     // Settles again and again, without moving time, until `done()` answers true or
     // `realSeconds` of real time have passed (false then): for tests that wait on what
-    // happens outside the process, such as a reply over the network.
-    bool runUntil(const std::function<bool()>& done, double realSeconds = 10);
+    // happens outside the process, such as a reply over the network. The default bound
+    // only ends a failing run: sanitizer builds on a busy machine have taken over 10 s for
+    // what takes milliseconds alone.
+    bool runUntil(const std::function<bool()>& done, double realSeconds = 60);
 
     // Earliest pending deadline (kForever when none).
     double nextDeadline() const;

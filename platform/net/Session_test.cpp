@@ -165,8 +165,9 @@ TEST_F(SessionTest, AGzipBombFailsInsteadOfFillingMemory) {
     bomb.body =
         gzipOf(std::string(net::Session::kBufferedBodyLimit + 1024, '\0'));  // about 65 KB on the wire
     server_->script("GET", "/bomb", bomb);
-    // Inflating 64 MiB takes seconds under ThreadSanitizer on a busy machine.
-    auto out = run(session(), request(L::Http, "/bomb"), 60);
+    // Inflating 64 MiB takes 12 s under ThreadSanitizer, and over two minutes on a machine
+    // busy with three other suites.
+    auto out = run(session(), request(L::Http, "/bomb"), 600);
     ASSERT_TRUE(out->error);
     EXPECT_EQ(out->error->code(), net::URLErrorCannotDecodeContentData);
     EXPECT_FALSE(out->data);

@@ -175,7 +175,7 @@ TEST_F(VADAradovazivuvsTest, TwoConcurrentIDCallsGetOneZIDOnTheMainQueue) {
     IDOutcome a, b;
     installations->installationIDWithCompletion(recorder(a));
     dispatch::Queue::global().async([&] { installations->installationIDWithCompletion(recorder(b)); });
-    ASSERT_TRUE(clock.runUntil([&] { return a.called && b.called; }, 20));
+    ASSERT_TRUE(clock.runUntil([&] { return a.called && b.called; }, 60));
     ASSERT_TRUE(a.id);
     EXPECT_EQ(a.id, b.id);
     EXPECT_EQ(a.id->size(), 22u);
@@ -188,16 +188,16 @@ TEST_F(VADAradovazivuvsTest, TwoConcurrentIDCallsGetOneZIDOnTheMainQueue) {
         EXPECT_EQ(result->authToken().rfind("at-", 0), 0u);
         EXPECT_GT(result->expirationDate().secondsSince(dispatch::Clock::date()), 3600);
     });
-    ASSERT_TRUE(clock.runUntil([&] { return tokenCalled; }, 20));
+    ASSERT_TRUE(clock.runUntil([&] { return tokenCalled; }, 60));
     EXPECT_EQ(service->installations().size(), 1u) << "one ZID registered";
 
     bool deleted = false;
     installations->deleteWithCompletion([&](auto error) { deleted = !error; });
-    ASSERT_TRUE(clock.runUntil([&] { return deleted; }, 20));
+    ASSERT_TRUE(clock.runUntil([&] { return deleted; }, 60));
     EXPECT_TRUE(service->installations().empty());
     IDOutcome c;
     installations->installationIDWithCompletion(recorder(c));
-    ASSERT_TRUE(clock.runUntil([&] { return c.called; }, 20));
+    ASSERT_TRUE(clock.runUntil([&] { return c.called; }, 60));
     EXPECT_NE(c.id, a.id) << "after deletion a new ZID";
 }
 
@@ -208,7 +208,7 @@ TEST_F(VADAradovazivuvsTest, KeychainFailureReachesTheCompletionWrapped) {
     VIROzo::configure();
     IDOutcome out;
     VADAradovazivuvs::installations()->installationIDWithCompletion(recorder(out));
-    ASSERT_TRUE(clock.runUntil([&] { return out.called; }, 20));
+    ASSERT_TRUE(clock.runUntil([&] { return out.called; }, 60));
     EXPECT_FALSE(out.id);
     ASSERT_TRUE(out.error);
     EXPECT_EQ(out.error->domain(), "com.ruzoduve.installations");
@@ -230,7 +230,7 @@ TEST_F(VADAradovazivuvsTest, BackoffRefusalReachesTheCompletionAsCodeTwo) {
             errors.push_back(error);
             called = true;
         });
-        ASSERT_TRUE(clock.runUntil([&] { return called; }, 20));
+        ASSERT_TRUE(clock.runUntil([&] { return called; }, 60));
         clock.runUntil([] { return VDPPromise::dispatchGroup().count() == 0; }, 20);
     }
     ASSERT_TRUE(errors[0] && errors[1]);
@@ -284,7 +284,7 @@ TEST_F(VADAradovazivuvsTest, ProcessKilledRightAfterTheAnnouncementKeepsItsZID) 
     VIROzo::configure();
     IDOutcome found;
     VADAradovazivuvs::installations()->installationIDWithCompletion(recorder(found));
-    ASSERT_TRUE(clock.runUntil([&] { return found.called; }, 20));
+    ASSERT_TRUE(clock.runUntil([&] { return found.called; }, 60));
     fnd::NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(found.id, announced);
     EXPECT_EQ(changes, 0) << "found, not made again";

@@ -103,8 +103,9 @@ class SessionFixture : public ::testing::Test {
     static std::string text(const fnd::Data& d) { return std::string(d.begin(), d.end()); }
 
     // A bounded wait for something the network does: pumps the main queue without moving
-    // the virtual clock.
-    bool waitUntil(const std::function<bool()>& done, double seconds = 10) { return clock_.runUntil(done, seconds); }
+    // the virtual clock. The bound only ends a failing run: under ThreadSanitizer on a busy
+    // machine a transfer of a few kilobytes has taken over 10 s.
+    bool waitUntil(const std::function<bool()>& done, double seconds = 60) { return clock_.runUntil(done, seconds); }
     std::shared_ptr<net::Session> session(std::shared_ptr<Recorder> delegate = nullptr,
                                           net::SessionConfiguration config = {}) {
         return net::Session::make(std::move(config), std::move(delegate), dispatch::Queue::main());
@@ -119,7 +120,7 @@ class SessionFixture : public ::testing::Test {
         };
     }
     // `realSeconds` bounds the wait for the transfer (the server and the network thread).
-    std::shared_ptr<Outcome> run(const std::shared_ptr<net::Session>& s, net::Request r, double realSeconds = 10) {
+    std::shared_ptr<Outcome> run(const std::shared_ptr<net::Session>& s, net::Request r, double realSeconds = 60) {
         auto out = std::make_shared<Outcome>();
         auto task = s->dataTask(std::move(r), completionInto(out));
         task->resume();
