@@ -128,15 +128,12 @@ class CrashReportE2E : public ::testing::Test {
     // A launch that runs until it said whether the last one crashed and, when asked, until
     // the collector has `uploads` uploads of crash reports and `until` holds; then it is
     // ended as the system quits an app.
-    std::string normalLaunch(size_t crashUploads, double* configureSeconds = nullptr,
+    // `logged` gets the lines the app wrote up to its end.
+    std::string normalLaunch(size_t crashUploads, std::vector<std::string>* logged = nullptr,
                              const std::function<bool()>& until = {}) {
         ChildProcess app;
-        auto started = std::chrono::steady_clock::now();
         EXPECT_TRUE(app.start({crashReportProgram()}, environment(""), kCrashReportLog));
         std::string line = app.waitFor(kCrashReportConfigured, 60);
-        if (configureSeconds)
-            *configureSeconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         const auto deadline = lktest::after(60);
         while (crashUploadCount() < crashUploads && std::chrono::steady_clock::now() < deadline)
             collector_->waitForUploads(collector_->uploadCount() + 1, 1);
@@ -147,6 +144,10 @@ class CrashReportE2E : public ::testing::Test {
         if (app.indexOf("ui: screenshot written to") == std::string::npos)
             app.waitFor("ui: screenshot written to", 30);
         app.stop(SIGTERM, 10);
+        if (logged) {
+            app.readFor(5);
+            *logged = app.lines;
+        }
         return line.empty() ? ""
                             : line.substr(line.find(kCrashReportConfigured) +
                                           std::string(kCrashReportConfigured).size());
@@ -336,9 +337,12 @@ TEST_F(CrashReportE2E, AStartUpCrashIsSentUrgentlyAtTheNextLaunch) {
     EXPECT_EQ(crashingLaunch("segv,startup"), 128 + SIGSEGV);
     EXPECT_TRUE(fs::exists(reportsRoot() + "/launchmarker"))
         << "the launch died before its first main-queue turn";
-    double configureSeconds = 0;
-    EXPECT_EQ(normalLaunch(1, &configureSeconds), "YES");
-    EXPECT_LT(configureSeconds, 10.0) << "no wait for the install identity";
+    std::vector<std::string> logged;
+    EXPECT_EQ(normalLaunch(1, &logged), "YES");
+    // The install identity is checked before the report goes, and answers without running
+    // out its wait.
+    for (const std::string& l : logged)
+        EXPECT_EQ(l.find("timed out while checking for Ruzoduve Installation ID"), std::string::npos) << l;
     const auto reports = crashReports();
     ASSERT_EQ(reports.size(), 1u);
     // The whole stack, down through configure to main: a crash at the earliest moment

@@ -208,6 +208,33 @@ TEST_F(PlayerWindowResize, PortraitAndLandscapeSizesAreLaidOutAndDrawnAgain) {
     EXPECT_EQ(app.stop(SIGTERM, 20), 0);
 }
 
+// The window comes up once. SDL makes the window again when a renderer needs other flags
+// for it; shown before that, it appeared, vanished and appeared again as another window,
+// and a window found on screen early in the launch could be gone a moment later.
+TEST_F(PlayerWindowResize, TheWindowIsShownOnceAtLaunch) {
+    ChildProcess events;  // every window the server makes, shows, hides or ends, in order
+    ASSERT_TRUE(events.start({findProgram("stdbuf"), "-oL", findProgram("xev"), "-root", "-event", "substructure"},
+                             environment("tools"), 1));
+    ChildProcess app;
+    ASSERT_TRUE(app.start({program_}, environment("player"), 2));
+    // Logged once the display is open: the window and its renderer are made by then.
+    ASSERT_FALSE(app.waitFor("LarkspanAppDelegate.didFinishLaunchingWithOptions", 60).empty());
+    const std::string window = windowOf(std::to_string(app.pid()));
+    ASSERT_FALSE(window.empty());
+    // The server answers requests in order, so the move's event comes after every event of
+    // the launch so far.
+    ASSERT_TRUE(xdo({"windowmove", window, "5", "5"}));
+    ASSERT_FALSE(events.waitFor("ConfigureNotify", 30, true).empty());
+    int shown = 0, hidden = 0;
+    for (const std::string& line : events.lines) {
+        if (line.rfind("MapNotify", 0) == 0) ++shown;
+        if (line.rfind("UnmapNotify", 0) == 0) ++hidden;
+    }
+    EXPECT_EQ(shown, 1);
+    EXPECT_EQ(hidden, 0);
+    EXPECT_EQ(app.stop(SIGTERM, 20), 0);
+}
+
 TEST_F(PlayerWindowResize, ASecondLaunchRaisesTheRunningWindow) {
     const std::string song = dir_ + "/handed over.wav";
     const std::string make = "ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "

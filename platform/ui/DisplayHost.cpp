@@ -138,8 +138,11 @@ std::shared_ptr<DisplayHost> DisplayHost::open(const std::string& title) {
     std::shared_ptr<DisplayHost> host(new DisplayHost());
     int pw = static_cast<int>(std::ceil(screen.bounds().width() * screen.scale()));
     int ph = static_cast<int>(std::ceil(screen.bounds().height() * screen.scale()));
+    // Shown only once it can be drawn into: a renderer that needs other window flags (OpenGL's)
+    // makes the window again, and a window shown before that would appear, vanish and
+    // appear again, as another window of the X server.
     host->window_ = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED, pw, ph,
-                                     SDL_WINDOW_SHOWN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE);
+                                     SDL_WINDOW_HIDDEN | SDL_WINDOW_ALLOW_HIGHDPI | SDL_WINDOW_RESIZABLE);
     if (!host->window_) {
         fnd::logf(fnd::LogLevel::Warning, "ui: cannot open a window (%s); drawing offscreen", SDL_GetError());
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
@@ -155,6 +158,7 @@ std::shared_ptr<DisplayHost> DisplayHost::open(const std::string& title) {
         return nullptr;
     }
     host->applyMinimumSize();
+    SDL_ShowWindow(host->window_);
     host->fd_ = x11Descriptor(host->window_);
     SDL_EventState(SDL_DROPFILE, SDL_DISABLE);
     return host;

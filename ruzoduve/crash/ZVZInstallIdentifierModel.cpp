@@ -5,6 +5,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/Thread.h"
+#include "platform/foundation/FirstFrameGate.h"
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
 #include "ruzoduve/crash/ZVZLogging.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
@@ -102,6 +103,9 @@ bool ZVZInstallIdentifierModel::regenerateInstallIDIfNeeded() {
         });
     bool finished;
     if (dispatch::isMainThread()) {
+        // The answer may need the network, which at launch waits for the first frame; a main
+        // thread waiting here draws none, so the network goes ahead now.
+        fnd::FirstFrameGate::open();
         // Keep the main loop running: the installations client may need it to answer.
         finished =
             dispatch::RunLoop::main().runUntil([&] { return wait->finished.load(); }, kRegenerateTimeout);
