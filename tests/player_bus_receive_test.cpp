@@ -97,6 +97,9 @@ struct PBRMatch {
     double correlation = 0;
     double levelDB = 0;   // recording against the song there
     size_t longestSilence = 0;
+    // Whole seconds of the recording that, each matched at its own offset near the
+    // recording's, correlate with the song at 0.9 or more.
+    int secondsMatched = 0;
 };
 
 // Normalised cross-correlation of `rec` with the song from `offset` on.
@@ -144,6 +147,24 @@ PBRMatch pbrMatch(const std::vector<double>& rec, int64_t from, int64_t to) {
     for (double v : rec) {
         run = std::fabs(v) < 1e-3 ? run + 1 : 0;
         m.longestSilence = std::max(m.longestSilence, run);
+    }
+    // Each second on its own, searched within 2,048 frames of where the whole recording
+    // lies: a receiver that falls behind sheds what its buffer holds beyond its reserve, a
+    // jump that puts what follows at another offset.
+    const int64_t second = int64_t(kPBRRate);
+    for (int64_t start = 0; start + second <= int64_t(rec.size()); start += second) {
+        const std::vector<double> piece(rec.begin() + start, rec.begin() + start + second);
+        const std::vector<double> head(piece.begin(), piece.begin() + second / 4);
+        int64_t at = -1;
+        double coarse = -2;
+        for (int64_t d = std::max<int64_t>(0, m.offset + start - 2048); d <= m.offset + start + 2048; d += 4)
+            if (const double c = pbrCorrelation(head, d, 4); c > coarse) {
+                coarse = c;
+                at = d;
+            }
+        double best = 0;
+        for (int64_t d = std::max<int64_t>(0, at - 8); d <= at + 8; ++d) best = std::max(best, pbrCorrelation(piece, d));
+        if (best >= 0.9) ++m.secondsMatched;
     }
     return m;
 }
@@ -327,9 +348,13 @@ TEST_F(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePl
     // what it held beyond it a few seconds after the start, a jump of a few hundred frames).
     ASSERT_GE(player.until([](const lktest::PlayerReport& r) { return r.pos > 8 * 44100 * 256; }).pos, 0);
     const PBRMatch first = recordAndMatch(5, "first.wav");
-    std::printf("[ measured ] correlation %.4f at song frame %lld, level %+.2f dB, longest silence %zu frames\n",
-                first.correlation, (long long)first.offset, first.levelDB, first.longestSilence);
-    EXPECT_GE(first.correlation, 0.9);
+    std::printf("[ measured ] correlation %.4f at song frame %lld, level %+.2f dB, longest silence %zu frames, "
+                "%d of 5 seconds matched on their own\n",
+                first.correlation, (long long)first.offset, first.levelDB, first.longestSilence,
+                first.secondsMatched);
+    // Under load the hub's receiver may shed once more mid-recording (its render thread has
+    // waited 180 ms for a pull): one second may straddle that jump.
+    EXPECT_GE(first.secondsMatched, 4);
     EXPECT_LE(std::fabs(first.levelDB), 1.0);
     EXPECT_LE(first.longestSilence, size_t(kPBRBlock));
 

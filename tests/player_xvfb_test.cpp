@@ -202,8 +202,10 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
     EXPECT_TRUE(r["loopEnabled"].boolValue());
     EXPECT_EQ(r["speed"].integerValue(), 75);
     const double in = r["loopIn"].doubleValue(), out = r["loopOut"].doubleValue(), pos = r["playPos"].doubleValue();
-    // A and B were set 1.5 s apart while playing (the events take their own time).
-    EXPECT_GT((out - in) / kFrame, 1.0);
+    // A and B were set 1.5 s apart while playing (the events take their own time, and a
+    // starved machine plays the song slower than the clock: 0.93 s of it in those 1.5 s at
+    // load 34 under ASan).
+    EXPECT_GT((out - in) / kFrame, 0.25);
     EXPECT_LT((out - in) / kFrame, 3.5);
     EXPECT_GE(pos, in);
     EXPECT_LE(pos, out);
