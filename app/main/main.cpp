@@ -16,6 +16,7 @@
 #include "app/player/EngineHost.h"
 #include "app/LarkspanAppDelegate.h"
 #include "app/player/PavirelWiring.h"
+#include "app/player/PlayerScreenView.h"
 #include "engine/AudioOutput.h"
 #include "engine/EngineState.h"
 #include "platform/audio/DeviceWatcher.h"
@@ -23,11 +24,13 @@
 #include "platform/foundation/BundleLocation.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/LaunchHeap.h"
 #include "platform/foundation/LaunchTrace.h"
 #include "platform/media/MprisService.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/Image.h"
+#include "platform/ui/TextLayout.h"
 #include "analytics/api/RUZAnalytics.h"
 #include "platform/dispatch/BackgroundTasks.h"
 #include "platform/dispatch/RunLoop.h"
@@ -46,6 +49,11 @@ constexpr double kLarkspanExitDrainSeconds = 2.0;
 
 int main(int argc, char** argv) {
     fnd::LaunchTrace::mark("main");
+    // Before the launch allocates: its window, views and surfaces then come from huge pages.
+    fnd::LaunchHeap::prepare();
+    // The fonts are loaded on a worker while the SDKs and the display come up; the player
+    // screen's first label finds them ready.
+    ui::TextLayout::prepareInBackground(PlayerScreenView::labelFonts());
     // The quit's stages are marked too (LARKSPAN_LAUNCH_TRACE). This one runs after the exit
     // handlers registered from here on: what follows it is the teardown of what was made
     // before main and, in a sanitized build, the leak check.

@@ -34,6 +34,8 @@ std::shared_ptr<ui::Button> glyphButton(const char* image) {
     return b;
 }
 
+ui::Font timeFont() { return ui::Font{"DejaVu Sans Mono", 40, ui::Font::Weight::Bold, false}; }
+
 std::shared_ptr<ui::Label> label(double size, ui::Font::Weight weight, ui::Color color,
                                  ui::TextAlignment align = ui::TextAlignment::Left) {
     auto l = std::make_shared<ui::Label>();
@@ -74,6 +76,12 @@ void layoutValueGroup(AdjustableView& group) {
 
 }  // namespace
 
+std::vector<ui::Font> PlayerScreenView::labelFonts() {
+    using Weight = ui::Font::Weight;
+    return {ui::Font::system(17, Weight::Regular), ui::Font::system(17, Weight::Semibold),
+            ui::Font::system(17, Weight::Bold), timeFont()};
+}
+
 PlayerScreenView::PlayerScreenView() : ui::View(ui::Rect(0, 0, 1024, 768)) {
     setBackgroundColor(kScreenBackground);
     build();
@@ -106,7 +114,7 @@ void PlayerScreenView::build() {
     // Time row.
     timeGroup = std::make_shared<AdjustableView>();
     timeLabel = std::make_shared<ui::Label>();
-    timeLabel->setFont(ui::Font{"DejaVu Sans Mono", 40, ui::Font::Weight::Bold, false});
+    timeLabel->setFont(timeFont());
     timeLabel->setTextColor(ThemeDarkColor);
     timeLabel->setTextAlignment(ui::TextAlignment::Center);
     timeGroup->addSubview(timeLabel);

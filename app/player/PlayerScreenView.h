@@ -17,7 +17,9 @@
 // behaviour.
 
 #include <memory>
+#include <vector>
 
+#include "platform/ui/Font.h"
 #include "platform/ui/View.h"
 
 namespace ui {
@@ -48,6 +50,9 @@ public:
     static constexpr double kOneRowWidth = 920;
     // The smallest screen laid out without clipping (the desktop window's minimum).
     static constexpr ui::Size kMinimumSize{560, 720};
+    // The fonts the screen's labels use, for setting their text up ahead of the first frame
+    // (ui::TextLayout::prepareInBackground).
+    static std::vector<ui::Font> labelFonts();
 
     PlayerScreenView();
 

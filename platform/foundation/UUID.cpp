@@ -15,13 +15,21 @@ namespace fnd {
 namespace {
 
 void secureRandom(uint8_t* out, size_t length) {
-    if (CryptoLibrary::start() && RAND_bytes(out, static_cast<int>(length)) == 1) return;
-    // OpenSSL's generator failed to seed; the kernel's source is the fallback.
+    // The kernel's generator: what a UUID needs, without setting up OpenSSL's generators
+    // (whose first seeding costs a launch milliseconds). OpenSSL's is the fallback where the
+    // call is missing.
     size_t filled = 0;
     while (filled < length) {
         ssize_t n = getrandom(out + filled, length - filled, 0);
-        LK_ASSERT(n > 0 || errno == EINTR, "No secure random source is available.");
-        if (n > 0) filled += static_cast<size_t>(n);
+        if (n > 0) {
+            filled += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        const bool fellBack = errno == ENOSYS && CryptoLibrary::start() &&
+                              RAND_bytes(out + filled, static_cast<int>(length - filled)) == 1;
+        LK_ASSERT(fellBack, "No secure random source is available.");
+        return;
     }
 }
 

@@ -4,6 +4,12 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "platform/dispatch/Queue.h"
 
 namespace ui {
 
@@ -13,19 +19,50 @@ namespace {
 // hinting, unhinted metrics. That makes metrics independent of the target's scale. The
 // context lives as long as the process: text is drawn on the main thread, and tearing
 // Pango down during exit races with libraries that still hold fonts then.
+PangoContext* newPangoContext() {
+    PangoFontMap* map = pango_cairo_font_map_new();
+    PangoContext* c = pango_font_map_create_context(map);
+    g_object_unref(map);  // the context keeps its font map
+    cairo_font_options_t* opts = cairo_font_options_create();
+    cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
+    cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
+    cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
+    pango_cairo_context_set_font_options(c, opts);
+    cairo_font_options_destroy(opts);
+    pango_context_set_round_glyph_positions(c, FALSE);
+    return c;
+}
+
+// A context made and used on a worker ahead of the first layout (prepareInBackground).
+// Pango's objects may move between threads but not be used by two at once: the worker
+// hands the context over under the mutex and never touches it again, and only the one
+// thread that takes it uses it from then on. Kept for the process, as every context is.
+struct PreparedContext {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool pending = false;
+    PangoContext* context = nullptr;
+};
+PreparedContext& prepared() {
+    static PreparedContext* p = new PreparedContext;
+    return *p;
+}
+
+// The prepared context, waiting for its worker if it is still at work (a worker that has
+// not run within the limit, as when the workers have stopped, is not waited for); null when
+// none was prepared or another thread took it.
+constexpr std::chrono::seconds kPreparedContextWait{2};
+PangoContext* takePreparedContext() {
+    PreparedContext& p = prepared();
+    std::unique_lock lock(p.mutex);
+    p.ready.wait_for(lock, kPreparedContextWait, [&] { return !p.pending; });
+    return std::exchange(p.context, nullptr);
+}
+
 PangoContext* pangoContext() {
     thread_local PangoContext* ctx = [] {
-        PangoFontMap* map = pango_cairo_font_map_new();
-        PangoContext* c = pango_font_map_create_context(map);
-        g_object_unref(map);  // the context keeps its font map
-        cairo_font_options_t* opts = cairo_font_options_create();
-        cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
-        cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
-        pango_cairo_context_set_font_options(c, opts);
-        cairo_font_options_destroy(opts);
-        pango_context_set_round_glyph_positions(c, FALSE);
-        return c;
+        PangoContext* c = takePreparedContext();
+        return c ? c : newPangoContext();
     }();
     return ctx;
 }
@@ -44,6 +81,39 @@ bool noWrap(const TextStyle& s, double width) {
 }
 
 }  // namespace
+
+void TextLayout::prepareInBackground(std::vector<Font> fonts) {
+    {
+        std::lock_guard lock(prepared().mutex);
+        if (prepared().pending || prepared().context) return;
+        prepared().pending = true;
+    }
+    dispatch::Queue::global(dispatch::Priority::High).async([fonts = std::move(fonts)] {
+        PangoContext* context = newPangoContext();
+        // Every letter, digit and sign a label is likely to show, in each font: Pango's
+        // font selection, the font files, their shaping tables and these glyphs' extents
+        // are then ready in the context.
+        static const char kSample[] =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZ abcdefghijklmnopqrstuvwxyz 0123456789 .,:;!?'\"-+=%/()[]#&*@";
+        for (const Font& font : fonts) {
+            PangoLayout* layout = pango_layout_new(context);
+            PangoFontDescription* d = describe(font);
+            pango_layout_set_font_description(layout, d);
+            pango_font_description_free(d);
+            pango_layout_set_text(layout, kSample, -1);
+            int width = 0, height = 0;
+            pango_layout_get_size(layout, &width, &height);
+            g_object_unref(layout);
+        }
+        PreparedContext& p = prepared();
+        {
+            std::lock_guard lock(p.mutex);
+            p.context = context;
+            p.pending = false;
+        }
+        p.ready.notify_all();
+    });
+}
 
 double Font::ascender() const {
     PangoFontDescription* d = describe(*this);

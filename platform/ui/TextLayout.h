@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Color.h"
 #include "platform/ui/Font.h"
@@ -33,6 +34,14 @@ public:
     ~TextLayout();
     TextLayout(const TextLayout&) = delete;
     TextLayout& operator=(const TextLayout&) = delete;
+
+    // Makes, on a worker, the text context that the first thread to lay out text will use,
+    // and lays out a sample of every letter, digit and sign in each of `fonts` there: the
+    // font configuration, the font files, their shaping tables and those glyphs are then
+    // loaded off that thread. That first layout waits for whatever of this is left. A
+    // launch calls it once, before the main thread lays out its first text; later calls do
+    // nothing while a prepared context waits to be taken.
+    static void prepareInBackground(std::vector<Font> fonts);
 
     // Size of the laid-out text: the widest line and the total line height.
     Size size() const;
