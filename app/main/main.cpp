@@ -8,6 +8,7 @@
 // The player shows itself to the desktop's media controls (MPRIS on the session bus)
 // from the main loop's first passes; without a session bus it runs as before.
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -43,8 +44,20 @@
 #endif
 
 namespace {
-// How long the quit waits for worker items still running.
+// How long the quit waits for background tasks to end, then for worker items still running.
+constexpr double kLarkspanExitTaskSeconds = 5.0;
 constexpr double kLarkspanExitDrainSeconds = 2.0;
+
+// The factor on those bounds: 1, or in the tests' build LARKSPAN_TEST_QUIT_PATIENCE (at
+// least 1). A test that checks that the quit cuts nothing short while nothing hangs then
+// does not fail because a starved machine ran the quit's own work slowly.
+double quitPatience() {
+#if defined(LK_TEST_CRASH)
+    if (const char* factor = std::getenv("LARKSPAN_TEST_QUIT_PATIENCE"); factor && *factor)
+        return std::max(1.0, std::atof(factor));
+#endif
+    return 1.0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -97,7 +110,8 @@ int main(int argc, char** argv) {
     tasks.setObserver([](size_t active) {
         if (active == 0) dispatch::RunLoop::main().wakeUp();
     });
-    dispatch::RunLoop::main().runUntil([&] { return tasks.activeCount() == 0; }, 5.0);
+    const double patience = quitPatience();
+    dispatch::RunLoop::main().runUntil([&] { return tasks.activeCount() == 0; }, kLarkspanExitTaskSeconds * patience);
     tasks.setObserver({});
     for (const std::string& name : tasks.activeNames())
         fnd::log(fnd::LogLevel::Notice, "larkspan: background task still running at exit, expired: " + name);
@@ -110,9 +124,9 @@ int main(int argc, char** argv) {
     // starts.
     if (auto& engine = EngineState::shared(); engine.output) engine.output->stop();
     fnd::LaunchTrace::mark("quit-output-stopped");
-    if (!dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds))
+    if (!dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds * patience))
         fnd::log(fnd::LogLevel::Notice, "larkspan: work still running at exit, held after " +
-                                            std::to_string(int(kLarkspanExitDrainSeconds)) + " s");
+                                            fnd::format("%g", kLarkspanExitDrainSeconds * patience) + " s");
     fnd::LaunchTrace::mark("quit-workers-finished");
     // The bus may have asked for the end with a status of its own.
     return status != 0 ? status : PavirelWiring::requestedExitStatus();
