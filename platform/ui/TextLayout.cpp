@@ -59,13 +59,7 @@ PangoContext* takePreparedContext() {
     return std::exchange(p.context, nullptr);
 }
 
-PangoContext* pangoContext() {
-    thread_local PangoContext* ctx = [] {
-        PangoContext* c = takePreparedContext();
-        return c ? c : newPangoContext();
-    }();
-    return ctx;
-}
+PangoContext* pangoContext() { return threadPangoContext(); }
 
 PangoFontDescription* describe(const Font& font) {
     PangoFontDescription* d = pango_font_description_new();
@@ -81,6 +75,14 @@ bool noWrap(const TextStyle& s, double width) {
 }
 
 }  // namespace
+
+PangoContext* threadPangoContext() {
+    thread_local PangoContext* ctx = [] {
+        PangoContext* c = takePreparedContext();
+        return c ? c : newPangoContext();
+    }();
+    return ctx;
+}
 
 void TextLayout::prepareInBackground(std::vector<Font> fonts) {
     {

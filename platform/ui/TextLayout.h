@@ -14,6 +14,8 @@
 typedef struct _cairo cairo_t;
 typedef struct _PangoLayout PangoLayout;
 
+typedef struct _PangoContext PangoContext;
+
 namespace ui {
 
 enum class TextAlignment { Left, Center, Right, Justified, Natural };
@@ -57,6 +59,10 @@ private:
     TextStyle style_;
     double offsetX_ = 0;  // alignment of an unwrapped line inside its width
 };
+
+// This thread's Pango context, with the toolkit's font options (greyscale antialiasing, no
+// hinting, unhinted metrics); kept for the process. For drawing text outside TextLayout.
+PangoContext* threadPangoContext();
 
 // The size the text needs, wrapped at `maxWidth` (< 0: unbounded).
 Size measureText(const std::string& text, const Font& font, double maxWidth = -1, int maxLines = 0,

@@ -1,4 +1,5 @@
 #include "platform/ui/WebView.h"
+#include "platform/ui/TextLayout.h"
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
@@ -25,23 +26,8 @@ const Color kCodeBackground = Color::white(0.95);
 const Color kRuleColor = Color::white(0.8);
 constexpr double kListIndent = 24;
 
-// The same font options as the toolkit's text: no hinting, so layout does not depend on scale.
-PangoContext* webPangoContext() {
-    thread_local PangoContext* ctx = [] {
-        PangoFontMap* map = pango_cairo_font_map_new();
-        PangoContext* c = pango_font_map_create_context(map);
-        g_object_unref(map);
-        cairo_font_options_t* opts = cairo_font_options_create();
-        cairo_font_options_set_antialias(opts, CAIRO_ANTIALIAS_GRAY);
-        cairo_font_options_set_hint_style(opts, CAIRO_HINT_STYLE_NONE);
-        cairo_font_options_set_hint_metrics(opts, CAIRO_HINT_METRICS_OFF);
-        pango_cairo_context_set_font_options(c, opts);
-        cairo_font_options_destroy(opts);
-        pango_context_set_round_glyph_positions(c, FALSE);
-        return c;
-    }();
-    return ctx;
-}
+// The toolkit's own context for this thread: the same font options as its text.
+PangoContext* webPangoContext() { return threadPangoContext(); }
 
 }  // namespace
 
