@@ -557,6 +557,13 @@ TEST_F(SenderPortTest, LevelsAreTwentyNaturalLogsOfThePeaks) {
     connectPavirel();
     auto peer = std::make_shared<RecordingPeer>();
     port->addLevelMeteringPeer(peer);
+    // The metering thread reads (and so resets) the peaks for its first message at once,
+    // then sleeps on the virtual clock, which this test never advances. Let that read come
+    // before the peaks this test reads itself: on a starved machine the thread may start
+    // late, and its read would take them.
+    const double deadline = dispatch::Clock::realNow() + 30.0;
+    while (peer->count() < 1 && dispatch::Clock::realNow() < deadline) std::this_thread::yield();
+    ASSERT_EQ(peer->count(), 1u);
     for (int i = 0; i < 46; ++i) pull(512);
     double levels[2];
     port->getOutputLevels(levels);
