@@ -293,6 +293,9 @@ TEST_F(PVHostileBusPeerTest, RefusedDatagramsLogOncePerPeerAndReasonPerInterval)
         for (int i = 0; i < 100; ++i) noisy.send(playerPort(), shortGraph);
         clock.runUntil([] { return false; }, 0.3);
     }
+    // The datagrams come in on the endpoint's own thread: on a starved machine the first
+    // may still be on its way.
+    ASSERT_TRUE(settleUntil([&] { return log.count("Invalid connection state update message from") >= 1; }));
     EXPECT_EQ(log.count("Invalid connection state update message from"), 1u);
     clock.advance(PVRejectionLog::kInterval);
     noisy.send(playerPort(), shortGraph);

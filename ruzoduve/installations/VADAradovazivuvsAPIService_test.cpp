@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/KeyedArchiver.h"
@@ -143,11 +144,17 @@ TEST_F(VADAradovazivuvsAPIServiceTest, LegacyTokenTravelsOnlyWithRegistration) {
 
 TEST_F(VADAradovazivuvsAPIServiceTest, AServerError500IsTriedOnceMoreASecondLater) {
     auto reg = registered();
+    // The 500 reaches the client over the network in real time, some while after the
+    // service has logged the request; handling it sets the retry's timer a second ahead.
+    // Time may only move on once that timer is set, or the retry would never come.
+    auto retryTimerSet = [&] {
+        return clock.runUntil([&] { return std::abs(clock.nextDeadline() - (clock.now() + 1.0)) < 1e-6; });
+    };
     // 500 then 2xx: fulfils, and the second attempt waits for the dispatch clock.
     service->script(Op::Token, APIServiceTestAnswer("500"));
     auto promise = api->refreshAuthTokenForInstallation(reg);
     ASSERT_TRUE(awaitRequests(1));
-    clock.runUntil([] { return false; }, 0.3);
+    ASSERT_TRUE(retryTimerSet()) << "no retry a second after the 500";
     EXPECT_EQ(service->requests().size(), 1u) << "no second attempt before a second passed";
     EXPECT_TRUE(promise->isPending());
     clock.advance(1.0);
@@ -160,7 +167,7 @@ TEST_F(VADAradovazivuvsAPIServiceTest, AServerError500IsTriedOnceMoreASecondLate
     service->script(Op::Token, APIServiceTestAnswer("500"));
     promise = api->refreshAuthTokenForInstallation(reg);
     ASSERT_TRUE(awaitRequests(1));
-    clock.runUntil([] { return false; }, 0.2);
+    ASSERT_TRUE(retryTimerSet()) << "no retry a second after the 500";
     clock.advance(1.0);
     auto error = awaitError(promise);
     EXPECT_EQ(httpStatus(error), 500);
