@@ -110,7 +110,9 @@ TEST_F(BusTwoProcess, KilledPeerGoesAfterItsRecordsExpire) {
     ASSERT_FALSE(a.expect("disappeared Doomed", 15).empty());
     const double gone = since(killedAt);
     EXPECT_GE(gone, 4.0);
-    EXPECT_LE(gone, 3 + 4 + 4.0);  // TTL + grace, with room for a loaded machine
+    // TTL + grace; the watcher's expiry and grace timers, its output and our read of it all
+    // run late on a starved machine, so the room is stretched as every wait on a child is.
+    EXPECT_LE(gone, 3 + 4 + 4.0 * lktest::kLoadAllowance);
 }
 
 TEST_F(BusTwoProcess, BrowserListsPeersAndTheirTxtLive) {

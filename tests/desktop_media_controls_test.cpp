@@ -80,7 +80,10 @@ class DesktopMediaControlsE2E : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         song = dir + "/Nocturne.m4a";
-        auto samples = audio::testing::render(audio::testing::songSignal, 44100, 2, 44100 * 20);
+        // Two minutes: the song plays in real time while the test makes eight calls through
+        // gdbus and busctl, each of which a starved machine may take seconds over; it must
+        // still be playing after the last one.
+        auto samples = audio::testing::render(audio::testing::songSignal, 44100, 2, 44100 * 120);
         ASSERT_TRUE(audio::testing::encode(
             samples, 44100, 2, "-c:a aac -b:a 128k -metadata title=Nocturne -metadata artist=Duo", song));
     }
@@ -118,7 +121,7 @@ TEST_F(DesktopMediaControlsE2E, ShellControlsThePlayer) {
     Output metadata = property("Metadata");
     EXPECT_NE(metadata.text.find("'xesam:title': <'Nocturne'>"), std::string::npos) << metadata.text;
     EXPECT_NE(metadata.text.find("'xesam:artist': <['Duo']>"), std::string::npos) << metadata.text;
-    EXPECT_NE(metadata.text.find("'mpris:length': <int64 20000000>"), std::string::npos) << metadata.text;
+    EXPECT_NE(metadata.text.find("'mpris:length': <int64 120000000>"), std::string::npos) << metadata.text;
     EXPECT_NE(property("PlaybackStatus").text.find("'Paused'"), std::string::npos);
 
     // Play, and the position runs.
@@ -132,7 +135,7 @@ TEST_F(DesktopMediaControlsE2E, ShellControlsThePlayer) {
     long long us = 0;
     ASSERT_EQ(std::sscanf(position.text.c_str(), "v x %lld", &us), 1) << position.text;
     EXPECT_GE(us, 5'000'000);
-    EXPECT_LT(us, 20'000'000);
+    EXPECT_LT(us, 120'000'000);
 
     // Malformed calls get errors; the player goes on.
     for (const char* bad :

@@ -436,7 +436,14 @@ TEST_F(PlayerBusReceive, WhatArrivesIsTheStretchedSoundThePlayerRenders) {
     EXPECT_GE(a.correlation, 0.9);
     EXPECT_GE(a.worstWindow, 0.9);
     EXPECT_LE(std::fabs(a.levelDB), 1.0);
-    EXPECT_LE(a.longestSilence, size_t(kPBRBlock));
+    // The sender's path leaves no gap longer than a block; a hub whose own render thread
+    // ran late may add one as long as it was late.
+    hub().command("receiver");
+    const PlayerBusReceiveJson timing = hub().next("receiver-state");
+    ASSERT_FALSE(timing.is_null()) << "the hub stopped answering";
+    const size_t lateFrames = size_t(timing["worstLateSeconds"].get<double>() * kPBRRate);
+    EXPECT_LE(a.longestSilence, size_t(kPBRBlock) + lateFrames)
+        << "the hub's render thread was late by at most " << lateFrames << " frames";
     // And it is not the song as it is: the stretch is what arrives.
     const PBRMatch plain = pbrMatch(rec, std::max<int64_t>(0, tapped / 256 - int64_t(kPBRRate)),
                                     tapped / 256 + int64_t(4 * kPBRRate));

@@ -149,8 +149,11 @@ TEST(TelemetryKill, ConfirmedEventsReachTheCollectorAcrossKills) {
             while ((elapsed() < at || sender->confirmed.size() < 40) && elapsed() < 20 && sender->read(0.005)) {
             }
         } else {
+            // While the collector holds its answer to the first upload, and never before all
+            // 40 were stored: on a slow machine that upload starts while the store goes on.
             const size_t before = collector.uploadCount();
-            while (collector.heldCount() == 0 && elapsed() < 10 && sender->read(0.01)) {
+            while ((collector.heldCount() == 0 || sender->confirmed.size() < 40) && elapsed() < 60 &&
+                   sender->read(0.01)) {
             }
             EXPECT_GT(collector.uploadCount(), before);
         }

@@ -107,8 +107,10 @@ class PVHostileBusPeerTest : public ControllerTest {
         announce(name + " (hostile)", a.port(), instance);
         return a;
     }
-    // Waits (real time, bounded) while the process settles, until `done`.
-    bool settleUntil(const std::function<bool()>& done, double seconds = 10) {
+    // Waits (real time, bounded) while the process settles, until `done`. The bound only ends
+    // a failing run: sanitizer builds on a busy machine take seconds for what takes
+    // milliseconds alone.
+    bool settleUntil(const std::function<bool()>& done, double seconds = 60) {
         return clock.runUntil(done, seconds);
     }
     std::shared_ptr<PVPeer> registered(const std::string& name) const {
@@ -224,9 +226,9 @@ TEST_F(PVHostileBusPeerTest, FloodOfOnePeerLeavesAnotherPeersPingAnswered) {
     const Bytes dictionary = {3, 3, 37, 0xf0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0x3a, 0, 0, 0};
     for (int i = 0; i < 20000; ++i) flooder.send(playerPort(), dictionary);
     // Pinged as a watchdog does, every 0.2 s (a ping the kernel dropped from the full
-    // socket buffer is not the app's doing).
+    // socket buffer is not the app's doing), until answered or a minute has passed.
     bool answered = false;
-    for (int attempt = 0; attempt < 50 && !answered; ++attempt) {
+    for (const double end = dispatch::Clock::realNow() + 60; !answered && dispatch::Clock::realNow() < end;) {
         prober.send(playerPort(), PVWritePing(42));
         answered = settleUntil(
             [&] {
@@ -344,10 +346,12 @@ TEST_F(PVHostileBusPeerTest, AnswersToOnePeerStayWithinItsBudget) {
     for (size_t sent = 0; sent < burst + 200;) {
         for (int i = 0; i < 100; ++i, ++sent) asker.send(playerPort(), PVWritePing(sent));
         const size_t expected = std::min(sent, burst);
-        settleUntil([&] {
+        // Each step's answers are in before the next step goes out: a late step would pile
+        // up in the socket buffer, which drops what does not fit.
+        ASSERT_TRUE(settleUntil([&] {
             count();
             return replies >= expected;
-        }, 5);
+        })) << sent;
     }
     clock.runUntil([&] { count(); return false; }, 0.5);
     EXPECT_EQ(replies, burst);
@@ -389,12 +393,10 @@ TEST_F(PVHostileBusPeerTest, ConnectedPeerIsNotHeldToTheAnswerBudget) {
             for (int i = 0; i < 100; ++i, ++sent)
                 from.send(playerPort(), resources ? PVWriteResourceRequest(4242, 0) : PVWritePing(sent));
             const size_t expected = std::min(sent, size_t(DBAnswerBudget::kAnswerBurst));
-            settleUntil(
-                [&] {
-                    count();
-                    return answers >= (&from == &hub ? sent : expected);
-                },
-                5);
+            EXPECT_TRUE(settleUntil([&] {
+                count();
+                return answers >= (&from == &hub ? sent : expected);
+            })) << from.name << " " << sent;
         }
         clock.runUntil([&] { count(); return false; }, 0.3);
         return answers;

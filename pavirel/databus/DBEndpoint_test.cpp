@@ -215,7 +215,11 @@ TEST_F(Endpoints, FullBufferRearmsTheWriteEventEveryTime) {
     auto token = fnd::NotificationCenter::defaultCenter().addObserver(
         kDBPeerCanSendNotification, peerB.get(), [&](const fnd::Notification&) { ++canSend; });
     const Bytes msg = {3, 3, 9};
-    waitFor([] { return false; }, 0.2);  // the start-up reports of both sockets pass
+    // Each of B's sockets reports once that it can send as soon as B's listener first runs.
+    // On a starved machine that may be late and land inside a round below, where it would
+    // count as the round's report (or come in one pass with it): take them first.
+    const int startupReports = int(b_->hasSocket()) + int(b_->hasSocketv6());
+    ASSERT_TRUE(waitFor([&] { return canSend == startupReports; }));
     for (int round = 1; round <= 2; ++round) {
         canSend = 0;
         b_->simulateFullSendBufferForTesting(1);

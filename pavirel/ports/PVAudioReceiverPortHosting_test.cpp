@@ -294,14 +294,22 @@ TEST_F(ReceiverHostingTest, ANodeReachedOverItsSocketIsPulledWithoutAllocating) 
         receiver->unmuteSourcesWithCompletion(nullptr);
         RHList out(512);
         double power = 0;
-        for (int slice = 0; slice < 60; ++slice) {
+        // A cycle waits for the node's answer at most InterAppRemoteNode::kRenderAnswerLimit of
+        // real time and is silent without it; on a starved machine the node's thread may miss
+        // that now and then. The slice judged below is one whose cycle, and the one before,
+        // were answered: past the 60th slice, render on (bounded) until the last two were.
+        int answeredInARow = 0;
+        for (int slice = 0; slice < 60 || (answeredInARow < 2 && slice < 200); ++slice) {
+            const uint64_t answered = node->cyclesRendered();
             allocation_guard::count = 0;
             allocation_guard::active = true;
             PVAudioReceiverPortReceive(receiver.get(), nullptr, &out.list, 512, nullptr);
             allocation_guard::active = false;
             ASSERT_EQ(allocation_guard::count, 0) << "slice " << slice;
+            answeredInARow = node->cyclesRendered() > answered ? answeredInARow + 1 : 0;
             clock.advance(512.0 / 44100);
         }
+        ASSERT_GE(answeredInARow, 2) << "the node missed its answer limit slice after slice";
         for (float v : out.l) power += double(v) * v;
         EXPECT_GT(node->cyclesRendered(), 0u);
         if (nodeRate == 44100) {

@@ -593,7 +593,7 @@ TEST_F(SenderPortTest, MeteringSendsTwentyTimesASecondUntilCancelled) {
     auto peer = std::make_shared<RecordingPeer>();
     // The metering thread sleeps on the virtual clock; each step of 50 ms wakes it once.
     auto waitFor = [&](size_t n) {
-        const double deadline = dispatch::Clock::realNow() + 5.0;
+        const double deadline = dispatch::Clock::realNow() + 30.0;
         while (peer->count() < n && dispatch::Clock::realNow() < deadline) std::this_thread::yield();
         return peer->count() >= n;
     };

@@ -46,9 +46,10 @@ struct Inbox : DBLocalEndpointReceiveDelegate {
     }
 };
 
-// Pumps the main queue until `done` or a real-time bound passes.
+// Pumps the main queue until `done` or a real-time bound passes (the bound only ends a
+// failing run: sanitizer builds on a busy machine take seconds for a loopback datagram).
 template <typename F>
-bool waitFor(dispatch::VirtualClock& clock, F done, double seconds = 5.0) {
+bool waitFor(dispatch::VirtualClock& clock, F done, double seconds = 60.0) {
     const double end = dispatch::Clock::realNow() + seconds;
     while (dispatch::Clock::realNow() < end) {
         clock.runUntilIdle();

@@ -25,9 +25,9 @@ struct TriggerInbox : DBLocalEndpointReceiveDelegate {
         messages.emplace_back(b, b + n);
     }
     // Waits (bounded, in real time: datagrams arrive on the endpoint's thread and are
-    // handed over on the main queue) for `count`.
+    // handed over on the main queue) for `count`. The bound only ends a failing run.
     bool waitForCount(dispatch::VirtualClock& clock, size_t count) {
-        const double end = dispatch::Clock::realNow() + 5.0;
+        const double end = dispatch::Clock::realNow() + 60.0;
         while (dispatch::Clock::realNow() < end) {
             clock.runUntilIdle();
             {

@@ -312,15 +312,18 @@ TEST(MulticastDiscovery, TwoDiscoveriesFindEachOtherOverLoopback) {
     auto service = net::Service::make(kDomain, kType, "Probe (Host)", 4242, a);
     service->setDelegate(events);
     service->publish();
-    EXPECT_TRUE(loop.runUntil([&] { return events->has("found Probe (Host)"); }, 10.0));
+    // Real time throughout (the probes' spacing, the resolve's limit): the bounds only end a
+    // failing run, and a sanitizer build on a busy machine has taken over 10 s for what takes
+    // milliseconds alone.
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("found Probe (Host)"); }, 60.0));
     auto r = net::Service::make(kDomain, kType, "Probe (Host)", -1, b);
     r->setDelegate(events);
-    r->resolve(5);
-    EXPECT_TRUE(loop.runUntil([&] { return events->has("resolved Probe (Host)"); }, 10.0));
+    r->resolve(60);
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("resolved Probe (Host)"); }, 60.0));
     ASSERT_FALSE(r->addresses().empty());
     EXPECT_EQ(r->addresses()[0], net::SocketAddress::loopbackV4(4242));
     service->stop();
-    EXPECT_TRUE(loop.runUntil([&] { return events->has("removed Probe (Host)"); }, 10.0));
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("removed Probe (Host)"); }, 60.0));
 }
 
 }  // namespace

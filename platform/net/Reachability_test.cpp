@@ -203,8 +203,10 @@ TEST(Reachability, FollowsARouteInANetworkNamespace) {
         std::vector<uint32_t> reports;
         watcher->setCallback([&](uint32_t f) { reports.push_back(f); });
         ASSERT_TRUE(watcher->scheduleWithMainRunLoop());
-        auto waitFor = [&](uint32_t flags) {  // bounded: the kernel's news arrives on the socket
-            return clock.runUntil([&] { return !reports.empty() && reports.back() == flags; }, 5);
+        // The kernel's news arrives on the socket in real time; the clock's default bound only
+        // ends a failing run (a busy sanitizer build can take seconds for it).
+        auto waitFor = [&](uint32_t flags) {
+            return clock.runUntil([&] { return !reports.empty() && reports.back() == flags; });
         };
         EXPECT_TRUE(waitFor(0)) << "no route yet: not reachable";
         ASSERT_TRUE(send(1));

@@ -36,9 +36,7 @@ class ZVZLoggingContextTest : public ::testing::Test {
         data.maxKeyValues = 64;
         ASSERT_TRUE(ZVZContextInitializeWithData(data));
         // The context marks itself initialized from a queue of its own.
-        for (int i = 0; i < 5000 && !ZVZContextIsInitialized(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(ZVZContextIsInitialized());
+        ASSERT_TRUE(zvz_test::waitUntilContextInitialized());
     }
     void TearDown() override {
         VDULoggerWaitForWrites();

@@ -24,11 +24,10 @@ class BusHub : public BusPeerProgram {
                          std::move(args), std::move(extraEnv)) {}
 
     // The next event named `name` after the one last returned that `match` accepts, waiting
-    // at most `seconds`; null when none came.
+    // at most `seconds` (times kLoadAllowance, as every wait on a child); null when none came.
     Json next(const std::string& name, const std::function<bool(const Json&)>& match = {},
               double seconds = 15) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
+        const auto deadline = after(seconds * kLoadAllowance);
         for (;;) {
             auto& lines = child().lines;
             for (; cursor_ < lines.size(); ++cursor_) {

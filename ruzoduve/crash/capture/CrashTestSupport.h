@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ruzoduve/crash/capture/ZVZContext.h"
@@ -69,6 +71,17 @@ inline std::filesystem::path makeScratchDirectory(const char* tag) {
     std::filesystem::create_directories(path);
     ScratchDirectories::shared().add(path);
     return path;
+}
+
+// Waits until the crash reporter's start-up has marked the context initialized. The
+// start-up's steps run on the global queue, and ZVZContextInitializeWithData waits five
+// seconds for them, then returns all the same: a sanitized build on a busy machine can take
+// longer. The bound only ends a failing run.
+inline bool waitUntilContextInitialized() {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ZVZContextIsInitialized() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return ZVZContextIsInitialized();
 }
 
 inline std::string readFile(const std::filesystem::path& path) {

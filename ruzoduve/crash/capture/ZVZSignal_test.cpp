@@ -81,9 +81,7 @@ void ZVZSignalTestArmFully() {
     data.previouslyCrashedFileRootPath = ZVZSignalTestDir();
     data.sessionId = "session";
     ASSERT_TRUE(ZVZContextInitializeWithData(data));
-    for (int i = 0; i < 5000 && !ZVZContextIsInitialized(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(ZVZContextIsInitialized());
+    ASSERT_TRUE(zvz_test::waitUntilContextInitialized());
 }
 
 // Arms only the signal handlers over contexts of the test's own, so the process holds

@@ -37,9 +37,7 @@ class ZVZUserLoggingTest : public ::testing::Test {
         data.maxLogSize = maxLogSize;
         data.maxKeyValues = maxKeys;
         ASSERT_TRUE(ZVZContextInitializeWithData(data));
-        for (int i = 0; i < 5000 && !ZVZContextIsInitialized(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_TRUE(ZVZContextIsInitialized());
+        ASSERT_TRUE(zvz_test::waitUntilContextInitialized());
     }
     // Everything queued behind the writes so far (compaction, rotation) has run.
     void drain() {

@@ -63,9 +63,20 @@ class ZVZRIRNetworkClientServerTest : public ::testing::Test {
         server_->clearScript();
         server_->clearRequests();
     }
-    bool waitFor(const std::function<bool()>& done) {
-        for (int i = 0; i < 100 && !done(); ++i)
-            if (!clock_.runUntil(done, 0.2)) clock_.advance(0.5);
+    // Moves virtual time on only while none of the session's requests is in flight: an
+    // answer comes over the network in real time, and time moved while it is on its way
+    // runs the request into its own timeout (a retry the server never asked for). With no
+    // request in flight the client waits out its back-off, and time goes to the next deadline.
+    bool waitFor(const std::function<bool()>& done, const std::shared_ptr<net::Session>& session) {
+        for (int step = 0; step < 20; ++step) {
+            if (!clock_.runUntil([&] { return done() || session->taskCount() == 0; })) return false;
+            if (done()) return true;
+            // Settling may have started the next attempt: wait for its answer first.
+            if (session->taskCount() != 0) continue;
+            const double next = clock_.nextDeadline();
+            if (next == dispatch::kForever) return clock_.runUntil(done);
+            clock_.advanceTo(next);
+        }
         return done();
     }
     dispatch::VirtualClock clock_;
@@ -88,7 +99,7 @@ TEST_F(ZVZRIRNetworkClientServerTest, RetriesUpToTheLimitThenReportsIt) {
         error = e;
         calls++;
     });
-    ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }, client->session()));
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(server_->requests().size(), 3u);
     ASSERT_TRUE(error);
@@ -113,7 +124,7 @@ TEST_F(ZVZRIRNetworkClientServerTest, A404IsNotRetriedAndKeepsTheResponse) {
         error = e;
         calls++;
     });
-    ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }, client->session()));
     EXPECT_EQ(server_->requests().size(), 1u);
     EXPECT_TRUE(hadLocation);
     ASSERT_TRUE(response);
@@ -137,7 +148,7 @@ TEST_F(ZVZRIRNetworkClientServerTest, ACancelledTaskIsNotRetried) {
         });
     ASSERT_TRUE(server_->waitForRequests(1, 10));
     client->invalidateAndCancel();
-    ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return calls.load() > 0; }, client->session()));
     clock_.advance(60);
     EXPECT_EQ(calls.load(), 1);
     ASSERT_TRUE(error);

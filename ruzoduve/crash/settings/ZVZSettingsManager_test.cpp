@@ -101,16 +101,22 @@ class ZVZSettingsManagerTest : public ::testing::Test {
         debug_.reset();
         app_.reset();
     }
-    // Lets outside replies arrive and moves virtual time on while nothing else happens,
-    // until done() or a bound on virtual time.
-    bool waitFor(const std::function<bool()>& done, double virtualSeconds = 30) {
-        double until = clock_.now() + virtualSeconds;
-        while (!done()) {
-            if (clock_.runUntil(done, 0.3)) break;
-            if (clock_.now() >= until) return false;
-            clock_.advance(0.5);
+    // Lets outside replies arrive, and moves virtual time on only while none of the
+    // session's requests is in flight: an answer comes over the network in real time, and
+    // time moved while it is on its way runs the request into its 10 s timeout (and a retry
+    // the server never asked for). With no request in flight the client waits out its
+    // back-off, and time goes to the next deadline.
+    bool waitFor(const std::function<bool()>& done, const std::shared_ptr<net::Session>& session) {
+        for (int step = 0; step < 20; ++step) {
+            if (!clock_.runUntil([&] { return done() || session->taskCount() == 0; })) return false;
+            if (done()) return true;
+            // Settling may have started the next attempt: wait for its answer first.
+            if (session->taskCount() != 0) continue;
+            const double next = clock_.nextDeadline();
+            if (next == dispatch::kForever) return clock_.runUntil(done);
+            clock_.advanceTo(next);
         }
-        return true;
+        return done();
     }
     void settle() {
         clock_.runUntil([] { return false; }, 0.05);
@@ -124,7 +130,8 @@ class ZVZSettingsManagerTest : public ::testing::Test {
     std::shared_ptr<ZVZSettingsManager> download() {
         auto manager = makeManager();
         manager->beginSettingsWithVodadeAppId(kZVZSettingsManagerTestAppID, token_);
-        EXPECT_TRUE(waitFor([&] { return manager->networkClient()->session()->isInvalidated(); }));
+        auto session = manager->networkClient()->session();
+        EXPECT_TRUE(waitFor([&] { return session->isInvalidated(); }, session));
         settle();
         return manager;
     }
@@ -145,7 +152,7 @@ class ZVZSettingsManagerTest : public ::testing::Test {
     }
     std::unique_ptr<Run> runOperation() {
         auto run = startOperation(makeManager()->settingsURL()->absoluteString());
-        EXPECT_TRUE(waitFor([&] { return run->operation->isFinished(); }));
+        EXPECT_TRUE(waitFor([&] { return run->operation->isFinished(); }, run->client->session()));
         return run;
     }
     void writeOldCache() {
@@ -259,12 +266,15 @@ TEST_F(ZVZSettingsManagerTest, A503ThenA200StoresTheSecondAnswer) {
     service_->script(ZVZSettingsManagerTestAnswer(503, std::nullopt, R"({"first":1})"));
     service_->script(ZVZSettingsManagerTestAnswer(200, std::nullopt, R"({"second":2})"));
     auto run = startOperation(makeManager()->settingsURL()->absoluteString());
-    ASSERT_TRUE(
-        clock_.runUntil([&] { return service_->requests().size() == 1 && clock_.nextDeadline() < 1e300; }));
+    // The 503 reaches the client in real time, some while after the service logged the
+    // request; the retry's timer is set as the client takes it, and the request is done
+    // then. (Any deadline will not do: the request's own timeout is one from its start.)
+    const auto session = run->client->session();
+    ASSERT_TRUE(clock_.runUntil([&] { return service_->requests().size() == 1 && session->taskCount() == 0; }));
     clock_.advance(1.7);
     EXPECT_EQ(service_->requests().size(), 1u);
     clock_.advance(0.6);
-    ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }));
+    ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }, session));
     EXPECT_EQ(service_->requests().size(), 2u);
     EXPECT_FALSE(run->delegate->error);
     EXPECT_EQ(zvz_test::readFile(files_->settingsFilePath()), R"({"second":2})");
@@ -382,7 +392,7 @@ TEST_F(ZVZSettingsManagerTest, ARequestWithoutAcceptTakesAnyContentType) {
         error = e;
         done = true;
     });
-    ASSERT_TRUE(waitFor([&] { return done.load(); }));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, client->session()));
     EXPECT_FALSE(error);
     ASSERT_TRUE(body);
     EXPECT_EQ(std::string(body->begin(), body->end()), "<p>hi</p>");
@@ -503,7 +513,7 @@ TEST_F(ZVZSettingsManagerTest, HostileAnswersLeaveTheCacheAndNoFiles) {
         untrusted_->script("GET", "/settings", c.answer);
         untrusted_->clearRequests();
         auto run = startOperation(untrusted_->url(L::Https, "/settings"));
-        ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }));
+        ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }, run->client->session()));
         EXPECT_EQ(run->delegate->calls.load(), 1);
         EXPECT_TRUE(run->delegate->error) << "nothing counts as downloaded";
         ZVZSettings::fileQueue().sync([] {});
@@ -533,7 +543,7 @@ TEST_F(ZVZSettingsManagerTest, ATricklingServerEndsAtTheTotalLimit) {
         clock_.runUntil([&] { return untrusted_->bytesSent() > before || run->operation->isFinished(); }, 2);
         clock_.advance(5);
     }
-    ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }, 1));
+    ASSERT_TRUE(waitFor([&] { return run->operation->isFinished(); }, run->client->session()));
     EXPECT_LE(clock_.now() - start, 2 * (30 + 5) + 5) << "two attempts of at most 30 s, a back-off between";
     ASSERT_TRUE(run->delegate->error);
     ZVZSettings::fileQueue().sync([] {});

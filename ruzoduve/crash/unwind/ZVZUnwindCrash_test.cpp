@@ -83,7 +83,7 @@ void ZVZUnwindCrashTestArm() {
     data.previouslyCrashedFileRootPath = ZVZUnwindCrashTestDir();
     data.sessionId = "session";
     ASSERT_TRUE(ZVZContextInitializeWithData(data));
-    ASSERT_TRUE(ZVZContextIsInitialized());
+    ASSERT_TRUE(zvz_test::waitUntilContextInitialized());
     ZVZContextBinaryImagesQueue().sync([] {});
 }
 
