@@ -318,6 +318,16 @@ class PlayerBusReceive : public ::testing::Test {
         EXPECT_EQ(rec.size(), size_t(std::llround(seconds * kPBRRate)));
         return rec;
     }
+    // The longest silence the path may leave in a recording: none longer than a block from
+    // the sender's side, plus as long as the hub's own render thread was ever late (162 ms
+    // at load 38 under ASan). Zero when the hub stops answering.
+    size_t allowedSilence() {
+        hub().command("receiver");
+        const PlayerBusReceiveJson state = hub().next("receiver-state");
+        EXPECT_FALSE(state.is_null()) << "the hub stopped answering";
+        if (state.is_null()) return 0;
+        return size_t(kPBRBlock) + size_t(state["worstLateSeconds"].get<double>() * kPBRRate);
+    }
     // Records `seconds` and matches it against the song near where the player was.
     PBRMatch recordAndMatch(double seconds, const std::string& name) {
         const lktest::PlayerReport before = player.report();
@@ -356,14 +366,7 @@ TEST_F(PlayerBusReceive, TheHubRecordsThePlayersSongStopsResumesAndOutlivesThePl
     // waited 180 ms for a pull): one second may straddle that jump.
     EXPECT_GE(first.secondsMatched, 4);
     EXPECT_LE(std::fabs(first.levelDB), 1.0);
-    // The sender's path leaves no gap longer than a block; a hub whose own render thread
-    // ran late may add one as long as it was late (162 ms at load 38 under ASan).
-    hub().command("receiver");
-    const PlayerBusReceiveJson early = hub().next("receiver-state");
-    ASSERT_FALSE(early.is_null()) << "the hub stopped answering";
-    const size_t lateFrames = size_t(early["worstLateSeconds"].get<double>() * kPBRRate);
-    EXPECT_LE(first.longestSilence, size_t(kPBRBlock) + lateFrames)
-        << "the hub's render thread was late by at most " << lateFrames << " frames";
+    EXPECT_LE(first.longestSilence, allowedSilence());
 
     // Disconnected: the receiver goes unconnected and the hosted unit's end is reported.
     const size_t beforeDisconnect = hub().child().lines.size();
@@ -436,14 +439,7 @@ TEST_F(PlayerBusReceive, WhatArrivesIsTheStretchedSoundThePlayerRenders) {
     EXPECT_GE(a.correlation, 0.9);
     EXPECT_GE(a.worstWindow, 0.9);
     EXPECT_LE(std::fabs(a.levelDB), 1.0);
-    // The sender's path leaves no gap longer than a block; a hub whose own render thread
-    // ran late may add one as long as it was late.
-    hub().command("receiver");
-    const PlayerBusReceiveJson timing = hub().next("receiver-state");
-    ASSERT_FALSE(timing.is_null()) << "the hub stopped answering";
-    const size_t lateFrames = size_t(timing["worstLateSeconds"].get<double>() * kPBRRate);
-    EXPECT_LE(a.longestSilence, size_t(kPBRBlock) + lateFrames)
-        << "the hub's render thread was late by at most " << lateFrames << " frames";
+    EXPECT_LE(a.longestSilence, allowedSilence());
     // And it is not the song as it is: the stretch is what arrives.
     const PBRMatch plain = pbrMatch(rec, std::max<int64_t>(0, tapped / 256 - int64_t(kPBRRate)),
                                     tapped / 256 + int64_t(4 * kPBRRate));

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/net/testing/AnswerWait.h"
 #include "ruzoduve/crash/network/ZVZNetworkResponseHandler.h"
 #include "tools/standin/StandinServer.h"
 
@@ -63,21 +64,9 @@ class ZVZRIRNetworkClientServerTest : public ::testing::Test {
         server_->clearScript();
         server_->clearRequests();
     }
-    // Moves virtual time on only while none of the session's requests is in flight: an
-    // answer comes over the network in real time, and time moved while it is on its way
-    // runs the request into its own timeout (a retry the server never asked for). With no
-    // request in flight the client waits out its back-off, and time goes to the next deadline.
+    // Until `done`, moving virtual time only between the session's answers.
     bool waitFor(const std::function<bool()>& done, const std::shared_ptr<net::Session>& session) {
-        for (int step = 0; step < 20; ++step) {
-            if (!clock_.runUntil([&] { return done() || session->taskCount() == 0; })) return false;
-            if (done()) return true;
-            // Settling may have started the next attempt: wait for its answer first.
-            if (session->taskCount() != 0) continue;
-            const double next = clock_.nextDeadline();
-            if (next == dispatch::kForever) return clock_.runUntil(done);
-            clock_.advanceTo(next);
-        }
-        return done();
+        return net_test::waitBetweenAnswers(clock_, session, done);
     }
     dispatch::VirtualClock clock_;
     static standin::Server* server_;

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/net/testing/AnswerWait.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
 #include "platform/net/ServerTrust.h"
@@ -101,22 +102,9 @@ class ZVZSettingsManagerTest : public ::testing::Test {
         debug_.reset();
         app_.reset();
     }
-    // Lets outside replies arrive, and moves virtual time on only while none of the
-    // session's requests is in flight: an answer comes over the network in real time, and
-    // time moved while it is on its way runs the request into its 10 s timeout (and a retry
-    // the server never asked for). With no request in flight the client waits out its
-    // back-off, and time goes to the next deadline.
+    // Until `done`, moving virtual time only between the session's answers.
     bool waitFor(const std::function<bool()>& done, const std::shared_ptr<net::Session>& session) {
-        for (int step = 0; step < 20; ++step) {
-            if (!clock_.runUntil([&] { return done() || session->taskCount() == 0; })) return false;
-            if (done()) return true;
-            // Settling may have started the next attempt: wait for its answer first.
-            if (session->taskCount() != 0) continue;
-            const double next = clock_.nextDeadline();
-            if (next == dispatch::kForever) return clock_.runUntil(done);
-            clock_.advanceTo(next);
-        }
-        return done();
+        return net_test::waitBetweenAnswers(clock_, session, done);
     }
     void settle() {
         clock_.runUntil([] { return false; }, 0.05);
