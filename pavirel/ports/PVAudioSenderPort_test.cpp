@@ -64,6 +64,13 @@ public:
         std::lock_guard g(m);
         return messages.size();
     }
+    // Until `n` messages have come from the metering thread, which runs in real time; the
+    // bound only ends a failing run.
+    bool waitForCount(size_t n) {
+        const double deadline = dispatch::Clock::realNow() + 30.0;
+        while (count() < n && dispatch::Clock::realNow() < deadline) std::this_thread::yield();
+        return count() >= n;
+    }
     std::mutex m;
     std::vector<std::vector<uint8_t>> messages;
 };
@@ -561,8 +568,7 @@ TEST_F(SenderPortTest, LevelsAreTwentyNaturalLogsOfThePeaks) {
     // then sleeps on the virtual clock, which this test never advances. Let that read come
     // before the peaks this test reads itself: on a starved machine the thread may start
     // late, and its read would take them.
-    const double deadline = dispatch::Clock::realNow() + 30.0;
-    while (peer->count() < 1 && dispatch::Clock::realNow() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(peer->waitForCount(1));
     ASSERT_EQ(peer->count(), 1u);
     for (int i = 0; i < 46; ++i) pull(512);
     double levels[2];
@@ -592,17 +598,12 @@ TEST_F(SenderPortTest, MeteringSendsTwentyTimesASecondUntilCancelled) {
     makePort();
     auto peer = std::make_shared<RecordingPeer>();
     // The metering thread sleeps on the virtual clock; each step of 50 ms wakes it once.
-    auto waitFor = [&](size_t n) {
-        const double deadline = dispatch::Clock::realNow() + 30.0;
-        while (peer->count() < n && dispatch::Clock::realNow() < deadline) std::this_thread::yield();
-        return peer->count() >= n;
-    };
     port->addLevelMeteringPeer(peer);
-    ASSERT_TRUE(waitFor(1));  // the first message goes out at once
+    ASSERT_TRUE(peer->waitForCount(1));  // the first message goes out at once
     port->addLevelMeteringPeer(peer);  // twice: two messages per period from now on
     for (size_t period = 1; period <= 20; ++period) {
         clock.advance(PVAudioSenderPortLevelMeteringTransmissionThread::kPeriod);
-        EXPECT_TRUE(waitFor(1 + 2 * period)) << period;
+        EXPECT_TRUE(peer->waitForCount(1 + 2 * period)) << period;
     }
     EXPECT_EQ(peer->count(), 41u);  // one virtual second: 20 periods
     EXPECT_EQ(peer->messages[0][2], 25);
