@@ -451,15 +451,10 @@ TEST_F(NetworkTest, TheDataTaskPromise) {
 }
 
 TEST_F(NetworkTest, FiftyConcurrentRequests) {
-    // A server as patient with a new connection as real ones are, which give a handshake and
-    // a first request tens of seconds. The stand-in's defaults let a connection go after a
-    // second without a request and five seconds without a handshake step, to free its few
-    // workers soon; on a loaded machine a client with fifty connections opening at once may
-    // well take that long, and the server, not the client, would then drop its request.
-    standin::Server::Options patient;
-    patient.keepAliveSeconds = 30;
-    patient.readTimeoutSeconds = 30;
-    standin::Server server(patient);
+    // The stand-in is as patient with a new connection as real servers are: on a loaded
+    // machine a client with fifty connections opening at once may take seconds between its
+    // handshake and its first request.
+    standin::Server server;
     server.setFallback({200, {}, "ok", 0, false, {}});
     ASSERT_TRUE(net::ServerTrust::addAnchorCertificates(server.certificates().ca.certificatePem));
     constexpr int kCount = 50;

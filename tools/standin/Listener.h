@@ -4,7 +4,9 @@
 // a thread of its own, hands every request of the routed methods to one handler, and stops
 // (joining that thread) on stop() or destruction. stop() returns once the loop has ended,
 // whenever it comes: before the loop started, while it waits for a connection, or while
-// requests are handled (an idle kept-alive connection holds it for at most a second).
+// requests are handled. It ends the reading of every open connection, so a connection
+// waiting for its client's next request holds it for no time; an answer being written is
+// finished first.
 //
 // Beside it, the pieces of an answer the services all give the same way: the fields a
 // request came with, a body of known length, a body cut off in the middle.
@@ -39,13 +41,13 @@ class Listener {
         const KeyPair* tls = nullptr;  // null: plain HTTP; else TLS with this leaf
         int port = 0;                  // 0: an ephemeral port
         size_t maxBody = 0;            // the largest body read (0: the library's limit)
-        // How long an idle kept-alive connection stays open; it holds a worker (and stop(),
-        // unless its client closes it) that long. A new connection's first request must
-        // begin within it too.
-        int keepAliveSeconds = 1;
+        // How long an idle kept-alive connection stays open, and how long a new connection's
+        // first request may take to begin. As patient as real servers are with a client
+        // starved of time; every connection has a thread of its own, and stop() ends the wait.
+        int keepAliveSeconds = 30;
         // How long each step of a TLS handshake and each read of a request may wait for the
         // client.
-        int readTimeoutSeconds = 5;
+        int readTimeoutSeconds = 30;
         // The methods handed to the handler; others get the library's own answer.
         std::vector<std::string> methods{"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
     };

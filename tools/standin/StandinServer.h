@@ -65,12 +65,10 @@ struct LoggedRequest {
 class Server {
   public:
     enum class Listener { Http, Https, Untrusted, WrongHost };
-    // How long every listener waits for a client (standin::Listener::Options): by default
-    // it lets idle connections go within a second, so that its few workers and stop() are
-    // soon free.
+    // How long every listener waits for a client (standin::Listener::Options).
     struct Options {
-        int keepAliveSeconds = 1;
-        int readTimeoutSeconds = 5;
+        int keepAliveSeconds = 30;
+        int readTimeoutSeconds = 30;
     };
     Server();
     explicit Server(Options options);
