@@ -238,7 +238,7 @@ void InterAppRemoteNode::resizeBuffers() {
 
 ssize_t InterAppRemoteNode::receiveAnswer() {
     using namespace std::chrono;
-    const auto deadline = steady_clock::now() + duration<double>(kRenderAnswerLimit);
+    const auto deadline = steady_clock::now() + duration<double>(renderAnswerLimit());
     for (;;) {
         const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         pollfd p{socket_, POLLIN, 0};

@@ -9,8 +9,8 @@
 //
 // A caller may rely on:
 // - render() never allocates or locks; it waits for the node's answer at most
-//   kRenderAnswerLimit and then answers renderTimeout (a late answer is dropped before the
-//   next cycle's);
+//   renderAnswerLimit() (kRenderAnswerLimit unless set) and then answers renderTimeout (a
+//   late answer is dropped before the next cycle's);
 // - once the node's process ends or drops the connection, render() answers noConnection
 //   and isInterAppConnected() is false; the connection is not made again;
 // - the host's transport answers (hostCallbacks set with setHostCallbacks) are asked once
@@ -78,6 +78,11 @@ class InterAppRemoteNode : public Unit {
     // The node's own format: interleaved float at its rate and channel count.
     const StreamFormat& remoteFormat() const { return remoteFormat_; }
     void setHostCallbacks(const HostCallbacks& callbacks);
+    // How long render() waits for the node's answer, in seconds of real time. A host that
+    // renders ahead of time rather than to a device's deadline may wait longer. Any thread;
+    // the next cycle waits so long.
+    void setRenderAnswerLimit(double seconds) { answerLimit_.store(seconds, std::memory_order_relaxed); }
+    double renderAnswerLimit() const { return answerLimit_.load(std::memory_order_relaxed); }
     // Cycles the node answered so far.
     uint64_t cyclesRendered() const { return rendered_.load(std::memory_order_relaxed); }
 
@@ -121,6 +126,7 @@ class InterAppRemoteNode : public Unit {
     StreamFormat remoteFormat_;
     std::atomic<bool> broken_{false};
     std::atomic<uint64_t> rendered_{0};
+    std::atomic<double> answerLimit_{kRenderAnswerLimit};
     std::atomic<void*> hostUserData_{nullptr};
     std::atomic<HostCallbacks::TransportStateProc2> transportState_{nullptr};
     // Render thread only (sized before rendering starts).

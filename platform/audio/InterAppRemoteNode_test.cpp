@@ -42,6 +42,10 @@ const ComponentDescription kIARNEffect{component::typeRemoteEffect, fourCC("iarx
 
 constexpr double kIARNTone = 1000;  // hertz
 constexpr double kIARNLevel = 0.5;
+// How long a cycle here waits for the node's answer. These tests judge every cycle's audio,
+// so a machine too busy to run the node's thread within a device's deadline must not cost
+// them one.
+constexpr double kIARNPatience = 60;
 
 // The published app: a sine of kIARNTone at its own rate, by its own count of the frames
 // it rendered (so a lost or repeated node cycle would break the sine).
@@ -198,6 +202,7 @@ TEST_F(InterAppRemoteNodeTest, ASineArrivesAtItsFrequencyAtTheHostsRate) {
         ASSERT_EQ(InterAppRemoteNode::connect(nodePath(), kIARNNode, "", dispatch::Clock::now() + 10, &node),
                   status::ok);
         EXPECT_EQ(node->remoteFormat().sampleRate, c.nodeRate);
+        node->setRenderAnswerLimit(kIARNPatience);
         ASSERT_EQ(node->setStreamFormat(Scope::Output, 0, c.host), status::ok);
         ASSERT_EQ(node->initialize(), status::ok);
 
@@ -259,6 +264,7 @@ TEST_F(InterAppRemoteNodeTest, AnEffectHearsTheHostsInputAtItsOwnRateAndAnswersA
     std::shared_ptr<InterAppRemoteNode> node;
     ASSERT_EQ(InterAppRemoteNode::connect(nodePath(), kIARNEffect, "", dispatch::Clock::now() + 10, &node),
               status::ok);
+    node->setRenderAnswerLimit(kIARNPatience);
     IARNHostSine input{44100};
     const StreamFormat host = StreamFormat::floatNonInterleaved(44100, 2);
     ASSERT_EQ(node->setStreamFormat(Scope::Input, 0, host), status::ok);
