@@ -604,18 +604,25 @@ TEST_F(SessionTest, ATricklingServerMeetsTheTotalLimit) {
     trickle.endless = true;
     trickle.chunk = 1;
     trickle.interval = 0.01;
+    // A type the stand-in does not compress: each byte reaches the client as it is sent.
+    trickle.headers = {{"Content-Type", "application/octet-stream"}};
     server_->script("*", "/trickle", trickle);
     auto config = net::SessionConfiguration::defaultConfiguration();
     config.timeoutIntervalForRequest = 10;
     config.timeoutIntervalForResource = 30;
     auto rec = std::make_shared<Recorder>();
     auto s = session(rec, config);
-    s->downloadTask(request(L::Http, "/trickle"))->resume();
-    ASSERT_TRUE(waitUntil([&] { return server_->bytesSent() >= 3; }));
-    for (int i = 0; i < 5; ++i) {  // bytes keep coming while time goes by
-        const uint64_t before = server_->bytesSent();
+    auto trickled = request(L::Http, "/trickle");
+    trickled.timeoutInterval = 10;
+    auto task = s->downloadTask(trickled);
+    task->resume();
+    ASSERT_TRUE(waitUntil([&] { return task->countOfBytesReceived() >= 3; }));
+    // Bytes keep coming while time goes by. The idle timeout counts from the last byte the
+    // client took, so each step waits for one the client took after the clock moved.
+    for (int i = 0; i < 5; ++i) {
+        const uint64_t before = task->countOfBytesReceived();
         clock_.advance(5);
-        ASSERT_TRUE(waitUntil([&] { return server_->bytesSent() > before; }));
+        ASSERT_TRUE(waitUntil([&] { return task->countOfBytesReceived() > before; }));
         EXPECT_FALSE(rec->completed);
     }
     clock_.advance(5);
