@@ -36,6 +36,17 @@ class IaaHostE2E : public ::testing::Test {
         if (status) *status = s;
         return h.lines;
     }
+    // Starts iaa-host pulling in real time until released: true once it is connected.
+    bool held(ChildProcess& h, std::vector<std::string> args) {
+        args.insert(args.begin(), {std::string(LK_BINARY_DIR) + "/tools/iaa-host", "--pace", "--cycles", "0"});
+        return h.start(args, env, 1, true) && h.waitFor("connected", 20, true) != "";
+    }
+    // Tells a held iaa-host to quit: true once it disconnected and ended well.
+    static bool release(ChildProcess& h) {
+        h.sendInput("quit\n");
+        h.closeInput();
+        return h.waitFor("disconnected", 20) != "" && h.waitExit(10) == 0;
+    }
     static bool has(const std::vector<std::string>& lines, const std::string& line) {
         for (auto& l : lines)
             if (l == line) return true;
@@ -45,6 +56,12 @@ class IaaHostE2E : public ::testing::Test {
     static std::string expect(ChildProcess& child, const std::string& text, double seconds = 10) {
         for (const auto& l : child.lines)
             if (l.find(text) != std::string::npos) return l;
+        return child.waitFor(text, seconds);
+    }
+    // As expect(), among the lines from number `from` on.
+    static std::string expectSince(ChildProcess& child, size_t from, const std::string& text, double seconds = 10) {
+        for (size_t i = from; i < child.lines.size(); ++i)
+            if (child.lines[i].find(text) != std::string::npos) return child.lines[i];
         return child.waitFor(text, seconds);
     }
     size_t nodes() const {
@@ -110,19 +127,27 @@ TEST_F(IaaHostE2E, SenderPortTellsTheHubFromOtherHostsInAnotherProcess) {
     ASSERT_TRUE(publisher.start({std::string(LK_BINARY_DIR) + "/tests/iaa-publisher", "--sender-port"}, env, 1));
     ASSERT_NE(expect(publisher, "published", 20), "");
 
-    // Paced, so the port's main-thread check has the time a real connection gives it.
-    auto lines = host({"--pace", "--cycles", "40", "aurg", "lksp", "vdlk"});
-    EXPECT_TRUE(has(lines, "disconnected"));
-    EXPECT_NE(expect(publisher, "sender connected"), "");
-    EXPECT_NE(expect(publisher, "hub yes"), "");
+    // The host plays the node until told to quit, so the port's main-thread checks have all
+    // the time a real connection gives them, however slowly this machine runs them.
+    {
+        ChildProcess hub;
+        ASSERT_TRUE(held(hub, {"aurg", "lksp", "vdlk"}));
+        EXPECT_NE(expect(publisher, "sender connected"), "");
+        EXPECT_NE(expect(publisher, "hub yes"), "");
+        EXPECT_TRUE(release(hub));
+    }
     EXPECT_NE(expect(publisher, "sender disconnected"), "");
     EXPECT_NE(expect(publisher, "hub no"), "");  // cleared with the connection
 
     const size_t before = publisher.lines.size();
-    lines = host({"--pace", "--cycles", "40", "--beats", "0.0001502", "0.0001583", "aurg", "lksp", "vdlk"});
-    EXPECT_TRUE(has(lines, "disconnected"));
-    ASSERT_NE(expect(publisher, "transport ok 0.0001502 0.0001583"), "");
-    publisher.waitFor("sender disconnected", 10);
+    {
+        ChildProcess other;
+        ASSERT_TRUE(held(other, {"--beats", "0.0001502", "0.0001583", "aurg", "lksp", "vdlk"}));
+        EXPECT_NE(expectSince(publisher, before, "sender connected"), "");
+        EXPECT_NE(expectSince(publisher, before, "transport ok 0.0001502 0.0001583"), "");
+        EXPECT_TRUE(release(other));
+    }
+    EXPECT_NE(expectSince(publisher, before, "sender disconnected"), "");
     for (size_t i = before; i < publisher.lines.size(); ++i) EXPECT_NE(publisher.lines[i], "hub yes");
     EXPECT_EQ(publisher.stop(SIGTERM, 10), 0);
 }

@@ -62,14 +62,25 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         if (fd_ >= 0) close(fd_);
+        closeInput();
     }
 
-    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int captureFd) {
+    // With `withInput`, the program's standard input is a pipe the test writes with
+    // sendInput() and ends with closeInput(); else it is the test's own.
+    bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, int captureFd,
+               bool withInput = false) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        int in[2] = {-1, -1};
+        if (withInput && pipe2(in, O_CLOEXEC) != 0) {
+            close(fds[0]);
+            close(fds[1]);
+            return false;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (withInput) posix_spawn_file_actions_adddup2(&actions, in[0], 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], captureFd);
         if (captureFd != 1) posix_spawn_file_actions_adddup2(&actions, devnull, 1);
         if (captureFd != 2) posix_spawn_file_actions_adddup2(&actions, devnull, 2);
@@ -82,13 +93,38 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
         close(devnull);
+        if (withInput) close(in[0]);
         if (rc != 0) {
             close(fds[0]);
+            if (withInput) close(in[1]);
             pid_ = -1;
             return false;
         }
         fd_ = fds[0];
+        input_ = withInput ? in[1] : -1;
         return true;
+    }
+
+    // Writes `text` to the program's standard input (started withInput); false when it
+    // could not be written whole.
+    bool sendInput(const std::string& text) {
+        if (input_ < 0) return false;
+        // A program that ended closed its end: the write then fails instead of raising SIGPIPE.
+        struct sigaction ignore {}, previous{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &previous);
+        size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = write(input_, text.data() + sent, text.size() - sent);
+            if (n <= 0) break;
+            sent += size_t(n);
+        }
+        sigaction(SIGPIPE, &previous, nullptr);
+        return sent == text.size();
+    }
+    void closeInput() {
+        if (input_ >= 0) close(input_);
+        input_ = -1;
     }
 
     // The next line, waiting at most until `deadline`; false on timeout or end of output.
@@ -213,6 +249,7 @@ private:
 
     pid_t pid_ = -1;
     int fd_ = -1;
+    int input_ = -1;  // the write end of the program's standard input, when the test holds it
     std::string buffer_;
 };
 
