@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <filesystem>
 
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/model/VZAStringAdditions.h"
@@ -26,8 +27,8 @@ namespace {
 class AnalyticsDatabaseKillTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-kill-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-kill-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         path_ = root_ + "/m.sql";
     }

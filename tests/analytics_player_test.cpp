@@ -38,8 +38,8 @@ class AnalyticsPlayer : public ::testing::Test {
     void SetUp() override {
         if (access(analyticsPlayerProgram().c_str(), X_OK) != 0)
             GTEST_SKIP() << "no " << analyticsPlayerProgram();
-        char pattern[] = "/tmp/lk-analytics-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-analytics-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {

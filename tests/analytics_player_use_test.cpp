@@ -42,8 +42,8 @@ class AnalyticsPlayerUse : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_EQ(access(analyticsPlayerUseProgram().c_str(), X_OK), 0) << "no " << analyticsPlayerUseProgram();
-        char pattern[] = "/tmp/lk-analytics-use-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-analytics-use-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::filesystem::create_directories(dir_ + "/run");
         ::chmod((dir_ + "/run").c_str(), 0700);

@@ -71,8 +71,8 @@ class AnalyticsPurchases : public ::testing::Test {
     void SetUp() override {
         for (const auto& program : {purchasesProgram(), purchasesReceiptTool()})
             if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << program;
-        char pattern[] = "/tmp/lk-purchases-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-purchases-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         std::filesystem::create_directories(dir_ + "/StoreKit");
     }

@@ -29,8 +29,8 @@ class AppLaunch : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access(programPath().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << programPath();
-        char pattern[] = "/tmp/lk-launch-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-launch-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {

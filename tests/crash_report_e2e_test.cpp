@@ -48,8 +48,8 @@ class CrashReportE2E : public ::testing::Test {
   protected:
     void SetUp() override {
         if (access(crashReportProgram().c_str(), X_OK) != 0) GTEST_SKIP() << "no " << crashReportProgram();
-        char pattern[] = "/tmp/lk-crash-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-crash-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         telemetry::Collector::Options options;
         options.tls = true;

@@ -55,8 +55,8 @@ protected:
     void SetUp() override {
         for (const char* tool : {"cmake", "desktop-file-validate", "xdg-open", "xdg-mime", "gio", "ffmpeg"})
             ASSERT_FALSE(findProgram(tool).empty()) << tool << " is not installed (scripts/setup installs it)";
-        char pattern[] = "/tmp/lk-install-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-install-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         prefix_ = dir_ + "/prefix";
         for (const char* sub : {"home", "config", "data", "run"}) fs::create_directories(dir_ + "/" + sub);

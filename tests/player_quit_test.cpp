@@ -116,8 +116,8 @@ class PlayerQuit : public ::testing::TestWithParam<PlayerQuitServices> {
   protected:
     void SetUp() override {
         ASSERT_EQ(access(playerQuitProgram().c_str(), X_OK), 0) << "no " << playerQuitProgram();
-        char pattern[] = "/tmp/lk-quit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-quit-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         switch (GetParam()) {
             case PlayerQuitServices::Answering: {

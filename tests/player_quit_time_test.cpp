@@ -34,8 +34,8 @@ class PlayerQuitTime : public ::testing::TestWithParam<PlayerQuitTimeCase> {
 protected:
     void SetUp() override {
         ASSERT_EQ(access(program().c_str(), X_OK), 0) << "no " << program();
-        char pattern[] = "/tmp/lk-quit-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-quit-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
     }
     void TearDown() override {

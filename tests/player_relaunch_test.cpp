@@ -37,8 +37,8 @@ class PlayerRelaunch : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(access(playerRelaunchProgram().c_str(), X_OK), 0) << "no " << playerRelaunchProgram();
-        char pattern[] = "/tmp/lk-relaunch-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-relaunch-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         for (const char* sub : {"/songs", "/music/Album", "/run"}) std::filesystem::create_directories(dir_ + sub);
         ::chmod((dir_ + "/run").c_str(), 0700);

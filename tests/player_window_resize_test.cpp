@@ -55,8 +55,8 @@ protected:
             if (findProgram(tool).empty()) GTEST_SKIP() << tool << " is not installed";
         program_ = std::string(LK_BINARY_DIR) + "/app/larkspan";
         ASSERT_EQ(access(program_.c_str(), X_OK), 0) << program_ << " was not built";
-        char pattern[] = "/tmp/lk-window-resize-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-window-resize-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir_ = pattern;
         ASSERT_TRUE(server_.start("1600x1400x24", {"PATH=/usr/bin:/bin"})) << "Xvfb did not start";
     }

@@ -90,8 +90,8 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
     const std::string program = std::string(LK_BINARY_DIR) + "/app/larkspan";
     ASSERT_EQ(access(program.c_str(), X_OK), 0) << program << " was not built";
 
-    char pattern[] = "/tmp/lk-player-xvfb-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "lk-player-xvfb-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const std::string dir = pattern;
     struct Cleanup {
         std::string dir;

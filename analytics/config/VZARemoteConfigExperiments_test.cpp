@@ -47,8 +47,8 @@ class VZARemoteConfigExperimentsTest : public ::testing::Test {
     void SetUp() override {
         // A task manager that is never started: no file, no fetch; the test plays its part.
         if (root_.empty()) {
-            char templ[] = "/tmp/vza-config-experiments-XXXXXX";
-            ASSERT_NE(::mkdtemp(templ), nullptr);
+            std::string templ = (std::filesystem::temp_directory_path() / "vza-config-experiments-XXXXXX").string();
+            ASSERT_NE(::mkdtemp(templ.data()), nullptr);
             root_ = templ;
             fnd::FileManager::setSandboxRoot(root_);
         }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <filesystem>
 
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/engine/VZAAttributionServices.h"
@@ -80,8 +81,8 @@ class VZAMeasurementTestAttribution : public VZAAttributionServices {
 class VZAMeasurementTestBase : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-measurement-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-measurement-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         VZAUserDefaults::resetUserPreferenceForTesting();

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
@@ -18,8 +19,8 @@ class VZAMonitorTest : public ::testing::Test {
   protected:
     void SetUp() override {
         // Every case starts from empty stores: the switches are remembered across launches.
-        char templ[] = "/tmp/vza-monitor-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-monitor-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         VDULoggerResetForTesting();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
@@ -39,8 +40,8 @@ class VZAMonitoringSampledDataTest : public ::testing::Test {
         // queue: what earlier tests logged must land before this test's store is in place,
         // or a late save puts their sample where these monitors read theirs.
         (void)VZAMeasurement::monitor()->sampledData();
-        char templ[] = "/tmp/vza-sample-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-sample-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         VDULoggerResetForTesting();

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+#include <filesystem>
 
 #include "analytics/config/VZAMeasurementConfigTestSupport.h"
 #include "analytics/config/VZARemoteConfig.h"
@@ -112,8 +113,8 @@ class Fixture : public ::testing::Test {
     static constexpr double kHour = 1'699'930'800.0;
 
     void SetUp() override {
-        char templ[] = "/tmp/vza-pipeline-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-pipeline-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         persisted_ = VZAPersistedConfig::create("com.vodade.zav.measurement.pipeline-test");

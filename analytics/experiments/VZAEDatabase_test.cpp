@@ -39,8 +39,8 @@ std::vector<int64_t> VZAEDatabaseTestIDs(const VZAESnapshot& snapshot) {
 class VZAEDatabaseTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vzae-database-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vzae-database-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         std::filesystem::create_directories(root_ + "/db");

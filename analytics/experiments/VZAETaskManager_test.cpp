@@ -67,8 +67,8 @@ std::string VZAETaskManagerTestGzip(const VZAPBExperimentResponse& response) {
 class VZAETaskManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vzae-task-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vzae-task-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         storage_ = std::make_shared<VZAUserDefaults>(VZAETaskManager::kSuiteName);

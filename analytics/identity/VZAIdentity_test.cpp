@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/identity/IdentityTestSupport.h"
@@ -27,8 +28,8 @@ constexpr const char* kVZAIdentityTestIDB = "A1B2C3D4-0000-4BA4-AE5B-76104861E7D
 class VZAIdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-identity-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-identity-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         VZAUserDefaults::resetUserPreferenceForTesting();

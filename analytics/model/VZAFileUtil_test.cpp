@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/model/VZAInfoPlistFileUtil.h"
@@ -15,8 +16,8 @@ namespace {
 class VZAFileUtilTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_ + "/sandbox");
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/security/Keychain.h"
@@ -14,8 +15,8 @@ namespace kc = security::keychain;
 class VZAKeychainWrapperTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-keychain-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-keychain-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         VZAKeychainWrapper::resetMigrationForTesting();

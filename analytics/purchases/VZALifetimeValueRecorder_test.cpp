@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/model/VZAEvent.h"
@@ -16,8 +17,8 @@ namespace {
 class VZALifetimeValueRecorderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-ltv-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-ltv-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         database_ =

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <filesystem>
 
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/engine/VZAScheduler.h"
@@ -18,8 +19,8 @@ namespace {
 class VZAConditionalUserPropertyControllerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-cup-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-cup-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         db_ = VZADatabase::createAtPath(root_ + "/m.sql", nullptr, nullptr);
         ASSERT_TRUE(db_);

@@ -79,8 +79,8 @@ struct VZAPurchaseReporterTestEvent {
 class VZAPurchaseReporterTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-iap-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-iap-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         store::StoreCatalog::reset();

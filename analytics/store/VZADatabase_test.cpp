@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
@@ -21,8 +22,8 @@ namespace {
 class VZADatabaseTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-db-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-db-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         config_ = VZAPersistedConfig::create("com.vodade.zav.measurement.db-test");

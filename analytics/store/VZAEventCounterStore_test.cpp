@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/store/VZADatabase.h"
@@ -15,8 +16,8 @@ namespace {
 class VZAEventCounterStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-counters-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-counters-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         fnd::FileManager::setSandboxRoot(root_);
         config_ = VZAPersistedConfig::create("com.vodade.zav.measurement.counters-test");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <filesystem>
 
 #include "analytics/store/VZADatabase.h"
 #include "platform/foundation/FileManager.h"
@@ -15,8 +16,8 @@
 class VZAScratchDatabaseTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-database-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-database-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         db_ = VZADatabase::createAtPath(root_ + "/m.sql", nullptr, nullptr);
         ASSERT_TRUE(db_);

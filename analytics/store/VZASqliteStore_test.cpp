@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <filesystem>
 
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "platform/foundation/FileManager.h"
@@ -15,8 +16,8 @@ namespace {
 class VZASqliteStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/vza-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "vza-store-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root_ = templ;
         path_ = root_ + "/dir/store.sql";
     }

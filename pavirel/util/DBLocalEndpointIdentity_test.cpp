@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/UUID.h"
@@ -13,8 +14,8 @@ namespace {
 class DBLocalEndpointIdentityTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/pavirel-identity-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "pavirel-identity-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root = templ;
         fnd::FileManager::setSandboxRoot(root);
     }

@@ -11,8 +11,8 @@ namespace {
 class BundleLocationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/fnd-bundle-location-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        std::string pattern = (std::filesystem::temp_directory_path() / "fnd-bundle-location-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         root = pattern;
     }
     void TearDown() override { std::filesystem::remove_all(root); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
@@ -34,8 +35,8 @@ Data utf16(std::u16string_view s, bool little) {
 class BundleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/fndb-bundle-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "fndb-bundle-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root = templ;
         Bundle::setPreferredLanguages({});
     }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <filesystem>
 
 #include "platform/foundation/FileCoordinator.h"
 #include "platform/foundation/Log.h"
@@ -23,8 +24,8 @@ namespace {
 class FileManagerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char templ[] = "/tmp/fndb-files-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "fndb-files-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         dir = templ;
         FileManager::setSandboxRoot(dir + "/sandbox");
     }

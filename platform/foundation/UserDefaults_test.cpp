@@ -44,8 +44,8 @@ pid_t spawnChildTest(const std::string& test, const std::vector<std::string>& ex
 class UserDefaultsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/fndb-defaults-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
+        std::string templ = (std::filesystem::temp_directory_path() / "fndb-defaults-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(templ.data()), nullptr);
         root = templ;
         FileManager::setSandboxRoot(root);
         UserDefaults::clearRegisteredDefaults();

@@ -153,8 +153,8 @@ TEST(ServerTrustSystemBundleChild, Run) {
 
 TEST(ServerTrust, TheSystemRootsHoldForEverySetOfAnchors) {
     static const auto system = standin::Certificates::make();
-    char folder[] = "/tmp/server-trust-XXXXXX";
-    ASSERT_NE(::mkdtemp(folder), nullptr);
+    std::string folder = (std::filesystem::temp_directory_path() / "server-trust-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
     const std::string root = folder;
     ASSERT_TRUE(system.writeTo(root));
     std::filesystem::create_directories(root + "/hashed");

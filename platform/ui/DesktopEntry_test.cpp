@@ -67,8 +67,8 @@ TEST(DesktopEntry, ExecQuotesWhatTheFormatReserves) {
 }
 
 TEST(DesktopEntry, IconsAreWrittenAtEveryThemeSizeFromTheLargestVariant) {
-    char pattern[] = "/tmp/lk-desktop-entry-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string pattern = (std::filesystem::temp_directory_path() / "lk-desktop-entry-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const std::string dir = pattern;
     const std::string resources = std::string(LK_SOURCE_DIR) + "/resources";
     ui::DesktopEntry entry(fnd::Bundle(resources).infoDictionary(), "/usr/bin/larkspan");

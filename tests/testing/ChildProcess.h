@@ -88,6 +88,17 @@ public:
         for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        // The test program's private temporary folder, unless the caller chose one: what the
+        // program leaves there, killed or not, goes when the test program ends.
+        std::vector<std::string> temporary;
+        for (const char* name : {"TMPDIR", "LARKSPAN_TEST_TMPDIR"}) {
+            const std::string prefix = std::string(name) + "=";
+            const char* value = std::getenv(name);
+            bool given = false;
+            for (auto& e : env) given = given || e.rfind(prefix, 0) == 0;
+            if (value && !given) temporary.push_back(prefix + value);
+        }
+        for (auto& e : temporary) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
         int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <filesystem>
 
 #include "ruzoduve/data_transport/ZVRCOREndpoints.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTCompressionHelper.h"
@@ -226,8 +227,8 @@ TEST(ZVRKVTProtoSupport, ProtocDecodeRawAgrees) {
     auto e = ZVRKVTProtoTestEvent("137", {0xff, 0xfe}, -3600);
     e->setEventCode(5);
     auto bytes = ZVRKVTProtoTestEncode({e});
-    char path[] = "/tmp/zvrkvt-proto-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = (std::filesystem::temp_directory_path() / "zvrkvt-proto-XXXXXX").string();
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     ::close(fd);
@@ -238,7 +239,7 @@ TEST(ZVRKVTProtoSupport, ProtocDecodeRawAgrees) {
     char buffer[512];
     while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0);
-    ::unlink(path);
+    ::unlink(path.c_str());
     for (const char* line :
          {"2: 137", "1: 15", "15: 7199", "11: 5", "6: \"\\377\\376\"", "1: 1700000000123", "17: 42000"})
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
