@@ -42,15 +42,21 @@ namespace {
 using PlayerBusReceiveJson = lktest::BusHub::Json;
 
 constexpr double kPBRRate = 44100;
-constexpr double kPBRSongSeconds = 90;
+// Long enough to play on through the whole test on a starved machine, where the steps
+// between the first recording and the last have taken over a minute.
+constexpr double kPBRSongSeconds = 300;
+// The sweeps' pace: a second's shift changes each tone by over 10 Hz, so a recording of a
+// few seconds matches one alignment near the player's position.
+constexpr double kPBRSweepSeconds = 90;
 constexpr uint32_t kPBRBlock = 512;
 
-// The song's sample at frame `i`: two tones sweeping in opposite directions, so every
-// stretch of it is unlike every other (one best alignment).
+// The song's sample at frame `i`: two tones sweeping in opposite directions (the lower one
+// turns back up past 139 s), so every stretch of it is unlike the others near it (one best
+// alignment within the few seconds a match searches).
 double pbrSong(int64_t i) {
     const double t = double(i) / kPBRRate;
-    const double up = 2 * M_PI * (200 * t + 0.5 * (1200.0 / kPBRSongSeconds) * t * t);
-    const double down = 2 * M_PI * (1700 * t - 0.5 * (1100.0 / kPBRSongSeconds) * t * t);
+    const double up = 2 * M_PI * (200 * t + 0.5 * (1200.0 / kPBRSweepSeconds) * t * t);
+    const double down = 2 * M_PI * (1700 * t - 0.5 * (1100.0 / kPBRSweepSeconds) * t * t);
     return 0.3 * std::sin(up) + 0.2 * std::sin(down);
 }
 
