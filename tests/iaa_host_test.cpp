@@ -54,9 +54,7 @@ class IaaHostE2E : public ::testing::Test {
     }
     // The first line of `child` (read already, or arriving within `seconds`) holding `text`.
     static std::string expect(ChildProcess& child, const std::string& text, double seconds = 10) {
-        for (const auto& l : child.lines)
-            if (l.find(text) != std::string::npos) return l;
-        return child.waitFor(text, seconds);
+        return expectSince(child, 0, text, seconds);
     }
     // As expect(), among the lines from number `from` on.
     static std::string expectSince(ChildProcess& child, size_t from, const std::string& text, double seconds = 10) {

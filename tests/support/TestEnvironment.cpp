@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../testing/TemporaryFolder.h"
+
 namespace {
 
 char testEnvironmentHome[4096] = "/tmp/larkspan-test-home-XXXXXX";
@@ -24,8 +26,6 @@ bool testEnvironmentMadeHome = false;
 // small limit. Empty when the program keeps a folder its parent made.
 char testEnvironmentTemporary[4096] = "";
 pid_t testEnvironmentOwner = 0;
-// Set for the processes a test program starts: they keep the folder their parent made.
-constexpr const char* kTestEnvironmentTemporaryMark = "LARKSPAN_TEST_TMPDIR";
 
 int testEnvironmentRemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
     (void)::remove(path);
@@ -47,7 +47,7 @@ struct TestEnvironment {
         setenv("SDL_AUDIODRIVER", "dummy", 0);
         setenv("SDL_VIDEODRIVER", "offscreen", 0);
         testEnvironmentOwner = ::getpid();
-        const char* mark = std::getenv(kTestEnvironmentTemporaryMark);
+        const char* mark = std::getenv(lktest::kTemporaryFolderVariable);
         if (mark == nullptr || *mark == '\0') {
             const char* outer = std::getenv("TMPDIR");
             std::snprintf(testEnvironmentTemporary, sizeof testEnvironmentTemporary, "%s/lkt-XXXXXX",
@@ -56,7 +56,7 @@ struct TestEnvironment {
                 // As /tmp is: a test that gives up root in a child still reaches its files.
                 ::chmod(testEnvironmentTemporary, 01777);
                 setenv("TMPDIR", testEnvironmentTemporary, 1);
-                setenv(kTestEnvironmentTemporaryMark, testEnvironmentTemporary, 1);
+                setenv(lktest::kTemporaryFolderVariable, testEnvironmentTemporary, 1);
             } else {
                 testEnvironmentTemporary[0] = '\0';
             }
@@ -64,7 +64,7 @@ struct TestEnvironment {
         const char* home = std::getenv("LARKSPAN_HOME");
         if (home == nullptr || *home == '\0') {
             // Inside the temporary folder, its own or its parent's: it goes with it.
-            const char* folder = std::getenv(kTestEnvironmentTemporaryMark);
+            const char* folder = std::getenv(lktest::kTemporaryFolderVariable);
             if (folder && *folder)
                 std::snprintf(testEnvironmentHome, sizeof testEnvironmentHome, "%s/home-XXXXXX", folder);
             if (::mkdtemp(testEnvironmentHome) != nullptr) {

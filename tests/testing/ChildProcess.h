@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "TemporaryFolder.h"
+
 namespace lktest {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -91,7 +93,7 @@ public:
         // The test program's private temporary folder, unless the caller chose one: what the
         // program leaves there, killed or not, goes when the test program ends.
         std::vector<std::string> temporary;
-        for (const char* name : {"TMPDIR", "LARKSPAN_TEST_TMPDIR"}) {
+        for (const char* name : {"TMPDIR", kTemporaryFolderVariable}) {
             const std::string prefix = std::string(name) + "=";
             const char* value = std::getenv(name);
             bool given = false;
