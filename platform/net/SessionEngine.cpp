@@ -370,9 +370,11 @@ void SessionEngine::fail(const std::shared_ptr<Task>& task, fnd::Error error) {
     post([this, task, error = std::move(error)] {
         if (!task->transfer_ || task->transfer_->finished) return;
         auto& t = *task->transfer_;
-        if (t.gate && t.gate->state() == TrustGate::State::Waiting) {
-            // A paused handshake ends through its gate; the task completes when curl ends it.
-            t.trustError = error;
+        if (t.gate && t.gate->holdsHandshake()) {
+            // A paused handshake ends through its gate, one the delegate has decided but curl
+            // has not resumed yet too (a decision and a cancel can arrive in one batch); the
+            // task completes when curl ends it. A refusal already taken keeps its own error.
+            if (t.gate->state() != TrustGate::State::Refused) t.trustError = error;
             t.gate->refuse();
             return;
         }
@@ -383,6 +385,8 @@ void SessionEngine::fail(const std::shared_ptr<Task>& task, fnd::Error error) {
 void SessionEngine::detach(const std::shared_ptr<Task>& task) {
     auto& t = *task->transfer_;
     if (t.active) {
+        // Removing a transfer whose handshake is under way closes its connection.
+        if (t.gate) t.gate->drop();
         curl_multi_remove_handle(multi_, t.easy);
         t.active = false;
     }

@@ -1,7 +1,12 @@
 #include "platform/net/Session.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,13 +15,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/net/SessionEngine.h"
+#include "platform/net/TrustGate.h"
 #include "platform/net/testing/SessionFixture.h"
 #include "tools/standin/Bombs.h"
 #include "tools/standin/Listener.h"
@@ -42,6 +53,107 @@ std::string gzipOf(const std::string& s) {
     deflateEnd(&z);
     return out;
 }
+
+// Relays one TCP connection to a local port: the client's bytes go on at once, the
+// server's are held until deliver(), as a slow network holds a handshake's answer.
+class HeldRelay {
+  public:
+    explicit HeldRelay(int target) : target_(target) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(listener_, 1) != 0 ||
+            getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            ADD_FAILURE() << "relay: " << std::strerror(errno);
+        port_ = ntohs(address.sin_port);
+        if (pipe2(wake_, O_CLOEXEC) != 0) ADD_FAILURE() << "relay pipe: " << std::strerror(errno);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~HeldRelay() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        poke();
+        thread_.join();
+        for (int fd : {listener_, client_, server_, wake_[0], wake_[1]})
+            if (fd >= 0) close(fd);
+    }
+    int port() const { return port_; }
+    // Waits until the server has sent `records` whole TLS records (all held), for at most a minute.
+    bool waitForRecords(int records) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return wholeRecords() >= records; });
+    }
+    // Hands the held bytes, and all that follows, to the client; returns once they are written.
+    bool deliver() {
+        std::unique_lock lock(mutex_);
+        delivering_ = true;
+        poke();
+        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_.empty(); });
+    }
+
+  private:
+    void poke() { (void)!write(wake_[1], "x", 1); }
+    int wholeRecords() const {
+        int records = 0;
+        for (size_t at = 0; at + 5 <= held_.size(); ++records) {
+            const size_t length = (size_t(uint8_t(held_[at + 3])) << 8) | uint8_t(held_[at + 4]);
+            if (at + 5 + length > held_.size()) break;
+            at += 5 + length;
+        }
+        return records;
+    }
+    void run() {
+        pollfd waiting[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        while (poll(waiting, 2, -1) >= 0 && !(waiting[1].revents & POLLIN)) {
+            client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client_ >= 0) break;
+        }
+        if (client_ < 0) return;
+        server_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(target_));
+        if (connect(server_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        char buffer[16384];
+        for (;;) {
+            pollfd fds[3] = {{client_, POLLIN, 0}, {server_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) return;
+            if (fds[2].revents & POLLIN) (void)!read(wake_[0], buffer, sizeof buffer);
+            std::lock_guard lock(mutex_);
+            if (stopping_) return;
+            if (fds[0].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = read(client_, buffer, sizeof buffer);
+                if (n <= 0 || write(server_, buffer, size_t(n)) != n) return;
+            }
+            if (fds[1].revents & (POLLIN | POLLHUP)) {
+                const ssize_t n = read(server_, buffer, sizeof buffer);
+                if (n <= 0) return;
+                held_.append(buffer, size_t(n));
+            }
+            if (delivering_ && !held_.empty()) {
+                if (write(client_, held_.data(), held_.size()) != ssize_t(held_.size())) return;
+                held_.clear();
+            }
+            changed_.notify_all();
+        }
+    }
+
+    const int target_;
+    int listener_ = -1, client_ = -1, server_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string held_;
+    bool delivering_ = false;
+    bool stopping_ = false;
+    std::thread thread_;
+};
 
 class SessionTest : public net_test::SessionFixture {
   protected:
@@ -357,6 +469,98 @@ TEST_F(SessionTest, OneHandshakePerConnection) {
         EXPECT_EQ(kept.handshakes(), 2u) << "another session makes its own";
         EXPECT_EQ(second->events, std::vector<std::string>{"challenge 127.0.0.1"});
     }
+}
+
+// The delegate's decision and a cancel of the task can reach the engine in one pass: the
+// paused handshake still resumes and ends before its connection goes, as a refusal, and a
+// refusal already taken keeps its own error. (A connection dropped while its handshake is
+// paused leaves OpenSSL's job, and its stack, behind for the rest of the process.)
+TEST_F(SessionTest, ADecisionAndACancelInOnePassEndTheHandshake) {
+    server_->setFallback({200, {}, "ok", 0, false, {}});
+    struct Case {
+        const char* name;
+        L listener;
+        net::ChallengeDisposition answer;
+        int64_t error;
+    };
+    const Case cases[] = {
+        {"accepted by the delegate", L::Untrusted, net::ChallengeDisposition::UseCredential, net::URLErrorCancelled},
+        {"trusted", L::Https, net::ChallengeDisposition::PerformDefaultHandling, net::URLErrorCancelled},
+        {"refused", L::Untrusted, net::ChallengeDisposition::PerformDefaultHandling,
+         net::URLErrorServerCertificateUntrusted},
+        {"cancelled by the delegate", L::Https, net::ChallengeDisposition::CancelAuthenticationChallenge,
+         net::URLErrorCancelled},
+    };
+    const int heldBefore = net::TrustGate::heldHandshakes();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server_->clearRequests();
+        auto rec = std::make_shared<Recorder>();
+        rec->answer = std::nullopt;
+        auto task = session(rec)->dataTask(request(c.listener, "/x"));
+        task->resume();
+        ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }));
+        EXPECT_EQ(net::TrustGate::heldHandshakes(), heldBefore + 1);
+        // The engine is busy while both arrive, so it takes them together.
+        std::promise<void> engaged, release;
+        std::shared_future<void> released = release.get_future().share();
+        net::SessionEngine::shared().post([&engaged, released] {
+            engaged.set_value();
+            released.wait();
+        });
+        engaged.get_future().wait();
+        rec->heldChallenge(c.answer, std::nullopt);
+        task->cancel();
+        release.set_value();
+        ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
+        ASSERT_TRUE(rec->error);
+        EXPECT_EQ(rec->error->code(), c.error);
+        EXPECT_EQ(net::TrustGate::heldHandshakes(), heldBefore) << "the paused handshake was ended";
+        EXPECT_TRUE(server_->requests().empty()) << "a cancelled task sends nothing";
+    }
+}
+
+// A transfer can end while its handshake is under way, with the server's certificates
+// already in the socket (a timeout or a cancel as they arrive). curl reads once more as it
+// closes the connection, and that read carries the handshake on to the certificates: the
+// gate refuses them there instead of pausing a handshake no one will resume.
+TEST_F(SessionTest, AConnectionClosedAsItsCertificatesArriveLeavesNoHandshakePaused) {
+    server_->setFallback({200, {}, "ok", 0, false, {}});
+    const int heldBefore = net::TrustGate::heldHandshakes();
+    HeldRelay relay(server_->port(L::Https));
+    auto rec = std::make_shared<Recorder>();
+    rec->answer = std::nullopt;
+    auto task = session(rec)->dataTask(net::Request(urlOf("https://127.0.0.1:" + std::to_string(relay.port()) + "/x")));
+    task->resume();
+    // The server's first flight of TLS 1.3: ServerHello, ChangeCipherSpec, then its encrypted
+    // extensions, certificates, certificate proof and Finished.
+    ASSERT_TRUE(relay.waitForRecords(6));
+    // The engine takes commands in batches between its passes of curl. The cancel goes in
+    // the batch after the next pass, and the certificates reach the socket just before it:
+    // curl sees them only as it closes the connection.
+    std::promise<void> firstTaken, secondTaken, releaseFirst, releaseSecond;
+    std::shared_future<void> first = releaseFirst.get_future().share();
+    std::shared_future<void> second = releaseSecond.get_future().share();
+    auto& engine = net::SessionEngine::shared();
+    engine.post([&firstTaken, first] {
+        firstTaken.set_value();
+        first.wait();
+    });
+    firstTaken.get_future().wait();
+    engine.post([&secondTaken, second] {
+        secondTaken.set_value();
+        second.wait();
+    });
+    task->cancel();
+    releaseFirst.set_value();
+    secondTaken.get_future().wait();
+    ASSERT_TRUE(relay.deliver());
+    releaseSecond.set_value();
+    ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
+    ASSERT_TRUE(rec->error);
+    EXPECT_EQ(rec->error->code(), net::URLErrorCancelled);
+    EXPECT_EQ(rec->events, std::vector<std::string>{"complete"}) << "a cancelled transfer asks nothing";
+    EXPECT_EQ(net::TrustGate::heldHandshakes(), heldBefore) << "no handshake is left paused";
 }
 
 TEST_F(SessionTest, FailuresTable) {

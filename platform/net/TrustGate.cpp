@@ -4,9 +4,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+
 namespace net {
 
 namespace {
+
+std::atomic<int> trustGateHeld{0};
 
 // The context's own reference to its gate, dropped with the context.
 void TrustGateFreeHolder(void*, void* holder, CRYPTO_EX_DATA*, int, long, void*) {
@@ -47,17 +51,19 @@ std::shared_ptr<TrustGate> TrustGate::install(SSL_CTX* context) {
 // deep. The chain is read by the engine (chain()) on its own stack while the job is paused.
 int TrustGate::verify(X509_STORE_CTX* store, void* arg) {
     auto* gate = static_cast<TrustGate*>(arg);
-    // A connection verifies its server once; and without a job there is no pausing, so no
-    // decision to wait for.
-    if (gate->state_ != State::Idle || !ASYNC_get_current_job()) {
+    // A connection verifies its server once; without a job there is no pausing, so no
+    // decision to wait for; and a dropped connection has no one left to decide.
+    if (gate->state_ != State::Idle || gate->dropped_ || !ASYNC_get_current_job()) {
         gate->state_ = State::Refused;
         X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
         return 0;
     }
     gate->state_ = State::Waiting;
     gate->pending_ = store;
+    ++trustGateHeld;
     while (gate->state_ == State::Waiting) ASYNC_pause_job();
     gate->pending_ = nullptr;
+    --trustGateHeld;
     // The rest of the connection needs no job around each read and write.
     if (auto* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx())))
         SSL_clear_mode(ssl, SSL_MODE_ASYNC);
@@ -86,7 +92,16 @@ void TrustGate::accept() {
 }
 
 void TrustGate::refuse() {
-    if (state_ == State::Waiting) state_ = State::Refused;
+    if (state_ == State::Waiting || (state_ == State::Accepted && holdsHandshake())) state_ = State::Refused;
+}
+
+void TrustGate::drop() {
+    dropped_ = true;
+    refuse();
+}
+
+int TrustGate::heldHandshakes() {
+    return trustGateHeld.load();
 }
 
 }  // namespace net

@@ -17,7 +17,9 @@
 // or its holder, whichever is longer, so a callback of a context that outlives its transfer
 // never reaches freed memory. A paused handshake must be ended through the gate (accept()
 // or refuse(), then one more pass of curl) before its connection is dropped: OpenSSL keeps
-// a paused job with its connection and never frees it otherwise.
+// a paused job with its connection and never frees it otherwise. holdsHandshake() says
+// whether that pass is still to come (a decision alone does not end the pause), and drop()
+// comes before any connection of the gate's is dropped.
 
 #include <memory>
 #include <vector>
@@ -47,7 +49,20 @@ class TrustGate {
     std::vector<fnd::Data> chain() const;
     // Ends the wait; the handshake goes on at curl's next pass. No effect unless Waiting.
     void accept();
+    // Ends the wait with a refusal. It also overrides an acceptance the handshake has not
+    // resumed from yet: a failure of the transfer decided meanwhile ends the connection.
     void refuse();
+    // The handshake is paused in the gate: from the chain's arrival until curl resumes it
+    // after accept() or refuse().
+    bool holdsHandshake() const { return pending_ != nullptr; }
+    // The transfer lets go of the connection, just before curl drops it. A handshake paused
+    // in the gate is refused (curl's last read as it closes the connection resumes it and it
+    // ends), and one that reaches the gate from now on is refused without pausing: that last
+    // read can also carry an unfinished handshake on to the server's certificates, with no
+    // pass of curl to come.
+    void drop();
+    // Handshakes paused in a gate now, in the whole process (any thread).
+    static int heldHandshakes();
 
     TrustGate() = default;
     TrustGate(const TrustGate&) = delete;
@@ -57,6 +72,7 @@ class TrustGate {
     static int verify(X509_STORE_CTX* store, void* gate);
 
     State state_ = State::Idle;
+    bool dropped_ = false;
     X509_STORE_CTX* pending_ = nullptr;  // while Waiting: the paused verification's context
 };
 
