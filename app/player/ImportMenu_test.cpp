@@ -188,7 +188,10 @@ class ImportMenuTest : public apptest::AppFixture {
     static media::CaptureDevice generatedCamera() {
         media::CaptureDevice camera;
         camera.name = "Generated camera";
-        camera.video = {"lavfi", "testsrc2=size=320x240:rate=25,realtime"};
+        // Ten pictures a second: a generated source, unlike a camera, never drops a picture
+        // its reader is late for, so on a starved machine (sanitizers, a loaded CI) pictures
+        // queue up behind the reader and reach a recording only once it has caught up.
+        camera.video = {"lavfi", "testsrc2=size=320x240:rate=10,realtime"};
         camera.microphones = {{"lavfi", "sine=frequency=440:sample_rate=48000,arealtime"}};
         return camera;
     }
@@ -214,7 +217,7 @@ class ImportMenuTest : public apptest::AppFixture {
         recorder.view()->layoutIfNeeded();
         input.tap(*recorder.recordButton());
         ASSERT_EQ(recorder.state(), media::VideoRecorderController::State::Recording);
-        ASSERT_TRUE(clock.runUntil([&] { return recorder.session()->recordedDuration() >= seconds; }, 60));
+        ASSERT_TRUE(clock.runUntil([&] { return recorder.session()->recordedDuration() >= seconds; }, 120));
         clock.runUntilIdle();  // the shown length follows the pictures
         if (!recordingShot_.empty()) writeScreenshot(recordingShot_);
         input.tap(*recorder.recordButton());
@@ -563,7 +566,8 @@ TEST_F(ImportMenuTest, RetakeAndCancelLeaveNoRecordingBehind) {
     // Cancel in the middle of the second take.
     recorder->view()->layoutIfNeeded();
     input.tap(*recorder->recordButton());
-    ASSERT_TRUE(clock.runUntil([&] { return recorder->session()->recordedDuration() >= 0.3; }, 60));
+    ASSERT_EQ(recorder->state(), media::VideoRecorderController::State::Recording);
+    ASSERT_TRUE(clock.runUntil([&] { return recorder->session()->recordedDuration() >= 0.3; }, 120));
     EXPECT_EQ(moviesInTemporaryFolder().size(), 1u);
     input.tap(*recorder->cancelButton());
     passTime(1.0);

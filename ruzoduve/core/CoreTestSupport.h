@@ -15,6 +15,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/core/VIROzo.h"
@@ -50,6 +51,9 @@ class CoreTest : public ::testing::Test {
     }
     void TearDown() override {
         resetCore();
+        // A stored setting leaves the standard suite a flush due a second later: it runs now,
+        // not into this sandbox while it is being removed.
+        (void)fnd::UserDefaults::standard().synchronize();
         fnd::Bundle::setMainResourcePath("");
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
