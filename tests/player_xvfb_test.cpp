@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,34 +139,58 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
                     "--repeat", std::to_string(repeat), "--delay", "400", "1"});
     };
     auto pause = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+    // The X server's screen now, and what its overview strip shows.
+    const std::string shotPath = dir + "/shot.png";
+    auto grab = [&](StripReading& strip) -> ui::ImagePtr {
+        std::filesystem::remove(shotPath);
+        std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y -f x11grab -video_size 1024x768 -i " +
+                              server.display() + " -frames:v 1 '" + shotPath + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) return nullptr;
+        auto image = ui::Image::fromFile(shotPath);
+        if (!image.ok()) return nullptr;
+        strip = readStrip(**image, at.overview);
+        return *image;
+    };
+    // The app is as slow as the machine is busy: each step waits (bounded) until the strip
+    // shows the song has played on far enough, rather than for a time.
+    const double columnsPerSecond = at.overview.w / 30.0;
+    auto waitForStrip = [&](const std::function<bool(const StripReading&)>& ready) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < deadline) {
+            StripReading strip;
+            if (grab(strip) && ready(strip)) return true;
+            pause(0.2);
+        }
+        return false;
+    };
 
-    // Play with the space bar, A after a second, B a second and a half later.
+    // Play with the space bar, A a second in, B once the song has played on for a second.
     xdo({"windowactivate", "--sync", window});  // focus for the key (a bare server may refuse)
     ASSERT_TRUE(xdo({"key", "--window", window, "space"}));
-    pause(1.0);
+    ASSERT_TRUE(waitForStrip([&](const StripReading& strip) {
+        return !strip.playhead.empty() && strip.playhead.front() >= at.overview.x + columnsPerSecond;
+    })) << "the song did not play";
     ASSERT_TRUE(click(at.loopA));
-    pause(1.5);
+    ASSERT_TRUE(waitForStrip([&](const StripReading& strip) {
+        // A alone shades the strip from A to the song's end.
+        return !strip.loop.empty() && !strip.playhead.empty() &&
+               strip.playhead.front() >= strip.loop.front() + columnsPerSecond;
+    })) << "A was not set, or the song did not play on";
     ASSERT_TRUE(click(at.loopB));
     // Slow down: five steps of 5 % (the taps are apart enough not to be a hold).
     ASSERT_TRUE(click(at.speedDown, 5));
 
     // Over several seconds the playhead stays between the loop's lines on the strip.
-    const std::string shotPath = dir + "/shot.png";
     ui::ImagePtr shot;
     int seen = 0;
     for (int i = 0; i < 4; ++i) {
         pause(0.9);
-        std::filesystem::remove(shotPath);
-        std::string grab = "ffmpeg -nostdin -hide_banner -loglevel error -y -f x11grab -video_size 1024x768 -i " +
-                           server.display() + " -frames:v 1 '" + shotPath + "' >/dev/null 2>&1";
-        ASSERT_EQ(std::system(grab.c_str()), 0);
-        auto image = ui::Image::fromFile(shotPath);
-        ASSERT_TRUE(image.ok());
+        StripReading strip;
+        shot = grab(strip);
+        ASSERT_TRUE(shot) << "grab " << i;
         // Kept beside the build for a look after the run.
         std::filesystem::copy_file(shotPath, std::string(LK_BINARY_DIR) + "/player-xvfb-loop.png",
                                    std::filesystem::copy_options::overwrite_existing);
-        shot = *image;
-        StripReading strip = readStrip(*shot, at.overview);
         ASSERT_GE(strip.loop.size(), 10u) << "grab " << i;
         // Just after a wrap the playhead sits on A's line, which hides it.
         if (strip.playhead.empty()) continue;
@@ -202,11 +227,10 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
     EXPECT_TRUE(r["loopEnabled"].boolValue());
     EXPECT_EQ(r["speed"].integerValue(), 75);
     const double in = r["loopIn"].doubleValue(), out = r["loopOut"].doubleValue(), pos = r["playPos"].doubleValue();
-    // A and B were set 1.5 s apart while playing (the events take their own time, and a
-    // starved machine plays the song slower than the clock: 0.93 s of it in those 1.5 s at
-    // load 34 under ASan).
-    EXPECT_GT((out - in) / kFrame, 0.25);
-    EXPECT_LT((out - in) / kFrame, 3.5);
+    // B was set once the strip showed a second of song past A (the grab and the click take
+    // their own time, longer on a busy machine).
+    EXPECT_GT((out - in) / kFrame, 0.9);
+    EXPECT_LT((out - in) / kFrame, 8.0);
     EXPECT_GE(pos, in);
     EXPECT_LE(pos, out);
 }

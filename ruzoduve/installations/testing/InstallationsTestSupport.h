@@ -42,8 +42,9 @@ class InstallationsTest : public ruzoduve_test::CoreTest {
     }
 
     // Settles the promise (network answers come in real time, bounded) and answers its
-    // value, or its error as the resolution.
-    VDPResolution await(const VDPPromise::Ptr& promise, double realSeconds = 20) {
+    // value, or its error as the resolution. The bound only ends a failing run: under the
+    // sanitizers on a loaded machine an answer and its retry have taken over 20 s.
+    VDPResolution await(const VDPPromise::Ptr& promise, double realSeconds = 60) {
         EXPECT_TRUE(clock.runUntil([&] { return !promise->isPending(); }, realSeconds))
             << "the promise never settled";
         clock.runUntilIdle();
@@ -60,7 +61,7 @@ class InstallationsTest : public ruzoduve_test::CoreTest {
         return r.error();
     }
     // Promise chains continue on the main queue: keep it running while the requests come.
-    bool awaitRequests(size_t count, double realSeconds = 20) {
+    bool awaitRequests(size_t count, double realSeconds = 60) {
         return clock.runUntil([&] { return service->requests().size() >= count; }, realSeconds);
     }
     static std::string reason(const fnd::Error& error) {
