@@ -243,6 +243,9 @@ TEST_F(AnalyticsPlayer, SettingsUseReachesTheServiceAsEngagementAudienceResultsA
             // no engagement, so the stay allows for that.
             std::this_thread::sleep_for(std::chrono::duration<double>(2 * lktest::kLoadAllowance));
             ASSERT_TRUE(window.click({12, 756}));
+            // The quit must not overtake the close on a busy machine.
+            ASSERT_FALSE(app.waitFor("ToolsViewController.viewDidDisappear", 60).empty())
+                << "the settings did not close";
             std::this_thread::sleep_for(std::chrono::seconds(1));
         },
         song);

@@ -154,6 +154,13 @@ void ToolsViewController::loadView() {
     root.addSubview(tableView_);
 }
 
+// After the base, which runs the appearance hooks: once this line is out, whoever watches
+// screens has seen the settings go.
+void ToolsViewController::viewDidDisappear(bool animated) {
+    ui::ViewController::viewDidDisappear(animated);
+    fnd::log(fnd::LogLevel::Notice, "ToolsViewController.viewDidDisappear");
+}
+
 void ToolsViewController::viewDidLoad() {
     fnd::log(fnd::LogLevel::Notice, "viewDidLoad");
     auto me = std::static_pointer_cast<ToolsViewController>(sharedController());

@@ -77,6 +77,7 @@ class ToolsViewController : public ui::ViewController,
 
     void loadView() override;
     void viewDidLoad() override;
+    void viewDidDisappear(bool animated) override;
 
     // ui::TableViewDataSource
     int numberOfSections(ui::TableView&) override { return kNumSections; }
