@@ -315,7 +315,7 @@ TEST_F(VZAAudienceDefinitionsTest, TheConfigurationDownloadStoresItsAudiences) {
         host->queue.async([fetcher, response, body] {
             fetcher->networkRemoteConfigFetchCompletionHandler(response, body, std::nullopt);
         });
-        ASSERT_TRUE(clock.runUntil([&] { return host->handled > before; }, 20));
+        ASSERT_TRUE(clock.runUntil([&] { return host->handled > before; }, 60));
     };
     AudienceList first;
     first.push_back(simple(5, "first_open"));

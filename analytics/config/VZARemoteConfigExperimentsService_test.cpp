@@ -90,7 +90,7 @@ class VZARemoteConfigExperimentsServiceTest : public Fixture {
 TEST_F(VZARemoteConfigExperimentsServiceTest, AFetchedFlagIsActivatedByTheUploadCycleAndReachesBundles) {
     // The first fetch, 10 seconds after start; the notice comes on the main queue.
     clock_.advance(10);
-    ASSERT_TRUE(clock_.runUntil([&] { return config_->experiments()->hasNewSnapshot(); }, 20));
+    ASSERT_TRUE(clock_.runUntil([&] { return config_->experiments()->hasNewSnapshot(); }, 60));
     auto requests = service_.experimentRequests();
     ASSERT_EQ(1u, requests.size());
     auto client = VZARemoteConfigExperimentsServiceClient(requests[0]);
@@ -116,7 +116,7 @@ TEST_F(VZARemoteConfigExperimentsServiceTest, AFetchedFlagIsActivatedByTheUpload
                                  makeEvent("_e", kHour + 2, repeated)});
     onWorker([&] { uploader_->uploadData(); });
     ASSERT_TRUE(clock_.runUntil(
-        [&] { return !service_.uploads().empty() && !uploader_->isNetworkRequestPending(); }, 20));
+        [&] { return !service_.uploads().empty() && !uploader_->isNetworkRequestPending(); }, 60));
     auto uploads = service_.uploads();
     ASSERT_EQ(1u, uploads[0].decoded.size());
     EXPECT_EQ((std::vector<std::string>{"level_up", "_e"}), uploads[0].bundles[0].eventNames);
@@ -130,7 +130,7 @@ TEST_F(VZARemoteConfigExperimentsServiceTest, AFetchedFlagIsActivatedByTheUpload
     config_->reset();
     clock_.runUntilIdle();
     clock_.advance(0.01);
-    ASSERT_TRUE(clock_.runUntil([&] { return service_.experimentRequests().size() == 2; }, 20));
+    ASSERT_TRUE(clock_.runUntil([&] { return service_.experimentRequests().size() == 2; }, 60));
     auto again = VZARemoteConfigExperimentsServiceClient(service_.experimentRequests()[1]);
     ASSERT_TRUE(again);
     EXPECT_EQ(VZAMD5String("app-instance-2-vez_uzizadirare"),

@@ -102,7 +102,7 @@ class VZARemoteConfigFetcherTest : public ::testing::Test {
     void fetch() {
         const int before = host_->uploads + host_->schedules;
         host_->queue.async([fetcher = fetcher_] { fetcher->fetchRemoteConfig(); });
-        ASSERT_TRUE(clock_.runUntil([&] { return host_->uploads + host_->schedules > before; }, 20));
+        ASSERT_TRUE(clock_.runUntil([&] { return host_->uploads + host_->schedules > before; }, 60));
         clock_.runUntilIdle();
     }
     static analytics_service::ServedConfig served(

@@ -73,14 +73,15 @@ class VZAServiceEndpointsTest : public ::testing::Test {
         fnd::FileManager::setSandboxRoot("");
         std::filesystem::remove_all(root_);
     }
-    // Posts through the SDK's client to the upload endpoint; the status answered.
+    // Posts through the SDK's client to the upload endpoint; the status answered. The bound
+    // only ends a failing run: under ASan on a loaded machine a TLS post has taken over 20 s.
     int post(const fnd::Data& payload) {
         int status = -1;
         network_->postURL(VZAServiceEndpoints::uploadURL(), payload, std::nullopt, false,
                           [&](std::optional<net::Response> response, auto, auto) {
                               status = response ? response->statusCode : 0;
                           });
-        EXPECT_TRUE(clock_.runUntil([&] { return status != -1; }, 20));
+        EXPECT_TRUE(clock_.runUntil([&] { return status != -1; }, 60));
         return status;
     }
     static fnd::Data batchOf(std::vector<VZAPBMeasurementBundle> bundles) {

@@ -93,7 +93,7 @@ TEST_F(VZAMeasurementUploadPipelineTest, AnEventLoggedThroughTheControllerIsBund
     // The first open went out with it, and a success deletes what was sent.
     auto names = uploadedEventNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "_f"), names.end());
-    EXPECT_TRUE(clock_.runUntil([&] { return storeIsEmpty(); }, 20));
+    EXPECT_TRUE(clock_.runUntil([&] { return storeIsEmpty(); }, 60));
 }
 
 // The background task the controller holds while the app resigns (the upload it asks for
@@ -123,7 +123,7 @@ TEST_F(VZAMeasurementUploadPipelineTest, TheResignTaskEndsWithTheUploadCycleWhat
         const auto task = tasks.begin("VZAAnalyticsMeasurementBackgroundTask");
         m.swapBackgroundTaskWithNewTaskID(task);
         onWorker([](VZAMeasurement& measurement) { measurement.uploadData(); });
-        EXPECT_TRUE(clock_.runUntil([&] { return !tasks.isActive(task); }, 20)) << debugText();
+        EXPECT_TRUE(clock_.runUntil([&] { return !tasks.isActive(task); }, 60)) << debugText();
         EXPECT_EQ(m.backgroundUpdateTask(), dispatch::BackgroundTasks::kInvalid);
         m.swapBackgroundTaskWithNewTaskID(dispatch::BackgroundTasks::kInvalid);
         quiesce();

@@ -163,7 +163,7 @@ TEST_F(VZAUploaderTest, WithoutNetworkNothingIsSentUntilReachabilityReturns) {
 
     setConnected(*network_, true);
     EXPECT_TRUE(clock_.runUntil(
-        [&] { return server_.requests().size() == 1 && !uploader_->isNetworkRequestPending(); }, 20));
+        [&] { return server_.requests().size() == 1 && !uploader_->isNetworkRequestPending(); }, 60));
     clock_.runUntilIdle();
     EXPECT_EQ(1u, received().size());
     EXPECT_TRUE(*database_->isQueuedBundleTableEmpty(nullptr));

@@ -137,7 +137,7 @@ class VZAETaskManagerTest : public ::testing::Test {
         const double delta = armed() - now();
         clock_.advance(delta < 0.01 ? 0.01 : delta);
         if (!delegate_->answer) return;
-        ASSERT_TRUE(clock_.runUntil([&] { return handled() > before; }, 20)) << [&] {
+        ASSERT_TRUE(clock_.runUntil([&] { return handled() > before; }, 60)) << [&] {
             std::string codes;
             for (auto code : capture_.codes()) codes += std::to_string(code) + " ";
             return codes;

@@ -352,7 +352,7 @@ class VZADeferredDeepLinkTest : public VZACampaignTrackerTest {
         const size_t before = service_.requests().size();
         host_->queue.sync([&] { deferred_->requestDeferredDeepLink(); });
         ASSERT_TRUE(
-            clock_.runUntil([&] { return service_.requests().size() > before && !host_->pending; }, 20));
+            clock_.runUntil([&] { return service_.requests().size() > before && !host_->pending; }, 60));
         clock_.runUntilIdle();
     }
     std::shared_ptr<VZADeferredDeepLink> deferred_;
