@@ -54,6 +54,31 @@ std::string gzipOf(const std::string& s) {
     return out;
 }
 
+// A command that holds the engine thread until release(): what is posted meanwhile runs
+// together in the engine's next batch, after one pass of curl. Released when it goes.
+class EngineHold {
+  public:
+    EngineHold() {
+        net::SessionEngine::shared().post([taken = taken_, released = released_] {
+            taken->set_value();
+            released.wait();
+        });
+    }
+    ~EngineHold() { release(); }
+    void waitUntilTaken() { takenFuture_.wait(); }
+    void release() {
+        if (!releasedOnce_) release_.set_value();
+        releasedOnce_ = true;
+    }
+
+  private:
+    std::shared_ptr<std::promise<void>> taken_ = std::make_shared<std::promise<void>>();
+    std::future<void> takenFuture_ = taken_->get_future();
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    bool releasedOnce_ = false;
+};
+
 // Relays one TCP connection to a local port: the client's bytes go on at once, the
 // server's are held until deliver(), as a slow network holds a handshake's answer.
 class HeldRelay {
@@ -502,16 +527,11 @@ TEST_F(SessionTest, ADecisionAndACancelInOnePassEndTheHandshake) {
         ASSERT_TRUE(waitUntil([&] { return bool(rec->heldChallenge); }));
         EXPECT_EQ(net::TrustGate::heldHandshakes(), heldBefore + 1);
         // The engine is busy while both arrive, so it takes them together.
-        std::promise<void> engaged, release;
-        std::shared_future<void> released = release.get_future().share();
-        net::SessionEngine::shared().post([&engaged, released] {
-            engaged.set_value();
-            released.wait();
-        });
-        engaged.get_future().wait();
+        EngineHold hold;
+        hold.waitUntilTaken();
         rec->heldChallenge(c.answer, std::nullopt);
         task->cancel();
-        release.set_value();
+        hold.release();
         ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
         ASSERT_TRUE(rec->error);
         EXPECT_EQ(rec->error->code(), c.error);
@@ -538,24 +558,14 @@ TEST_F(SessionTest, AConnectionClosedAsItsCertificatesArriveLeavesNoHandshakePau
     // The engine takes commands in batches between its passes of curl. The cancel goes in
     // the batch after the next pass, and the certificates reach the socket just before it:
     // curl sees them only as it closes the connection.
-    std::promise<void> firstTaken, secondTaken, releaseFirst, releaseSecond;
-    std::shared_future<void> first = releaseFirst.get_future().share();
-    std::shared_future<void> second = releaseSecond.get_future().share();
-    auto& engine = net::SessionEngine::shared();
-    engine.post([&firstTaken, first] {
-        firstTaken.set_value();
-        first.wait();
-    });
-    firstTaken.get_future().wait();
-    engine.post([&secondTaken, second] {
-        secondTaken.set_value();
-        second.wait();
-    });
+    EngineHold first;
+    first.waitUntilTaken();
+    EngineHold second;
     task->cancel();
-    releaseFirst.set_value();
-    secondTaken.get_future().wait();
+    first.release();
+    second.waitUntilTaken();
     ASSERT_TRUE(relay.deliver());
-    releaseSecond.set_value();
+    second.release();
     ASSERT_TRUE(waitUntil([&] { return rec->completed; }));
     ASSERT_TRUE(rec->error);
     EXPECT_EQ(rec->error->code(), net::URLErrorCancelled);
