@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/dispatch/Clock.h"
 
@@ -20,7 +21,6 @@ struct Object {
     std::string name;
     std::shared_ptr<const ReadProc> read;
     std::map<std::string, int32_t> properties;
-    uint64_t flushGeneration = 0;
 };
 
 // Process-wide table of MIDI objects. One mutex guards the table; read callbacks run
@@ -40,7 +40,7 @@ class Server {
             if (client == 0 || c == objects_.end() || c->second.kind != Kind::Client) return kInvalidClient;
         }
         const ObjectRef ref = next_++;
-        Object o{kind, client, name, nullptr, {}, 0};
+        Object o{kind, client, name, nullptr, {}};
         if (read) o.read = std::make_shared<const ReadProc>(std::move(read));
         objects_.emplace(ref, std::move(o));
         order_.push_back(ref);
@@ -62,6 +62,7 @@ class Server {
         }
         objects_.erase(ref);
         std::erase_if(order_, [this](ObjectRef r) { return !objects_.count(r); });
+        std::erase_if(pending_, [this](const auto& e) { return !objects_.count(e.second.destination); });
         return kNoError;
     }
 
@@ -102,7 +103,6 @@ class Server {
 
     Status send(ObjectRef port, ObjectRef destination, PacketListRef list) {
         if (!list.bytes || list.size < kPacketListHeaderSize) return kInvalidPacketList;
-        uint64_t generation = 0;
         int64_t advanceNanos = 0;
         {
             std::lock_guard lock(mutex_);
@@ -111,7 +111,6 @@ class Server {
             auto d = objects_.find(destination);
             if (destination == 0 || d == objects_.end()) return kUnknownEndpoint;
             if (d->second.kind != Kind::Destination) return kWrongEndpointType;
-            generation = d->second.flushGeneration;
             auto a = d->second.properties.find(kPropertyAdvanceScheduleTimeMuSec);
             if (a != d->second.properties.end() && a->second > 0) advanceNanos = int64_t(a->second) * 1000;
         }
@@ -124,7 +123,7 @@ class Server {
         auto flush = [&] {
             if (groupCount == 0) return;
             std::memcpy(group.data(), &groupCount, 4);
-            schedule(destination, generation, groupTime, advanceNanos, std::move(group));
+            schedule(destination, groupTime, advanceNanos, std::move(group));
             group.clear();
             groupCount = 0;
         };
@@ -152,7 +151,7 @@ class Server {
         auto d = objects_.find(destination);
         if (destination == 0 || d == objects_.end()) return kUnknownEndpoint;
         if (d->second.kind != Kind::Destination) return kWrongEndpointType;
-        ++d->second.flushGeneration;
+        std::erase_if(pending_, [destination](const auto& e) { return e.second.destination == destination; });
         return kNoError;
     }
 
@@ -163,30 +162,60 @@ class Server {
         queue_.setSpecific(kMIDIThreadKey, const_cast<void*>(kMIDIThreadKey));
     }
 
-    void schedule(ObjectRef destination, uint64_t generation, uint64_t timeStamp, int64_t advanceNanos,
-                  std::vector<uint8_t> bytes) {
-        auto deliver = [this, destination, generation, bytes = std::move(bytes)] {
+    // Every delivery waits in pending_, ordered by the host time it falls due, and only
+    // drain() hands them out, on the MIDI thread, earliest first. Each delivery still sets
+    // a wake-up for its own time, but a wake-up hands out everything due by then: a wake-up
+    // is measured from its own reading of the clock, so a sender preempted between two
+    // packets 10 ms apart can set the first one's wake-up after the second's, and a
+    // delivery per wake-up would then swap them.
+    void schedule(ObjectRef destination, uint64_t timeStamp, int64_t advanceNanos, std::vector<uint8_t> bytes) {
+        const uint64_t now = dispatch::Clock::hostTime();
+        const int64_t early = int64_t(timeStamp) - advanceNanos;
+        const uint64_t due = timeStamp == 0 || early <= int64_t(now) ? now : uint64_t(early);
+        {
+            std::lock_guard lock(mutex_);
+            pending_.emplace(std::pair{due, nextPending_++}, Pending{destination, std::move(bytes)});
+        }
+        if (due <= now)
+            queue_.async([this] { drain(); });
+        else
+            queue_.after(dispatch::Clock::hostTimeToSeconds(due - now), [this] { drain(); });
+    }
+
+    void drain() {
+        // A wake-up may fire a hair before the host clock reaches the tick it was set for
+        // (seconds and ticks round apart).
+        constexpr uint64_t kRounding = 1000;
+        for (;;) {
             std::shared_ptr<const ReadProc> read;
+            std::vector<uint8_t> bytes;
             {
                 std::lock_guard lock(mutex_);
-                auto d = objects_.find(destination);
-                if (d == objects_.end() || d->second.flushGeneration != generation) return;
+                auto first = pending_.begin();
+                if (first == pending_.end() || first->first.first > dispatch::Clock::hostTime() + kRounding) return;
+                Pending p = std::move(first->second);
+                pending_.erase(first);
+                auto d = objects_.find(p.destination);
+                if (d == objects_.end()) continue;
                 read = d->second.read;
+                bytes = std::move(p.bytes);
             }
             if (read && *read) (*read)(PacketListRef{bytes.data(), bytes.size()});
-        };
-        const uint64_t now = dispatch::Clock::hostTime();
-        const int64_t due = timeStamp == 0 ? 0 : int64_t(timeStamp) - advanceNanos - int64_t(now);
-        if (due <= 0)
-            queue_.async(std::move(deliver));
-        else
-            queue_.after(dispatch::Clock::hostTimeToSeconds(uint64_t(due)), std::move(deliver));
+        }
     }
+
+    struct Pending {
+        ObjectRef destination;
+        std::vector<uint8_t> bytes;
+    };
 
     std::mutex mutex_;
     std::map<ObjectRef, Object> objects_;
     std::vector<ObjectRef> order_;
     ObjectRef next_ = 0x1000;
+    // (due host time, order sent) -> delivery.
+    std::map<std::pair<uint64_t, uint64_t>, Pending> pending_;
+    uint64_t nextPending_ = 0;
     dispatch::Queue queue_;
 };
 

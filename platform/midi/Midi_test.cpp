@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -132,6 +134,60 @@ TEST_F(MidiServices, SendRefusesBadReferencesAndDisposedDestinationsGetNothing) 
     // Disposing the client takes its port with it.
     midi::dispose(client_);
     EXPECT_EQ(midi::name(out_), "");
+}
+
+// On the real clock, so that time moves while a list is being scheduled: packets a
+// nanosecond apart, due 20 ms ahead, arrive in the order of their timestamps, and a packet
+// due now overtakes them.
+TEST(MidiDelivery, PacketsArriveInTheOrderTheyFallDueWhileTheClockMoves) {
+    ASSERT_FALSE(dispatch::Clock::isVirtual());
+    midi::ObjectRef client = 0, out = 0, dest = 0;
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<uint8_t> order;
+    // Disposed however the test ends: the destination's callback reads this frame.
+    struct Disposer {
+        midi::ObjectRef& ref;
+        ~Disposer() { midi::dispose(ref); }
+    } disposeClient{client};
+    ASSERT_EQ(midi::clientCreate("ordering", &client), midi::kNoError);
+    ASSERT_EQ(midi::outputPortCreate(client, "out", &out), midi::kNoError);
+    ASSERT_EQ(midi::destinationCreate(client, "dest",
+                                      [&](midi::PacketListRef list) {
+                                          midi::PacketWalker w(list);
+                                          midi::Packet p;
+                                          std::lock_guard lock(mutex);
+                                          while (w.next(p)) order.push_back(p.data[0]);
+                                          arrived.notify_all();
+                                      },
+                                      &dest),
+              midi::kNoError);
+    constexpr int kPackets = 120;
+    std::vector<uint8_t> buffer(kPackets * 16 + 64);
+    for (int round = 0; round < 5; ++round) {
+        midi::PacketListBuilder b(buffer.data(), buffer.size());
+        const uint64_t first = dispatch::Clock::hostTime() + dispatch::Clock::secondsToHostTime(0.02);
+        for (int i = 0; i < kPackets; ++i) {
+            const uint8_t data[] = {uint8_t(i)};
+            ASSERT_TRUE(b.add(first + uint64_t(i), data));
+        }
+        ASSERT_EQ(midi::send(out, dest, b.list()), midi::kNoError);
+        const uint8_t now[] = {0xFF};
+        midi::OnePacketList<1> l;
+        ASSERT_EQ(midi::send(out, dest, l.make(0, now)), midi::kNoError);
+        // Sent before the list fell due, the packet for now comes first; on a machine too
+        // slow for that it falls somewhere among them.
+        const bool nowFirst = dispatch::Clock::hostTime() < first;
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == kPackets + 1; }))
+            << order.size();
+        if (!nowFirst) std::erase(order, 0xFF);
+        std::vector<uint8_t> expected;
+        if (nowFirst) expected.push_back(0xFF);
+        for (int i = 0; i < kPackets; ++i) expected.push_back(uint8_t(i));
+        ASSERT_EQ(order, expected) << "round " << round;
+        order.clear();
+    }
 }
 
 }  // namespace
