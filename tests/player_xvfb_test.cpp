@@ -182,6 +182,7 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
 
     // Over several seconds the playhead stays between the loop's lines on the strip.
     ui::ImagePtr shot;
+    StripReading last;
     int seen = 0;
     for (int i = 0; i < 4; ++i) {
         pause(0.9);
@@ -192,6 +193,7 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
         std::filesystem::copy_file(shotPath, std::string(LK_BINARY_DIR) + "/player-xvfb-loop.png",
                                    std::filesystem::copy_options::overwrite_existing);
         ASSERT_GE(strip.loop.size(), 10u) << "grab " << i;
+        last = strip;
         // Just after a wrap the playhead sits on A's line, which hides it.
         if (strip.playhead.empty()) continue;
         ++seen;
@@ -227,10 +229,12 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
     EXPECT_TRUE(r["loopEnabled"].boolValue());
     EXPECT_EQ(r["speed"].integerValue(), 75);
     const double in = r["loopIn"].doubleValue(), out = r["loopOut"].doubleValue(), pos = r["playPos"].doubleValue();
-    // B was set once the strip showed a second of song past A (the grab and the click take
-    // their own time, longer on a busy machine).
+    // B was set once the strip showed a second of song past A; the grab and the click take
+    // their own time, longer on a busy machine, so the loop is as long as the strip shows it,
+    // and it ends before the song does (A alone would shade the strip to its end).
     EXPECT_GT((out - in) / kFrame, 0.9);
-    EXPECT_LT((out - in) / kFrame, 8.0);
+    EXPECT_LT(last.loop.back(), at.overview.x + at.overview.w - 2 - columnsPerSecond) << "B was not set";
+    EXPECT_NEAR((out - in) / kFrame, (last.loop.back() - last.loop.front()) / columnsPerSecond, 0.5);
     EXPECT_GE(pos, in);
     EXPECT_LE(pos, out);
 }
