@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -63,6 +67,8 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        // What the program wrote is often the only clue to why a test's wait for it ran out.
+        if (::testing::Test::HasFailure()) showOutput();
         if (fd_ >= 0) close(fd_);
         closeInput();
     }
@@ -102,6 +108,7 @@ public:
         }
         for (auto& e : temporary) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
+        program_ = argv[0];
         int rc = posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(fds[1]);
@@ -221,6 +228,19 @@ public:
     pid_t pid() const { return pid_; }
     std::vector<std::string> lines;
 
+    // Prints the last lines the program wrote (the rest of its output first read, for a
+    // moment: it has ended, or it is one the test has given up on).
+    void showOutput() {
+        if (program_.empty()) return;
+        if (fd_ >= 0) readFor(1.0);
+        if (!buffer_.empty()) lines.push_back(buffer_);
+        buffer_.clear();
+        const size_t shown = std::min<size_t>(lines.size(), 60);
+        std::fprintf(stderr, "[ output   ] %s, last %zu of %zu lines:\n", program_.c_str(), shown, lines.size());
+        for (size_t i = lines.size() - shown; i < lines.size(); ++i) std::fprintf(stderr, "  | %s\n", lines[i].c_str());
+        program_.clear();
+    }
+
 private:
     int reap(double seconds, bool drain) {
         auto deadline = after(seconds * kLoadAllowance);
@@ -264,6 +284,7 @@ private:
     int fd_ = -1;
     int input_ = -1;  // the write end of the program's standard input, when the test holds it
     std::string buffer_;
+    std::string program_;  // shown with the output of a failed test; cleared once shown
 };
 
 // A private X server on a display it picks itself. Empty display() when Xvfb is missing
