@@ -1,5 +1,6 @@
 #include "platform/dispatch/Queue.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -304,19 +305,29 @@ TEST(QueueAfter, WorkScheduledFromWorkersIsTimedFromWhenItWasScheduled) {
     EXPECT_EQ(times, (std::vector<long>{0, 250, 500, 750}));
 }
 
-TEST(Queue, AForkedChildRunsQueuesAndTimersOfItsOwn) {
 #if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+constexpr bool kThreadSanitizer = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
-    // Make sure the parent has worker and clock threads before it forks.
+
+// So that the process has worker and clock threads before a test forks it.
+void startWorkerAndClockThreads() {
     Queue::global().sync([] {});
     Semaphore warm;
     Queue::global().after(0.001, [&] { warm.signal(); });
     ASSERT_TRUE(warm.wait(30));
+}
+
+TEST(Queue, AForkedChildRunsQueuesAndTimersOfItsOwn) {
+    if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot start threads after a multi-threaded fork";
+    ASSERT_NO_FATAL_FAILURE(startWorkerAndClockThreads());
 
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
@@ -331,6 +342,33 @@ TEST(Queue, AForkedChildRunsQueuesAndTimersOfItsOwn) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "2: queue work did not run, 3: the timer did not fire";
+}
+
+// A library that forks only to exec a helper (a bus daemon's launcher, say) must find the
+// child as fork left it: one thread, not the clock's too, running the parent's deadlines
+// beside code that may only make async-signal-safe calls.
+TEST(Queue, AForkedChildThatSetsNoDeadlineStartsNoThread) {
+    if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer does not follow a multi-threaded process into its child";
+    // The parent has worker and clock threads, and a deadline pending, when it forks.
+    ASSERT_NO_FATAL_FAILURE(startWorkerAndClockThreads());
+    Cancellable pending = Queue::global().after(3600, [] {});
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // A thread started by the fork exists as fork() returns here.
+        int tasks = 0;
+        if (DIR* d = opendir("/proc/self/task")) {
+            while (dirent* e = readdir(d)) tasks += e->d_name[0] != '.';
+            closedir(d);
+        }
+        _exit(tasks);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    pending.cancel();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "threads in the child";
 }
 
 TEST(Once, RunsOnceAcrossThreads) {

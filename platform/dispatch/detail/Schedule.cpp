@@ -43,17 +43,20 @@ Schedule::~Schedule() {
 std::shared_ptr<Schedule> Schedule::real() {
     static auto* s = [] {
         auto* p = new std::shared_ptr<Schedule>(std::make_shared<Schedule>(false));
-        // Fork with the lock held so that the child's copy is consistent; the child gets a
-        // thread of its own to fire the deadlines.
+        // Fork with the lock held so that the child's copy is consistent. The child gets a
+        // thread of its own to fire the deadlines once it sets one: not before, since most
+        // forked children only exec a program (a library spawning a helper), and a thread
+        // started between fork and exec runs beside code that may only make async-signal-safe
+        // calls; the deadlines it would fire are the parent's work.
         pthread_atfork([] { real()->mutex_.lock(); }, [] { real()->mutex_.unlock(); },
                        [] {
                            auto r = real();
-                           r->mutex_.unlock();
                            // The parent's clock thread does not exist here: forget it, and
                            // the waiter its condition variable still counts.
                            new (&r->thread_) std::thread();
                            new (&r->cv_) std::condition_variable();
-                           r->startThread();
+                           r->threadWanted_ = true;
+                           r->mutex_.unlock();
                        });
         return p;
     }();
@@ -84,6 +87,10 @@ uint64_t Schedule::add(double deadline, std::function<void()> fire) {
         entries_.emplace(key, std::move(fire));
         byId_.emplace(id, key);
         first = entries_.begin()->first == key;
+        if (threadWanted_) {
+            threadWanted_ = false;
+            startThread();  // the thread waits for the lock, then sees every entry
+        }
     }
     if (virtual_) {
         // A driving thread waiting for the process to settle must see new due work.

@@ -56,7 +56,9 @@ private:
     std::unordered_map<uint64_t, Key> byId_;
     uint64_t nextId_ = 1;
     std::thread thread_;
-    int pid_ = 0;  // process the thread runs in (a forked child starts its own)
+    int pid_ = 0;  // process the thread runs in
+    // In a forked child until its first deadline: the thread to start then.
+    bool threadWanted_ = false;
 };
 
 }  // namespace dispatch::detail
