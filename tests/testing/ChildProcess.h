@@ -233,8 +233,7 @@ public:
     void showOutput() {
         if (program_.empty()) return;
         if (fd_ >= 0) readFor(1.0);
-        if (!buffer_.empty()) lines.push_back(buffer_);
-        buffer_.clear();
+        keepRest();
         const size_t shown = std::min<size_t>(lines.size(), 60);
         std::fprintf(stderr, "[ output   ] %s, last %zu of %zu lines:\n", program_.c_str(), shown, lines.size());
         for (size_t i = lines.size() - shown; i < lines.size(); ++i) std::fprintf(stderr, "  | %s\n", lines[i].c_str());
@@ -242,14 +241,19 @@ public:
     }
 
 private:
+    // What was read after the last whole line, kept as lines.
+    void keepRest() {
+        std::stringstream rest(buffer_);
+        for (std::string line; std::getline(rest, line);) lines.push_back(line);
+        buffer_.clear();
+    }
+
     int reap(double seconds, bool drain) {
         auto deadline = after(seconds * kLoadAllowance);
         if (drain) {
             while (readSome(deadline)) {
             }
-            std::stringstream rest(buffer_);
-            for (std::string line; std::getline(rest, line);) lines.push_back(line);
-            buffer_.clear();
+            keepRest();
         }
         int status = 0;
         while (pid_ > 0) {
