@@ -13,6 +13,7 @@
 #include "platform/ui/testing/SelfSpawn.h"
 #include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
 #include "ruzoduve/utilities/VDUSwizzler.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ TEST_F(AppDelegateProxy, SecondLaunchHandsASongToTheProxiedDelegate) {
     ASSERT_GT(pid, 0);
     // Bounded wait in real time for the other process; the player's timers keep the
     // virtual clock busy, so the loop is polled rather than left to wait.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(30);
     while (interceptor->seen.empty() && std::chrono::steady_clock::now() < deadline) {
         clock.runUntilIdle();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

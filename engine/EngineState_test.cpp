@@ -17,6 +17,7 @@
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ protected:
         writeToneSong(path, frames);
         auto opened = state.cache->open(path, 476280000);
         ASSERT_TRUE(opened.ok()) << opened.error().description();
-        ASSERT_TRUE(state.cache->waitUntilDecoded(std::chrono::seconds(60)));
+        ASSERT_TRUE(state.cache->waitUntilDecoded(lktest::allowingForLoad(60)));
         state.songLoaded.store(true);
     }
     std::vector<float> block() { return driver->pull(1024); }

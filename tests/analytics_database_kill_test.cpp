@@ -21,6 +21,7 @@
 #include "analytics/model/VZAStringAdditions.h"
 #include "analytics/store/VZADatabase.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ TEST_F(AnalyticsDatabaseKillTest, EveryReportedCommitSurvivesSigkill) {
         // at least (a commit waits for the disk, which a busy machine can make slow), then
         // kill without warning.
         const auto randomWhile = std::chrono::milliseconds(std::uniform_int_distribution<int>(5, 200)(random));
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto giveUp = std::chrono::steady_clock::now() + lktest::allowingForLoad(60);
         auto deadline = giveUp;
         int commitsThisRound = 0;
         std::string pending;

@@ -174,7 +174,7 @@ class AnalyticsPlayerUse : public ::testing::Test {
     }
     // Real time, bounded: until the running player has stored the event.
     bool storedWhileRunning(const std::string& event) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        const auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(60);
         for (std::vector<std::string> names; std::chrono::steady_clock::now() < deadline;
              std::this_thread::sleep_for(std::chrono::milliseconds(50)))
             if (readStored("raw_events", &names) && has(names, event)) return true;

@@ -11,6 +11,7 @@
 #include "platform/net/SocketAddress.h"
 #include "platform/net/UdpSocket.h"
 #include "tests/testing/BusProbe.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_F(BusTwoProcess, PeersFindEachOtherTalkAndLeave) {
     ASSERT_FALSE(readyB.empty());
     if (readyA == readyB) {
         const std::string again = "ready Player (Studio 2)";
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto end = std::chrono::steady_clock::now() + lktest::allowingForLoad(20);
         while (a.count(again) + b.count(again) == 0 && std::chrono::steady_clock::now() < end) {
             a.child().waitFor(again, 0.2);
             b.child().waitFor(again, 0.2);

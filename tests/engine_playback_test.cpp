@@ -21,6 +21,7 @@
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/OutputDriver.h"
 #include "platform/audio/Session.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST(EnginePlaybackTest, DiskDriverCapturesSongAtThreeQuarterSpeedTwoHundredCent
     auto opened = state.cache->open(song, 476280000);
     ASSERT_TRUE(opened.ok());
     ASSERT_EQ(opened.value(), kSongFrames);
-    ASSERT_TRUE(state.cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_TRUE(state.cache->waitUntilDecoded(lktest::allowingForLoad(60)));
     state.songLoaded.store(true);
     state.eventCallback.store(&postAudioEngineEvent);
     state.eventContext.store(listener.eventContext());
@@ -99,7 +100,7 @@ TEST(EnginePlaybackTest, DiskDriverCapturesSongAtThreeQuarterSpeedTwoHundredCent
     state.output->setup(44100, 2, 1024, &engineRenderCallback, &state);
     state.output->start();
     ASSERT_TRUE(state.output->isRunning());
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(120);
     while (state.playState.load() != PlayState::Stop && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(state.playState.load(), PlayState::Stop) << "the song never reached its end";

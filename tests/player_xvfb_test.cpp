@@ -155,7 +155,7 @@ TEST(PlayerXvfb, ALoopSetAndSlowedDownByRealEventsHoldsThePosition) {
     // shows the song has played on far enough, rather than for a time.
     const double columnsPerSecond = at.overview.w / 30.0;
     auto waitForStrip = [&](const std::function<bool(const StripReading&)>& ready) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        const auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(90);
         while (std::chrono::steady_clock::now() < deadline) {
             StripReading strip;
             if (grab(strip) && ready(strip)) return true;

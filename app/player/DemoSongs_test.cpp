@@ -15,6 +15,7 @@
 #include "platform/ui/ActionMenu.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/SnapshotComparison.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 using apptest::AppFixture;
 
@@ -108,7 +109,7 @@ TEST_F(DemoSongsTest, MissingDemoIsRefusedByTheFileLoader) {
 TEST_F(DemoSongsTest, PlayerWithTheDemoVideoLooksAsDocumented) {
     ASSERT_TRUE(controller().loadDemoVideo());
     finishLoading();
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_TRUE(engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)));
     engine().playPos.store(int64_t(31.0 * 44100) * 256);
     tick();
     ui::Application::shared().screenshot();  // the pane asks for pictures of its size

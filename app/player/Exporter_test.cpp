@@ -34,6 +34,7 @@
 #include "platform/ui/MailComposer.h"
 #include "platform/ui/ProgressView.h"
 #include "platform/ui/URLLauncher.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace fs = std::filesystem;
 using apptest::AppFixture;
@@ -133,7 +134,7 @@ protected:
     int32_t openDecodedTones(double seconds, bool wave) {
         defaults().setBool(settings::kUseUncompressedExport, wave);
         const int32_t frames = openTones(seconds);
-        return frames > 0 && engine().cache->waitUntilDecoded(std::chrono::seconds(60)) ? frames : 0;
+        return frames > 0 && engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)) ? frames : 0;
     }
 
     // Presses the export button and lets the render run up to `block`, where it waits

@@ -29,6 +29,7 @@
 #include "platform/ui/Pasteboard.h"
 #include "platform/ui/SnapshotComparison.h"
 #include "platform/ui/testing/SelfSpawn.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace fs = std::filesystem;
 namespace fx = audio::testing;
@@ -73,7 +74,7 @@ protected:
     double playAndListen(int blocks = 12) {
         // The decoder fills the cache behind the player; on a busy machine the first blocks
         // may not be there yet, and a block not yet decoded plays as silence.
-        EXPECT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+        EXPECT_TRUE(engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)));
         controller().onPlay();
         audio::ManualDriver* driver = audio::ManualDriver::of(*engine().output->unit());
         std::vector<float> heard;
@@ -682,7 +683,7 @@ TEST_F(SongLoading, PlayerScreenWithASongLooksAsDocumented) {
     std::string path = songs.file("screen.flac");
     ASSERT_TRUE(makeSong(path, 40.0, "-c:a flac -metadata title=Summertime -metadata 'artist=Practice Band'"));
     ASSERT_TRUE(open(path));
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_TRUE(engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)));
     engine().playPos.store(int64_t(12 * 44100) * 256);
     controller().setSpeed(85);
     controller().setPitchShift(-200);

@@ -18,6 +18,7 @@
 #include "platform/media/testing/CounterMovie.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 using apptest::AppFixture;
 using media::testing::readFrameNumber;
@@ -89,7 +90,7 @@ class VideoPaneTest : public AppFixture {
 TEST_F(VideoPaneTest, PictureFollowsTheSoundAtHalfAndDoubleSpeedBothWays) {
     ASSERT_TRUE(open(counterMovie()));
     ASSERT_TRUE(engine().songLoaded.load());
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_TRUE(engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)));
     EXPECT_TRUE(controller().state().hasVideo);
     EXPECT_FALSE(screen().videoView->isHidden());
     ASSERT_TRUE(pane().player());
@@ -131,7 +132,7 @@ TEST_F(VideoPaneTest, PictureFollowsTheSoundAtHalfAndDoubleSpeedBothWays) {
 
 TEST_F(VideoPaneTest, PictureFollowsAScrubbingFinger) {
     ASSERT_TRUE(open(counterMovie()));
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_TRUE(engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)));
     // A finger drags the waveform: the position moves by what the finger does, at half
     // and double speed, both ways, and jumps.
     engine().scrubbing.store(true);
@@ -181,7 +182,7 @@ TEST_F(VideoPaneTest, BrokenPicturesPlayTheSoundAndHideThePane) {
     EXPECT_TRUE(log.contains("VideoPane: the video's pictures cannot be shown"));
     EXPECT_EQ(controller().presentedViewController(), nullptr);  // no alert: the song plays
     // The sound plays.
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_TRUE(engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)));
     controller().onPlay();
     std::vector<float> heard;
     for (int i = 0; i < 12; ++i) {

@@ -43,6 +43,7 @@
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/URLLauncher.h"
 #include "platform/ui/testing/SelfSpawn.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 using apptest::AppFixture;
 using ui::IndexPath;
@@ -96,7 +97,7 @@ class SettingsScreen : public AppFixture {
     }
     // What a recorder wrote, waiting (bounded, in real time) for `count` lines.
     std::vector<std::string> recorded(const std::string& name, size_t count) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(20);
         std::vector<std::string> lines;
         while ((lines = readLines(*bin_ / name)).size() < count &&
                std::chrono::steady_clock::now() < deadline) {
@@ -332,7 +333,7 @@ TEST_F(SettingsScreen, BPMAlertOnlyWhenSwitchedOn) {
 
 TEST_F(SettingsScreen, AudioModeRowsMoveTheCheckmarkAndReachTheEngine) {
     ASSERT_GT(openSong(3), 0);
-    ASSERT_TRUE(engine().cache->waitUntilDecoded(std::chrono::seconds(60)));
+    ASSERT_TRUE(engine().cache->waitUntilDecoded(lktest::allowingForLoad(60)));
     openSettings();
     auto marked = [&] {
         std::vector<int> rows;
@@ -412,7 +413,7 @@ TEST_F(SettingsScreen, SupportRowWritesAMailWhenAMailProgramIsThere) {
     composer->send();
     std::vector<std::string> args = recorded("mailed.txt", 1);
     // The composer hears how the mail program ended once it has exited.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(20);
     while (tools().presentedViewController() && std::chrono::steady_clock::now() < deadline) {
         clock.advance(0.1);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -671,7 +672,7 @@ TEST_F(SettingsScreen, KilledRightAfterAChangeKeepsEveryOtherSetting) {
         }
         ASSERT_GT(pid, 0);
         // Wait (bounded) for the first flip, then kill within a second of it.
-        bool flipped = waitForLine(out[0], "flipped", 60);
+        bool flipped = waitForLine(out[0], "flipped", 60 * lktest::kLoadAllowance);
         if (!flipped) ::kill(pid, SIGKILL);
         ASSERT_TRUE(flipped) << "the child never flipped the switch";
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));

@@ -13,6 +13,7 @@
 #include "platform/audio/SongFile.h"
 #include "platform/audio/testing/AudioFixtures.h"
 #include "platform/dispatch/Thread.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace media {
 namespace {
@@ -41,7 +42,7 @@ Finished exportAndWait(const std::shared_ptr<ExportSession>& session) {
         f.error = s->error();
         done->set_value(f);
     });
-    if (future.wait_for(120s) != std::future_status::ready) {
+    if (future.wait_for(lktest::allowingForLoad(120)) != std::future_status::ready) {
         ADD_FAILURE() << "the export never completed";
         return {};
     }
@@ -229,7 +230,7 @@ TEST(ExportSession, CancelStopsTheWorkAndRemovesThePartialFile) {
         ASSERT_LT(session->progress(), 0.5f);
         session->cancelExport();
         EXPECT_EQ(session->status(), ExportStatus::Cancelled);
-        ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+        ASSERT_EQ(future.wait_for(lktest::allowingForLoad(60)), std::future_status::ready);
         EXPECT_EQ(future.get(), ExportStatus::Cancelled);
         EXPECT_EQ(session->status(), ExportStatus::Cancelled);
         EXPECT_FALSE(session->error());
@@ -429,7 +430,7 @@ TEST(ExportSession, SettingsAreFixedOnceStarted) {
     session->exportAsynchronously([done](std::shared_ptr<ExportSession>) { done->set_value(); });
     session->setOutputURL(fnd::URL::fileURL(dir.file("b.caf"), false));
     session->setOutputFileType(FileType::AppleM4A);
-    ASSERT_EQ(done->get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_EQ(done->get_future().wait_for(lktest::allowingForLoad(60)), std::future_status::ready);
     EXPECT_EQ(session->status(), ExportStatus::Completed);
     EXPECT_EQ(session->outputURL()->path(), dir.file("a.caf"));
     EXPECT_EQ(session->outputFileType(), FileType::CoreAudio);

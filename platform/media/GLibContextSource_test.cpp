@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Thread.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace media {
 namespace {
@@ -67,7 +68,7 @@ TEST_F(GLibLoop, WorkAttachedFromAnotherThreadWakesAWaitingLoop) {
     std::thread other([&] { attachIdle(context, &seen); });
     // The loop sleeps in poll() until the context's wake-up reaches its descriptor; the
     // bound is for a broken wake-up only.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(20);
     while (seen.calls == 0 && std::chrono::steady_clock::now() < deadline)
         dispatch::RunLoop::main().runOnce(10);
     other.join();

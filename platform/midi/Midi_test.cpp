@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ TEST(MidiDelivery, PacketsArriveInTheOrderTheyFallDueWhileTheClockMoves) {
         // slow for that it falls somewhere among them.
         const bool nowFirst = dispatch::Clock::hostTime() < first;
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(arrived.wait_for(lock, std::chrono::seconds(60), [&] { return order.size() == kPackets + 1; }))
+        ASSERT_TRUE(arrived.wait_for(lock, lktest::allowingForLoad(60), [&] { return order.size() == kPackets + 1; }))
             << order.size();
         if (!nowFirst) std::erase(order, 0xFF);
         std::vector<uint8_t> expected;

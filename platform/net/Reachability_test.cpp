@@ -19,6 +19,7 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class ReachabilityQueueReports {
     }
     bool waitFor(uint32_t flags) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60),
+        return changed_.wait_for(lock, lktest::allowingForLoad(60),
                                  [&] { return !reports_.empty() && reports_.back() == flags; });
     }
     size_t count() {

@@ -32,6 +32,7 @@
 #include "tools/standin/Bombs.h"
 #include "tools/standin/Listener.h"
 #include "tools/standin/StandinServer.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 extern char** environ;
 
@@ -110,14 +111,14 @@ class HeldRelay {
     // Waits until the server has sent `records` whole TLS records (all held), for at most a minute.
     bool waitForRecords(int records) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return wholeRecords() >= records; });
+        return changed_.wait_for(lock, lktest::allowingForLoad(60), [&] { return wholeRecords() >= records; });
     }
     // Hands the held bytes, and all that follows, to the client; returns once they are written.
     bool deliver() {
         std::unique_lock lock(mutex_);
         delivering_ = true;
         poke();
-        return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return held_.empty(); });
+        return changed_.wait_for(lock, lktest::allowingForLoad(60), [&] { return held_.empty(); });
     }
 
   private:

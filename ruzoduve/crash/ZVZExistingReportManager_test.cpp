@@ -14,6 +14,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/utilities/VDULogger.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class ZVZExistingReportTestTransformer : public ZVRCORTransformer {
     // bound only limits how long a failing run takes.
     bool waitForHeld(size_t n) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(120), [&] { return held_.size() >= n; });
+        return changed_.wait_for(lock, lktest::allowingForLoad(120), [&] { return held_.size() >= n; });
     }
     // Stops holding and completes whatever is held, so a sender blocked on it returns.
     void releaseAll() {

@@ -18,6 +18,7 @@
 #include "ruzoduve/data_transport/ZVRCORRegistrar.h"
 #include "ruzoduve/data_transport/ZVRCORTransport.h"
 #include "ruzoduve/data_transport/testing/StorageTesting.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -168,7 +169,7 @@ TEST(ZVRCORTransportTest, WithoutStorageEventsAreRefusedVisibly) {
         if (calls++ == 0) outcome.set_value({ok, error});
     });
     auto f = outcome.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(lktest::allowingForLoad(60)), std::future_status::ready);
     auto [written, error] = f.get();
     EXPECT_FALSE(written);
     ASSERT_TRUE(error);

@@ -17,6 +17,7 @@
 #include "ruzoduve/data_transport/ZVRCORPlatform.h"
 #include "ruzoduve/data_transport/testing/StorageTesting.h"
 #include "ruzoduve/utilities/SecondProcessTestSupport.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace fs = std::filesystem;
 
@@ -79,7 +80,7 @@ TEST(ZVRCORStorageCrashTest, KilledWriterLosesNoConfirmedEvent) {
         const int killAfter = 3 + int(random() % 60);
         std::string line;
         int seen = 0;
-        auto deadline = lktest::SteadyClock::now() + std::chrono::seconds(60);
+        auto deadline = lktest::SteadyClock::now() + lktest::allowingForLoad(60);
         while (seen < killAfter && child.readLine(line, deadline))
             if (line.rfind("STORED ", 0) == 0) {
                 confirmed.insert(line.substr(7));

@@ -16,6 +16,7 @@
 #include "ruzoduve/data_transport/ZVRCORTransport.h"
 #include "ruzoduve/data_transport/ZVRCORUploadCoordinator.h"
 #include "ruzoduve/data_transport/testing/StorageTesting.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace fs = std::filesystem;
 
@@ -377,7 +378,7 @@ TEST_F(StorageTest, AnUrgentSenderBlockingTheMainThreadGetsItsCompletion) {
         if (calls++ == 0) done.set_value(ok);
     });
     auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "main thread held, no completion";
+    ASSERT_EQ(f.wait_for(lktest::allowingForLoad(60)), std::future_status::ready) << "main thread held, no completion";
     EXPECT_TRUE(f.get());
     drain();
     EXPECT_EQ(calls.load(), 1);

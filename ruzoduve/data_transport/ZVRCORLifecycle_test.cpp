@@ -18,6 +18,7 @@
 #include "ruzoduve/data_transport/ZVRCORUploadCoordinator.h"
 #include "ruzoduve/data_transport/testing/StorageTesting.h"
 #include "platform/net/Reachability.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -267,7 +268,7 @@ TEST(ZVRCORReachabilityTest, ReportsReachItsQueueWhileTheMainLoopDoesNotRun) {
     ZVRCORReachability r;
     // The watcher's first report comes from a thread of its own: waited for with a generous
     // bound, and nothing here runs the main loop.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(60);
     while (r.callbackFlags() != now && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_EQ(r.callbackFlags(), now);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "TemporaryFolder.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace lktest {
 
@@ -49,14 +50,9 @@ inline std::string leakCheckOptions() {
 
 // A spawned program whose descriptor `captureFd` (1, 2 or another) is read line by line;
 // its other standard outputs go to /dev/null. Killed when the object goes away.
-// Callers give the wait a program needs on a quiet machine; under the sanitizers on a busy
-// shared runner a launch, a song's decode or a quit takes several times longer (a sanitized
+// Every wait (for a line, a stop, an end) is stretched by kLoadAllowance (a sanitized
 // program's quit ends with the leak check, which stops every thread, scans the memory and
 // symbolizes what it found: seconds of work that a starved process gets through slowly).
-// A longer bound costs time only when the awaited line or end never comes, so every wait
-// (for a line, a stop, an end) is stretched by this much.
-inline constexpr double kLoadAllowance = 3;
-
 class ChildProcess {
 public:
     ChildProcess() = default;

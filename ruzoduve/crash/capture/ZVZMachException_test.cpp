@@ -16,6 +16,7 @@
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
+#include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
 
@@ -158,7 +159,7 @@ class ZVZMachExceptionTest : public ::testing::Test {
         fake_.closeAndWait();
         // The server's last act is its exit line; after it nothing touches the contexts.
         // Bounded in real time, not in turns: a loaded machine may not run it for a while.
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto end = std::chrono::steady_clock::now() + lktest::allowingForLoad(20);
         while (log_->log().find("Mach exception server thread exiting") == std::string::npos &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
