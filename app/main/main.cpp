@@ -28,6 +28,7 @@
 #include "platform/foundation/LaunchHeap.h"
 #include "platform/foundation/LaunchTrace.h"
 #include "platform/media/MprisService.h"
+#include "platform/media/SessionBus.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
 #include "platform/ui/Image.h"
@@ -61,6 +62,9 @@ double quitPatience() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // While the process still has one thread: the player uses a session bus only when one
+    // runs, and no library may fork a bus launcher for it (the display's set-up would).
+    media::SessionBus::keepLibrariesFromLaunchingOne();
     fnd::LaunchTrace::mark("main");
     // Before the launch allocates: its window, views and surfaces then come from huge pages.
     fnd::LaunchHeap::prepare();

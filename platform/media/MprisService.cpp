@@ -1,7 +1,6 @@
 #include "platform/media/MprisService.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "platform/media/NowPlayingInfoCenter.h"
 #include "platform/media/OutputGain.h"
 #include "platform/media/RemoteCommandCenter.h"
+#include "platform/media/SessionBus.h"
 #include "platform/ui/Application.h"
 
 namespace media {
@@ -329,21 +329,6 @@ MprisService::~MprisService() {
 
 namespace {
 
-std::string sessionBusAddress() {
-    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) return env;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
-        std::string path = std::string(runtime) + "/bus";
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
-            gchar* escaped = g_dbus_address_escape_value(path.c_str());
-            std::string address = std::string("unix:path=") + escaped;
-            g_free(escaped);
-            return address;
-        }
-    }
-    return {};
-}
-
 // A bus name element: letters, digits and "_", not starting with a digit.
 std::string busNameElement(const std::string& s) {
     std::string out;
@@ -367,7 +352,7 @@ bool MprisService::start(Options options) {
     if (options.identity.empty())
         options.identity = bundle.objectForInfoDictionaryKey("CFBundleDisplayName").stringValue();
     if (options.identity.empty()) options.identity = "Larkspan";
-    if (options.address.empty()) options.address = sessionBusAddress();
+    if (options.address.empty()) options.address = SessionBus::address();
     if (options.address.empty()) {
         logUnseen("no session bus");
         return false;

@@ -33,7 +33,7 @@ inline constexpr const char* kMprisObjectPath = "/org/mpris/MediaPlayer2";
 class MprisService {
   public:
     struct Options {
-        // Bus address; empty: DBUS_SESSION_BUS_ADDRESS, else $XDG_RUNTIME_DIR/bus.
+        // Bus address; empty: the running session bus (SessionBus::address()).
         std::string address;
         // Last element of the bus name; empty: the main bundle's executable name.
         std::string name;
