@@ -51,6 +51,11 @@ class VADAradovazivuvsAPIServiceTest : public InstallationsTest {
         auto v = fnd::json::parse(text);
         return v ? *v : fnd::Value();
     }
+    // Answers outside 2xx the client has handled: it logs each as it handles it.
+    size_t unexpectedAnswers() {
+        VDULoggerWaitForWrites();
+        return log_.count("I-ZIS001004");
+    }
     std::shared_ptr<VADAradovazivuvsAPIService> api;
 };
 
@@ -146,18 +151,26 @@ TEST_F(VADAradovazivuvsAPIServiceTest, AServerError500IsTriedOnceMoreASecondLate
     auto reg = registered();
     // The 500 reaches the client over the network in real time, some while after the
     // service has logged the request; handling it sets the retry's timer a second ahead.
-    // Time may only move on once that timer is set, or the retry would never come.
-    auto retryTimerSet = [&] {
-        return clock.runUntil([&] { return std::abs(clock.nextDeadline() - (clock.now() + 1.0)) < 1e-6; });
+    // Time may only move on once the client has handled the answer, or the retry's timer
+    // would be set after the move and never fire. That the earliest deadline is a second
+    // away does not show it: any other work of the process (a settings flush, another
+    // delay) can have a deadline there too, and moving past it first loses the retry. The
+    // client's own line about the answer does: it is logged as the answer is handled, and
+    // once the process has settled after it, the retry's timer is set.
+    auto answersHandled = [&](size_t count) {
+        return clock.runUntil([&] { return unexpectedAnswers() >= count; });
     };
     // 500 then 2xx: fulfils, and the second attempt waits for the dispatch clock.
     service->script(Op::Token, APIServiceTestAnswer("500"));
+    size_t handled = unexpectedAnswers();
     auto promise = api->refreshAuthTokenForInstallation(reg);
-    ASSERT_TRUE(awaitRequests(1));
-    ASSERT_TRUE(retryTimerSet()) << "no retry a second after the 500";
+    ASSERT_TRUE(answersHandled(++handled)) << "the client never handled the 500";
+    const double retryAt = clock.now() + 1.0;
+    EXPECT_LE(clock.nextDeadline(), retryAt) << "no retry a second after the 500";
+    clock.advanceTo(retryAt - 0.001);
     EXPECT_EQ(service->requests().size(), 1u) << "no second attempt before a second passed";
     EXPECT_TRUE(promise->isPending());
-    clock.advance(1.0);
+    clock.advanceTo(retryAt);
     EXPECT_TRUE(awaitItem(promise));
     EXPECT_EQ(service->requests().size(), 2u);
 
@@ -165,9 +178,9 @@ TEST_F(VADAradovazivuvsAPIServiceTest, AServerError500IsTriedOnceMoreASecondLate
     service->clearRequests();
     service->script(Op::Token, APIServiceTestAnswer("500"));
     service->script(Op::Token, APIServiceTestAnswer("500"));
+    handled = unexpectedAnswers();
     promise = api->refreshAuthTokenForInstallation(reg);
-    ASSERT_TRUE(awaitRequests(1));
-    ASSERT_TRUE(retryTimerSet()) << "no retry a second after the 500";
+    ASSERT_TRUE(answersHandled(++handled)) << "the client never handled the first 500";
     clock.advance(1.0);
     auto error = awaitError(promise);
     EXPECT_EQ(httpStatus(error), 500);
