@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/KeyedArchiver.h"

@@ -20,8 +20,17 @@ TEST(VADAradovazivuvsBackoffController, RecoverableFailuresWaitTwoToTheCountThen
     EXPECT_TRUE(f.controller.isNextRequestAllowed()) << "a fresh controller allows a request";
 
     f.controller.registerEvent(VADAradovazivuvsBackoffEventRecoverableFailure);
-    f.at(2);
-    EXPECT_FALSE(f.controller.isNextRequestAllowed()) << "T+2 is before 2 s plus the jitter ends";
+    // Two seconds plus a jitter of whole milliseconds under one second (none at all, one
+    // time in a thousand).
+    auto first = f.controller.lastEventData();
+    ASSERT_TRUE(first);
+    const double wait = first->backoffTimeInterval();
+    EXPECT_GE(wait, 2.0);
+    EXPECT_LE(wait, 2.999);
+    f.at(wait - 0.0005);
+    EXPECT_FALSE(f.controller.isNextRequestAllowed()) << "just before the wait ends";
+    f.at(wait + 0.0005);
+    EXPECT_TRUE(f.controller.isNextRequestAllowed()) << "just after the wait ends";
     f.at(3);
     EXPECT_TRUE(f.controller.isNextRequestAllowed()) << "T+3 is past any jitter";
 
