@@ -833,10 +833,12 @@ TEST_F(SessionTest, ATricklingServerMeetsTheTotalLimit) {
     task->resume();
     ASSERT_TRUE(waitUntil([&] { return task->countOfBytesReceived() >= 3; }));
     // Bytes keep coming while time goes by. The idle timeout counts from the last byte the
-    // client took, so each step waits for one the client took after the clock moved.
+    // client took, so each step waits for one the client took after the clock moved (a byte
+    // taken while advance() had not yet moved time would leave the next step a full idle
+    // timeout after it).
     for (int i = 0; i < 5; ++i) {
-        const uint64_t before = task->countOfBytesReceived();
         clock_.advance(5);
+        const uint64_t before = task->countOfBytesReceived();
         ASSERT_TRUE(waitUntil([&] { return task->countOfBytesReceived() > before; }));
         EXPECT_FALSE(rec->completed);
     }
