@@ -125,13 +125,19 @@ function(lk_add_tests target)
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 PROPERTIES LABELS "${labels}")
     return()
   endif()
-  # The program's CTest tests, listed after each build of it.
+  # The program's CTest tests, listed after each build of it. Under AddressSanitizer each
+  # test process runs in a PID namespace of its own, so that the leak check at its exit
+  # finds every live thread (see OwnPidNamespace.sh).
+  set(launcher)
+  if(LK_SANITIZE STREQUAL "address")
+    set(launcher -D LAUNCHER=${PROJECT_SOURCE_DIR}/cmake/OwnPidNamespace.sh)
+  endif()
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D PROGRAM=$<TARGET_FILE:${target}> -D OUT=${suites}
             -D "LABELS=${labels}" -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR} -D MODE=${LK_CTEST_BATCH}
-            -D BATCH=${LK_CTEST_BATCH_SIZE} -D TIMEOUT=${LK_CTEST_PROGRAM_TIMEOUT}
+            -D BATCH=${LK_CTEST_BATCH_SIZE} -D TIMEOUT=${LK_CTEST_PROGRAM_TIMEOUT} ${launcher}
             -P ${PROJECT_SOURCE_DIR}/cmake/SuiteTests.cmake
     BYPRODUCTS ${suites} VERBATIM)
   file(WRITE ${include}
@@ -360,8 +366,13 @@ function(lk_add_session_bus_test name target filter)
   if(NOT LK_TIMEOUT)
     set(LK_TIMEOUT 300)
   endif()
+  # Under AddressSanitizer in a PID namespace of its own, as lk_add_tests does.
+  set(launcher)
+  if(LK_SANITIZE STREQUAL "address")
+    set(launcher ${PROJECT_SOURCE_DIR}/cmake/OwnPidNamespace.sh)
+  endif()
   add_test(NAME ${name}
-           COMMAND dbus-run-session -- env LARKSPAN_TEST_SESSION_BUS=1 $<TARGET_FILE:${target}> --gtest_filter=${filter})
+           COMMAND ${launcher} dbus-run-session -- env LARKSPAN_TEST_SESSION_BUS=1 $<TARGET_FILE:${target}> --gtest_filter=${filter})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${LK_TIMEOUT})
 endfunction()
 

@@ -5,8 +5,10 @@
 # repeats that order. Its cost is its number of tests, so CTest starts the big programs
 # first. MODE "suite": the tests of one gtest suite, at most BATCH of them per process; a
 # suite split in several batches names them "Suite#1", "Suite#2"...
+# LAUNCHER, when set, is a program that every test command starts through (it is given the
+# program and its arguments).
 # Run after each build of the program: cmake -D PROGRAM=... -D OUT=... -D LABELS=...
-# -D WORKDIR=... -D MODE=... -D BATCH=... -D TIMEOUT=... -P SuiteTests.cmake
+# -D WORKDIR=... -D MODE=... -D BATCH=... -D TIMEOUT=... [-D LAUNCHER=...] -P SuiteTests.cmake
 # A test whose gtest tests all skip (helpers that other tests start as child processes)
 # passes: ctest cannot tell "all skipped" from "some failed" by the output alone.
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
@@ -15,6 +17,10 @@ execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
                 TIMEOUT 120)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "Could not list the tests of ${PROGRAM} (${status}):\n${errors}")
+endif()
+set(command "\"${PROGRAM}\"")
+if(LAUNCHER)
+  set(command "\"${LAUNCHER}\" ${command}")
 endif()
 if(NOT BATCH GREATER 0)
   set(BATCH 8)
@@ -41,7 +47,7 @@ function(emit_suite)
       list(JOIN mine ":" filter)
     endif()
     string(APPEND out
-      "add_test([=[${name}]=] \"${PROGRAM}\" [=[--gtest_filter=${filter}]=])\n"
+      "add_test([=[${name}]=] ${command} [=[--gtest_filter=${filter}]=])\n"
       "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\"\n"
       "  LABELS \"${LABELS}\")\n")
   endforeach()
@@ -62,7 +68,7 @@ if(MODE STREQUAL "program")
   endif()
   if(count GREATER 0)
     string(CONCAT body
-      "add_test([=[${name}]=] \"${PROGRAM}\" --gtest_shuffle)\n"
+      "add_test([=[${name}]=] ${command} --gtest_shuffle)\n"
       "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY \"${WORKDIR}\"\n"
       "  LABELS \"${LABELS}\" COST ${count} TIMEOUT ${TIMEOUT})\n")
   endif()
