@@ -128,9 +128,14 @@ int main(int argc, char** argv) {
     // starts.
     if (auto& engine = EngineState::shared(); engine.output) engine.output->stop();
     fnd::LaunchTrace::mark("quit-output-stopped");
-    if (!dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds * patience))
+    if (!dispatch::WorkerThreads::finishForExit(kLarkspanExitDrainSeconds * patience)) {
+        std::string running;
+        for (const std::string& label : dispatch::WorkerThreads::runningWork())
+            running += (running.empty() ? "" : ", ") + label;
         fnd::log(fnd::LogLevel::Notice, "larkspan: work still running at exit, held after " +
-                                            fnd::format("%g", kLarkspanExitDrainSeconds * patience) + " s");
+                                            fnd::format("%g", kLarkspanExitDrainSeconds * patience) +
+                                            " s: " + (running.empty() ? "(ended meanwhile)" : running));
+    }
     fnd::LaunchTrace::mark("quit-workers-finished");
     // The bus may have asked for the end with a status of its own.
     return status != 0 ? status : PavirelWiring::requestedExitStatus();

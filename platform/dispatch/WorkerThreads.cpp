@@ -16,6 +16,10 @@ bool WorkerThreads::isHolding() {
     return detail::WorkerPool::shared().isHolding();
 }
 
+std::vector<std::string> WorkerThreads::runningWork() {
+    return detail::WorkerPool::shared().runningLabels();
+}
+
 int WorkerThreads::count() {
     return detail::WorkerPool::shared().threadCount();
 }

@@ -7,6 +7,9 @@
 // reaches must not be destroyed by exit handlers). Items queued or submitted from then on
 // wait unrun; resume() runs them (tests use it to put the process back as it was).
 
+#include <string>
+#include <vector>
+
 namespace dispatch {
 
 class WorkerThreads {
@@ -18,6 +21,9 @@ public:
     // Ends the hold: the items held since finishForExit() run.
     static void resume();
     static bool isHolding();
+    // The labels of the queues whose work is running on the worker threads now (the
+    // innermost queue of each thread), to name what held up a finishForExit().
+    static std::vector<std::string> runningWork();
     // Worker threads started so far (they stay for the life of the process).
     static int count();
 };

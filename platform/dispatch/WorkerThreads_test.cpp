@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Semaphore.h"
@@ -41,14 +45,18 @@ TEST_F(WorkerThreadsTest, WorkInFlightFinishesBeforeTheHold) {
 TEST_F(WorkerThreadsTest, WorkThatDoesNotEndIsWaitedForOnlyUntilTheBound) {
     Semaphore never;
     std::atomic<bool> blockedEnded{false};
-    Queue::serial("test.workers.stuck").async([&] {
-        never.wait();
+    Queue inner = Queue::serial("test.workers.stuck.inner");
+    Queue::serial("test.workers.stuck").async([&, inner] {
+        inner.sync([&] { never.wait(); });
         blockedEnded = true;
     });
     const double start = clock_.now();
 
     EXPECT_FALSE(WorkerThreads::finishForExit(2));
     EXPECT_DOUBLE_EQ(clock_.now(), start + 2);
+    // What holds the exit is named by its queue, the innermost one where work of one queue
+    // runs another's.
+    EXPECT_EQ(WorkerThreads::runningWork(), std::vector<std::string>{"test.workers.stuck.inner"});
 
     // Nothing starts while the workers are held: not a new item, not a timer's.
     std::atomic<int> ran{0};
@@ -71,6 +79,25 @@ TEST_F(WorkerThreadsTest, IdleWorkersHoldAtOnce) {
     const double start = clock_.now();
     EXPECT_TRUE(WorkerThreads::finishForExit(10));
     EXPECT_DOUBLE_EQ(clock_.now(), start);
+    EXPECT_TRUE(WorkerThreads::runningWork().empty());
+}
+
+// The running work is named while queues come and go on the workers: a label read is
+// never of a queue already destroyed (AddressSanitizer would see it).
+TEST_F(WorkerThreadsTest, NamingTheRunningWorkIsSafeWhileQueuesEnd) {
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 2000; ++i) {
+            auto ran = std::make_shared<Semaphore>();
+            Queue::serial("test.workers.churn." + std::to_string(i)).async([ran] { ran->signal(); });
+            ran->wait();
+        }
+        done = true;
+    });
+    while (!done)
+        for (const std::string& label : WorkerThreads::runningWork()) EXPECT_FALSE(label.empty());
+    churn.join();
+    clock_.runUntilIdle();
 }
 
 }  // namespace

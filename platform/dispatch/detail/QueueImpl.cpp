@@ -30,6 +30,10 @@ struct StackEntry {
 QueueImpl::QueueImpl(Kind k, std::string l, Priority p, std::shared_ptr<QueueImpl> t)
     : kind(k), label(std::move(l)), priority(p), target_(std::move(t)) {}
 
+QueueImpl::~QueueImpl() {
+    LabelLock wait;
+}
+
 std::vector<QueueImpl*>& QueueImpl::stack() {
     thread_local std::vector<QueueImpl*> s;
     return s;

@@ -25,6 +25,8 @@ public:
     using Work = std::function<void()>;
 
     QueueImpl(Kind kind, std::string label, Priority priority, std::shared_ptr<QueueImpl> target);
+    // Waits for a reader of other threads' labels (see LabelLock) before the label goes.
+    ~QueueImpl();
 
     const Kind kind;
     const std::string label;

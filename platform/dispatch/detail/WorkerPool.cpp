@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/dispatch/CurrentQueueLabel.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/dispatch/detail/Activity.h"
 #include "platform/dispatch/detail/Waiter.h"
@@ -24,6 +25,7 @@ WorkerPool& WorkerPool::shared() {
                            WorkerPool& w = shared();
                            w.threads_ = 0;
                            w.idle_ = 0;
+                           w.slots_.clear();
                            // The inherited condition variable still counts the parent's
                            // waiters, which could swallow the child's notifications.
                            new (&w.cv_) std::condition_variable();
@@ -70,9 +72,12 @@ void WorkerPool::threadMain() {
     static std::atomic<int> counter{0};
     setCurrentThreadName(("lk.dispatch." + std::to_string(counter++)).c_str());
     std::unique_lock lk(mutex_);
+    const size_t slot = slots_.size();
+    slots_.push_back({currentQueueLabelSlot(), false});
     for (;;) {
         cv_.wait(lk, [&] { return queued_ > 0; });
         --idle_;
+        slots_[slot].busy = true;
         std::function<void()> item;
         for (auto& q : items_) {
             if (!q.empty()) {
@@ -91,6 +96,7 @@ void WorkerPool::threadMain() {
         Activity::inPoolItem() = false;
         lk.lock();
         ++idle_;
+        slots_[slot].busy = false;
         // Whoever waits for an idle pool hears of it before the item stops counting as
         // activity: a virtual clock would otherwise see the process settled first.
         if (idleLocked()) {
@@ -138,6 +144,22 @@ void WorkerPool::release() {
         held.swap(held_);
     }
     for (auto& [priority, item] : held) submit(priority, std::move(item));
+}
+
+std::vector<std::string> WorkerPool::runningLabels() const {
+    std::vector<const char* const*> busy;
+    {
+        std::lock_guard lk(mutex_);
+        for (const Slot& s : slots_)
+            if (s.busy) busy.push_back(s.label);
+    }
+    std::vector<std::string> labels;
+    LabelLock reading;
+    for (const char* const* slot : busy) {
+        // (None: the item ended after the list was taken.)
+        if (const char* label = reading.read(slot)) labels.emplace_back(label);
+    }
+    return labels;
 }
 
 bool WorkerPool::isHolding() const {

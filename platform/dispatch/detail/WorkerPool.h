@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/dispatch/Priority.h"
@@ -38,6 +39,9 @@ public:
     // Ends the hold: the held items run.
     void release();
     bool isHolding() const;
+    // The labels of the queues whose work the threads are running now, the innermost one
+    // of each thread.
+    std::vector<std::string> runningLabels() const;
 
 private:
     void threadMain();
@@ -51,6 +55,13 @@ private:
     bool holding_ = false;
     std::deque<std::pair<Priority, std::function<void()>>> held_;
     std::vector<std::shared_ptr<Waiter>> idleWaiters_;  // finishAndHold() callers
+    // Each thread's label slot (threads never end, so their slots stay valid) and whether
+    // it runs an item.
+    struct Slot {
+        const char* const* label;
+        bool busy;
+    };
+    std::vector<Slot> slots_;
 };
 
 }  // namespace dispatch::detail
