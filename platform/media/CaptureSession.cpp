@@ -141,7 +141,13 @@ struct CaptureSession::Recording {
     // Sound: the microphone's samples not written yet. Received sample k was captured at
     // about soundStreamStart + k / rate (the earliest that the arrivals allow).
     bool microphone = false;  // a microphone gives the sound (false: silence)
-    bool anchored = false;    // the sample at the first picture is known
+    // The estimate of when the microphone's first sample was captured has settled: a later
+    // block that the read had to wait for (the reader had caught up with the device) did
+    // not move it much earlier. Until then the reader may be taking in a burst what the
+    // device kept (its thread started late, or the device held it back), and each block of
+    // the burst moves the estimate earlier by about its own length.
+    bool settled = false;
+    bool anchored = false;  // the sample at the first picture is known
     double soundStreamStart = 0;
     int64_t received = 0;
     int64_t waitingIndex = 0;  // received index of waiting's first sample
@@ -224,21 +230,25 @@ struct CaptureSession::Recording {
         return true;
     }
 
-    void takeSound(const float* interleaved, int64_t n, double arrival) {
+    // `waited`: the read of the block had to wait for it.
+    void takeSound(const float* interleaved, int64_t n, double arrival, bool waited) {
         std::lock_guard lock(mutex);
         if (!error.ok()) return;
         received += n;
         // The last sample of a block was captured at its arrival at the latest.
         const double streamStart = arrival - double(received) / kRate;
+        if (received > n && waited && soundStreamStart - streamStart < 0.5 * double(n) / kRate) settled = true;
         if (received == n || streamStart < soundStreamStart) soundStreamStart = streamStart;
         // The movie's end (its stop, or where the pictures ended) is in: no more to read.
+        // (Not while a burst has yet to settle: the estimate then places the sound late.)
         const double end = picturesDone ? firstWall + double(frames) / frameRate : stopping ? stopWall : kNoEnd;
-        if (soundStreamStart + double(received) / kRate >= end) microphoneStop.store(true);
+        if ((settled || anchored) && soundStreamStart + double(received) / kRate >= end) microphoneStop.store(true);
         const int64_t dropped = std::min(skip, n);
         skip -= dropped;
         if (waiting.empty()) waitingIndex = received - n + dropped;
         waiting.insert(waiting.end(), interleaved + dropped * kChannels, interleaved + n * kChannels);
-        anchorSoundLocked();
+        // (A burst that never settles is placed where it stands once it outgrows its wait.)
+        anchorSoundLocked(waitingFrames() > int64_t(Limits::kMaxWaitingSound * kRate));
         if (!started) {
             // Before the first picture: only the newest sound can still be the movie's.
             dropWaitingLocked(waitingFrames() - int64_t(Limits::kMaxWaitingSound * kRate));
@@ -250,14 +260,16 @@ struct CaptureSession::Recording {
     // The microphone stopped: silence from here on.
     void microphoneEnded() {
         std::lock_guard lock(mutex);
+        anchorSoundLocked(true);
         microphone = false;
         if (!picturesDone && error.ok()) writeSoundLocked();
     }
 
-    // Lines the microphone's samples up with the first picture: what came before it is
-    // dropped, and silence stands for what the microphone had not yet given.
-    void anchorSoundLocked() {
-        if (anchored || !started || received == 0) return;
+    // Lines the microphone's samples up with the first picture once the estimate of their
+    // capture has settled (or `now`): what came before it is dropped, and silence stands for
+    // what the microphone had not yet given.
+    void anchorSoundLocked(bool now = false) {
+        if (anchored || !started || received == 0 || !(settled || now)) return;
         anchored = true;
         const int64_t first = std::llround((firstWall - soundStreamStart) * kRate);
         if (first >= waitingIndex) {
@@ -276,12 +288,13 @@ struct CaptureSession::Recording {
     }
 
     // Writes the waiting sound as far as the pictures have got (more only when it has
-    // waited longer than its buffer holds); silence when there is no microphone.
+    // waited longer than its buffer holds), once it is lined up with them; silence when
+    // there is no microphone.
     void writeSoundLocked() {
         const int64_t target = soundFramesFor(frames);
-        int64_t n = std::clamp<int64_t>(target - soundFrames, 0, waitingFrames());
+        int64_t n = anchored ? std::clamp<int64_t>(target - soundFrames, 0, waitingFrames()) : 0;
         const int64_t most = int64_t(Limits::kMaxWaitingSound * kRate);
-        if (!picturesDone && waitingFrames() - n > most) n = waitingFrames() - most;
+        if (anchored && !picturesDone && waitingFrames() - n > most) n = waitingFrames() - most;
         if (n > 0) {
             fnd::Status st = writer->writeAudio(waiting.data(), n);
             if (!st.ok()) error = st;
@@ -330,6 +343,7 @@ struct CaptureSession::Recording {
             ++frames;
         }
         // The sound as long as the pictures: what waited, then silence.
+        anchorSoundLocked(true);
         microphone = false;
         writeSoundLocked();
         if (!error.ok()) return error.error();
@@ -585,10 +599,15 @@ void CaptureSession::readSound(Input* in, Recording& recording) {
     SwrContext* swr = nullptr;
     std::vector<float> buffer;
     for (;;) {
+        const double asked = captureSessionNow();
         fnd::Result<AVFrame*> next = in->next(stop);
         if (!next.ok()) break;
         AVFrame* frame = next.value();
         const double arrival = captureSessionNow();
+        // A block that was there at once may be one the device kept for a while; one the
+        // read waited for (a quarter of its length, at least) was captured just now.
+        const bool waited = frame->sample_rate > 0 &&
+                            arrival - asked >= 0.25 * double(frame->nb_samples) / frame->sample_rate;
         if (!swr) {
             AVChannelLayout from{};
             if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && frame->ch_layout.nb_channels > 0)
@@ -612,7 +631,7 @@ void CaptureSession::readSound(Input* in, Recording& recording) {
         int got =
             swr_convert(swr, out, room, const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
         av_frame_unref(frame);
-        if (got > 0) recording.takeSound(buffer.data(), got, arrival);
+        if (got > 0) recording.takeSound(buffer.data(), got, arrival, waited);
     }
     swr_free(&swr);
     // A microphone that stopped before the recording did: silence from here on.

@@ -1,16 +1,24 @@
 // The camera through libavdevice: FFmpeg's generated sources stand where a V4L2 camera and
-// a microphone would (paced in real time, as a device is), so pictures, sound, the
-// movie's encoding and its reading back all run for real; discovery of the machine's
-// cameras; devices that do not open, give no pictures or stop in the middle.
+// a microphone would (paced in real time, as a device is), or a pipe that a thread of the
+// test fills as sound hardware does, so pictures, sound, the movie's encoding and its
+// reading back all run for real; discovery of the machine's cameras; devices that do not
+// open, give no pictures or stop in the middle.
 
 #include "platform/media/CaptureSession.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/audio/SongFile.h"
@@ -32,6 +40,78 @@ const CaptureInput kCaptureTestNoInput{"lavfi", "no_such_filter"};
 // How far a movie's sound and pictures may end apart: two of the test camera's frames (the
 // sound encoder also rounds up to a whole block of its own).
 constexpr double kCaptureTestSyncSlack = 2.0 / 25;
+
+// A microphone as sound hardware behaves: it captures in real time from the moment it is
+// set up and keeps what it captured (up to its buffer, about five seconds) until it is read,
+// however late the reader comes; what does not fit is lost, as in a device's overrun. It
+// gives the same tone as kCaptureTestTone, as raw 16-bit mono at 44.1 kHz through a pipe.
+// (FFmpeg's generated tone, by contrast, begins at its first read: on a busy machine a
+// recording's sound thread that starts late would find nothing captured before then, and a
+// short take would have no sound at all.)
+// Declare it before the session: the session's sound thread reads it until it ends.
+class BufferedToneMicrophone {
+  public:
+    static constexpr int kRate = 44100;
+    static constexpr int64_t kOpening = 32;  // samples
+
+    // `holdFor`: seconds for which the reader finds nothing past the first few samples
+    // (enough for FFmpeg to open the pipe), then all that was captured meanwhile at once:
+    // as when the recording's sound thread starts that late.
+    explicit BufferedToneMicrophone(std::string path, double holdFor = 0)
+        : path_(std::move(path)), holdFor_(holdFor) {
+        EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+        // Read and write: opening it never waits for a reader, and the pipe lives on
+        // between the readers.
+        fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
+        capacity_ = ::fcntl(fd_, F_GETPIPE_SZ);
+        thread_ = std::thread([this] { capture(); });
+    }
+    ~BufferedToneMicrophone() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    BufferedToneMicrophone(const BufferedToneMicrophone&) = delete;
+    BufferedToneMicrophone& operator=(const BufferedToneMicrophone&) = delete;
+
+    CaptureInput input() const { return {"s16le", path_}; }
+
+  private:
+    void capture() {
+        const auto start = std::chrono::steady_clock::now();
+        int64_t captured = 0;
+        std::vector<int16_t> block;
+        while (!stop_) {
+            const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            const int64_t due = elapsed < holdFor_ ? kOpening : int64_t(elapsed * kRate);
+            int unread = 0;
+            ::ioctl(fd_, FIONREAD, &unread);
+            const int64_t room = (capacity_ - unread) / int64_t(sizeof(int16_t));
+            block.clear();
+            for (; captured < due; ++captured) {
+                if (int64_t(block.size()) == room) continue;  // the overrun: lost
+                const double phase = 2 * M_PI * 440 * double(captured) / kRate;
+                block.push_back(int16_t(std::lround(32767.0 / 8 * std::sin(phase))));
+            }
+            // (The pipe has the room: only this thread writes.)
+            if (!block.empty()) {
+                EXPECT_EQ(::write(fd_, block.data(), block.size() * sizeof(int16_t)),
+                          ssize_t(block.size() * sizeof(int16_t)));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::string path_;
+    double holdFor_ = 0;
+    int fd_ = -1;
+    int64_t capacity_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 double captureTestNow() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -102,7 +182,8 @@ TEST(CaptureDevice, DiscoveryListsCaptureNodesOrWhatTestsSet) {
 
 TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
     // The first microphone does not open; the next one records.
-    auto session = open(captureTestDevice(kCaptureTestPictures, {kCaptureTestNoInput, kCaptureTestTone}));
+    BufferedToneMicrophone microphone(dir.file("microphone"));
+    auto session = open(captureTestDevice(kCaptureTestPictures, {kCaptureTestNoInput, microphone.input()}));
     ASSERT_TRUE(session);
     EXPECT_EQ(session->width(), 320);
     EXPECT_EQ(session->height(), 240);
@@ -174,8 +255,9 @@ TEST_F(CaptureSessionTest, RecordsPicturesAndSoundIntoAMovieThatPlays) {
 TEST_F(CaptureSessionTest, PicturesFallingBehindStillEndWithTheSoundAtTheStop) {
     // Pictures that come at half their pace: to the session, a picture thread that falls
     // further and further behind the device, as on a busy machine.
+    BufferedToneMicrophone microphone(dir.file("microphone"));
     auto session = open(captureTestDevice({"lavfi", "testsrc2=size=320x240:rate=25,realtime=speed=0.5"},
-                                          {kCaptureTestTone}));
+                                          {microphone.input()}));
     ASSERT_TRUE(session);
     const std::string path = dir.file("behind.mp4");
     const double beforeStart = captureTestNow();
@@ -207,6 +289,36 @@ TEST_F(CaptureSessionTest, PicturesFallingBehindStillEndWithTheSoundAtTheStop) {
     EXPECT_GT(audio::testing::rms(sound.data() + nearEnd * 2, 2, 0, int64_t(rate / 4)), 0.05);
     clock.runUntilIdle();
     EXPECT_EQ(clock.nextDeadline(), dispatch::kForever);
+}
+
+TEST_F(CaptureSessionTest, SoundThatComesLateAndAllAtOnceIsPlacedWhereItWasCaptured) {
+    // The microphone's reader gets nothing for its first second and a half, then all of it:
+    // a sound thread that a busy machine started late. The burst's first block alone makes
+    // the sound seem to start then; the sound is lined up with the pictures only once the
+    // reader has caught up, so the tone fills the movie from its start to its end.
+    BufferedToneMicrophone microphone(dir.file("microphone"), 1.5);
+    auto session = open(captureTestDevice(kCaptureTestPictures, {microphone.input()}));
+    ASSERT_TRUE(session);
+    const std::string path = dir.file("late.mp4");
+    ASSERT_TRUE(session->startRecording(path).ok());
+    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() >= 1.0; }, 60));
+    fnd::Result<std::string> movie = finish(*session);
+    ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
+
+    double rate = 0;
+    std::vector<float> sound = soundOf(path, &rate);
+    auto reader = media::VideoFrameReader::open(path);
+    ASSERT_TRUE(reader.ok()) << reader.error().localizedDescription();
+    auto end = (*reader)->frameAt(1e9);
+    ASSERT_TRUE(end.ok());
+    const double seconds = double(sound.size() / 2) / rate;
+    EXPECT_NEAR(seconds, end->time + (*reader)->frameDuration(), kCaptureTestSyncSlack);
+    ASSERT_GE(seconds, 1.0);
+    // (The tone's level is 1/8: an RMS of about 0.09; a quarter of a second at each place.)
+    for (double at : {0.1, seconds / 2, seconds - 0.35}) {
+        SCOPED_TRACE(at);
+        EXPECT_GT(audio::testing::rms(sound.data() + int64_t(at * rate) * 2, 2, 0, int64_t(rate / 4)), 0.05);
+    }
 }
 
 TEST_F(CaptureSessionTest, ARecordingStoppedJustBeforeTheCameraIsStillFinished) {
