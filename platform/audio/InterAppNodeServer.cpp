@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/audio/InterAppWire.h"
 #include "platform/audio/OtherAppComponents.h"
@@ -23,7 +26,12 @@
 namespace audio {
 
 
+namespace {
+struct CycleState;
+}  // namespace
+
 struct InterAppNodeServer::Publication {
+    CycleState* cycle = nullptr;  // lasting (see lastingCycleState)
     const OutputUnit* key = nullptr;
     std::weak_ptr<OutputUnit> unit;
     ComponentDescription node;
@@ -44,8 +52,11 @@ namespace {
 using namespace interapp;
 
 // What the unit's host callbacks and element-1 input see during one cycle; written by the
-// serving thread before it renders, read by the unit on that same thread.
+// serving thread before it renders, read by the unit on that same thread. Anyone else who
+// calls them (a bus port keeps a copy of the host callbacks, and may call it from the
+// device's render after the host has gone) is answered noConnection and reads nothing.
 struct CycleState {
+    std::atomic<std::thread::id> renderer{};  // the serving thread while it renders the unit
     Status transportStatus = 0;
     double cycleStart = 0;
     double cycleEnd = 0;
@@ -58,6 +69,7 @@ struct CycleState {
 Status transportState(void* user, bool* isPlaying, bool* isRecording, bool* changed, double* sample,
                       bool* isCycling, double* cycleStart, double* cycleEnd) {
     auto* c = static_cast<CycleState*>(user);
+    if (c->renderer.load() != std::this_thread::get_id()) return status::noConnection;
     ++c->transportCalls;
     if (c->transportStatus) return c->transportStatus;
     if (isPlaying) *isPlaying = false;
@@ -75,6 +87,10 @@ Status transportState(void* user, bool* isPlaying, bool* isRecording, bool* chan
 Status hostInput(void* ref, RenderActionFlags*, const TimeStamp*, uint32_t, uint32_t frames,
                  BufferList* data) {
     auto* c = static_cast<CycleState*>(ref);
+    if (c->renderer.load() != std::this_thread::get_id()) {
+        data->clear();
+        return status::noConnection;
+    }
     uint32_t channel = 0;
     for (uint32_t b = 0; b < data->count; ++b) {
         Buffer& buf = data->buffers[b];
@@ -107,6 +123,17 @@ void toInterleaved(const StreamFormat& f, const BufferList& list, uint32_t frame
                 v = static_cast<const int16_t*>(list.buffers[0].data)[size_t(i) * ch + k] * (1.0f / 32768.0f);
             out[size_t(i) * ch + k] = v;
         }
+}
+
+// A cycle state for one publication, kept for the life of the process: the callbacks'
+// user data may be called through a copy after the connection, the publication and its
+// thread have ended. (One small object per publication.)
+CycleState& lastingCycleState() {
+    static auto* mutex = new std::mutex;
+    static auto* all = new std::vector<std::unique_ptr<CycleState>>;
+    std::lock_guard<std::mutex> guard(*mutex);
+    all->push_back(std::make_unique<CycleState>());
+    return *all->back();
 }
 
 bool sendPacket(int fd, const std::vector<uint8_t>& bytes) {
@@ -168,7 +195,7 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
     std::vector<uint8_t> rendered;
     std::vector<float> interleaved;
     std::vector<float> inputCopy(size_t(kMaxFrames) * kMaxChannels);  // aligned copy of a cycle's input
-    CycleState cycle;
+    CycleState& cycle = *pub.cycle;
     BusyHosts busy;
     std::shared_ptr<OutputUnit> unit;  // held while a host is connected
     StreamFormat format;
@@ -270,7 +297,9 @@ void serveHost(InterAppNodeServer::Publication& pub, int conn) {
             ts.sampleTime = sampleTime;
             ts.hostTime = hostTimeNow();
             RenderActionFlags flags = 0;
+            cycle.renderer.store(std::this_thread::get_id());
             const Status s = unit->render(&flags, ts, 0, frames, &list);
+            cycle.renderer.store(std::thread::id());
             toInterleaved(format, list, frames, interleaved.data());
             w.put(int32_t(s))
                 .put(uint32_t(flags))
@@ -316,6 +345,7 @@ void InterAppNodeServer::publish(const std::shared_ptr<OutputUnit>& unit, const 
         if (p->key == unit.get() && p->node.sameComponent(node)) return;
     ::mkdir(dir.c_str(), 0700);
     auto pub = std::make_shared<Publication>();
+    pub->cycle = &lastingCycleState();
     pub->key = unit.get();
     pub->unit = unit;
     pub->node = node;

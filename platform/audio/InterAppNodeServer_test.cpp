@@ -135,6 +135,11 @@ TEST_F(InterAppNodeServerTest, HostInAnotherProcessPullsTheNodeWithInputAndScrip
     ASSERT_TRUE(app.connected.load());  // reported before the connect answer
     EXPECT_FALSE(app.reportedOnCallerThread.load());
     EXPECT_EQ(app.url, "hub://");
+    // The host's transport state is the cycle's: outside one, nobody is answered.
+    double start = 0, end = 0;
+    EXPECT_EQ(app.host.transportStateProc2(app.host.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           &start, &end),
+              status::noConnection);
 
     // The device stands aside while the host drives the unit.
     std::vector<float> device = ManualDriver::of(*app.unit)->pull(64);
@@ -169,10 +174,26 @@ TEST_F(InterAppNodeServerTest, HostInAnotherProcessPullsTheNodeWithInputAndScrip
     EXPECT_EQ(app.connectionReports.load(), 2);
     device = ManualDriver::of(*app.unit)->pull(4);
     EXPECT_EQ(device[0], 0.5f);  // the device renders again
+    // A copy of the host's callbacks kept past the connection (the bus ports keep one, and
+    // may call it from the device's render before they hear of the end) is answered
+    // noConnection, and reads nothing of a cycle, from any thread.
+    for (int i = 0; i < 2; ++i) {
+        Status stale = status::ok;
+        auto call = [&] {
+            stale = app.host.transportStateProc2(app.host.hostUserData, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, &start, &end);
+        };
+        if (i == 0) call(); else std::thread(call).join();
+        EXPECT_EQ(stale, status::noConnection);
+    }
 
     app.unit->stop();
     app.unit.reset();  // the node goes with its unit
     EXPECT_EQ(nodes(), 0u);
+    // ... and after the node and its thread have gone.
+    EXPECT_EQ(app.host.transportStateProc2(app.host.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           &start, &end),
+              status::noConnection);
     InterAppHost late;
     EXPECT_EQ(late.connectRemote(kNode, "hub://"), status::noConnection);
 }
