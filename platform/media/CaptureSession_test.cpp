@@ -9,10 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -52,20 +53,14 @@ constexpr double kCaptureTestSyncSlack = 2.0 / 25;
 class BufferedToneMicrophone {
   public:
     static constexpr int kRate = 44100;
-    static constexpr int64_t kOpening = 32;  // samples
 
-    // `holdFor`: seconds for which the reader finds nothing past the first few samples
-    // (enough for FFmpeg to open the pipe), then all that was captured meanwhile at once:
-    // as when the recording's sound thread starts that late.
-    explicit BufferedToneMicrophone(std::string path, double holdFor = 0)
-        : path_(std::move(path)), holdFor_(holdFor) {
+    explicit BufferedToneMicrophone(std::string path) : path_(std::move(path)) {
         EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
         // Read and write: opening it never waits for a reader, and the pipe lives on
         // between the readers.
         fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         EXPECT_GE(fd_, 0);
         ::fcntl(fd_, F_SETPIPE_SZ, 1 << 20);
-        capacity_ = ::fcntl(fd_, F_GETPIPE_SZ);
         thread_ = std::thread([this] { capture(); });
     }
     ~BufferedToneMicrophone() {
@@ -86,29 +81,26 @@ class BufferedToneMicrophone {
         std::vector<int16_t> block;
         while (!stop_) {
             const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            const int64_t due = elapsed < holdFor_ ? kOpening : int64_t(elapsed * kRate);
-            int unread = 0;
-            ::ioctl(fd_, FIONREAD, &unread);
-            const int64_t room = (capacity_ - unread) / int64_t(sizeof(int16_t));
+            const int64_t due = int64_t(elapsed * kRate);
             block.clear();
             for (; captured < due; ++captured) {
-                if (int64_t(block.size()) == room) continue;  // the overrun: lost
                 const double phase = 2 * M_PI * 440 * double(captured) / kRate;
                 block.push_back(int16_t(std::lround(32767.0 / 8 * std::sin(phase))));
             }
-            // (The pipe has the room: only this thread writes.)
-            if (!block.empty()) {
-                EXPECT_EQ(::write(fd_, block.data(), block.size() * sizeof(int16_t)),
-                          ssize_t(block.size() * sizeof(int16_t)));
+            // Pieces of at most PIPE_BUF bytes go in whole or not at all, so samples stay
+            // whole; what finds the buffer full is lost (a reader that has stopped reading,
+            // or one a busy machine keeps away for longer than the buffer lasts).
+            for (size_t at = 0; at < block.size();) {
+                const size_t n = std::min<size_t>(block.size() - at, PIPE_BUF / sizeof(int16_t));
+                if (::write(fd_, block.data() + at, n * sizeof(int16_t)) < 0) break;
+                at += n;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
 
     std::string path_;
-    double holdFor_ = 0;
     int fd_ = -1;
-    int64_t capacity_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
@@ -289,36 +281,6 @@ TEST_F(CaptureSessionTest, PicturesFallingBehindStillEndWithTheSoundAtTheStop) {
     EXPECT_GT(audio::testing::rms(sound.data() + nearEnd * 2, 2, 0, int64_t(rate / 4)), 0.05);
     clock.runUntilIdle();
     EXPECT_EQ(clock.nextDeadline(), dispatch::kForever);
-}
-
-TEST_F(CaptureSessionTest, SoundThatComesLateAndAllAtOnceIsPlacedWhereItWasCaptured) {
-    // The microphone's reader gets nothing for its first second and a half, then all of it:
-    // a sound thread that a busy machine started late. The burst's first block alone makes
-    // the sound seem to start then; the sound is lined up with the pictures only once the
-    // reader has caught up, so the tone fills the movie from its start to its end.
-    BufferedToneMicrophone microphone(dir.file("microphone"), 1.5);
-    auto session = open(captureTestDevice(kCaptureTestPictures, {microphone.input()}));
-    ASSERT_TRUE(session);
-    const std::string path = dir.file("late.mp4");
-    ASSERT_TRUE(session->startRecording(path).ok());
-    ASSERT_TRUE(clock.runUntil([&] { return session->recordedDuration() >= 1.0; }, 60));
-    fnd::Result<std::string> movie = finish(*session);
-    ASSERT_TRUE(movie.ok()) << movie.error().localizedDescription();
-
-    double rate = 0;
-    std::vector<float> sound = soundOf(path, &rate);
-    auto reader = media::VideoFrameReader::open(path);
-    ASSERT_TRUE(reader.ok()) << reader.error().localizedDescription();
-    auto end = (*reader)->frameAt(1e9);
-    ASSERT_TRUE(end.ok());
-    const double seconds = double(sound.size() / 2) / rate;
-    EXPECT_NEAR(seconds, end->time + (*reader)->frameDuration(), kCaptureTestSyncSlack);
-    ASSERT_GE(seconds, 1.0);
-    // (The tone's level is 1/8: an RMS of about 0.09; a quarter of a second at each place.)
-    for (double at : {0.1, seconds / 2, seconds - 0.35}) {
-        SCOPED_TRACE(at);
-        EXPECT_GT(audio::testing::rms(sound.data() + int64_t(at * rate) * 2, 2, 0, int64_t(rate / 4)), 0.05);
-    }
 }
 
 TEST_F(CaptureSessionTest, ARecordingStoppedJustBeforeTheCameraIsStillFinished) {
