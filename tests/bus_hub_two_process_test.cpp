@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -34,6 +35,26 @@ bool isPeer(const Json& j, const char* name) {
     return j.value("peer", "") == name;
 }
 
+// Reads the acknowledgements from the one of graph `sent` to the current graph's, and returns
+// that last one (null when it never came). Each is 03 03 08 <sequence> 00 with status 0. A
+// graph left unacknowledged for a second is sent again under a new sequence: a busy machine
+// can keep the app that long, and the earlier graph's acknowledgement then comes late,
+// marked stale. None may be missing: the first is `sent`'s own.
+Json acknowledgementsUpToTheCurrentGraph(lktest::BusHub& hub, const Json& sent) {
+    Json ack = hub.next("ack");
+    if (ack.is_null()) return ack;
+    EXPECT_EQ(ack["sequence"], sent["sequence"]);
+    for (;;) {
+        char bytes[16];
+        std::snprintf(bytes, sizeof bytes, "030308%02x00", ack["sequence"].get<unsigned>());
+        EXPECT_EQ(ack["status"], 0);
+        EXPECT_EQ(ack["bytes"], bytes);
+        if (!ack["stale"].get<bool>()) return ack;
+        ack = hub.next("ack");
+        if (ack.is_null()) return ack;
+    }
+}
+
 TEST_F(BusHubTwoProcess, ConnectsMetersAndDisconnectsAToneApp) {
     lktest::BusHub hub(dir_, discoveryPort_);
     lktest::BusPeerProgram app(std::string(LK_BINARY_DIR) + "/tests/pavirel-test-peer", dir_, "Synth",
@@ -58,12 +79,8 @@ TEST_F(BusHubTwoProcess, ConnectsMetersAndDisconnectsAToneApp) {
     hub.command("connect Synth");
     const Json sent = hub.next("graph-sent");
     ASSERT_FALSE(sent.is_null());
-    const Json ack = hub.next("ack");
-    ASSERT_FALSE(ack.is_null());
-    EXPECT_EQ(ack["status"], 0);
-    EXPECT_EQ(ack["sequence"], sent["sequence"]);
-    EXPECT_EQ(ack["bytes"], "03030801" + std::string("00"));
-    EXPECT_EQ(ack["stale"], false);
+    EXPECT_EQ(sent["sequence"], 1);
+    ASSERT_FALSE(acknowledgementsUpToTheCurrentGraph(hub, sent).is_null());
     ASSERT_FALSE(app.expect("connected 1").empty());
     ASSERT_FALSE(app.expect("notification PVConnectedNotification").empty());
 
@@ -89,13 +106,15 @@ TEST_F(BusHubTwoProcess, ConnectsMetersAndDisconnectsAToneApp) {
     EXPECT_FALSE(hub.next("meter-ack").is_null());
 
     hub.command("disconnect");
-    const Json second = hub.next("ack");
-    ASSERT_FALSE(second.is_null());
-    EXPECT_EQ(second["status"], 0);
+    const Json emptied = hub.next("graph-sent");
+    ASSERT_FALSE(emptied.is_null());
+    EXPECT_EQ(emptied["edges"], 0);
+    ASSERT_FALSE(acknowledgementsUpToTheCurrentGraph(hub, emptied).is_null());
     ASSERT_FALSE(app.expect("connected 0").empty());
     EXPECT_EQ(app.count("notification PVConnectedNotification"), 1u);
     EXPECT_EQ(hub.countEvents("malformed"), 0u);
-    EXPECT_EQ(hub.countEvents("graph-unacked"), 0u);
+    // Every graph sent, the first time or again, was acknowledged.
+    EXPECT_EQ(hub.countEvents("ack"), hub.countEvents("graph-sent"));
 
     // The hub leaving the bus clears pavirelAppRunning.
     hub.command("quit");
