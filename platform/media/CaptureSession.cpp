@@ -11,6 +11,7 @@
 #include "platform/audio/AudioFileError.h"
 #include "platform/dispatch/Cancellable.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/media/CaptureSoundClock.h"
 #include "platform/media/MovieWriter.h"
 
 extern "C" {
@@ -139,17 +140,12 @@ struct CaptureSession::Recording {
     ui::ImagePtr lastPicture;
 
     // Sound: the microphone's samples not written yet. Received sample k was captured at
-    // about soundStreamStart + k / rate (the earliest that the arrivals allow).
+    // about soundClock.streamStart() + k / rate. The sound is lined up with the pictures only
+    // once that estimate has settled: until then the reader may be taking in a burst what the
+    // device kept (its thread started late, or the device held it back).
     bool microphone = false;  // a microphone gives the sound (false: silence)
-    // The estimate of when the microphone's first sample was captured has settled: a later
-    // block that the read had to wait for (the reader had caught up with the device) did
-    // not move it much earlier. Until then the reader may be taking in a burst what the
-    // device kept (its thread started late, or the device held it back), and each block of
-    // the burst moves the estimate earlier by about its own length.
-    bool settled = false;
-    bool anchored = false;  // the sample at the first picture is known
-    double soundStreamStart = 0;
-    int64_t received = 0;
+    CaptureSoundClock soundClock{kRate};
+    bool anchored = false;     // the sample at the first picture is known
     int64_t waitingIndex = 0;  // received index of waiting's first sample
     std::vector<float> waiting;
     int64_t skip = 0;  // samples still to drop as they come (the start, a gap)
@@ -234,15 +230,13 @@ struct CaptureSession::Recording {
     void takeSound(const float* interleaved, int64_t n, double arrival, bool waited) {
         std::lock_guard lock(mutex);
         if (!error.ok()) return;
-        received += n;
-        // The last sample of a block was captured at its arrival at the latest.
-        const double streamStart = arrival - double(received) / kRate;
-        if (received > n && waited && soundStreamStart - streamStart < 0.5 * double(n) / kRate) settled = true;
-        if (received == n || streamStart < soundStreamStart) soundStreamStart = streamStart;
+        soundClock.take(n, arrival, waited);
+        const int64_t received = soundClock.received();
         // The movie's end (its stop, or where the pictures ended) is in: no more to read.
         // (Not while a burst has yet to settle: the estimate then places the sound late.)
         const double end = picturesDone ? firstWall + double(frames) / frameRate : stopping ? stopWall : kNoEnd;
-        if ((settled || anchored) && soundStreamStart + double(received) / kRate >= end) microphoneStop.store(true);
+        if ((soundClock.settled() || anchored) && soundClock.streamStart() + double(received) / kRate >= end)
+            microphoneStop.store(true);
         const int64_t dropped = std::min(skip, n);
         skip -= dropped;
         if (waiting.empty()) waitingIndex = received - n + dropped;
@@ -269,9 +263,9 @@ struct CaptureSession::Recording {
     // capture has settled (or `now`): what came before it is dropped, and silence stands for
     // what the microphone had not yet given.
     void anchorSoundLocked(bool now = false) {
-        if (anchored || !started || received == 0 || !(settled || now)) return;
+        if (anchored || !started || soundClock.received() == 0 || !(soundClock.settled() || now)) return;
         anchored = true;
-        const int64_t first = std::llround((firstWall - soundStreamStart) * kRate);
+        const int64_t first = std::llround((firstWall - soundClock.streamStart()) * kRate);
         if (first >= waitingIndex) {
             skipSoundLocked(first - waitingIndex);
         } else {
@@ -604,10 +598,7 @@ void CaptureSession::readSound(Input* in, Recording& recording) {
         if (!next.ok()) break;
         AVFrame* frame = next.value();
         const double arrival = captureSessionNow();
-        // A block that was there at once may be one the device kept for a while; one the
-        // read waited for (a quarter of its length, at least) was captured just now.
-        const bool waited = frame->sample_rate > 0 &&
-                            arrival - asked >= 0.25 * double(frame->nb_samples) / frame->sample_rate;
+        const bool waited = CaptureSoundClock::readWaited(asked, arrival, frame->nb_samples, frame->sample_rate);
         if (!swr) {
             AVChannelLayout from{};
             if (frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC && frame->ch_layout.nb_channels > 0)
