@@ -11,6 +11,7 @@
 
 #include "tests/testing/BusHub.h"
 #include "tests/testing/BusPeerProgram.h"
+#include "platform/net/testing/DiscoveryPort.h"
 
 namespace {
 
@@ -21,13 +22,12 @@ class BusHubTwoProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         std::random_device rd;
-        discoveryPort_ = uint16_t(42000 + rd() % 16000);
         dir_ = fs::temp_directory_path() /
                ("bus-hub-two-process-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
-    uint16_t discoveryPort_ = 0;
+    const net_test::DiscoveryPort discoveryPort_;
     fs::path dir_;
 };
 

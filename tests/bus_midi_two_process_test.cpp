@@ -9,6 +9,7 @@
 
 #include "tests/testing/BusHub.h"
 #include "tests/testing/BusProbe.h"
+#include "platform/net/testing/DiscoveryPort.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ std::vector<std::string> words(const std::string& line) {
 
 TEST(BusMidiTwoProcess, TheHubsListReachesTheControllersManagerAndNotesArriveInOrder) {
     std::random_device rd;
-    const uint16_t discoveryPort = uint16_t(42000 + rd() % 16000);
+    const net_test::DiscoveryPort discoveryPort;
     const auto dir = std::filesystem::temp_directory_path() /
                      ("bus-midi-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
     std::filesystem::create_directories(dir);

@@ -11,6 +11,7 @@
 #include "platform/net/SocketAddress.h"
 #include "platform/net/UdpSocket.h"
 #include "tests/testing/BusProbe.h"
+#include "platform/net/testing/DiscoveryPort.h"
 #include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
@@ -23,7 +24,6 @@ class BusTwoProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         std::random_device rd;
-        discoveryPort_ = uint16_t(42000 + rd() % 16000);
         dir_ = fs::temp_directory_path() /
                ("bus-two-process-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
@@ -32,7 +32,7 @@ class BusTwoProcess : public ::testing::Test {
     double since(std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
     }
-    uint16_t discoveryPort_ = 0;
+    const net_test::DiscoveryPort discoveryPort_;
     fs::path dir_;
 };
 

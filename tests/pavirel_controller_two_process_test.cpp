@@ -6,6 +6,7 @@
 #include <random>
 
 #include "tests/testing/BusPeerProgram.h"
+#include "platform/net/testing/DiscoveryPort.h"
 
 namespace {
 
@@ -24,13 +25,12 @@ class ControllerTwoProcess : public ::testing::Test {
   protected:
     void SetUp() override {
         std::random_device rd;
-        discoveryPort_ = uint16_t(42000 + rd() % 16000);
         dir_ = fs::temp_directory_path() /
                ("controller-two-process-" + std::to_string(getpid()) + "-" + std::to_string(rd()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }
-    uint16_t discoveryPort_ = 0;
+    const net_test::DiscoveryPort discoveryPort_;
     fs::path dir_;
 };
 

@@ -42,7 +42,7 @@ TEST(PlayerBusHidden, HiddenItPlaysOnLetGoItMutesShownItIsUnmuted) {
     const std::filesystem::path& dir = scratch.path();
     const std::string input = (dir / "input").string();
     ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-    const uint16_t discoveryPort = lktest::randomDiscoveryPort();
+    const net_test::DiscoveryPort discoveryPort;
 
     lktest::XvfbServer server;
     ASSERT_TRUE(server.start("1024x768x24", {"PATH=/usr/bin:/bin"})) << "Xvfb did not start";

@@ -37,7 +37,7 @@ TEST(PlayerBusHub, JoinsIsMeteredAndEndsWhenTheHubAsks) {
     const lktest::ScratchDir scratch("lk-player-bus-hub");
     ASSERT_TRUE(scratch.made());
     const std::filesystem::path& dir = scratch.path();
-    const uint16_t discoveryPort = lktest::randomDiscoveryPort();
+    const net_test::DiscoveryPort discoveryPort;
 
     lktest::XvfbServer server;
     ASSERT_TRUE(server.start("1024x768x24", {"PATH=/usr/bin:/bin"})) << "Xvfb did not start";

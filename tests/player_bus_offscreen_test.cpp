@@ -36,7 +36,7 @@ TEST(PlayerBusOffscreen, ConnectedOrBesideARunningHubTheIdleOutputKeepsRunning) 
     const std::filesystem::path& dir = scratch.path();
     const std::string input = (dir / "input").string();
     ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
-    const uint16_t discoveryPort = lktest::randomDiscoveryPort();
+    const net_test::DiscoveryPort discoveryPort;
 
     lktest::BusHub hub(dir, discoveryPort);
     ASSERT_TRUE(hub.started());

@@ -255,7 +255,7 @@ class PlayerBusReceive : public ::testing::Test {
         ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
         std::filesystem::create_directories(dir / "run");
         ::chmod((dir / "run").c_str(), 0700);
-        const uint16_t discoveryPort = lktest::randomDiscoveryPort();
+        const net_test::DiscoveryPort discoveryPort;
 
         hubProcess = std::make_unique<lktest::BusHub>(
             dir, discoveryPort, std::vector<std::string>{},

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <random>
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -11,6 +15,7 @@
 #include "platform/net/Service.h"
 #include "platform/net/ServiceBrowser.h"
 #include "platform/net/TxtRecord.h"
+#include "platform/net/testing/DiscoveryPort.h"
 
 namespace {
 
@@ -294,11 +299,33 @@ TEST_F(DiscoveryTest, GarbageOnTheNetworkIsIgnored) {
     EXPECT_TRUE(a.events->log.empty());
 }
 
+// The port the multi-process tests hold for their bus peers: the real transport shares it,
+// and a socket that would not share it (as a program's socket on an ephemeral port) is
+// refused it, so no such socket can keep the peers from discovery while the test runs.
+TEST(MulticastDiscovery, AHeldDiscoveryPortIsSharedWithTheTransportAndNoOtherSocket) {
+    const net_test::DiscoveryPort port;
+    ASSERT_NE(port.port(), 0);
+    net::DiscoveryConfig config;
+    config.port = port;
+    net::MulticastTransport transport(config);
+    EXPECT_TRUE(transport.start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {}));
+    transport.stop();
+
+    const int other = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(other, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port.port());
+    EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(other);
+}
+
 // The real transport: multicast on the loopback interface, on a port of this test's own.
 TEST(MulticastDiscovery, TwoDiscoveriesFindEachOtherOverLoopback) {
-    std::random_device rd;
+    const net_test::DiscoveryPort port;
     net::DiscoveryConfig config;
-    config.port = uint16_t(40000 + rd() % 20000);
+    config.port = port;
     net::Discovery::Options o;
     o.config = config;
     auto& loop = dispatch::RunLoop::main();

@@ -9,19 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "tests/testing/ChildProcess.h"
+#include "platform/net/testing/DiscoveryPort.h"
 
 namespace lktest {
-
-// A discovery port of the test's own, so that parallel tests never hear each other.
-inline uint16_t randomDiscoveryPort() {
-    std::random_device rd;
-    return uint16_t(42000 + rd() % 16000);
-}
 
 // The player's home is `dir`/player and its runtime folder `dir`/run (made here, private).
 // An empty `display` runs it offscreen; otherwise it draws in software on that X display.
