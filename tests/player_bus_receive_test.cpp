@@ -255,8 +255,6 @@ class PlayerBusReceive : public ::testing::Test {
         ASSERT_EQ(::mkfifo(input.c_str(), 0600), 0);
         std::filesystem::create_directories(dir / "run");
         ::chmod((dir / "run").c_str(), 0700);
-        const net_test::DiscoveryPort discoveryPort;
-
         hubProcess = std::make_unique<lktest::BusHub>(
             dir, discoveryPort, std::vector<std::string>{},
             std::vector<std::string>{"LARKSPAN_IAA_DIR=" + (dir / "run" / "larkspan-iaa").string()});
@@ -350,6 +348,7 @@ class PlayerBusReceive : public ::testing::Test {
     const lktest::ScratchDir scratch{"lk-player-bus-receive"};
     const std::filesystem::path& dir = scratch.path();
     std::string song;
+    const net_test::DiscoveryPort discoveryPort;  // held until the hub and the player are gone
     std::unique_ptr<lktest::BusHub> hubProcess;
     lktest::PlayerInput player;
     int64_t senderID = -1;
