@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "pavirel/databus/DBLocalEndpointIP.h"
@@ -27,6 +28,25 @@ class FailingTransport : public net::DiscoveryTransport {
     bool start(dispatch::RunLoop&, Receiver) override { return false; }
     void send(std::span<const uint8_t>) override {}
     void stop() override {}
+};
+
+// A transport that cannot start while its port is held elsewhere, as the real one cannot,
+// and works as a member of the in-memory network once it is let go.
+class HeldPortTransport : public net::DiscoveryTransport {
+  public:
+    explicit HeldPortTransport(std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> inner)
+        : inner_(std::move(inner)) {}
+    bool start(dispatch::RunLoop& loop, Receiver receiver) override {
+        ++attempts;
+        return !held && inner_->start(loop, std::move(receiver));
+    }
+    void send(std::span<const uint8_t> packet) override { inner_->send(packet); }
+    void stop() override { inner_->stop(); }
+    std::atomic<bool> held{true};
+    std::atomic<int> attempts{0};
+
+  private:
+    std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> inner_;
 };
 
 struct App {
@@ -369,6 +389,25 @@ TEST_F(Registries, FailedPublicationIsRetriedAfterASecond) {
     clock_.advance(0.6);
     EXPECT_TRUE(logs_.contains("Trying to publish again"));
     EXPECT_EQ(a.registry->collisionIndex(), 1);
+}
+
+// The discovery port was held by another program when the app started: the registry keeps
+// trying, and publishes and finds its peers once the port is let go.
+TEST_F(Registries, AppJoinsOnceItsDiscoveryPortIsLetGo) {
+    App& early = start("Early");
+    auto held = std::make_shared<HeldPortTransport>(network_->makeTransport());
+    App& late = start("Late", "127.0.0.1", true, held);
+    clock_.advance(3);
+    EXPECT_FALSE(late.registry->readyForFullMetadata());
+    EXPECT_EQ(late.count("appeared Early"), 0u);
+    EXPECT_EQ(early.count("appeared Late"), 0u);
+    EXPECT_GE(held->attempts.load(), 3);
+
+    held->held = false;
+    clock_.advance(5);
+    EXPECT_TRUE(late.registry->readyForFullMetadata());
+    EXPECT_EQ(late.count("appeared Early"), 1u);
+    EXPECT_EQ(early.count("appeared Late"), 1u);
 }
 
 TEST_F(Registries, MetadataBurstArrivesOnceWithAHigherSequence) {

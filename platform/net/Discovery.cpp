@@ -113,6 +113,11 @@ Discovery::~Discovery() {
     if (options_.transport) options_.transport->stop();
 }
 
+bool Discovery::transportUp() {
+    if (!started_) startTransport();
+    return started_;
+}
+
 void Discovery::startTransport() {
     std::weak_ptr<Discovery> self = weak();
     started_ = options_.transport && options_.transport->start(*loop_, [self](std::span<const uint8_t> bytes,
@@ -162,7 +167,7 @@ void Discovery::publish(const std::shared_ptr<Service>& service) {
                 if (auto d = s->delegate()) d->serviceDidNotPublish(*s, errorDictionary(code));
         });
     };
-    if (!started_) return fail(kServiceInvalidError);
+    if (!transportUp()) return fail(kServiceInvalidError);
     if (auto it = published_.find(k); it != published_.end()) {
         if (it->second->owner == service.get()) return fail(kServiceActivityInProgressError);
         return fail(kServiceCollisionError);  // another service of this process holds the name
@@ -459,6 +464,7 @@ void Discovery::resolve(const std::shared_ptr<Service>& service, double timeout)
             if (auto del = s->delegate())
                 del->serviceDidNotResolve(*s, errorDictionary(kServiceTimeoutError));
     });
+    if (!transportUp()) return;  // nothing can answer: the resolution runs out its time
     if (records_.count(res->key)) {
         const std::string k = res->key;
         loop_->post([self, k] {
@@ -512,7 +518,7 @@ void Discovery::startBrowsing(const std::shared_ptr<ServiceBrowser>& browser) {
     browsers_.push_back(browser);
     auto self = weak();
     std::weak_ptr<ServiceBrowser> weakBrowser = browser;
-    if (!started_) {
+    if (!transportUp()) {
         loop_->post([weakBrowser] {
             if (auto b = weakBrowser.lock())
                 if (auto d = b->delegate())

@@ -58,6 +58,10 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     ~Discovery();
     dispatch::RunLoop& loop() const { return *loop_; }
     const DiscoveryConfig& config() const { return options_.config; }
+    // False while the transport could not start (its port held by another program's socket,
+    // the interface without an address yet). Every publication, search and resolution asked
+    // for meanwhile tries to start it again before it fails, so callers that retry join
+    // discovery as soon as the cause is gone.
     bool transportStarted() const { return started_; }
     uint64_t instance() const { return instance_; }
 
@@ -82,6 +86,8 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     Discovery(dispatch::RunLoop& loop, Options options);
     static std::string key(const std::string& type, const std::string& name) { return type + '\n' + name; }
     void startTransport();
+    // Starts the transport if it is not running yet (see transportStarted()).
+    bool transportUp();
     void receive(std::span<const uint8_t> bytes, const SocketAddress& from);
     void send(DiscoveryKind kind, const std::string& type, const std::string& domain, const std::string& name,
               uint16_t port = 0, uint32_t ttl = 0, const std::vector<uint8_t>& txt = {});

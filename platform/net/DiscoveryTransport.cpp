@@ -42,11 +42,7 @@ MulticastTransport::~MulticastTransport() {
 bool MulticastTransport::start(dispatch::RunLoop& loop, Receiver receiver) {
     stop();
     auto group = SocketAddress::parse(config_.group, config_.port);
-    if (!group || !group->isV4()) {
-        fnd::logf(fnd::LogLevel::Error, "Discovery: group %s is not an IPv4 multicast address",
-                  config_.group.c_str());
-        return false;
-    }
+    if (!group || !group->isV4()) return failed("group " + config_.group + " is not an IPv4 multicast address");
     group_ = *group;
     // The interface is named by its first IPv4 address (what IP_MULTICAST_IF and the group
     // membership want); the loopback interface has 127.0.0.1.
@@ -56,11 +52,7 @@ bool MulticastTransport::start(dispatch::RunLoop& loop, Receiver receiver) {
             ifAddress = a;
             break;
         }
-    if (!ifAddress.isValid()) {
-        fnd::logf(fnd::LogLevel::Error, "Discovery: interface %s has no IPv4 address",
-                  config_.interfaceName.c_str());
-        return false;
-    }
+    if (!ifAddress.isValid()) return failed("interface " + config_.interfaceName + " has no IPv4 address");
     in_addr groupAddr, ifAddr;
     std::memcpy(&groupAddr, group_.addressBytes().data(), 4);
     std::memcpy(&ifAddr, ifAddress.addressBytes().data(), 4);
@@ -91,15 +83,30 @@ bool MulticastTransport::start(dispatch::RunLoop& loop, Receiver receiver) {
              setsockopt(sendFd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl) == 0;
     }
     if (!ok) {
-        fnd::logf(fnd::LogLevel::Error, "Discovery: cannot use group %s:%d on %s: %s", config_.group.c_str(),
-                  int(config_.port), config_.interfaceName.c_str(), std::strerror(errno));
+        const std::string reason = std::strerror(errno);
         stop();
-        return false;
+        return failed("cannot use group " + config_.group + ":" + std::to_string(config_.port) + " on " +
+                      config_.interfaceName + ": " + reason);
     }
+    if (failedStarts_ > 0)
+        fnd::logf(fnd::LogLevel::Info, "Discovery: group %s:%d on %s in use now, after %d failed start%s",
+                  config_.group.c_str(), int(config_.port), config_.interfaceName.c_str(), failedStarts_,
+                  failedStarts_ == 1 ? "" : "s");
+    lastFailure_.clear();
+    failedStarts_ = 0;
     receiver_ = std::move(receiver);
     buffer_.resize(DiscoveryPacket::kMaximumPacketLength + 1);
     source_ = loop.addFd(receiveFd_, [this] { drain(); });
     return true;
+}
+
+bool MulticastTransport::failed(const std::string& reason) {
+    // Callers try again while the cause lasts (see Discovery::transportStarted()): a reason
+    // is logged when it is new, not once a second for the whole session.
+    if (reason != lastFailure_) fnd::logf(fnd::LogLevel::Error, "Discovery: %s", reason.c_str());
+    lastFailure_ = reason;
+    ++failedStarts_;
+    return false;
 }
 
 void MulticastTransport::drain() {

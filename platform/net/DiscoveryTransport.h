@@ -42,7 +42,7 @@ class DiscoveryTransport {
     using Receiver = std::function<void(std::span<const uint8_t> packet, const SocketAddress& from)>;
     virtual ~DiscoveryTransport() = default;
     // Starts delivering packets to `receiver` on `loop`. False when the transport cannot
-    // work (the reason is logged).
+    // work (the reason is logged); it may be started again later, when the cause may be gone.
     virtual bool start(dispatch::RunLoop& loop, Receiver receiver) = 0;
     virtual void send(std::span<const uint8_t> packet) = 0;
     virtual void stop() = 0;
@@ -57,8 +57,11 @@ class MulticastTransport : public DiscoveryTransport {
     void stop() override;
 
   private:
+    bool failed(const std::string& reason);
     void drain();
     DiscoveryConfig config_;
+    std::string lastFailure_;  // why the last start failed; empty after a start that worked
+    int failedStarts_ = 0;     // since the last start that worked
     int receiveFd_ = -1, sendFd_ = -1;
     SocketAddress group_;
     std::shared_ptr<dispatch::FdSource> source_;

@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/Log.h"
 #include "platform/net/DiscoveryPacket.h"
 #include "platform/net/Service.h"
 #include "platform/net/ServiceBrowser.h"
@@ -319,6 +320,43 @@ TEST(MulticastDiscovery, AHeldDiscoveryPortIsSharedWithTheTransportAndNoOtherSoc
     EXPECT_NE(::bind(other, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
     EXPECT_EQ(errno, EADDRINUSE);
     ::close(other);
+}
+
+// Another program's socket holds the discovery port when discovery starts, so its transport
+// cannot start and what is asked of it fails; once the port is let go, the next publication
+// or search starts it, and the two discoveries find each other.
+TEST(MulticastDiscovery, StartsOnceAPortHeldByAnotherProgramIsLetGo) {
+    const fnd::LogCapture logs;
+    net_test::DiscoveryPort port(net_test::DiscoveryPort::Holder::AnotherProgram);
+    net::Discovery::Options o;
+    o.config.port = port;
+    auto& loop = dispatch::RunLoop::main();
+    auto a = net::Discovery::make(loop, o);
+    auto b = net::Discovery::make(loop, o);
+    EXPECT_FALSE(a->transportStarted());
+    auto events = std::make_shared<Events>();
+    auto service = net::Service::make(kDomain, kType, "Late (Host)", 4242, a);
+    service->setDelegate(events);
+    service->publish();
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("not published Late (Host)"); }, 60.0));
+    EXPECT_EQ(events->lastError, net::kServiceInvalidError);
+    EXPECT_FALSE(a->transportStarted());
+    service->publish();
+    EXPECT_TRUE(loop.runUntil([&] { return events->count("not published Late (Host)") == 2; }, 60.0));
+    // Each discovery says why once, however often it is tried.
+    EXPECT_EQ(logs.count("Discovery: cannot use group"), 2u);
+
+    port.shareWithPeers();
+    auto browser = net::ServiceBrowser::make(b);
+    browser->setDelegate(events);
+    browser->searchForServices(kType, kDomain);
+    service->publish();
+    EXPECT_TRUE(a->transportStarted() && b->transportStarted());
+    EXPECT_TRUE(loop.runUntil([&] { return events->has("found Late (Host)"); }, 60.0));
+    EXPECT_TRUE(events->has("published Late (Host)"));
+    EXPECT_TRUE(logs.contains("in use now, after 3 failed starts"));
+    service->stop();
+    browser->stop();
 }
 
 // The real transport: multicast on the loopback interface, on a port of this test's own.

@@ -23,7 +23,11 @@ namespace net_test {
 
 class DiscoveryPort {
   public:
-    DiscoveryPort() {
+    // Who holds the port: the peers (shared, as above), or another program, whose socket is
+    // bound to every address without sharing, as a program's socket on an ephemeral port is.
+    enum class Holder { Peers, AnotherProgram };
+
+    explicit DiscoveryPort(Holder holder = Holder::Peers) {
         in_addr group{};
         if (inet_pton(AF_INET, net::DiscoveryConfig{}.group.c_str(), &group) != 1) {
             ADD_FAILURE() << "the discovery group is not an IPv4 address";
@@ -35,10 +39,17 @@ class DiscoveryPort {
             const int probe = bindAt(group, port, false);
             if (probe < 0) continue;
             ::close(probe);
-            held_ = bindAt(group, port, true);
+            held_ = holder == Holder::Peers ? bindAt(group, port, true) : bindAt(in_addr{INADDR_ANY}, port, false);
             if (held_ >= 0) port_ = port;
         }
         if (held_ < 0) ADD_FAILURE() << "no free discovery port found";
+        group_ = group;
+    }
+    // The other program lets the port go; from now on it is held as the peers hold it.
+    void shareWithPeers() {
+        if (held_ >= 0) ::close(held_);
+        held_ = bindAt(group_, port_, true);
+        if (held_ < 0) ADD_FAILURE() << "the discovery port was taken when it was let go";
     }
     ~DiscoveryPort() {
         if (held_ >= 0) ::close(held_);
@@ -74,6 +85,7 @@ class DiscoveryPort {
 
     int held_ = -1;
     uint16_t port_ = 0;
+    in_addr group_{};
 };
 
 }  // namespace net_test
