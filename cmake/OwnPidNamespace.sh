@@ -13,15 +13,61 @@
 # namespace), and the tests name temporary files and sockets after them, so /tmp is a
 # fresh directory of the program's own, removed when it ends. X servers the tests start still
 # pick distinct displays: they claim a display by its abstract socket, which is shared.
+# What the run needs from the real /tmp stays in sight: when the checkout, the working
+# folder or a path among the arguments (the program, its build folder) lies under /tmp, the
+# entry of /tmp that holds it is mounted at the same place inside the private /tmp, so a
+# clone under /tmp runs as one anywhere else does. Everything else the program writes to
+# /tmp stays its own.
 # A shell is the namespace's first process: it reaps orphans, and the program keeps
 # ordinary signal handling (the first process of a namespace ignores signals it has no
 # handler for). When the program ends, the kernel ends whatever it left running.
 set -u
 private=$(mktemp -d "${TMPDIR:-/tmp}/larkspan-test.XXXXXX") || exec "$@"
 chmod 1777 "$private"
+
+# The entries of /tmp to keep in sight, one a line: the top folder under /tmp of the
+# checkout, of the working folder and of every absolute path among the arguments.
+root=$(cd "$(dirname "$0")/.." && pwd -P)
+here=$(pwd -P)
+keep=""
+for path in "$root" "$here" "$@"; do
+    case "$path" in
+        /tmp/?*) ;;
+        *) continue ;;
+    esac
+    rest=${path#/tmp/}
+    top=/tmp/${rest%%/*}
+    [ -e "$top" ] || continue
+    [ "$top" != "$private" ] || continue
+    case "
+$keep
+" in *"
+$top
+"*) continue ;; esac
+    keep="$keep${keep:+
+}$top"
+done
+
 own() {
-    unshare --pid --fork --mount-proc --kill-child -- \
-        /bin/sh -c 'mount --bind "$0" /tmp || exit 125; TMPDIR=/tmp; export TMPDIR; "$@"; exit $?' \
+    LK_KEEP_IN_TMP=$keep LK_KEEP_CWD=$here unshare --pid --fork --mount-proc --kill-child -- \
+        /bin/sh -c '
+            private=$0
+            old_ifs=$IFS
+            IFS="
+"
+            for top in $LK_KEEP_IN_TMP; do
+                at=$private/${top#/tmp/}
+                if [ -d "$top" ]; then mkdir -p "$at"; else : >"$at"; fi || exit 125
+                mount --bind "$top" "$at" || exit 125
+            done
+            IFS=$old_ifs
+            mount --rbind "$private" /tmp || exit 125
+            cd "$LK_KEEP_CWD" || exit 125
+            unset LK_KEEP_IN_TMP LK_KEEP_CWD
+            TMPDIR=/tmp
+            export TMPDIR
+            "$@"
+            exit $?' \
         "$private" "$@"
 }
 if own true 2>/dev/null; then
@@ -31,5 +77,7 @@ else
     "$@"
     status=$?
 fi
+# The kept entries were mount points inside the namespace only; outside they are empty
+# folders (or files) of the private directory, removed with it.
 rm -rf "$private"
 exit $status
