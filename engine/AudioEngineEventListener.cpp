@@ -10,6 +10,7 @@
 
 #include "platform/dispatch/EventSource.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -33,7 +34,12 @@ public:
 
     void push(void* context, int32_t id) {
         uint32_t head = head_.load(std::memory_order_relaxed);
-        if (head - tail_.load(std::memory_order_acquire) >= kCapacity) return;  // full: drop
+        if (head - tail_.load(std::memory_order_acquire) >= kCapacity) {
+            // Full: the main thread has not run for 256 events. Growing the ring here would
+            // allocate on the refill thread; the loss is counted and told at delivery.
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
         slots_[head % kCapacity] = {context, id};
         head_.store(head + 1, std::memory_order_release);
         if (fd_ >= 0) {
@@ -64,6 +70,10 @@ public:
             if (alive) static_cast<AudioEngineEventListener*>(slot.context)->audioEngineEventListener(slot.id);
             ++delivered;
         }
+        if (const uint32_t lost = dropped_.exchange(0, std::memory_order_relaxed))
+            fnd::logf(fnd::LogLevel::Error,
+                      "AudioEngineEventListener: %u engine events were dropped: the main thread did not take them",
+                      lost);
         return delivered;
     }
 
@@ -79,6 +89,7 @@ private:
     Slot slots_[kCapacity]{};
     std::atomic<uint32_t> head_{0};
     std::atomic<uint32_t> tail_{0};
+    std::atomic<uint32_t> dropped_{0};
     std::mutex deliverMutex_;
 };
 

@@ -28,8 +28,9 @@ public:
 };
 
 // The engine's event hook: queues (context, eventId) for the main thread. Realtime-safe.
-// `context` must be an AudioEngineEventListener's eventContext(). Events beyond the ring's
-// 256 entries, before the main thread drains it, are dropped.
+// `context` must be an AudioEngineEventListener's eventContext(). The ring holds 256
+// events; events posted while it is full (the main thread has not drained it for that
+// long) are dropped, and the next delivery logs how many were lost.
 void postAudioEngineEvent(void* context, int32_t eventId);
 
 // Delivers every queued event now (main thread); returns how many were delivered. The

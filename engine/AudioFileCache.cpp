@@ -272,9 +272,10 @@ void AudioFileCache::threadMain(std::stop_token stop) {
         if (!decodeNextBlock(stop)) break;
     }
     sourceFile_.reset();
-    if (stop.stop_requested()) return;  // close() takes it from here
+    // Said however decoding ended, also when a close or a new song stopped it.
     fnd::log(fnd::LogLevel::Debug, "*** DECODE DONE");
     fnd::logf(fnd::LogLevel::Debug, "Elapsed: %ld", long(std::clock() - started));
+    if (stop.stop_requested()) return;  // close() takes it from here
     if (state_.load(std::memory_order_acquire) == DecodeState::Decoding) setState(DecodeState::Decoded);
 }
 
@@ -333,9 +334,10 @@ bool AudioFileCache::decodeNextBlock(const std::stop_token& stop) {
         return false;
     }
 
-    // The envelopes follow the block file: this block's frames that belong to the song.
-    waveformEnvelope_.add(decodeStaging_.data(), int32_t(want));
-    overviewEnvelope_.add(decodeStaging_.data(), int32_t(want));
+    // The envelopes take the frames the file gave, not the padding: the waveform of a song
+    // shorter than its block file (or cut short by its file) ends where the sound ends.
+    waveformEnvelope_.add(decodeStaging_.data(), int32_t(got));
+    overviewEnvelope_.add(decodeStaging_.data(), int32_t(got));
     if (block + 1 == count) sourceFile_.reset();
     return true;
 }

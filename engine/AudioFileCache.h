@@ -6,7 +6,9 @@
 // block b (from 0) holds song frames b * 4096 ... b * 4096 + 4095 as interleaved 16-bit
 // little-endian stereo at byte offset b * 16,384, no header; the last block is padded
 // with zeros. While decoding, the decoder also builds two min/max envelopes (waveform and
-// overview) that the views read while they fill.
+// overview) that the views read while they fill. They summarise the frames the file gave,
+// never the padding: past the end of a short (or short-ended) song, and in a last point
+// the song leaves incomplete, they stay 0, so the waveform ends where the sound ends.
 //
 // A caller may rely on:
 // - open() refuses (returns an error, starts nothing) a file it cannot open or decode;

@@ -17,6 +17,7 @@
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/testing/AudioFixtures.h"
 #include "platform/dsp/Simd.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -248,6 +249,54 @@ TEST(AudioFileCache, ShortSongsArePaddedAndBudgetsCut) {
     for (int64_t f = 449000; f < 450000; ++f)
         ASSERT_NEAR(file[size_t(2 * f)] / 32767.0, reference[size_t(2 * f)], 1.0 / 16000) << f;
     for (size_t i = 450000 * 2; i < file.size(); ++i) ASSERT_EQ(file[i], 0);
+}
+
+// The envelopes of a song shorter than its 10 seconds end where the song ends: every point
+// the song fills holds the song's extremes (a constant song: its value, never the zero of
+// the padding), the point the song leaves half-filled and every later one stay 0. The same
+// holds for a file that ends early (it claims more frames than it has).
+TEST(AudioFileCache, EnvelopesOfAShortSongEndWhereTheSongEnds) {
+    const int64_t frames = 44100 * 3 + 200;  // the last waveform point gets 200 of its 441 frames
+    for (bool endsEarly : {false, true}) {
+        SCOPED_TRACE(endsEarly ? "a 12-second file cut after 3 seconds" : "a 3-second song");
+        fx::TempDir dir;
+        std::string path = constantSong(dir, "short.wav", 5000, endsEarly ? 44100 * 12 : frames);
+        ASSERT_FALSE(path.empty());
+        AudioFileCache cache;
+        setUp(cache, dir);
+        Gate gate(0);  // the file is cut once it is open, before its first block is read
+        if (endsEarly) cache.setDecodeHook(gate.hook());
+        auto opened = cache.open(path, 476280000);
+        ASSERT_TRUE(opened.ok());
+        const int32_t songFrames = *opened;
+        ASSERT_EQ(songFrames, endsEarly ? 44100 * 12 : 441000);
+        if (endsEarly) {
+            ASSERT_TRUE(gate.waitReached());
+            std::filesystem::resize_file(path, 44 + uint64_t(frames) * 4);
+            gate.release();
+        }
+        ASSERT_TRUE(cache.waitUntilDecoded(kDecodeWait));
+
+        const Envelope& waveform = cache.waveformEnvelope();
+        ASSERT_EQ(waveform.points(), songFrames / 441);
+        const int32_t full = int32_t(frames / 441);  // 300 points lie wholly inside the sound
+        for (int32_t i = 0; i < waveform.points(); ++i) {
+            const int16_t expected = i < full ? 5000 : 0;
+            ASSERT_EQ(waveform.maxValue(i), expected) << "waveform point " << i;
+            ASSERT_EQ(waveform.minValue(i), expected) << "waveform point " << i;
+        }
+        EXPECT_EQ(waveform.nextPoint(), full) << "the half-filled point never completes";
+
+        const Envelope& overview = cache.overviewEnvelope();
+        int32_t drawn = 0;
+        for (int32_t i = 0; i < overview.points(); ++i) {
+            const bool inside = overview.pointStart(i + 1) <= frames;
+            drawn += inside;
+            ASSERT_EQ(overview.maxValue(i), inside ? 5000 : 0) << "overview point " << i;
+            ASSERT_EQ(overview.minValue(i), inside ? 5000 : 0) << "overview point " << i;
+        }
+        EXPECT_EQ(drawn, int32_t(frames * kOverviewPoints / songFrames));
+    }
 }
 
 // Windows at pitch ratios from 1/8 to 8, forwards and reversed, are the block file's
@@ -714,23 +763,30 @@ TEST(AudioFileCache, OversizedOrInvalidReadsAreSilence) {
 }
 
 // Destroying the cache (or closing it) while its decoder is parked inside a block stops
-// the decoder and waits for it.
+// the decoder and waits for it: the decoder has said it is done before close() or the
+// destructor returns, and wrote nothing past the block it was held at.
 TEST(AudioFileCache, ClosingStopsAParkedDecoder) {
     fx::TempDir dir;
     std::string path = lowSignalSong(dir, 44100 * 11);
     Gate gate(2);
+    fnd::LogCapture log;
     {
         AudioFileCache cache;
         setUp(cache, dir);
         cache.setDecodeHook(gate.hook());
         ASSERT_TRUE(cache.open(path, 476280000).ok());
         ASSERT_TRUE(gate.waitReached());
+        EXPECT_EQ(cache.decodedBlocks(), 2);
         cache.close();
         EXPECT_EQ(cache.decodeState(), State::Closed);
         EXPECT_EQ(cache.decodedBlocks(), 0);
-        ASSERT_TRUE(cache.open(path, 476280000).ok());
+        EXPECT_EQ(log.count("*** DECODE DONE"), 1u) << "the stopped decoder has left";
+        EXPECT_EQ(log.count("Elapsed: "), 1u);
+        ASSERT_TRUE(cache.open(path, 476280000).ok());  // parks at block 2 again
+        EXPECT_EQ(cache.decodeState(), State::Decoding);
     }
-    SUCCEED();
+    EXPECT_EQ(log.count("*** DECODE START"), 2u);
+    EXPECT_EQ(log.count("*** DECODE DONE"), 2u) << "the destructor stopped the second decoder too";
 }
 
 }  // namespace

@@ -14,7 +14,13 @@
 //   block it is about to play is still running, that cycle's remainder is silence
 //   (counted by underruns());
 // - stop() returns after the device's last cycle and after any refill in flight, with
-//   both blocks silent; start() then plays a freshly produced block first.
+//   both blocks silent; start() then plays a freshly produced block first;
+// - isRunning() is what the device does: a start the device refuses (no sound device,
+//   driver error) is logged and leaves the output stopped, so that the next start (the
+//   next play) tries again; start() before setup() made a unit does nothing;
+// - setup() may be called again: it stops the output and takes the new producer, format
+//   and block size, but keeps the one output unit, so that whatever taps the unit (the
+//   app's inter-app sender port) stays attached to what is played.
 
 #include <atomic>
 #include <cstdint>

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "platform/audio/ManualDriver.h"
+#include "platform/audio/OutputDriver.h"
+#include "platform/audio/OutputUnit.h"
 #include "platform/foundation/LaunchTrace.h"
 
 namespace {
@@ -84,10 +87,10 @@ TEST_F(AudioOutputTest, PullsOfAnySizeServeTheBlocksInOrder) {
                 ASSERT_EQ(out[2 * i + 1], -expected);
                 expected += 1;
             }
-            if (n < 1024)
-                EXPECT_GE(output.framesLeft(), 0);
-            else
-                EXPECT_EQ(producer.lastThread, std::this_thread::get_id()) << "refill at the switch";
+            // What is left of the block being played: the screen's position leans on it.
+            const uint32_t played = (uint32_t(cycle) + 1) * n;
+            EXPECT_EQ(output.framesLeft(), int32_t((1024 - played % 1024) % 1024)) << "cycle " << cycle;
+            if (n >= 1024) EXPECT_EQ(producer.lastThread, std::this_thread::get_id()) << "refill at the switch";
         }
         EXPECT_EQ(output.underruns(), 0u);
     }
@@ -155,18 +158,70 @@ TEST_F(AudioOutputTest, StartAndStopAreIdempotentAndRestartFromAFreshBlock) {
     EXPECT_EQ(out[0], float(before * 1024));  // the fresh block, not a leftover
 }
 
+// While exclusive() runs, a device switch cannot produce: those cycles are silent and
+// counted, nothing is lost, and once it returns the blocks play on in order.
 TEST_F(AudioOutputTest, ExclusiveKeepsTheProducerOut) {
     output.start();
-    std::atomic<bool> inExclusive{false};
     output.exclusive([&] {
-        inExclusive.store(true);
-        // A device switch now cannot produce: it plays silence instead of waiting.
-        driver().pull(1024);
-        auto out = driver().pull(16);
-        for (float v : out) EXPECT_EQ(v, 0.0f);
-        EXPECT_EQ(producer.calls.load(), 1);
-        inExclusive.store(false);
+        auto first = driver().pull(1024);
+        auto second = driver().pull(16);
+        for (float v : first) ASSERT_EQ(v, 0.0f);
+        for (float v : second) ASSERT_EQ(v, 0.0f);
     });
+    EXPECT_EQ(producer.calls.load(), 1) << "only start() produced";
+    EXPECT_EQ(output.underruns(), 2u);
+    auto out = driver().pull(1024);
+    for (int i = 0; i < 1024; ++i) ASSERT_EQ(out[size_t(2 * i)], float(i)) << "block 1, from its first frame";
+    driver().pull(1024);
+    EXPECT_EQ(producer.calls.load(), 2) << "and block 0 is produced at the next switch";
+}
+
+// A device that refuses to start leaves the output stopped (isRunning() says so, the
+// screen's next play tries again) and produces nothing more; the next start that the
+// device accepts plays a fresh block.
+TEST(AudioOutputStart, ADeviceThatRefusesLeavesTheOutputStoppedUntilAStartSucceeds) {
+    struct RefusingDriver : audio::OutputDriver {
+        audio::Status open(audio::OutputUnit&, double, uint32_t, uint32_t) override { return -1; }
+        void close() override {}
+        const char* name() const override { return "refusing"; }
+    };
+    audio::setOutputDriverFactory([] { return std::make_unique<RefusingDriver>(); });
+    CountingProducer producer;
+    AudioOutput output;
+    output.setup(44100, 2, 1024, &CountingProducer::produce, &producer);
+    ASSERT_NE(output.unit(), nullptr);
+    output.start();
+    EXPECT_FALSE(output.isRunning());
+    EXPECT_FALSE(output.unit()->running());
+    EXPECT_EQ(producer.calls.load(), 1);
+
+    audio::ManualDriver::install();
+    output.start();
+    EXPECT_TRUE(output.isRunning());
+    auto* manual = audio::ManualDriver::of(*output.unit());
+    ASSERT_NE(manual, nullptr);
+    auto out = manual->pull(4);
+    EXPECT_EQ(out[0], 1024.0f) << "the block the successful start produced";
+    output.stop();
+    audio::setOutputDriverFactory({});
+}
+
+// A second setup keeps the one output unit (the bus port that taps it stays attached) but
+// takes the new producer and block size, and stops a running output first.
+TEST_F(AudioOutputTest, ASecondSetupKeepsTheUnitAndTakesTheNewProducer) {
+    output.start();
+    const auto unit = output.unit();
+    CountingProducer other;
+    other.next = 5000;
+    output.setup(44100, 2, 1024, &CountingProducer::produce, &other);
+    EXPECT_FALSE(output.isRunning());
+    EXPECT_EQ(output.unit(), unit);
+    output.start();
+    auto out = audio::ManualDriver::of(*output.unit())->pull(2);
+    waitForRefill();  // the switch handed block 0 to the worker
+    EXPECT_EQ(out[0], 5000.0f);
+    EXPECT_EQ(other.calls.load(), 2) << "the block start() made and the refill after the first switch";
+    EXPECT_EQ(producer.calls.load(), 1) << "the first producer is not called again";
 }
 
 }  // namespace

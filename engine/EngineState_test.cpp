@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "engine/AudioEngineEventListener.h"
@@ -17,6 +18,7 @@
 #include "engine/StereoLockedVocoder.h"
 #include "platform/audio/AudioFileWriter.h"
 #include "platform/audio/ManualDriver.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/testing/LoadAllowance.h"
 
 namespace {
@@ -35,6 +37,24 @@ void writeToneSong(const std::string& path, int32_t frames) {
     ASSERT_TRUE((*writer)->write(pcm.data(), frames).ok());
     ASSERT_TRUE((*writer)->close().ok());
 }
+
+// A 16-bit stereo WAVE file whose left channel tells the frame it was read from: frame f
+// holds f - 32768 (for f below 65,536; silence after), the right channel the same negated.
+constexpr int32_t kEngineStateRampMiddle = 32768;
+void engineStateWriteRampSong(const std::string& path) {
+    const int32_t frames = 441000;
+    std::vector<int16_t> pcm(size_t(frames) * 2, 0);
+    for (int32_t i = 0; i < 65536; ++i) {
+        pcm[2 * size_t(i)] = int16_t(i - kEngineStateRampMiddle);
+        pcm[2 * size_t(i) + 1] = int16_t(std::clamp(kEngineStateRampMiddle - i, -32768, 32767));
+    }
+    auto writer = audio::AudioFileWriter::create(path, audio::AudioFileType::Wave, 44100, 2);
+    ASSERT_TRUE(writer.ok()) << writer.error().localizedDescription();
+    ASSERT_TRUE((*writer)->write(pcm.data(), frames).ok());
+    ASSERT_TRUE((*writer)->close().ok());
+}
+// The source frame a ramp sample was read from.
+double engineStateRampFrame(float sample) { return double(sample) * 32767.0 + kEngineStateRampMiddle; }
 
 struct EventRecorder : AudioEngineEventListener {
     std::vector<int32_t> events;
@@ -72,9 +92,12 @@ protected:
         audio::setOutputDriverFactory({});
         std::filesystem::remove_all(dir);
     }
-    void loadSong(int32_t frames = 441000) {
+    void loadSong(int32_t frames = 441000, bool ramp = false) {
         std::string path = (dir / "song.wav").string();
-        writeToneSong(path, frames);
+        if (ramp)
+            engineStateWriteRampSong(path);
+        else
+            writeToneSong(path, frames);
         auto opened = state.cache->open(path, 476280000);
         ASSERT_TRUE(opened.ok()) << opened.error().description();
         ASSERT_TRUE(state.cache->waitUntilDecoded(lktest::allowingForLoad(60)));
@@ -184,6 +207,114 @@ TEST_F(EngineTest, AutoBypassEngagesOnThe44thQualifyingBlock) {
     EXPECT_FALSE(state.bypassEngaged.load());
 }
 
+// Any change of the rate or the pitch drops bypass at once and the count starts again;
+// playing backwards at -1 is as plain as forwards and keeps it.
+TEST_F(EngineTest, AnyRateOrPitchChangeDropsBypassAtOnce) {
+    loadSong(30 * 44100);
+    struct Case {
+        const char* what;
+        std::function<void(EngineState&)> change;
+        bool keeps;
+    } cases[] = {
+        {"pitch +1 cent", [](EngineState& s) { s.pitchShiftCents.store(1.0f); }, false},
+        {"speed 0.9: the rate's first ramp step", [](EngineState& s) { s.speed.store(0.9f); }, false},
+        {"speed 1.5 set at once", [](EngineState& s) {
+             s.speed.store(1.5f);
+             s.rate.store(1.5f);
+         }, false},
+        {"fast forward", [](EngineState& s) { s.playState.store(PlayState::FastForward); }, false},
+        {"backwards at -1", [](EngineState& s) {
+             s.speed.store(-1.0f);
+             s.rate.store(-1.0f);
+         }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        state.playPos.store(441000 * kUnitsPerFrame);
+        state.pitchShiftCents.store(0.0f);
+        state.playState.store(PlayState::Play);
+        state.speed.store(1.0f);
+        state.rate.store(1.0f);
+        state.bypassEngaged.store(false);
+        state.bypassBlocks.store(0);
+        for (int i = 0; i < 44; ++i) block();
+        ASSERT_TRUE(state.bypassEngaged.load());
+        c.change(state);
+        block();
+        EXPECT_EQ(state.bypassEngaged.load(), c.keeps);
+        EXPECT_EQ(state.vocoder->bypass(), c.keeps);
+        if (!c.keeps) EXPECT_EQ(state.bypassBlocks.load(), 0);
+    }
+}
+
+// The window a block reads is centred on the position and spans 4096 x 2^(cents / 1200)
+// source frames: 8192 at +1200 cents, 2048 at -1200, 4096 unshifted (read off a song
+// whose samples tell their frame).
+TEST_F(EngineTest, AnOctaveUpReads8192SourceFramesAndAnOctaveDown2048) {
+    loadSong(0, true);
+    const int32_t position = kEngineStateRampMiddle;
+    struct Case {
+        float cents;
+        double span;
+    } cases[] = {{1200.0f, 8192}, {-1200.0f, 2048}, {0.0f, 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cents);
+        state.pitchShiftCents.store(c.cents);
+        state.playState.store(PlayState::Play);
+        state.speed.store(1.0f);
+        state.rate.store(1.0f);
+        state.playPos.store(int64_t(position) * kUnitsPerFrame);
+        block();
+        const double step = c.span / 4096.0;  // source frames per output frame
+        const double first = position - c.span / 2;
+        for (int32_t k : {0, 1, 2048, 4094, 4095}) {
+            const double expected = first + k * step;
+            EXPECT_NEAR(engineStateRampFrame(state.workBuffer[size_t(2 * k)]), expected, 1.0) << "output frame " << k;
+            EXPECT_NEAR(kEngineStateRampMiddle - double(state.workBuffer[size_t(2 * k + 1)]) * 32767.0, expected, 1.0);
+        }
+        // So the source frames read run from `first` to first + span - step: the span.
+        const double read = engineStateRampFrame(state.workBuffer[2 * 4095]) - engineStateRampFrame(state.workBuffer[0]) + step;
+        EXPECT_NEAR(read, c.span, 2.0);
+    }
+}
+
+// A scrub, followed block by block through the render: the position covers about 20.7 %
+// of the way to the target each block, each block reads the window centred on where the
+// position was, and it renders while the transport is stopped; when the scrub ends, the
+// rate falls back to 0 and the blocks turn to silence.
+TEST_F(EngineTest, AScrubIsFollowedThroughTheRender) {
+    loadSong(0, true);
+    const int64_t from = 20000 * kUnitsPerFrame;
+    const int64_t target = 45000 * kUnitsPerFrame;
+    state.playState.store(PlayState::Stop);
+    state.rate.store(0.0f);
+    state.playPos.store(from);
+    state.scrubTarget.store(target);
+    state.scrubbing.store(true);
+    const double k = double(std::exp(-1024.0f / 4410.0f));
+    double expected = double(from);
+    for (int b = 1; b <= 50; ++b) {
+        const int64_t before = state.playPos.load();
+        block();
+        EXPECT_TRUE(state.blockRendered.load());
+        EXPECT_EQ(state.idleBlocks.load(), 0);
+        EXPECT_NEAR(engineStateRampFrame(state.workBuffer[0]), double(before) / 256 - 2048, 1.0) << "block " << b;
+        expected = std::trunc(k * expected + (1 - k) * double(target));
+        ASSERT_NEAR(double(state.playPos.load()), expected, 256.0 * b) << "block " << b;
+        if (b <= 30) EXPECT_GT(state.playPos.load(), before) << "block " << b;
+        EXPECT_LE(state.playPos.load(), target);
+    }
+    EXPECT_NEAR(double(state.playPos.load()), double(target), 256.0 * 2) << "arrived within two frames";
+    EXPECT_EQ(state.playState.load(), PlayState::Stop) << "a scrub leaves the transport alone";
+
+    state.scrubbing.store(false);
+    const int toRest = blocksUntil([&] { return state.rate.load() == 0.0f; }, 50);
+    EXPECT_GT(toRest, 0);
+    block();
+    EXPECT_FALSE(state.blockRendered.load());
+    EXPECT_GT(state.idleBlocks.load(), 0);
+}
+
 TEST_F(EngineTest, LoopWrapsForwardsAndBackwards) {
     loadSong();
     const int64_t in = 100000 * kUnitsPerFrame;
@@ -278,6 +409,23 @@ TEST_F(EngineTest, EventsForADestroyedListenerAreDropped) {
     postAudioEngineEvent(recorder.eventContext(), 2);
     deliverAudioEngineEvents();
     EXPECT_EQ(recorder.events, std::vector<int32_t>{2});
+}
+
+// 256 events wait for the main thread; the ones past that are dropped, the loss is
+// logged at the next delivery, and the ring takes events again once drained.
+TEST_F(EngineTest, EventsPastTheRingsCapacityAreCountedAndTold) {
+    deliverAudioEngineEvents();  // whatever the blocks of set-up left
+    recorder.events.clear();
+    fnd::LogCapture log;
+    for (int i = 0; i < 300; ++i) postAudioEngineEvent(recorder.eventContext(), 1 + i % 4);
+    EXPECT_EQ(deliverAudioEngineEvents(), 256);
+    ASSERT_EQ(recorder.events.size(), 256u);
+    for (size_t i = 0; i < recorder.events.size(); ++i) ASSERT_EQ(recorder.events[i], int32_t(1 + i % 4)) << i;
+    EXPECT_TRUE(log.contains("44 engine events were dropped")) << ::testing::PrintToString(log.lines());
+    postAudioEngineEvent(recorder.eventContext(), 3);
+    EXPECT_EQ(deliverAudioEngineEvents(), 1);
+    EXPECT_EQ(recorder.events.back(), 3);
+    EXPECT_EQ(log.count("were dropped"), 1u);
 }
 
 TEST_F(EngineTest, LiveOutputIsSilentWhileAnExportRuns) {
@@ -381,9 +529,21 @@ TEST_F(EngineTest, HeldNoteSoundsTheReferenceToneWithoutASong) {
     EXPECT_NEAR(crossings / seconds, 440.0, 3.0);
     EXPECT_EQ(state.playPos.load(), 0);
 
+    // The release lasts 0.3 s = 13,230 frames: the tone ends inside the 13th block after
+    // the note is let go, and the 14th is the first in which nothing sounds (it counts as
+    // idle, and it is silent).
     state.maskNote.store(0);
-    int silentAfter = blocksUntil([&] { return state.idleBlocks.load() > 0; }, 40);
-    EXPECT_GT(silentAfter, 10) << "the release lasts 0.3 s";
+    std::vector<std::vector<float>> released;
+    while (released.size() < 40 && state.idleBlocks.load() == 0) released.push_back(block());
+    ASSERT_EQ(released.size(), 14u);
+    auto peak = [](const std::vector<float>& b, size_t from, size_t to) {
+        float m = 0;
+        for (size_t i = from; i < to; ++i) m = std::max(m, std::abs(b[i]));
+        return m;
+    };
+    EXPECT_GT(peak(released[12], 0, 2 * 100), 0.0f) << "the 13th still sounds at its start";
+    EXPECT_EQ(peak(released[12], 2 * 950, 2048), 0.0f) << "and has ended by its end";
+    EXPECT_EQ(peak(released[13], 0, 2048), 0.0f);
 }
 
 TEST(ApplyAudioModeTest, RewritesChannels) {

@@ -95,10 +95,7 @@ TEST(ExportFileWriter, WritesWaveAndM4aThatReadBack) {
         ASSERT_TRUE(r.ok());
         ASSERT_EQ(*r, frames);
         if (wave) {
-            if (std::ifstream f{path, std::ios::binary}) {
-                f.seekg(0, std::ios::end);
-                EXPECT_EQ(int64_t(f.tellg()), 44 + 176400);  // canonical header + samples
-            }
+            EXPECT_EQ(std::filesystem::file_size(path), 44u + 176400u);  // canonical header + samples
             for (int32_t i = 0; i < frames * 2; ++i) {
                 int16_t expected;
                 ExportFileWriter::convert(&source[size_t(i)], &expected, 1);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <functional>
@@ -533,20 +534,26 @@ TEST(VocoderConcurrency, SpectrumCanBeReadWhileProcessing) {
     v.setup(12, 2);
     v.setAnalysisWanted(true);
     std::atomic<bool> done{false};
-    std::atomic<int> reads{0};
+    std::atomic<int> spectra{0}, wrong{0};
     std::thread reader([&] {
         std::vector<float> mags(2048), rates(2048);
         while (!done.load()) {
             v.copyMagsPhaseRates(mags.data(), rates.data(), 2048);
             v.setAnalysisWanted(true);
-            for (float m : mags) ASSERT_GE(m, 0.0f);
-            reads.fetch_add(1);
+            // Each copy is a spectrum of the 440 Hz input (peak in bin 41 of 4096 points at
+            // 44.1 kHz, nothing negative or not finite), or all zero before the first one.
+            const auto peak = std::max_element(mags.begin(), mags.end());
+            if (*peak == 0.0f) continue;
+            const bool sound = std::all_of(mags.begin(), mags.end(), [](float m) { return m >= 0 && std::isfinite(m); });
+            if (!sound || std::abs(int(peak - mags.begin()) - 41) > 1) wrong.fetch_add(1);
+            spectra.fetch_add(1);
         }
     });
     auto out = stretch(v, sine(440.0, 0.3), 1.3, 40);
-    while (reads.load() < 2) std::this_thread::yield();
+    while (spectra.load() < 2) std::this_thread::yield();
     done = true;
     reader.join();
+    EXPECT_EQ(wrong.load(), 0);
     std::vector<float> mags(2048), rates(2048);
     v.copyMagsPhaseRates(mags.data(), rates.data(), 2048);
     EXPECT_EQ(mags[41], v.mags()[41]);

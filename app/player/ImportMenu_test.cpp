@@ -6,6 +6,7 @@
 #include "app/player/ImportMenu.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -17,15 +18,22 @@
 #include "app/testing/AppFixture.h"
 #include "app/views/LocalizedString.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/PrivacyChoices.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/media/Asset.h"
 #include "platform/media/CaptureDevice.h"
 #include "platform/media/MediaLibrary.h"
+#include "platform/media/MoviePlayback.h"
 #include "platform/media/PhotoLibrary.h"
+#include "platform/media/PrivacySettingsViewController.h"
+#include "platform/media/TrimBar.h"
+#include "platform/media/VideoRecorderController.h"
 #include "platform/media/testing/MusicFolderFixtures.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/Switch.h"
 #include "platform/ui/TableViewCell.h"
 #include "platform/ui/UserDirectories.h"
 
@@ -458,12 +466,12 @@ TEST_F(ImportMenuTest, RefusedAccessShowsItsPopupAndOpensNothing) {
         }
         // Nothing recorded follows, so nothing is to be saved.
         EXPECT_FALSE(menu().shouldSaveVideoAfterImport()) << c.titleKey;
-        // Settings opens the player's settings page over the popup, which stays up for the
+        // Settings opens the app's privacy page over the popup, which stays up for the
         // user's return; Cancel closes it.
         input.tap(*popup->settingsButton);
         clock.advance(0.5);
         EXPECT_EQ(presented(), popup);
-        auto* page = dynamic_cast<ToolsViewController*>(popup->presentedViewController());
+        auto* page = dynamic_cast<media::PrivacySettingsViewController*>(popup->presentedViewController());
         ASSERT_NE(page, nullptr) << c.titleKey;
         page->onDone();
         clock.advance(0.5);
@@ -478,6 +486,89 @@ TEST_F(ImportMenuTest, RefusedAccessShowsItsPopupAndOpensNothing) {
         audio::Session::shared().reset();
     }
     EXPECT_FALSE(engine().songLoaded.load());
+}
+
+// A refusal is undone where the popup's Settings leads: the privacy page's switch for that
+// access, flipped by touch, grants it (stored, so it holds at the next launch), and the
+// same menu entry then opens its library or the camera without a popup.
+TEST_F(ImportMenuTest, RefusedAccessIsGrantedAgainOnTheSettingsPageThePopupLeadsTo) {
+    using Service = fnd::PrivacyChoices::Service;
+    struct Case {
+        const char* entry;
+        std::function<void()> refuse;
+        Service service;
+        std::function<bool(ui::ViewController*)> opened;
+    };
+    auto isRecorder = [](ui::ViewController* v) { return dynamic_cast<media::VideoRecorderController*>(v) != nullptr; };
+    const Case cases[] = {
+        {ImportMenu::kMusicLibraryTitle,  // asked, and the user says no
+         [] {
+             MediaLibrary::setAuthorizationForTesting(MediaLibrary::AuthorizationStatus::NotDetermined,
+                                                      MediaLibrary::AuthorizationStatus::Denied);
+         },
+         Service::MusicLibrary,
+         [](ui::ViewController* v) { return dynamic_cast<media::MediaPickerController*>(v) != nullptr; }},
+        {ImportMenu::kVideoLibraryTitle,
+         [] { media::PhotoLibrary::authorization().setForTesting(AccessAuthorization::Status::Denied); },
+         Service::Photos, [](ui::ViewController* v) { return dynamic_cast<ui::DocumentPicker*>(v) != nullptr; }},
+        {ImportMenu::kTakeVideoTitle,
+         [] {
+             media::CaptureDevice::videoAuthorization().setForTesting(AccessAuthorization::Status::NotDetermined,
+                                                                     AccessAuthorization::Status::Denied);
+         },
+         Service::Camera, isRecorder},
+        {ImportMenu::kTakeVideoTitle,  // switched off on the page before
+         [] { fnd::PrivacyChoices::setChoice(Service::Microphone, false); }, Service::Microphone, isRecorder},
+    };
+    defaults().setBool(settings::kShowDemoImport, false);
+    media::CaptureDevice::setDevicesForTesting(std::vector<media::CaptureDevice>{generatedCamera()});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fnd::PrivacyChoices::key(c.service));
+        c.refuse();
+        openMenuByTouch();
+        tapMenuEntry(c.entry);
+        passTime(ImportMenu::kPickerDelay + 0.5);
+        auto* popup = dynamic_cast<AccessPopupViewController*>(presented());
+        ASSERT_NE(popup, nullptr);
+        input.tap(*popup->settingsButton);
+        clock.advance(0.5);
+        auto* page = dynamic_cast<media::PrivacySettingsViewController*>(popup->presentedViewController());
+        ASSERT_NE(page, nullptr);
+        page->view()->layoutIfNeeded();
+        ui::Switch* toggle = page->switchFor(c.service);
+        ASSERT_NE(toggle, nullptr);
+        EXPECT_FALSE(toggle->isOn()) << "the page shows the refusal";
+        if (c.service == Service::Camera) {
+            writeScreenshot("privacy-settings.png");
+            // What the other rows show: granted, since nothing else was refused.
+            EXPECT_TRUE(page->switchFor(Service::Photos)->isOn());
+        }
+        input.tap(*toggle);
+        EXPECT_TRUE(toggle->isOn());
+        EXPECT_EQ(fnd::PrivacyChoices::choice(c.service), std::optional<bool>(true));
+        page->onDone();
+        clock.advance(0.5);
+        input.tap(*popup->cancelButton);
+        clock.advance(0.5);
+        ASSERT_EQ(presented(), nullptr);
+
+        // The same entry now opens what it leads to, without asking.
+        openMenuByTouch();
+        tapMenuEntry(c.entry);
+        passTime(ImportMenu::kPickerDelay + 0.5);
+        EXPECT_TRUE(c.opened(presented())) << (presented() ? typeid(*presented()).name() : "nothing presented");
+        if (auto* recorder = dynamic_cast<media::VideoRecorderController*>(presented())) {
+            input.tap(*recorder->cancelButton());
+            passTime(1.0);
+        }
+        dismissPresented();
+        EXPECT_EQ(presented(), nullptr);
+    }
+    // The choices are the user's, kept on disk for the next launch.
+    fnd::UserDefaults stored(fnd::PrivacyChoices::kSuiteName);
+    for (Service service : {Service::MusicLibrary, Service::Photos, Service::Camera, Service::Microphone})
+        EXPECT_TRUE(stored.boolForKey(fnd::PrivacyChoices::key(service)));
+    audio::Session::shared().reset();
 }
 
 TEST_F(ImportMenuTest, CameraIsReportedUnavailable) {
@@ -549,6 +640,97 @@ TEST_F(ImportMenuTest, TakeAVideoRecordsFromTheCameraThenLoadsAndSavesTheRecordi
     EXPECT_TRUE(fs::exists(saved));
     EXPECT_FALSE(fs::exists(PhotoLibraryService::temporaryURL().path()));
     fs::remove(saved);
+}
+
+// The review plays the take (its sound reaches the output, the picture follows the
+// sound), the trim bar's handles dragged by touch keep a part of it, and Use Video cuts the
+// movie to that part before it is loaded and saved.
+TEST_F(ImportMenuTest, TakeAVideoIsReviewedPlayingAndTrimmedBeforeItIsUsed) {
+    defaults().setBool(settings::kShowDemoImport, false);
+    media::VideoRecorderController* recorder = openRecorder();
+    ASSERT_NE(recorder, nullptr);
+    recordTake(*recorder, 3.2);
+    ASSERT_NE(recorder->playback(), nullptr);
+    media::MoviePlayback& playback = *recorder->playback();
+    const double length = playback.duration();
+    EXPECT_GE(length, 3.1);
+    EXPECT_TRUE(playback.isPlaying()) << "the review starts playing";
+    EXPECT_FALSE(recorder->trimBar()->isHidden());
+    EXPECT_EQ(recorder->playButton()->accessibilityLabel(), media::VideoRecorderController::kPauseLabel);
+
+    // One second of the take's sound, as the device takes it: the generated camera's tone.
+    audio::ManualDriver* device = audio::ManualDriver::of(*playback.unit());
+    ASSERT_NE(device, nullptr);
+    std::vector<float> sound = device->pull(44100);
+    int crossings = 0;
+    double energy = 0;
+    for (size_t i = 2 * 22050; i + 2 < sound.size(); i += 2) {
+        crossings += sound[i] < 0 && sound[i + 2] >= 0;
+        energy += double(sound[i]) * sound[i];
+    }
+    EXPECT_NEAR(crossings, 220, 6) << "440 Hz over the second half second";
+    EXPECT_GT(std::sqrt(energy / 22050), 0.05);
+    EXPECT_NEAR(playback.currentTime(), 1.0, 1e-9);
+    // The picture follows: at the review's next tick the player is asked for the picture
+    // at one second, and the tick after shows it.
+    clock.advance(0.05);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return std::abs(playback.pictures().currentFrame().time - 1.0) <= 0.11; }, 30))
+        << playback.pictures().currentFrame().time;
+    clock.advance(0.05);
+    EXPECT_EQ(recorder->preview()->image(), playback.pictures().currentFrame().image);
+    recorder->view()->layoutIfNeeded();
+    writeScreenshot("video-recorder-review-playing.png");
+
+    // Keep 1.0 s to 2.5 s: each handle dragged by touch (the finger on the handle).
+    media::TrimBar& bar = *recorder->trimBar();
+    recorder->view()->layoutIfNeeded();
+    auto at = [&](double seconds, double side) {
+        return bar.convertPointTo({bar.xForTime(seconds) + side * media::TrimBar::kHandleWidth / 2, bar.bounds().midY()},
+                                  nullptr);
+    };
+    input.drag(at(0, -1), at(1.0, -1));
+    input.drag(at(length, 1), at(2.5, 1));
+    clock.runUntilIdle();
+    EXPECT_NEAR(bar.start(), 1.0, 0.05);
+    EXPECT_NEAR(bar.end(), 2.5, 0.05);
+    EXPECT_TRUE(bar.isTrimmed());
+    EXPECT_FALSE(playback.isPlaying()) << "dragging pauses";
+    EXPECT_EQ(recorder->durationLabel()->text(), "00:00:01");
+    writeScreenshot("video-recorder-trim.png");
+    const double kept = bar.end() - bar.start();
+
+    // Play plays the part kept and stops at its end.
+    input.tap(*recorder->playButton());
+    EXPECT_TRUE(playback.isPlaying());
+    EXPECT_NEAR(playback.currentTime(), bar.start(), 1e-3);
+    device = audio::ManualDriver::of(*playback.unit());
+    ASSERT_NE(device, nullptr);
+    device->pull(uint32_t(44100 * kept) + 4096);
+    EXPECT_FALSE(playback.isPlaying());
+    EXPECT_NEAR(playback.currentTime(), bar.end(), 1e-3);
+
+    const std::string name = fs::path(recorder->moviePath()).filename().string();
+    input.tap(*recorder->useButton());
+    ASSERT_TRUE(clock.runUntil([&] { return !recorder->isTrimming(); }, 120));
+    passTime(1.0);
+    ASSERT_EQ(presented(), nullptr) << "trimmed, then closed";
+    finishLoading();
+    ASSERT_TRUE(engine().songLoaded.load());
+    const std::string imported = controller().getImportDirectory() + "/" + name;
+    ASSERT_TRUE(fs::exists(imported)) << "the cut keeps the take's name";
+    auto asset = media::Asset::make(fnd::URL::fileURL(imported));
+    ASSERT_TRUE(asset && asset->isReadable());
+    EXPECT_EQ(asset->tracks(media::MediaType::Video).size(), 1u);
+    EXPECT_EQ(asset->tracks(media::MediaType::Audio).size(), 1u);
+    EXPECT_NEAR(asset->duration().seconds(), kept, 0.15);
+    EXPECT_NEAR(double(engine().cache->songFrames()), std::max(kept, 10.0) * 44100, 44100 * 0.15);
+    const std::string saved = music_->file("home/Videos/" + name);
+    for (int i = 0; i < 200 && !fs::exists(saved); ++i) clock.runUntilIdle();
+    ASSERT_TRUE(fs::exists(saved));
+    EXPECT_NEAR(media::Asset::make(fnd::URL::fileURL(saved))->duration().seconds(), kept, 0.15);
+    fs::remove(saved);
+    EXPECT_TRUE(moviesInTemporaryFolder().empty());
 }
 
 TEST_F(ImportMenuTest, RetakeAndCancelLeaveNoRecordingBehind) {

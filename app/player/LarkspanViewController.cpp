@@ -33,6 +33,7 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/Artwork.h"
 #include "platform/media/NowPlayingInfoCenter.h"
+#include "platform/media/PrivacySettingsViewController.h"
 #include "platform/media/VolumeView.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Animation.h"
@@ -615,8 +616,11 @@ void LarkspanViewController::openSettingsPage() {
     ui::ViewController* top = this;
     while (ui::ViewController* shown = top->presentedViewController()) top = shown;
     // The page is already up: nothing more to open.
-    if (dynamic_cast<ToolsViewController*>(top)) return;
-    presentSettings(*top);
+    if (dynamic_cast<media::PrivacySettingsViewController*>(top)) return;
+    auto page = std::make_shared<media::PrivacySettingsViewController>();
+    page->setModalPresentationStyle(ui::ModalPresentationStyle::FormSheet);
+    page->setPreferredContentSize({540, 620});
+    top->presentViewController(page, true);
 }
 
 void LarkspanViewController::presentSettings(ui::ViewController& presenter) {

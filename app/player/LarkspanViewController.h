@@ -236,9 +236,9 @@ public:
     // Shows a new settings screen: a 540 x 620 popover over the whole screen on a pad,
     // full screen otherwise. The tools button calls it.
     void onShowSettings(const void* sender);
-    // The player's settings page, shown over whatever the screen presents now (an access
-    // popup stays underneath, found again when the page is done). What the desktop opens
-    // for the settings URL the access popups lead to.
+    // The desktop's privacy page for the app (its access switches), shown over whatever
+    // the screen presents now (an access popup stays underneath, found again when the page
+    // is done). What the desktop opens for the settings URL the access popups lead to.
     void openSettingsPage();
     // The settings screen shown now, or nullptr.
     std::shared_ptr<ToolsViewController> settingsScreen() const;

@@ -1,5 +1,7 @@
 #include "platform/audio/Session.h"
 
+#include "platform/foundation/PrivacyChoices.h"
+
 namespace audio {
 
 namespace {
@@ -83,8 +85,19 @@ double Session::preferredSampleRate() const {
     return preferredRate_;
 }
 
+void Session::takeInPrivacyChoiceLocked() const {
+    const uint64_t generation = fnd::PrivacyChoices::generation();
+    if (!choiceChecked_ || choicesSeen_ != generation) {
+        choiceChecked_ = true;
+        choicesSeen_ = generation;
+        if (auto allowed = fnd::PrivacyChoices::choice(fnd::PrivacyChoices::Service::Microphone))
+            permission_ = *allowed ? RecordPermission::Granted : RecordPermission::Denied;
+    }
+}
+
 Session::RecordPermission Session::recordPermission() const {
     std::lock_guard<std::mutex> guard(mutex_);
+    takeInPrivacyChoiceLocked();
     return permission_;
 }
 
@@ -92,6 +105,7 @@ void Session::requestRecordPermission(const std::function<void(bool)>& done) {
     bool granted;
     {
         std::lock_guard<std::mutex> guard(mutex_);
+        takeInPrivacyChoiceLocked();
         if (permission_ == RecordPermission::Undetermined)
             permission_ = permissionAnswer_ ? RecordPermission::Granted : RecordPermission::Denied;
         granted = permission_ == RecordPermission::Granted;
@@ -152,6 +166,7 @@ void Session::reset() {
     preferredIO_ = 1024.0 / 44100.0;
     preferredRate_ = 44100.0;
     permission_ = RecordPermission::Undetermined;
+    choiceChecked_ = false;
     permissionAnswer_ = true;
     observers_.clear();
 }

@@ -71,6 +71,8 @@ public:
     double inputLatency() const { return ioBufferDuration(); }
     double outputLatency() const { return ioBufferDuration(); }
 
+    // The microphone: the user's choice on the app's privacy settings page when there is
+    // one (fnd::PrivacyChoices), else the answer given when asked.
     RecordPermission recordPermission() const;
     // Answers at once with the stored answer; an undetermined permission is answered
     // with the value set by setRecordPermissionAnswer() (default: granted) and stored.
@@ -103,7 +105,12 @@ private:
     bool active_ = false;
     double preferredIO_ = 1024.0 / 44100.0;
     double preferredRate_ = 44100.0;
-    RecordPermission permission_ = RecordPermission::Undetermined;
+    // The user's choice on the app's privacy settings page stands over the answer given
+    // at the prompt; taken in when it changes.
+    void takeInPrivacyChoiceLocked() const;
+    mutable RecordPermission permission_ = RecordPermission::Undetermined;
+    mutable bool choiceChecked_ = false;
+    mutable uint64_t choicesSeen_ = 0;
     bool permissionAnswer_ = true;
     Token nextToken_ = 1;
     std::vector<Entry> observers_;

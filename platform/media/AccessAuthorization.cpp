@@ -17,9 +17,18 @@ std::optional<AccessAuthorization::Status> AccessAuthorization::parse(const char
 }
 
 void AccessAuthorization::decideLocked() const {
-    if (decided_) return;
+    const uint64_t generation = fnd::PrivacyChoices::generation();
+    if (decided_ && choicesSeen_ == generation) return;
+    const bool first = !decided_;
     decided_ = true;
-    status_ = parse(std::getenv(variable_.c_str())).value_or(Status::Authorized);
+    choicesSeen_ = generation;
+    if (service_) {
+        if (auto allowed = fnd::PrivacyChoices::choice(*service_)) {
+            status_ = *allowed ? Status::Authorized : Status::Denied;
+            return;
+        }
+    }
+    if (first) status_ = parse(std::getenv(variable_.c_str())).value_or(Status::Authorized);
 }
 
 AccessAuthorization::Status AccessAuthorization::status() const {
@@ -52,6 +61,7 @@ void AccessAuthorization::request(std::function<void(Status)> completion) {
 void AccessAuthorization::setForTesting(Status status, Status answer) {
     std::lock_guard lock(mutex_);
     decided_ = true;
+    choicesSeen_ = fnd::PrivacyChoices::generation();  // until the user's next choice
     status_ = status;
     answer_ = answer;
     prompts_ = 0;

@@ -1,5 +1,6 @@
 #include "platform/media/CaptureDevice.h"
 
+#include <cstdlib>
 #include <mutex>
 
 extern "C" {
@@ -24,7 +25,7 @@ CaptureDeviceOverride& captureDeviceOverride() {
 }  // namespace
 
 AccessAuthorization& CaptureDevice::videoAuthorization() {
-    static AccessAuthorization* a = new AccessAuthorization("LARKSPAN_CAMERA_AUTHORIZATION");
+    static AccessAuthorization* a = new AccessAuthorization("LARKSPAN_CAMERA_AUTHORIZATION", fnd::PrivacyChoices::Service::Camera);
     return *a;
 }
 
@@ -41,6 +42,15 @@ std::vector<CaptureDevice> CaptureDevice::devices() {
     static std::once_flag registered;
     std::call_once(registered, [] { avdevice_register_all(); });
     std::vector<CaptureDevice> found;
+    if (const char* graph = std::getenv("LARKSPAN_GENERATED_CAMERA"); graph && graph[0]) {
+        // A machine without a camera can still be shown recording: FFmpeg's generated
+        // pictures (and a tone for the microphone) through the same capture.
+        CaptureDevice generated;
+        generated.name = "Generated camera";
+        generated.video = {"lavfi", graph};
+        generated.microphones = {{"lavfi", "sine=frequency=440:sample_rate=48000,arealtime"}};
+        found.push_back(std::move(generated));
+    }
     const AVInputFormat* v4l2 = av_find_input_format("video4linux2");
     if (!v4l2) return found;
     AVDeviceInfoList* list = nullptr;

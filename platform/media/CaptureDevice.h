@@ -7,6 +7,9 @@
 // - devices() lists the machine's V4L2 video capture devices (libavdevice's list of the
 //   "video4linux2" input), each with the default audio input (PulseAudio's, then ALSA's)
 //   as its microphone; an empty list means there is no camera;
+// - $LARKSPAN_GENERATED_CAMERA, an FFmpeg filter graph ("testsrc2=size=640x480:rate=30,
+//   realtime"), puts a generated camera with a 440 Hz tone for its microphone first in the
+//   list, for machines without a camera;
 // - a device here is only a description: nothing is opened until a CaptureSession opens it;
 // - the camera's permission is $LARKSPAN_CAMERA_AUTHORIZATION (see AccessAuthorization).
 // Thread-safe.

@@ -12,6 +12,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PrivacyChoices.h"
 #include "platform/media/MediaFileReader.h"
 #include "platform/media/MediaIndex.h"
 #include "platform/media/MusicFolder.h"
@@ -58,12 +59,22 @@ std::optional<Status> parseStatus(const char* text) {
 struct Authorization {
     std::mutex mutex;
     bool decided = false;  // status taken from the environment or a test
+    uint64_t choicesSeen = 0;  // the privacy settings' generation last taken in
     Status status = Status::Authorized;
     Status answer = Status::Authorized;
 
     void decideLocked() {
-        if (decided) return;
+        const uint64_t generation = fnd::PrivacyChoices::generation();
+        if (decided && choicesSeen == generation) return;
+        const bool first = !decided;
         decided = true;
+        choicesSeen = generation;
+        // The user's choice on the settings page stands over the environment's word.
+        if (auto allowed = fnd::PrivacyChoices::choice(fnd::PrivacyChoices::Service::MusicLibrary)) {
+            status = *allowed ? Status::Authorized : Status::Denied;
+            return;
+        }
+        if (!first) return;
         status = parseStatus(std::getenv("LARKSPAN_MUSIC_AUTHORIZATION")).value_or(Status::Authorized);
         answer = Status::Authorized;
     }
@@ -331,6 +342,7 @@ void MediaLibrary::setAuthorizationForTesting(AuthorizationStatus status, Author
     Authorization& a = authorization();
     std::lock_guard lock(a.mutex);
     a.decided = true;
+    a.choicesSeen = fnd::PrivacyChoices::generation();  // until the user's next choice
     a.status = status;
     a.answer = answer;
 }

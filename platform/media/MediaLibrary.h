@@ -18,8 +18,9 @@
 //   unreadable file is looked at again by every scan, other non-songs only once changed;
 // - authorization: on the desktop the library is authorised; tests and
 //   $LARKSPAN_MUSIC_AUTHORIZATION ("notDetermined", "denied", "restricted",
-//   "authorized") may say otherwise. requestAuthorization answers on the main queue,
-//   always later than the call.
+//   "authorized") may say otherwise, and the user's choice on the app's privacy settings
+//   page (fnd::PrivacyChoices) over both, from its next use on. requestAuthorization
+//   answers on the main queue, always later than the call.
 
 #include <atomic>
 #include <cstdint>

@@ -10,7 +10,7 @@ namespace media {
 namespace fs = std::filesystem;
 
 AccessAuthorization& PhotoLibrary::authorization() {
-    static AccessAuthorization a("LARKSPAN_PHOTOS_AUTHORIZATION");
+    static AccessAuthorization a("LARKSPAN_PHOTOS_AUTHORIZATION", fnd::PrivacyChoices::Service::Photos);
     return a;
 }
 

@@ -7,8 +7,11 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/audio/Session.h"
 #include "platform/audio/testing/AudioFixtures.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/PrivacyChoices.h"
 #include "platform/ui/UserDirectories.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +48,52 @@ TEST(AccessAuthorization, AnswersLaterOnTheMainQueueAndAsksTheUserOnce) {
         EXPECT_EQ(auth.promptsShown(), c.prompts) << int(c.now);
         EXPECT_EQ(auth.status(), c.expected);
     }
+}
+
+// The user's choice on the privacy page stands over the environment's word and over the
+// answer given at a prompt, from the next use on, and it is kept for the next launch (a
+// permission made anew reads it); the microphone follows its choice the same way.
+TEST(AccessAuthorization, AChoiceOnThePrivacyPageStandsOverThePromptAndTheEnvironment) {
+    audio::testing::TempDir dir;
+    fnd::FileManager::setSandboxRoot(dir.path());
+    ::setenv("LARKSPAN_TEST_AUTHORIZATION", "denied", 1);
+    using Service = fnd::PrivacyChoices::Service;
+    {
+        AccessAuthorization auth("LARKSPAN_TEST_AUTHORIZATION", Service::Photos);
+        EXPECT_EQ(auth.status(), Status::Denied);
+        EXPECT_EQ(fnd::PrivacyChoices::choice(Service::Photos), std::nullopt);
+        fnd::PrivacyChoices::setChoice(Service::Photos, true);
+        EXPECT_EQ(auth.status(), Status::Authorized);
+        auth.setForTesting(Status::NotDetermined, Status::Denied);
+        dispatch::VirtualClock clock;
+        std::optional<Status> answer;
+        auth.request([&](Status s) { answer = s; });
+        clock.runUntilIdle();
+        EXPECT_EQ(answer, Status::Denied) << "the user said no at the prompt";
+        fnd::PrivacyChoices::setChoice(Service::Photos, true);
+        auth.request([&](Status s) { answer = s; });
+        clock.runUntilIdle();
+        EXPECT_EQ(answer, Status::Authorized) << "and yes on the page afterwards";
+        EXPECT_EQ(auth.promptsShown(), 1);
+    }
+    AccessAuthorization nextLaunch("LARKSPAN_TEST_AUTHORIZATION", Service::Photos);
+    EXPECT_EQ(nextLaunch.status(), Status::Authorized);
+    fnd::PrivacyChoices::setChoice(Service::Photos, false);
+    EXPECT_EQ(nextLaunch.status(), Status::Denied);
+    AccessAuthorization unrelated("LARKSPAN_TEST_AUTHORIZATION");
+    EXPECT_EQ(unrelated.status(), Status::Denied) << "a permission with no page row keeps the environment's";
+
+    audio::Session& session = audio::Session::shared();
+    session.reset();
+    session.setRecordPermissionAnswer(false);
+    session.requestRecordPermission({});
+    EXPECT_EQ(session.recordPermission(), audio::Session::RecordPermission::Denied);
+    fnd::PrivacyChoices::setChoice(Service::Microphone, true);
+    EXPECT_EQ(session.recordPermission(), audio::Session::RecordPermission::Granted);
+    session.reset();
+
+    ::unsetenv("LARKSPAN_TEST_AUTHORIZATION");
+    fnd::FileManager::setSandboxRoot("");
 }
 
 TEST(AccessAuthorization, EnvironmentSaysOtherwiseOnlyWithAKnownWord) {

@@ -3,8 +3,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "platform/audio/OutputUnit.h"
+#include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Timer.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
+#include "platform/media/MovieTrimmer.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Font.h"
 #include "platform/ui/ImageView.h"
@@ -40,6 +44,7 @@ VideoRecorderController::VideoRecorderController(std::shared_ptr<CaptureSession>
 }
 
 VideoRecorderController::~VideoRecorderController() {
+    endReview();
     if (session_) {
         session_->setPictureHandler({});
         session_->setFailureHandler({});
@@ -118,6 +123,17 @@ void VideoRecorderController::loadView() {
         if (auto p = self()) p->useVideo();
     });
     bottomBar_->addSubview(use_);
+    play_ = videoRecorderTextButton(kPlayLabel);
+    play_->addTarget(ui::TouchUpInside, [self](ui::Control&) {
+        if (auto p = self()) p->togglePlayback();
+    });
+    bottomBar_->addSubview(play_);
+
+    trimBar_ = std::make_shared<TrimBar>();
+    trimBar_->addTarget(ui::ValueChanged, [self](ui::Control&) {
+        if (auto p = self()) p->trimChanged();
+    });
+    v->addSubview(trimBar_);
 
     session_->setPictureHandler([self] {
         if (auto p = self()) p->showPicture();
@@ -150,6 +166,9 @@ void VideoRecorderController::viewDidLayoutSubviews() {
     cancel_->setFrame({16, mid - buttonHeight / 2, buttonWidth, buttonHeight});
     retake_->setFrame({16, mid - buttonHeight / 2, buttonWidth, buttonHeight});
     use_->setFrame({b.width() - 16 - buttonWidth, mid - buttonHeight / 2, buttonWidth, buttonHeight});
+    play_->setFrame({b.width() / 2 - buttonWidth / 2, mid - buttonHeight / 2, buttonWidth, buttonHeight});
+    trimBar_->setFrame({16, b.height() - kBottomBarHeight - TrimBar::kHeight - 12, std::max(0.0, b.width() - 32),
+                        TrimBar::kHeight});
 }
 
 void VideoRecorderController::setState(State state) {
@@ -163,6 +182,12 @@ void VideoRecorderController::setState(State state) {
     cancel_->setHidden(review);
     retake_->setHidden(!review);
     use_->setHidden(!review);
+    play_->setHidden(!review);
+    trimBar_->setHidden(!review);
+    retake_->setEnabled(!trimming_);
+    use_->setEnabled(!trimming_);
+    play_->setEnabled(!trimming_);
+    trimBar_->setEnabled(!trimming_);
     duration_->setBackgroundColor(state == State::Recording ? kVideoRecorderRed : ui::Color::clear());
     if (state == State::Live) duration_->setText(durationText(0));
     view()->setNeedsLayout();
@@ -215,6 +240,85 @@ void VideoRecorderController::recordingFinished(fnd::Result<std::string> movie) 
     }
     moviePath_ = movie.value();
     setState(State::Review);
+    startReview();
+}
+
+void VideoRecorderController::startReview() {
+    auto opened = MoviePlayback::open(moviePath_);
+    if (!opened) {
+        fnd::logf(fnd::LogLevel::Notice, "The take cannot be played: %s",
+                  opened.error().localizedDescription().c_str());
+        return;  // the last picture stays, and the take can still be used
+    }
+    playback_ = std::move(opened.value());
+    trimBar_->setDuration(playback_->duration());
+    shownStart_ = trimBar_->start();
+    shownEnd_ = trimBar_->end();
+    duration_->setText(durationText(playback_->duration()));
+    std::weak_ptr<fnd::Object> weak = weak_from_this();
+    reviewTimer_ = dispatch::Timer::schedule(1.0 / 30, true, [weak](dispatch::Timer&) {
+        if (auto p = std::static_pointer_cast<VideoRecorderController>(weak.lock())) p->reviewTick();
+    });
+    togglePlayback();
+}
+
+void VideoRecorderController::endReview() {
+    if (reviewTimer_) reviewTimer_->invalidate();
+    reviewTimer_.reset();
+    playback_.reset();  // stops its sound before it goes
+}
+
+void VideoRecorderController::togglePlayback() {
+    if (!playback_ || state_ != State::Review || trimming_) return;
+    if (playback_->isPlaying()) {
+        playback_->pause();
+    } else {
+        playback_->play(trimBar_->start(), trimBar_->end());
+    }
+    reviewTick();
+}
+
+void VideoRecorderController::reviewTick() {
+    if (!playback_) return;
+    const bool playing = playback_->isPlaying();
+    if (!playing && playback_->unit() && playback_->unit()->running()) playback_->pause();  // played to the end
+    play_->setTitle(playing ? kPauseLabel : kPlayLabel);
+    play_->setAccessibilityLabel(playing ? kPauseLabel : kPlayLabel);
+    Player& pictures = playback_->pictures();
+    pictures.seekToTime(Time::fromSeconds(playback_->currentTime(), 600));
+    if (ui::ImagePtr picture = pictures.currentFrame().image) preview_->setImage(std::move(picture));
+}
+
+void VideoRecorderController::trimChanged() {
+    if (!playback_) return;
+    // The picture follows the handle the user moves.
+    const bool startMoved = trimBar_->start() != shownStart_;
+    shownStart_ = trimBar_->start();
+    shownEnd_ = trimBar_->end();
+    playback_->pause();
+    playback_->seek(startMoved ? shownStart_ : shownEnd_);
+    duration_->setText(durationText(shownEnd_ - shownStart_));
+    reviewTick();
+}
+
+void VideoRecorderController::trimFinished(fnd::Status status, const std::string& trimmedPath) {
+    trimming_ = false;
+    message_->setHidden(true);
+    if (!status.ok() || state_ != State::Review || finishing_) {
+        if (!status.ok())
+            fnd::logf(fnd::LogLevel::Notice, "Trimming failed: %s", status.error().localizedDescription().c_str());
+        videoRecorderRemove(trimmedPath);
+        if (!status.ok() && !finishing_) {
+            message_->setText(kNotTrimmedText);
+            message_->setHidden(false);
+        }
+        return setState(state_);
+    }
+    // The cut takes the take's place (and name).
+    fnd::FileManager& files = fnd::FileManager::defaultManager();
+    videoRecorderRemove(moviePath_);
+    if (fnd::Status moved = files.moveItem(trimmedPath, moviePath_); !moved.ok()) moviePath_ = trimmedPath;
+    finish(true);
 }
 
 void VideoRecorderController::cameraFailed(const fnd::Error& error) {
@@ -233,7 +337,8 @@ void VideoRecorderController::cameraFailed(const fnd::Error& error) {
 }
 
 void VideoRecorderController::retake() {
-    if (state_ != State::Review) return;
+    if (state_ != State::Review || trimming_) return;
+    endReview();
     removeMovie();
     setState(cameraStopped_ ? State::Stopped : State::Live);
     message_->setText(kCameraStoppedText);
@@ -242,8 +347,26 @@ void VideoRecorderController::retake() {
 }
 
 void VideoRecorderController::useVideo() {
-    if (state_ != State::Review) return;
-    finish(true);
+    if (state_ != State::Review || trimming_) return;
+    if (!trimBar_->isTrimmed()) return finish(true);
+    trimming_ = true;
+    if (playback_) playback_->pause();
+    message_->setText(kTrimmingText);
+    message_->setHidden(false);
+    setState(state_);
+    const std::string source = moviePath_;
+    const std::string trimmed = source.substr(0, source.size() - 4) + " (trimmed).mp4";
+    const double start = trimBar_->start(), end = trimBar_->end();
+    std::weak_ptr<fnd::Object> weak = weak_from_this();
+    dispatch::Queue::global().async([weak, source, trimmed, start, end] {
+        fnd::Status status = MovieTrimmer::trim(source, trimmed, start, end);
+        dispatch::Queue::main().async([weak, status, trimmed] {
+            if (auto p = std::static_pointer_cast<VideoRecorderController>(weak.lock()))
+                p->trimFinished(status, trimmed);
+            else
+                videoRecorderRemove(trimmed);
+        });
+    });
 }
 
 void VideoRecorderController::cancel() {
@@ -251,6 +374,7 @@ void VideoRecorderController::cancel() {
         cancelWhenFinished_ = true;
         return;
     }
+    endReview();
     removeMovie();
     finish(false);
 }
@@ -264,6 +388,7 @@ void VideoRecorderController::removeMovie() {
 void VideoRecorderController::finish(bool use) {
     if (finishing_) return;  // one answer per showing
     finishing_ = true;
+    endReview();
     // A running recording (Cancel while recording) is dropped with its file.
     session_->stop();
     std::string movie = use ? moviePath_ : std::string();

@@ -5,11 +5,15 @@
 //
 // Record starts a movie in the sandbox's temporary folder, named after the moment it
 // started ("Video 2026-12-13 at 12.30.05.mp4"); the button again stops it. Once the movie
-// is finished the view shows its last picture and its length, with "Retake" (the movie
-// is deleted and the camera is live again) and "Use Video". Use Video closes the view (when
-// it was presented) and then the delegate hears didFinishRecording with the movie's path;
-// the movie is the delegate's from then on. Cancel, at any time, deletes what was recorded,
-// closes the view and the delegate hears didCancel. Each showing answers once.
+// is finished the view reviews it: the take plays (picture and sound) from its start, a
+// Play/Pause button in the middle of the bar plays it again, and the trim bar under the
+// picture keeps a part of it (dragging a handle pauses and shows the picture there; the
+// length shown is the part kept). "Retake" deletes the movie and the camera is live again;
+// "Use Video" first cuts the movie to the part kept (when the user moved a handle), then
+// closes the view (when it was presented) and the delegate hears didFinishRecording with
+// the movie's path; the movie is the delegate's from then on. A cut that fails leaves the
+// review up with the whole take and says so. Cancel, at any time, deletes what was
+// recorded, closes the view and the delegate hears didCancel. Each showing answers once.
 //
 // When the camera stops giving pictures while recording, the recording ends there and is
 // offered as usual; while live, the view says the camera stopped and only Cancel is left.
@@ -19,7 +23,13 @@
 #include <string>
 
 #include "platform/media/CaptureSession.h"
+#include "platform/media/MoviePlayback.h"
+#include "platform/media/TrimBar.h"
 #include "platform/ui/ViewController.h"
+
+namespace dispatch {
+class Timer;
+}
 
 namespace ui {
 class Button;
@@ -48,6 +58,10 @@ class VideoRecorderController : public ui::ViewController {
     static constexpr const char* kStopLabel = "Stop";
     static constexpr const char* kCameraStoppedText = "The camera stopped.";
     static constexpr const char* kNotSavedText = "The video could not be saved.";
+    static constexpr const char* kPlayLabel = "Play";
+    static constexpr const char* kPauseLabel = "Pause";
+    static constexpr const char* kTrimmingText = "Trimming…";
+    static constexpr const char* kNotTrimmedText = "The video could not be trimmed.";
     static constexpr double kTopBarHeight = 44;
     static constexpr double kBottomBarHeight = 110;
     static constexpr double kRecordButtonSize = 72;
@@ -72,6 +86,8 @@ class VideoRecorderController : public ui::ViewController {
     void retake();
     void useVideo();
     void cancel();
+    // Review: plays the part kept from its start, or pauses.
+    void togglePlayback();
 
     ui::ImageView* preview() const { return preview_.get(); }
     ui::Label* durationLabel() const { return duration_.get(); }
@@ -80,6 +96,12 @@ class VideoRecorderController : public ui::ViewController {
     ui::Button* cancelButton() const { return cancel_.get(); }
     ui::Button* retakeButton() const { return retake_.get(); }
     ui::Button* useButton() const { return use_.get(); }
+    ui::Button* playButton() const { return play_.get(); }
+    TrimBar* trimBar() const { return trimBar_.get(); }
+    // The take being reviewed (null outside review).
+    MoviePlayback* playback() const { return playback_.get(); }
+    // A cut of the take is being written (Use Video waits for it).
+    bool isTrimming() const { return trimming_; }
 
     void loadView() override;
     void viewDidLayoutSubviews() override;
@@ -92,6 +114,11 @@ class VideoRecorderController : public ui::ViewController {
     void removeMovie();
     void finish(bool use);
     std::string newMoviePath() const;
+    void startReview();
+    void endReview();
+    void reviewTick();
+    void trimChanged();
+    void trimFinished(fnd::Status status, const std::string& trimmedPath);
 
     std::shared_ptr<CaptureSession> session_;
     std::weak_ptr<VideoRecorderDelegate> delegate_;
@@ -106,7 +133,12 @@ class VideoRecorderController : public ui::ViewController {
     std::shared_ptr<ui::View> topBar_, bottomBar_, recordRing_;
     std::shared_ptr<ui::ImageView> preview_;
     std::shared_ptr<ui::Label> duration_, message_;
-    std::shared_ptr<ui::Button> record_, cancel_, retake_, use_;
+    std::shared_ptr<ui::Button> record_, cancel_, retake_, use_, play_;
+    std::shared_ptr<TrimBar> trimBar_;
+    std::unique_ptr<MoviePlayback> playback_;
+    std::shared_ptr<dispatch::Timer> reviewTimer_;
+    double shownStart_ = 0, shownEnd_ = 0;  // the trim range last shown
+    bool trimming_ = false;
 };
 
 }  // namespace media
