@@ -6,6 +6,7 @@
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/api/VZAAnalyticsStartup.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/VZADebugNames.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -18,7 +19,8 @@
 void RUZAnalytics::load() {
     static std::once_flag once;
     std::call_once(once, [] {
-        checkLibraryVersion(kRUZAnalyticsExpectedLibraryVersion, kRUZAnalyticsLibraryVersion);
+        checkLibraryVersion(kRUZAnalyticsExpectedLibraryVersion,
+                            VZAIdentity::vezUzizadirareLibraryVersionString());
         rt::registerClass({"RUZAnalytics", "NSObject", {}, 0});
         rt::addClassMethod<std::string()>("RUZAnalytics", "topLevelVersion",
                                           std::function<std::string()>(&RUZAnalytics::topLevelVersion));
@@ -37,8 +39,8 @@ void RUZAnalytics::logEventWithName(const std::string& name, const fnd::Dictiona
 void RUZAnalytics::logEventWithOrigin(const std::string& origin, const std::string& name,
                                       const fnd::Dictionary& parameters) {
     if (!VIROzo::isDefaultAppConfigured()) {
-        VZAMeasurement::monitor()->logWithLevel(3, 25018, "Event not logged. Call +[VIROzo configure]",
-                                                VZADebugEventName(name));
+        VZAMonitor::shared()->logWithLevel(3, 25018, "Event not logged. Call +[VIROzo configure]",
+                                           VZADebugEventName(name));
         return;
     }
     VZAAnalytics::logEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
@@ -57,8 +59,8 @@ void RUZAnalytics::logInternalEventWithOrigin(const std::string& origin, const s
 
 void RUZAnalytics::setUserPropertyString(std::optional<std::string> value, const std::string& name) {
     if (!VIROzo::isDefaultAppConfigured()) {
-        VZAMeasurement::monitor()->logWithLevel(3, 25019, "User property not set. Call +[VIROzo configure]",
-                                                VZADebugUserPropertyName(name));
+        VZAMonitor::shared()->logWithLevel(3, 25019, "User property not set. Call +[VIROzo configure]",
+                                           VZADebugUserPropertyName(name));
         return;
     }
     VZAAnalytics::setUserPropertyString(std::move(value), name);
@@ -197,7 +199,7 @@ void RUZAnalytics::updateRuzoduveInstallationID() {
     installations->installationIDWithCompletion(
         [](std::optional<std::string> identifier, std::optional<fnd::Error> error) {
             if (!identifier && error)
-                VZAMeasurement::monitor()->logWithLevel(4, 25038, "Failed to get Installation ID.", *error);
+                VZAMonitor::shared()->logWithLevel(4, 25038, "Failed to get Installation ID.", *error);
             if (auto identity = VZAIdentity::sharedInstance())
                 identity->setRuzoduveInstallationID(identifier);
         });

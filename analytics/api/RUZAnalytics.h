@@ -21,10 +21,10 @@
 #include "ruzoduve/core/VIROzo.h"
 #include "ruzoduve/core/ZARAdidade.h"
 
-// This library's version; the start of the process (load()) stops it with the exception
-// "RUZAnalyticsVersionMismatch" when it is not the version the engine was built as
-// (kRUZAnalyticsExpectedLibraryVersion), which a consistent build never does.
-inline constexpr const char* kRUZAnalyticsLibraryVersion = "80000000";
+// The engine version this interface was written for. The start of the process (load())
+// stops with the exception "RUZAnalyticsVersionMismatch" when the engine linked in reports
+// another (VZAIdentity::vezUzizadirareLibraryVersionString()), which a consistent build
+// never does.
 inline constexpr const char* kRUZAnalyticsExpectedLibraryVersion = "80000000";
 inline constexpr const char* kRUZAnalyticsConsentKey = "consent_settings_3p";
 inline constexpr const char* kRUZAnalyticsLogTag = "[Ruzoduve/Analytics]";

@@ -6,6 +6,7 @@
 
 #include "analytics/engine/RUROMeasurement.h"
 #include "analytics/identity/RUROIdentifiers.h"
+#include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/RUROEvent.h"
 #include "analytics/model/RUROUserAttribute.h"
 #include "analytics/model/RUROValue.h"
@@ -19,8 +20,10 @@
 namespace {
 
 TEST(RUZAnalyticsTest, AVersionOtherThanTheEnginesStopsTheStartNamingBoth) {
-    EXPECT_NO_THROW(
-        RUZAnalytics::checkLibraryVersion(kRUZAnalyticsExpectedLibraryVersion, kRUZAnalyticsLibraryVersion));
+    // What load() compares: the interface's expectation against the engine linked in.
+    EXPECT_NO_THROW(RUZAnalytics::checkLibraryVersion(kRUZAnalyticsExpectedLibraryVersion,
+                                                      VZAIdentity::vezUzizadirareLibraryVersionString()));
+    EXPECT_NO_THROW(RUZAnalytics::load());
     try {
         RUZAnalytics::checkLibraryVersion("80000000", "79000000");
         ADD_FAILURE() << "no exception";

@@ -11,6 +11,7 @@
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZACampaignTracker.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
@@ -217,7 +218,7 @@ void VZAAnalytics::removeDeferredResetOnDeniedConsent() {
 }
 
 bool VZAAnalytics::isValidSafelistedEvents(const fnd::Value& object) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (!object.isArray()) {
         monitor->logWithLevel(0, 25034, "Invalid safelisted event parameter. Type must be an array");
         return false;
@@ -266,15 +267,15 @@ void VZAAnalytics::observeNotificationsForAnalyticsConfiguration(const void* con
             if (value && value->isNumber())
                 setAnalyticsEnabled(value->boolValue(), false);
             else
-                VZAMeasurement::monitor()->logWithLevel(4, 25000,
-                                                        "Received setEnabled notification without NSNumber",
-                                                        value ? *value : fnd::Value());
+                VZAMonitor::shared()->logWithLevel(4, 25000,
+                                                   "Received setEnabled notification without NSNumber",
+                                                   value ? *value : fnd::Value());
         });
 }
 
 void VZAAnalytics::createAppDelegateProxyOnMainQueue() {
     if (!VDUAppDelegateSwizzler::isAppDelegateProxyEnabled()) {
-        VZAMeasurement::monitor()->logWithLevel(6, 25036, "App Delegate Proxy is disabled");
+        VZAMonitor::shared()->logWithLevel(6, 25036, "App Delegate Proxy is disabled");
         return;
     }
     dispatch::Queue::main().async([] { createAppDelegateProxy(); });
@@ -360,9 +361,10 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, bool isPublicEvent, st
 void VZAAnalytics::setScreenName(std::optional<std::string> name, std::optional<std::string> screenClass) {
     if (!VZAAEU::isOSSupported()) return;
     if (!dispatch::Queue::main().isCurrent()) {
-        VZAMeasurement::monitor()->logWithLevel(3, 25025,
-                                                "setScreenName:screenClass: must be called from the main thread to "
-                                                "ensure that events are associated with the intended screen.");
+        VZAMonitor::shared()->logWithLevel(
+            3, 25025,
+            "setScreenName:screenClass: must be called from the main thread to "
+            "ensure that events are associated with the intended screen.");
         return;
     }
     VZAScreenViewReporter::sharedInstance()->setScreenName(std::move(name), std::move(screenClass));
@@ -468,7 +470,7 @@ void VZAAnalytics::logForwardedInternalEventWithOrigin(std::string origin, std::
             if (VZAIsDecimalString(text))
                 parameters.set("_aeid", VZAValue(int64_t(std::strtoll(text.c_str(), nullptr, 10))));
             else
-                VZAMeasurement::monitor()->logWithLevel(2, 25024, "AdEvent ID string is not a number");
+                VZAMonitor::shared()->logWithLevel(2, 25024, "AdEvent ID string is not a number");
         }
     }
     logInternalEventWithOrigin(std::move(origin), std::move(name), std::move(parameters));
@@ -481,7 +483,7 @@ void VZAAnalytics::setUserPropertyString(std::optional<std::string> value, const
     if (name == "allow_personalized_ads") {
         queueOperationWithBlock([value] {
             if (!analyticsEnabled())
-                VZAMeasurement::monitor()->logWithLevel(
+                VZAMonitor::shared()->logWithLevel(
                     7, 25033, "Personalized Ads property changed while Analytics is disabled");
             VZAPersistedConfig::sharedInstance()->setAllowPersonalizedAds(
                 value ? fnd::Value(fnd::Value(*value).boolValue()) : fnd::Value());
@@ -525,7 +527,7 @@ void VZAAnalytics::setUserID(std::optional<std::string> userID) {
         return;
     }
     removeInternalUserAttributeForName("_id");
-    if (VZAMeasurement::remoteConfig()->lastAdvertisingIDResetFeatureEnabled())
+    if (VZARemoteConfig::running()->lastAdvertisingIDResetFeatureEnabled())
         removeInternalUserAttributeForName("_lair");
 }
 
@@ -538,7 +540,7 @@ void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::s
         return;
     }
     if (origin.empty() || origin.size() > 32) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
         return;
     }
@@ -601,7 +603,7 @@ void VZAAnalytics::removeInternalUserAttributeForName(const std::string& name) {
 
 void VZAAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
                                                    std::function<void(fnd::Dictionary)> callback) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!callback) {
         monitor.logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
         return;
@@ -614,7 +616,7 @@ void VZAAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::op
     queueOperationWithBlock([includeInternal, queue = *queue, callback]() {
         auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
         if (!analyticsEnabled() || !measurement) {
-            VZAMeasurement::monitor()->logWithLevel(
+            VZAMonitor::shared()->logWithLevel(
                 5, 25008, "Cannot query for public user properties when Analytics is disabled");
             queue.async([callback] { callback({}); });
             return;
@@ -630,7 +632,7 @@ void VZAAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::op
 
 void VZAAnalytics::maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
                                               std::function<void(int64_t)> callback) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (origin.empty()) {
         monitor.logWithLevel(
             2, 25009, "Cannot query Analytics for max user properties. Origin must be a non-empty string");
@@ -684,7 +686,7 @@ void VZAAnalytics::resetAnalyticsData() {
     setNeedFirstOpenAfterReset(true);
     std::string identifier = VZAIdentity::randomAppInstanceID();
     if (identifier.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(1, 25039, "Cannot generate a new app instance ID");
+        VZAMonitor::shared()->logWithLevel(1, 25039, "Cannot generate a new app instance ID");
         return;
     }
     std::optional<std::string> chosen;
@@ -695,7 +697,7 @@ void VZAAnalytics::resetAnalyticsData() {
     queueOperationWithBlock([chosen] {
         auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
         if (!measurement || !measurement->resetAnalyticsDataWithAppInstanceID(chosen.value_or(""))) {
-            VZAMeasurement::monitor()->logWithLevel(1, 25037, "Failed to reset Analytics data");
+            VZAMonitor::shared()->logWithLevel(1, 25037, "Failed to reset Analytics data");
             return;
         }
         // One reset done: a later reset asked for meanwhile keeps its own count.

@@ -6,6 +6,7 @@
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 
 namespace {
 
@@ -29,14 +30,14 @@ bool VZAAnalyticsConsentIsValidValue(const fnd::Value& value) {
 }  // namespace
 
 void VZAAnalyticsConsent::setConsent(const fnd::Dictionary& consent, const std::string& key) {
-    auto config = VZAMeasurement::remoteConfig();
+    auto config = VZARemoteConfig::running();
     if (key == kVZAConsentKey3P && !config->isConsentSettings3PEnabled()) return;
     if (!config->isConsentSettingsEnabled()) return;
 
     std::lock_guard lock(VZAAnalyticsConsentLock());
     if (VZAConsentSettingsUtil::consentSource() == kVZAConsentSourceNone) loadPersistedConsentSettings();
 
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     fnd::Dictionary entries;
     for (const auto& [type, value] : VZAConsentSettingsUtil::consentSettingsFromDictionary(consent)) {
         if (!VZAAnalyticsConsentIsValidValue(value)) {

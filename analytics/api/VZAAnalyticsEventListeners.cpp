@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "analytics/api/VZAAnalytics.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 
 VZAAnalyticsEventListeners& VZAAnalyticsEventListeners::shared() {
@@ -13,7 +14,7 @@ VZAAnalyticsEventListeners& VZAAnalyticsEventListeners::shared() {
 std::optional<VZALogEventListenerToken> VZAAnalyticsEventListeners::addLogEventListener(
     VZALogEventListener listener) {
     if (!listener) {
-        VZAMeasurement::monitor()->logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
+        VZAMonitor::shared()->logWithLevel(2, 25012, "Attempted addition of nil log event listener.");
         return std::nullopt;
     }
     VZALogEventListenerToken token;
@@ -38,7 +39,7 @@ void VZAAnalyticsEventListeners::addNow(VZALogEventListenerToken token, VZALogEv
 void VZAAnalyticsEventListeners::removeLogEventListener(std::optional<VZALogEventListenerToken> token) {
     if (!VZAAEU::isOSSupported()) return;
     if (!token) {
-        VZAMeasurement::monitor()->logWithLevel(2, 25013, "Attempted removal of nil log event.");
+        VZAMonitor::shared()->logWithLevel(2, 25013, "Attempted removal of nil log event.");
         return;
     }
     const auto value = *token;
@@ -53,10 +54,10 @@ void VZAAnalyticsEventListeners::removeNow(VZALogEventListenerToken token) {
         removed = listeners_.erase(token) > 0;
     }
     if (!hadTable)
-        VZAMeasurement::monitor()->logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
+        VZAMonitor::shared()->logWithLevel(2, 25014, "Attempted removal of nil log event listener.");
     else if (!removed)
-        VZAMeasurement::monitor()->logWithLevel(
-            2, 25015, "Attempted removal of log event listener with invalid token.");
+        VZAMonitor::shared()->logWithLevel(2, 25015,
+                                           "Attempted removal of log event listener with invalid token.");
 }
 
 void VZAAnalyticsEventListeners::notifyEventListeners(const VZAEvent& event) {

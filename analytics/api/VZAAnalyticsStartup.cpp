@@ -50,7 +50,7 @@ bool VZAAnalyticsStartup::admitHeldCall() {
     if (state.held.fetch_add(1) < kMaxHeldCalls) return true;
     state.held.fetch_sub(1);
     if (!state.warnedOverCap.exchange(true))
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 25044,
             "Analytics has not started; calls over the limit held before start-up are dropped. Limit",
             int64_t(kMaxHeldCalls));
@@ -74,7 +74,7 @@ void VZAAnalyticsStartup::resetForTesting() {
     state.warnedOverCap = false;
     queue.setSuspended(true);
     VZAIdentifiers::sharedInstance().resetForTesting();
-    VZAMeasurement::monitor()->setLogTag(VZAMonitor::kDefaultLogTag);
+    VZAMonitor::shared()->setLogTag(VZAMonitor::kDefaultLogTag);
     VZAAnalytics::setAnalyticsCollectionDeactivated(false);
 }
 
@@ -84,8 +84,8 @@ void VZAAnalyticsStartup::maybeEnableTgzManager() {
     auto imp = cls ? rt::classMethodImplementation(cls, "initializeSharedInstance") : nullptr;
     auto* fn = imp ? imp->function<void()>() : nullptr;
     if (!fn) {
-        VZAMeasurement::monitor()->logWithLevel(2, 25016,
-                                                "TGZManager class doesn't define initializeSharedInstance");
+        VZAMonitor::shared()->logWithLevel(2, 25016,
+                                           "TGZManager class doesn't define initializeSharedInstance");
         return;
     }
     (*fn)();
@@ -101,7 +101,7 @@ bool VZABackwardCompatibilityUtil::disableZMRMeasurement() {
 
 void VZAAnalyticsStartup::startWithAppID(const std::string& appID, const std::string& origin,
                                          const fnd::Dictionary& options, const void* configuration) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     // 1. The OS.
     if (!VZAAEU::isOSSupported()) {
         VDULogError("<VezUzizadirare>", true, "I-VZA025032",

@@ -7,7 +7,6 @@
 #include "analytics/audiences/VZAAudienceFilterEvaluation.h"
 #include "analytics/audiences/VZAAudienceResultData.h"
 #include "analytics/engine/VZABundleBuilder.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/model/VZADebugNames.h"
@@ -85,7 +84,7 @@ bool VZAAudience::isFilterResultTrueForFilterID(const VZAFilterResult* result, i
     if (!result || !result->currentResults() || result->currentResults()->empty()) return false;
     auto data = VZAAudienceResultData::decode(&*result->currentResults());
     if (!data || data->status.empty() || data->results.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 6023,
             "Audience filter result is non-nil and is missing status or results array. Audience result will "
             "not be bundled. Audience ID, result data",
@@ -125,7 +124,7 @@ bool VZAAudienceEvaluate(VZADatabase& database, const std::vector<Filter>& filte
                          const std::string& debugName, double timestamp,
                          VZAAudienceTimestampsCache* givenCache, bool isEvent,
                          const VZAAudiencePathCodes& codes, Answer answer, Store store) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     VZAAudienceTimestampsCache ownCache;
     VZAAudienceTimestampsCache& cache = givenCache ? *givenCache : ownCache;
     struct Working {
@@ -206,7 +205,7 @@ bool VZAAudience::evaluateFiltersForEvent(const VZAEvent& event, const VZAEventA
 bool VZAAudience::evaluateFiltersForEventName(const std::string& name, const VZAParameters& parameters,
                                               const VZAEventAggregates* aggregates, double timestamp,
                                               VZAAudienceTimestampsCache* cache) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     fnd::Error error;
     auto filters = database_->audiences().eventFiltersForEventName(name, &error);
     if (!filters) {
@@ -237,7 +236,7 @@ bool VZAAudience::evaluateFiltersForEventName(const std::string& name, const VZA
 bool VZAAudience::evaluateFiltersForUserProperty(const VZAUserAttribute& property,
                                                  VZAAudienceTimestampsCache* cache,
                                                  double evaluationTimestamp) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     const std::string debugName = VZADebugUserPropertyName(property.name());
     fnd::Error error;
     auto filters = database_->audiences().propertyFiltersForPropertyName(property.name(), &error);
@@ -273,7 +272,7 @@ bool VZAAudience::evaluateFiltersForNanoUserProperty(const VZAPBUserAttribute& p
                                                      std::optional<double> evaluationTime) {
     auto attribute = VZAUserAttributeFromNano(property);
     if (!attribute) {
-        VZAMeasurement::monitor()->logWithLevel(2, 6039, "Could not convert user property from nano format.");
+        VZAMonitor::shared()->logWithLevel(2, 6039, "Could not convert user property from nano format.");
         return false;
     }
     return evaluateFiltersForUserProperty(*attribute, cache,
@@ -281,7 +280,7 @@ bool VZAAudience::evaluateFiltersForNanoUserProperty(const VZAPBUserAttribute& p
 }
 
 std::optional<std::vector<VZAPBAudienceLeafFilterResult>> VZAAudience::resultsForBundling() {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     fnd::Error error;
     auto all = database_->audiences().allFilterResults(&error);
     if (!all) {
@@ -344,7 +343,7 @@ std::optional<std::vector<VZAPBAudienceLeafFilterResult>> VZAAudience::resultsFo
 }
 
 bool VZAAudience::clearEvaluationResultsForSessionScopedFilters() {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     fnd::Error error;
     auto scoped = database_->audiences().allSessionScopedFilters(&error);
     if (!scoped) {

@@ -2,7 +2,7 @@
 
 #include "analytics/audiences/VZAAudienceFilterEvaluation.h"
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/model/VZAMeasurementError.h"
 #include "analytics/model/VZANameTables.h"
@@ -131,7 +131,7 @@ std::shared_ptr<VZARemoteConfig> VZAAudienceDefinitions::remoteConfig() const {
 }
 
 bool VZAAudienceDefinitions::updateAudiences(const std::vector<std::unique_ptr<VZAPBAudience>>& audiences) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto config = remoteConfig();
     if (int64_t(audiences.size()) > config->maxAudienceCount()) {
         monitor.logWithLevel(
@@ -229,7 +229,7 @@ bool VZAAudienceDefinitions::updateAudiences(const std::vector<std::unique_ptr<V
 }
 
 bool VZAAudienceDefinitions::maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto& store = database_.audiences();
     fnd::Error error;
     auto results = store.allFilterResults(&error);

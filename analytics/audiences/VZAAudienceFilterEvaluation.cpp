@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "analytics/audiences/VZAAudienceComparisonValues.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/model/VZADebugNames.h"
 #include "platform/foundation/CaselessText.h"
@@ -21,7 +21,7 @@ namespace NF = VZAPBSlot::NumberFilter;
 namespace SF = VZAPBSlot::StringFilter;
 
 VZAMonitor& audienceEvalMonitor() {
-    return *VZAMeasurement::monitor();
+    return *VZAMonitor::shared();
 }
 
 VZALogContext audienceEvalContext(const NANOMessageBase* message) {

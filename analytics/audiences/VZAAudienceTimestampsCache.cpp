@@ -1,7 +1,6 @@
 #include "analytics/audiences/VZAAudienceTimestampsCache.h"
 
 #include "analytics/audiences/VZAAudienceResultData.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/store/VZAAudienceFilter.h"
 #include "analytics/store/VZAFilterResult.h"
@@ -45,7 +44,7 @@ void VZAAudienceTimestampsCache::addEvaluationTimestamp(double timestamp, const 
     if (timestamp > current) {
         dynamic->second[filter.filterID()] = timestamp;
     } else {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             5, 6037, "Candidate evaluation timestamp is earlier than cached evaluation timestamp");
     }
 }

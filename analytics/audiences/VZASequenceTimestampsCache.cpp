@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 
 void VZASequenceTimestampsCache::addEventFilterTimestamp(double timestamp, int32_t filterID) {
     auto& times = allSequenceTimestampsByFilterID_[filterID];
     if (!times.empty() && timestamp < times.back())
-        VZAMeasurement::monitor()->logWithLevel(
-            5, 42000, "Adding a sequence timestamp less than the last added timestamp");
+        VZAMonitor::shared()->logWithLevel(5, 42000,
+                                           "Adding a sequence timestamp less than the last added timestamp");
     if (!times.empty() && static_cast<int64_t>(times.back()) == static_cast<int64_t>(timestamp)) return;
     times.push_back(timestamp);
 }
@@ -17,8 +16,8 @@ void VZASequenceTimestampsCache::addEventFilterTimestamp(double timestamp, int32
 void VZASequenceTimestampsCache::setUserPropertyTimestamp(double timestamp, int32_t filterID) {
     auto& times = allSequenceTimestampsByFilterID_[filterID];
     if (!times.empty() && timestamp < times.back())
-        VZAMeasurement::monitor()->logWithLevel(
-            5, 42001, "Setting a sequence timestamp less than the last set timestamp");
+        VZAMonitor::shared()->logWithLevel(5, 42001,
+                                           "Setting a sequence timestamp less than the last set timestamp");
     times.assign(1, timestamp);
 }
 

@@ -5,7 +5,7 @@
 
 #include "analytics/config/VZARemoteConfigExperiments.h"
 #include "analytics/config/VZAServiceEndpoints.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUploader.h"
 #include "analytics/experiments/VZAEManager.h"
@@ -47,12 +47,47 @@ const std::shared_ptr<VZARemoteConfig>& VZARemoteConfig::defaultInstance() {
     return shared;
 }
 
+namespace {
+
+struct VZARemoteConfigRunning {
+    std::mutex mutex;
+    std::shared_ptr<VZARemoteConfig> config;
+};
+
+VZARemoteConfigRunning& VZARemoteConfigRunningState() {
+    static auto* state = new VZARemoteConfigRunning();
+    return *state;
+}
+
+}  // namespace
+
+std::shared_ptr<VZARemoteConfig> VZARemoteConfig::running() {
+    auto& state = VZARemoteConfigRunningState();
+    {
+        std::lock_guard lock(state.mutex);
+        if (state.config) return state.config;
+    }
+    return defaultInstance();
+}
+
+void VZARemoteConfig::setRunning(std::shared_ptr<VZARemoteConfig> config) {
+    auto& state = VZARemoteConfigRunningState();
+    std::lock_guard lock(state.mutex);
+    state.config = std::move(config);
+}
+
+void VZARemoteConfig::clearRunning(const std::shared_ptr<VZARemoteConfig>& config) {
+    auto& state = VZARemoteConfigRunningState();
+    std::lock_guard lock(state.mutex);
+    if (state.config == config) state.config.reset();
+}
+
 std::shared_ptr<VZARemoteConfig> VZARemoteConfig::create(std::string appID,
                                                          const VZAPBMeasurementConfig* config,
                                                          std::shared_ptr<VZAEManager> experimentManager) {
     if (appID.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(
-            1, 29000, "Cannot init remote configuration without valid Vodade App ID");
+        VZAMonitor::shared()->logWithLevel(1, 29000,
+                                           "Cannot init remote configuration without valid Vodade App ID");
         return nullptr;
     }
     std::shared_ptr<VZARemoteConfig> instance(new VZARemoteConfig(std::move(appID), false));
@@ -68,7 +103,7 @@ std::shared_ptr<VZARemoteConfig> VZARemoteConfig::create(std::string appID,
 
 std::shared_ptr<VZARemoteConfig> VZARemoteConfig::createWithDatabase(
     std::string appID, VZADatabase* database, std::shared_ptr<VZAEManager> experimentManager) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (appID.empty()) {
         monitor->logWithLevel(1, 29000, "Cannot init remote configuration without valid Vodade App ID");
         return nullptr;
@@ -104,7 +139,7 @@ void VZARemoteConfig::adopt(const VZAPBMeasurementConfig& config) {
 
 bool VZARemoteConfig::updateMeasurementConfig(const VZAPBMeasurementConfig& config) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("updateMeasurementConfig");
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (isDefaultInstance_) {
         monitor->logWithLevel(2, 29002, "Cannot update the default measurement configuration");
         return false;
@@ -134,7 +169,7 @@ bool VZARemoteConfig::updateMeasurementConfig(const VZAPBMeasurementConfig& conf
 
 std::unique_ptr<VZAPBMeasurementConfig> VZARemoteConfig::measurementConfigFromDatabase() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("measurementConfigFromDatabase");
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     VZADatabase* database = database_.load();
     if (isDefaultInstance_ || !database) {
         monitor->logWithLevel(
@@ -219,7 +254,7 @@ std::unique_ptr<VZAPBMeasurementConfig> VZARemoteConfig::measurementConfig() con
 }
 
 double VZARemoteConfig::lastRemoteConfigUpdateTimestamp() {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     VZADatabase* database = database_.load();
     if (isDefaultInstance_ || !database) {
         monitor->logWithLevel(
@@ -235,7 +270,7 @@ double VZARemoteConfig::lastRemoteConfigUpdateTimestamp() {
 
 bool VZARemoteConfig::isExpired() {
     if (isDefaultInstance_) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 29007, "Cannot fetch the last update timestamp from the default configuration");
         return false;
     }
@@ -250,7 +285,7 @@ std::optional<fnd::URL> VZARemoteConfig::remoteConfigURLWithAppInstanceID(
     if (VZAConsentSettingsUtil::isAnalyticsStorageDenied()) {
         instance = std::string();
     } else if (!appInstanceID || !platform) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 29010,
             "Cannot create a URL to fetch a configuration with empty app instance ID or empty platform (app "
             "instance, platform)",
@@ -266,7 +301,7 @@ std::optional<fnd::URL> VZARemoteConfig::remoteConfigURLWithAppInstanceID(
 }
 
 void VZARemoteConfig::parseRemoteConfigFromMeasurementConfig(const VZAPBMeasurementConfig& config) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     auto settings =
         NanoGetArray(&config, VZAPBSlot::MeasurementConfig::kSettings, &VZAPBSetting::wrapperClass);
     if (!settings) {
@@ -334,7 +369,7 @@ int64_t VZARemoteConfig::version() const {
 std::optional<double> VZARemoteConfig::cachedNumber(std::string_view key, double minValue, double maxValue,
                                                     double divisor) {
     if (key.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
+        VZAMonitor::shared()->logWithLevel(7, 29020, "Cannot get setting with empty key from cache");
         return std::nullopt;
     }
     std::lock_guard lock(mutex_);
@@ -370,7 +405,7 @@ int64_t VZARemoteConfig::int64ValueFromCache(std::string_view key, int64_t defau
 
 std::unique_ptr<VZAPBEventConfig> VZARemoteConfig::eventConfigWithName(std::string_view name) {
     if (name.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(5, 29006, "Cannot find event config with empty event name");
+        VZAMonitor::shared()->logWithLevel(5, 29006, "Cannot find event config with empty event name");
         return nullptr;
     }
     std::lock_guard lock(mutex_);

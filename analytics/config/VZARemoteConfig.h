@@ -42,6 +42,13 @@ class VZARemoteConfigExperiments;
 class VZARemoteConfig {
   public:
     static const std::shared_ptr<VZARemoteConfig>& defaultInstance();
+    // The configuration in force: the running controller's, else the default instance (so
+    // limits are readable before and without a controller). Never null; any thread.
+    static std::shared_ptr<VZARemoteConfig> running();
+    // The controller installs its configuration at start-up; null goes back to the default.
+    static void setRunning(std::shared_ptr<VZARemoteConfig> config);
+    // Back to the default, when `config` is the one running (a controller that goes).
+    static void clearRunning(const std::shared_ptr<VZARemoteConfig>& config);
     // An instance for the app; the configuration, when given and of the same app ID, is
     // applied. An empty app ID logs 29000 and gives null.
     // With an experiments manager, the instance registers as its client "vez_uzizadirare"

@@ -1,6 +1,6 @@
 #include "analytics/config/VZARemoteConfigExperiments.h"
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/experiments/VZAEManager.h"
 
 std::shared_ptr<VZARemoteConfigExperiments> VZARemoteConfigExperiments::create(
@@ -21,7 +21,7 @@ std::shared_ptr<VZARemoteConfigExperiments> VZARemoteConfigExperiments::create(
     experiments->client_->setDelegate(experiments);
     fnd::Error error;
     if (!experiments->client_->activateLatestSnapshot(&error) && !error.domain().empty())
-        VZAMeasurement::monitor()->logWithLevel(2, 29023, "Cannot activate stale snapshot. Error", error);
+        VZAMonitor::shared()->logWithLevel(2, 29023, "Cannot activate stale snapshot. Error", error);
     return experiments;
 }
 
@@ -42,7 +42,7 @@ bool VZARemoteConfigExperiments::activateNewSnapshot() {
     if (!hasNewSnapshot()) return false;
     fnd::Error error;
     if (!client_->activateLatestSnapshot(&error)) {
-        VZAMeasurement::monitor()->logWithLevel(2, 29024, "Cannot activate snapshot. Error", error);
+        VZAMonitor::shared()->logWithLevel(2, 29024, "Cannot activate snapshot. Error", error);
         return false;
     }
     std::lock_guard lock(mutex_);
@@ -75,7 +75,7 @@ void VZARemoteConfigExperiments::clientDidReceiveNewSnapshot(const std::shared_p
 
 void VZARemoteConfigExperiments::clientDidReceiveFetchError(const std::shared_ptr<VZAEClient>&,
                                                             const fnd::Error& error) {
-    VZAMeasurement::monitor()->logWithLevel(2, 29025, "Cannot fetch experiment. Error", error);
+    VZAMonitor::shared()->logWithLevel(2, 29025, "Cannot fetch experiment. Error", error);
 }
 
 bool VZARemoteConfigExperiments::shouldFetchExperimentsForClient(const std::shared_ptr<VZAEClient>&) {

@@ -1,7 +1,7 @@
 #include "analytics/config/VZARemoteConfigFetcher.h"
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUploadScheduler.h"
 #include "analytics/identity/VZAIdentity.h"
@@ -16,7 +16,7 @@ void VZARemoteConfigFetcher::fetchRemoteConfig() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("fetchRemoteConfig");
     auto host = host_.lock();
     if (!host) return;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     auto remoteConfig = host->remoteConfig();
     auto network = host->network();
     std::optional<fnd::URL> url;
@@ -55,7 +55,7 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
     VZAScheduler::checkOnBackgroundThreadWithMethodName("networkRemoteConfigFetchCompletionHandler");
     auto host = host_.lock();
     if (!host) return;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     const double now = dispatch::Clock::date().unixSeconds();
     const int status = response ? response->statusCode : 0;
     auto persisted = host->persistedConfig();
@@ -123,7 +123,7 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
 }
 
 bool VZARemoteConfigFetcher::applyConfiguration(VZARemoteConfigFetcherHost& host, const fnd::Data& body) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     auto config = VZAPBMeasurementConfig::withBuffer(&body);
     if (!config) {
         monitor->logWithLevel(2, 23135, "Configuration data is invalid.");

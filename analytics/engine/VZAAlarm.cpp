@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/TimerSource.h"
 
@@ -20,11 +20,11 @@ struct VZAAlarm::State {
     // The monitor never calls back into an alarm, so logging under the lock is safe.
     void cancelLocked() {
         if (!scheduledTimestamp) return;
-        VZAMeasurement::monitor()->logWithLevel(7, 2003, name + " canceled");
+        VZAMonitor::shared()->logWithLevel(7, 2003, name + " canceled");
         if (hasActiveTimerLocked()) {
             timer.cancel();
         } else {
-            VZAMeasurement::monitor()->logWithLevel(4, 2004, name + " is not active");
+            VZAMonitor::shared()->logWithLevel(4, 2004, name + " is not active");
         }
         timer = {};
         scheduledTimestamp.reset();
@@ -36,7 +36,7 @@ struct VZAAlarm::State {
         {
             std::lock_guard lock(mutex);
             if (firedGeneration != generation || !scheduledTimestamp) return;
-            VZAMeasurement::monitor()->logWithLevel(7, 2001, name + " fired");
+            VZAMonitor::shared()->logWithLevel(7, 2001, name + " fired");
             cancelLocked();
         }
         block();
@@ -54,7 +54,7 @@ VZAAlarm::~VZAAlarm() {
 
 void VZAAlarm::runAfterDelay(double seconds, Block block) {
     if (!block) {
-        VZAMeasurement::monitor()->logWithLevel(1, 2000, state_->name + " tried to schedule an empty block");
+        VZAMonitor::shared()->logWithLevel(1, 2000, state_->name + " tried to schedule an empty block");
         return;
     }
     {
@@ -72,8 +72,7 @@ void VZAAlarm::runAfterDelay(double seconds, Block block) {
         state_->timer = timer;
         timer.start();
     }
-    VZAMeasurement::monitor()->logWithLevel(7, 2002, state_->name + " scheduled to fire in approx. (s)",
-                                            seconds);
+    VZAMonitor::shared()->logWithLevel(7, 2002, state_->name + " scheduled to fire in approx. (s)", seconds);
 }
 
 void VZAAlarm::cancel() {

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
@@ -57,7 +57,7 @@ bool VZABundleBuilderIsPublicName(const std::string& name) {
 }
 
 bool VZABundleBuilderIsSubjectToRealtimeLimit(const VZAEvent& event) {
-    if (VZAMeasurement::monitor()->isDebugModeEnabled()) return false;
+    if (VZAMonitor::shared()->isDebugModeEnabled()) return false;
     const auto& name = event.name();
     return name != "_iap" && name != "_f" && name != "_fx";
 }
@@ -87,7 +87,7 @@ bool VZABundleBuilder::bundleRawEvents() {
 }
 
 bool VZABundleBuilder::bundleInTransaction(bool& consumed) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     fnd::Error error;
     auto fingerprint = database_.nextMetadataFingerprintToProcess(&error);
     if (!fingerprint) {
@@ -184,7 +184,7 @@ bool VZABundleBuilder::bundleInTransaction(bool& consumed) {
 
 std::optional<VZABundleBuilder::RawEvents> VZABundleBuilder::rawEventsWithMetadataFingerprint(
     int64_t fingerprint) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     const int64_t maxEvents = settings_.uploadMaxEventsPerBundle();
     const int64_t maxSize = settings_.uploadMaxSizeLimitBytes();
     int64_t firstHour = 0;
@@ -232,7 +232,7 @@ std::optional<VZABundleBuilder::RawEvents> VZABundleBuilder::rawEventsWithMetada
 
 std::optional<std::vector<VZAEvent>> VZABundleBuilder::processRawEvents(const RawEvents& rawEvents,
                                                                         int64_t fingerprint) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     std::vector<VZAEvent> accepted;
     for (const auto& raw : rawEvents) {
         const VZAEvent& event = *raw->rawEvent();
@@ -303,7 +303,7 @@ bool VZABundleBuilder::checkConversion(VZAEvent& event, VZADailyCounts& dailyCou
         return true;
     }
     event.setConversion(false);
-    VZAMeasurement::monitor()->logWithLevel(
+    VZAMonitor::shared()->logWithLevel(
         3, 23102, "Too many conversion events. Not logging event as conversion. Name, limit",
         VZADebugEventName(event.name()), int64_t(limit));
     return false;
@@ -311,7 +311,7 @@ bool VZABundleBuilder::checkConversion(VZAEvent& event, VZADailyCounts& dailyCou
 
 bool VZABundleBuilder::checkRealtime(VZAEvent& event, VZADailyCounts& dailyCounts) {
     if (!event.isRealtime() && !event.isConversion()) return false;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (!VZABundleBuilderIsSubjectToRealtimeLimit(event)) {
         event.setRealtime(true);
         monitor->logWithLevel(
@@ -353,7 +353,7 @@ VZAEvent VZABundleBuilder::validatePurchaseEvent(const VZAEvent& event) const {
 
 void VZABundleBuilder::evaluationTimeFromRawEvents(const RawEvents& rawEvents,
                                                    VZAPBMeasurementBundle& bundle) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     const bool sessionStart = std::any_of(rawEvents.begin(), rawEvents.end(),
                                           [](const auto& raw) { return raw->rawEvent()->name() == "_s"; });
     if (sessionStart) {
@@ -392,7 +392,7 @@ void VZABundleBuilder::evaluationTimeFromRawEvents(const RawEvents& rawEvents,
 bool VZABundleBuilder::updateUserEngagement(int64_t milliseconds, VZAPBMeasurementBundle& bundle,
                                             bool sessionScoped) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("updateUserEngagement");
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (milliseconds < 0) {
         monitor->logWithLevel(2, 23186, "User engagement time is negative.");
         return false;
@@ -435,7 +435,7 @@ bool VZABundleBuilder::updateUserEngagement(int64_t milliseconds, VZAPBMeasureme
 
 std::optional<std::vector<VZAEvent>> VZABundleBuilder::eventsAfterUpdatingEventAggregates(
     const std::vector<VZAEvent>& events) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     std::vector<VZAEvent> result;
     result.reserve(events.size());
     for (const auto& event : events) {
@@ -468,7 +468,7 @@ std::optional<std::vector<VZAEvent>> VZABundleBuilder::eventsAfterUpdatingEventA
 }
 
 bool VZABundleBuilder::updateAppMetadataForBundle(VZAPBMeasurementBundle& bundle, double start, double end) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     fnd::Error error;
     auto metadata = database_.queryAppMetadata(&error);
     if (!metadata) {
@@ -503,7 +503,7 @@ void VZABundleBuilder::addBundleMetadataIntoBundle(VZAPBMeasurementBundle& bundl
         }
     }
     if (persistedConfig_) {
-        auto sample = VZAMeasurement::monitor()->monitoringDataForDispatchWithSamplePeriod(
+        auto sample = VZAMonitor::shared()->monitoringDataForDispatchWithSamplePeriod(
             settings_.monitoringSamplePeriod(), persistedConfig_->lastMonitorDataSampledTimestamp());
         if (sample && !sample->empty()) {
             NanoSetString(&bundle, bundleSlot::kMonitoringData, fnd::Value(*sample));
@@ -522,7 +522,7 @@ void VZABundleBuilder::addBundleMetadataIntoBundle(VZAPBMeasurementBundle& bundl
 }
 
 bool VZADeleteBundledRawEvents(VZADatabase& database, int64_t maxRowID, int64_t fingerprint) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     fnd::Error error;
     if (!database.deleteRawEvents(maxRowID, fingerprint, &error)) {
         monitor->logWithLevel(1, 23119, "Unable to delete raw events. RowID, error", maxRowID, error);

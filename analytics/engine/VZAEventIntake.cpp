@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "analytics/engine/VZAEventWriter.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/model/VZADebugNames.h"
 #include "analytics/model/VZANameTables.h"
@@ -39,9 +40,8 @@ void VZAEventIntake::logEventOnWorkerQueueWithOrigin(const std::string& origin, 
         parameters = measurement_.parametersWithAddedDefaultEventParameters(given);
     auto event = VZAEvent::make(origin, isPublicEvent, name, timestamp, 0, parameters);
     if (!event) {
-        VZAMeasurement::monitor()->logWithLevel(
-            1, 23219, "Attempted to log nil event. Origin, name, parameters", origin, VZADebugEventName(name),
-            VZADebugParameters(parameters));
+        VZAMonitor::shared()->logWithLevel(1, 23219, "Attempted to log nil event. Origin, name, parameters",
+                                           origin, VZADebugEventName(name), VZADebugParameters(parameters));
         return;
     }
     if (screen && !screen->empty()) event->addScreenParameters(*screen);
@@ -70,7 +70,7 @@ void VZAEventIntake::notifyListeners(const VZAEvent& event) {
 
 void VZAEventIntake::logEvent(std::optional<VZAEvent> event) {
     if (!event) {
-        VZAMeasurement::monitor()->logWithLevel(4, 23048, "Attempted to log nil event");
+        VZAMonitor::shared()->logWithLevel(4, 23048, "Attempted to log nil event");
         return;
     }
     measurement_.scheduleOnWorkerQueue("VZAMeasurement:2212",
@@ -95,7 +95,7 @@ void VZAEventIntake::handleEventOnWorkerQueue(VZAEvent event) {
 
 void VZAEventIntake::processEventOnWorkerQueue(VZAEvent& event) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("handleEventOnWorkerQueue:");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!measurement_.isEnabled() || !measurement_.database()) {
         monitor.logWithLevel(7, 23049, "Analytics is disabled. Event not logged");
         return;
@@ -130,9 +130,9 @@ std::optional<VZAEvent> VZAEventIntake::eventAfterSafelistingEvent(const VZAEven
     const auto& safelist = measurement_.safelistedEvents();
     if (!safelist || safelist->empty()) return event;
     if (std::find(safelist->begin(), safelist->end(), event.name()) == safelist->end()) {
-        VZAMeasurement::monitor()->logWithLevel(3, 23174,
-                                                "Event dropped. Reason: not whitelisted. Event name, origin",
-                                                event.name(), event.origin());
+        VZAMonitor::shared()->logWithLevel(3, 23174,
+                                           "Event dropped. Reason: not whitelisted. Event name, origin",
+                                           event.name(), event.origin());
         return std::nullopt;
     }
     VZAParameters parameters = event.parameters();
@@ -146,7 +146,7 @@ void VZAEventIntake::processSessionFromEvent(const VZAEvent& event) {
     if (VZAScreenViewReporter::sharedInstance()->isAppActive()) return;
     auto reporter = measurement_.sessionReporter();
     if (!reporter) return;
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (const VZAObject* extend = event.parameters().find("extend_session")) {
         const VZAValue* value = VZAObjectValue(*extend);
         if (value && value->isInt64() && value->int64Value() == 1) {
@@ -190,7 +190,7 @@ bool VZAEventIntake::dedupeSubscriptionEvent(const VZAEvent& event) {
     if (!VZAIsSubscriptionEvent(event.name(), event.parameters())) return true;
     const VZAValue* did = event.parameters().value("_did");
     if (!did || !did->isInt64()) return true;
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto& purchases = measurement_.database()->purchases();
     const VZAObject* product = event.parameters().find("product_id");
     VZALogContext productID = product ? VZALogContext(VZAObjectPlain(*product)) : VZALogContext();
@@ -226,8 +226,7 @@ bool VZAEventIntake::shouldDropDuplicatedSessionStartWithRolloutEvent(const VZAE
     const bool duplicate = stored.isString() ? (isString && value->stringValue() == stored.string())
                                              : (!object || (isString && value->stringValue().empty()));
     if (duplicate) {
-        VZAMeasurement::monitor()->logWithLevel(8, 23191,
-                                                "Feature rollouts value is a duplicate, dropping event");
+        VZAMonitor::shared()->logWithLevel(8, 23191, "Feature rollouts value is a duplicate, dropping event");
         return true;
     }
     if (isString && !value->stringValue().empty())
@@ -235,7 +234,7 @@ bool VZAEventIntake::shouldDropDuplicatedSessionStartWithRolloutEvent(const VZAE
     else
         persisted.setRuzoduveFeatureRollouts(std::nullopt);
     if (object && !isString)
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 23190, "Unable to process ruzoduve feature rollouts, value is not a string.");
     return false;
 }

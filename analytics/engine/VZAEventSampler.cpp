@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/store/VZADatabase.h"
 
@@ -61,7 +61,7 @@ bool VZAEventSampler::canEventBeSampled(const VZAPBEvent& event) const {
     const auto name = NanoGetString(&event, VZAPBSlot::Event::kName).value_or("");
     if (!settings_.eventHasSamplingRate(name)) return false;
     if (settings_.samplingRateForEvent(name) > 1) return true;
-    VZAMeasurement::monitor()->logWithLevel(5, 23154, "Invalid sampling rate provided");
+    VZAMonitor::shared()->logWithLevel(5, 23154, "Invalid sampling rate provided");
     return false;
 }
 
@@ -72,7 +72,7 @@ bool VZAEventSampler::isEventBundledAfterRoll(int32_t rate) {
 
 std::optional<std::vector<std::unique_ptr<VZAPBEvent>>> VZAEventSampler::sampleEvents(
     std::vector<std::unique_ptr<VZAPBEvent>> events, fnd::Error* error) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     fnd::Error queryError;
     auto rows = database_.eventCounters().allEventAggregates(&queryError);
     if (!rows) {
@@ -177,15 +177,15 @@ void VZAAddSamplingRateParameter(VZAPBEvent& event, int32_t rate) {
     auto params = NanoGetMessageArray<VZAPBEventParam>(&event, VZAPBSlot::Event::kParams);
     if (VZAEventHasParameterNamed(params, "_sr")) return;
     if (!VZAEventSamplerAppendParameter(event, "_sr", rate))
-        VZAMeasurement::monitor()->logWithLevel(2, 23153, "Failed to create sampling rate parameter");
+        VZAMonitor::shared()->logWithLevel(2, 23153, "Failed to create sampling rate parameter");
 }
 
 bool VZAEventHasParameterNamed(const std::vector<std::unique_ptr<VZAPBEventParam>>& parameters,
                                std::string_view name) {
     for (const auto& param : parameters) {
         if (NanoGetString(param.get(), VZAPBSlot::EventParam::kName).value_or("") == name) {
-            VZAMeasurement::monitor()->logWithLevel(
-                4, 23156, "Event parameter already exists. Parameter name", std::string(name));
+            VZAMonitor::shared()->logWithLevel(4, 23156, "Event parameter already exists. Parameter name",
+                                               std::string(name));
             return true;
         }
     }

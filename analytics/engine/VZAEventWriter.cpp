@@ -7,6 +7,7 @@
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAEventMetadataRecord.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 #include "analytics/identity/VZAIdentity.h"
@@ -31,7 +32,7 @@ VZALogContext VZAEventWriterParameter(const VZAEvent& event, std::string_view na
 }
 
 bool VZAEventWriterIsSubjectToRealtimeLimit(const VZAEvent& event) {
-    if (VZAMeasurement::monitor()->isDebugModeEnabled()) return false;
+    if (VZAMonitor::shared()->isDebugModeEnabled()) return false;
     const auto& name = event.name();
     return name != "_iap" && name != "_f" && name != "_fx";
 }
@@ -40,7 +41,7 @@ bool VZAEventWriterIsSubjectToRealtimeLimit(const VZAEvent& event) {
 
 void VZAEventWriter::markAndWriteEventOnWorkerQueue(VZAEvent& event) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("writeEventOnWorkerQueue:");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto* database = measurement_.database();
     if (!database) return;
     monitor.logWithLevel(7, 23051, "Logging event: origin, name, params", event.origin(),
@@ -76,7 +77,7 @@ void VZAEventWriter::markAndWriteEventOnWorkerQueue(VZAEvent& event) {
 }
 
 bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event, bool isPublic) {
-    auto& config = *VZAMeasurement::remoteConfig();
+    auto& config = *VZARemoteConfig::running();
     const bool internalSwitch = config.blacklistInternal();
     const bool publicSwitch = config.blacklistPublic();
     bool blacklisted = isPublic ? publicSwitch : internalSwitch;
@@ -85,8 +86,8 @@ bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event, bool isPublic) {
         blacklisted = entry && NanoGetBool(entry.get(), VZAPBSlot::EventConfig::kBlacklisted);
     }
     if (!blacklisted) return false;
-    VZAMeasurement::monitor()->logWithLevel(5, 23052, "Rejected event. Event name",
-                                            VZADebugEventName(event.name()));
+    VZAMonitor::shared()->logWithLevel(5, 23052, "Rejected event. Event name",
+                                       VZADebugEventName(event.name()));
     if (!internalSwitch && !publicSwitch && !VZAIsErrorEventName(event.name()))
         VZALogErrorEventWithValue(11, fnd::Value(event.name()), 40, nullptr);
     return true;
@@ -95,7 +96,7 @@ bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event, bool isPublic) {
 bool VZAEventWriter::updateLifetimeValueWithEvent(const VZAEvent& event) {
     if (!VZALifetimeValueRecorder::isPurchaseEvent(event)) return true;
     if (VZALifetimeValueRecorder::recordLifetimeValueToDatabase(*measurement_.database(), event)) return true;
-    VZAMeasurement::monitor()->logWithLevel(
+    VZAMonitor::shared()->logWithLevel(
         1, 23053, "Cannot record lifetime value of event. Name, currency code, transaction value",
         VZADebugEventName(event.name()), VZAEventWriterParameter(event, "currency"),
         VZAEventWriterParameter(event, "value"));
@@ -103,8 +104,8 @@ bool VZAEventWriter::updateLifetimeValueWithEvent(const VZAEvent& event) {
 }
 
 bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& counts, bool isPublicEvent) {
-    auto& monitor = *VZAMeasurement::monitor();
-    auto& config = *VZAMeasurement::remoteConfig();
+    auto& monitor = *VZAMonitor::shared();
+    auto& config = *VZARemoteConfig::running();
     const int32_t today = measurement_.database()->eventCounters().currentDay();
     if (counts.day() != today) counts.resetWithNewDay(today);
     const bool isError = VZAIsErrorEventName(event.name());
@@ -151,7 +152,7 @@ bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& c
 }
 
 bool VZAEventWriter::isRealtimeEvent(VZAEvent& event, const VZADailyCounts& counts) {
-    auto& config = *VZAMeasurement::remoteConfig();
+    auto& config = *VZARemoteConfig::running();
     const bool subject = VZAEventWriterIsSubjectToRealtimeLimit(event);
     bool conversion = event.isConversion();
     if (!conversion) {
@@ -163,7 +164,7 @@ bool VZAEventWriter::isRealtimeEvent(VZAEvent& event, const VZADailyCounts& coun
     const bool realtime = conversion && (budgetLeft || !subject);
     if (event.isRealtime() && subject && !budgetLeft) {
         event.setRealtime(false);
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             4, 23060, "Too many real-time events. Event is no longer real-time. Event name, parameters",
             VZADebugEventName(event.name()), VZADebugParameters(event.parameters()));
     }
@@ -172,7 +173,7 @@ bool VZAEventWriter::isRealtimeEvent(VZAEvent& event, const VZADailyCounts& coun
 }
 
 void VZAEventWriter::maybeAddDebugAndRealtimeParameters(VZAEvent& event) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!monitor.isDebugModeEnabled()) return;
     event.setRealtime(true);
     event.setDebug(true);
@@ -182,7 +183,7 @@ void VZAEventWriter::maybeAddDebugAndRealtimeParameters(VZAEvent& event) {
 }
 
 bool VZAEventWriter::writeEvent(const VZAEvent& event, bool isPublicEvent, bool isRealtime) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto& database = *measurement_.database();
     fnd::Error error;
     auto aggregates = database.eventCounters().eventAggregatesWithName(event.name(), &error);
@@ -198,7 +199,7 @@ bool VZAEventWriter::writeEvent(const VZAEvent& event, bool isPublicEvent, bool 
                 monitor.logWithLevel(1, 23064, "Cannot query event count. Error", error);
                 return false;
             }
-            if (*publicCount >= VZAMeasurement::remoteConfig()->maxEventNameCardinality()) {
+            if (*publicCount >= VZARemoteConfig::running()->maxEventNameCardinality()) {
                 monitor.logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
                                      VZADebugEventName(event.name()));
                 VZALogErrorEvent(8);

@@ -8,6 +8,7 @@
 #include "analytics/engine/VZAEventIntake.h"
 #include "analytics/engine/VZAEventWriter.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUploadPlanner.h"
 #include "analytics/identity/VZAEnvironmentInfo.h"
@@ -29,11 +30,11 @@ constexpr const char* kVZALifecycleDeepLinkTimeKey = "/vodade/measurement/deep_l
 
 // The two engagement switches, with their experiment overrides.
 bool VZALifecycleReporterEfficientEngagement() {
-    return VZAMeasurement::remoteConfig()->efficientEngagementReportingEnabled();
+    return VZARemoteConfig::running()->efficientEngagementReportingEnabled();
 }
 
 bool VZALifecycleReporterRedundantEngagementRemoval() {
-    return VZAMeasurement::remoteConfig()->redundantEngagementRemovalEnabled();
+    return VZARemoteConfig::running()->redundantEngagementRemovalEnabled();
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ void VZALifecycleReporter::reportFirstOpenOnWorkerQueue() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("reportFirstOpenOnWorkerQueue");
     auto* database = measurement_.database();
     if (!database) return;
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto& store = database->userProperties();
     auto& persisted = *measurement_.persistedConfig();
     const double initTimestamp = measurement_.initTimestamp();
@@ -149,7 +150,7 @@ void VZALifecycleReporter::reportSessionStartOnWorkerQueueWithTimestamp(double t
         measurement_.setUserAttributeOnWorkerQueue(*sid);
     if (auto sno = reporter->sessionNumberProperty()) measurement_.setUserAttributeOnWorkerQueue(*sno);
     const bool inBackground =
-        appInBackground && VZAMeasurement::remoteConfig()->appInBackgroundParameterEnabled();
+        appInBackground && VZARemoteConfig::running()->appInBackgroundParameterEnabled();
     auto event =
         VZACreateSessionStartEvent(measurement_.persistedConfig()->sessionNumber(), inBackground, timestamp);
     if (event) measurement_.handleInternalEventOnWorkerQueue(std::move(*event));
@@ -194,7 +195,7 @@ void VZALifecycleReporter::reportStoredCampaignEventOnWorkerQueue(std::optional<
     const fnd::Value link = defaults.objectForKey(kVZALifecycleDeepLinkKey);
     if (!link.isString() || link.string().empty()) return;
     const double storedSeconds = defaults.doubleForKey(kVZALifecycleDeepLinkTimeKey);
-    const double ttl = VZAMeasurement::remoteConfig()->attributionCacheTTLInterval();
+    const double ttl = VZARemoteConfig::running()->attributionCacheTTLInterval();
     VZAParameters parameters;
     std::string text = link.string();
     if (std::fabs(VZADatabase::now() - storedSeconds) > ttl) {
@@ -221,8 +222,8 @@ void VZALifecycleReporter::backfillSessionNumber() {
     if (aggregates)
         persisted.setSessionNumber(aggregates->lifetimeCount());
     else if (!error.domain().empty())
-        VZAMeasurement::monitor()->logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
-                                                VZADebugEventName("_s"), error);
+        VZAMonitor::shared()->logWithLevel(1, 23063, "Unable to query event aggregates. Name, error",
+                                           VZADebugEventName("_s"), error);
 }
 
 void VZALifecycleReporter::setSessionTimeoutInterval(double seconds) {
@@ -232,7 +233,7 @@ void VZALifecycleReporter::setSessionTimeoutInterval(double seconds) {
 }
 
 void VZALifecycleReporter::handleAppDidBecomeActiveEvent() {
-    if (!VZAMeasurement::remoteConfig()->blacklistInternal()) return;
+    if (!VZARemoteConfig::running()->blacklistInternal()) return;
     measurement_.scheduleOnWorkerQueue("VZAMeasurement:3201", [](VZAMeasurement& m) {
         auto* database = m.database();
         if (!database) return;
@@ -241,9 +242,9 @@ void VZALifecycleReporter::handleAppDidBecomeActiveEvent() {
         if (std::fabs(VZADatabase::now() - last) < 604800) return;
         auto& planner = m.collaborators().uploadPlanner;
         if (planner && !planner->isNetworkReadyForRequest()) {
-            VZAMeasurement::monitor()->logWithLevel(8, 23143,
-                                                    "Network operation is pending. Ignoring request to fetch "
-                                                    "configuration");
+            VZAMonitor::shared()->logWithLevel(8, 23143,
+                                               "Network operation is pending. Ignoring request to fetch "
+                                               "configuration");
             return;
         }
         if (const auto& attribution = m.collaborators().attributionServices) attribution->fetchRemoteConfig();
@@ -251,7 +252,7 @@ void VZALifecycleReporter::handleAppDidBecomeActiveEvent() {
 }
 
 void VZALifecycleReporter::handleAppWillResignActiveEvent() {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     measurement_.persistedConfig()->synchronizeToDisk();
     monitor.logWithLevel(8, 23144, "App will resign active state. Scheduling data upload");
     std::weak_ptr<VZAMeasurement> weak = measurement_.weak_from_this();
@@ -280,7 +281,6 @@ void VZALifecycleReporter::terminateBackgroundTask() {
 void VZALifecycleReporter::swapBackgroundTaskWithNewTaskID(dispatch::BackgroundTasks::Id taskID) {
     const auto old = backgroundUpdateTask_.exchange(taskID);
     if (old == dispatch::BackgroundTasks::kInvalid) return;
-    VZAMeasurement::monitor()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ",
-                                            int64_t(old));
+    VZAMonitor::shared()->logWithLevel(7, 23142, "Cancelling background upload task. Task ID ", int64_t(old));
     dispatch::BackgroundTasks::shared().end(old);
 }

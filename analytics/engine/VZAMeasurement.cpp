@@ -40,8 +40,6 @@ struct VZAMeasurementShared {
     std::mutex mutex;
     bool creationAttempted = false;
     std::shared_ptr<VZAMeasurement> instance;
-    std::mutex configMutex;
-    std::shared_ptr<VZARemoteConfig> runningConfig;
 };
 
 VZAMeasurementShared& VZAMeasurementSharedState() {
@@ -54,24 +52,15 @@ VZAMeasurementShared& VZAMeasurementSharedState() {
 // --- process-wide
 
 const std::shared_ptr<VZAMonitor>& VZAMeasurement::monitor() {
-    // Lives for the process: worker threads may still log while the process exits.
-    static const auto* shared = new std::shared_ptr<VZAMonitor>(VZAMonitor::create(kVZALibraryVersion));
-    return *shared;
+    return VZAMonitor::shared();
 }
 
 std::shared_ptr<VZARemoteConfig> VZAMeasurement::remoteConfig() {
-    auto& shared = VZAMeasurementSharedState();
-    {
-        std::lock_guard lock(shared.configMutex);
-        if (shared.runningConfig) return shared.runningConfig;
-    }
-    return VZARemoteConfig::defaultInstance();
+    return VZARemoteConfig::running();
 }
 
 void VZAMeasurement::setRunningRemoteConfig(std::shared_ptr<VZARemoteConfig> config) {
-    auto& shared = VZAMeasurementSharedState();
-    std::lock_guard lock(shared.configMutex);
-    shared.runningConfig = std::move(config);
+    VZARemoteConfig::setRunning(std::move(config));
 }
 
 void VZAMeasurement::initializeSharedInstanceWithAppID(
@@ -306,11 +295,7 @@ VZAMeasurement::~VZAMeasurement() {
     // The upload pipeline refers to the database, which goes before the collaborators.
     if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(collaborators_.uploadPlanner))
         pipeline->detach();
-    if (remoteConfig_) {
-        auto& shared = VZAMeasurementSharedState();
-        std::lock_guard lock(shared.configMutex);
-        if (shared.runningConfig == remoteConfig_) shared.runningConfig.reset();
-    }
+    if (remoteConfig_) VZARemoteConfig::clearRunning(remoteConfig_);
 }
 
 void VZAMeasurement::scheduleOnWorkerQueue(const std::string& blockID,

@@ -36,9 +36,6 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "ruzoduve/utilities/VDUNetwork.h"
 
-// The analytics library's version number, part of every health-monitor sample key.
-inline constexpr int64_t kVZALibraryVersion = 80000;
-
 class VZAAlarm;
 class VZAAttributionServices;
 class VZAAudience;

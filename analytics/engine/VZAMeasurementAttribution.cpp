@@ -4,6 +4,7 @@
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMeasurementUploadPipeline.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 #include "analytics/identity/VZACampaignTracker.h"
@@ -55,7 +56,7 @@ void VZAMeasurementAttribution::handleOpenURLOnWorkerQueue(const std::string& ur
     auto parsed = fnd::URL::parse(url);
     if (!parsed) parsed = fnd::URL::parseLenient(url);
     if (!parsed) {
-        VZAMeasurement::monitor()->logWithLevel(5, 23204, "Stored deep link is no URL", url);
+        VZAMonitor::shared()->logWithLevel(5, 23204, "Stored deep link is no URL", url);
         return;
     }
     tracker_->handleOpenURLOnWorkerQueue(*parsed, clickTimestampInMs, eventTimestampInSeconds,
@@ -108,7 +109,7 @@ std::shared_ptr<VDUNetwork> VZAMeasurementAttribution::network() {
 std::shared_ptr<VZARemoteConfig> VZAMeasurementAttribution::remoteConfig() {
     auto m = measurement_.lock();
     if (m && m->remoteConfigInstance()) return m->remoteConfigInstance();
-    return VZAMeasurement::remoteConfig();
+    return VZARemoteConfig::running();
 }
 
 std::shared_ptr<VZAPersistedConfig> VZAMeasurementAttribution::persistedConfig() {
@@ -163,7 +164,7 @@ bool VZAMeasurementAttribution::updateAudiences(
     return VZAAudienceDefinitions(*db,
                                   [weak]() -> std::shared_ptr<VZARemoteConfig> {
                                       auto self = weak.lock();
-                                      return self ? self->remoteConfig() : VZAMeasurement::remoteConfig();
+                                      return self ? self->remoteConfig() : VZARemoteConfig::running();
                                   })
         .updateAudiences(audiences);
 }

@@ -10,6 +10,7 @@
 #include "analytics/engine/VZAAttributionServices.h"
 #include "analytics/engine/VZALifecycleReporter.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 #include "analytics/identity/VZAAEU.h"
@@ -74,7 +75,7 @@ void VZAMeasurementStartup::setEnabled(bool enabled) {
 
 void VZAMeasurementStartup::setEnabledOnWorkerQueue(bool enabled) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("setIsEnabledOnWorkerQueue");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     const bool deactivated = measurement_.isAnalyticsCollectionDeactivated();
     if (deactivated && enabled) {
         monitor.logWithLevel(6, 23206, "Analytics collection deactivated");
@@ -129,14 +130,14 @@ bool VZAMeasurementStartup::startMeasurementOnWorkerQueue() {
     measurement_.updateSchedule();
     // An older measurement library in the same process would count every event twice.
     if (VZABackwardCompatibilityUtil::disableZMRMeasurement())
-        VZAMeasurement::monitor()->logWithLevel(1, 23210, "ZMRMeasurement has been disabled");
+        VZAMonitor::shared()->logWithLevel(1, 23210, "ZMRMeasurement has been disabled");
     return true;
 }
 
 // Runs under initializeComponentsLock_.
 bool VZAMeasurementStartup::initializeComponents() {
     auto& m = measurement_;
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     const auto& persisted = m.persistedConfig();
 
     // 1. Identity.
@@ -301,7 +302,7 @@ void VZAMeasurementStartup::setProspectiveConsentSettings() {
     std::optional<fnd::Dictionary> candidate;
     VZAConsentSource source = currentSource;
     auto config = measurement_.remoteConfigInstance() ? measurement_.remoteConfigInstance()
-                                                      : VZAMeasurement::remoteConfig();
+                                                      : VZARemoteConfig::running();
     if (config->isConsentSettings3PEnabled()) {
         candidate = VZAMeasurementStartupDictionary(VZAAnalytics::consentSettings3P());
         source = kVZAConsentSourcePublicAPI;

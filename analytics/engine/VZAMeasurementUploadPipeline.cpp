@@ -7,6 +7,7 @@
 #include "analytics/engine/VZABundleBuilder.h"
 #include "analytics/engine/VZAGateBundleIdentifiers.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAUploader.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentity.h"
@@ -119,8 +120,7 @@ void VZAMeasurementUploadPipeline::uploadData() {
     }
     if (m->isNetworkRequestPending()) {
         // A configuration fetch is in flight; its completion starts the upload cycle again.
-        VZAMeasurement::monitor()->logWithLevel(8, 23034,
-                                                "Network operation is pending. Ignoring upload request");
+        VZAMonitor::shared()->logWithLevel(8, 23034, "Network operation is pending. Ignoring upload request");
         return;
     }
     uploader_->uploadData();

@@ -8,6 +8,7 @@
 
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/identity/VZAAEU.h"
+#include "analytics/identity/VZALibraryVersion.h"
 #include "analytics/model/VZAMeasurementError.h"
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/runtime/Runtime.h"
@@ -53,6 +54,12 @@ std::string vzaMonitorEncodedNumber(int64_t v) {
 }
 
 }  // namespace
+
+const std::shared_ptr<VZAMonitor>& VZAMonitor::shared() {
+    static const auto* shared =
+        new std::shared_ptr<VZAMonitor>(create(VZALibraryVersionNumber(kVZALibraryVersionString)));
+    return *shared;
+}
 
 std::shared_ptr<VZAMonitor> VZAMonitor::create(int64_t libraryVersion) {
     return create(6, std::make_shared<VZAASLLogger>(), libraryVersion);

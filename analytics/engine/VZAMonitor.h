@@ -1,7 +1,7 @@
 #pragma once
 // VZAMonitor — the one logger of the analytics library. Every analytics class logs a
 // numbered message at a VZALogLevel (0 to 8) with up to three context objects through the
-// process-wide instance VZAMeasurement::monitor().
+// process-wide instance VZAMonitor::shared().
 //
 // What a caller may rely on:
 // - Any thread may log; a log call never blocks on output. A message whose level is
@@ -50,6 +50,10 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     static constexpr const char* kDebugModeKey = "/vodade/measurement/debug_mode";
     static constexpr const char* kVerboseLoggingKey = "/vodade/measurement/verbose_logging";
 
+    // The process's monitor, which every analytics class logs through: made once, on first
+    // use, for this library's version; never null, never destroyed (worker threads may still
+    // log while the process exits).
+    static const std::shared_ptr<VZAMonitor>& shared();
     // Level 6 and a new console sink.
     static std::shared_ptr<VZAMonitor> create(int64_t libraryVersion);
     // `random` draws the reservoir's odds (the system's source when empty).

@@ -8,6 +8,7 @@
 
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
+#include "analytics/identity/VZAIdentity.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
@@ -200,7 +201,7 @@ TEST_F(VZAMonitorTest, TheSharedMonitorIsMadeOnce) {
     const auto& shared = VZAMeasurement::monitor();
     ASSERT_TRUE(shared);
     EXPECT_EQ(shared.get(), VZAMeasurement::monitor().get());
-    EXPECT_EQ(kVZALibraryVersion, shared->libraryVersion());
+    EXPECT_EQ(VZAIdentity::vezUzizadirareLibraryVersion(), shared->libraryVersion());
 }
 
 TEST_F(VZAMonitorTest, AMonitorThatIsGoneLogsNothingMore) {

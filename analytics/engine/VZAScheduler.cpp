@@ -3,7 +3,7 @@
 #include <exception>
 #include <memory>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Assert.h"
 #include "platform/foundation/Error.h"
@@ -31,7 +31,7 @@ VZAScheduler::VZAScheduler(const std::string& workerQueueLabel)
 
 void VZAScheduler::scheduleOnWorkerQueue(const std::string& blockID, Block block) const {
     if (!block) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             1, 30005, "Nil block dispatched asynchronously on worker queue. Block ID=" + blockID + ".");
         return;
     }
@@ -43,7 +43,7 @@ void VZAScheduler::scheduleOnWorkerQueue(const std::string& blockID, Block block
             thrown = std::current_exception();
         }
         if (thrown) {
-            VZAMeasurement::monitor()->logWithLevel(
+            VZAMonitor::shared()->logWithLevel(
                 1, 30000, "Exception on worker queue. Block ID=" + blockID + ". Exception",
                 VZASchedulerExceptionContext(thrown));
         }
@@ -52,7 +52,7 @@ void VZAScheduler::scheduleOnWorkerQueue(const std::string& blockID, Block block
 
 void VZAScheduler::dispatchSyncOnWorkerQueue(const std::string& blockID, Block block) const {
     if (!block) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             1, 30002, "Nil block dispatched synchronously on worker queue. Block ID=" + blockID + ".");
         return;
     }
@@ -69,20 +69,20 @@ void VZAScheduler::dispatchSyncOnWorkerQueue(const std::string& blockID, Block b
             thrown = std::current_exception();
         }
         if (thrown) {
-            VZAMeasurement::monitor()->logWithLevel(
+            VZAMonitor::shared()->logWithLevel(
                 1, 30003,
                 "Exception on worker queue when processing sync block. Block ID=" + blockID + ". Exception",
                 VZASchedulerExceptionContext(thrown));
         }
     });
     if (!completed) {
-        VZAMeasurement::monitor()->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
+        VZAMonitor::shared()->logWithLevel(4, 30004, "Synchronous task failed. Block ID=" + blockID);
     }
 }
 
 bool VZAScheduler::checkOnBackgroundThreadWithMethodName(const std::string& methodName) {
     if (!dispatch::isMainThread()) return true;
-    VZAMeasurement::monitor()->logWithLevel(
+    VZAMonitor::shared()->logWithLevel(
         1, 30001,
         "Method " + (methodName.empty() ? std::string("<empty method name>") : methodName) +
             " should execute on background thread");

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/store/VZADatabase.h"
@@ -78,7 +79,7 @@ bool VZAUploadScheduler::hasDataToUpload() {
 
 void VZAUploadScheduler::updateSchedule() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (suspendedUploadTimestamp_ != 0) {
         const double uptime = deviceUptime();
         const double elapsed = std::fabs(uptime - suspendedUploadTimestamp_);
@@ -139,7 +140,7 @@ void VZAUploadScheduler::updateSchedule() {
 }
 
 double VZAUploadScheduler::nextUploadingTime() {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     const double success = persistedConfig_ ? persistedConfig_->lastSuccessfulUploadTimestamp() : 0;
     const double failure = persistedConfig_ ? persistedConfig_->lastFailedUploadTimestamp() : 0;
     fnd::Error error;

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/messages/NanoAccessors.h"
@@ -64,8 +64,7 @@ bool VZAUploader::shouldUseBackgroundSession() const {
 bool VZAUploader::isNetworkReadyForRequest() const {
     const bool clientBusy = network_ && network_->hasUploadInProgress();
     if (isNetworkRequestPending_ && !clientBusy) {
-        VZAMeasurement::monitor()->logWithLevel(1, 23041,
-                                                "Analytics is uploading but network is not uploading");
+        VZAMonitor::shared()->logWithLevel(1, 23041, "Analytics is uploading but network is not uploading");
         return false;
     }
     return !isNetworkRequestPending_ && !clientBusy;
@@ -80,7 +79,7 @@ void VZAUploader::uploadDataOrRegisterAlarm() {
 
 void VZAUploader::uploadData() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (planner_->suspendedUploadTimestamp() > 0) {
         planner_->updateSchedule();
         return;
@@ -201,7 +200,7 @@ std::vector<VZAQueuedBundle> VZAUploader::filteredBundlesWithCompatibleAppID(
     const std::string& appID, const std::string& resettableDeviceID, const std::string& vendorDeviceID,
     std::vector<VZAQueuedBundle> bundles) const {
     if (!resettableDeviceID.empty() && !vendorDeviceID.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 23042, "Bundle filter must not specify both resettableDeviceID and vendorDeviceID");
         return {};
     }
@@ -220,7 +219,7 @@ std::vector<VZAQueuedBundle> VZAUploader::filteredBundlesWithCompatibleAppID(
 
 void VZAUploader::networkUploadCompletion(const std::optional<net::Response>& response,
                                           const std::optional<fnd::Error>& error) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     const double now = VZADatabase::now();
     const int status = response ? response->statusCode : 0;
     if (status == 200 || status == 204) {
@@ -263,12 +262,12 @@ void VZAUploader::incrementRetryCounter() {
     fnd::Error error;
     if (!database_.incrementRetryCounterForBundles(uploadingBundleIDs_.value_or(std::vector<int64_t>{}),
                                                    &error))
-        VZAMeasurement::monitor()->logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error",
-                                                error);
+        VZAMonitor::shared()->logWithLevel(2, 23166, "Failed to update the bundles' retry counts. Error",
+                                           error);
 }
 
 void VZAUploader::setUploadInProgressWithBundleIDs(const std::vector<int64_t>& bundleIDs) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (bundleIDs.empty()) {
         monitor->logWithLevel(2, 23046, "Bundle list is empty. Cancelling upload");
         return;

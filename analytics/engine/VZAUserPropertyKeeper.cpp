@@ -3,6 +3,7 @@
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZALifecycleReporter.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentity.h"
@@ -25,7 +26,7 @@ bool VZAUserPropertyKeeperHasError(const fnd::Error& error) {
 
 void VZAUserPropertyKeeper::setUserAttribute(std::optional<VZAUserAttribute> attribute) {
     if (!attribute) {
-        VZAMeasurement::monitor()->logWithLevel(3, 23079, "Attempted to set nil user property");
+        VZAMonitor::shared()->logWithLevel(3, 23079, "Attempted to set nil user property");
         return;
     }
     measurement_.scheduleOnWorkerQueue("VZAMeasurement:2403",
@@ -36,7 +37,7 @@ void VZAUserPropertyKeeper::setUserAttribute(std::optional<VZAUserAttribute> att
 
 void VZAUserPropertyKeeper::removeUserAttribute(std::optional<VZAUserAttribute> attribute) {
     if (!attribute) {
-        VZAMeasurement::monitor()->logWithLevel(3, 23074, "Attempted to remove nil user property");
+        VZAMonitor::shared()->logWithLevel(3, 23074, "Attempted to remove nil user property");
         return;
     }
     measurement_.scheduleOnWorkerQueue("VZAMeasurement:2363", [name = attribute->name()](VZAMeasurement& m) {
@@ -47,7 +48,7 @@ void VZAUserPropertyKeeper::removeUserAttribute(std::optional<VZAUserAttribute> 
 bool VZAUserPropertyKeeper::setUserAttributeOnWorkerQueue(const VZAUserAttribute& attribute) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("setUserAttributeOnWorkerQueue:");
     if (!measurement_.isEnabled() || !measurement_.database()) {
-        VZAMeasurement::monitor()->logWithLevel(7, 23081, "Analytics is disabled. User property not set");
+        VZAMonitor::shared()->logWithLevel(7, 23081, "Analytics is disabled. User property not set");
         return false;
     }
     return setUserPropertyInDatabaseOnWorkerQueue(attribute);
@@ -55,7 +56,7 @@ bool VZAUserPropertyKeeper::setUserAttributeOnWorkerQueue(const VZAUserAttribute
 
 bool VZAUserPropertyKeeper::setUserPropertyInDatabaseOnWorkerQueue(const VZAUserAttribute& attribute) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("setUserPropertyInDatabaseOnWorkerQueue:");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto& store = measurement_.database()->userProperties();
     const std::string displayName = VZADebugUserPropertyName(attribute.name());
     fnd::Error error;
@@ -65,7 +66,7 @@ bool VZAUserPropertyKeeper::setUserPropertyInDatabaseOnWorkerQueue(const VZAUser
                              error);
         return false;
     }
-    auto config = VZAMeasurement::remoteConfig();
+    auto config = VZARemoteConfig::running();
     if (config->lastAdvertisingIDResetFeatureEnabled() && attribute.name() == "_id" && *exists) {
         auto stored = store.userAttributeWithName("_id", nullptr);
         if (stored && stored->value().description() != attribute.value().description())
@@ -108,7 +109,7 @@ bool VZAUserPropertyKeeper::setUserPropertyInDatabaseOnWorkerQueue(const VZAUser
 
 void VZAUserPropertyKeeper::removeUserAttributeOnWorkerQueue(const std::string& name) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("removeUserAttributeOnWorkerQueue:");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!measurement_.isEnabled() || !measurement_.database()) {
         monitor.logWithLevel(7, 23076, "Analytics is disabled. User property not removed");
         return;
@@ -126,7 +127,7 @@ void VZAUserPropertyKeeper::removeUserAttributeOnWorkerQueue(const std::string& 
 void VZAUserPropertyKeeper::userAttributeWithName(
     std::string name, std::function<void(std::optional<VZAUserAttribute>)> callback) {
     if (!callback) {
-        VZAMeasurement::monitor()->logWithLevel(0, 23088, "userAttributeWithName callback is nil");
+        VZAMonitor::shared()->logWithLevel(0, 23088, "userAttributeWithName callback is nil");
         return;
     }
     measurement_.scheduleOnWorkerQueue(
@@ -136,8 +137,8 @@ void VZAUserPropertyKeeper::userAttributeWithName(
                 fnd::Error error;
                 attribute = database->userProperties().userAttributeWithName(name, &error);
                 if (!attribute && VZAUserPropertyKeeperHasError(error))
-                    VZAMeasurement::monitor()->logWithLevel(
-                        1, 23089, "Unable to get user attribute by name. Name", name);
+                    VZAMonitor::shared()->logWithLevel(1, 23089, "Unable to get user attribute by name. Name",
+                                                       name);
             }
             dispatch::Queue::global(dispatch::Priority::Background).async([callback, attribute] {
                 callback(attribute);
@@ -148,8 +149,7 @@ void VZAUserPropertyKeeper::userAttributeWithName(
 void VZAUserPropertyKeeper::userPropertiesIncludingInternal(bool includeInternal,
                                                             std::function<void(fnd::Dictionary)> callback) {
     if (!callback) {
-        VZAMeasurement::monitor()->logWithLevel(0, 23090,
-                                                "Unable to retrieve user properties. Callback is nil");
+        VZAMonitor::shared()->logWithLevel(0, 23090, "Unable to retrieve user properties. Callback is nil");
         return;
     }
     measurement_.scheduleOnWorkerQueue(
@@ -163,13 +163,13 @@ void VZAUserPropertyKeeper::userPropertiesIncludingInternal(bool includeInternal
                 if (all)
                     attributes = std::move(*all);
                 else
-                    VZAMeasurement::monitor()->logWithLevel(
-                        1, 23091, "Unable to retrieve user properties. Error", error);
+                    VZAMonitor::shared()->logWithLevel(1, 23091, "Unable to retrieve user properties. Error",
+                                                       error);
             }
             for (const auto& attribute : attributes) {
                 const VZAValue& value = attribute.value();
                 if (attribute.name().empty()) {
-                    VZAMeasurement::monitor()->logWithLevel(
+                    VZAMonitor::shared()->logWithLevel(
                         3, 23092, "Cannot add invalid public user property name or value.");
                     continue;
                 }
@@ -188,7 +188,7 @@ void VZAUserPropertyKeeper::userPropertiesIncludingInternal(bool includeInternal
 
 void VZAUserPropertyKeeper::maxUserPropertiesForOrigin(const std::string& origin,
                                                        std::function<void(int64_t)> callback) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (origin.empty()) {
         monitor.logWithLevel(0, 23093, "Origin for querying MaxUserProperties cannot be nil");
         return;
@@ -210,7 +210,7 @@ void VZAUserPropertyKeeper::setDefaultEventParameters(std::optional<fnd::Diction
 void VZAUserPropertyKeeper::handleSetDefaultEventParametersOnWorkerQueue(
     const std::optional<fnd::Dictionary>& parameters) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("handleSetDefaultEventParametersOnWorkerQueue:");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!measurement_.isEnabled()) {
         monitor.logWithLevel(7, 23211, "Analytics is disabled. Default event parameters not updated");
         return;
@@ -242,7 +242,7 @@ void VZAUserPropertyKeeper::handleSetDefaultEventParametersOnWorkerQueue(
                 result.set(key, VZAObject(VZAObjectPlain(object)));
         }
     }
-    const auto maxParams = static_cast<size_t>(VZAMeasurement::remoteConfig()->maxPublicEventParams());
+    const auto maxParams = static_cast<size_t>(VZARemoteConfig::running()->maxPublicEventParams());
     if (result.size() > maxParams) {
         VZATrimParametersToLimit(result, maxParams);
         VZALogErrorEvent(26);
@@ -283,7 +283,7 @@ void VZAUserPropertyKeeper::setPersonalizedAdsUserPropertyOnWorkerQueue() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("setPersonalizedAdsUserPropertyOnWorkerQueue");
     auto* database = measurement_.database();
     if (!database) return;
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     fnd::Error error;
     auto stored = database->userProperties().userAttributeWithName("_npa", &error);
     if (!stored && VZAUserPropertyKeeperHasError(error)) {
@@ -326,7 +326,7 @@ void VZAUserPropertyKeeper::setLastAdvertisingIDResetUserPropertyOnWorkerQueue()
 
 bool VZAUserPropertyKeeper::resetAnalyticsDataWithAppInstanceID(const std::string& appInstanceID) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("resetAnalyticsData");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (appInstanceID.empty()) {
         if (!VZAConsentSettingsUtil::isAnalyticsStorageDenied()) {
             monitor.logWithLevel(1, 23167, "Cannot reset with an empty app instance ID");
@@ -355,7 +355,7 @@ bool VZAUserPropertyKeeper::resetAnalyticsDataWithAppInstanceID(const std::strin
 
 bool VZAUserPropertyKeeper::wipeoutAnalyticsDataAndResetComponents() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("wipeoutAnalyticsDataAndResetComponents");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto& persisted = *measurement_.persistedConfig();
     monitor.logWithLevel(6, 23171, "Resetting Vez Uzizadirare data");
     fnd::Value zav = persisted.appIDFromZAV();
@@ -387,8 +387,7 @@ bool VZAUserPropertyKeeper::removeBundlesFromDatabaseWithIDs(const std::vector<i
     if (!database) return false;
     fnd::Error error;
     if (!database->deleteBundles(rowIDs, &error)) {
-        VZAMeasurement::monitor()->logWithLevel(1, 23122, "Failed to delete bundles from database. Error",
-                                                error);
+        VZAMonitor::shared()->logWithLevel(1, 23122, "Failed to delete bundles from database. Error", error);
         return false;
     }
     return true;
@@ -408,7 +407,7 @@ void VZAUserPropertyKeeper::filterPurchaseTransactions(
 
 std::vector<VZAPurchaseTransaction> VZAUserPropertyKeeper::filterPurchaseTransactionsOnWorkerQueue(
     const std::vector<VZAPurchaseTransaction>& transactions) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     std::vector<VZAPurchaseTransaction> kept;
     for (const auto& transaction : transactions) {
         if (transaction.transactionState != VZAPurchaseTransaction::kStatePurchased) continue;
@@ -464,5 +463,5 @@ void VZAUserPropertyKeeper::networkLogWithLevel(int64_t level, int64_t messageCo
             mapped = 3;
             break;
     }
-    VZAMeasurement::monitor()->logWithLevel(mapped, messageCode, message, contexts);
+    VZAMonitor::shared()->logWithLevel(mapped, messageCode, message, contexts);
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/experiments/VZAEExperimentRequestBuilder.h"
 #include "analytics/experiments/VZAETaskManager.h"
 #include "analytics/messages/VZAFlagValue.h"
@@ -27,7 +27,7 @@ fnd::Value VZAEManagerDescription(const VZAESnapshot* snapshot) {
 }  // namespace
 
 VZAEMonitor& VZAEManager::monitor() {
-    static VZAEMonitor shared(VZAMeasurement::monitor());
+    static VZAEMonitor shared(VZAMonitor::shared());
     return shared;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZAStoredDeepLink.h"
@@ -41,7 +42,7 @@ bool VZACampaignTrackerNonEmptyString(const fnd::Dictionary& dictionary, std::st
 }  // namespace
 
 std::optional<fnd::URL> VZACampaignTracker::deepLinkFromUserActivity(const ui::UserActivity* activity) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (!activity) {
         monitor->logWithLevel(7, 23003, "User Activity is empty. User Activity", VZALogContext());
         return std::nullopt;
@@ -83,7 +84,7 @@ void VZACampaignTracker::handleNonFirstOpenEventURL(const fnd::URL& url, double 
     auto host = host_.lock();
     if (!host) return;
     if (dispatch::Queue::current().label() == host->workerQueue().label()) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 23163, "Do not call handleNonFirstOpenOpenURL on the measurement worker queue");
         return;
     }
@@ -128,7 +129,7 @@ void VZACampaignTracker::handleOpenURLOnWorkerQueue(const fnd::URL& url,
     VZAScheduler::checkOnBackgroundThreadWithMethodName("handleOpenURLOnWorkerQueue");
     auto host = host_.lock();
     if (!host) return;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     fnd::Dictionary query;
     fnd::Dictionary numbers;
     for (const auto& [key, value] : extraParameters) {

@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "platform/foundation/Bundle.h"
 
 namespace {
@@ -87,12 +86,12 @@ bool VZAConsentSettingsUtil::isGrantedValue(const fnd::Value& value) {
 }
 
 bool VZAConsentSettingsUtil::isAdStorageDenied() {
-    if (!VZAMeasurement::remoteConfig()->isConsentSettingsEnabled()) return false;
+    if (!VZARemoteConfig::running()->isConsentSettingsEnabled()) return false;
     return isDeniedValue(VZAConsentSettingsUtilEntry(consentSettings(), kVZAConsentAdStorage));
 }
 
 bool VZAConsentSettingsUtil::isAnalyticsStorageDenied() {
-    if (!VZAMeasurement::remoteConfig()->isConsentSettingsEnabled()) return false;
+    if (!VZARemoteConfig::running()->isConsentSettingsEnabled()) return false;
     return isDeniedValue(VZAConsentSettingsUtilEntry(consentSettings(), kVZAConsentAnalyticsStorage));
 }
 
@@ -119,7 +118,7 @@ fnd::Dictionary VZAConsentSettingsUtil::consentSettingsFromPlist() {
 }
 
 bool VZAConsentSettingsUtil::didWithdrawPreviousConsent(const std::optional<fnd::Dictionary>& previous) {
-    if (!VZAMeasurement::remoteConfig()->isConsentSettingsEnabled()) return false;
+    if (!VZARemoteConfig::running()->isConsentSettingsEnabled()) return false;
     std::optional<fnd::Dictionary> live = consentSettings();
     if (!live) return false;
     if (previous && *previous == *live) return false;
@@ -131,7 +130,7 @@ bool VZAConsentSettingsUtil::didWithdrawPreviousConsent(const std::optional<fnd:
 }
 
 std::optional<std::string> VZAConsentSettingsUtil::consentSignals() {
-    auto config = VZAMeasurement::remoteConfig();
+    auto config = VZARemoteConfig::running();
     if (!config->isConsentSettings3PEnabled() || !config->isConsentSettingsEnabled()) return std::nullopt;
     std::optional<fnd::Dictionary> live = consentSettings();
     std::string signals = "V1";

@@ -5,6 +5,7 @@
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/VZAPersistedConfig.h"
@@ -16,7 +17,7 @@
 bool VZADeferredDeepLink::shouldAllowRequestDeferredDeepLink() {
     auto host = host_.lock();
     if (!host) return false;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     auto remoteConfig = host->remoteConfig();
     auto persisted = host->persistedConfig();
     if (!remoteConfig || !persisted) return false;
@@ -66,7 +67,7 @@ void VZADeferredDeepLink::requestDeferredDeepLink() {
     auto url = deferredDeepLinkURL();
     auto network = host->network();
     if (!url || !network) {
-        VZAMeasurement::monitor()->logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
+        VZAMonitor::shared()->logWithLevel(3, 23198, "URL to retrieve Deferred Deep Link is invalid");
         return;
     }
     host->setNetworkRequestPending(true);
@@ -85,7 +86,7 @@ void VZADeferredDeepLink::handleAnswer(const std::optional<net::Response>& respo
     auto host = host_.lock();
     if (!host) return;
     host->setNetworkRequestPending(false);
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     const int status = response ? response->statusCode : 0;
     auto persisted = host->persistedConfig();
     if (error || !(status == 200 || status == 204 || status == 304)) {
@@ -107,7 +108,7 @@ void VZADeferredDeepLink::handleAnswer(const std::optional<net::Response>& respo
 }
 
 std::optional<fnd::Dictionary> VZADeferredDeepLink::deepLinkInfoFromResponseData(const fnd::Data& data) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (data.empty()) {
         monitor->logWithLevel(8, 23201, "Deferred Deep Link response is empty");
         return std::nullopt;
@@ -135,7 +136,7 @@ void VZADeferredDeepLink::handleDeferredDeepLinkInfo(const fnd::Dictionary& info
     fnd::Dictionary extraInfo;
     if (const fnd::Value* timestamp = info.find("timestamp"); timestamp && !timestamp->isNull())
         extraInfo.set("timestamp", *timestamp);
-    VZAMeasurement::monitor()->logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
+    VZAMonitor::shared()->logWithLevel(8, 23203, "Sending Deferred Deep Link to app delegate");
     const double handOffTime = dispatch::Clock::date().unixSeconds();
     std::weak_ptr<VZADeferredDeepLink> weakSelf = weak_from_this();
     dispatch::Queue::main().async([weakSelf, url = *url, extraInfo, extraParameters, handOffTime] {
@@ -154,8 +155,7 @@ bool VZADeferredDeepLink::sendDeepLinkURLToAppDelegateOnMainThread(const fnd::UR
                                                                    const fnd::Dictionary& extraInfo) {
     auto host = host_.lock();
     if (host && host->openURLInAppDelegate(url, extraInfo)) return true;
-    VZAMeasurement::monitor()->logWithLevel(3, 23204,
-                                            "App delegate not configured to handle Deferred Deep Link",
-                                            fnd::Value(url.absoluteString()));
+    VZAMonitor::shared()->logWithLevel(3, 23204, "App delegate not configured to handle Deferred Deep Link",
+                                       fnd::Value(url.absoluteString()));
     return false;
 }

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/TimeZone.h"
@@ -20,8 +20,8 @@ std::string VZAEnvironmentInfo::deviceModel() {
     if (!deviceModel_) {
         deviceModel_ = VZAAEU::deviceModel().value_or(std::string());
         if (deviceModel_->empty()) {
-            VZAMeasurement::monitor()->logWithLevel(2, 14000, "Failed to get device model",
-                                                    std::string(std::strerror(errno)));
+            VZAMonitor::shared()->logWithLevel(2, 14000, "Failed to get device model",
+                                               std::string(std::strerror(errno)));
         }
     }
     return *deviceModel_;
@@ -34,7 +34,7 @@ std::string VZAEnvironmentInfo::deviceOSVersion() const {
 std::optional<std::string> VZAEnvironmentInfo::userDefaultLanguage() const {
     auto languages = fnd::Locale::preferredLanguages();
     if (languages.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(2, 14001, "Failed to get preferred language");
+        VZAMonitor::shared()->logWithLevel(2, 14001, "Failed to get preferred language");
         return std::nullopt;
     }
     std::string language = languages.front();

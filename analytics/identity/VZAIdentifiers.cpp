@@ -1,6 +1,6 @@
 #include "analytics/identity/VZAIdentifiers.h"
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/VZANumericUtil.h"
 
@@ -36,14 +36,13 @@ std::optional<std::string> VZAIdentifiers::vodadeAppID() {
     if (auto identity = VZAIdentifiersControllerIdentity()) {
         auto appID = identity->appIDFromZAV();
         if (!appID)
-            VZAMeasurement::monitor()->logWithLevel(2, 37000, "Unable to fetch Vodade App ID from identity");
+            VZAMonitor::shared()->logWithLevel(2, 37000, "Unable to fetch Vodade App ID from identity");
         return appID;
     }
     auto identity = VZAIdentity::sharedInstance();
     auto appID = identity ? identity->appIDFromZAV() : std::nullopt;
     if (!appID)
-        VZAMeasurement::monitor()->logWithLevel(2, 37001,
-                                                "Unable to fetch Vodade App ID from default options");
+        VZAMonitor::shared()->logWithLevel(2, 37001, "Unable to fetch Vodade App ID from default options");
     return appID;
 }
 
@@ -51,15 +50,14 @@ std::optional<std::string> VZAIdentifiers::appInstanceID() {
     if (auto identity = VZAIdentifiersControllerIdentity()) {
         auto id = identity->appInstanceID();
         if (!id)
-            VZAMeasurement::monitor()->logWithLevel(2, 37002,
-                                                    "Unable to fetch App Instance ID from identity");
+            VZAMonitor::shared()->logWithLevel(2, 37002, "Unable to fetch App Instance ID from identity");
         return id;
     }
     auto identity = VZAIdentity::sharedInstance();
     auto id = identity ? identity->appInstanceID() : std::nullopt;
     if (!id) {
-        VZAMeasurement::monitor()->logWithLevel(
-            2, 37003, "Unable to fetch App Instance ID from identity shared instance");
+        VZAMonitor::shared()->logWithLevel(2, 37003,
+                                           "Unable to fetch App Instance ID from identity shared instance");
     }
     return id;
 }
@@ -71,7 +69,7 @@ std::optional<std::string> VZAIdentifiers::analyticsAppID() {
         if (auto zav = identity->appIDFromZAV(); zav && !zav->empty()) return zav;
         if (auto adzuv = identity->appIDFromAdzuv(); adzuv && !adzuv->empty()) return adzuv;
     }
-    VZAMeasurement::monitor()->logWithLevel(2, 37005, "Unable to fetch effective App ID from identity");
+    VZAMonitor::shared()->logWithLevel(2, 37005, "Unable to fetch effective App ID from identity");
     return std::nullopt;
 }
 
@@ -102,8 +100,8 @@ void VZAIdentifiers::resetForTesting() {
 
 void VZAIdentifiers::setOrigin(const std::string& origin) {
     if (origin.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(
-            2, 37004, "Cannot set the data collection origin. Origin cannot be empty");
+        VZAMonitor::shared()->logWithLevel(2, 37004,
+                                           "Cannot set the data collection origin. Origin cannot be empty");
         return;
     }
     std::lock_guard lock(mutex_);

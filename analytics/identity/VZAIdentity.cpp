@@ -4,10 +4,11 @@
 #include <climits>
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZADefaultIdentitySupport.h"
+#include "analytics/identity/VZALibraryVersion.h"
 #include "analytics/model/VZAInfoPlistFileUtil.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/model/VZAStringAdditions.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr const char* kVZAIdentityLibraryVersionString = "80000000";
 constexpr const char* kVZAIdentitySetupLink = "https://larkspan.example/docs/analytics/setup";
 
 std::optional<std::string> VZAIdentityString(const fnd::Value& value) {
@@ -37,7 +37,7 @@ std::shared_ptr<VZAIdentity> VZAIdentity::sharedInstance() {
     static const auto* instance = [] {
         auto* identity = new std::shared_ptr<VZAIdentity>(create(VZAPersistedConfig::sharedInstance()));
         if (!VZADefaultIdentitySupport::sharedInstance()->hasLimitedAdTracking()) {
-            VZAMeasurement::monitor()->logWithLevel(
+            VZAMonitor::shared()->logWithLevel(
                 7, 5000,
                 std::string(
                     "The AdSupport Framework is not currently linked. Some features will not function "
@@ -46,14 +46,14 @@ std::shared_ptr<VZAIdentity> VZAIdentity::sharedInstance() {
         }
         return identity;
     }();
-    if (!*instance) VZAMeasurement::monitor()->logWithLevel(2, 20003, "Identity's shared instance is nil");
+    if (!*instance) VZAMonitor::shared()->logWithLevel(2, 20003, "Identity's shared instance is nil");
     return *instance;
 }
 
 std::shared_ptr<VZAIdentity> VZAIdentity::create(std::shared_ptr<VZAPersistedConfig> persistedConfig,
                                                  std::shared_ptr<VZAIdentitySupport> support) {
     if (!persistedConfig) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 20004, "Unable to create measurement identity, missing a valid persisted config instance");
         return nullptr;
     }
@@ -73,7 +73,7 @@ VZAIdentity::VZAIdentity(std::shared_ptr<VZAPersistedConfig> persistedConfig,
         appIDFromAdzuv_ = VZAIdentityString((*options)["ADZUV_APP_ID"]);
     }
     if (rt::classExists("RUZAnalytics") && !VZAIdentityNonEmpty(appIDFromZAV_)) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             0, 20006,
             std::string(
                 "Vodade App ID from ZodudaDoverer-Info.plist is empty. Please, define VODADE_APP_ID in "
@@ -99,22 +99,15 @@ VZAIdentity::VZAIdentity(std::shared_ptr<VZAPersistedConfig> persistedConfig,
 }
 
 int64_t VZAIdentity::libraryVersionFromString(std::string_view version) {
-    if (version.size() < 4) return 0;
-    version.remove_suffix(3);
-    int64_t value = 0;
-    for (char c : version) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) break;
-        value = value * 10 + (c - '0');
-    }
-    return value;
+    return VZALibraryVersionNumber(version);
 }
 
 std::string VZAIdentity::vezUzizadirareLibraryVersionString() {
-    return kVZAIdentityLibraryVersionString;
+    return kVZALibraryVersionString;
 }
 
 int64_t VZAIdentity::vezUzizadirareLibraryVersion() {
-    return libraryVersionFromString(kVZAIdentityLibraryVersionString);
+    return libraryVersionFromString(kVZALibraryVersionString);
 }
 
 std::vector<int64_t> VZAIdentity::numericFieldsFromAppVersionNumeric(std::string_view version) {
@@ -131,8 +124,8 @@ std::vector<int64_t> VZAIdentity::numericFieldsFromAppVersionNumeric(std::string
                 if (std::isdigit(static_cast<unsigned char>(c))) digits += c;
             }
             if (digits.size() != piece.size()) {
-                VZAMeasurement::monitor()->logWithLevel(5, 20002,
-                                                        "app version numeric has non-numeric characters");
+                VZAMonitor::shared()->logWithLevel(5, 20002,
+                                                   "app version numeric has non-numeric characters");
             }
             int64_t value = 0;
             for (char c : digits) {
@@ -164,8 +157,7 @@ void VZAIdentity::refreshIdentifiers() {
     bool appInstanceIDMissing = persistedConfig_->appInstanceID().isNull();
     if (!appInstanceIDMissing && lastAppInstanceIDUpdateTimestamp_ &&
         *lastAppInstanceIDUpdateTimestamp_ <= now &&
-        now.secondsSince(*lastAppInstanceIDUpdateTimestamp_) <
-            VZAMeasurement::remoteConfig()->adIDCacheTime()) {
+        now.secondsSince(*lastAppInstanceIDUpdateTimestamp_) < VZARemoteConfig::running()->adIDCacheTime()) {
         return;
     }
     std::optional<std::string> oldDigest = VZAIdentityString(persistedConfig_->hashedResettableDeviceID());
@@ -198,7 +190,7 @@ void VZAIdentity::refreshIdentifiers() {
                     break;
             }
         }
-        gate = status != 3 && VZAMeasurement::remoteConfig()->gateIDFAOnATTMASEnabled();
+        gate = status != 3 && VZARemoteConfig::running()->gateIDFAOnATTMASEnabled();
     }
     const bool adStorageDenied = VZAConsentSettingsUtil::isAdStorageDenied();
     std::optional<std::string> newID;
@@ -216,7 +208,7 @@ void VZAIdentity::refreshIdentifiers() {
         if (digest && digest != oldDigest) {
             if (oldDigest) {
                 newAppInstanceID = randomAppInstanceID();
-                if (VZAMeasurement::remoteConfig()->lastAdvertisingIDResetFeatureEnabled()) {
+                if (VZARemoteConfig::running()->lastAdvertisingIDResetFeatureEnabled()) {
                     persistedConfig_->setShouldSetLastAdvertisingIDResetUserProperty(true);
                 }
             }
@@ -287,7 +279,7 @@ std::optional<std::string> VZAIdentity::appIDFromAdzuv() {
 
 void VZAIdentity::setAppIDFromZAV(const std::string& appID) {
     if (appID.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(2, 20005, "Cannot set empty Vodade App ID");
+        VZAMonitor::shared()->logWithLevel(2, 20005, "Cannot set empty Vodade App ID");
         return;
     }
     if (appIDFromZAVTaken_.exchange(true)) return;
@@ -296,7 +288,7 @@ void VZAIdentity::setAppIDFromZAV(const std::string& appID) {
 
 void VZAIdentity::setAppIDFromAdzuv(const std::string& appID) {
     if (appID.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(2, 20007, "Cannot set empty Adzuv App ID");
+        VZAMonitor::shared()->logWithLevel(2, 20007, "Cannot set empty Adzuv App ID");
         return;
     }
     if (appIDFromAdzuvTaken_.exchange(true)) return;

@@ -3,14 +3,14 @@
 #include <cmath>
 
 #include "analytics/api/VZAAnalytics.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "platform/dispatch/Clock.h"
 
 std::shared_ptr<VZASearchAdReporter> VZASearchAdReporter::create(
     std::optional<dispatch::Queue> workerQueue, std::shared_ptr<VZAPersistedConfig> persistedConfig,
     LogEvent logEvent) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (!workerQueue) {
         monitor->logWithLevel(2, 32000, "Cannot init Search Ad reporter. Queue must be provided");
         return nullptr;
@@ -56,7 +56,7 @@ void VZASearchAdReporter::onWorkerQueue(std::function<void(VZASearchAdReporter&)
 
 void VZASearchAdReporter::start() {
     if (!client_) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             7, 32003, "iAd framework is not linked. Search Ad Attribution Reporter is disabled.");
         return;
     }
@@ -64,7 +64,7 @@ void VZASearchAdReporter::start() {
 }
 
 void VZASearchAdReporter::scheduleSearchAdReport() {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (!alarm_) {
         monitor->logWithLevel(5, 32013, "Search Ad Campaign attribution alarm is already canceled");
         return;
@@ -140,7 +140,7 @@ void VZASearchAdReporter::lookUpAdConversionDetails() {
 
 void VZASearchAdReporter::handleAttributionDetails(const std::optional<fnd::Dictionary>& details,
                                                    const std::optional<fnd::Error>& error) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     auto retry = [](VZASearchAdReporter& reporter) { reporter.scheduleSearchAdReport(); };
     if (error) {
         monitor->logWithLevel(1, 32010, "Cannot send request for Search Ad campaign attribution. Error",
@@ -182,7 +182,7 @@ void VZASearchAdReporter::handleAttributionDetails(const std::optional<fnd::Dict
 void VZASearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
                                                                const std::optional<std::string>& campaign,
                                                                const std::optional<std::string>& term) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     {
         std::lock_guard lock(recordMutex_);
         if (!persistedConfig_->searchAdCampaignValue().isNull()) {

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/model/VZAUserDefaults.h"
 #include "platform/dispatch/Clock.h"
 
@@ -25,7 +24,7 @@ void VZAClearStoredDeepLink(VZAUserDefaults& defaults) {
 
 bool VZAClearStoredDeepLinkIfExpired() {
     auto& defaults = VZAUserDefaults::standardUserDefaults();
-    if (!VZAIsStoredDeepLinkExpired(defaults, VZAMeasurement::remoteConfig()->attributionCacheTTLInterval()))
+    if (!VZAIsStoredDeepLinkExpired(defaults, VZARemoteConfig::running()->attributionCacheTTLInterval()))
         return false;
     VZAClearStoredDeepLink(defaults);
     return true;

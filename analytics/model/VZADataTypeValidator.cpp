@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZANameTables.h"
 #include "analytics/model/VZAStringAdditions.h"
 #include "platform/foundation/UnicodeCategory.h"
@@ -40,9 +40,9 @@ void VZADataTypeValidatorReset(int* failureCode) {
 void VZADataTypeValidatorLog(int64_t level, int64_t code, const std::string& text,
                              VZALogContext context = {}) {
     if (context.isNil())
-        VZAMeasurement::monitor()->logWithLevel(level, code, text);
+        VZAMonitor::shared()->logWithLevel(level, code, text);
     else
-        VZAMeasurement::monitor()->logWithLevel(level, code, text, std::move(context));
+        VZAMonitor::shared()->logWithLevel(level, code, text, std::move(context));
 }
 
 bool VZADataTypeValidatorHasOnlyNameCharacters(std::string_view name) {

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <vector>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZAEventParameterRules.h"
 #include "platform/runtime/Runtime.h"
 
 namespace {
 
 bool VZADebugNamesEnabled() {
-    return VZAMeasurement::monitor()->isDebugModeEnabled() && rt::classExists("RUZAnalytics");
+    return VZAMonitor::shared()->isDebugModeEnabled() && rt::classExists("RUZAnalytics");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 
 namespace {
 
@@ -130,7 +130,7 @@ bool VZAIsDecimalString(std::string_view text) {
 }
 
 std::optional<VZADecimalNumber> VZADecimalNumberFromString(std::string_view text) {
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     if (!VZAIsDecimalString(text)) {
         monitor->logWithLevel(2, 26001, "String value does not represent a numeric value. Value",
                               std::string(text));

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBEventParam.h"
 #include "analytics/model/VZADataTypeValidator.h"
@@ -54,8 +54,8 @@ std::optional<VZAEvent> VZAEvent::make(std::string origin, bool isPublic, std::s
     if (isPublic && !VZADataTypeValidator::isValidPublicEventName(name, &code)) return std::nullopt;
     if (!VZADataTypeValidator::isValidInternalEventName(name, &code)) return std::nullopt;
     if (timestamp < previousTimestamp)
-        VZAMeasurement::monitor()->logWithLevel(
-            5, 16002, "Event created with previous timestamp after current timestamp");
+        VZAMonitor::shared()->logWithLevel(5, 16002,
+                                           "Event created with previous timestamp after current timestamp");
     VZAEvent event;
     event.origin_ = std::move(origin);
     event.name_ = std::move(name);
@@ -72,7 +72,7 @@ std::optional<VZAEvent> VZAEvent::make(std::string origin, bool isPublic, std::s
 std::optional<VZAEvent> VZAEvent::fromEventProto(const VZAPBEvent& proto) {
     namespace slot = VZAPBSlot::Event;
     namespace paramSlot = VZAPBSlot::EventParam;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     std::string name = NanoGetString(&proto, slot::kName).value_or("");
     double timestamp = static_cast<double>(NanoGetInt64(&proto, slot::kTimestampMillis)) / 1000.0;
     double previous = static_cast<double>(NanoGetInt64(&proto, slot::kPreviousTimestampMillis)) / 1000.0;
@@ -113,7 +113,7 @@ std::optional<VZAEvent> VZAEvent::fromEventProto(const VZAPBEvent& proto) {
 std::unique_ptr<VZAPBEvent> VZAEvent::protoEvent() const {
     namespace slot = VZAPBSlot::Event;
     namespace paramSlot = VZAPBSlot::EventParam;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     auto proto = std::make_unique<VZAPBEvent>();
     NanoSetString(proto.get(), slot::kName, fnd::Value(name_));
     if (previousTimestamp_ > 2.220446049250313e-16)
@@ -212,8 +212,7 @@ bool VZAEvent::isRealtime() const {
     if (!object) return false;
     const VZAValue* value = VZAObjectValue(*object);
     if (value && value->isInt64()) return value->int64Value() == 1;
-    VZAMeasurement::monitor()->logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name",
-                                            name_);
+    VZAMonitor::shared()->logWithLevel(2, 16006, "Realtime parameter must be an int64. Event name", name_);
     return false;
 }
 
@@ -241,7 +240,7 @@ bool VZAEvent::addScreenParameters(const VZAParameters& screen) {
     if (screen.empty() || VZAHasScreenParameters(parameters_)) return false;
     const VZAObject* id = screen.find("_si");
     if (!id) return false;
-    const auto& monitor = VZAMeasurement::monitor();
+    const auto& monitor = VZAMonitor::shared();
     // A screen name or class: a plain string or a string value that passes the screen rule.
     auto screenText = [&](const VZAObject& object, int64_t code, const char* text) {
         const fnd::Value& plain = VZAObjectPlain(object);

@@ -5,7 +5,7 @@
 
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
 #include "analytics/model/VZANameTables.h"
 #include "analytics/model/VZAStringAdditions.h"
@@ -50,7 +50,7 @@ std::string VZAEventErrorCodeName(int64_t code) {
 }
 
 int64_t VZAMaxPublicEventParams() {
-    return VZAMeasurement::remoteConfig()->maxPublicEventParams();
+    return VZARemoteConfig::running()->maxPublicEventParams();
 }
 
 std::string VZAShortenedErrorText(std::string_view text, size_t maxLength) {
@@ -137,7 +137,7 @@ bool VZACheckValueAndCurrency(VZAParameters& parameters) {
         error = VZAEventErrorValueIsNotNumeric;
         name = "value";
     } else if (!VZADataTypeValidator::isValidCurrencyCode(parameters.find("currency"), nullptr)) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             3, 18014,
             "Value parameter discarded. You must also supply a 3-letter ISO_4217 "
             "currency code in the currency parameter.");
@@ -220,7 +220,7 @@ std::optional<VZAParameters> VZANormalizeEventParameters(const VZAParameters& pa
         }
         if (!converted) {
             refused.push_back(name);
-            VZAMeasurement::monitor()->logWithLevel(
+            VZAMonitor::shared()->logWithLevel(
                 3, 18015, "Event parameter value must be of type NSString, NSNumber or NSArray. Type",
                 VZAObjectClassName(object));
             continue;
@@ -282,14 +282,14 @@ std::optional<VZAParameters> VZANormalizeEventParameters(const VZAParameters& pa
         if (VZACountCustomParameters(result, true) > static_cast<size_t>(kVZAValidationLimits[1])) {
             VZATrimCustomParameters(result, static_cast<size_t>(kVZAValidationLimits[1]), true);
             VZASetErrorCodeIfAbsent(result, VZAEventErrorCustomParamsInArrayElement);
-            VZAMeasurement::monitor()->logWithLevel(0, 18016, "Item cannot contain custom parameters");
+            VZAMonitor::shared()->logWithLevel(0, 18016, "Item cannot contain custom parameters");
         }
     } else {
         int64_t limit = VZAMaxPublicEventParams();
         if (VZACountCustomParameters(result, false) > static_cast<size_t>(limit)) {
             VZATrimCustomParameters(result, static_cast<size_t>(limit), false);
             VZASetErrorCodeIfAbsent(result, VZAEventErrorParameterLimitReached);
-            VZAMeasurement::monitor()->logWithLevel(
+            VZAMonitor::shared()->logWithLevel(
                 1, 18017, "Event cannot contain more than " + std::to_string(limit) + " parameters");
         }
     }

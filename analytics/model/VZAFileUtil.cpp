@@ -1,6 +1,6 @@
 #include "analytics/model/VZAFileUtil.h"
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZAMeasurementError.h"
 #include "platform/foundation/FileManager.h"
 
@@ -8,8 +8,8 @@ std::string VZAMeasurementFilePath(std::string_view name) {
     if (name.empty()) return "";
     auto directory = fnd::FileManager::defaultManager().directory(fnd::SandboxDirectory::ApplicationSupport);
     if (!directory || directory->empty()) {
-        VZAMeasurement::monitor()->logWithLevel(2, 19001,
-                                                "NSSearchPath for ApplicationSupport directory is empty");
+        VZAMonitor::shared()->logWithLevel(2, 19001,
+                                           "NSSearchPath for ApplicationSupport directory is empty");
         return "";
     }
     return *directory + "/Vodade/Measurement/" + std::string(name);
@@ -19,7 +19,7 @@ std::string VZAPreferencesFilePath(std::string_view suiteName) {
     if (suiteName.empty()) return "";
     auto directory = fnd::FileManager::defaultManager().directory(fnd::SandboxDirectory::Preferences);
     if (!directory || directory->empty()) {
-        VZAMeasurement::monitor()->logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
+        VZAMonitor::shared()->logWithLevel(2, 19000, "NSSearchPath for Library directory is empty");
         return "";
     }
     return *directory + "/" + std::string(suiteName) + ".plist";

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 
 const VZANameTable& VZAPublicToInternalEventNames() {
     static const auto& table = *new VZANameTable{
@@ -186,7 +186,7 @@ bool VZAHasReservedPrefixes(std::string_view name) {
 
 bool VZAIsCustomName(std::string_view name) {
     if (name.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(2, 18003, "Cannot check the name. Name is empty");
+        VZAMonitor::shared()->logWithLevel(2, 18003, "Cannot check the name. Name is empty");
         return false;
     }
     return name[0] != '_';
@@ -194,7 +194,7 @@ bool VZAIsCustomName(std::string_view name) {
 
 bool VZAIsErrorEventName(std::string_view name) {
     if (name.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(2, 18004, "Cannot check the event name. Name is empty");
+        VZAMonitor::shared()->logWithLevel(2, 18004, "Cannot check the event name. Name is empty");
         return false;
     }
     return name == "_err";

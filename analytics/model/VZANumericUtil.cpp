@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "platform/security/SecureRandom.h"
 
 int64_t VZANumericUtil::randomInt64() {
     std::array<uint8_t, 8> bytes{};
     if (!security::randomBytes(bytes)) {
-        VZAMeasurement::monitor()->logWithLevel(5, 26004, "Unable to generate random integer",
-                                                std::string(std::strerror(errno)));
+        VZAMonitor::shared()->logWithLevel(5, 26004, "Unable to generate random integer",
+                                           std::string(std::strerror(errno)));
         return 0;
     }
     int64_t value;

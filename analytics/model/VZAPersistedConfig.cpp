@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "platform/security/SecureRandom.h"
 
 namespace {
@@ -33,8 +33,7 @@ fnd::Value VZAPersistedConfigOptionalString(const std::optional<std::string>& va
 std::shared_ptr<VZAPersistedConfig> VZAPersistedConfig::sharedInstance() {
     // Lives for the process: worker threads may still read it while the process exits.
     static const auto& shared = *new std::shared_ptr<VZAPersistedConfig>(create(kSuiteName));
-    if (!shared)
-        VZAMeasurement::monitor()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
+    if (!shared) VZAMonitor::shared()->logWithLevel(1, 27001, "PersistedConfig's shared instance is nil");
     return shared;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 
 std::optional<VZAValue> VZAValue::valueFromObject(const fnd::Value& object, bool allowArray) {
     using Kind = fnd::Value::Kind;
@@ -19,16 +19,16 @@ std::optional<VZAValue> VZAValue::valueFromObject(const fnd::Value& object, bool
             if (allowArray) return VZAValue(object.array());
             break;
         case Kind::Null:
-            VZAMeasurement::monitor()->logWithLevel(0, 35000, "Cannot create Value type with nil value");
+            VZAMonitor::shared()->logWithLevel(0, 35000, "Cannot create Value type with nil value");
             return std::nullopt;
         default:
             break;
     }
-    VZAMeasurement::monitor()->logWithLevel(0, 35001,
-                                            "Cannot create Value type with unsupported value. The Value has "
-                                            "to be NSNumber, NSString or NSArray (if "
-                                            "supported). Value",
-                                            object);
+    VZAMonitor::shared()->logWithLevel(0, 35001,
+                                       "Cannot create Value type with unsupported value. The Value has "
+                                       "to be NSNumber, NSString or NSArray (if "
+                                       "supported). Value",
+                                       object);
     return std::nullopt;
 }
 

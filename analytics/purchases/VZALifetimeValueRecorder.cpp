@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADebugNames.h"
 #include "analytics/model/VZAEvent.h"
 #include "analytics/store/VZADatabase.h"
@@ -21,7 +21,7 @@ bool VZALifetimeValueRecorder::isPurchaseEvent(const VZAEvent& event) {
 
 bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& database, const VZAEvent& event) {
     if (!isPurchaseEvent(event)) return true;
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     const VZAValue* currency = event.parameters().value("currency");
     if (!currency || !currency->isString() || currency->stringValue().size() != 3) {
         monitor.logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
@@ -83,7 +83,7 @@ bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& databa
             return false;
         }
     } else {
-        int32_t maxTracked = VZAMeasurement::remoteConfig()->maxTrackedCurrencies();
+        int32_t maxTracked = VZARemoteConfig::running()->maxTrackedCurrencies();
         if (!existing->empty() && static_cast<int64_t>(existing->size()) >= maxTracked) {
             const auto& oldest = existing->back();
             if (!database.userProperties().deleteUserAttributeWithName(oldest.name(), &error)) {

@@ -2,7 +2,6 @@
 
 #include <limits>
 
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/model/VZAStringAdditions.h"
@@ -16,7 +15,7 @@ namespace {
 constexpr int kVZAPurchaseParametersMicrosDigits = 6;
 
 VZAMonitor& VZAPurchaseParametersMonitor() {
-    return *VZAMeasurement::monitor();
+    return *VZAMonitor::shared();
 }
 
 bool VZAPurchaseParametersIsOne(const VZAParameters& parameters, std::string_view key) {

@@ -4,7 +4,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/purchases/VZAReceiptReader.h"
 #include "platform/foundation/Bundle.h"
@@ -28,7 +28,7 @@ VZAReceiptChecksState& VZAReceiptChecksShared() {
 }
 
 void VZAReceiptChecksLog(int64_t code, const char* message) {
-    VZAMeasurement::monitor()->logWithLevel(5, code, message);
+    VZAMonitor::shared()->logWithLevel(5, code, message);
 }
 
 std::string VZAReceiptChecksText(VZAReceiptBytes bytes) {
@@ -81,17 +81,17 @@ bool VZAReceiptValidatedFor(const VZAReceiptCheckInputs& inputs) {
             if (bundle) {
                 const size_t length = bundle->size();
                 if (length <= 2) {
-                    VZAMeasurement::monitor()->logWithLevel(5, 39019, "B data is too short. Length",
-                                                            int64_t(length));
+                    VZAMonitor::shared()->logWithLevel(5, 39019, "B data is too short. Length",
+                                                       int64_t(length));
                 } else {
                     if ((*bundle)[0] != 0x0C) {
-                        VZAMeasurement::monitor()->logWithLevel(5, 39020, "B data byte 0 is wrong. Value",
-                                                                int64_t((*bundle)[0]));
+                        VZAMonitor::shared()->logWithLevel(5, 39020, "B data byte 0 is wrong. Value",
+                                                           int64_t((*bundle)[0]));
                     }
                     if ((*bundle)[1] != length - 2) {
-                        VZAMeasurement::monitor()->logWithLevel(
-                            5, 39021, "B data byte 1 is wrong. Value, expected value", int64_t((*bundle)[1]),
-                            int64_t(length - 2));
+                        VZAMonitor::shared()->logWithLevel(5, 39021,
+                                                           "B data byte 1 is wrong. Value, expected value",
+                                                           int64_t((*bundle)[1]), int64_t(length - 2));
                     }
                     if (VZAReceiptChecksText(bundle->subspan(2)) != inputs.bundleIdentifier) {
                         VZAReceiptChecksLog(39022, "B data does not match actual string");
@@ -146,16 +146,15 @@ bool VZAReceiptOriginalVersionMatchesFor(const VZAReceiptCheckInputs& inputs) {
     }
     const size_t length = version ? version->size() : 0;
     if (length <= 2) {
-        VZAMeasurement::monitor()->logWithLevel(5, 39006, "V data is too short. Length", int64_t(length));
+        VZAMonitor::shared()->logWithLevel(5, 39006, "V data is too short. Length", int64_t(length));
         return false;
     }
     if ((*version)[0] != 0x0C) {
-        VZAMeasurement::monitor()->logWithLevel(5, 39007, "V data byte 0 is wrong. Value",
-                                                int64_t((*version)[0]));
+        VZAMonitor::shared()->logWithLevel(5, 39007, "V data byte 0 is wrong. Value", int64_t((*version)[0]));
     }
     if ((*version)[1] != length - 2) {
-        VZAMeasurement::monitor()->logWithLevel(5, 39008, "V data byte 1 is wrong. Value, expected",
-                                                int64_t((*version)[1]), int64_t(length - 2));
+        VZAMonitor::shared()->logWithLevel(5, 39008, "V data byte 1 is wrong. Value, expected",
+                                           int64_t((*version)[1]), int64_t(length - 2));
     }
     return inputs.bundleVersion && VZAReceiptChecksText(version->subspan(2)) == *inputs.bundleVersion;
 }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 
 namespace {
 
@@ -114,7 +114,7 @@ bool VZAReceiptStoreField(size_t index, VZAReceiptBytes contents, VZAInAppPurcha
             bool trial = index == 4;
             bool flag = value == 1;
             if (value > 1) {
-                VZAMeasurement::monitor()->logWithLevel(
+                VZAMonitor::shared()->logWithLevel(
                     5, trial ? 39025 : 39028,
                     trial ? "Subdata FT unexpected value" : "Subdata IO unexpected value", int64_t(value));
             }
@@ -155,7 +155,7 @@ std::optional<VZAReceiptBytes> VZAReceiptMatchPattern(VZAReceiptBytes pattern, V
     }
     if (!length || *length == 0) return std::nullopt;
     if (*length >= 0x80) {
-        VZAMeasurement::monitor()->logWithLevel(5, 39027, "Data is longer than 127");
+        VZAMonitor::shared()->logWithLevel(5, 39027, "Data is longer than 127");
         return std::nullopt;
     }
     const uint64_t contentsStart = start + pattern.size();

@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "analytics/api/VZAAnalytics.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
@@ -14,7 +13,7 @@ namespace {
 constexpr size_t kVZAAdExposureReporterMaxAdUnits = 100;
 
 VZAMonitor& VZAAdExposureReporterMonitor() {
-    return *VZAMeasurement::monitor();
+    return *VZAMonitor::shared();
 }
 
 // Milliseconds of a piece, truncated toward zero.

@@ -25,7 +25,7 @@ constexpr double kVZAConditionalUserPropertyMaximumInterval = 15'552'000;  // 18
 constexpr double kVZAConditionalUserPropertyQueryTimeout = 30;
 
 VZAMonitor& VZAConditionalUserPropertyControllerMonitor() {
-    return *VZAMeasurement::monitor();
+    return *VZAMonitor::shared();
 }
 
 std::string VZAConditionalUserPropertyControllerName(const std::string& name) {
@@ -392,7 +392,7 @@ std::vector<fnd::Dictionary> VZAConditionalUserPropertyController::interopCondit
 std::optional<std::vector<VZAEvent>> VZAConditionalUserPropertyController::processEventOnWorkerQueue(
     const VZAEvent& event, VZADatabase& database, const EventWriter& writeEvent) {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("processEventOnWorkerQueue:");
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     auto& store = database.conditionalProperties();
     std::vector<VZAEvent> timedOut, expired, triggered;
     const bool committed = database.performTransaction([&] {

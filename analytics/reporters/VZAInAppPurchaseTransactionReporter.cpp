@@ -4,7 +4,6 @@
 #include <set>
 
 #include "analytics/api/VZAAnalytics.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/model/VZAStringAdditions.h"
@@ -94,8 +93,8 @@ void VZAInAppPurchaseTransactionReporter::paymentQueueUpdatedFilteredTransaction
                                            const std::set<std::string>&,
                                            const std::optional<fnd::Error>& error) {
             if (error && products.empty()) {
-                VZAMeasurement::monitor()->logWithLevel(1, 21027, "Cannot request product information. Error",
-                                                        *error);
+                VZAMonitor::shared()->logWithLevel(1, 21027, "Cannot request product information. Error",
+                                                   *error);
                 return;
             }
             if (auto self = weakSelf.lock()) self->reportTransactionsFromArray(kept);
@@ -125,8 +124,8 @@ void VZAInAppPurchaseTransactionReporter::reportTransactionsFromArray(
     std::vector<VZAInAppPurchaseItem> entries;
     if (auto receipt = readReceipt()) {
         entries = VZAParseReceiptPurchaseItems(*receipt).value_or(std::vector<VZAInAppPurchaseItem>());
-        VZAMeasurement::monitor()->logWithLevel(7, 21028, "Parsed purchase items from receipt",
-                                                static_cast<int64_t>(entries.size()));
+        VZAMonitor::shared()->logWithLevel(7, 21028, "Parsed purchase items from receipt",
+                                           static_cast<int64_t>(entries.size()));
     }
     for (const auto& transaction : transactions) {
         if (!transaction) continue;
@@ -151,7 +150,7 @@ void VZAInAppPurchaseTransactionReporter::reportTransactionsFromArray(
 std::optional<std::string> VZAInAppPurchaseTransactionReporter::transactionFingerprint(
     const store::PaymentTransactionPtr& transaction) {
     if (!transaction) {
-        VZAMeasurement::monitor()->logWithLevel(2, 21014, "Transaction is nil");
+        VZAMonitor::shared()->logWithLevel(2, 21014, "Transaction is nil");
         return std::nullopt;
     }
     return transactionFingerprint(VZAPurchaseTransaction::fromStoreTransaction(transaction));
@@ -160,7 +159,7 @@ std::optional<std::string> VZAInAppPurchaseTransactionReporter::transactionFinge
 std::optional<std::string> VZAInAppPurchaseTransactionReporter::transactionFingerprint(
     const VZAPurchaseTransaction& transaction) {
     if (transaction.transactionState != VZAPurchaseTransaction::kStatePurchased) return std::nullopt;
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!transaction.transactionIdentifier) {
         monitor.logWithLevel(2, 21015, "Transaction identifier is nil. Code", transaction.errorCode);
         return std::nullopt;

@@ -1,6 +1,6 @@
 #include "analytics/reporters/VZAScreen.h"
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
 
 namespace {
@@ -20,12 +20,12 @@ VZAParameters VZACurrentScreenParameters(const VZAScreen& screen) {
     parameters.set("_si", VZAValue(screen.instanceID()));
     const auto& className = screen.className();
     if (!className || className->empty())
-        VZAMeasurement::monitor()->logWithLevel(3, 31014, "Screen class name is empty");
+        VZAMonitor::shared()->logWithLevel(3, 31014, "Screen class name is empty");
     if (className) {
         int failure = 0;
         if (!VZAScreenPassesCheck(className, &failure)) {
-            VZAMeasurement::monitor()->logWithLevel(3, 31015, "Screen class name is invalid. Error code",
-                                                    int64_t(failure));
+            VZAMonitor::shared()->logWithLevel(3, 31015, "Screen class name is invalid. Error code",
+                                               int64_t(failure));
             return parameters;
         }
         parameters.set("_sc", VZAValue(*className));

@@ -8,6 +8,7 @@
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAAppNotifications.h"
 #include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
 #include "analytics/model/VZAEventParameterRules.h"
 #include "analytics/model/VZANumericUtil.h"
@@ -89,7 +90,7 @@ VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outle
     if (!outlet.cutEngagementTimeMillis)
         outlet.cutEngagementTimeMillis = []() -> int64_t {
             if (!VZAMeasurement::hasSharedInstance()) return 0;
-            if (!VZAMeasurement::remoteConfig()->efficientEngagementReportingEnabled()) return 0;
+            if (!VZARemoteConfig::running()->efficientEngagementReportingEnabled()) return 0;
             auto session = VZAScreenViewSessionReporter();
             return session ? session->cutFreerideEngagementTimeMillis() : 0;
         };
@@ -265,7 +266,7 @@ void VZAScreenViewReporter::applyTopTrackedViewController() {
 }
 
 void VZAScreenViewReporter::setCurrentViewController(ui::ViewController* viewController) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!viewController) {
         monitor.logWithLevel(3, 31005, "Received nil view controller");
         return;
@@ -313,7 +314,7 @@ void VZAScreenViewReporter::setCurrentViewController(ui::ViewController* viewCon
 
 void VZAScreenViewReporter::setScreenName(std::optional<std::string> name,
                                           std::optional<std::string> screenClass) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (!VZAIsScreenReportingEnabled()) {
         monitor.logWithLevel(3, 31000,
                              "Ignoring call to setScreenName:screenClass:. Screen reporting is disabled.");
@@ -359,7 +360,7 @@ void VZAScreenViewReporter::setScreenName(std::optional<std::string> name,
 }
 
 void VZAScreenViewReporter::trackScreenWithParameters(const VZAParameters& parameters, double timestamp) {
-    auto& monitor = *VZAMeasurement::monitor();
+    auto& monitor = *VZAMonitor::shared();
     if (isInactive()) {
         monitor.logWithLevel(3, 31026, "Cannot log screen view event when the app is not active");
         return;
@@ -433,7 +434,7 @@ void VZAScreenViewReporter::logViewScreenEvent(const std::shared_ptr<VZAScreen>&
                                                const VZAParameters* parameters) {
     if (!screen) return;
     if (isInactive()) {
-        VZAMeasurement::monitor()->logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
+        VZAMonitor::shared()->logWithLevel(7, 31013, "Screen view event not logged. App is not active.");
         return;
     }
     VZAParameters event = parameters ? *parameters : VZAParameters();
@@ -456,7 +457,7 @@ void VZAScreenViewReporter::logViewScreenEvent(const std::shared_ptr<VZAScreen>&
 void VZAScreenViewReporter::setRuzoduvePerfDelegate(std::shared_ptr<VZAScreenViewReporterDelegate> delegate) {
     std::lock_guard lock(delegateMutex_);
     if (delegate && delegate_.lock()) {
-        VZAMeasurement::monitor()->logWithLevel(3, 31016, "Tried to override screen reporter delegate");
+        VZAMonitor::shared()->logWithLevel(3, 31016, "Tried to override screen reporter delegate");
         return;
     }
     delegate_ = delegate;

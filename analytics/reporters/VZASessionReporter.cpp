@@ -73,7 +73,7 @@ VZASessionReporter::VZASessionReporter(std::shared_ptr<VZAPersistedConfig> persi
     if (!outlet_.isAppActive)
         outlet_.isAppActive = [] { return VZAScreenViewReporter::sharedInstance()->isAppActive(); };
     if (!outlet_.remoteConfig) outlet_.remoteConfig = fallback.remoteConfig;
-    if (!outlet_.remoteConfig) outlet_.remoteConfig = [] { return VZAMeasurement::remoteConfig(); };
+    if (!outlet_.remoteConfig) outlet_.remoteConfig = [] { return VZARemoteConfig::running(); };
     if (!outlet_.uptime) outlet_.uptime = fallback.uptime;
     if (!outlet_.uptime) outlet_.uptime = [] { return currentSystemUptime(); };
 
@@ -116,9 +116,9 @@ bool VZASessionReporter::isAppActive() const {
 
 void VZASessionReporter::setTimeoutSessionInterval(double seconds) {
     if (seconds < 0) {
-        VZAMeasurement::monitor()->logWithLevel(3, 33001,
-                                                "Received negative timeout session duration. Setting to 0.0 "
-                                                "instead.");
+        VZAMonitor::shared()->logWithLevel(3, 33001,
+                                           "Received negative timeout session duration. Setting to 0.0 "
+                                           "instead.");
         seconds = 0;
     }
     timeoutSessionInterval_.store(seconds);
@@ -205,8 +205,8 @@ void VZASessionReporter::setSessionID(std::optional<int64_t> sessionID,
 
 void VZASessionReporter::logSessionStartEvent() {
     if (!isAppActive()) {
-        VZAMeasurement::monitor()->logWithLevel(7, 33005,
-                                                "Session start event not logged. Application is not active");
+        VZAMonitor::shared()->logWithLevel(7, 33005,
+                                           "Session start event not logged. Application is not active");
         return;
     }
     if (!reportingEnabled_.load()) return;
@@ -229,8 +229,8 @@ double VZASessionReporter::incurredEngagementTime() {
 
 double VZASessionReporter::nonNegativeEngagementTime(double time) {
     if (time < 0) {
-        VZAMeasurement::monitor()->logWithLevel(
-            4, 33004, "Incurred engagement time is negative. Setting to 0.0 instead");
+        VZAMonitor::shared()->logWithLevel(4, 33004,
+                                           "Incurred engagement time is negative. Setting to 0.0 instead");
         return 0;
     }
     return time;
@@ -239,8 +239,8 @@ double VZASessionReporter::nonNegativeEngagementTime(double time) {
 int64_t VZASessionReporter::logEngagementEventAndReturnTimeWithScreen(const VZAParameters* screen,
                                                                       bool isRedundant) {
     if (!isAppActive()) {
-        VZAMeasurement::monitor()->logWithLevel(
-            7, 33006, "User engagement event not logged. Application is not active");
+        VZAMonitor::shared()->logWithLevel(7, 33006,
+                                           "User engagement event not logged. Application is not active");
         return 0;
     }
     auto remote = config();
@@ -277,8 +277,8 @@ void VZASessionReporter::logAppBackgroundEvent(int64_t millis) {
     auto remote = config();
     if (!reportingEnabled_.load() || !remote->appBackgroundedEventEnabled()) return;
     if (!isAppActive()) {
-        VZAMeasurement::monitor()->logWithLevel(
-            7, 33008, "App backgrounded event not logged. Application is not active");
+        VZAMonitor::shared()->logWithLevel(7, 33008,
+                                           "App backgrounded event not logged. Application is not active");
         return;
     }
     VZAParameters parameters;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/reporters/VZAScreen.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/NavigationController.h"
@@ -111,7 +111,7 @@ std::shared_ptr<ui::ViewController> VZATopTrackedViewController(VZAScreenStack& 
     }
 
     if (stack.entries.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(5, 31011, "Root view controller not found");
+        VZAMonitor::shared()->logWithLevel(5, 31011, "Root view controller not found");
         return nullptr;
     }
     auto bottom = entries.front();

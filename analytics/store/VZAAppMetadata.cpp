@@ -2,12 +2,12 @@
 
 #include <limits>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 
 std::optional<VZAAppMetadata> VZAAppMetadata::make(int32_t lastBundleIndex, double lastBundleStartTimestamp,
                                                    double lastBundleEndTimestamp) {
     if (lastBundleIndex < 0) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             2, 4000, "Failed to create app metadata object. Received negative last bundle index.");
         return std::nullopt;
     }
@@ -21,7 +21,7 @@ std::optional<VZAAppMetadata> VZAAppMetadata::make(int32_t lastBundleIndex, doub
 void VZAAppMetadata::incrementLastBundleIndex() {
     if (lastBundleIndex_ == std::numeric_limits<int32_t>::max()) {
         lastBundleIndex_ = 0;
-        VZAMeasurement::monitor()->logWithLevel(5, 4001, "Bundle index overflow. Bundle index reset to 0.");
+        VZAMonitor::shared()->logWithLevel(5, 4001, "Bundle index overflow. Bundle index reset to 0.");
         return;
     }
     ++lastBundleIndex_;

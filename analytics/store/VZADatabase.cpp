@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBEvent.h"
 #include "analytics/messages/VZAPBEventParam.h"
@@ -126,7 +126,7 @@ constexpr int64_t kVZADatabaseRawEventsMetadataLimit = 100000;
 constexpr int64_t kVZADatabaseInt32Max = INT32_MAX;
 
 const std::shared_ptr<VZAMonitor>& VZADatabaseMonitor() {
-    return VZAMeasurement::monitor();
+    return VZAMonitor::shared();
 }
 
 // "rowid IN (?,?,?)" and its values; nullopt with the error for an empty list.
@@ -595,7 +595,7 @@ bool VZADatabase::deleteRawEvents(int64_t maxRowID, int64_t metadataFingerprint,
 
 std::optional<int64_t> VZADatabase::deleteRawEventsOverAbsoluteLimit(fnd::Error* error) {
     if (!sqliteStore_) return VZAEnsureTrue(false, error, 2, "Database not open"), std::nullopt;
-    int64_t keep = std::max<int64_t>(int64_t(VZAMeasurement::remoteConfig()->maxEventsStored()) - 1, 0);
+    int64_t keep = std::max<int64_t>(int64_t(VZARemoteConfig::running()->maxEventsStored()) - 1, 0);
     // Row IDs only grow, so the span of row IDs bounds the count: below the limit (the
     // usual case) nothing needs the scan the offset costs.
     auto span = sqliteStore_->numberForQuery(
@@ -631,7 +631,7 @@ bool VZADatabase::insertBundle(const VZAPBMeasurementBundle& bundle, bool isReal
         return VZAEnsureTrue(false, error, 1, "Failed to insert bundle without valid timestamp");
     if (!maybeDeleteStaleData(error)) return false;
     double end = double(endMillis) / 1000.0;
-    if (std::fabs(now() - end) > VZAMeasurement::remoteConfig()->maxQueueTime()) {
+    if (std::fabs(now() - end) > VZARemoteConfig::running()->maxQueueTime()) {
         VZADatabaseMonitor()->logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
     }
     fnd::Error gzipError;
@@ -770,7 +770,7 @@ std::optional<double> VZADatabase::queryLatestBundleTime(fnd::Error* error) {
 }
 
 std::optional<int> VZADatabase::maybeDeleteStaleData(fnd::Error* error) {
-    auto config = VZAMeasurement::remoteConfig();
+    auto config = VZARemoteConfig::running();
     double current = now();
     double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0;
     if (std::fabs(current - last) <= config->databaseDeleteStaleBundlesInterval()) return 0;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
 
 namespace {
@@ -10,7 +10,7 @@ namespace {
 void VZAEventAggregatesIncrement(int32_t& counter, int64_t code, const char* text) {
     if (counter == std::numeric_limits<int32_t>::max()) {
         counter = 0;
-        VZAMeasurement::monitor()->logWithLevel(5, code, text);
+        VZAMonitor::shared()->logWithLevel(5, code, text);
         return;
     }
     ++counter;
@@ -24,7 +24,7 @@ std::optional<VZAEventAggregates> VZAEventAggregates::make(std::string name, int
                                                            double lastFireTimestamp) {
     if (!VZADataTypeValidator::isValidInternalEventName(name, nullptr)) return std::nullopt;
     if (lifetimeCount < 0 || currentBundleCount < 0 || currentSessionCount < 0) {
-        VZAMeasurement::monitor()->logWithLevel(
+        VZAMonitor::shared()->logWithLevel(
             5, 17000, "Failed to create event aggregates object. Received negative count.");
         return std::nullopt;
     }

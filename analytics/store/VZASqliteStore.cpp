@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZAFileUtil.h"
 #include "analytics/model/VZAMeasurementError.h"
 #include "platform/foundation/FileManager.h"
@@ -138,8 +138,8 @@ bool VZASqliteStore::openAndValidateDatabase(fnd::Error* error) {
     sqlite3_busy_timeout(sqliteHandle_, 100);
     fnd::Error backupError;
     if (!VZAExcludePathFromBackup(databasePath_, &backupError)) {
-        VZAMeasurement::monitor()->logWithLevel(4, 34017, "Failed to exclude database file from backup",
-                                                VZALogContext(backupError));
+        VZAMonitor::shared()->logWithLevel(4, 34017, "Failed to exclude database file from backup",
+                                           VZALogContext(backupError));
     }
     if (!validateDatabaseWithError(error)) {
         closeDatabase();
@@ -187,8 +187,8 @@ void VZASqliteStore::closeDatabase() {
     finalizeAndClearStatements();
     int rc = sqlite3_close(sqliteHandle_);
     if (rc != SQLITE_OK) {
-        VZAMeasurement::monitor()->logWithLevel(1, 34018, "Failed to close database. Got error code",
-                                                VZALogContext(int64_t(rc)));
+        VZAMonitor::shared()->logWithLevel(1, 34018, "Failed to close database. Got error code",
+                                           VZALogContext(int64_t(rc)));
         sqlite3_close_v2(sqliteHandle_);
     }
     sqliteHandle_ = nullptr;
@@ -203,8 +203,8 @@ bool VZASqliteStore::closeAndDeleteDatabase() {
         (void)files.clearImmutable(path);
         auto removed = files.removeItem(path);
         if (!removed) {
-            VZAMeasurement::monitor()->logWithLevel(1, 34019, "Failed to delete database. Error",
-                                                    VZALogContext(removed.error()));
+            VZAMonitor::shared()->logWithLevel(1, 34019, "Failed to delete database. Error",
+                                               VZALogContext(removed.error()));
             gone = false;
         }
     };
@@ -217,8 +217,7 @@ bool VZASqliteStore::closeAndDeleteDatabase() {
 
 std::string VZASqliteStore::lastErrorMessage() const {
     if (!sqliteHandle_) {
-        VZAMeasurement::monitor()->logWithLevel(1, 34022,
-                                                "Failed to get last error message. Database not open");
+        VZAMonitor::shared()->logWithLevel(1, 34022, "Failed to get last error message. Database not open");
         return {};
     }
     return sqlite3_errmsg(sqliteHandle_);
@@ -328,7 +327,7 @@ void VZASqliteStore::cleanUpStatement(sqlite3_stmt* statement, const std::string
     auto cached = statementCache_.find(sql);
     if (cached != statementCache_.end()) {
         if (cached->second != statement) {
-            VZAMeasurement::monitor()->logWithLevel(5, 34016, "Statement is not the same one in the cache");
+            VZAMonitor::shared()->logWithLevel(5, 34016, "Statement is not the same one in the cache");
         }
         sqlite3_reset(statement);
         sqlite3_clear_bindings(statement);
@@ -640,13 +639,13 @@ std::optional<std::vector<VZASqlRow>> VZASqliteStore::recordsForQuery(const std:
         for (int c = 0; c < count; ++c) {
             const char* name = sqlite3_column_name(statement, c);
             if (!name) {
-                VZAMeasurement::monitor()->logWithLevel(4, 34003, "Failed to get column name");
+                VZAMonitor::shared()->logWithLevel(4, 34003, "Failed to get column name");
                 continue;
             }
             auto value = valueAtColumn(c, statement);
             if (!value) {
-                VZAMeasurement::monitor()->logWithLevel(4, 34004, "Value is nil for column",
-                                                        VZALogContext(std::string(name)));
+                VZAMonitor::shared()->logWithLevel(4, 34004, "Value is nil for column",
+                                                   VZALogContext(std::string(name)));
                 continue;
             }
             row.emplace(name, std::move(*value));
@@ -665,8 +664,7 @@ std::optional<std::vector<VZASqlRow>> VZASqliteStore::recordsForQuery(const std:
     }
     cleanUpStatement(statement, query);
     if (seen > 0 && rows.empty()) {
-        VZAMeasurement::monitor()->logWithLevel(4, 34005,
-                                                "Database contains records that were all filtered out");
+        VZAMonitor::shared()->logWithLevel(4, 34005, "Database contains records that were all filtered out");
     }
     return rows;
 }
@@ -747,13 +745,13 @@ bool VZASqliteStore::performTransaction(fnd::Error* error, const std::function<b
         // A failed END (a busy reader, a full disk) leaves the transaction open: close it,
         // or every later BEGIN fails for the life of the connection.
         if (sqliteHandle_ && !sqlite3_get_autocommit(sqliteHandle_) && !rollbackTransaction()) {
-            VZAMeasurement::monitor()->logWithLevel(1, 34011, "Failed to rollback transaction");
+            VZAMonitor::shared()->logWithLevel(1, 34011, "Failed to rollback transaction");
         }
         return false;
     }
     VZASetError(error, kVZASqliteStoreSqlite, "Transaction failed");
     if (!sqlite3_get_autocommit(sqliteHandle_) && !rollbackTransaction()) {
-        VZAMeasurement::monitor()->logWithLevel(1, 34011, "Failed to rollback transaction");
+        VZAMonitor::shared()->logWithLevel(1, 34011, "Failed to rollback transaction");
     }
     return false;
 }
