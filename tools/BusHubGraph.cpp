@@ -77,7 +77,18 @@ void BusHubGraph::send() {
         to.push_back(name);
     }
     lastGraph_ = {recipients.begin(), recipients.end()};
-    emit({{"event", "graph-sent"}, {"sequence", sequence_}, {"edges", edges}, {"to", to}, {"bytes", message.size()}});
+    std::string hexText;
+    for (uint8_t x : message) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hexText += kDigits[x >> 4];
+        hexText += kDigits[x & 15];
+    }
+    emit({{"event", "graph-sent"},
+          {"sequence", sequence_},
+          {"edges", edges},
+          {"to", to},
+          {"bytes", message.size()},
+          {"hex", hexText}});
     scheduleResend();
 }
 

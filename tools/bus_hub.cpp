@@ -54,6 +54,7 @@
 // fields read; a reply that differs is reported as "malformed". A graph that is not
 // acknowledged by every app in it within kResendDelay is sent again with a new sequence
 // number (an acknowledgement of a superseded graph is reported as stale and never counts).
+// "graph-sent" carries the signed message in hex, so a test can send it again with raw.
 // Levels are the wire's 20·ln(peak) values and their dBFS (20·log10), -inf as "-inf".
 //
 // The discovery group, port, interface and TTL come from LARKSPAN_DISCOVERY_*; the device

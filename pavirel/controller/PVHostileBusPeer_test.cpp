@@ -119,6 +119,8 @@ class PVHostileBusPeerTest : public ControllerTest {
         return nullptr;
     }
 
+    void hubComesBack(bool goodbye);
+
     std::shared_ptr<net::InMemoryDiscoveryNetwork> network_ = net::InMemoryDiscoveryNetwork::make();
     std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> discovery_;
     std::vector<net::DiscoveryPacket> heard_;
@@ -405,4 +407,183 @@ TEST_F(PVHostileBusPeerTest, ConnectedPeerIsNotHeldToTheAnswerBudget) {
     EXPECT_EQ(exchange(hub, total, false), total);
     EXPECT_EQ(exchange(hub, total, true), total);
     EXPECT_EQ(exchange(stranger, total, false), size_t(DBAnswerBudget::kAnswerBurst));
+}
+
+namespace {
+
+// Acknowledgements of `sequence` with `status` gathered from `app` into `got`.
+size_t PVHostileBusPeerAcks(const PVHostileBusPeerApp& app, std::vector<Bytes>& got, uint8_t sequence,
+                            uint8_t status = 0) {
+    auto r = app.received();
+    got.insert(got.end(), r.begin(), r.end());
+    return size_t(std::count(got.begin(), got.end(), Bytes{3, 3, 8, sequence, status}));
+}
+
+}  // namespace
+
+// The hub quits (with a goodbye, or killed without one) and starts again within the
+// discovery grace, on a new socket: its first graph is acknowledged at once although its
+// sequence began again; the old session's graphs stay refused when they lie behind.
+void PVHostileBusPeerTest::hubComesBack(bool goodbye) {
+    auto c = startPlayer();
+    auto hub = app("Pavirel", 7);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("Pavirel") != nullptr; }));
+    std::vector<Bytes> got;
+    for (uint8_t s = 1; s <= 6; ++s) {
+        hub.send(playerPort(), graphFor(*c, s, hubPrivateKey()));
+        ASSERT_TRUE(settleUntil([&] { return PVHostileBusPeerAcks(hub, got, s) == 1; })) << int(s);
+    }
+    const Bytes captured = graphFor(*c, 6, hubPrivateKey());
+
+    if (goodbye) announce("Pavirel (hostile)", hub.port(), 7, 0);
+    hub.socket.reset();
+    clock.advance(1);
+    // The new process: another socket and instance; it probes its name, then announces.
+    PVHostileBusPeerApp again{"Pavirel", net::UdpSocket::open(net::Family::V4)};
+    ASSERT_TRUE(again.socket->bindWildcard(0));
+    net::DiscoveryPacket probe = pvtest::busAnnouncement("Pavirel (hostile)", again.port(), 8, 10, "hostile-device");
+    probe.kind = net::DiscoveryKind::Probe;
+    for (int i = 0; i < 3; ++i) {
+        discovery_->send(probe.encode());
+        clock.advance(0.25);
+    }
+    announce("Pavirel (hostile)", again.port(), 8);
+    clock.runUntilIdle();
+    const double start = dispatch::Clock::now();
+    std::vector<Bytes> gotAgain;
+    again.send(playerPort(), graphFor(*c, 1, hubPrivateKey()));
+    ASSERT_TRUE(settleUntil([&] { return PVHostileBusPeerAcks(again, gotAgain, 1) == 1; }));
+    EXPECT_LT(dispatch::Clock::now() - start, 1.0);
+    EXPECT_EQ(c->controllerPeer(), registered("Pavirel"));
+    for (uint8_t s = 2; s <= 8; ++s) {
+        again.send(playerPort(), graphFor(*c, s, hubPrivateKey()));
+        ASSERT_TRUE(settleUntil([&] { return PVHostileBusPeerAcks(again, gotAgain, s) == 1; })) << int(s);
+    }
+    // The first session's last graph, sent again from the hub's address: behind.
+    fnd::LogCapture log;
+    again.send(playerPort(), captured);
+    ASSERT_TRUE(settleUntil([&] { return log.contains("Stale connection graph from"); }));
+    EXPECT_EQ(PVHostileBusPeerAcks(again, gotAgain, 6), 1u);  // only its own sixth
+}
+
+TEST_F(PVHostileBusPeerTest, HubThatQuitsAndComesBackIsObeyedAtItsFirstGraph) {
+    hubComesBack(true);
+}
+
+TEST_F(PVHostileBusPeerTest, HubKilledAndStartedAgainIsObeyedAtItsFirstGraph) {
+    hubComesBack(false);
+}
+
+// Another peer that captured a graph of the trusted hub sends it after the hub has left:
+// the graph does not name it, so it is refused and nobody becomes controller; nor does a
+// peer that merely announces the hub's name without probing take the hub's place while the
+// hub is there.
+TEST_F(PVHostileBusPeerTest, CapturedGraphReplayedByAnotherPeerMakesItNoController) {
+    auto c = startPlayer();
+    auto hub = app("Pavirel", 7);
+    auto thief = app("thief", 9);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("Pavirel") && registered("thief"); }));
+    std::vector<Bytes> got;
+    hub.send(playerPort(), graphFor(*c, 0x30, hubPrivateKey()));
+    ASSERT_TRUE(settleUntil([&] { return PVHostileBusPeerAcks(hub, got, 0x30) == 1; }));
+    const Bytes captured = graphFor(*c, 0x30, hubPrivateKey());
+
+    // While the hub is controller: status 3, as before.
+    std::vector<Bytes> stolen;
+    thief.send(playerPort(), captured);
+    ASSERT_TRUE(settleUntil([&] { return PVHostileBusPeerAcks(thief, stolen, 0x30, 3) == 1; }));
+    // One announce of the hub's name from the thief's port does not move the hub's peer.
+    announce("Pavirel (hostile)", thief.port(), 9);
+    clock.advance(1);
+    EXPECT_EQ(c->controllerPeer(), registered("Pavirel"));
+
+    // The hub leaves without a word (its record runs out); once it is gone the thief, still
+    // announced, keeps replaying.
+    hub.socket.reset();
+    fnd::LogCapture log;
+    for (int i = 0; i < 10; ++i) {
+        announce("thief (hostile)", thief.port(), 9);
+        thief.send(playerPort(), captured);
+        clock.advance(3);
+    }
+    ASSERT_TRUE(settleUntil([&] { return log.contains("does not name its sender"); }));
+    EXPECT_EQ(PVHostileBusPeerAcks(thief, stolen, 0x30, 0), 0u);
+    EXPECT_NE(c->controllerPeer(), registered("thief"));
+    EXPECT_EQ(c->controllerPeer(), nullptr);
+}
+
+// 700 made-up peers announced from one host, none of which ever sends a datagram: they
+// take no more than their host's share; a latecomer and the trusted hub, refused while
+// the flood lasts, get in as soon as they speak, in the place of peers that never did;
+// and a peer refused without a word is taken once the flood has gone.
+TEST_F(PVHostileBusPeerTest, FloodOfMadeUpPeersLocksNobodyOut) {
+    auto c = startPlayer();
+    constexpr int kFakes = 700;
+    auto flood = [&](uint32_t ttl) {
+        for (int i = 0; i < kFakes; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "m%03d (m)", i);
+            announce(name, uint16_t(30000 + i), 5000 + uint64_t(i), ttl);
+        }
+    };
+    flood(10);
+    clock.advance(2);
+    EXPECT_LE(registry_->peers()->size(), DBRegistry::kMaximumPeersPerHost);
+    EXPECT_GT(registry_->refusedCount(), 0u);
+
+    auto late = app("late", 1);
+    auto quiet = app("quiet", 2);  // refused, and never speaks
+    auto hub = app("Pavirel", 7);
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(2);
+        flood(10);  // the fakes keep announcing
+    }
+    EXPECT_EQ(registered("late"), nullptr);
+    EXPECT_EQ(registered("Pavirel"), nullptr);
+
+    // The latecomer's ping, sent as a watchdog does until answered: its first datagram
+    // makes room for it.
+    auto pingAnswered = [&](const PVHostileBusPeerApp& a) {
+        for (int i = 0; i < 20; ++i) {
+            a.send(playerPort(), PVWritePing(42));
+            if (settleUntil(
+                    [&] {
+                        for (const auto& m : a.received())
+                            if (m.size() == 19 && m[2] == 10) return true;
+                        return false;
+                    },
+                    0.5))
+                return true;
+            clock.advance(0.5);
+        }
+        return false;
+    };
+    EXPECT_TRUE(pingAnswered(late));
+    EXPECT_NE(registered("late"), nullptr);
+    // The hub's graph, sent again each second as the hub does, is acknowledged.
+    std::vector<Bytes> got;
+    bool acked = false;
+    for (uint8_t s = 1; s <= 10 && !acked; ++s) {
+        hub.send(playerPort(), graphFor(*c, s, hubPrivateKey()));
+        acked = settleUntil([&] { return PVHostileBusPeerAcks(hub, got, s) == 1; }, 1);
+        clock.advance(1);
+    }
+    EXPECT_TRUE(acked);
+    EXPECT_EQ(c->controllerPeer(), registered("Pavirel"));
+    EXPECT_LE(registry_->peers()->size(), DBRegistry::kMaximumPeers);
+
+    // The flood says goodbye: the quiet peer, which never spoke, is taken after the grace.
+    flood(0);
+    for (int i = 0; i < 4; ++i) {
+        announce("quiet (hostile)", quiet.port(), 2);
+        announce("late (hostile)", late.port(), 1);
+        announce("Pavirel (hostile)", hub.port(), 7);
+        clock.advance(2);
+    }
+    ASSERT_TRUE(settleUntil([&] { return registered("quiet") != nullptr; }, 10));
+    EXPECT_NE(registered("late"), nullptr);
+    EXPECT_EQ(c->controllerPeer(), registered("Pavirel"));
+    EXPECT_EQ(registry_->refusedCount(), 0u);
 }

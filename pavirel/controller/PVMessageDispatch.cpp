@@ -315,7 +315,7 @@ bool PVMessageDispatch::isStaleGraphSequence(uint8_t sequence, uint8_t lastAppli
 void PVMessageDispatch::connectionGraph(Bytes message, std::shared_ptr<PVPeer> from) {
     auto c = controller();
     if (!c) return;
-    if (!c->controllerPeer()) lastGraphSequence_.reset();  // a new controller starts afresh
+    if (!c->controllerPeer()) replayGuard_.reset();  // the controller left
     auto r = PVReadConnectionGraph(message);
     if (!r) return;
     const uint8_t sequence = r->sequence;
@@ -329,18 +329,32 @@ void PVMessageDispatch::connectionGraph(Bytes message, std::shared_ptr<PVPeer> f
         sendTo(from, PVWriteConnectionStateAck(sequence, PVConnectionStateRefusedNotController));
         return;
     }
-    // A signature never expires, so an old graph of the same controller could be sent
-    // again: while a controller stays, its sequence only moves forward (in 8-bit serial
-    // arithmetic; the same sequence is the same graph and is acknowledged again).
-    if (controllerPeer && lastGraphSequence_ && isStaleGraphSequence(sequence, *lastGraphSequence_)) {
+    // The signature proves that the hub wrote the graph, not who sends it: a graph is obeyed
+    // only from the peer that it names (the hub names itself), so a graph captured on the
+    // network makes nobody else controller.
+    if (!PVConnectionGraph::namesPeer(message, from->name(), from->uniqueID())) {
+        logRefusal("Connection graph from %@ does not name its sender", from);
+        return;
+    }
+    // Nor does a signature expire: while the same controller stays in the same bus session,
+    // an old graph is not applied again (the same graph is acknowledged again). A hub that
+    // quit and came back is a new session, obeyed at its first graph.
+    auto bus = from->busPeer();
+    const uint64_t session = bus ? bus->session() : 0;
+    const auto verdict = replayGuard_.check(from.get(), session, sequence, message);
+    if (verdict == PVGraphReplayGuard::Verdict::Stale) {
         logRefusal("Stale connection graph from %@: its sequence lies behind the last one applied", from);
+        return;
+    }
+    if (verdict == PVGraphReplayGuard::Verdict::Replayed) {
+        logRefusal("Stale connection graph from %@: it was applied before", from);
         return;
     }
     PVLog(1, "Connection graph update from %s.", describe(from).c_str());
     if (!c->peerRegistry()) return;
     auto graph = PVConnectionGraph::dataRepresentation(message, *c->peerRegistry());
     if (!graph) return;
-    lastGraphSequence_ = sequence;
+    replayGuard_.applied(from.get(), session, sequence, message);
     if (controllerPeer != from) c->setControllerPeer(from);
     if (!c->pavirelAppRunning()) c->setPavirelAppRunning(true);
     if (!c->memberOfActivePavirelSession()) c->setMemberOfActivePavirelSession(true);

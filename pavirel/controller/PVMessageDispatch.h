@@ -13,7 +13,9 @@
 // - A datagram shorter than 3 bytes, with its payload offset past its end, of a type not
 //   handled here or too short for its type is dropped (logged for the types that log).
 // - Graphs (7) and state pulls (16) are acted on only with a valid hub signature; a valid
-//   graph from a peer other than the controller peer is answered with status 3.
+//   graph from a peer other than the controller peer is answered with status 3; a graph
+//   whose peer table does not name its sender, and an old graph of the controller's
+//   current bus session (PVGraphReplayGuard), are refused without an answer.
 // - A state-push result text is cut at a UTF-8 boundary so the reply fits one message.
 // - Unsigned input is bounded: an activation opens only ".pavirel" URLs and only while
 //   the app is active; message dictionaries nest at most kMaxDictionaryDepth deep.
@@ -29,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "pavirel/controller/PVGraphReplayGuard.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/Value.h"
@@ -107,7 +110,7 @@ class PVMessageDispatch : public PVControllerDispatch {
     std::shared_ptr<PVPeerStateReceiver> stateReceiver_;
     // Main thread.
     std::shared_ptr<PVPeerStateSender> stateSender_;
-    // The sequence of the last graph applied from the current controller peer.
-    std::optional<uint8_t> lastGraphSequence_;
+    // The graphs applied from the current controller peer in its current bus session.
+    PVGraphReplayGuard replayGuard_;
     std::map<const DBPeer*, std::shared_ptr<PVDBPeerMeteringPeer>> meteringPeers_;
 };

@@ -227,7 +227,13 @@ void DBLocalEndpointIP::readable(bool v6) {
     auto registry = this->registry();
     if (!registry) return;
     auto peer = registry->peerMatchingAddress(from.keyBytes());
-    if (!peer) return;
+    if (!peer) {
+        // A peer the registry had to refuse shows that it is really there: it may take
+        // the place of one that never spoke.
+        registry->refusedPeerSpoke(from.keyBytes());
+        return;
+    }
+    peer->noteHeard();
     // A peer that sends faster than the main thread takes its datagrams loses the excess
     // here, so one peer's flood neither grows memory nor delays the others' messages.
     if (!peer->enqueueDelivery()) return;

@@ -61,6 +61,16 @@ class DBPeer : public fnd::Object {
     void setUserInfo(const void* info) { userInfo_.store(info); }
 
     bool present() const { return present_.load(); }
+    // The peer's bus session: 1 when found, one more each time the registry finds it again
+    // after it went away or after another process took over its name (a restarted app).
+    // What the peer sent in an earlier session says nothing about the current one.
+    uint64_t session() const { return session_.load(); }
+    void beginSession() { session_.fetch_add(1); }
+    // Whether a datagram of the peer has reached this app: the peer is really at its
+    // address. Set by the endpoint (any thread); a registry keeps such peers when it must
+    // make room.
+    bool heard() const { return heard_.load(); }
+    void noteHeard() { heard_.store(true); }
     void setPresent(bool present);
 
     std::shared_ptr<DBLocalEndpoint> localEndpoint() const;
@@ -122,6 +132,8 @@ class DBPeer : public fnd::Object {
     std::atomic<int32_t> version_{1};
     std::atomic<uint32_t> sequence_{0};
     std::atomic<bool> present_{false};
+    std::atomic<uint64_t> session_{1};
+    std::atomic<bool> heard_{false};
     std::atomic<const void*> userInfo_{nullptr};
     bool reportedError_ = false;  // under sendLock_
     mutable DBAnswerBudget answerBudget_;

@@ -112,27 +112,55 @@ std::shared_ptr<const DBPeerList> DBRegistry::peers() const {
     return peers_;
 }
 
-bool DBRegistry::appendPeer(const std::shared_ptr<DBPeer>& peer) {
-    size_t index;
-    std::shared_ptr<DBPeer> oldestAbsent;
-    {
-        std::lock_guard lock(mutex_);
-        index = peers_->size();
-        if (index >= kMaximumPeers)
-            for (const auto& p : *peers_)
-                if (!p->present()) {
-                    oldestAbsent = p;
-                    break;
-                }
+bool DBRegistry::appendPeer(const std::shared_ptr<DBPeer>& peer, const std::string& host, bool displace,
+                            std::shared_ptr<DBPeer>* displaced) {
+    auto list = peers();
+    size_t fromHost = 0;
+    if (!host.empty())
+        for (const auto& p : *list)
+            if (auto it = hosts_.find(p.get()); it != hosts_.end() && it->second == host && p->present()) ++fromHost;
+    const bool hostFull = !host.empty() && fromHost >= kMaximumPeersPerHost;
+    if (!hostFull && list->size() >= kMaximumPeers) {
+        for (const auto& p : *list)
+            if (!p->present()) {
+                forgetPeer(p);
+                break;
+            }
+        list = peers();
     }
-    if (index >= kMaximumPeers) {
-        if (!oldestAbsent) {
-            rejections_.report("", "registry full",
-                               fnd::format("DBRegistry: %zu peers present, %s is not taken", kMaximumPeers,
-                                           peer->name().c_str()));
+    if (hostFull || list->size() >= kMaximumPeers) {
+        // Only a peer that spoke may push out one that never did, the oldest first.
+        std::shared_ptr<DBPeer> out;
+        if (displace)
+            for (const auto& p : *list) {
+                if (p->heard()) continue;
+                if (hostFull) {
+                    auto it = hosts_.find(p.get());
+                    if (it == hosts_.end() || it->second != host) continue;
+                }
+                out = p;
+                break;
+            }
+        if (!out) {
+            if (hostFull)
+                rejections_.report("", "host full",
+                                   fnd::format("DBRegistry: %zu peers present from %s, %s is not taken",
+                                               kMaximumPeersPerHost, host.c_str(), peer->name().c_str()));
+            else
+                rejections_.report("", "registry full",
+                                   fnd::format("DBRegistry: %zu peers present, %s is not taken", kMaximumPeers,
+                                               peer->name().c_str()));
             return false;
         }
-        forgetPeer(oldestAbsent);
+        rejections_.report("", "displaced",
+                           fnd::format("DBRegistry: %s, which never spoke, makes room for %s", out->name().c_str(),
+                                       peer->name().c_str()));
+        reportPeerDisappeared(out);
+        forgetPeer(out);
+        if (displaced) *displaced = out;
+    }
+    size_t index;
+    {
         std::lock_guard lock(mutex_);
         index = peers_->size();
     }
@@ -143,12 +171,14 @@ bool DBRegistry::appendPeer(const std::shared_ptr<DBPeer>& peer) {
         next->push_back(peer);
         peers_ = std::move(next);
     }
+    if (!host.empty()) hosts_[peer.get()] = host;
     didChange(fnd::KeyValueChangeKind::Insertion, {index}, "peers");
     return true;
 }
 
 void DBRegistry::forgetPeer(const std::shared_ptr<DBPeer>& peer) {
     unmapPeer(peer);
+    hosts_.erase(peer.get());
     size_t index = 0;
     {
         std::lock_guard lock(mutex_);

@@ -6,10 +6,16 @@
 // What a caller may rely on:
 // - `peers` holds the peers found and not yet forgotten, in the order found; it is replaced
 //   whole, never edited in place, so a snapshot from any thread is consistent. A gone peer
-//   stays with `present` NO until forgetPeer(). At most kMaximumPeers are kept: a new peer
-//   beyond that first makes the oldest absent peer be forgotten; when every peer is
-//   present, the new one is refused (appendPeer answers false; logged at most once per
-//   interval, with the count).
+//   stays with `present` NO until forgetPeer(). At most kMaximumPeers are kept, and at most
+//   kMaximumPeersPerHost of them announced from one host: a new peer beyond the first
+//   limit first makes the oldest absent peer be forgotten. When there is still no room, a
+//   peer that has shown it is there (it spoke, see refusedPeerSpoke()) takes the place of
+//   the oldest present peer that never spoke (of its own host, when the host's limit is
+//   the reason); otherwise it is refused (appendPeer answers false; logged at most once
+//   per interval, with the count). No peer that spoke is ever pushed out.
+// - refusedPeerSpoke() may be called from any thread (the listener thread does) for a
+//   datagram from an address no peer holds; registries that remember refused peers
+//   (DBRegistryIP) take such a peer in.
 // - peerMatchingAddress() may be called from any thread (the listener thread does).
 // - reportPeerAppeared()/reportPeerDisappeared() set the peer's `present` flag and then
 //   post "DBRegistryPeerDidAppearNotification" / "DBRegistryPeerDidDisappearNotification"
@@ -64,6 +70,10 @@ class DBRegistry : public fnd::Object {
     virtual void forgetPeer(const std::shared_ptr<DBPeer>& peer);
 
     static constexpr size_t kMaximumPeers = 512;
+    static constexpr size_t kMaximumPeersPerHost = 128;
+
+    // A datagram came from `address`, which no peer holds (listener thread).
+    virtual void refusedPeerSpoke(const DBAddress& /*address*/) {}
 
     virtual void startService() {}
     virtual void stopService() {}
@@ -93,7 +103,11 @@ class DBRegistry : public fnd::Object {
   protected:
     DBRegistry() = default;
     void initWithServiceType(std::string serviceType, std::shared_ptr<DBLocalEndpoint> endpoint);
-    bool appendPeer(const std::shared_ptr<DBPeer>& peer);
+    // `host` names where the peer was announced from ("" unknown: no host limit). With
+    // `displace`, a peer that never spoke may be pushed out to make room: it is reported
+    // gone and forgotten, and returned in `displaced`.
+    bool appendPeer(const std::shared_ptr<DBPeer>& peer, const std::string& host = {}, bool displace = false,
+                    std::shared_ptr<DBPeer>* displaced = nullptr);
     void mapAddress(const DBAddress& address, const std::shared_ptr<DBPeer>& peer);
     void mapName(const std::string& name, const std::shared_ptr<DBPeer>& peer);
     void unmapName(const std::string& name);
@@ -115,4 +129,5 @@ class DBRegistry : public fnd::Object {
     std::map<std::string, std::shared_ptr<DBPeer>> addressesToPeers_;  // "A"+bytes / "N"+name
     std::vector<fnd::NotificationCenter::Token> appTokens_;
     PVRejectionLog rejections_;  // refused peers, logged at most once per interval
+    std::map<const DBPeer*, std::string> hosts_;  // main thread: the host each peer came from
 };

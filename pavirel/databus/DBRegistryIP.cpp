@@ -1,5 +1,7 @@
 #include "pavirel/databus/DBRegistryIP.h"
 
+#include <algorithm>
+
 #include "pavirel/databus/DBLocalEndpoint.h"
 #include "pavirel/databus/DBNetServiceThread.h"
 #include "pavirel/databus/DBPeerIP.h"
@@ -489,24 +491,104 @@ void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
     }
     if (local && service->port() == ownServicePort_) return;  // this app itself
     onMain([weak, service] {
-        auto self = weak.lock();
-        auto endpoint = self ? self->localEndpoint() : nullptr;
-        if (!endpoint) return;
-        std::shared_ptr<DBPeer> peer = self->peerMatchingService(*service);
-        if (peer) {
-            mainLoop().cancelPrevious(self.get(), "reportPeerDisappeared",
-                                      fnd::Value(uint64_t(uintptr_t(peer.get()))));
-            if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(peer)) ip->setNetService(service);
-            PVLog(1, "Peer %s reappeared", peer->name().c_str());
-            self->unmapPeer(peer);
-        } else {
-            peer = DBPeerIP::make(service, endpoint);
-            if (!peer || !self->appendPeer(peer)) return;
-            self->byServiceName_[service->name()] = peer;
-            PVLog(1, "Peer %s appeared", peer->name().c_str());
+        if (auto self = weak.lock()) self->take(service, false);
+    });
+}
+
+void DBRegistryIP::take(const std::shared_ptr<net::Service>& service, bool displace) {
+    auto endpoint = localEndpoint();
+    if (!endpoint) return;
+    std::shared_ptr<DBPeer> peer = peerMatchingService(*service);
+    if (peer) {
+        mainLoop().cancelPrevious(this, "reportPeerDisappeared", fnd::Value(uint64_t(uintptr_t(peer.get()))));
+        if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(peer)) ip->setNetService(service);
+        // Back after a goodbye, or published anew by another process: whatever the peer
+        // said before belongs to its earlier session.
+        peer->beginSession();
+        PVLog(1, "Peer %s reappeared", peer->name().c_str());
+        unmapPeer(peer);
+    } else {
+        peer = DBPeerIP::make(service, endpoint);
+        if (!peer) return;
+        std::shared_ptr<DBPeer> displaced;
+        if (!appendPeer(peer, hostOf(*service), displace, &displaced)) {
+            refuse(service);
+            return;
         }
-        for (const auto& a : service->addresses()) self->mapAddress(a.keyBytes(), peer);
-        self->reportPeerAppeared(peer);
+        forgetRefused(service->name());
+        byServiceName_[service->name()] = peer;
+        PVLog(1, "Peer %s appeared", peer->name().c_str());
+        if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(displaced))
+            if (auto gone = ip->netService()) refuse(gone);
+    }
+    for (const auto& a : service->addresses()) mapAddress(a.keyBytes(), peer);
+    reportPeerAppeared(peer);
+}
+
+std::string DBRegistryIP::hostOf(const net::Service& service) {
+    if (service.source().isValid()) return service.source().ipString();
+    return {};
+}
+
+// A service found while there was no room: kept (the oldest let go beyond kMaximumRefused)
+// with its addresses, so that it is taken as soon as room frees or it speaks.
+void DBRegistryIP::refuse(const std::shared_ptr<net::Service>& service) {
+    forgetRefused(service->name());
+    refused_.push_back(service);
+    {
+        std::lock_guard lock(refusedMutex_);
+        for (const auto& a : service->addresses()) refusedAddresses_[a.keyBytes()] = service->name();
+    }
+    if (refused_.size() > kMaximumRefused) forgetRefused(refused_.front()->name());
+}
+
+void DBRegistryIP::forgetRefused(const std::string& name) {
+    auto it = std::find_if(refused_.begin(), refused_.end(), [&](const auto& s) { return s->name() == name; });
+    if (it == refused_.end()) return;
+    std::lock_guard lock(refusedMutex_);
+    for (const auto& a : (*it)->addresses())
+        if (auto m = refusedAddresses_.find(a.keyBytes()); m != refusedAddresses_.end() && m->second == name)
+            refusedAddresses_.erase(m);
+    refused_.erase(it);
+}
+
+void DBRegistryIP::refusedPeerSpoke(const DBAddress& address) {
+    std::string name;
+    {
+        std::lock_guard lock(refusedMutex_);
+        auto it = refusedAddresses_.find(address);
+        if (it == refusedAddresses_.end()) return;
+        name = it->second;
+        // One try per sighting: a flood from the address asks once.
+        refusedAddresses_.erase(it);
+    }
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    onMain([weak, name] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto it = std::find_if(self->refused_.begin(), self->refused_.end(),
+                               [&](const auto& s) { return s->name() == name; });
+        if (it == self->refused_.end()) return;
+        auto service = *it;
+        self->refused_.erase(it);
+        self->take(service, true);
+    });
+}
+
+// Room freed: the longest refused service is resolved again (its record may have changed
+// meanwhile) and taken if it still fits.
+void DBRegistryIP::retryRefused() {
+    if (refused_.empty()) return;
+    auto service = refused_.front();
+    forgetRefused(service->name());
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    netThread().performBlock([weak, service] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->resolving_.insert(service);
+        service->setDelegate(
+            std::shared_ptr<net::ServiceDelegate>(self, static_cast<net::ServiceDelegate*>(self.get())));
+        service->resolve(kResolveTimeout);
     });
 }
 
@@ -540,6 +622,7 @@ void DBRegistryIP::serviceBrowserDidRemoveService(net::ServiceBrowser&,
     onMain([weak, service] {
         auto self = weak.lock();
         if (!self) return;
+        self->forgetRefused(service->name());
         auto peer = self->peerMatchingService(*service);
         if (!peer) return;
         const fnd::Value key(uint64_t(uintptr_t(peer.get())));
@@ -564,6 +647,12 @@ std::shared_ptr<DBPeer> DBRegistryIP::peerMatchingService(const net::Service& se
 void DBRegistryIP::forgetPeer(const std::shared_ptr<DBPeer>& peer) {
     std::erase_if(byServiceName_, [&](const auto& e) { return e.second == peer; });
     DBRegistry::forgetPeer(peer);
+    // A slot is free: the peer refused longest gets its chance (after this turn, so that
+    // whoever forgot the peer has finished with the list).
+    std::weak_ptr<DBRegistryIP> weak = weakSelf();
+    onMain([weak] {
+        if (auto self = weak.lock()) self->retryRefused();
+    });
 }
 
 // --- the application's life ----------------------------------------------------------------

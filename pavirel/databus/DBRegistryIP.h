@@ -15,17 +15,25 @@
 //   other failures retry after 1.0 s; a publication not confirmed within 1.0 s is retried
 //   1.0 s later; a browse that finds nothing within 2.0 s is restarted 1.0 s later.
 // - A peer whose service goes away is reported gone 4.0 s later unless it resolves again
-//   meanwhile ("Peer %s reappeared"); then it is forgotten: it leaves peers() and the
-//   address map, so its datagrams are dropped until it is found again (as a new DBPeer).
+//   meanwhile ("Peer %s reappeared", and its DBPeer::session() grows); then it is
+//   forgotten: it leaves peers() and the address map, so its datagrams are dropped until it
+//   is found again (as a new DBPeer).
 // - After a name collision moved this app to a suffix, the app takes its first name back
 //   as soon as the service that holds it goes away.
+// - A service found while the registry has no room for it (DBRegistry::appendPeer) is
+//   kept, at most kMaximumRefused of them: it is resolved again whenever a peer is
+//   forgotten, and taken at once, in the place of a peer that never spoke, when a datagram
+//   comes from one of its addresses. A refused service that goes away is dropped.
 // - With enableNetwork NO services of other devices are ignored; so are remote services
 //   with the deprecated device ID "02:00:00:00:00:00" and this app's own service.
 // - Metadata changes of the endpoint are published 0.1 s after the last of a burst, with
 //   the next "sequence". A TXT entry over 255 bytes is left out (logged with its key); a
 //   record too large to publish keeps the published one ("Warning: Unable to update TXT
 //   record data").
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -63,7 +71,10 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     // The peer found under the service's name (an index lookup, main thread).
     std::shared_ptr<DBPeer> peerMatchingService(const net::Service& service) const;
     void forgetPeer(const std::shared_ptr<DBPeer>& peer) override;
+    void refusedPeerSpoke(const DBAddress& address) override;
     int collisionIndex() const { return collisionIndex_.load(); }
+    // Services found while there was no room for them, waiting (main thread).
+    size_t refusedCount() const { return refused_.size(); }
 
     // net::ServiceDelegate / net::ServiceBrowserDelegate (net-service thread).
     void serviceDidPublish(net::Service& service) override;
@@ -82,6 +93,7 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     static constexpr double kResolveTimeout = 5.0;
     static constexpr double kDisappearanceGrace = 4.0;
     static constexpr double kMetadataCoalescing = 0.1;
+    static constexpr size_t kMaximumRefused = 1024;
 
   private:
     DBRegistryIP() = default;
@@ -98,6 +110,12 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     void metadataDidChange();
     std::optional<std::vector<uint8_t>> txtRecordData(const fnd::Dictionary& dictionary) const;
     void ignoreService(const std::shared_ptr<net::Service>& service);
+    // Main thread: a resolved service becomes a peer (or is one again), or waits refused.
+    void take(const std::shared_ptr<net::Service>& service, bool displace);
+    static std::string hostOf(const net::Service& service);
+    void refuse(const std::shared_ptr<net::Service>& service);
+    void forgetRefused(const std::string& name);
+    void retryRefused();
 
     std::atomic<int> collisionIndex_{1};
     std::shared_ptr<net::Discovery> discovery_;
@@ -113,5 +131,9 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     bool publicationGuardRunning_ = false;
     std::optional<fnd::Dictionary> lastMetadata_;
     std::unordered_map<std::string, std::shared_ptr<DBPeer>> byServiceName_;
+    std::deque<std::shared_ptr<net::Service>> refused_;  // oldest first
+    // Any thread: the addresses of the refused services, to their names.
+    std::mutex refusedMutex_;
+    std::map<DBAddress, std::string> refusedAddresses_;
     fnd::ObservationToken metadataToken_, portToken_;
 };

@@ -291,8 +291,12 @@ TEST_F(Registries, TwoHoldersOfOneNameEndWithOneOnTheSuffix) {
 // The registry keeps at most kMaximumPeers: beyond them, the oldest absent peer makes room.
 TEST_F(Registries, PeersBeyondTheCapReplaceTheOldestAbsentOne) {
     App& a = start("Alpha");
-    auto hostile = network_->makeTransport(net::SocketAddress::loopbackV4());
-    hostile->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
+    // Announced from five hosts, none beyond its own share, so the registry's cap is reached.
+    std::vector<std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport>> hosts;
+    for (int h = 0; h < 5; ++h) {
+        hosts.push_back(network_->makeTransport(*net::SocketAddress::parse("127.0.0." + std::to_string(2 + h), 0)));
+        hosts.back()->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
+    }
     auto send = [&](int i, uint32_t ttl) {
         net::DiscoveryPacket p;
         p.kind = ttl ? net::DiscoveryKind::Announce : net::DiscoveryKind::Goodbye;
@@ -304,7 +308,7 @@ TEST_F(Registries, PeersBeyondTheCapReplaceTheOldestAbsentOne) {
         p.port = uint16_t(30000 + i);
         p.addresses = {net::SocketAddress::loopbackV4(p.port)};
         p.txt = *net::TxtRecord::encode({{"deviceID", {'d'}}, {"DBVersion", {'3'}}});
-        hostile->send(p.encode());
+        hosts[size_t(i) % hosts.size()]->send(p.encode());
     };
     const int cap = int(DBRegistry::kMaximumPeers);
     for (int i = 0; i < cap + 10; ++i) send(i, 10);
@@ -312,10 +316,13 @@ TEST_F(Registries, PeersBeyondTheCapReplaceTheOldestAbsentOne) {
     EXPECT_EQ(a.registry->peers()->size(), DBRegistry::kMaximumPeers);
     EXPECT_FALSE(a.peerNamed("p" + std::to_string(cap)));
     EXPECT_TRUE(logs_.contains("peers present, p" + std::to_string(cap) + " is not taken"));
-    send(0, 0);  // the first leaves; after the grace it is forgotten
+    send(0, 0);  // the first leaves; after the grace it is forgotten, and the peer refused
+                 // first takes its place
     clock_.advance(DBRegistryIP::kDisappearanceGrace + 0.5);
-    EXPECT_EQ(a.registry->peers()->size(), DBRegistry::kMaximumPeers - 1);
-    hostile->stop();
+    EXPECT_FALSE(a.peerNamed("p0"));
+    EXPECT_TRUE(a.peerNamed("p" + std::to_string(cap)));
+    EXPECT_EQ(a.registry->peers()->size(), DBRegistry::kMaximumPeers);
+    for (auto& h : hosts) h->stop();
 }
 
 TEST_F(Registries, KilledPublisherGoesAfterTtlAndGrace) {

@@ -10,6 +10,7 @@
 #include "pavirel/types/PVSignedMessages.h"
 #include "pavirel/util/PVAssert.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/StringCompare.h"
 
 namespace {
 
@@ -95,6 +96,23 @@ PVConnectionGraph::NodePtr PVConnectionGraph::addNodeForPort(const std::shared_p
     nodes_.push_back(node);
     if (!connectionGraphHolds(ports_, port.get())) ports_.push_back(port);
     return node;
+}
+
+bool PVConnectionGraph::namesPeer(std::span<const uint8_t> message, const std::string& name,
+                                  const std::string& uniqueID) {
+    auto read = PVReadConnectionGraph(message);
+    if (!read) return false;
+    bool named = false;
+    const bool ok = forEachRecord(
+        read->peerTable, 3, [](PVBytes r) { return r[0] < 3 ? 0 : size_t(r[0]) + r[1] + r[2]; },
+        [&](PVBytes r) {
+            const size_t h = r[0], u = r[1], n = r[2];
+            const std::string recordName(r.begin() + long(h + u), r.begin() + long(h + u + n));
+            if (recordName != name) return;
+            const std::string recordID(r.begin() + long(h), r.begin() + long(h + u));
+            named = named || u == 0 || fnd::equalIgnoringCaseAndDiacritics(recordID, uniqueID);
+        });
+    return ok && named;
 }
 
 std::shared_ptr<PVConnectionGraph> PVConnectionGraph::dataRepresentation(std::span<const uint8_t> message,

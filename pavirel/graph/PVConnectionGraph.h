@@ -47,6 +47,10 @@ class PVConnectionGraph : public fnd::Object {
     // Parses a type-7 datagram; null when it is refused (logged).
     static std::shared_ptr<PVConnectionGraph> dataRepresentation(std::span<const uint8_t> message,
                                                                  PVRegistry& registry);
+    // Whether the message's peer table holds a record of the peer named `name` whose unique
+    // ID (when the record gives one) is `uniqueID`: the hub names itself in its graphs.
+    // False for a table that does not parse.
+    static bool namesPeer(std::span<const uint8_t> message, const std::string& name, const std::string& uniqueID);
     PVConnectionGraph() = default;
     ~PVConnectionGraph() override;
 

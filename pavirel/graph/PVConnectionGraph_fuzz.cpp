@@ -1,6 +1,6 @@
-// libFuzzer target: arbitrary type-7 datagrams through the graph parser, then everything a
-// controller and its ports do with a parsed graph (edges, orders, copies, bridging, walks,
-// description). The registry knows the hub with two intermediate pairs, so bridging and its
+// libFuzzer target: arbitrary type-7 datagrams through the graph parser (and the sender
+// check of its peer table), then everything a controller and its ports do with a parsed
+// graph (edges, orders, copies, bridging, walks, description). The registry knows the hub with two intermediate pairs, so bridging and its
 // checks are reached. Nothing may crash, assert or run without end.
 #include <cstddef>
 #include <cstdint>
@@ -26,6 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         p->setIntermediatePortIndex(uint8_t(3 + i / 2));
         hub->addPort(p);
     }
+    // Whether the table names a sender (the check before a graph is obeyed).
+    (void)PVConnectionGraph::namesPeer(std::span(data, size), "Pavirel", "");
+    (void)PVConnectionGraph::namesPeer(std::span(data, size), "Pavirel", "hub-1");
     auto graph = PVConnectionGraph::dataRepresentation(std::span(data, size), *registry);
     if (!graph) return 0;
     auto edges = graph->edges();

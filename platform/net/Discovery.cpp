@@ -56,6 +56,7 @@ struct Discovery::Published {
     int probes = 0;
     double lastAnswer = -1e300;     // dispatch clock
     double lastChallenge = -1e300;  // dispatch clock
+    bool answerPending = false;      // an answer waits for the end of the interval
     std::map<uint64_t, double> probedRivals;  // instance -> when its probe was heard
 };
 
@@ -66,6 +67,15 @@ struct Discovery::Record {
     std::vector<SocketAddress> addresses;
     std::vector<uint8_t> txt;
     bool own = false;
+    SocketAddress source;  // the sender of the announce (port 0); invalid for our own
+    uint64_t heard = 0;  // the packet count (Discovery::received_) at this instance's last announce
+    // Other instances heard probing this record's name, and when each began (at most
+    // kMaximumRivals): a process that publishes the name anew probes first.
+    struct RivalProbe {
+        double at = 0;       // dispatch clock
+        uint64_t order = 0;  // packet count
+    };
+    std::map<uint64_t, RivalProbe> rivalProbes;
 };
 
 struct Discovery::Resolution {
@@ -205,7 +215,7 @@ void Discovery::probeStep(const std::string& k) {
     }
     p->live = true;
     sendAnnounce(*p);
-    Record r{p->type, p->domain, p->name, instance_, p->port, ownAddresses(p->port), p->txt, true};
+    Record r{p->type, p->domain, p->name, instance_, p->port, ownAddresses(p->port), p->txt, true, {}, 0, {}};
     loop_->performAfter(this, "reannounce", fnd::Value(k), kSecondAnnouncement, [self, k] {
         if (auto d = self.lock()) d->reannounce(k);
     });
@@ -223,7 +233,23 @@ void Discovery::rememberProbe(Published& p, uint64_t instance) {
 
 void Discovery::answer(Published& p) {
     const double now = dispatch::Clock::now();
-    if (now - p.lastAnswer < kAnswerInterval) return;
+    if (now - p.lastAnswer < kAnswerInterval) {
+        // Held back, not dropped: a probe of our name is always answered within the
+        // interval, so no prober can take the name by waiting out our silence.
+        if (p.answerPending) return;
+        p.answerPending = true;
+        const std::string k = key(p.type, p.name);
+        auto self = weak();
+        loop_->performAfter(this, "answer", fnd::Value(k), p.lastAnswer + kAnswerInterval - now, [self, k] {
+            auto d = self.lock();
+            if (!d) return;
+            auto it = d->published_.find(k);
+            if (it == d->published_.end() || !it->second->live) return;
+            it->second->answerPending = false;
+            d->answer(*it->second);
+        });
+        return;
+    }
     p.lastAnswer = now;
     sendAnnounce(p);
 }
@@ -277,6 +303,7 @@ void Discovery::withdraw(const Service* owner, const std::string& k, bool sendGo
     published_.erase(it);
     loop_->cancelPrevious(this, "probe", fnd::Value(k));
     loop_->cancelPrevious(this, "reannounce", fnd::Value(k));
+    loop_->cancelPrevious(this, "answer", fnd::Value(k));
     if (p->live) {
         if (sendGoodbye) send(DiscoveryKind::Goodbye, p->type, p->domain, p->name, p->port);
         removeRecord(k);
@@ -296,7 +323,7 @@ void Discovery::updateTXT(Service& service) {
     p->txt = service.txtRecordData();
     if (!p->live) return;  // the announcement at the end of probing carries it
     sendAnnounce(*p);
-    Record r{p->type, p->domain, p->name, instance_, p->port, ownAddresses(p->port), p->txt, true};
+    Record r{p->type, p->domain, p->name, instance_, p->port, ownAddresses(p->port), p->txt, true, {}, 0, {}};
     putRecord(k, std::move(r));
 }
 
@@ -305,6 +332,7 @@ void Discovery::updateTXT(Service& service) {
 void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& from) {
     auto packet = DiscoveryPacket::decode(bytes);
     if (!packet || packet->instance == instance_) return;  // garbage, or our own looped back
+    ++received_;
     const auto& p = *packet;
     const std::string k = key(p.type, p.name);
     auto pub = published_.count(k) ? published_[k] : nullptr;
@@ -315,6 +343,12 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
             else if (pub && pub->live) {
                 rememberProbe(*pub, p.instance);
                 answer(*pub);
+            } else if (auto it = records_.find(k);
+                       it != records_.end() && !it->second->own && it->second->instance != p.instance) {
+                auto& probes = it->second->rivalProbes;
+                const double now = dispatch::Clock::now();
+                std::erase_if(probes, [&](const auto& e) { return now - e.second.at > kProbeMemory; });
+                if (probes.size() < kMaximumRivals) probes.emplace(p.instance, Record::RivalProbe{now, received_});
             }
             break;
         case DiscoveryKind::Query: {
@@ -360,7 +394,16 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
                 if (records_.count(k) && !records_[k]->own) removeRecord(k);
                 break;
             }
-            Record r{p.type, p.domain, p.name, p.instance, p.port, p.addresses, p.txt, false};
+            if (auto it = records_.find(k);
+                it != records_.end() && !it->second->own && it->second->instance != p.instance) {
+                if (!takesOver(*it->second, p.instance)) break;
+                // Another process publishes the name now (the app restarted): browsers see
+                // the old one go and the new one come, and resolve it afresh.
+                removeRecord(k);
+            }
+            Record r{p.type, p.domain, p.name, p.instance, p.port, p.addresses, p.txt, false, from, 0, {}};
+            r.source.setPort(0);
+            r.heard = received_;
             if (r.addresses.empty() && from.isValid()) {
                 r.addresses.push_back(from);
                 r.addresses.back().setPort(p.port);
@@ -381,6 +424,18 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
     }
 }
 
+// A rival instance takes over a name held by another only as a new publisher does: it
+// probed the name, the holder had time to answer (two probe and answer intervals) and did
+// not announce since. A live holder answers every probe of its name at once, so one announce, or a
+// probe and an announce, never move a name that its holder still publishes.
+bool Discovery::takesOver(const Record& held, uint64_t rival) const {
+    auto probe = held.rivalProbes.find(rival);
+    if (probe == held.rivalProbes.end()) return false;
+    const double now = dispatch::Clock::now();
+    return now - probe->second.at <= kProbeMemory && held.heard < probe->second.order &&
+           now - probe->second.at >= std::max(2 * options_.config.probeInterval, 2 * kAnswerInterval);
+}
+
 void Discovery::expire(const std::string& k) {
     if (auto it = records_.find(k); it != records_.end() && !it->second->own) removeRecord(k);
 }
@@ -388,6 +443,7 @@ void Discovery::expire(const std::string& k) {
 void Discovery::putRecord(const std::string& k, Record record) {
     auto old = records_.count(k) ? records_[k] : nullptr;
     auto r = std::make_shared<Record>(std::move(record));
+    if (old && old->instance == r->instance) r->rivalProbes = old->rivalProbes;
     records_[k] = r;
     if (!old) notifyFound(*r);
     if (old && old->txt != r->txt) {
@@ -439,6 +495,7 @@ void Discovery::notifyRemoved(const Record& r) {
 void Discovery::fillService(Service& s, const Record& r) const {
     s.port_ = r.port;
     s.txt_ = r.txt;
+    s.source_ = r.source;
     s.addresses_.clear();
     for (const auto& a : r.addresses)
         if (a.isV4()) s.addresses_.push_back(a);

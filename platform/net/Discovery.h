@@ -11,8 +11,15 @@
 // heard probing the name (within 10 s) and has the greater instance number: an announce
 // alone proves no probe, so it is answered and challenged with a probe of ours instead.
 // Probes, queries and rival announces of a published name are answered at once, but at
-// most once per 0.25 s per name; a challenge goes out at most once a second.
+// most once per 0.25 s per name (what comes within the interval draws one answer at its
+// end); a challenge goes out at most once a second.
 // stop() sends a goodbye.
+//
+// Browsing: a record heard from another instance than the one that holds the name is
+// taken as a new publication (browsers see the old one removed and the new one found)
+// only when that instance probed the name first and the holder then stayed silent for
+// two probe intervals (a live holder answers a probe within one), as after a restart;
+// otherwise the holder's record stands.
 //
 // Every timer runs on the dispatch clock, so a test on a VirtualClock over an in-memory
 // transport sees the protocol step by step. All methods are called on the loop's thread.
@@ -102,6 +109,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     void putRecord(const std::string& key, Record record);
     void removeRecord(const std::string& key);
     void expire(const std::string& key);
+    bool takesOver(const Record& held, uint64_t rival) const;
     void notifyFound(const Record& r);
     void notifyRemoved(const Record& r);
     void fillService(Service& s, const Record& r) const;
@@ -111,6 +119,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     dispatch::RunLoop* loop_;
     Options options_;
     uint64_t instance_ = 0;
+    uint64_t received_ = 0;  // packets heard from others, in order
     bool started_ = false;
     std::map<std::string, std::shared_ptr<Published>> published_;
     std::map<std::string, std::shared_ptr<Record>> records_;

@@ -256,7 +256,46 @@ TEST_F(DiscoveryTest, RestartedPublisherTakesItsNameFromItsGhost) {
     r->resolve(1);
     clock_.runUntilIdle();
     EXPECT_EQ(r->port(), 4100);
+    // A browser sees the ghost go and the new publication come, once each, so whoever
+    // resolved the ghost resolves the name afresh.
+    EXPECT_EQ(c.events->count("removed A (D)"), 1u);
+    EXPECT_EQ(c.events->count("found A (D)"), 2u);
+}
+
+// A rival instance that announces a name another still holds, with or without a probe
+// first, does not replace the holder's record: the holder answers the probe at once.
+TEST_F(DiscoveryTest, RivalAnnounceDoesNotReplaceALiveHoldersRecord) {
+    auto a = join(), c = join();
+    auto browser = browse(c);
+    auto sa = publish(a, "A (D)", 4000);
+    clock_.advance(2);
+    auto rival = network_->makeTransport(*net::SocketAddress::parse("127.0.0.9", 0));
+    rival->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
+    net::DiscoveryPacket p;
+    p.instance = 0xfffffffffffffffull;
+    p.ttl = 10;
+    p.type = kType;
+    p.domain = kDomain;
+    p.name = "A (D)";
+    p.port = 4999;
+    for (const bool probeFirst : {false, true}) {
+        if (probeFirst) {
+            p.kind = net::DiscoveryKind::Probe;
+            rival->send(p.encode());
+            clock_.advance(0.3);
+        }
+        p.kind = net::DiscoveryKind::Announce;
+        rival->send(p.encode());
+        clock_.advance(0.1);
+        auto r = net::Service::make(kDomain, kType, "A (D)", -1, c.discovery);
+        r->setDelegate(c.events);
+        r->resolve(1);
+        clock_.runUntilIdle();
+        EXPECT_EQ(r->port(), 4000) << probeFirst;
+    }
+    EXPECT_EQ(c.events->count("removed A (D)"), 0u);
     EXPECT_EQ(c.events->count("found A (D)"), 1u);
+    rival->stop();
 }
 
 TEST_F(DiscoveryTest, TxtUpdatesReachMonitorsAndBadRecordsAreRefused) {

@@ -70,6 +70,9 @@ class Service : public std::enable_shared_from_this<Service> {
     const std::string& name() const { return name_; }
     int port() const { return port_; }  // -1 until resolved for a found service
     const std::vector<SocketAddress>& addresses() const { return addresses_; }
+    // Where the resolved record came from on the network (its port 0): the host that
+    // announced it, whatever addresses the record claims. Invalid when not known.
+    const SocketAddress& source() const { return source_; }
     const std::vector<uint8_t>& txtRecordData() const { return txt_; }
     bool setTXTRecordData(const std::vector<uint8_t>& data);
 
@@ -91,6 +94,7 @@ class Service : public std::enable_shared_from_this<Service> {
     std::string domain_, type_, name_;
     int port_ = -1;
     std::vector<SocketAddress> addresses_;
+    SocketAddress source_;
     std::vector<uint8_t> txt_;
     std::weak_ptr<ServiceDelegate> delegate_;
     std::shared_ptr<Discovery> discovery_;
