@@ -21,6 +21,7 @@
 #include "analytics/model/VZAEventParameterRules.h"
 #include "analytics/model/VZANameTables.h"
 #include "analytics/model/VZAPersistedConfig.h"
+#include "analytics/model/VZAStringAdditions.h"
 #include "analytics/model/VZAUserAttribute.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/store/VZADatabase.h"
@@ -539,7 +540,7 @@ void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::s
         VZALogErrorEventWithValue(6, fnd::Value(name), 24, nullptr);
         return;
     }
-    if (origin.empty() || origin.size() > 32) {
+    if (origin.empty() || VZAUTF32Length(origin) > size_t(kVZAMaxOriginLength)) {
         VZAMonitor::shared()->logWithLevel(
             2, 25005, "Unable to set user property. Origin is invalid. Origin, name", origin, name);
         return;
@@ -603,26 +604,27 @@ void VZAAnalytics::removeInternalUserAttributeForName(const std::string& name) {
 
 void VZAAnalytics::userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
                                                    std::function<void(fnd::Dictionary)> callback) {
-    auto& monitor = *VZAMonitor::shared();
-    if (!callback) {
-        monitor.logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
-        return;
-    }
-    if (!queue) {
-        monitor.logWithLevel(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
-        dispatch::Queue::main().async([callback] { callback({}); });
-        return;
-    }
-    queueOperationWithBlock([includeInternal, queue = *queue, callback]() {
+    // The arguments are checked in turn with the other calls, as the query itself runs.
+    queueOperationWithBlock([includeInternal, queue = std::move(queue), callback]() {
+        auto& monitor = *VZAMonitor::shared();
+        if (!callback) {
+            monitor.logWithLevel(2, 25006, "Analytics userProperties callback cannot be nil");
+            return;
+        }
+        if (!queue) {
+            monitor.logWithLevel(2, 25007, "Cannot query for Analytics user properties. Queue cannot be nil");
+            dispatch::Queue::main().async([callback] { callback({}); });
+            return;
+        }
         auto measurement = VZAMeasurement::hasSharedInstance() ? VZAMeasurement::sharedInstance() : nullptr;
         if (!analyticsEnabled() || !measurement) {
             VZAMonitor::shared()->logWithLevel(
                 5, 25008, "Cannot query for public user properties when Analytics is disabled");
-            queue.async([callback] { callback({}); });
+            queue->async([callback] { callback({}); });
             return;
         }
         measurement->userPropertiesIncludingInternal(
-            includeInternal, [queue, callback](fnd::Dictionary properties) {
+            includeInternal, [queue = *queue, callback](fnd::Dictionary properties) {
                 queue.async([callback, properties = std::move(properties)]() mutable {
                     callback(std::move(properties));
                 });

@@ -113,8 +113,14 @@ class VZAAnalytics {
     // value, any other number its 64-bit integer value; anything but a number does nothing.
     static void setUserAttributeNumber(const fnd::Value& number, const std::string& name);
     static void removeInternalUserAttributeForName(const std::string& name);
+    // In turn on the operation queue: no callback logs 25006; no queue logs 25007 and answers
+    // {} on the main queue; while collection is off (or without a controller) 25008 and {}
+    // on the given queue; otherwise the controller's properties on the given queue.
     static void userPropertiesIncludingInternal(bool includeInternal, std::optional<dispatch::Queue> queue,
                                                 std::function<void(fnd::Dictionary)> callback);
+    // Checked on the caller's thread (25009 empty origin, 25010 no queue, 25011 no
+    // callback: nothing answers); then the controller's limit for the origin on the given
+    // queue, whether collection is on or off.
     static void maxUserPropertiesForOrigin(const std::string& origin, std::optional<dispatch::Queue> queue,
                                            std::function<void(int64_t)> callback);
     // Once started, in call order with the calls queued on the operation queue (events

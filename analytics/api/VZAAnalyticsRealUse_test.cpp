@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -17,6 +20,8 @@
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
 #include "platform/dispatch/Semaphore.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "ruzoduve/core/VIROzo.h"
 
 namespace {
 
@@ -66,6 +71,14 @@ class VZAAnalyticsRealUseTest : public VZAFacadeTest {
             }
         });
         return rows;
+    }
+    std::optional<VZAValue> userAttributeValue(const std::string& name) {
+        std::optional<VZAValue> value;
+        onWorker([&](VZAMeasurement& m) {
+            if (auto attribute = m.database()->userProperties().userAttributeWithName(name, nullptr))
+                value = attribute->value();
+        });
+        return value;
     }
     static std::string text(const VZAParameters& parameters, std::string_view name) {
         const VZAValue* value = parameters.value(name);
@@ -268,6 +281,237 @@ TEST_F(VZAAnalyticsRealUseTest, TheCollectionSwitchKeepsItsPlaceAmongTheAppsEven
 
     EXPECT_EQ((std::vector<std::string>{"before_opt_out", "back_on"}),
               keptOrSent({"before_opt_out", "after_opt_out", "while_off", "back_on"}));
+}
+
+// The public personalization switch is the user's choice, never a property: it is kept as
+// the persisted choice and, with collection on, sets or removes "_npa" from the
+// controller's answer; while off only the choice changes (25033).
+TEST_F(VZAAnalyticsRealUseTest, ThePersonalizationChoiceDrivesNpaAndIsNeverAProperty) {
+    startShared();
+    auto persisted = VZAPersistedConfig::sharedInstance();
+    struct Case {
+        const char* what;
+        bool on;
+        std::optional<std::string> value;
+        fnd::Value choice;
+        std::optional<int64_t> npa;
+    };
+    const Case cases[] = {
+        {"declined", true, "false", fnd::Value(false), 1},
+        {"allowed", true, "true", fnd::Value(true), 0},
+        {"no choice", true, std::nullopt, fnd::Value(), std::nullopt},
+        {"declined while off", false, "false", fnd::Value(false), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VZAAnalytics::setAnalyticsEnabled(c.on);
+        settle();
+        VZAMonitorCapture capture;
+        VZAAnalytics::setUserPropertyString(c.value, "allow_personalized_ads");
+        settle();
+        EXPECT_EQ(c.choice, persisted->allowPersonalizedAds());
+        EXPECT_EQ(!c.on, capture.containsCode(25033));
+        auto npa = userAttributeValue("_npa");
+        ASSERT_EQ(c.npa.has_value(), npa.has_value());
+        if (c.npa) {
+            EXPECT_EQ(*c.npa, npa->int64Value());
+            EXPECT_EQ("auto", userAttributeOrigins()["_npa"]);
+        }
+        EXPECT_EQ(0u, userAttributeOrigins().count("allow_personalized_ads"));
+    }
+    VZAAnalytics::setAnalyticsEnabled(true);
+    persisted->setAllowPersonalizedAds(fnd::Value());
+    settle();
+}
+
+// The property query checks its arguments in turn on the facade's queue and answers on the
+// queue it was given (the main queue when it was given none), empty while collection is
+// off. The limit query checks on the caller's thread and answers whether on or off.
+TEST_F(VZAAnalyticsRealUseTest, QueriesRefuseWhatTheyCannotAnswerAndAnswerOnTheGivenQueue) {
+    startShared();
+    VZAAnalytics::setUserPropertyString("jazz", "genre");
+    settle();
+    const auto answers = dispatch::Queue::serial("vza-real-use-answers");
+    enum Where { kNowhere, kMain, kGiven };
+    struct Answer {
+        std::mutex mutex;
+        bool called = false;
+        bool onGiven = false;
+        bool onMain = false;
+        fnd::Dictionary properties;
+        int64_t count = -1;
+    };
+    struct PropertiesCase {
+        const char* what;
+        bool callback, queue, on;
+        int64_t code;
+        Where where;
+        bool genre;
+    };
+    const PropertiesCase propertiesCases[] = {
+        {"no callback", false, true, true, 25006, kNowhere, false},
+        {"no queue", true, false, true, 25007, kMain, false},
+        {"collection off", true, true, false, 25008, kGiven, false},
+        {"answered", true, true, true, 0, kGiven, true},
+    };
+    for (const auto& c : propertiesCases) {
+        SCOPED_TRACE(c.what);
+        VZAAnalytics::setAnalyticsEnabled(c.on);
+        settle();
+        VZAMonitorCapture capture;
+        auto answer = std::make_shared<Answer>();
+        std::function<void(fnd::Dictionary)> callback;
+        if (c.callback)
+            callback = [answer, answers](fnd::Dictionary properties) {
+                std::lock_guard lock(answer->mutex);
+                answer->called = true;
+                answer->onGiven = answers.isCurrent();
+                answer->onMain = dispatch::Queue::main().isCurrent();
+                answer->properties = std::move(properties);
+            };
+        VZAAnalytics::userPropertiesIncludingInternal(false, c.queue ? std::optional(answers) : std::nullopt,
+                                                      callback);
+        for (int i = 0; i < 3; ++i) settle();
+        if (c.code) {
+            EXPECT_TRUE(capture.containsCode(c.code));
+        }
+        std::lock_guard lock(answer->mutex);
+        EXPECT_EQ(c.where != kNowhere, answer->called);
+        if (c.where == kGiven) {
+            EXPECT_TRUE(answer->onGiven);
+        }
+        if (c.where == kMain) {
+            EXPECT_TRUE(answer->onMain);
+        }
+        EXPECT_EQ(c.genre, answer->properties.find("genre") != nullptr);
+        if (!c.genre) {
+            EXPECT_TRUE(answer->properties.empty());
+        }
+    }
+
+    struct LimitCase {
+        const char* what;
+        std::string origin;
+        bool callback, queue, on;
+        int64_t code;
+    };
+    const LimitCase limitCases[] = {
+        {"no origin", "", true, true, true, 25009},          {"no queue", "app", true, false, true, 25010},
+        {"no callback", "app", false, true, true, 25011},    {"answered", "app", true, true, true, 0},
+        {"answered while off", "app", true, true, false, 0},
+    };
+    for (const auto& c : limitCases) {
+        SCOPED_TRACE(c.what);
+        VZAAnalytics::setAnalyticsEnabled(c.on);
+        settle();
+        VZAMonitorCapture capture;
+        auto answer = std::make_shared<Answer>();
+        std::function<void(int64_t)> callback;
+        if (c.callback)
+            callback = [answer, answers](int64_t count) {
+                std::lock_guard lock(answer->mutex);
+                answer->called = true;
+                answer->onGiven = answers.isCurrent();
+                answer->count = count;
+            };
+        VZAAnalytics::maxUserPropertiesForOrigin(c.origin, c.queue ? std::optional(answers) : std::nullopt,
+                                                 callback);
+        // Refused on the caller's thread: logged before anything is queued.
+        if (c.code) {
+            EXPECT_TRUE(capture.containsCode(c.code));
+        }
+        for (int i = 0; i < 3; ++i) settle();
+        std::lock_guard lock(answer->mutex);
+        EXPECT_EQ(c.code == 0, answer->called);
+        if (c.code == 0) {
+            EXPECT_TRUE(answer->onGiven);
+            EXPECT_GT(answer->count, 0);
+        }
+    }
+    VZAAnalytics::setAnalyticsEnabled(true);
+    settle();
+}
+
+// The core's configuration object switches collection for this run (the object keeps the
+// choice itself); a notification whose value is no number is refused with 25000.
+TEST_F(VZAAnalyticsRealUseTest, TheConfigurationObjectSwitchesCollectionForThisRun) {
+    startShared();
+    auto configuration = DUZOziruvivuVuvaduvoreded::sharedInstance();
+    VZAAnalytics::observeNotificationsForAnalyticsConfiguration(configuration.get());
+    const int64_t stored = persisted_->measurementEnabledState();
+
+    configuration->setAnalyticsCollectionEnabled(false, false);
+    for (int i = 0; i < 3; ++i) settle();
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+    EXPECT_FALSE(measurement_->isEnabled());
+    EXPECT_EQ(stored, persisted_->measurementEnabledState());
+
+    // Another sender, or a value that is no number, changes nothing.
+    VZAMonitorCapture capture;
+    int other = 0;
+    fnd::NotificationCenter::defaultCenter().post(kVZAAnalyticsConfigurationSetEnabledNotification, &other,
+                                                  {{kVZAAnalyticsConfigurationSetEnabledNotification, true}});
+    fnd::NotificationCenter::defaultCenter().post(
+        kVZAAnalyticsConfigurationSetEnabledNotification, configuration.get(),
+        {{kVZAAnalyticsConfigurationSetEnabledNotification, "yes"}});
+    for (int i = 0; i < 3; ++i) settle();
+    EXPECT_TRUE(capture.containsCode(25000));
+    EXPECT_FALSE(VZAAnalytics::analyticsEnabled());
+    EXPECT_FALSE(measurement_->isEnabled());
+
+    configuration->setAnalyticsCollectionEnabled(true, false);
+    for (int i = 0; i < 3; ++i) settle();
+    EXPECT_TRUE(VZAAnalytics::analyticsEnabled());
+    EXPECT_TRUE(measurement_->isEnabled());
+    VZAAnalytics::observeNotificationsForAnalyticsConfiguration(nullptr);
+}
+
+// Default event parameters set while collection is off are dropped: switching on later does
+// not bring them back. Those set while on go with every later event.
+TEST_F(VZAAnalyticsRealUseTest, DefaultParametersSetWhileCollectionIsOffAreDropped) {
+    startShared();
+    VZAAnalytics::setAnalyticsEnabled(false);
+    VZAAnalytics::setDefaultEventParameters(fnd::Dictionary{{"tier", "gold"}});
+    VZAAnalytics::setAnalyticsEnabled(true);
+    VZAAnalytics::logEventWithName("after_dropped", {});
+    VZAAnalytics::setDefaultEventParameters(fnd::Dictionary{{"tier", "silver"}});
+    VZAAnalytics::logEventWithName("after_set", {});
+    for (int i = 0; i < 3; ++i) settle();
+    auto dropped = heardEvent("after_dropped");
+    ASSERT_TRUE(dropped);
+    EXPECT_FALSE(dropped->parameters().value("tier"));
+    auto set = heardEvent("after_set");
+    ASSERT_TRUE(set);
+    EXPECT_EQ("silver", text(set->parameters(), "tier"));
+    VZAAnalytics::setDefaultEventParameters(std::nullopt);
+    settle();
+}
+
+// An interceptor that takes the app's event and logs it again, forwarded, keeps the screen
+// it was logged on: the screen entries it hands back go where the library puts them, not
+// among the event's parameters, where their reserved names would be refused.
+TEST_F(VZAAnalyticsRealUseTest, AnEventAnInterceptorLogsAgainKeepsItsScreen) {
+    startShared();
+    VZAAnalytics::logEventWithName("screen_view", {{"screen_name", fnd::Value("Lesson")}});
+    for (int i = 0; i < 3; ++i) settle();
+    auto seen = std::make_shared<std::atomic<int>>(0);
+    RUZAnalytics::setLogEventInterceptor([seen](const std::string& origin, const std::string& name,
+                                                const VZAParameters& parameters, double timestamp) {
+        ++*seen;
+        VZAAnalytics::logEventWithOrigin(origin + "+ztm", true, name, parameters, timestamp, false, true);
+    });
+    VZAAnalytics::logEventWithName("level_up", {{"level", fnd::Value(int64_t(3))}});
+    for (int i = 0; i < 4; ++i) settle();
+    RUZAnalytics::setLogEventInterceptor(nullptr);
+    settle();
+    EXPECT_EQ(1, seen->load());
+    auto event = heardEvent("level_up");
+    ASSERT_TRUE(event);
+    EXPECT_EQ("Lesson", text(event->parameters(), "_sn"));
+    EXPECT_TRUE(event->parameters().value("_si"));
+    EXPECT_EQ(3, event->parameters().value("level")->int64Value());
+    EXPECT_FALSE(event->parameters().value("_err"));
+    EXPECT_EQ(std::vector<std::string>{"level_up"}, keptOrSent({"level_up"}));
 }
 
 }  // namespace

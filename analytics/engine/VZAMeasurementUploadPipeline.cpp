@@ -75,6 +75,12 @@ bool VZAMeasurementUploadPipeline::ensure() {
         if (auto config = weakConfig.lock()) config->activateNewSnapshot();
     };
     hooks.schedule.alarm = m->alarm();
+    // The uploader's own paths (an answer that leads to the next upload, the alarm's fire,
+    // a reachability change) ask too: the switch may come while a request is out.
+    hooks.schedule.isCollectionEnabled = [weak] {
+        auto strong = weak.lock();
+        return strong && strong->isEnabled();
+    };
     hooks.schedule.terminateBackgroundTask = [weak] {
         if (auto strong = weak.lock()) strong->terminateBackgroundTask();
     };

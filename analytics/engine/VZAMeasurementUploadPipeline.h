@@ -10,7 +10,8 @@
 // - Every method runs on the controller's worker queue. Before the components exist
 //   nothing is planned or sent and uploadData() ends the background task at once.
 // - The upload alarm is the controller's "Measurement timer". While collection is off
-//   nothing is planned or sent: the alarm stays cancelled and stored data stays stored.
+//   nothing is planned or sent: the alarm stays cancelled and stored data stays stored,
+//   also when the switch comes while an upload is out (its answer starts nothing more).
 // - While a configuration fetch is in flight (the controller's pending flag) no upload
 //   starts and the network is reported busy.
 // - The background task begun when the app resigns lasts only while a request is out:

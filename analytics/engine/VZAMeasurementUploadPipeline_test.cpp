@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "analytics/engine/VZAAppNotifications.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAStandInMeasurementTest.h"
 #include "analytics/engine/VZAUploader.h"
 #include "platform/dispatch/BackgroundTasks.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/PropertyList.h"
 #include "platform/net/Reachability.h"
 
 namespace {
@@ -130,6 +135,33 @@ TEST_F(VZAMeasurementUploadPipelineTest, TheResignTaskEndsWithTheUploadCycleWhat
     }
 }
 
+// A batch as large as the uploader makes (many events with long values, tens of kilobytes
+// once inflated) is taken whole by the service and deleted once accepted.
+TEST_F(VZAMeasurementUploadPipelineTest, ALargeBatchIsAcceptedWhole) {
+    auto& m = startWired();
+    const std::string text(90, 'x');
+    for (int i = 0; i < 150; ++i)
+        logPublic(
+            "practice_" + std::to_string(i % 10),
+            VZAParameters::fromDictionary(fnd::Dictionary{{"note", fnd::Value(text + std::to_string(i))}}));
+    settle();
+    const size_t before = uploadCount();
+    onWorker([](VZAMeasurement& w) { w.uploadData(); });
+    ASSERT_TRUE(
+        clock_.runUntil([&] { return uploadCount() > before && !network_->hasUploadInProgress(); }, 20))
+        << debugText();
+    settle();
+    const auto upload = service_.uploads().back();
+    EXPECT_EQ(204, upload.status) << upload.problem;
+    size_t events = 0;
+    for (const auto& bundle : upload.bundles) events += bundle.eventNames.size();
+    EXPECT_GE(events, 150u);
+    size_t inflated = 0;
+    for (const auto& bundle : upload.decoded) inflated += bundle.protoBuffer().value_or(fnd::Data{}).size();
+    EXPECT_GT(inflated, size_t(8192));
+    (void)m;
+}
+
 TEST_F(VZAMeasurementUploadPipelineTest, NothingIsSentWhileAConfigurationFetchIsInFlight) {
     auto& m = startWired();
     logPublic("level_up");
@@ -178,6 +210,175 @@ TEST_F(VZAMeasurementUploadPipelineTest, AfterCollectionIsSwitchedOffTheArmedUpl
     EXPECT_FALSE(m.alarm()->scheduledTimestamp());
     names = rawEventNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "level_up"), names.end());
+}
+
+// The user switches collection off while an upload is out. Whatever the answer (accepted,
+// or a 503 that asks for a back-off), that upload is the last thing that leaves: its answer
+// starts no next upload and arms no alarm, for days and across a change of network. What
+// was stored stays stored (a refused batch keeps its retry), and switching on again plans
+// the upload at once and sends what waited, a refused batch included.
+class VZAMeasurementUploadPipelineOptOutTest : public VZAMeasurementUploadPipelineTest,
+                                               public ::testing::WithParamInterface<int> {
+  protected:
+    // The event names in the bundle queue, oldest first.
+    std::vector<std::string> queuedBundleEventNames() {
+        std::vector<std::string> names;
+        onWorker([&](VZAMeasurement& m) {
+            auto bundles = m.database()->queryBundles(1000, int64_t(1) << 30, nullptr);
+            if (!bundles) return;
+            for (const auto& [bundle, rowID] : *bundles) {
+                auto summary = analytics_service::Service::summarize(*bundle);
+                names.insert(names.end(), summary.eventNames.begin(), summary.eventNames.end());
+            }
+        });
+        return names;
+    }
+    // The batches posted to the stand-in, whatever it answered.
+    size_t posts() {
+        size_t count = 0;
+        for (const auto& r : service_.requests()) count += r.method == "POST" && r.path == "/a";
+        return count;
+    }
+    static bool VZAMeasurementUploadPipelineOptOutHas(const std::vector<std::string>& names,
+                                                      const std::string& name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+};
+
+TEST_P(VZAMeasurementUploadPipelineOptOutTest, AnUploadInFlightAtTheOptOutIsTheLastThatLeaves) {
+    const int answer = GetParam();
+    auto& m = startWired();
+    logPublic("in_flight");
+    settle();
+    ASSERT_TRUE(VZAMeasurementUploadPipelineOptOutHas(rawEventNames(), "in_flight")) << debugText();
+    if (answer != 204) service_.script("/a", {analytics_service::Scripted{answer, false}});
+    const size_t before = posts();
+
+    // One turn of the worker queue: the upload goes out, one more event is stored, and the
+    // user switches off, all before the answer can be handled.
+    onWorker([](VZAMeasurement& w) {
+        w.uploadData();
+        ASSERT_TRUE(w.network()->hasUploadInProgress());
+        auto event = VZAEvent::make("app", true, "stored_before_opt_out",
+                                    dispatch::Clock::date().unixSeconds(), 0, {});
+        ASSERT_TRUE(event);
+        w.handleEventOnWorkerQueue(*event);
+        w.setEnabledOnWorkerQueue(false);
+    });
+    ASSERT_TRUE(
+        clock_.runUntil([&] { return posts() == before + 1 && !network_->hasUploadInProgress(); }, 20))
+        << debugText();
+    settle();
+    EXPECT_TRUE(capture_.containsCode(23013));
+    EXPECT_TRUE(capture_.containsCode(answer == 204 ? 23044 : 23043));
+    EXPECT_FALSE(m.alarm()->scheduledTimestamp()) << debugText();
+    const size_t requests = service_.requests().size();
+
+    // Three days, a change of network on the way: nothing is sent, nothing is armed.
+    for (int day = 0; day < 3; ++day) {
+        clock_.advance(86400);
+        network_->reachability()->reachabilityFlagsChanged(uint32_t(net::ReachabilityReachable));
+        settle();
+        EXPECT_FALSE(m.alarm()->scheduledTimestamp()) << "day " << day;
+    }
+    EXPECT_FALSE(network_->hasUploadInProgress());
+    EXPECT_EQ(requests, service_.requests().size()) << debugText();
+    // Kept: the event stored before the switch, and a refused batch with its retry counted.
+    auto stored = rawEventNames();
+    for (const auto& name : queuedBundleEventNames()) stored.push_back(name);
+    EXPECT_TRUE(VZAMeasurementUploadPipelineOptOutHas(stored, "stored_before_opt_out"));
+    EXPECT_EQ(answer != 204, VZAMeasurementUploadPipelineOptOutHas(stored, "in_flight"));
+
+    // On again: the start plans the upload at once (its time is long past), and what waited
+    // goes out, after the configuration that has gone stale meanwhile is asked for.
+    VZAMonitorCapture resumed;
+    m.setEnabled(true);
+    settle();
+    EXPECT_TRUE(m.isEnabled());
+    EXPECT_TRUE(resumed.containsCode(23028)) << debugText();
+    ASSERT_TRUE(clock_.runUntil(
+        [&] {
+            return VZAMeasurementUploadPipelineOptOutHas(uploadedEventNames(), "stored_before_opt_out") &&
+                   !network_->hasUploadInProgress();
+        },
+        20))
+        << debugText();
+    settle();
+    // Each went out once (the stand-in decodes only what it accepts).
+    const auto names = uploadedEventNames();
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), "in_flight"));
+    EXPECT_EQ(1, std::count(names.begin(), names.end(), "stored_before_opt_out"));
+    EXPECT_TRUE(clock_.runUntil([&] { return storeIsEmpty(); }, 20));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, VZAMeasurementUploadPipelineOptOutTest, ::testing::Values(204, 503));
+
+// Becoming active asks for the configuration again once the one in force is a week old,
+// when internal events are kept from upload by it (so a stale one costs data); never while
+// a request of the controller's is out (23143), and never for a recent one.
+TEST_F(VZAMeasurementUploadPipelineTest, BecomingActiveFetchesAConfigurationThatIsAWeekOld) {
+    // An app whose options file names the controller's app ID, which a configuration must
+    // carry to be taken.
+    const std::string bundle = root_ + "/bundle";
+    ASSERT_TRUE(fnd::FileManager::defaultManager().createDirectory(bundle).ok());
+    auto options = fnd::plist::serialize(
+        fnd::Value(fnd::Dictionary{{"VODADE_APP_ID", kVZAMeasurementTestAppID}}), fnd::plist::Format::Xml);
+    ASSERT_TRUE(options);
+    ASSERT_TRUE(
+        fnd::FileManager::defaultManager().writeFile(bundle + "/ZodudaDoverer-Info.plist", *options).ok());
+    fnd::Bundle::setMainResourcePath(bundle);
+    struct Restore {
+        ~Restore() { fnd::Bundle::setMainResourcePath(""); }
+    } restore;
+    auto& m = startWired();
+    auto fetches = [&] {
+        size_t count = 0;
+        for (const auto& r : service_.requests()) count += r.path.rfind("/config/", 0) == 0;
+        return count;
+    };
+    // The app's configuration, fetched now, keeps internal events from upload.
+    std::string problem;
+    auto served = analytics_service::configFromText(std::string("app_id ") + kVZAMeasurementTestAppID +
+                                                        "\nsetting measurement.upload.blacklist_internal 1\n",
+                                                    &problem);
+    ASSERT_TRUE(served) << problem;
+    service_.serveConfig(served);
+    const size_t initial = fetches();
+    onWorker([&](VZAMeasurement&) { attributionServices_->fetchRemoteConfig(); });
+    ASSERT_TRUE(clock_.runUntil([&] { return fetches() > initial && !m.isNetworkRequestPending(); }, 20));
+    settle();
+    ASSERT_TRUE(VZAMeasurement::remoteConfig()->blacklistInternal()) << debugText();
+    struct Case {
+        const char* what;
+        double age;
+        bool pending;
+        bool fetches;
+    };
+    const Case cases[] = {
+        {"a day old", 86400, false, false},
+        {"a week old, a request out", 7 * 86400, true, false},
+        {"a week old", 7 * 86400, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        clock_.advance(c.age);
+        settle();
+        const size_t before = fetches();
+        m.setIsNetworkRequestPending(c.pending);
+        VZAMonitorCapture capture;
+        fnd::NotificationCenter::defaultCenter().post(kVZAApplicationDidBecomeActiveNotification);
+        settle();
+        m.setIsNetworkRequestPending(false);
+        if (c.fetches) {
+            EXPECT_TRUE(
+                clock_.runUntil([&] { return fetches() > before && !m.isNetworkRequestPending(); }, 20))
+                << debugText();
+        } else {
+            EXPECT_EQ(before, fetches()) << debugText();
+        }
+        EXPECT_EQ(c.pending, capture.containsCode(23143));
+        settle();
+    }
 }
 
 TEST_F(VZAMeasurementUploadPipelineTest, AConversionCountsOnceAgainstTheDailyLimit) {

@@ -1,7 +1,12 @@
 #include "analytics/engine/VZAMeasurement.h"
 
+#include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAMeasurementStartup.h"
+#include "analytics/messages/NanoAccessors.h"
+#include "analytics/messages/VZAPBSetting.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/PropertyList.h"
 
 namespace {
 
@@ -256,6 +261,85 @@ TEST_F(VZAMeasurementStartupTest, TheFacadesConsentGivesWayAtStartOnlyWithThePub
         settle();
         measurement_.reset();
         settle();
+    }
+    VZAAnalytics::clearConsent();
+}
+
+// Which stored consent takes effect at start: the public interface's stored consent, the
+// Info.plist defaults ahead of it, the start options' consent when nothing stronger is in
+// force, and, with the public interface's consent switched off remotely, the start options'
+// consent or else what is in force.
+TEST_F(VZAMeasurementStartupTest, TheConsentInForceAtStartFollowsItsSourcesStrength) {
+    const fnd::Dictionary stored3P{{"ad_storage", "denied"}, {"analytics_storage", "granted"}};
+    const fnd::Dictionary atStart{{"ad_storage", "granted"}, {"analytics_storage", "denied"}};
+    const fnd::Dictionary facade{{"ad_storage", "denied"}, {"analytics_storage", "denied"}};
+    const fnd::Dictionary fromPlist{{"ad_storage", "granted"}, {"analytics_storage", "granted"}};
+    struct Case {
+        const char* what;
+        bool consent3P;      // the remote switch for the public interface's consent
+        bool plist;          // Info.plist consent defaults
+        bool startOption;    // consent given as a start option
+        bool facadeInForce;  // the facade's consent (source 30) in force
+        fnd::Dictionary settings;
+        VZAConsentSource source;
+    };
+    const Case cases[] = {
+        {"stored public consent", true, false, false, false, stored3P, kVZAConsentSourcePublicAPI},
+        {"Info.plist ahead of it", true, true, false, false, fromPlist, kVZAConsentSourceInfoPlist},
+        {"start option", true, false, true, false, atStart, kVZAConsentSourceStartOption},
+        {"start option, public consent off", false, false, true, false, atStart,
+         kVZAConsentSourceStartOption},
+        {"in force, public consent off", false, false, false, true, facade, kVZAConsentSourceFacadeAPI},
+    };
+    int bundles = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VZAAnalytics::clearConsent();
+        VZAConsentSettingsUtil::setConsentSettings(std::nullopt);
+        VZAConsentSettingsUtil::setConsentSource(kVZAConsentSourceNone);
+        if (!c.startOption) VZAAnalytics::suite().setObject(fnd::Value(stored3P), "consent_settings_3p");
+        if (c.startOption) VZAAnalytics::suite().setObject(fnd::Value(atStart), "consent_settings_on_start");
+        if (c.facadeInForce) {
+            VZAConsentSettingsUtil::setConsentSettings(facade);
+            VZAConsentSettingsUtil::setConsentSource(kVZAConsentSourceFacadeAPI);
+            VZAAnalytics::persistConsentSettings(facade, kVZAConsentSourceFacadeAPI);
+        }
+        const std::string bundle = root_ + "/bundle-" + std::to_string(bundles++);
+        ASSERT_TRUE(fnd::FileManager::defaultManager().createDirectory(bundle).ok());
+        fnd::Dictionary info{{"CFBundleIdentifier", "org.larkspan.player"}};
+        if (c.plist) {
+            info.set("VODADE_ANALYTICS_DEFAULT_ALLOW_AD_STORAGE", fnd::Value(true));
+            info.set("VODADE_ANALYTICS_DEFAULT_ALLOW_ANALYTICS_STORAGE", fnd::Value(true));
+        }
+        auto plist = fnd::plist::serialize(fnd::Value(info), fnd::plist::Format::Xml);
+        ASSERT_TRUE(plist);
+        ASSERT_TRUE(fnd::FileManager::defaultManager().writeFile(bundle + "/Info.plist", *plist).ok());
+        fnd::Bundle::setMainResourcePath(bundle);
+        if (!c.consent3P) {
+            VZAPBMeasurementConfig config;
+            NanoSetString(&config, VZAPBSlot::MeasurementConfig::kAppId,
+                          fnd::Value(kVZAMeasurementTestAppID));
+            auto setting = std::make_shared<VZAPBSetting>();
+            NanoSetString(setting.get(), VZAPBSlot::Setting::kName,
+                          fnd::Value("measurement.api.consent_settings_3p"));
+            NanoSetString(setting.get(), VZAPBSlot::Setting::kValue, fnd::Value("0"));
+            NanoSetArray(&config, VZAPBSlot::MeasurementConfig::kSettings, NanoObjectArray{setting});
+            auto running = VZARemoteConfig::create(kVZAMeasurementTestAppID, &config);
+            ASSERT_TRUE(running);
+            ASSERT_FALSE(running->isConsentSettings3PEnabled());
+            VZAMeasurement::setRunningRemoteConfig(running);
+        }
+        auto collaborators = this->collaborators();
+        collaborators.isPublicInterfacePresent = [] { return true; };
+        start(std::move(collaborators));
+        EXPECT_EQ(VZAConsentSettingsUtil::consentSettings(), c.settings);
+        EXPECT_EQ(VZAConsentSettingsUtil::consentSource(), c.source);
+        EXPECT_EQ(VZAAnalytics::persistedConsentSource(), c.source);
+        settle();
+        measurement_.reset();
+        settle();
+        VZAMeasurement::setRunningRemoteConfig(nullptr);
+        fnd::Bundle::setMainResourcePath("");
     }
     VZAAnalytics::clearConsent();
 }

@@ -77,8 +77,17 @@ bool VZAUploadScheduler::hasDataToUpload() {
     return database_.hasDataToUpload();
 }
 
+bool VZAUploadScheduler::isCollectionEnabled() {
+    if (!hooks_.isCollectionEnabled || hooks_.isCollectionEnabled()) return true;
+    // Switched off while an answer, a reachability change or a fire was on its way: nothing
+    // stored may leave until collection is on again, and nothing stays armed to send it.
+    stop();
+    return false;
+}
+
 void VZAUploadScheduler::updateSchedule() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("updateSchedule");
+    if (!isCollectionEnabled()) return;
     const auto& monitor = VZAMonitor::shared();
     if (suspendedUploadTimestamp_ != 0) {
         const double uptime = deviceUptime();
@@ -133,7 +142,9 @@ void VZAUploadScheduler::updateSchedule() {
         auto self = weak.lock();
         if (!self) return;
         self->scheduler_.scheduleOnWorkerQueue("VZAMeasurement:1566", [weak] {
-            if (auto planner = weak.lock(); planner && planner->uploadHandler_) planner->uploadHandler_();
+            auto planner = weak.lock();
+            if (planner && planner->uploadHandler_ && planner->isCollectionEnabled())
+                planner->uploadHandler_();
         });
     });
     monitor->logWithLevel(8, 23028, "Upload task scheduled to be executed in approx. (s)", delay);

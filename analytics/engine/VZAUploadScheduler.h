@@ -5,6 +5,9 @@
 // It also keeps the upload suspension that follows a failed deletion of sent bundles.
 //
 // What a caller may rely on:
+// - While collection is off (the isCollectionEnabled hook) nothing is planned: updateSchedule()
+//   cancels the alarm, stops listening to reachability and ends the background task, and an
+//   alarm that fires anyway runs no upload. What is stored stays stored.
 // - updateSchedule() leaves the alarm armed for the next upload time, or leaves an alarm
 //   that fires no later, or (nothing to upload, no time, no network, suspended) cancels it
 //   and ends the analytics background task. Without network the scheduler listens to the
@@ -32,6 +35,8 @@ struct VZAUploadScheduleHooks {
     // The alarm to arm: the controller's "Measurement timer", which switching collection off
     // cancels. None: the scheduler makes one of its own.
     std::shared_ptr<VZAAlarm> alarm;
+    // Collection is on at this moment (asked on the worker queue). Empty: always on.
+    std::function<bool()> isCollectionEnabled;
     // The remote configuration may switch to a newer stored configuration.
     std::function<void()> activateNewSnapshot;
     // Writes the persisted settings to disk and ends the analytics background task.
@@ -54,6 +59,8 @@ class VZAUploadScheduler : public std::enable_shared_from_this<VZAUploadSchedule
     void setUploadHandler(std::function<void()> handler) { uploadHandler_ = std::move(handler); }
 
     void updateSchedule();
+    // The isCollectionEnabled hook's answer; when off, the alarm is cancelled as well.
+    bool isCollectionEnabled();
     // Seconds since 1970; 0 when no upload is due.
     double nextUploadingTime();
     // The bundle queue or the raw events table holds something (the database's answer).

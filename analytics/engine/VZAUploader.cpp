@@ -71,6 +71,7 @@ bool VZAUploader::isNetworkReadyForRequest() const {
 }
 
 void VZAUploader::uploadDataOrRegisterAlarm() {
+    if (!planner_->isCollectionEnabled()) return;
     if (network_ && network_->isNetworkConnected() && hasDataToUpload())
         uploadData();
     else
@@ -79,6 +80,7 @@ void VZAUploader::uploadDataOrRegisterAlarm() {
 
 void VZAUploader::uploadData() {
     VZAScheduler::checkOnBackgroundThreadWithMethodName("uploadData");
+    if (!planner_->isCollectionEnabled()) return;
     const auto& monitor = VZAMonitor::shared();
     if (planner_->suspendedUploadTimestamp() > 0) {
         planner_->updateSchedule();

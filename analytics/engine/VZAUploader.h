@@ -10,6 +10,10 @@
 // planner (VZAUploadScheduler) with its alarm and suspension.
 //
 // What a caller may rely on:
+// - Nothing is sent and nothing is armed while collection is off (the planner's
+//   isCollectionEnabled hook), also when the switch came while a request was out: its
+//   answer is still recorded (sent bundles deleted, or their retry counted), but leads to
+//   no further upload and no alarm.
 // - At most one request is pending. Bundles are deleted only after a 200 or 204 answer.
 // - The failure time is persisted before every post, so an attempt that never completes
 //   (the process killed) counts as a failure at the next planning.

@@ -64,7 +64,9 @@ VZAUserDefaults::VZAUserDefaults(std::string suiteName) : VZAUserDefaults(std::m
 VZAUserDefaults::VZAUserDefaults(std::string suiteName, bool preferenceFileExcluded)
     : suiteName_(std::move(suiteName)),
       useCFPreferencesLibrary_(userPreferenceEnabled()),
-      preferenceFileExcluded_(preferenceFileExcluded) {}
+      preferenceFileExcluded_(preferenceFileExcluded) {
+    if (!useCFPreferencesLibrary_) userDefaults_ = makeDefaultsObject();
+}
 
 VZAUserDefaults& VZAUserDefaults::standardUserDefaults() {
     static auto* shared = new VZAUserDefaults("", true);
@@ -72,14 +74,36 @@ VZAUserDefaults& VZAUserDefaults::standardUserDefaults() {
 }
 
 void VZAUserDefaults::setUseCFPreferencesLibrary(bool use) {
-    // Both routes address the same store; the route decides how the domain is cleared.
-    dispatch::Queue::global(dispatch::Priority::Default).sync([&] { useCFPreferencesLibrary_ = use; });
+    std::shared_ptr<fnd::UserDefaults> dropped;
+    dispatch::Queue::global(dispatch::Priority::Default).sync([&] {
+        std::lock_guard lock(routeMutex_);
+        if (useCFPreferencesLibrary_ == use) return;
+        useCFPreferencesLibrary_ = use;
+        if (use)
+            dropped = std::move(userDefaults_);
+        else if (!userDefaults_)
+            userDefaults_ = makeDefaultsObject();
+    });
+    // A dropped object writes what it still holds to the file as it goes, outside the lock.
 }
 
-std::shared_ptr<fnd::UserDefaults> VZAUserDefaults::store() const {
+std::shared_ptr<fnd::UserDefaults> VZAUserDefaults::libraryStore() const {
     if (suiteName_.empty())
         return std::shared_ptr<fnd::UserDefaults>(&fnd::UserDefaults::standard(), [](fnd::UserDefaults*) {});
     return fnd::UserDefaults::suite(suiteName_);
+}
+
+std::shared_ptr<fnd::UserDefaults> VZAUserDefaults::makeDefaultsObject() const {
+    if (suiteName_.empty()) return libraryStore();
+    return std::make_shared<fnd::UserDefaults>(suiteName_);
+}
+
+std::shared_ptr<fnd::UserDefaults> VZAUserDefaults::store() const {
+    {
+        std::lock_guard lock(routeMutex_);
+        if (userDefaults_) return userDefaults_;
+    }
+    return libraryStore();
 }
 
 fnd::Value VZAUserDefaults::objectForKey(std::string_view key) const {
@@ -111,10 +135,11 @@ void VZAUserDefaults::removeObjectForKey(std::string_view key) {
 
 void VZAUserDefaults::clearAllData() {
     // The library route removes the keys it lists; the defaults-object route removes the
-    // whole persistent domain, which is the same set of keys in one store.
+    // whole persistent domain through its object.
+    auto domain = store();
     std::vector<std::string> keys =
-        useCFPreferencesLibrary_ ? store()->keys() : store()->persistentDomain().keys();
-    if (!keys.empty()) store()->setValues({}, keys);
+        useCFPreferencesLibrary_ ? domain->keys() : domain->persistentDomain().keys();
+    if (!keys.empty()) domain->setValues({}, keys);
 }
 
 void VZAUserDefaults::synchronize() {

@@ -3,12 +3,16 @@
 // instance per domain, a named suite or the application's own ("" suite).
 //
 // What a caller may rely on:
-// - Two routes reach the same preferences store (fnd::UserDefaults): the preferences-library
-//   route (the default), which addresses the domain by its application ID and clears it
-//   key by key, and the defaults-object route, which clears the whole persistent domain.
+// - Two routes to the domain's preferences file. The preferences-library route (the
+//   default) addresses the domain by its application ID through the process's one shared
+//   store of that file, so every library-route instance of a domain sees a write at once,
+//   and clears the domain key by key. The defaults-object route holds a defaults object of
+//   its own over the file (the standard object for the application's domain), whose
+//   writes others see once it has synchronised, and clears the whole persistent domain.
 //   The route is chosen once per process from the main bundle's Info.plist key
 //   "UseCFPreferencesLibrary" (a number's truth value; anything else means the library
-//   route) and may be switched per instance.
+//   route) and may be switched per instance: to the library route drops the object (its
+//   writes reach the file as it goes), to the defaults-object route makes one.
 // - A key must be non-empty (41001 on reads, 41002 on writes); a value must be a string,
 //   number, array, dictionary, date or data (41003). Refused reads answer null or 0;
 //   refused writes change nothing. These lines go to the foundation logger under
@@ -68,11 +72,20 @@ class VZAUserDefaults {
 
   private:
     VZAUserDefaults(std::string suiteName, bool preferenceFileExcluded);
-    // The store of the domain's file under the sandbox root in force.
+    // The library route's store: the process's shared one of the domain's file under the
+    // sandbox root in force.
+    std::shared_ptr<fnd::UserDefaults> libraryStore() const;
+    // A defaults object for the domain: the standard object for the application's own, a
+    // new one over the suite's file otherwise.
+    std::shared_ptr<fnd::UserDefaults> makeDefaultsObject() const;
+    // The store of the route in force.
     std::shared_ptr<fnd::UserDefaults> store() const;
 
     const std::string suiteName_;
     std::atomic<bool> useCFPreferencesLibrary_;
+    // The defaults-object route's object; null on the library route.
+    mutable std::mutex routeMutex_;
+    std::shared_ptr<fnd::UserDefaults> userDefaults_;
     std::atomic<bool> preferenceFileExcluded_{false};
     std::mutex synchronizeMutex_;
 };

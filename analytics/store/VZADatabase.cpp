@@ -530,7 +530,10 @@ std::optional<std::vector<std::shared_ptr<const VZARawEventData>>> VZADatabase::
 
 std::shared_ptr<const VZARawEventData> VZADatabase::rawEventDataFromRow(const VZASqlRow& row,
                                                                         fnd::Error* error) {
-    auto* rowID = VZASqlColumn(row, "rowid");
+    // A column that holds something other than a number (a damaged or tampered file: an
+    // INTEGER column keeps text it cannot convert) counts as missing.
+    auto* rowIDColumn = VZASqlColumn(row, "rowid");
+    const auto rowID = rowIDColumn ? VZASqlInt64(*rowIDColumn) : std::nullopt;
     if (!rowID)
         return VZAEnsureTrue(false, error, 1, "Unable to find row ID in the database dictionary"), nullptr;
     auto* data = VZASqlColumn(row, "data");
@@ -538,7 +541,8 @@ std::shared_ptr<const VZARawEventData> VZADatabase::rawEventDataFromRow(const VZ
         return VZAEnsureTrue(false, error, 1, "Unable to find event data in the database dictionary"),
                nullptr;
     }
-    auto* fingerprint = VZASqlColumn(row, "metadata_fingerprint");
+    auto* fingerprintColumn = VZASqlColumn(row, "metadata_fingerprint");
+    const auto fingerprint = fingerprintColumn ? VZASqlInt64(*fingerprintColumn) : std::nullopt;
     if (!fingerprint) {
         return VZAEnsureTrue(false, error, 1, "Unable to find event metadata in the database dictionary"),
                nullptr;
@@ -576,8 +580,8 @@ std::shared_ptr<const VZARawEventData> VZADatabase::rawEventDataFromRow(const VZ
                                 previous, parameters);
     std::shared_ptr<const VZARawEventData> raw;
     if (event) {
-        raw = VZARawEventData::make(std::make_shared<const VZAEvent>(std::move(*event)), *VZASqlInt64(*rowID),
-                                    *VZASqlInt64(*fingerprint));
+        raw =
+            VZARawEventData::make(std::make_shared<const VZAEvent>(std::move(*event)), *rowID, *fingerprint);
     }
     if (!raw) VZASetError(error, 2, "Failed to initialize raw event data from dictionary");
     return raw;

@@ -4,13 +4,15 @@
 #include <sqlite3.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitorCapture.h"
 #include "analytics/messages/NanoAccessors.h"
+#include "analytics/messages/VZAPBEvent.h"
+#include "analytics/messages/VZAPBEventParam.h"
 #include "analytics/messages/VZAPBSetting.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/model/VZAStringAdditions.h"
@@ -400,6 +402,134 @@ TEST_F(VZADatabaseTest, AbsoluteLimitKeepsRoomForOneMoreEvent) {
 }  // namespace
 
 namespace {
+
+// A stored raw event that cannot become an event again (a damaged or tampered file, an
+// older writer) is refused with the reason, and the read of its fingerprint skips it. The
+// rows are written to the file and read back through the store, as the bundler reads them.
+TEST_F(VZADatabaseTest, RawEventRowsThatCannotBeReadAreRefusedWithTheirReason) {
+    struct Param {
+        std::string name;
+        std::optional<std::string> text;
+        std::optional<int64_t> number;
+    };
+    auto encoded = [](const std::vector<Param>& params) {
+        VZAPBEvent proto;
+        NanoObjectArray array;
+        for (const auto& p : params) {
+            auto param = std::make_shared<VZAPBEventParam>();
+            NanoSetString(param.get(), VZAPBSlot::EventParam::kName, fnd::Value(p.name));
+            if (p.text) NanoSetString(param.get(), VZAPBSlot::EventParam::kStringValue, fnd::Value(*p.text));
+            if (p.number) NanoSetInt64(param.get(), VZAPBSlot::EventParam::kIntValue, *p.number);
+            array.push_back(param);
+        }
+        NanoSetArray(&proto, VZAPBSlot::Event::kParams, array);
+        return *proto.protoBuffer();
+    };
+    const std::string good = "UPDATE raw_events SET name = name";
+    struct Case {
+        const char* what;
+        std::string damage;       // SQL run on the file after the event is stored
+        std::vector<Param> data;  // written as the row's data when not empty
+        const char* missing;      // a column the row read back lacks (a reader's own query)
+        int64_t code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"readable", good, {}, "", 0, ""},
+        {"no row ID", good, {}, "rowid", 1, "Unable to find row ID in the database dictionary"},
+        {"no data", good, {}, "data", 1, "Unable to find event data in the database dictionary"},
+        {"no fingerprint",
+         good,
+         {},
+         "metadata_fingerprint",
+         1,
+         "Unable to find event metadata in the database dictionary"},
+        {"text for the fingerprint",
+         "UPDATE raw_events SET metadata_fingerprint = 'tampered'",
+         {},
+         "",
+         1,
+         "Unable to find event metadata in the database dictionary"},
+        {"a fingerprint past the integers",
+         "UPDATE raw_events SET metadata_fingerprint = 1e300",
+         {},
+         "",
+         1,
+         "Unable to find event metadata in the database dictionary"},
+        {"undecodable data",
+         "UPDATE raw_events SET data = x'ffff'",
+         {},
+         "",
+         3,
+         "Failed to parse event from data"},
+        {"no origin",
+         good,
+         {{"value", std::nullopt, 7}},
+         "",
+         2,
+         "Cannot create an event from database. Missing origin parameter"},
+        {"empty origin",
+         good,
+         {{"_o", "", std::nullopt}},
+         "",
+         2,
+         "Cannot create an event from database. Missing origin parameter"},
+        {"a number for the origin",
+         good,
+         {{"_o", std::nullopt, 1}},
+         "",
+         2,
+         "Cannot create an event from database. Origin parameter is not a string"},
+        {"an unnamed parameter",
+         good,
+         {{"_o", "app", std::nullopt}, {"", "x", std::nullopt}},
+         "",
+         2,
+         "Failed to parse event params from data"},
+    };
+    auto meta = metadata("app-f");
+    const int64_t F = fingerprint(meta);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            auto db = open();
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->reset(nullptr));
+            ASSERT_TRUE(db->insertIfNotExistsRawEventMetadata(meta, nullptr));
+            ASSERT_TRUE(db->insertRawEvent(event("level_up", 10), F, false, nullptr));
+            if (!c.data.empty()) {
+                ASSERT_TRUE(db->store()->updateAllRecords("raw_events", "data", encoded(c.data), nullptr));
+            }
+        }
+        raw(c.damage);
+        auto db = open();
+        ASSERT_TRUE(db);
+        auto rows = db->store()->recordsForQuery("SELECT rowid, * FROM raw_events", {}, nullptr);
+        ASSERT_TRUE(rows);
+        ASSERT_EQ(1u, rows->size());
+        VZASqlRow row = rows->front();
+        if (*c.missing) row.erase(c.missing);
+        fnd::Error error;
+        auto converted = VZADatabase::rawEventDataFromRow(row, &error);
+        if (c.code == 0) {
+            ASSERT_TRUE(converted) << error.localizedDescription();
+            EXPECT_EQ("level_up", converted->rawEvent()->name());
+            EXPECT_EQ("app", converted->rawEvent()->origin());
+            EXPECT_EQ(F, converted->metadataFingerprint());
+            EXPECT_EQ(7, converted->rawEvent()->parameters().value("value")->int64Value());
+            continue;
+        }
+        EXPECT_FALSE(converted);
+        EXPECT_EQ(c.code, error.code());
+        EXPECT_EQ(c.text, error.localizedDescription());
+        // The fingerprint's read skips the row and, having converted none, answers nothing.
+        if (!*c.missing && db->containsRawEvent(F, nullptr).value_or(false)) {
+            fnd::Error readError;
+            EXPECT_FALSE(db->rawEvents(F, &readError, nullptr));
+            EXPECT_EQ(c.code, readError.code());
+        }
+    }
+}
 
 TEST_F(VZADatabaseTest, StaleRawEventsAndBundlesGoByAgeOncePerInterval) {
     dispatch::VirtualClock clock;

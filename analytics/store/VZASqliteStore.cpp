@@ -39,7 +39,10 @@ const char* const kVZASqliteStoreSidecars[] = {"-wal", "-shm", "-journal"};
 
 std::optional<int64_t> VZASqlInt64(const VZASqlValue& value) {
     if (auto* i = std::get_if<int64_t>(&value)) return *i;
-    if (auto* d = std::get_if<double>(&value)) return static_cast<int64_t>(*d);
+    // A real outside the integers' range (or NaN) has no integer value; converting it would
+    // be undefined.
+    if (auto* d = std::get_if<double>(&value); d && *d >= -0x1p63 && *d < 0x1p63)
+        return static_cast<int64_t>(*d);
     return std::nullopt;
 }
 

@@ -149,12 +149,25 @@ Listener::Listener(const Options& options, Handler handler) : tls_(options.tls !
     auto route = [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
         handler(req, res);
     };
+    // A body is read whole, as it came (inflated when it came compressed), whatever its
+    // type: the library's own reading of a form body would refuse one over 8 KiB, and the
+    // analytics upload posts its binary batch as a form.
+    auto routeWithBody = [route](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader& content) {
+        httplib::Request whole = req;
+        whole.body.clear();
+        content([&whole](const char* data, size_t length) {
+            whole.body.append(data, length);
+            return true;
+        });
+        route(whole, res);
+    };
     for (const auto& method : options.methods) {
         if (method == "GET") server_->Get(".*", route);
-        if (method == "POST") server_->Post(".*", route);
-        if (method == "PUT") server_->Put(".*", route);
-        if (method == "DELETE") server_->Delete(".*", route);
-        if (method == "PATCH") server_->Patch(".*", route);
+        if (method == "POST") server_->Post(".*", routeWithBody);
+        if (method == "PUT") server_->Put(".*", routeWithBody);
+        if (method == "DELETE") server_->Delete(".*", routeWithBody);
+        if (method == "PATCH") server_->Patch(".*", routeWithBody);
         if (method == "OPTIONS") server_->Options(".*", route);
     }
     if (options.maxBody > 0) server_->set_payload_max_length(options.maxBody);
