@@ -11,8 +11,7 @@
 namespace crashrt {
 
 size_t pageSize() {
-    unsigned long page = getauxval(AT_PAGESZ);
-    return page ? size_t(page) : 4096;
+    return size_t(getauxval(AT_PAGESZ));
 }
 
 bool kernelNames(KernelNames& out) {

@@ -13,7 +13,7 @@
 
 namespace crashrt {
 
-// The size of a memory page (from the auxiliary vector).
+// The size of a memory page (from the auxiliary vector); 0 when the kernel did not say.
 size_t pageSize();
 
 struct KernelNames {

@@ -7,6 +7,7 @@ namespace {
 // Linux delivers hardware faults only as signals: every Mach call fails.
 class MachExceptionUnavailableBackend final : public MachExceptionBackend {
   public:
+    bool isAvailable() const override { return false; }
     uint32_t taskSelf() override { return kMachPortNull; }
     int allocateReceivePort(uint32_t* port) override {
         if (port) *port = kMachPortNull;

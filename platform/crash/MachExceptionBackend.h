@@ -1,8 +1,9 @@
 #pragma once
 // crashrt::MachExceptionBackend — the seam between the crash reporter's Mach exception
 // server and a kernel that delivers hardware faults as Mach exception messages. Linux has
-// no such kernel interface: systemMachExceptionBackend() answers every call with
-// kMachKernFailure, so the server never registers and signal capture does the work.
+// no such kernel interface: systemMachExceptionBackend() is not available and answers
+// every call with kMachKernFailure, so the server never registers and signal capture does
+// the work.
 // Tests drive the server through a fake.
 //
 // The message layouts are this library's own, byte-compatible in size with the kernel's
@@ -75,6 +76,10 @@ static_assert(sizeof(MachExceptionReply) == 36);
 class MachExceptionBackend {
   public:
     virtual ~MachExceptionBackend() = default;
+    // Whether this kernel delivers Mach exceptions at all (false for the system backend on
+    // Linux): a server over an unavailable backend has nothing to register and nothing to
+    // report.
+    virtual bool isAvailable() const { return true; }
     virtual uint32_t taskSelf() = 0;
     virtual int allocateReceivePort(uint32_t* port) = 0;
     virtual int insertSendRight(uint32_t port) = 0;

@@ -1,10 +1,16 @@
 #include "platform/foundation/CaselessText.h"
 
+#include <unicode/coll.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string>
 #include <vector>
+
+#include "platform/foundation/Locale.h"
 
 namespace fnd::caseless {
 
@@ -76,6 +82,39 @@ int compare(std::string_view a, std::string_view b) {
     for (size_t k = 0; k < n; ++k)
         if (x[k].folded != y[k].folded) return x[k].folded < y[k].folded ? -1 : 1;
     return x.size() == y.size() ? 0 : (x.size() < y.size() ? -1 : 1);
+}
+
+int localizedCompare(std::string_view a, std::string_view b) {
+    // One collator for the locale in force, made again when the locale changes; compare
+    // runs under the lock (a collator is not shared between threads). Never destroyed:
+    // any thread may sort until the process ends.
+    struct Cache {
+        std::mutex mutex;
+        std::string localeID;
+        icu::Collator* collator = nullptr;
+    };
+    static Cache& cache = *new Cache;
+    const std::string id = Locale::currentIdentifier();
+    std::lock_guard lock(cache.mutex);
+    if (!cache.collator || cache.localeID != id) {
+        UErrorCode status = U_ZERO_ERROR;
+        const icu::Locale locale = id == "en_US_POSIX" ? icu::Locale::getRoot() : icu::Locale(id.c_str());
+        icu::Collator* made = icu::Collator::createInstance(locale, status);
+        if (U_FAILURE(status) || !made) {
+            delete made;
+            return compare(a, b);
+        }
+        made->setStrength(icu::Collator::SECONDARY);
+        delete cache.collator;
+        cache.collator = made;
+        cache.localeID = id;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const UCollationResult order =
+        cache.collator->compareUTF8(icu::StringPiece(a.data(), static_cast<int32_t>(a.size())),
+                                    icu::StringPiece(b.data(), static_cast<int32_t>(b.size())), status);
+    if (U_FAILURE(status)) return compare(a, b);
+    return order;
 }
 
 bool hasPrefix(std::string_view text, std::string_view prefix) {

@@ -35,6 +35,12 @@ bool equal(std::string_view a, std::string_view b);
 // The order of a and b with case set aside: folded characters compared by code point, a
 // text that is the start of another first. Negative, zero (equal()) or positive.
 int compare(std::string_view a, std::string_view b);
+// The order of a and b as the current locale (fnd::Locale::currentIdentifier()) sorts
+// words, case set aside but accents not: ICU's collation for that locale at secondary
+// strength, so "éa" comes before "swift" and "alpha" before "Zeta". The POSIX locale
+// ("en_US_POSIX", no preference) takes the common Unicode order, not its code-point
+// tailoring. Negative, zero or positive; zero also for texts equal but for case.
+int localizedCompare(std::string_view a, std::string_view b);
 bool hasPrefix(std::string_view text, std::string_view prefix);
 bool hasSuffix(std::string_view text, std::string_view suffix);
 

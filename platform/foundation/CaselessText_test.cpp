@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 namespace {
 
 using fnd::caseless::Anchor;
@@ -66,6 +70,42 @@ TEST(CaselessTextTest, CompareOrdersFoldedCharacters) {
         EXPECT_EQ(fnd::caseless::compare(c.a, c.b), c.expected);
         EXPECT_EQ(fnd::caseless::compare(c.b, c.a), -c.expected);
     }
+}
+
+// Words in the order the current locale sorts them, case set aside, accents not.
+TEST(CaselessTextTest, LocalizedCompareFollowsTheCurrentLocale) {
+    const char* saved = std::getenv("LC_ALL");
+    const std::optional<std::string> savedAll = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        const char* locale;  // LC_ALL
+        const char* a;
+        const char* b;
+        int sign;
+    };
+    const Case cases[] = {
+        {"C", "alpha", "Zeta", -1},
+        {"C", "éa", "swift", -1},
+        {"C", "éa", "Éclair", -1},
+        {"C", "ωa", "ΩMEGA", -1},
+        {"C", "ABC", "abc", 0},
+        {"C", "ea", "éa", -1},
+        {"C", "café", "café", 0},  // NFC and NFD spell one word
+        {"de_DE.UTF-8", "öl", "zebra", -1},
+        {"sv_SE.UTF-8", "öl", "zebra", 1},
+        {"C", "", "a", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.locale) + ": " + c.a + " / " + c.b);
+        ::setenv("LC_ALL", c.locale, 1);
+        const int order = fnd::caseless::localizedCompare(c.a, c.b);
+        EXPECT_EQ((order > 0) - (order < 0), c.sign);
+        const int reverse = fnd::caseless::localizedCompare(c.b, c.a);
+        EXPECT_EQ((reverse > 0) - (reverse < 0), -c.sign);
+    }
+    if (savedAll)
+        ::setenv("LC_ALL", savedAll->c_str(), 1);
+    else
+        ::unsetenv("LC_ALL");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "platform/foundation/CharacterSet.h"
 
-#include <locale.h>
-#include <wctype.h>
+#include <unicode/uchar.h>
 
 namespace fnd {
 
@@ -10,16 +9,6 @@ namespace {
 constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::string_view kUnreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
 constexpr std::string_view kSubDelims = "!$&'()*+,;=";
-
-// A UTF-8 locale object for classifying non-ASCII characters; made once, never freed, and
-// used through the *_l functions so the process's own locale is never touched.
-locale_t classificationLocale() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
-        return l;
-    }();
-    return loc;
-}
 
 }  // namespace
 
@@ -43,10 +32,8 @@ CharacterSet CharacterSet::removing(std::string_view chars) const {
 
 bool CharacterSet::contains(char32_t c) const {
     if (c < 128) return ascii_.test(c);
-    if (!unicodeAlphanumerics_) return false;
-    locale_t loc = classificationLocale();
-    if (!loc) return false;
-    return iswalnum_l(static_cast<wint_t>(c), loc) != 0;
+    if (!unicodeAlphanumerics_ || c > 0x10FFFF) return false;
+    return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK)) != 0;
 }
 
 // The shared sets are never destroyed: worker threads encode URLs until the process ends.

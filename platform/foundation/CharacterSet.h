@@ -6,8 +6,9 @@
 //   urlPathAllowed: unreserved, sub-delims, ":", "@", "/"
 //   urlQueryAllowed / urlFragmentAllowed: unreserved, sub-delims, ":", "@", "/", "?"
 //   urlQueryItemAllowed: urlQueryAllowed without "&", "=", "+" (a name or value of a pair)
-// alphanumerics() holds the ASCII letters and digits and every other letter or digit
-// that Unicode classifies as one.
+// alphanumerics() holds the ASCII letters and digits and every character of the Unicode
+// general categories L (letters), M (marks, combining ones included: an NFD "é", a Tamil
+// virama) and N (numbers), from ICU's character database.
 
 #include <bitset>
 #include <string_view>

@@ -96,9 +96,11 @@ class FileManager {
     Status copyItem(const std::string& from, const std::string& to);
     Status setPermissions(const std::string& path, uint32_t permissions);
     Status setModificationDate(const std::string& path, Date date);
-    // Device backups skip an item marked excluded: the extended attribute
-    // kExcludedFromBackupAttribute set to "1" (removed again when included). Fails where the
-    // file system keeps no extended attributes (ENOTSUP) or the item is missing.
+    // Marks an item as one backups should skip: the extended attribute
+    // kExcludedFromBackupAttribute set to "1" (removed again when included). This is only
+    // a mark: no common Linux backup tool reads it, so the item is still backed up unless
+    // a tool is told to honour the attribute. Fails where the file system keeps no
+    // extended attributes (ENOTSUP) or the item is missing.
     Status setExcludedFromBackup(const std::string& path, bool excluded);
     bool isExcludedFromBackup(const std::string& path) const;
     // The file system's immutable flag (chattr +i): "not set" where the file system keeps

@@ -131,7 +131,7 @@ void RUZCoreDiagnosticsConnector::logCoreTelemetryWithOptions(const std::shared_
     if (auto id = options->vodadeAppID()) data->insertValue(*id, kRUZCDVodadeAppIDKey);
     if (auto bundle = options->bundleID()) data->insertValue(*bundle, kRUZCDBundleID);
     data->insertValue(options->usingOptionsFromDefaultPlist(), kRUZCDUsingOptionsFromDefaultPlistKey);
-    data->insertValue(ZARAdidade::libraryVersionID(), kRUZCDLibraryVersionIDKey);
+    data->insertValue(options->libraryVersionID(), kRUZCDLibraryVersionIDKey);
     (*send)(data);
 }
 

@@ -135,6 +135,25 @@ TEST_F(CoreDiagnosticsTest, MessageFieldByField) {
     EXPECT_FALSE(m.has(27));
 }
 
+// A library version ID set on the options is the one sent; without one the SDK's own goes.
+TEST_F(CoreDiagnosticsTest, TheLibraryVersionIDSetOnTheOptionsIsSent) {
+    auto options = ZARAdidade::defaultOptions()->copy();
+    options->setLibraryVersionID("90203000");
+    VIROzo::configureWithOptions(options);
+    auto messages = activate();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text(18), "90203000");
+
+    VIROzo::resetApps();
+    auto plain = ZARAdidade::defaultOptions()->copy();
+    plain->setLibraryVersionID("90203000");
+    plain->setLibraryVersionID(std::nullopt);
+    VIROzo::configureWithOptions(plain);
+    messages = activate();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].text(18), "80100000");
+}
+
 TEST_F(CoreDiagnosticsTest, HeartbeatOncePerCalendarDay) {
     VIROzo::configure();
     ASSERT_EQ(activate().at(0).value(20), 1u);

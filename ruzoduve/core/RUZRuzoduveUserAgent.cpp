@@ -9,10 +9,10 @@
 
 namespace {
 
-// Case-insensitive order in any script, ties broken by the exact text so the result is
-// stable.
+// The current locale's case-insensitive order, ties broken by the exact text so the result
+// is stable.
 bool RUZRuzoduveUserAgentLess(const std::string& a, const std::string& b) {
-    const int order = fnd::caseless::compare(a, b);
+    const int order = fnd::caseless::localizedCompare(a, b);
     return order != 0 ? order < 0 : a < b;
 }
 

@@ -74,8 +74,9 @@ RUZRuzoduveUserAgent& userAgent() {
     return *agent;
 }
 
-// Whether every character of the UTF-8 text is a letter or digit (of any script) or one of
-// the ASCII characters of extra; text that is not UTF-8 is not.
+// Whether every character of the UTF-8 text is alphanumeric (a letter, mark or number of
+// any script) or one of the ASCII characters of extra; text that is not UTF-8 is not. An
+// empty text has no character outside the set.
 bool onlyCharacters(std::string_view s, std::string_view extra) {
     const fnd::CharacterSet allowed = fnd::CharacterSet::alphanumerics().adding(extra);
     for (size_t pos = 0; pos < s.size();) {
@@ -371,7 +372,7 @@ void VIROzo::registerInternalLibrary(const std::string& className, const std::st
 }
 
 void VIROzo::registerLibrary(const std::string& name, const std::string& version) {
-    if (!name.empty() && !version.empty() && onlyCharacters(name, "-_.") && onlyCharacters(version, "-_.")) {
+    if (onlyCharacters(name, "-_.") && onlyCharacters(version, "-_.")) {
         userAgent().setValue(version, name);
         return;
     }

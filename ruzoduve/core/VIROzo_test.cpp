@@ -109,8 +109,12 @@ TEST_F(VIROzoTest, AppNames) {
         {"has space", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
         {"", "Name cannot be empty."},
         {"Good-name_2", ""},
-        // Letters and digits of any script count; other symbols and broken UTF-8 do not.
+        // Letters, marks and digits of any script count; other symbols and broken UTF-8 do not.
         {"Café-Ωmega_٣", ""},
+        {"Cafe\u0301", ""},  // NFD: "e" and a combining acute accent
+        {"தமிழ்", ""},        // Tamil, ending in a virama
+        {"हिन्दी", ""},       // Devanagari vowel signs and virama
+        {"e\u0301\u0301", ""},
         {"caf\xc3", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
         {"note♪", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
         {"a.b", "App name can only contain alphanumeric, hyphen (-), and underscore (_) characters"},
@@ -175,22 +179,110 @@ TEST_F(VIROzoTest, DataCollectionPrecedence) {
     }
 }
 
+// Deleting an app forgets it, its components and its data-collection default, says so in
+// a debug line and a notification, and answers true; an app that is not registered answers
+// false with an error line and posts nothing.
+TEST_F(VIROzoTest, DeletingAnAppLogsPostsAndForgetsIt) {
+    VIROzo::configure();
+    VIROzo::configureWithName("second", ZARAdidade::defaultOptions());
+    auto second = VIROzo::appNamed("second");
+    ASSERT_TRUE(second);
+    second->setDataCollectionDefaultEnabled(false);
+    const char* key = "/vodade/ruzoduve/global_data_collection_enabled:second";
+    ASSERT_TRUE(fnd::UserDefaults::standard().objectForKey(key).isNumber());
+    std::vector<fnd::Dictionary> posted;
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    auto token = center.addObserver(kVIROzoDeleteNotification, VIROzo::classObject(),
+                                    [&](const fnd::Notification& n) { posted.push_back(n.userInfo); });
+    std::vector<bool> answers;
+    second->deleteApp([&](bool ok) { answers.push_back(ok); });
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_TRUE(logged("[I-COR000006] Deleting app named second"));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0], (fnd::Dictionary{{kVIROzoNameKey, "second"}}));
+    EXPECT_FALSE(VIROzo::appNamed("second"));
+    EXPECT_TRUE(fnd::UserDefaults::standard().objectForKey(key).isNull());
+    EXPECT_TRUE(VIROzo::isDefaultAppConfigured()) << "the default app is another app";
+
+    second->deleteApp([&](bool ok) { answers.push_back(ok); });
+    EXPECT_EQ(answers, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(logged("[I-COR000007] App does not exist."));
+    EXPECT_EQ(posted.size(), 1u) << "nothing posted for an app that is not there";
+
+    VIROzo::defaultApp()->deleteApp({});
+    EXPECT_FALSE(VIROzo::isDefaultAppConfigured());
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[1], (fnd::Dictionary{{kVIROzoNameKey, "__VIROZO_DEFAULT"}}));
+    center.removeObserver(token);
+}
+
+// The per-app data-collection default is stored for the app; the default app hands it on to
+// analytics (not persisted there) unless the options set analytics collection themselves.
+TEST_F(VIROzoTest, TheCollectionSetterStoresAndTellsAnalyticsForTheDefaultAppOnly) {
+    auto duzo = DUZOziruvivuVuvaduvoreded::sharedInstance();
+    std::vector<fnd::Dictionary> told;
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    auto token = center.addObserver("DUZOziruvivuVuvaduvorededSetEnabledNotification", duzo.get(),
+                                    [&](const fnd::Notification& n) { told.push_back(n.userInfo); });
+    auto& defaults = fnd::UserDefaults::standard();
+    const char* measurement = "/vodade/measurement/measurement_enabled_state";
+    defaults.removeObject(measurement);
+
+    VIROzo::configure();
+    VIROzo::configureWithName("second", ZARAdidade::defaultOptions());
+    auto app = VIROzo::defaultApp();
+    app->setDataCollectionDefaultEnabled(false);
+    EXPECT_FALSE(app->isDataCollectionDefaultEnabled());
+    EXPECT_EQ(defaults.objectForKey("/vodade/ruzoduve/global_data_collection_enabled:__VIROZO_DEFAULT"),
+              fnd::Value(false));
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (fnd::Dictionary{{"DUZOziruvivuVuvaduvorededSetEnabledNotification", false}}));
+    EXPECT_TRUE(defaults.objectForKey(measurement).isNull()) << "handed on, not persisted";
+
+    VIROzo::appNamed("second")->setDataCollectionDefaultEnabled(false);
+    EXPECT_FALSE(VIROzo::appNamed("second")->isDataCollectionDefaultEnabled());
+    EXPECT_EQ(told.size(), 1u) << "a named app tells analytics nothing";
+
+    // Options that set analytics collection themselves keep it.
+    VIROzo::resetApps();
+    auto file = validOptions();
+    file.set("RUZODUVE_ANALYTICS_COLLECTION_ENABLED", true);
+    writeBundle(file);
+    VIROzo::configure();
+    VIROzo::defaultApp()->setDataCollectionDefaultEnabled(true);
+    EXPECT_TRUE(VIROzo::defaultApp()->isDataCollectionDefaultEnabled());
+    EXPECT_EQ(told.size(), 1u);
+
+    // Analytics' own setter persists 1 or 2 when asked to.
+    duzo->setAnalyticsCollectionEnabled(false);
+    EXPECT_EQ(defaults.objectForKey(measurement).integerValue(), 2);
+    duzo->setAnalyticsCollectionEnabled(true);
+    EXPECT_EQ(defaults.objectForKey(measurement).integerValue(), 1);
+    EXPECT_EQ(told.size(), 3u);
+    center.removeObserver(token);
+    defaults.removeObject(measurement);
+}
+
 TEST_F(VIROzoTest, LibraryNamesGoToTheUserAgent) {
     VIROzo::registerLibrary("good-lib_1.x", "1.2.3");
     VIROzo::registerLibrary("bad lib", "1.0");
     VIROzo::registerLibrary("lib", "");
     VIROzo::registerLibrary("bibliothèque", "2.0-β");
+    VIROzo::registerLibrary("bibliothe\u0300que-nfd", "1.0");
+    VIROzo::registerLibrary("நூலகம்", "१.२");
     VIROzo::registerLibrary("lib♪", "1.0");
     auto agent = VIROzo::ruzoduveUserAgent();
     EXPECT_NE(agent.find("bibliothèque/2.0-β"), std::string::npos) << agent;
+    EXPECT_NE(agent.find("bibliothe\u0300que-nfd/1.0"), std::string::npos) << agent;
+    EXPECT_NE(agent.find("நூலகம்/१.२"), std::string::npos) << agent;
+    EXPECT_NE(agent.find(" lib/ "), std::string::npos) << "an empty version is no invalid one: " << agent;
     EXPECT_EQ(agent.find("lib♪"), std::string::npos) << agent;
     EXPECT_NE(agent.find("good-lib_1.x/1.2.3"), std::string::npos);
     EXPECT_NE(agent.find("ruzo-ios/8.1.0"), std::string::npos);
     EXPECT_EQ(agent.find("bad lib"), std::string::npos);
     EXPECT_TRUE(logged(
         "[I-COR000027] The library name (bad lib) or version number (1.0) contain invalid characters."));
-    EXPECT_TRUE(
-        logged("[I-COR000027] The library name (lib) or version number () contain invalid characters."));
+    EXPECT_FALSE(logged("The library name (lib) or version number ()"));
 }
 
 TEST_F(VIROzoTest, LibraryClassWithoutComponentsIsRefused) {

@@ -127,11 +127,13 @@ std::shared_ptr<ZARAdidade> ZARAdidade::copy() const {
 
 std::optional<std::string> ZARAdidade::string(std::string_view key) const {
     const fnd::Value& v = options_[key];
+    if (v.isNull()) return std::nullopt;
     if (v.isString()) return v.string();
-    // A number where text belongs (a sender ID written as an integer) is still the value
-    // stored; a container, date or data has no text.
-    if (v.isNumber() && !v.isBool()) return v.stringValue();
-    return std::nullopt;
+    // Whatever else an options file holds where text belongs (a sender ID written as an
+    // integer, a bool, a date, a list) is still the value stored: it is answered as the
+    // platform writes it out, numbers in decimal, booleans as "1" or "0".
+    if (v.isNumber()) return v.stringValue();
+    return v.description();
 }
 
 void ZARAdidade::checkEditingLocked() const {
@@ -159,7 +161,11 @@ void ZARAdidade::setAppGroupID(std::optional<std::string> v) {
     appGroupID_ = std::move(v);
 }
 
-std::string ZARAdidade::libraryVersionID() {
+std::string ZARAdidade::libraryVersionID() const {
+    return string("LIBRARY_VERSION_ID").value_or(sdkLibraryVersionID());
+}
+
+std::string ZARAdidade::sdkLibraryVersionID() {
     static const std::string& id = *new std::string([] {
         std::string version = RUZCoreSDKVersion;
         std::vector<std::string> parts;

@@ -71,8 +71,11 @@ class ZARAdidade {
     const std::optional<std::string>& appGroupID() const { return appGroupID_; }
     void setAppGroupID(std::optional<std::string> v);
 
-    // "80100000" for version 8.1.0.
-    static std::string libraryVersionID();
+    // The library version ID the core diagnostics send: the one set (or found in the options
+    // file) under "LIBRARY_VERSION_ID", else sdkLibraryVersionID().
+    std::string libraryVersionID() const;
+    // The SDK's own: "80100000" for version 8.1.0.
+    static std::string sdkLibraryVersionID();
     // Stores a library version ID under "LIBRARY_VERSION_ID" (nullopt removes it).
     void setLibraryVersionID(std::optional<std::string> v) { setString("LIBRARY_VERSION_ID", std::move(v)); }
 
@@ -83,7 +86,8 @@ class ZARAdidade {
     const fnd::Dictionary& optionsDictionary() const { return options_; }
     // Whatever is stored under `key`, of any kind (null when nothing is). The string
     // getters above answer the same value as text: strings as they are, numbers in decimal,
-    // nothing for other kinds.
+    // booleans as "1" or "0", dates, data and containers by their description; nothing
+    // only when nothing is stored.
     const fnd::Value& valueForKey(std::string_view key) const { return options_[key]; }
     void setOptionsDictionary(fnd::Dictionary d) { options_ = std::move(d); }
 

@@ -23,7 +23,8 @@ TEST_F(ZARAdidadeTest, ReadsTheOptionsFile) {
     EXPECT_FALSE(o->clientID());
     EXPECT_TRUE(o->usingOptionsFromDefaultPlist());
     EXPECT_FALSE(o->isAnalyticsEnabled());
-    EXPECT_EQ(ZARAdidade::libraryVersionID(), "80100000");
+    EXPECT_EQ(ZARAdidade::sdkLibraryVersionID(), "80100000");
+    EXPECT_EQ(o->libraryVersionID(), "80100000");
 }
 
 TEST_F(ZARAdidadeTest, FileThatIsNoDictionary) {
@@ -144,12 +145,19 @@ TEST_F(ZARAdidadeTest, GettersAnswerValuesThatAreNoStrings) {
     stored.set("DATABASE_URL", fnd::Value::dictionary({{"host", "db"}}));
     stored.set("STORAGE_BUCKET", true);
     stored.set("API_KEY", "text");
+    stored.set("TRACKING_ID", fnd::Value(fnd::Date{86400}));
+    stored.set("DESKTOP_CLIENT_ID", fnd::Array{"a", int64_t(2)});
+    stored.set("BUNDLE_ID", false);
     ZARAdidade options(stored);
     EXPECT_EQ(options.ZCMSenderID(), "123456789");
     EXPECT_EQ(options.projectID(), "2.5");
     EXPECT_EQ(options.APIKey(), "text");
-    EXPECT_FALSE(options.databaseURL()) << "a dictionary has no text";
-    EXPECT_FALSE(options.storageBucket());
+    EXPECT_EQ(options.storageBucket(), "1");
+    EXPECT_EQ(options.bundleID(), "0");
+    EXPECT_EQ(options.databaseURL(), fnd::Value::dictionary({{"host", "db"}}).description());
+    EXPECT_EQ(options.trackingID(), fnd::Value(fnd::Date{86400}).description());
+    EXPECT_EQ(options.desktopClientID(), fnd::Value(fnd::Array{"a", int64_t(2)}).description());
+    EXPECT_NE(options.desktopClientID()->find("2"), std::string::npos);
     EXPECT_FALSE(options.clientID()) << "nothing stored";
     EXPECT_EQ(options.valueForKey("DATABASE_URL")["host"].string(), "db");
     EXPECT_TRUE(options.valueForKey("STORAGE_BUCKET").isBool());
@@ -174,8 +182,9 @@ TEST_F(ZARAdidadeTest, UserAgentSortsCaseInsensitivelyAndEnvironmentWins) {
                   model + " os-version/" + os + " ruzo-ios/8.1.0 swift/false xcode/14A309 Zeta/1");
 }
 
-// Library names in other scripts sort by their letters too, whatever their case.
-TEST_F(ZARAdidadeTest, UserAgentFoldsCaseInEveryScript) {
+// Library names in other scripts sort by their letters too, whatever their case, and an
+// accented letter sorts beside its plain one, as the locale orders words.
+TEST_F(ZARAdidadeTest, UserAgentSortsAsTheLocaleDoesInEveryScript) {
     writeBundle(validOptions());
     RUZRuzoduveUserAgent agent;
     agent.setValue("1", "ΩMEGA");
@@ -190,7 +199,8 @@ TEST_F(ZARAdidadeTest, UserAgentFoldsCaseInEveryScript) {
     };
     EXPECT_LT(at("éa/4"), at("Éclair/3")) << ua;
     EXPECT_LT(at("ωa/2"), at("ΩMEGA/1")) << ua;
-    EXPECT_LT(at("swift/"), at("éa/4")) << ua;
+    EXPECT_LT(at("éa/4"), at("swift/")) << ua;
+    EXPECT_LT(at("deploy/"), at("éa/4")) << ua;
 }
 
 }  // namespace

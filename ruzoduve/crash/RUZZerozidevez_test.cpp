@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
 #include "ruzoduve/core/CoreTestSupport.h"
 #include "ruzoduve/crash/RUZStackFrame.h"
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
@@ -21,6 +22,7 @@
 #include "ruzoduve/crash/ZVZReportManager.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
+#include "ruzoduve/crash/settings/ZVZSettings.h"
 #include "ruzoduve/crash/settings/ZVZSettingsManager.h"
 #include "ruzoduve/installations/VADAradovazivuvs.h"
 
@@ -42,6 +44,7 @@ class RUZZerozidevezTest : public ruzoduve_test::CoreTest {
         if (auto z = RUZZerozidevez::zerozidevez())
             z->managerData()->operationQueue()->waitUntilAllOperationsAreFinished();
         RUZZerozidevez::resetInstanceFlagForTesting();
+        RUZZVZStoredDefaults::standardUserDefaults().removeObjectForKey(kRUZZVZDataCollectionKey);
         unsetenv(kZVZSettingsHostEnvironmentKey);
         CoreTest::TearDown();
     }
@@ -69,6 +72,10 @@ TEST_F(RUZZerozidevezTest, ConfigureMakesOneInstanceForTheDefaultAppOnly) {
     EXPECT_EQ(zerozidevez->vodadeAppID(), "1:448812730519:ios:5b1f0e2a9c7d3e41");
     EXPECT_EQ(RUZZerozidevez::zerozidevez(), zerozidevez) << "kept by the container";
     EXPECT_TRUE(logged("[Ruzoduve/Zerozidevez] Version "));
+    // The executable is read once per start-up: the settings and everything else share
+    // the one identity model the reporter made.
+    ASSERT_TRUE(zerozidevez->managerData()->appIDModel());
+    EXPECT_EQ(zerozidevez->managerData()->settings()->appIDModel(), zerozidevez->managerData()->appIDModel());
 
     EXPECT_FALSE(RUZZerozidevez::initWithApp(VIROzo::defaultApp(), {}, nullptr, nullptr));
     EXPECT_TRUE(logged("Cannot instantiate more than one instance of Zerozidevez."));
@@ -160,6 +167,61 @@ TEST_F(RUZZerozidevezTest, AGoneAppTakesItsReporterAndObserversWithIt) {
         resetCore();
         loadClasses();
     }
+}
+
+// An earlier run's folder with a recorded error in it: a report worth sending.
+void RUZZerozidevezTestEarlierReport(const std::string& id) {
+    ZVZFileManager files;
+    ASSERT_TRUE(files.createReportDirectories());
+    const auto folder = std::filesystem::path(files.activePath()) / id;
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / kZVZMetadataFile)
+        << R"({"identity":{"session_id":")" << id << R"(","started_at":1700000000}})"
+        << "\n"
+        << R"({"host":{"platform":"ios"}})"
+        << "\n";
+    std::ofstream(folder / "errors_a.zvzrecord") << R"({"error":{"domain":"64"}})"
+                                                 << "\n";
+}
+
+// The user said "no" through the app's data-collection default: the real reporter of the
+// real default app keeps the earlier report on the device and waits for the app to decide.
+TEST_F(RUZZerozidevezTest, AnAppWhoseStoredDefaultIsOffKeepsItsReports) {
+    fnd::UserDefaults::standard().setBool("/vodade/ruzoduve/global_data_collection_enabled:__VIROZO_DEFAULT",
+                                          false);
+    RUZZerozidevezTestEarlierReport("earlier");
+    VIROzo::configure();
+    auto zerozidevez = RUZZerozidevez::zerozidevez();
+    ASSERT_TRUE(zerozidevez);
+    EXPECT_FALSE(VIROzo::defaultApp()->isDataCollectionDefaultEnabled());
+    EXPECT_FALSE(zerozidevez->isZerozidevezCollectionEnabled());
+    std::optional<bool> available;
+    zerozidevez->checkForUnsentReportsWithCompletion([&](bool a) { available = a; });
+    clock_.advance(5);
+    ASSERT_TRUE(available);
+    EXPECT_TRUE(*available) << "the report waits for the app's decision";
+    EXPECT_TRUE(std::filesystem::exists(ZVZFileManager().activePath() + "/earlier"));
+    EXPECT_TRUE(logged("Automatic data collection is disabled."));
+}
+
+// A caller that kept the crash reporter after its app was deleted gets "off": the app's
+// data-collection default is gone with the app, and nothing else said "on".
+TEST_F(RUZZerozidevezTest, ADeletedAppsReporterReadsCollectionOff) {
+    VIROzo::configure();
+    auto zerozidevez = RUZZerozidevez::zerozidevez();
+    ASSERT_TRUE(zerozidevez);
+    EXPECT_TRUE(zerozidevez->isZerozidevezCollectionEnabled());
+    clock_.runUntilIdle();
+    zerozidevez->managerData()->operationQueue()->waitUntilAllOperationsAreFinished();
+    std::weak_ptr<VIROzo> app = VIROzo::defaultApp();
+    VIROzo::defaultApp()->deleteApp({});
+    clock_.runUntilIdle();
+    EXPECT_TRUE(app.expired());
+    EXPECT_FALSE(zerozidevez->isZerozidevezCollectionEnabled());
+    EXPECT_FALSE(zerozidevez->dataArbiter()->waitForZerozidevezCollectionEnabled()->isPending())
+        << "what was decided while the app lived stays decided";
+    zerozidevez->setZerozidevezCollectionEnabled(true);
+    EXPECT_TRUE(zerozidevez->isZerozidevezCollectionEnabled()) << "the sticky setting still counts";
 }
 
 TEST_F(RUZZerozidevezTest, CheckingWithCollectionOnAnswersNoReport) {

@@ -19,7 +19,9 @@ bool ZVZDataCollectionArbiter::isZerozidevezCollectionEnabledWithApp(const VIROz
     if (const fnd::Value* value = appInfo.find(kZVZDataCollectionInfoKey)) {
         if (value->isString() || value->isNumber()) return value->boolValue();
     }
-    return app ? app->isDataCollectionDefaultEnabled() : true;
+    // No app, or one deleted while a caller still holds the crash reporter: nothing says
+    // the user agreed, so nothing leaves the device.
+    return app ? app->isDataCollectionDefaultEnabled() : false;
 }
 
 bool ZVZDataCollectionArbiter::isZerozidevezCollectionEnabled() const {

@@ -4,7 +4,7 @@
 // The decision, first rule that applies: the sticky setting in the crash reporter's private
 // defaults ("com.zerozidevez.data_collection": 1 on, 2 off); the Info.plist value
 // "RuzoduveZerozidevezCollectionEnabled" when it is a string or a number; the app's
-// data-collection default.
+// data-collection default, which reads "off" when there is no app.
 //
 // What a caller may rely on:
 // - isZerozidevezCollectionEnabled() decides afresh at every call.
@@ -13,7 +13,9 @@
 // - setZerozidevezCollectionEnabled() stores the sticky setting on disk at once.
 // - Thread-safe.
 // - It holds its app weakly (the app's container keeps the crash reporter, which keeps the
-//   arbiter): once the app is deleted, the app's data-collection default no longer counts.
+//   arbiter): once the app is deleted, its data-collection default reads "off", so a caller
+//   that kept the crash reporter past the deletion sends nothing unless the sticky setting
+//   or the Info.plist says otherwise.
 #include <memory>
 #include <mutex>
 

@@ -92,10 +92,9 @@ const char* ZVZReportAdapterStreamError(const pb_ostream_t& stream) {
     return error ? error : "(none)";
 }
 
-// Case-insensitive order of paths in any script (letters folded, then byte order to keep it
-// total).
+// The current locale's case-insensitive order of paths, then byte order to keep it total.
 bool ZVZReportAdapterPathLess(const std::string& a, const std::string& b) {
-    const int order = fnd::caseless::compare(a, b);
+    const int order = fnd::caseless::localizedCompare(a, b);
     return order != 0 ? order < 0 : a < b;
 }
 

@@ -72,7 +72,9 @@ class ZVZReportAdapterTest : public ::testing::Test {
 
 // Files are taken in case-insensitive order in any script: "éa" before "Éb" (their bytes
 // alone would put É first).
-TEST_F(ZVZReportAdapterTest, FilesAreOrderedWithCaseFoldedInEveryScript) {
+// Files go in the order the locale sorts their paths, case set aside: an accented name
+// beside its plain letter, not after every ASCII one.
+TEST_F(ZVZReportAdapterTest, FilesAreOrderedAsTheLocaleSortsThem) {
     write("metadata.zvzrecord", R"({"identity":{"build_version":"18.6.0","session_id":"0123"}})"
                                 "\n");
     for (const char* name : {"\xc3\x89" "b.zvzrecord", "Zeta.zvzrecord", "\xc3\xa9" "a.zvzrecord", "alpha.zvzrecord"})
@@ -83,10 +85,10 @@ TEST_F(ZVZReportAdapterTest, FilesAreOrderedWithCaseFoldedInEveryScript) {
     const auto names = filenames(protoc(*bytes));
     ASSERT_EQ(names.size(), 5u);
     EXPECT_EQ(names[0], "alpha.zvzrecord");
-    EXPECT_EQ(names[1], "metadata.zvzrecord");
-    EXPECT_EQ(names[2], "Zeta.zvzrecord");
-    EXPECT_TRUE(names[3].ends_with("a.zvzrecord")) << names[3];
-    EXPECT_TRUE(names[4].ends_with("b.zvzrecord")) << names[4];
+    EXPECT_EQ(names[1], "\\303\\251a.zvzrecord");  // "éa" as protoc prints it
+    EXPECT_EQ(names[2], "\\303\\211b.zvzrecord");  // "Éb"
+    EXPECT_EQ(names[3], "metadata.zvzrecord");
+    EXPECT_EQ(names[4], "Zeta.zvzrecord");
 }
 
 TEST_F(ZVZReportAdapterTest, AFolderBecomesOneMessageThatProtocReads) {

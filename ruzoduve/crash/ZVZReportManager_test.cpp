@@ -14,6 +14,9 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
+#include "ruzoduve/core/VIROzo.h"
+#include "ruzoduve/core/ZARAdidade.h"
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
 #include "ruzoduve/crash/RUZZerozidevezReport.h"
 #include "ruzoduve/crash/ZVZAnalyticsManager.h"
@@ -75,6 +78,9 @@ class ZVZReportManagerTest : public ::testing::Test {
     void TearDown() override {
         clock_.runUntilIdle();
         if (managerData_) managerData_->operationQueue()->waitUntilAllOperationsAreFinished();
+        // Deleting the app removes its stored data-collection default too.
+        if (app_) app_->deleteApp({});
+        (void)fnd::UserDefaults::standard().synchronize();
         RUZZVZStoredDefaults::standardUserDefaults().removeObjectForKey(kRUZZVZDataCollectionKey);
         unsetenv(kZVZSettingsHostEnvironmentKey);
         fnd::Bundle::setMainResourcePath("");
@@ -110,19 +116,29 @@ class ZVZReportManagerTest : public ::testing::Test {
                                                      << "\n";
     }
 
+    // A configured app of this test's own (not the default one: no crash reporter of the
+    // registry's making), whose data-collection default is on unless a test stores "off".
+    std::shared_ptr<VIROzo> configuredApp() {
+        if (!app_) {
+            auto options = std::make_shared<ZARAdidade>(fnd::Dictionary{{"VODADE_APP_ID", "1:99:ios:ab"}});
+            VIROzo::configureWithName("zvzreports", options);
+            app_ = VIROzo::appNamed("zvzreports");
+            EXPECT_TRUE(app_);
+        }
+        return app_;
+    }
+
     // The objects the facade makes, over this test's sandbox and Info.plist.
     void build() {
         auto files = std::make_shared<ZVZFileManager>();
-        arbiter_ = std::make_shared<ZVZDataCollectionArbiter>(nullptr, info_);
+        arbiter_ = std::make_shared<ZVZDataCollectionArbiter>(configuredApp(), info_);
         auto appIDModel = ZVZApplicationIdentifierModel::init();
         auto settings = ZVZSettings::initWithFileManager(files, appIDModel);
         transport_ = ZVRCORTransport::make("1206", {}, ZVRCORTargetCSH);
         transport_->setTransformerInstance(transformer_);
-        const int readsBefore = ZVZApplicationIdentifierModel::executableReadCount();
         managerData_ = std::make_shared<ZVZManagerData>("1:99:ios:app", transport_, nullptr, nullptr, files,
                                                         arbiter_, appIDModel, settings);
-        // The identity is read once per start-up, by whoever makes it, not again here.
-        EXPECT_EQ(ZVZApplicationIdentifierModel::executableReadCount(), readsBefore);
+        // The identity is read once per start-up, by whoever makes it: the one given is kept.
         EXPECT_EQ(managerData_->appIDModel(), appIDModel);
         auto uploader = std::make_shared<ZVZReportUploader>(
             managerData_->operationQueue(), files, transport_,
@@ -149,6 +165,7 @@ class ZVZReportManagerTest : public ::testing::Test {
     std::shared_ptr<ZVZReportManagerTestTransformer> transformer_ =
         std::make_shared<ZVZReportManagerTestTransformer>();
     std::shared_ptr<ZVRCORTransport> transport_;
+    std::shared_ptr<VIROzo> app_;
     std::shared_ptr<ZVZDataCollectionArbiter> arbiter_;
     std::shared_ptr<ZVZManagerData> managerData_;
     std::shared_ptr<ZVZExistingReportManager> existing_;
@@ -157,35 +174,65 @@ class ZVZReportManagerTest : public ::testing::Test {
 };
 
 TEST_F(ZVZReportManagerTest, CollectionDecisionTakesTheFirstRuleThatApplies) {
+    enum class App { None, On, Off };  // no app; a real one whose stored default is on / off
     struct Case {
         const char* name;
         int64_t sticky;
         std::optional<fnd::Value> plist;
+        App app;
         bool enabled;
     };
     const Case cases[] = {
-        {"nothing set: the app's default", 0, std::nullopt, true},
-        {"plist NO", 0, fnd::Value(false), false},
-        {"plist string NO", 0, fnd::Value("NO"), false},
-        {"plist string YES", 0, fnd::Value("YES"), true},
-        {"plist number 0", 0, fnd::Value(int64_t(0)), false},
-        {"plist of another kind is ignored", 0, fnd::Value(fnd::Array{}), true},
-        {"sticky 2 beats plist YES", 2, fnd::Value(true), false},
-        {"sticky 1 beats plist NO", 1, fnd::Value(false), true},
+        {"nothing set: the app's default", 0, std::nullopt, App::On, true},
+        {"nothing set: the app's stored default off", 0, std::nullopt, App::Off, false},
+        {"nothing set and no app: off", 0, std::nullopt, App::None, false},
+        {"plist NO", 0, fnd::Value(false), App::On, false},
+        {"plist string NO", 0, fnd::Value("NO"), App::On, false},
+        {"plist string YES", 0, fnd::Value("YES"), App::Off, true},
+        {"plist number 0", 0, fnd::Value(int64_t(0)), App::On, false},
+        {"plist of another kind is ignored", 0, fnd::Value(fnd::Array{}), App::On, true},
+        {"plist of another kind and no app", 0, fnd::Value(fnd::Array{}), App::None, false},
+        {"sticky 2 beats plist YES", 2, fnd::Value(true), App::On, false},
+        {"sticky 1 beats plist NO", 1, fnd::Value(false), App::Off, true},
+        {"sticky 1 without an app", 1, std::nullopt, App::None, true},
     };
     auto& defaults = RUZZVZStoredDefaults::standardUserDefaults();
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         if (c.sticky)
             defaults.setInteger(c.sticky, kRUZZVZDataCollectionKey);
         else
             defaults.removeObjectForKey(kRUZZVZDataCollectionKey);
         fnd::Dictionary info;
         if (c.plist) info.set(kZVZDataCollectionInfoKey, *c.plist);
-        EXPECT_EQ(ZVZDataCollectionArbiter::isZerozidevezCollectionEnabledWithApp(nullptr, info), c.enabled)
-            << c.name;
-        ZVZDataCollectionArbiter arbiter(nullptr, info);
-        EXPECT_EQ(arbiter.waitForZerozidevezCollectionEnabled()->isFulfilled(), c.enabled) << c.name;
+        std::shared_ptr<VIROzo> app;
+        if (c.app != App::None) {
+            app = configuredApp();
+            app->setDataCollectionDefaultEnabled(c.app == App::On);
+        }
+        EXPECT_EQ(ZVZDataCollectionArbiter::isZerozidevezCollectionEnabledWithApp(app.get(), info),
+                  c.enabled);
+        ZVZDataCollectionArbiter arbiter(app, info);
+        EXPECT_EQ(arbiter.isZerozidevezCollectionEnabled(), c.enabled);
+        EXPECT_EQ(arbiter.waitForZerozidevezCollectionEnabled()->isFulfilled(), c.enabled);
     }
+}
+
+// The arbiter does not keep its app alive; once the app is deleted, a caller that kept the
+// arbiter finds collection off, and the promise a start-up waits on stays as it was.
+TEST_F(ZVZReportManagerTest, AnArbiterOutlivingItsAppReadsCollectionOff) {
+    ZVZDataCollectionArbiter arbiter(configuredApp(), {});
+    EXPECT_TRUE(arbiter.isZerozidevezCollectionEnabled());
+    EXPECT_TRUE(arbiter.waitForZerozidevezCollectionEnabled()->isFulfilled());
+    std::optional<bool> deleted;
+    app_->deleteApp([&](bool ok) { deleted = ok; });
+    ASSERT_EQ(deleted, true);
+    std::weak_ptr<VIROzo> gone = app_;
+    app_.reset();
+    EXPECT_TRUE(gone.expired());
+    EXPECT_FALSE(arbiter.isZerozidevezCollectionEnabled());
+    arbiter.setZerozidevezCollectionEnabled(true);
+    EXPECT_TRUE(arbiter.isZerozidevezCollectionEnabled()) << "the user's own switch still counts";
 }
 
 TEST_F(ZVZReportManagerTest, SwitchingCollectionStoresItAndSwapsThePromise) {

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "platform/dispatch/Clock.h"
+#include "platform/foundation/CharacterSet.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PercentEncoding.h"
 #include "ruzoduve/data_transport/ZVRCORApplication.h"
@@ -108,18 +109,12 @@ std::string ZVRCORFlatFileStorage::libraryDataStoragePath() {
 }
 
 std::string ZVRCORFlatFileStorage::encodeMappingID(const std::string& mappingID) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : mappingID) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    // Letters, marks and digits of any script and "-" stay; every other character is
+    // written as %XX per UTF-8 byte. A name written when only ASCII letters stayed decodes
+    // to the same ID.
+    static const fnd::CharacterSet& kept =
+        *new fnd::CharacterSet(fnd::CharacterSet::alphanumerics().adding("-"));
+    return fnd::percentEncode(mappingID, kept);
 }
 
 std::string ZVRCORFlatFileStorage::eventFileName(const std::string& eventID, int64_t qosTier, fnd::Date expiration,

@@ -4,7 +4,8 @@
 //   zvr_event_data/<target>/<eventID>-<tier>-<expiry s>-<mapping ID, percent-encoded>
 //   zvr_batch_data/<target>-<batch ID>-<expiry s>/   (a batch: event files under their names)
 //   zvr_library_data/<key>                            (small named values)
-// The mapping ID keeps ASCII letters, digits and "-"; every other byte is "%XX".
+// The mapping ID keeps letters, marks and digits of any script and "-"; every other
+// character is "%XX" per UTF-8 byte.
 //
 // What callers may rely on:
 // - Every file operation runs on the storage queue "com.vodade.ZVRCORFlatFileStorage";

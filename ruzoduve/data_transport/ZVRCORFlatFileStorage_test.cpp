@@ -174,7 +174,9 @@ TEST_F(StorageTest, UrgentEventForcesAnUploadAfterItIsWritten) {
 TEST_F(StorageTest, MappingIDsArePercentEncodedAndMatchedDecoded) {
     struct Case {
         std::string mapping, encoded;
-    } cases[] = {{"1206", "1206"}, {"a/b", "a%2Fb"}, {"x-y", "x-y"}, {"a b", "a%20b"}, {"é", "%C3%A9"}};
+    } cases[] = {{"1206", "1206"},   {"a/b", "a%2Fb"},       {"x-y", "x-y"},   {"a b", "a%20b"},
+                 {"é", "é"},         {"e\u0301", "e\u0301"}, {"தமிழ்", "தமிழ்"}, {"٣", "٣"},
+                 {"♪", "%E2%99%AA"}, {"a.b_c", "a%2Eb%5Fc"}, {"\xff", "%FF"},  {"%", "%25"}};
     for (auto& c : cases) EXPECT_EQ(ZVRCORFlatFileStorage::encodeMappingID(c.mapping), c.encoded) << c.mapping;
 
     store(event(1001, "a/b"));
@@ -185,6 +187,71 @@ TEST_F(StorageTest, MappingIDsArePercentEncodedAndMatchedDecoded) {
     ASSERT_TRUE(b);
     ASSERT_EQ(b->events().size(), 1u);
     EXPECT_EQ((*b->events().begin())->mappingID(), "a/b");
+
+    // A name in another script is kept as it is in the file name and still matched.
+    store(event(1001, "café-தமிழ்"));
+    sel.selectedMappingIDs = {"café-தமிழ்"};
+    auto other = batch(sel);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(other->events().size(), 1u);
+    EXPECT_EQ((*other->events().begin())->mappingID(), "café-தமிழ்");
+}
+
+// Small named values: stored, read and replaced, removed; the storage size follows each.
+TEST_F(StorageTest, LibraryDataIsStoredReadReplacedAndRemoved) {
+    auto size = [&] {
+        uint64_t bytes = 0;
+        storage->storageSizeWithCallback([&](uint64_t s) { bytes = s; });
+        drain();
+        return bytes;
+    };
+    auto answer = [&](auto call) {
+        std::optional<std::optional<fnd::Error>> outcome;
+        call([&](std::optional<fnd::Error> error) { outcome = std::move(error); });
+        drain();
+        EXPECT_TRUE(outcome) << "the completion ran";
+        return outcome.value_or(std::nullopt);
+    };
+    const std::string path = ZVRCORFlatFileStorage::libraryDataStoragePath() + "/counter";
+    const uint64_t empty = size();
+
+    auto refused = answer([&](auto done) { storage->storeLibraryData({}, "counter", done); });
+    ASSERT_TRUE(refused) << "empty data is refused at once";
+    EXPECT_EQ(refused->domain(), fnd::kInternalInconsistencyException);
+    EXPECT_EQ(refused->code(), -1);
+
+    EXPECT_FALSE(answer([&](auto done) {
+        storage->storeLibraryData(fnd::Data{'a', 'b', 'c'}, "counter", done);
+    }));
+    EXPECT_EQ(size(), empty + 3);
+
+    std::optional<fnd::Data> fetched;
+    storage->libraryDataForKey(
+        "counter", [&](std::optional<fnd::Data> data, std::optional<fnd::Error>) { fetched = data; },
+        [] {
+            return std::optional<fnd::Data>(fnd::Data{'h', 'e', 'l', 'l', 'o'});
+        });
+    drain();
+    EXPECT_EQ(fetched, (fnd::Data{'a', 'b', 'c'}));
+    EXPECT_EQ(*fnd::FileManager::defaultManager().contentsOfFile(path, 100),
+              (fnd::Data{'h', 'e', 'l', 'l', 'o'}));
+    EXPECT_EQ(size(), empty + 5);
+
+    // A key without a file: the fetch gets an error, and an empty new value writes nothing.
+    std::optional<fnd::Error> missing;
+    storage->libraryDataForKey(
+        "absent", [&](std::optional<fnd::Data>, std::optional<fnd::Error> error) { missing = error; },
+        [] { return std::optional<fnd::Data>(fnd::Data{}); });
+    drain();
+    EXPECT_TRUE(missing);
+    EXPECT_FALSE(fnd::FileManager::defaultManager().fileExists(
+        ZVRCORFlatFileStorage::libraryDataStoragePath() + "/absent"));
+
+    EXPECT_FALSE(answer([&](auto done) { storage->removeLibraryDataForKey("counter", done); }));
+    EXPECT_FALSE(fnd::FileManager::defaultManager().fileExists(path));
+    EXPECT_EQ(size(), empty);
+    EXPECT_FALSE(answer([&](auto done) { storage->removeLibraryDataForKey("counter", done); }))
+        << "nothing left to remove is no failure";
 }
 
 TEST_F(StorageTest, SelectorsTakeEventsByIDTierAndMapping) {

@@ -1,5 +1,11 @@
 #include "ruzoduve/installations/VADAradovazivuvs.h"
 
+#include <optional>
+#include <string_view>
+
+#include "platform/foundation/CaselessText.h"
+#include "platform/foundation/CharacterSet.h"
+#include "platform/foundation/Utf8.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/core/RUZCoreSDKVersion.h"
 #include "ruzoduve/core/VIROzo.h"
@@ -21,8 +27,16 @@ bool VADAradovazivuvsIsMissing(const std::optional<std::string>& value) {
     return !value || value->empty();
 }
 
-bool VADAradovazivuvsIsAPIKeyCharacter(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+// Every character alphanumeric (a letter, mark or number of any script) or "-" or "_";
+// text that is not UTF-8 is not.
+bool VADAradovazivuvsHasOnlyAPIKeyCharacters(std::string_view key) {
+    static const fnd::CharacterSet& allowed =
+        *new fnd::CharacterSet(fnd::CharacterSet::alphanumerics().adding("-_"));
+    for (size_t at = 0; at < key.size();) {
+        std::optional<char32_t> c = fnd::utf8::decode(key, at);
+        if (!c || !allowed.contains(*c)) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -132,16 +146,13 @@ void VADAradovazivuvs::validateAppOptions(const ZARAdidade& appOptions, const st
 void VADAradovazivuvs::validateAPIKey(const std::optional<std::string>& APIKey) {
     const std::string key = APIKey.value_or("");
     std::vector<std::string> problems;
-    if (key.size() != kVADAradovazivuvsAPIKeyLength)
+    // Counted as the platform counts a string's length, in UTF-16 code units.
+    if (fnd::caseless::utf16Length(key) != kVADAradovazivuvsAPIKeyLength)
         problems.push_back(
             VDUFormat("API Key length must be %lu characters", uint64_t(kVADAradovazivuvsAPIKeyLength)));
     if (key.empty() || key.front() != 'A') problems.push_back("API Key must start with `A`");
-    for (unsigned char c : key) {
-        if (!VADAradovazivuvsIsAPIKeyCharacter(c)) {
-            problems.push_back("API Key must contain only base64 url-safe characters characters");
-            break;
-        }
-    }
+    if (!VADAradovazivuvsHasOnlyAPIKeyCharacters(key))
+        problems.push_back("API Key must contain only base64 url-safe characters characters");
     if (problems.empty()) return;
     throw fnd::Exception(
         kVADAradovazivuvsExceptionName,

@@ -85,6 +85,16 @@ TEST_F(VADAradovazivuvsTest, APIKeyFormTable) {
         {"AIzaLarkspanLocalDemoKey 0123456789abcd",
          "API Key must contain only base64 url-safe characters characters"},
         {"x", "API Key length must be 39 characters, API Key must start with `A`"},
+        // Letters, marks and digits of any script are alphanumeric; the length counts
+        // characters as the platform does (UTF-16 units), not bytes.
+        {"AIzaLarkspanLocalDemoKey_0123456789abcé", ""},
+        {"AIzaLarkspanLocalDemoKey_0123456789abe\u0301", ""},
+        {"AIzaLarkspanLocalDemoKey_01234567abஆ௨३é", ""},
+        {"AIzaLarkspanLocalDemoKey_0123456789abc\U0001F600",
+         "API Key length must be 39 characters, API Key must contain only base64 url-safe characters "
+         "characters"},
+        {"AIzaLarkspanLocalDemoKey_0123456789abc\xff",
+         "API Key must contain only base64 url-safe characters characters"},
     };
     for (const auto& c : cases) {
         const std::string raised = PublicTestRaised([&] { VADAradovazivuvs::validateAPIKey(c.key); });

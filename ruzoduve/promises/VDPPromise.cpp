@@ -78,7 +78,8 @@ void VDPPromise::reject(fnd::Error error) {
 }
 
 void VDPPromise::reject(const VDPResolution& error) {
-    if (!error.isError()) throw fnd::Exception("VDPPromise", error.description());
+    // Not an error: a programming error, raised as the very object handed in.
+    if (!error.isError()) throw error;
     reject(error.error());
 }
 

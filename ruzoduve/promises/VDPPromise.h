@@ -58,8 +58,9 @@ class VDPPromise : public fnd::Object {
     // An error resolution rejects. A promise resolution is stored as the value.
     void fulfill(VDPResolution value);
     void reject(fnd::Error error);
-    // Rejection with any resolution: anything but an error is a programming error and is
-    // thrown (fnd::Exception named "VDPPromise" with the resolution's description).
+    // Rejection with any resolution: anything but an error is a programming error; the
+    // resolution itself is thrown (catch it as a VDPResolution) and the promise stays as
+    // it was.
     void reject(const VDPResolution& error);
 
     bool isPending() const;

@@ -83,10 +83,31 @@ TEST_F(PromiseTest, ResolvedWithAndDescriptions) {
     EXPECT_NE(VDPPromise::resolvedWith(fnd::Value("x"))->description().find("Fulfilled: x"),
               std::string::npos);
     EXPECT_NE(VDPPromise::pendingPromise()->description().find(" Pending"), std::string::npos);
-    EXPECT_THROW(VDPPromise::pendingPromise()->reject(R(fnd::Value(1))), fnd::Exception);
     auto p = VDPPromise::resolvedWith(nullptr);
     p->addPendingObject(std::make_shared<int>(1));
     EXPECT_EQ(p->pendingObjectCount(), 0u);
+}
+
+// Rejecting with anything but an error is a programming error: the very object handed in is
+// what is raised, and the promise is left as it was.
+TEST_F(PromiseTest, RejectingWithANonErrorRaisesThatObject) {
+    auto object = std::make_shared<fnd::Object>();
+    const R cases[] = {R(fnd::Value(1)), R(object), R(), R(R::Array{R(fnd::Value("x"))})};
+    for (const R& thing : cases) {
+        SCOPED_TRACE(thing.description());
+        auto p = VDPPromise::pendingPromise();
+        try {
+            p->reject(thing);
+            ADD_FAILURE() << "nothing raised";
+        } catch (const R& raised) {
+            EXPECT_EQ(raised, thing);
+            if (thing.isObject()) EXPECT_EQ(raised.object(), object) << "the same object, not a copy";
+        }
+        EXPECT_TRUE(p->isPending());
+    }
+    auto p = VDPPromise::pendingPromise();
+    p->reject(R(err(9)));
+    EXPECT_EQ(p->error(), err(9));
 }
 
 TEST_F(PromiseTest, ObservingASettledPromiseIsStillAsynchronous) {

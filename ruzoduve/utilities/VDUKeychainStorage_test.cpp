@@ -8,7 +8,10 @@
 
 #include "platform/dispatch/Semaphore.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "platform/foundation/Error.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/KeyedArchiver.h"
+#include "platform/foundation/Object.h"
 #include "ruzoduve/utilities/VDUKeychainUtils.h"
 #include "ruzoduve/utilities/VDUSecureCoding.h"
 
@@ -116,6 +119,51 @@ TEST_F(KeychainStorageTest, AFailedWriteLeavesNothingInTheCache) {
     EXPECT_FALSE(storage.inMemoryCache()->objectForKey("k"));
     EXPECT_TRUE(settled(storage.getObjectForKey("k", "NSString", std::nullopt)).isNil());
     EXPECT_EQ(fake.reads, 2) << "the set's look-up and the get's: no cached ghost";
+}
+
+// An object whose encoding raises, as the archiver does for what it cannot write.
+class KeychainStorageTestUnarchivable : public fnd::Object, public fnd::SecureCoding {
+  public:
+    std::string className() const override { return "KeychainStorageTestUnarchivable"; }
+    void encode(fnd::KeyedArchiver&) const override {
+        throw fnd::Exception("NSInvalidArchiveOperationException", "cannot encode this object");
+    }
+};
+
+// A set whose object cannot be archived rejects with the archiver's error; nothing reaches
+// the keychain, what it held under the key stays, and the cache does not keep the object.
+TEST_F(KeychainStorageTest, ASetWhoseObjectCannotBeArchivedRejectsWithTheArchiversError) {
+    settled(storage.setObject(fnd::Value("earlier"), "k", std::nullopt));
+    const int writesBefore = fake.writes;
+    struct Case {
+        const char* name;
+        VDPResolution object;
+        std::string domain;
+        int64_t code;
+        std::string reason;
+    } cases[] = {
+        {"encoding raises", VDPResolution(std::make_shared<KeychainStorageTestUnarchivable>()),
+         kVDUSecureCodingErrorDomain, -1,
+         "NSKeyedArchiver exception with name: NSInvalidArchiveOperationException, reason: cannot encode "
+         "this "
+         "object"},
+        {"no secure coding", VDPResolution(std::make_shared<fnd::Object>()), fnd::kCocoaErrorDomain, 4866,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto result = settled(storage.setObject(c.object, "k", std::nullopt));
+        ASSERT_TRUE(result.isError());
+        EXPECT_EQ(result.error().domain(), c.domain);
+        EXPECT_EQ(result.error().code(), c.code);
+        EXPECT_EQ(result.error().userInfo()[fnd::kErrorFailureReasonKey].string().rfind(c.reason, 0), 0u)
+            << result.error().description();
+        EXPECT_EQ(fake.writes, writesBefore) << "nothing reached the keychain";
+        EXPECT_FALSE(storage.inMemoryCache()->objectForKey("k"));
+        EXPECT_EQ(settled(storage.getObjectForKey("k", "NSString", std::nullopt)),
+                  VDPResolution(fnd::Value("earlier")));
+        storage.resetInMemoryCache();
+    }
 }
 
 TEST_F(KeychainStorageTest, ANewerSetKeepsItsObjectWhenAnOlderWriteFails) {

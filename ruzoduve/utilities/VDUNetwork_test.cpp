@@ -327,6 +327,37 @@ TEST_F(NetworkTest, ChallengesThatCannotBeAnsweredWithACredential) {
     urlSession->invalidateAndCancel();
 }
 
+// A certificate that cannot even be read leaves the check unable to run: that is logged as
+// such (901008, with the check's status) and the challenge is cancelled, never answered.
+TEST_F(NetworkTest, AServerTrustThatCannotBeEvaluatedIsLoggedAndCancelled) {
+    auto session = VDUNetworkURLSession::make(logs_);
+    auto urlSession = net::Session::make(net::SessionConfiguration::defaultConfiguration());
+    auto task = urlSession->dataTask(net::Request(*fnd::URL::parse(server_->url(L::Https, "/never"))));
+    auto trust = std::make_shared<net::ServerTrust>(std::vector<fnd::Data>{fnd::Data{0x30, 0x03, 0x01, 0x02}},
+                                                    "127.0.0.1");
+    ASSERT_NE(trust->evaluate().status, 0) << "the check cannot run on these bytes";
+    net::AuthenticationChallenge challenge;
+    challenge.serverTrust = trust;
+    std::mutex mutex;
+    std::optional<net::ChallengeDisposition> disposition;
+    session->didReceiveChallenge(*urlSession, *task, challenge,
+                                 [&](net::ChallengeDisposition d, std::optional<net::Credential> credential) {
+                                     EXPECT_FALSE(credential);
+                                     std::lock_guard lock(mutex);
+                                     disposition = d;
+                                 });
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return disposition.has_value();
+    }));
+    EXPECT_EQ(disposition, net::ChallengeDisposition::CancelAuthenticationChallenge);
+    EXPECT_EQ(logs_->count(901006), 1);
+    EXPECT_EQ(logs_->count(901008), 1);
+    EXPECT_EQ(logs_->count(901007), 1);
+    task->cancel();
+    urlSession->invalidateAndCancel();
+}
+
 TEST_F(NetworkTest, BackgroundEventsRaisedByTheApplicationReachTheSystemHandler) {
     server_->script("*", "/bg-slow", {200, {}, "done", 0.2, false, {}});
     auto r = std::make_shared<Result>();

@@ -1,22 +1,12 @@
 #include "ruzoduve/utilities/VDUSwizzler.h"
 
-#include <atomic>
-
 #include "platform/dispatch/Queue.h"
 
 namespace {
 
-std::atomic<uint64_t> swizzleQueueUses{0};
-
-const dispatch::Queue& swizzleQueue() {
-    static const dispatch::Queue queue = dispatch::Queue::serial("com.vodade.VDUSwizzler");
-    return queue;
-}
-
 template <typename F>
 auto onSwizzleQueue(F&& fn) {
-    swizzleQueueUses.fetch_add(1, std::memory_order_relaxed);
-    return swizzleQueue().sync(std::forward<F>(fn));
+    return VDUSwizzler::queue().sync(std::forward<F>(fn));
 }
 
 rt::Imp lookUpMethod(rt::Class* cls, std::string_view selector, bool isClassSelector) {
@@ -48,6 +38,8 @@ bool VDUSwizzler::selectorExistsInClass(std::string_view selector, rt::Class* cl
     return lookUpMethod(cls, selector, isClassSelector) != nullptr;
 }
 
-uint64_t VDUSwizzler::queueUseCountForTesting() {
-    return swizzleQueueUses.load();
+const dispatch::Queue& VDUSwizzler::queue() {
+    static const dispatch::Queue& queue =
+        *new dispatch::Queue(dispatch::Queue::serial("com.vodade.VDUSwizzler"));
+    return queue;
 }

@@ -15,10 +15,10 @@
 //   from a block running on that queue is a programming error.
 // - A null class or empty selector answers at once without touching the queue.
 
-#include <cstdint>
 #include <functional>
 #include <string_view>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/runtime/Runtime.h"
 
 class VDUSwizzler {
@@ -36,6 +36,7 @@ class VDUSwizzler {
     // Whether the class has (or inherits) the method.
     static bool selectorExistsInClass(std::string_view selector, rt::Class* cls, bool isClassSelector);
 
-    // How many times the queue was used (tests).
-    static uint64_t queueUseCountForTesting();
+    // The serial queue replacements and look-ups run on. A block held on it keeps every
+    // swizzle waiting (refusals of a null class or empty selector do not wait).
+    static const dispatch::Queue& queue();
 };

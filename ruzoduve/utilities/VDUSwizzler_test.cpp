@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
+#include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/Object.h"
 
 namespace {
@@ -66,11 +70,21 @@ TEST_F(SwizzlerTest, ClassMethods) {
 }
 
 TEST_F(SwizzlerTest, RefusalsChangeNothing) {
-    uint64_t uses = VDUSwizzler::queueUseCountForTesting();
-    EXPECT_FALSE(VDUSwizzler::currentImplementationForClass(nullptr, "appear:", false));
-    EXPECT_FALSE(VDUSwizzler::currentImplementationForClass(base, "", false));
-    EXPECT_FALSE(VDUSwizzler::swizzleClass<Appear>(nullptr, "appear:", false, [](fnd::Object&, bool) {}));
-    EXPECT_EQ(VDUSwizzler::queueUseCountForTesting(), uses) << "a null class never touches the queue";
+    {
+        // With the queue held, refusals that touched it would wait for it.
+        dispatch::Semaphore hold;
+        VDUSwizzler::queue().async([hold] { hold.wait(); });
+        auto refused = std::async(std::launch::async, [&] {
+            EXPECT_FALSE(VDUSwizzler::currentImplementationForClass(nullptr, "appear:", false));
+            EXPECT_FALSE(VDUSwizzler::currentImplementationForClass(base, "", false));
+            EXPECT_FALSE(
+                VDUSwizzler::swizzleClass<Appear>(nullptr, "appear:", false, [](fnd::Object&, bool) {}));
+        });
+        const bool answeredAtOnce = refused.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        hold.signal();
+        refused.wait();
+        EXPECT_TRUE(answeredAtOnce) << "a null class or empty selector never touches the queue";
+    }
 
     rt::Imp before = rt::methodImplementation(base, "appear:");
     EXPECT_FALSE(VDUSwizzler::swizzleClass<int(fnd::Object&)>(base, "appear:", false, [](fnd::Object&) {

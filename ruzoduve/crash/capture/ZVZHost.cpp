@@ -9,8 +9,15 @@
 #include "ruzoduve/crash/capture/ZVZApplication.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
+#include "ruzoduve/crash/capture/ZVZInternalLog.h"
 
 size_t ZVZHostClampPageSize(size_t pageSize) {
+    if (pageSize == 0) {
+        // The larger page is the safe guess: guard pages and the crash-time regions are
+        // laid out in whole pages of it.
+        ZVZSDKLOG_WARN("sysctlbyname failed while trying to get hw.pagesize\n");
+        return 16384;
+    }
     if (pageSize < 4096) return 4096;
     if (pageSize > 16384) return 16384;
     return pageSize;

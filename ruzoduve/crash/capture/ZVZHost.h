@@ -17,6 +17,8 @@ struct ZVZHostReadOnlyContext;
 void ZVZHostInitialize(ZVZHostReadOnlyContext* host);
 // The host's page size clamped to 4,096 ... 16,384. Async-signal-safe.
 size_t ZVZHostGetPageSize();
+// A reported page size clamped to 4,096 ... 16,384; one that could not be read (0) gives
+// 16,384 and a WARN line in the report's log.
 size_t ZVZHostClampPageSize(size_t pageSize);
 // Never translated on this platform.
 bool ZVZHostIsRosettaTranslated();

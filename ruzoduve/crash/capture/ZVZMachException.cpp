@@ -105,6 +105,9 @@ void ZVZMachExceptionInit(ZVZMachReadOnlyContext* context, uint32_t excludedMask
     context->backend = backend ? backend : crashrt::systemMachExceptionBackend();
     if (!ZVZUnlinkIfExists(context->path))
         ZVZSDKLOG_WARN("Unable to reset the mach exception file %s\n", strerror(errno));
+    // A kernel without Mach exceptions (Linux) is no failure to report in every report's
+    // log: signal capture records every crash there.
+    if (!context->backend->isAvailable()) return;
     if (!ZVZMachExceptionRegister(context, excludedMask)) return;
     ZVZReadOnlyContext* whole = gZVZContext.load(std::memory_order_acquire);
     ZVZMachExceptionThreadStart(context, whole ? whole->machStack : nullptr);

@@ -6,8 +6,9 @@
 // replies so the kernel carries on with the earlier handlers.
 //
 // It works through crashrt::MachExceptionBackend. On Linux the system backend is
-// unavailable, so start-up logs "Unable to register mach exception handler" and signal
-// capture records every crash; tests drive the server through a fake backend.
+// unavailable: start-up registers nothing and logs nothing about it, and signal capture
+// records every crash. A backend that is available but refuses a step logs the step and
+// "Unable to register mach exception handler". Tests drive the server through a fake.
 //
 // What a caller may rely on:
 // - The first crash of the process is recorded once: an exception arriving after another

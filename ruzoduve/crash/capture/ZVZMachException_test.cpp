@@ -251,8 +251,38 @@ TEST_F(ZVZMachExceptionTest, NamesAndCodeNamesFollowTheExceptionTable) {
     EXPECT_EQ(ZVZMachExceptionName(4), nullptr);
 }
 
-TEST_F(ZVZMachExceptionTest, ThisSystemHasNoMachExceptionsSoNothingIsRegistered) {
+// This kernel has no Mach exceptions: nothing is registered, no thread starts, and every
+// report's log is spared the lines of a failure that is no failure here.
+TEST_F(ZVZMachExceptionTest, ThisSystemHasNoMachExceptionsSoNothingIsRegisteredOrLogged) {
+    EXPECT_FALSE(crashrt::systemMachExceptionBackend()->isAvailable());
     ZVZMachExceptionInit(&context(), 0, crashrt::systemMachExceptionBackend());
+    EXPECT_EQ(context().thread, 0u);
+    EXPECT_EQ(log_->log().find("mach"), std::string::npos) << log_->log();
+}
+
+// A kernel that has them but refuses a step: the step and the failure are logged.
+TEST_F(ZVZMachExceptionTest, ARefusedRegistrationIsLogged) {
+    class Refusing final : public crashrt::MachExceptionBackend {
+      public:
+        uint32_t taskSelf() override { return 1; }
+        int allocateReceivePort(uint32_t* port) override {
+            *port = crashrt::kMachPortNull;
+            return crashrt::kMachKernFailure;
+        }
+        int insertSendRight(uint32_t) override { return crashrt::kMachKernFailure; }
+        void deallocatePort(uint32_t) override {}
+        int swapExceptionPorts(uint32_t, uint32_t, int32_t, int32_t, crashrt::MachPreviousPorts*) override {
+            return crashrt::kMachKernFailure;
+        }
+        int setExceptionPorts(uint32_t, uint32_t, int32_t, int32_t) override {
+            return crashrt::kMachKernFailure;
+        }
+        int receive(uint32_t, crashrt::MachExceptionRequest*) override { return crashrt::kMachKernFailure; }
+        int send(const crashrt::MachExceptionReply&) override { return crashrt::kMachKernFailure; }
+    } refusing;
+    ZVZMachExceptionInit(&context(), 0, &refusing);
+    EXPECT_EQ(context().thread, 0u);
+    EXPECT_NE(log_->log().find("Error: mach_port_allocate failed 5"), std::string::npos) << log_->log();
     EXPECT_NE(log_->log().find("Unable to register mach exception handler"), std::string::npos);
 }
 

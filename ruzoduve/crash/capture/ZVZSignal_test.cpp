@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -304,6 +305,14 @@ void ZVZSignalTestRunScenario(const std::string& scenario) {
     if (scenario == "earlier-handler-raise") return ZVZSignalTestEarlierHandlerSentSignal();
     if (scenario == "second-crash") return ZVZSignalTestSecondCrash();
     ZVZSignalTestArmFully();
+    if (scenario == "no-information" || scenario == "low-information") {
+        // The handler as a caller without signal information would enter it: none at all,
+        // or a pointer too low to be one.
+        ZVZSignalTestArmHandlersOnly();
+        siginfo_t* info =
+            scenario == "no-information" ? nullptr : reinterpret_cast<siginfo_t*>(uintptr_t(16));
+        ZVZSignalHandler(SIGABRT, info, nullptr);
+    }
     if (scenario == "null-write") ZVZSignalTestNullWrite();
     if (scenario == "sigbus") ZVZSignalTestSigbus();
     if (scenario == "divide") ZVZSignalTestDivide();
@@ -573,6 +582,25 @@ TEST_F(ZVZSignalTest, AnEarlierHandlerRunsOnceWithTheSignalsArgumentsAndIgnoreIs
     ASSERT_TRUE(signal);
     EXPECT_EQ((*signal)["address"].unsignedValue(), 16u);
     ZVZSignalTestExpectCompleteDump(r);
+}
+
+// Without signal information the "signal" section holds only what the handler knows by
+// itself, "errno" and "time"; the dump follows, and the signal still ends the process.
+TEST_F(ZVZSignalTest, ASignalWithoutInformationRecordsOnlyErrnoAndTime) {
+    for (const char* scenario : {"no-information", "low-information"}) {
+        SCOPED_TRACE(scenario);
+        std::filesystem::remove(dir_ / kZVZSignalFile);
+        EXPECT_EQ(runChild(scenario), 128 + SIGABRT);
+        auto r = record();
+        const fnd::Value* signal = r.section("signal");
+        ASSERT_TRUE(signal);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : signal->dictionary()) keys.push_back(key);
+        std::sort(keys.begin(), keys.end());
+        EXPECT_EQ(keys, (std::vector<std::string>{"errno", "time"}));
+        EXPECT_GT((*signal)["time"].unsignedValue(), 1'700'000'000u);
+        EXPECT_TRUE(r.section("threads"));
+    }
 }
 
 TEST_F(ZVZSignalTest, ARaisedSignalReachesTheEarlierHandlerOnceWithItsOwnInformation) {

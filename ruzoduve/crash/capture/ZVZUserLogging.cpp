@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <unordered_map>
 
 #include "platform/dispatch/Queue.h"
@@ -209,12 +210,21 @@ void ZVZUserLoggingWriteKeysAndValues(const ZVZUserLoggingEntries& entries,
     }
     ZVZFileClose(&file);
     *counter += uint32_t(entries.size());
-    // In this turn rather than queued behind it: the store and counter are the caller's
-    // (an earlier report's go with the report), and a queued block would keep their
-    // addresses past the call.
     if (*counter >= store->maxIncrementalCount) {
-        ZVZUserLoggingCompactKVEntries(store);
+        // Queued behind this write, so the writer does not wait for the rewrite and its
+        // fsync. The store is the caller's (an earlier report's goes with the report): the
+        // block keeps its own copy of the paths, never the caller's addresses, and the
+        // counter starts again now, in the write's turn.
         *counter = 0;
+        ZVZContextLoggingQueue().async(
+            [incremental = std::string(store->incrementalPath),
+             compacted = std::string(store->compactedPath ? store->compactedPath : ""),
+             maxIncrementalCount = store->maxIncrementalCount, maxCount = store->maxCount] {
+                const ZVZUserLoggingKVStorage own{incremental.c_str(),
+                                                  compacted.empty() ? nullptr : compacted.c_str(),
+                                                  maxIncrementalCount, maxCount};
+                ZVZUserLoggingCompactKVEntries(&own);
+            });
     }
 }
 

@@ -107,9 +107,10 @@ void ZVZUserLoggingRecordKeysAndValues(const fnd::Dictionary& dictionary,
                                        const ZVZUserLoggingKVStorage* store, uint32_t* counter);
 // On the caller's thread, no conversion: nullopt removes the key at compaction.
 void ZVZUserLoggingWriteInternalKeyValue(const std::string& key, const std::optional<std::string>& value);
-// Once the counter reaches the store's maxIncrementalCount the store is compacted and the
-// counter reset before the call returns (on the logging queue, in the caller's turn: the
-// store and counter are the caller's, alive only for the call).
+// Once the counter reaches the store's maxIncrementalCount the counter is reset and a
+// compaction of the store is queued behind the write on the logging queue; it works on its
+// own copy of the store's paths, so the caller's store and counter need only live for the
+// call.
 void ZVZUserLoggingWriteKeysAndValues(const ZVZUserLoggingEntries& entries,
                                       const ZVZUserLoggingKVStorage* store, uint32_t* counter);
 

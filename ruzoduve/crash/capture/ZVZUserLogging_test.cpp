@@ -278,11 +278,12 @@ TEST_F(ZVZUserLoggingTest, AnEarlierReportsStoresLeaveNothingQueuedBehindThem) {
             fnd::Value value("v" + std::to_string(i));
             report->setCustomValue(&value, "k" + std::to_string(i));
         }
-        EXPECT_FALSE(std::filesystem::exists(folder / kZVZUserIncrementalKVFile));
-        EXPECT_TRUE(std::filesystem::exists(folder / kZVZUserCompactedKVFile));
         for (int i = 0; i < 3; ++i) report->log("line " + std::to_string(i));
     }
+    // The compaction queued by the 64th key runs after the report (and its store) is gone.
     drain();
+    EXPECT_FALSE(std::filesystem::exists(folder / kZVZUserIncrementalKVFile));
+    EXPECT_TRUE(std::filesystem::exists(folder / kZVZUserCompactedKVFile));
     const std::string incremental = (folder / kZVZUserIncrementalKVFile).string();
     const std::string compacted = (folder / kZVZUserCompactedKVFile).string();
     EXPECT_EQ(ZVZUserLoggingReadKVEntries({incremental.c_str(), compacted.c_str(), 64, 64}, true).size(),

@@ -81,6 +81,23 @@ TEST(ZVZHostFacts, PageSizeIsClamped) {
     EXPECT_FALSE(ZVZHostIsRosettaTranslated());
 }
 
+// A page size the kernel did not give falls back to the larger page, and says so.
+TEST(ZVZHostFacts, AnUnknownPageSizeIsTheLargerPageWithAWarning) {
+    const auto dir = zvz_test::makeScratchDirectory("pagesize");
+    {
+        zvz_test::ScopedLogContext log(dir);
+        EXPECT_EQ(ZVZHostClampPageSize(0), 16384u);
+        EXPECT_NE(log.log().find("WARN  [ZVZHostClampPageSize:"), std::string::npos) << log.log();
+        EXPECT_NE(log.log().find("] sysctlbyname failed while trying to get hw.pagesize\n"),
+                  std::string::npos)
+            << log.log();
+        EXPECT_EQ(ZVZHostClampPageSize(4096), 4096u);
+        EXPECT_EQ(log.log().find("hw.pagesize", log.log().find("hw.pagesize") + 1), std::string::npos)
+            << "a page size that was read says nothing";
+    }
+    std::filesystem::remove_all(dir);
+}
+
 class ZVZApplicationTest : public ::testing::Test {
   protected:
     void SetUp() override { dir_ = zvz_test::makeScratchDirectory("app"); }

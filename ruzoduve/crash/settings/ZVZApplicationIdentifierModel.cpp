@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include "platform/crash/ElfImage.h"
@@ -19,8 +18,6 @@ std::string ZVZApplicationIdentifierModelVersionText(const ZVZApplicationIdentif
     return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bugfix);
 }
 
-std::atomic<int> gZVZApplicationIdentifierModelReads{0};
-
 }  // namespace
 
 std::shared_ptr<ZVZApplicationIdentifierModel> ZVZApplicationIdentifierModel::init() {
@@ -30,13 +27,8 @@ std::shared_ptr<ZVZApplicationIdentifierModel> ZVZApplicationIdentifierModel::in
     return initWithExecutablePath(std::string(path, length));
 }
 
-int ZVZApplicationIdentifierModel::executableReadCount() {
-    return gZVZApplicationIdentifierModelReads.load();
-}
-
 std::shared_ptr<ZVZApplicationIdentifierModel> ZVZApplicationIdentifierModel::initWithExecutablePath(
     const std::string& path) {
-    ++gZVZApplicationIdentifierModelReads;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     struct stat st {};

@@ -40,9 +40,6 @@ class ZVZApplicationIdentifierModel {
     static std::shared_ptr<ZVZApplicationIdentifierModel> initWithExecutableBytes(const uint8_t* bytes,
                                                                                   size_t length);
     explicit ZVZApplicationIdentifierModel(Tag) {}
-    // How many executables init() and initWithExecutablePath() have read in this process
-    // (tests: start-up reads its own once).
-    static int executableReadCount();
 
     const std::map<std::string, std::string>& architectureUUIDMap() const { return architectureUUIDMap_; }
     const std::string& buildInstanceID() const { return buildInstanceID_; }

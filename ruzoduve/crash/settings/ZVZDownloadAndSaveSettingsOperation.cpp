@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "platform/foundation/Json.h"
 #include "ruzoduve/crash/ZVZInstallIdentifierModel.h"
 #include "ruzoduve/crash/ZVZLogging.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
@@ -75,39 +74,6 @@ void ZVZDownloadAndSaveSettingsOperation::main() {
                std::optional<fnd::Error> error) { self->completed(location, std::move(error)); });
 }
 
-namespace {
-
-// A document the settings reader can take as it is: a JSON object whose known sections are
-// objects and whose known values have their types. Anything else would be kept for its
-// cache duration (blocking a fresh download) while every value falls back to its default.
-bool ZVZDownloadedSettingsAreValid(const std::string& bytes) {
-    auto parsed = fnd::json::parse(bytes);
-    if (!parsed || !parsed->isDictionary()) return false;
-    const fnd::Dictionary& document = parsed->dictionary();
-    auto numberOrAbsent = [](const fnd::Dictionary& d, const char* key) {
-        const fnd::Value* v = d.find(key);
-        return !v || (v->isNumber() && !v->isBool());
-    };
-    auto boolOrAbsent = [](const fnd::Dictionary& d, const char* key) {
-        const fnd::Value* v = d.find(key);
-        return !v || v->isBool() || v->isInteger();
-    };
-    if (!numberOrAbsent(document, "settings_version") || !numberOrAbsent(document, "cache_duration"))
-        return false;
-    for (const char* section : {"app", "session", "features", "legacy", "fabric"})
-        if (const fnd::Value* v = document.find(section); v && !v->isDictionary()) return false;
-    if (const fnd::Value* features = document.find("features"))
-        for (const char* key : {"collect_reports", "collect_logged_exceptions"})
-            if (!boolOrAbsent(features->dictionary(), key)) return false;
-    if (const fnd::Value* session = document.find("session"))
-        for (const char* key :
-             {"log_buffer_size", "max_custom_exception_events", "max_custom_key_value_pairs"})
-            if (!numberOrAbsent(session->dictionary(), key)) return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<fnd::Error> ZVZDownloadAndSaveSettingsOperation::moveIntoPlace(
     const std::string& location) const {
     // The transfer is bounded (a few hundred kB); what it brought is checked before it
@@ -117,7 +83,7 @@ std::optional<fnd::Error> ZVZDownloadAndSaveSettingsOperation::moveIntoPlace(
         if (!in) return fnd::Error::posix(errno ? errno : EIO, "open " + location);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         if (in.bad()) return fnd::Error::posix(EIO, "read " + location);
-        if (!ZVZDownloadedSettingsAreValid(bytes))
+        if (!ZVZSettings::isAcceptableDocument(bytes))
             return fnd::Error::posix(EINVAL, "the downloaded settings are not a settings document");
     }
     std::error_code ec;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "platform/foundation/Json.h"
@@ -15,21 +17,50 @@
 
 namespace {
 
-constexpr uint32_t kZVZSettingsDefaultCacheDuration = 3600;
-constexpr uint32_t kZVZSettingsDefaultLogBufferSize = 64000;
-constexpr uint32_t kZVZSettingsDefaultMaxCustomExceptions = 8;
-constexpr uint32_t kZVZSettingsDefaultMaxCustomKeys = 64;
+// Every number the reader serves, with its default and the largest value taken from a
+// document. A value outside 0 … maximum (negative, non-finite, absurdly large) is not a
+// setting: a download carrying one is refused, and a stored document carrying one (cached
+// before the check existed) reads the default instead. Without the bound one answer of
+// "cache_duration": -1 or 1e308 would keep its document, and whatever it switches off, for
+// 136 years, since no later launch would ask again.
+struct ZVZSettingsNumberRule {
+    const char* section;  // nullptr: the top level
+    const char* key;
+    uint32_t fallback;
+    uint32_t maximum;
+};
 
-// A JSON number as the unsigned 32-bit integer the platform's conversion gives: the
-// fraction dropped, negative integers wrapped; out-of-range doubles clamp.
-uint32_t ZVZSettingsUnsigned32(const fnd::Value& value) {
-    if (value.kind() == fnd::Value::Kind::Double) {
-        double d = value.doubleValue();
-        if (!std::isfinite(d) || d <= 0) return 0;
-        if (d >= double(std::numeric_limits<uint32_t>::max())) return std::numeric_limits<uint32_t>::max();
-        return uint32_t(d);
-    }
-    return uint32_t(uint64_t(value.integerValue()));
+constexpr ZVZSettingsNumberRule kZVZSettingsNumbers[] = {
+    {nullptr, "settings_version", 0, std::numeric_limits<uint32_t>::max()},
+    {nullptr, "cache_duration", 3600, 366 * 86400},  // a year stays the service's choice
+    {"session", "log_buffer_size", 64000, 1 << 20},
+    {"session", "max_custom_exception_events", 8, 256},
+    {"session", "max_custom_key_value_pairs", 64, 1024},
+};
+
+const ZVZSettingsNumberRule& ZVZSettingsRule(const char* key) {
+    for (const auto& rule : kZVZSettingsNumbers)
+        if (std::strcmp(rule.key, key) == 0) return rule;
+    std::abort();  // every accessor names a key of the table
+}
+
+// A JSON number (or boolean) as the unsigned 32-bit integer it stands for, the fraction
+// dropped; nothing when it lies outside 0 … maximum.
+std::optional<uint32_t> ZVZSettingsUnsigned32(const fnd::Value& value, uint32_t maximum) {
+    if (!value.isNumber()) return std::nullopt;
+    double d = value.isBool() ? (value.boolValue() ? 1.0 : 0.0) : value.doubleValue();
+    if (!std::isfinite(d) || d < 0) return std::nullopt;
+    d = std::trunc(d);
+    if (d > double(maximum)) return std::nullopt;
+    return uint32_t(d);
+}
+
+// A switch: a boolean, or the integers 0 and 1.
+bool ZVZSettingsIsSwitch(const fnd::Value& value) {
+    if (value.isBool()) return true;
+    if (!value.isInteger()) return false;
+    double d = value.doubleValue();
+    return d == 0 || d == 1;
 }
 
 std::optional<std::string> ZVZSettingsReadFile(const std::string& path) {
@@ -119,9 +150,11 @@ void ZVZSettings::reloadFromCacheWithVodadeAppID(const std::string& vodadeAppID,
         return;
     }
     const fnd::Value& createdValue = (*cacheKey)["created_at"];
-    uint32_t created = createdValue.isNumber() ? ZVZSettingsUnsigned32(createdValue) : 0;
+    uint32_t created = ZVZSettingsUnsigned32(createdValue, std::numeric_limits<uint32_t>::max()).value_or(0);
     double expiry = double(created) + double(cacheDurationSeconds());
-    if (expiry < currentTimestamp) {
+    // A cache key from the future (a clock set ahead when it was written) would keep the
+    // document until that day comes; it has no age to trust, so it is expired too.
+    if (expiry < currentTimestamp || double(created) > currentTimestamp) {
         ZVZDebugLog("[Zerozidevez:Settings] Settings TTL expired");
         setCacheKeyExpired();
     }
@@ -221,10 +254,12 @@ const fnd::Value* ZVZSettings::lookup(const char* section, const char* key) cons
     return value;
 }
 
-uint32_t ZVZSettings::unsignedValue(const char* section, const char* key, uint32_t fallback) const {
+uint32_t ZVZSettings::unsignedValue(const char* key) const {
+    const ZVZSettingsNumberRule& rule = ZVZSettingsRule(key);
     std::lock_guard guard(lock_);
-    const fnd::Value* value = lookup(section, key);
-    return value ? ZVZSettingsUnsigned32(*value) : fallback;
+    const fnd::Value* value = lookup(rule.section, key);
+    if (!value) return rule.fallback;
+    return ZVZSettingsUnsigned32(*value, rule.maximum).value_or(rule.fallback);
 }
 
 bool ZVZSettings::boolValue(const char* section, const char* key, bool fallback) const {
@@ -234,7 +269,7 @@ bool ZVZSettings::boolValue(const char* section, const char* key, bool fallback)
 }
 
 uint32_t ZVZSettings::cacheDurationSeconds() const {
-    return unsignedValue(nullptr, "cache_duration", kZVZSettingsDefaultCacheDuration);
+    return unsignedValue("cache_duration");
 }
 bool ZVZSettings::collectReportsEnabled() const {
     return boolValue("features", "collect_reports", true);
@@ -243,11 +278,34 @@ bool ZVZSettings::errorReportingEnabled() const {
     return boolValue("features", "collect_logged_exceptions", true);
 }
 uint32_t ZVZSettings::logBufferSize() const {
-    return unsignedValue("session", "log_buffer_size", kZVZSettingsDefaultLogBufferSize);
+    return unsignedValue("log_buffer_size");
 }
 uint32_t ZVZSettings::maxCustomExceptions() const {
-    return unsignedValue("session", "max_custom_exception_events", kZVZSettingsDefaultMaxCustomExceptions);
+    return unsignedValue("max_custom_exception_events");
 }
 uint32_t ZVZSettings::maxCustomKeys() const {
-    return unsignedValue("session", "max_custom_key_value_pairs", kZVZSettingsDefaultMaxCustomKeys);
+    return unsignedValue("max_custom_key_value_pairs");
+}
+
+bool ZVZSettings::isAcceptableDocument(const std::string& bytes) {
+    auto parsed = fnd::json::parse(bytes);
+    if (!parsed || !parsed->isDictionary()) return false;
+    const fnd::Dictionary& document = parsed->dictionary();
+    for (const char* section : {"app", "session", "features", "legacy", "fabric"})
+        if (const fnd::Value* v = document.find(section); v && !v->isDictionary()) return false;
+    for (const auto& rule : kZVZSettingsNumbers) {
+        const fnd::Dictionary* where = &document;
+        if (rule.section) {
+            const fnd::Value* section = document.find(rule.section);
+            if (!section) continue;
+            where = &section->dictionary();
+        }
+        const fnd::Value* v = where->find(rule.key);
+        if (v && (v->isBool() || !ZVZSettingsUnsigned32(*v, rule.maximum))) return false;
+    }
+    if (const fnd::Value* features = document.find("features"))
+        for (const char* key : {"collect_reports", "collect_logged_exceptions"})
+            if (const fnd::Value* v = features->dictionary().find(key); v && !ZVZSettingsIsSwitch(*v))
+                return false;
+    return true;
 }

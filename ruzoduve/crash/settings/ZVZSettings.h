@@ -10,7 +10,8 @@
 //   or unreadable cache key, or a key for another Vodade app ID empties the cache (both
 //   files removed). Otherwise the document is served, and the cache counts as expired
 //   when created_at (fraction dropped) + cache_duration < now, or the build instance or
-//   the synthesized version differ; an expired cache keeps serving its values.
+//   the synthesized version differ, or when created_at lies after now; an expired cache keeps
+//   serving its values.
 // - Every read and write of the settings files runs in order on one serial queue
 //   (fileQueue()), which the download uses too: a delete queued before a download moves
 //   its file in can never remove that file.
@@ -53,6 +54,8 @@ class ZVZSettings : public std::enable_shared_from_this<ZVZSettings> {
     std::optional<fnd::Dictionary> featuresSettings() const { return member("features"); }
     std::optional<fnd::Dictionary> legacySettings() const { return member("legacy"); }
 
+    // Numbers outside their range (below) read as their defaults, so no stored document
+    // can pin itself or size the crash-time stores absurdly.
     uint32_t cacheDurationSeconds() const;
     bool collectReportsEnabled() const;
     bool errorReportingEnabled() const;
@@ -62,13 +65,21 @@ class ZVZSettings : public std::enable_shared_from_this<ZVZSettings> {
     uint32_t maxCustomExceptions() const;
     uint32_t maxCustomKeys() const;
 
+    // Whether downloaded bytes may replace the cache: a JSON object whose known sections
+    // are objects, whose switches are booleans (or 0 and 1) and whose numbers lie in
+    // their ranges, the fraction of a number being dropped when it is read:
+    //   cache_duration 0 … 31,622,400 s (366 days); settings_version 0 … 2^32−1;
+    //   session/log_buffer_size 0 … 1,048,576 bytes;
+    //   session/max_custom_exception_events 0 … 256; session/max_custom_key_value_pairs 0 … 1,024.
+    static bool isAcceptableDocument(const std::string& bytes);
+
     const std::shared_ptr<ZVZFileManager>& fileManager() const { return fileManager_; }
     const std::shared_ptr<ZVZApplicationIdentifierModel>& appIDModel() const { return appIDModel_; }
 
   private:
     std::optional<fnd::Dictionary> member(const char* key) const;
     const fnd::Value* lookup(const char* section, const char* key) const;
-    uint32_t unsignedValue(const char* section, const char* key, uint32_t fallback) const;
+    uint32_t unsignedValue(const char* key) const;
     bool boolValue(const char* section, const char* key, bool fallback) const;
     void setCacheKeyExpired();
 

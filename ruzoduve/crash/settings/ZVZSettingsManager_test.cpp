@@ -249,6 +249,23 @@ TEST_F(ZVZSettingsManagerTest, SuccessStoresTheDocumentAndCachesItWithTheComplet
     EXPECT_TRUE(zvz_settings_test::logged(capture, "Settings downloaded successfully"));
 }
 
+// A year and a fraction of a second are the service's to choose: such an answer is stored
+// and read with the fraction dropped, and the next launch after it has run out asks again.
+TEST_F(ZVZSettingsManagerTest, SaneDurationsAreStoredAsTheServiceSentThem) {
+    for (const char* duration : {"31536000", "7200.75", "0"}) {
+        SCOPED_TRACE(duration);
+        std::string document =
+            std::string(R"({"cache_duration":)") + duration + R"(,"features":{"collect_reports":false}})";
+        service_->script(ZVZSettingsManagerTestAnswer(200, std::nullopt, document));
+        auto run = runOperation();
+        EXPECT_FALSE(run->delegate->error);
+        EXPECT_EQ(zvz_test::readFile(files_->settingsFilePath()), document);
+        settings_->cacheSettingsWithVodadeAppID(kZVZSettingsManagerTestAppID, 1000);
+        EXPECT_EQ(settings_->cacheDurationSeconds(), uint32_t(std::atof(duration)));
+        EXPECT_FALSE(settings_->collectReportsEnabled());
+    }
+}
+
 // The retry waits on the virtual clock: 1.8 to 2.2 s after the first answer.
 TEST_F(ZVZSettingsManagerTest, A503ThenA200StoresTheSecondAnswer) {
     service_->script(ZVZSettingsManagerTestAnswer(503, std::nullopt, R"({"first":1})"));
@@ -480,6 +497,21 @@ TEST_F(ZVZSettingsManagerTest, HostileAnswersLeaveTheCacheAndNoFiles) {
          })},
         {"a bool where a number goes",
          answer([](standin::Answer& a) { a.body = R"({"session":{"log_buffer_size":true}})"; })},
+        {"a negative cache duration with reports off", answer([](standin::Answer& a) {
+             a.body = R"({"cache_duration":-1,"features":{"collect_reports":false}})";
+         })},
+        {"a cache duration of 1e308 with reports off", answer([](standin::Answer& a) {
+             a.body = R"({"cache_duration":1e308,"features":{"collect_reports":false}})";
+         })},
+        {"a fractional negative duration",
+         answer([](standin::Answer& a) { a.body = R"({"cache_duration":-0.25})"; })},
+        {"a string duration", answer([](standin::Answer& a) { a.body = R"({"cache_duration":"60"})"; })},
+        {"huge session values", answer([](standin::Answer& a) {
+             a.body = R"({"settings_version":9223372036854775808,"session":{"log_buffer_size":1e308}})";
+         })},
+        {"negative session values", answer([](standin::Answer& a) {
+             a.body = R"({"session":{"max_custom_exception_events":-5,"max_custom_key_value_pairs":-5}})";
+         })},
         {"not an object", answer([](standin::Answer& a) { a.body = "[1,2,3]"; })},
         {"not JSON", answer([](standin::Answer& a) { a.body = "<html>portal</html>"; })},
         {"status 999", answer([&](standin::Answer& a) {

@@ -1,5 +1,6 @@
 // Fuzz target: settings documents and cache keys as the settings cache finds them on disk.
-// The input is the document, a NUL byte, then the cache key.
+// The input is the document, a NUL byte, then the cache key. The document also goes through
+// the check a download must pass.
 #include <unistd.h>
 
 #include <cstddef>
@@ -46,12 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::filesystem::remove(world.files->settingsCacheKeyPath());
     auto settings = ZVZSettings::initWithFileManager(world.files, world.model);
     settings->reloadFromCacheWithVodadeAppID("1:1:ios:a", 700000000.5);
-    (void)settings->cacheDurationSeconds();
+    // Whatever was stored, no number outside its range is served.
+    if (settings->cacheDurationSeconds() > 366u * 86400u || settings->logBufferSize() > (1u << 20) ||
+        settings->maxCustomExceptions() > 256 || settings->maxCustomKeys() > 1024)
+        abort();
+    (void)ZVZSettings::isAcceptableDocument(document);
     (void)settings->collectReportsEnabled();
     (void)settings->errorReportingEnabled();
-    (void)settings->logBufferSize();
-    (void)settings->maxCustomExceptions();
-    (void)settings->maxCustomKeys();
     (void)settings->sessionSettings();
     bool expired = settings->isCacheExpired();
     if (!settings->settingsDictionary() && !expired) abort();

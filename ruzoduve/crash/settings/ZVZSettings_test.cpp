@@ -122,6 +122,130 @@ TEST_F(ZVZSettingsTest, TimeToLiveBoundaries) {
     }
 }
 
+// A number outside its range is no setting: a document cached with one (before downloads
+// were checked) serves the default, so "cache_duration": -1 cannot keep it for 136 years.
+TEST_F(ZVZSettingsTest, NumbersOutsideTheirRangesReadAsTheirDefaults) {
+    struct Case {
+        const char* document;
+        uint32_t duration, logSize, exceptions, keys;
+    } cases[] = {
+        {R"({"cache_duration": -1})", 3600, 64000, 8, 64},
+        {R"({"cache_duration": -31536000})", 3600, 64000, 8, 64},
+        {R"({"cache_duration": 1e308})", 3600, 64000, 8, 64},
+        {R"({"cache_duration": 9223372036854775807})", 3600, 64000, 8, 64},
+        {R"({"cache_duration": 31622401})", 3600, 64000, 8, 64},
+        {R"({"cache_duration": -0.5})", 3600, 64000, 8, 64},
+        {R"({"cache_duration": "60"})", 3600, 64000, 8, 64},
+        {R"({"cache_duration": 31622400})", 31622400, 64000, 8, 64},
+        {R"({"cache_duration": 7200.9})", 7200, 64000, 8, 64},
+        {R"({"session": {"log_buffer_size": -5, "max_custom_exception_events": -5,
+                         "max_custom_key_value_pairs": -5}})",
+         3600, 64000, 8, 64},
+        {R"({"session": {"log_buffer_size": 1048577, "max_custom_exception_events": 257,
+                         "max_custom_key_value_pairs": 1025}})",
+         3600, 64000, 8, 64},
+        {R"({"session": {"log_buffer_size": 1048576, "max_custom_exception_events": 256,
+                         "max_custom_key_value_pairs": 1024}})",
+         3600, 1048576, 256, 1024},
+        {R"({"session": {"log_buffer_size": 0, "max_custom_exception_events": 0.7,
+                         "max_custom_key_value_pairs": 0}})",
+         3600, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        writeSettings(c.document);
+        writeCacheKey(1000);
+        auto settings = ZVZSettings::initWithFileManager(files_, model_);
+        settings->reloadFromCacheWithVodadeAppID(kZVZSettingsTestAppID, 1000);
+        EXPECT_EQ(settings->cacheDurationSeconds(), c.duration);
+        EXPECT_EQ(settings->logBufferSize(), c.logSize);
+        EXPECT_EQ(settings->maxCustomExceptions(), c.exceptions);
+        EXPECT_EQ(settings->maxCustomKeys(), c.keys);
+    }
+}
+
+// What a hostile answer stored before downloads were checked: reporting off "for good". A
+// launch an hour and a second later finds the cache expired and asks again.
+TEST_F(ZVZSettingsTest, AStoredDocumentCannotPinItself) {
+    for (const char* duration : {"-1", "1e308", "-31536000"}) {
+        SCOPED_TRACE(duration);
+        writeSettings(std::string(R"({"cache_duration": )") + duration +
+                      R"(, "features": {"collect_reports": false}})");
+        writeCacheKey(1000);
+        auto settings = ZVZSettings::initWithFileManager(files_, model_);
+        settings->reloadFromCacheWithVodadeAppID(kZVZSettingsTestAppID, 1000 + 3600);
+        EXPECT_FALSE(settings->isCacheExpired());
+        EXPECT_FALSE(settings->collectReportsEnabled());
+        auto later = ZVZSettings::initWithFileManager(files_, model_);
+        later->reloadFromCacheWithVodadeAppID(kZVZSettingsTestAppID, 1000 + 3601);
+        EXPECT_TRUE(later->isCacheExpired());
+    }
+}
+
+// A cache key written by a clock set years ahead has no age to trust.
+TEST_F(ZVZSettingsTest, ACacheKeyFromTheFutureIsExpired) {
+    writeSettings(R"({"cache_duration": 60})");
+    writeCacheKey(2000);
+    fnd::LogCapture capture;
+    settings_->reloadFromCacheWithVodadeAppID(kZVZSettingsTestAppID, 1999.5);
+    EXPECT_TRUE(settings_->isCacheExpired());
+    EXPECT_TRUE(zvz_settings_test::logged(capture, "[Zerozidevez:Settings] Settings TTL expired"));
+    EXPECT_EQ(settings_->cacheDurationSeconds(), 60u);
+}
+
+// Which downloaded documents may replace the cache.
+TEST_F(ZVZSettingsTest, OnlyDocumentsWithinTheRangesAreAcceptable) {
+    struct Case {
+        const char* document;
+        bool acceptable;
+    } cases[] = {
+        {"{}", true},
+        {R"({"settings_version": 3, "cache_duration": 31536000, "features": {"collect_reports": false}})",
+         true},
+        {R"({"cache_duration": 31622400})", true},
+        {R"({"cache_duration": 0})", true},
+        {R"({"cache_duration": 7200.5})", true},
+        {R"({"features": {"collect_reports": 0, "collect_logged_exceptions": 1}})", true},
+        {R"({"session": {"log_buffer_size": 1048576, "max_custom_exception_events": 256,
+                         "max_custom_key_value_pairs": 1024}})",
+         true},
+        {R"({"unknown": -1, "app": {"x": -1}})", true},
+        // negative
+        {R"({"cache_duration": -1, "features": {"collect_reports": false}})", false},
+        {R"({"cache_duration": -31536000})", false},
+        {R"({"cache_duration": -0.5})", false},
+        {R"({"session": {"log_buffer_size": -5}})", false},
+        {R"({"session": {"max_custom_exception_events": -1}})", false},
+        {R"({"session": {"max_custom_key_value_pairs": -1}})", false},
+        {R"({"settings_version": -1})", false},
+        // huge
+        {R"({"cache_duration": 1e308})", false},
+        {R"({"cache_duration": 31622401})", false},
+        {R"({"cache_duration": 18446744073709551615})", false},
+        {R"({"settings_version": 9223372036854775808})", false},
+        {R"({"session": {"log_buffer_size": 1e308}})", false},
+        {R"({"session": {"max_custom_exception_events": 4294967295}})", false},
+        {R"({"session": {"max_custom_key_value_pairs": 1025}})", false},
+        // fractional beyond the bound
+        {R"({"cache_duration": 31622401.5})", false},
+        // not numbers
+        {R"({"cache_duration": "60"})", false},
+        {R"({"cache_duration": true})", false},
+        {R"({"cache_duration": null})", false},
+        {R"({"session": {"log_buffer_size": [1]}})", false},
+        {R"({"features": {"collect_reports": 2}})", false},
+        {R"({"features": {"collect_reports": "false"}})", false},
+        {R"({"features": {"collect_reports": 0.0}})", false},
+        {R"({"session": 5})", false},
+        {"[]", false},
+        {"nope", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        EXPECT_EQ(ZVZSettings::isAcceptableDocument(c.document), c.acceptable);
+    }
+}
+
 TEST_F(ZVZSettingsTest, DurationZeroExpiresAtOnceUnlessNowIsAWholeSecond) {
     writeSettings(R"({"cache_duration": 0, "session": {"max_custom_key_value_pairs": 5}})");
     zvz_settings_test::writeFile(files_->settingsCacheKeyPath(), "{}");

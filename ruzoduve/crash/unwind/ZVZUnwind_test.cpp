@@ -9,6 +9,7 @@
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
+#include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 
 namespace {
 
@@ -109,6 +110,27 @@ TEST(ZVZUnwindTest, CountsRepeatedFramesAndFoldsTheFirstLongRunIntoRepeatedPc) {
     // The fold raised the log to errors only and put it back afterwards.
     EXPECT_EQ(log.writable().internalLogging.logLevel.load(), 1);
     EXPECT_NE(log.log().find("Possible infinite recursion"), std::string::npos);
+}
+
+// However deep the chain, the walk ends after kZVZUnwindMaximumFrames frames and says why.
+TEST(ZVZUnwindTest, AWalkEndsAtTheFrameCap) {
+    auto dir = zvz_test::makeScratchDirectory("unwind");
+    zvz_test::ScopedLogContext log(dir, 3);  // warnings and errors only: 100,000 frames
+    // The return addresses lie in a tracked image without unwind information (as a stripped
+    // library would be): each frame is found at once and followed by its frame pointer.
+    ZVZBinaryImageSlot& image = log.writable().binaryImage.nodes[0];
+    image.baseAddress.store(0x600000);
+    image.size.store(0x200000);
+    image.format.store(ZVZBinaryImageFormatELF);
+    std::vector<uint64_t> returns;
+    returns.reserve(kZVZUnwindMaximumFrames + 10);
+    for (uint64_t i = 0; i < kZVZUnwindMaximumFrames + 10; ++i) returns.push_back(0x600000 + 16 * i);
+    ZVZUnwindTestStack stack(returns);
+    auto pcs = ZVZUnwindTestWalk(stack.context(0x500500));
+    ASSERT_EQ(pcs.size(), size_t(kZVZUnwindMaximumFrames));
+    EXPECT_EQ(pcs.back(), 0x600000u + 16 * (kZVZUnwindMaximumFrames - 2));
+    EXPECT_NE(log.log().find("Exceeded maximum number of frames"), std::string::npos);
+    EXPECT_EQ(log.log().find("FP is zero"), std::string::npos) << "the chain did not run out first";
 }
 
 TEST(ZVZUnwindTest, AccessorsRefuseContextsInTheFirstPage) {

@@ -412,6 +412,26 @@ TEST_F(ZVRKVTUploaderTest, AnExpiringBackgroundTaskCancelsTheRequestAndKeepsTheE
     EXPECT_EQ(stored(1001), (std::multiset<std::string>{"held"}));
 }
 
+// The wait answers true at once with nothing queued, false once its time is up with an
+// upload still held by the server, and true again when that upload has ended.
+TEST_F(ZVRKVTUploaderTest, WaitingForTheUploadsEndsWithThemOrAtTheTimeout) {
+    EXPECT_TRUE(uploader->waitForUploadFinishedWithTimeout(5));
+    telemetry::Step held;
+    held.hold = true;
+    collector->script(1001, {held});
+    store(1001, 3, "held");
+    uploader->uploadTarget(1001, ZVRCORUploadConditionWifiData);
+    ASSERT_TRUE(clock.runUntil([&] { return collector->heldCount() == 1; }, kZVRKVTUploaderTestRealWait));
+    const double before = clock.now();
+    EXPECT_FALSE(uploader->waitForUploadFinishedWithTimeout(2));
+    EXPECT_GE(clock.now() - before, 2.0) << "the timeout is the dispatch clock's";
+    EXPECT_EQ(uploader->uploadOperationQueue().operationCount(), 1u);
+    collector->release();
+    settle();
+    EXPECT_TRUE(uploader->waitForUploadFinishedWithTimeout(0.5));
+    EXPECT_EQ(received(0), (std::vector<std::string>{"held"}));
+}
+
 TEST_F(ZVRKVTUploaderTest, TargetsWithoutStorageOrURLSendNothing) {
     auto lonely = std::make_shared<ZVRCORRegistrar>();
     auto other = std::make_shared<ZVRKVTUploader>(lonely, app);
