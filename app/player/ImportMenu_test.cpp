@@ -556,7 +556,8 @@ TEST_F(ImportMenuTest, RefusedAccessIsGrantedAgainOnTheSettingsPageThePopupLeads
         openMenuByTouch();
         tapMenuEntry(c.entry);
         passTime(ImportMenu::kPickerDelay + 0.5);
-        EXPECT_TRUE(c.opened(presented())) << (presented() ? typeid(*presented()).name() : "nothing presented");
+        ui::ViewController* shown = presented();
+        EXPECT_TRUE(c.opened(shown)) << (shown ? typeid(*shown).name() : "nothing presented");
         if (auto* recorder = dynamic_cast<media::VideoRecorderController*>(presented())) {
             input.tap(*recorder->cancelButton());
             passTime(1.0);
