@@ -2,8 +2,11 @@
 // iaa-publisher publishes, pulls it with input, scripts the transport answers (the hub's
 // beats, other beats, a failure), prints levels and disconnects. Every wait is bounded.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -115,6 +118,28 @@ TEST_F(IaaHostE2E, HostPullsAPublishedNodeScriptsItsBeatsAndDisconnects) {
     EXPECT_EQ(nodes(), 0u);
     lines = host({"aurg", "lksp", "vdlk"}, &status);
     EXPECT_EQ(status, 2);
+}
+
+// Without $XDG_RUNTIME_DIR (and $LARKSPAN_IAA_DIR) the two processes still meet, in the
+// user's private folder in the temporary folder.
+TEST_F(IaaHostE2E, WithoutARuntimeFolderTheHostFindsTheNodeInThePrivateFolder) {
+    env = {"TMPDIR=" + dir.string(), "SDL_AUDIODRIVER=dummy", lktest::leakCheckOptions()};
+    ChildProcess publisher;
+    ASSERT_TRUE(publisher.start({std::string(LK_BINARY_DIR) + "/tests/iaa-publisher", "aurg", "lksp", "vdlk"},
+                                env, 1));
+    ASSERT_NE(expect(publisher, "published", 20), "");
+    const fs::path folder = dir / ("larkspan-iaa-" + std::to_string(::getuid()));
+    ASSERT_TRUE(fs::is_directory(folder));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+
+    int status = -1;
+    auto lines = host({"--cycles", "20", "--report", "10", "--input", "0.25", "0", "aurg", "lksp", "vdlk"}, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(has(lines, "connected 44100 2"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "levels -2.50 -12.04"), 2);
+    EXPECT_NE(expect(publisher, "iaa connected iaa-host://", 10), "");
+    EXPECT_EQ(publisher.stop(SIGTERM, 10), 0);
 }
 
 // The app's own sender port as the node: it follows the connection of a host in another

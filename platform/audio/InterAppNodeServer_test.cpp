@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/audio/Component.h"
@@ -250,14 +252,64 @@ TEST_F(InterAppNodeServerTest, UnknownNodesAndStaleNamesAreNotConnected) {
     host.disconnect();
     EXPECT_FALSE(app.connected.load());
 
-    // Without a directory, units publish inside their process only.
+    // Without a runtime folder the nodes' folder is a private one of this user's in the
+    // temporary folder; nothing of the first folder is found there.
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     const std::string savedRuntime = runtime ? runtime : "";
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string savedTmp = tmp ? tmp : "";
     unsetenv("LARKSPAN_IAA_DIR");
     unsetenv("XDG_RUNTIME_DIR");
-    EXPECT_EQ(interapp::directory(), "");
+    setenv("TMPDIR", dir.c_str(), 1);
+    EXPECT_EQ(interapp::directory(), (dir / ("larkspan-iaa-" + std::to_string(::getuid()))).string());
     EXPECT_EQ(host.connectRemote(kNode, "hub://"), status::noConnection);
     if (runtime) setenv("XDG_RUNTIME_DIR", savedRuntime.c_str(), 1);
+    if (tmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
+}
+
+// The private folder without a runtime folder: made 0700 when missing, kept when it is the
+// user's own and closed to others, and refused (units stay in their process) when it is
+// open to others, not a folder, or another user's.
+TEST_F(InterAppNodeServerTest, PrivateFolderIsTheUsersOwnOrNone) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> prepare;
+        bool used;
+    };
+    const Case cases[] = {
+        {"missing", [](const fs::path&) {}, true},
+        {"own and private", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0700); }, true},
+        {"open to others", [](const fs::path& p) { fs::create_directory(p); ::chmod(p.c_str(), 0755); }, false},
+        {"a link to a folder", [](const fs::path& p) {
+             fs::create_directory(p.string() + ".real");
+             ::chmod((p.string() + ".real").c_str(), 0700);
+             fs::create_directory_symlink(p.string() + ".real", p);
+         }, false},
+        {"another user's", [](const fs::path& p) {
+             fs::create_directory(p);
+             ::chmod(p.c_str(), 0700);
+             if (::chown(p.c_str(), ::getuid() == 0 ? 65534 : ::getuid(), ::getgid()) != 0) return;
+         }, ::getuid() != 0},  // only root can give a folder away
+    };
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string savedTmp = tmp ? tmp : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        setenv("TMPDIR", dir.c_str(), 1);
+        const fs::path folder = dir / ("larkspan-iaa-" + std::to_string(::getuid()));
+        c.prepare(folder);
+        const std::string got = interapp::privateDirectory();
+        EXPECT_EQ(got, c.used ? folder.string() : std::string());
+        if (c.used) {
+            struct stat st {};
+            ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0700u);
+            EXPECT_EQ(st.st_uid, ::getuid());
+        }
+    }
+    if (tmp) setenv("TMPDIR", savedTmp.c_str(), 1); else unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 #include "platform/audio/InterAppWire.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+
+#include "platform/foundation/Log.h"
 
 namespace audio {
 
@@ -10,6 +16,25 @@ namespace interapp {
 std::string directory() {
     if (const char* d = std::getenv("LARKSPAN_IAA_DIR"); d && *d) return d;
     if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::string(r) + "/larkspan-iaa";
+    return privateDirectory();
+}
+
+std::string privateDirectory() {
+    const char* t = std::getenv("TMPDIR");
+    const std::string path = std::string(t && *t ? t : "/tmp") + "/larkspan-iaa-" + std::to_string(::getuid());
+    ::mkdir(path.c_str(), 0700);
+    // Another user could have made the name first (the temporary folder is shared): a folder
+    // that is not this user's own and closed to everyone else is never used.
+    struct stat st {};
+    const bool ownPrivate = ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
+                            (st.st_mode & 077) == 0;
+    if (ownPrivate) return path;
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        fnd::logf(fnd::LogLevel::Error,
+                  "Inter-app audio stays inside this process: there is no $XDG_RUNTIME_DIR, and %s is not a "
+                  "folder of this user's own closed to others",
+                  path.c_str());
     return {};
 }
 

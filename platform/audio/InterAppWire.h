@@ -117,9 +117,14 @@ bool parseRender(const uint8_t* data, size_t size, RenderMessage* out);
 bool parseConnected(const uint8_t* data, size_t size, ConnectedMessage* out);
 bool parseRendered(const uint8_t* data, size_t size, RenderedMessage* out);
 
-// Where published nodes listen: $LARKSPAN_IAA_DIR, else $XDG_RUNTIME_DIR/larkspan-iaa;
-// empty when neither is set (units then publish only inside their process).
+// Where published nodes listen: $LARKSPAN_IAA_DIR, else $XDG_RUNTIME_DIR/larkspan-iaa,
+// else privateDirectory().
 std::string directory();
+// The folder of nodes without a runtime folder: "larkspan-iaa-<uid>" in $TMPDIR (or /tmp),
+// made 0700 when missing. Empty when that name is not a directory of this user's own
+// closed to everyone else (units then publish only inside their process; said once in the
+// log).
+std::string privateDirectory();
 // The socket name prefix of a node: "<type>-<subtype>-<manufacturer>-" in hex.
 std::string nodePrefix(uint32_t type, uint32_t subtype, uint32_t manufacturer);
 // A published node's socket name, "<prefix><pid>-<index>" (the server's): false for any
