@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "app/PlayerShortcuts.h"
 #include "app/player/LarkspanViewController.h"
 #include "pavirel/controller/PVPeerActivation.h"
 #include "app/player/PlayerScreenView.h"
@@ -126,9 +127,8 @@ void LarkspanAppDelegate::remoteControlReceived(const ui::Event& event) {
 }
 
 bool LarkspanAppDelegate::keyPressed(const ui::KeyEvent& key) {
-    if (key.key != ui::Key::Space || key.control || key.alt) return ui::ApplicationDelegate::keyPressed(key);
-    ui::Application::shared().sendRemoteControl(ui::RemoteControlCommand::TogglePlayPause);
-    return true;
+    if (PlayerShortcuts(viewController_).keyPressed(key)) return true;
+    return ui::ApplicationDelegate::keyPressed(key);
 }
 
 bool LarkspanAppDelegate::openURL(ui::Application&, const std::string& url, const fnd::Dictionary&) {

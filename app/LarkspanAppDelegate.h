@@ -35,7 +35,8 @@ public:
 
     bool didFinishLaunching(ui::Application& app, const fnd::Dictionary& launchOptions) override;
     void remoteControlReceived(const ui::Event& event) override;
-    // The space bar toggles play and pause as the remote control's toggle does.
+    // The player's keys (PlayerShortcuts): the space bar toggles play and pause as the
+    // remote control's toggle does, and every control of the screen has its key.
     bool keyPressed(const ui::KeyEvent& key) override;
     // Logs, and when the player screen exists hands the URL to it on the main queue: a
     // paste URL loads the pasteboard's audio with the URL's query items as its title and

@@ -1,7 +1,8 @@
 #pragma once
 // HelpPage — the app's built-in help: the bundled page "LarkspanHelp/index.html" shown in
 // a web view over the player screen, 50 points in from every edge. The help button shows
-// it and a second press takes it away. Links inside the help move within it; links to
+// it and a second press takes it away; so do the close button on the page's corner, a
+// click anywhere outside the page (which does nothing else), and Escape (PlayerShortcuts). Links inside the help move within it; links to
 // the web or mail open on the desktop (xdg-open, through the web view). A missing page
 // leaves an empty view, which the button takes away as well.
 //
@@ -11,6 +12,7 @@
 #include <memory>
 
 namespace ui {
+class Button;
 class WebView;
 }
 class LarkspanViewController;
@@ -18,6 +20,7 @@ class LarkspanViewController;
 class HelpPage {
   public:
     static constexpr double kInset = 50;
+    static constexpr double kCloseButtonSize = 36;
 
     explicit HelpPage(LarkspanViewController& vc) : vc_(vc) {}
 
@@ -26,6 +29,10 @@ class HelpPage {
     void onHelp();
     // The help page while it is shown, else null.
     static const std::shared_ptr<ui::WebView>& view();
+    // While the page is shown: its close button, and the clear layer under it that takes a
+    // click outside.
+    static const std::shared_ptr<ui::Button>& closeButton();
+    static const std::shared_ptr<ui::Button>& outside();
 
   private:
     LarkspanViewController& vc_;

@@ -203,3 +203,28 @@ TEST_F(DesktopMediaControls, DisabledCommandIsNotPossibleAndChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+bool nowPlayingUpdatesBool(GVariant* v) {
+    bool b = v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(v);
+    if (v) g_variant_unref(v);
+    return b;
+}
+
+TEST_F(DesktopMediaControls, RaiseBringsThePlayerForwardAndQuitEndsItAsClosingTheWindowDoes) {
+    loadSong(10);
+    EXPECT_TRUE(nowPlayingUpdatesBool(client->get(media::kMprisRootInterface, "CanRaise").first()));
+    EXPECT_TRUE(nowPlayingUpdatesBool(client->get(media::kMprisRootInterface, "CanQuit").first()));
+
+    ui::Application& app = ui::Application::shared();
+    app.setState(ui::Application::State::Background);  // minimised, behind other windows
+    ASSERT_TRUE(client->call(media::kMprisRootInterface, "Raise").ok());
+    EXPECT_EQ(app.state(), ui::Application::State::Active);
+    EXPECT_FALSE(app.isTerminating());
+
+    ASSERT_TRUE(client->call(media::kMprisRootInterface, "Quit").ok());
+    EXPECT_TRUE(media::testing::pumpMainLoopUntil([&] { return app.isTerminating(); }));
+}
+
+}  // namespace

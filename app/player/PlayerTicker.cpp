@@ -15,26 +15,53 @@
 #include "app/views/KeyboardView.h"
 #include "app/views/LarkspanNavigator.h"
 #include "app/views/WaveformView.h"
+#include "engine/AudioFileCache.h"
 #include "engine/AudioOutput.h"
 #include "engine/EngineState.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/TouchDispatcher.h"
 
 PlayerTicker::~PlayerTicker() {
     if (timer_) timer_->invalidate();
+    if (inputObserver_) fnd::NotificationCenter::defaultCenter().removeObserver(inputObserver_);
 }
 
 void PlayerTicker::start(int spectrumBins) {
     spectrumMags_.assign(size_t(spectrumBins), 0.0f);
     spectrumPhaseRates_.assign(size_t(spectrumBins), 0.0f);
     if (timer_) return;
+    schedule(kTimerInterval);
     std::weak_ptr<PlayerTicker> weak = weak_from_this();
-    timer_ = dispatch::Timer::schedule(kTimerInterval, true, [weak](dispatch::Timer&) {
+    inputObserver_ = fnd::NotificationCenter::defaultCenter().addObserver(
+        ui::kApplicationWillReceiveInputNotification, nullptr, [weak](const fnd::Notification&) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->unchangedTicks_ = 0;
+            if (self->timer_ && self->interval_ != kTimerInterval) self->schedule(kTimerInterval);
+        });
+}
+
+void PlayerTicker::schedule(double interval) {
+    if (timer_) timer_->invalidate();
+    interval_ = interval;
+    std::weak_ptr<PlayerTicker> weak = weak_from_this();
+    timer_ = dispatch::Timer::schedule(interval, true, [weak](dispatch::Timer&) {
         if (auto self = weak.lock()) self->onTimer();
     });
+}
+
+bool PlayerTicker::busy() const {
+    EngineState& engine = EngineState::shared();
+    if (engine.playState.load() != PlayState::Stop || engine.scrubbing.load() || engine.maskNote.load() != 0)
+        return true;
+    if (engine.cache && engine.cache->decodedBlocks() < engine.cache->blockCount()) return true;
+    // A held button repeats, a dragged value changes: while a finger is down.
+    return ui::TouchDispatcher::shared().hasActiveTouches();
 }
 
 void PlayerTicker::onTimer() {
@@ -50,16 +77,22 @@ void PlayerTicker::onTimer() {
     s.timeGroup->setAccessibilityLabel(SpeedPitch::getVOTimeString(double(engine.playPos.load()), false));
 
     if (engine.songLoaded.load()) {
-        s.waveformView->setPlayPos(pos);
-        s.waveformView->setLoopIn(engine.loopIn.load());
-        s.waveformView->setLoopOut(engine.loopOut.load());
-        s.waveformView->setLoopOn(engine.loopEnabled.load());
-        s.waveformView->setNeedsDisplay();
+        // Only what moved is drawn again: a paused song's screen stays as it is, and the
+        // app draws no frames at all while nothing changes.
+        const WaveformInputs inputs = currentWaveformInputs(pos);
+        if (inputs != lastWaveformInputs_) {
+            unchangedTicks_ = 0;
+            lastWaveformInputs_ = inputs;
+            s.waveformView->setPlayPos(pos);
+            s.waveformView->setLoopIn(inputs.loopIn);
+            s.waveformView->setLoopOut(inputs.loopOut);
+            s.waveformView->setLoopOn(inputs.loopOn);
+            s.waveformView->setNeedsDisplay();
 
-        s.navigator->setPlayPos(int32_t(std::trunc(double(engine.playPos.load()) / 256.0)));
-        s.navigator->setLoopIn(int32_t(engine.loopIn.load() / 256), int32_t(engine.loopOut.load() / 256),
-                               engine.loopEnabled.load());
-        s.navigator->setNeedsDisplay();
+            s.navigator->setPlayPos(int32_t(std::trunc(double(inputs.playPos) / 256.0)));
+            s.navigator->setLoopIn(int32_t(inputs.loopIn / 256), int32_t(inputs.loopOut / 256), inputs.loopOn);
+            s.navigator->setNeedsDisplay();
+        }
 
         if (!s.keyboardView->isHidden() && engine.blockRendered.load() && engine.vocoder &&
             !spectrumMags_.empty()) {
@@ -67,11 +100,19 @@ void PlayerTicker::onTimer() {
             // in place while the render thread writes.
             engine.vocoder->copyMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data(),
                                                int(spectrumMags_.size()));
-            s.keyboardView->setMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data());
-            s.keyboardView->setNeedsDisplay();
+            if (spectrumMags_ != shownMags_ || spectrumPhaseRates_ != shownPhaseRates_) {
+                unchangedTicks_ = 0;
+                shownMags_ = spectrumMags_;
+                shownPhaseRates_ = spectrumPhaseRates_;
+                s.keyboardView->setMagsPhaseRates(spectrumMags_.data(), spectrumPhaseRates_.data());
+                s.keyboardView->setNeedsDisplay();
+            }
         }
 
         c_.videoPane.sync(pos, c_.loader.timeScale(), c_.loader.seekTolerance());
+    } else {
+        // The next song's first tick draws whatever it holds.
+        lastWaveformInputs_ = {};
     }
 
     c_.engineHost.stopOutputIfIdle();
@@ -80,6 +121,36 @@ void PlayerTicker::onTimer() {
     c_.transport.setPlayState(int(engine.playState.load()));
 
     c_.nowPlaying.refreshIfStale();
+
+    // The pace of the next ticks.
+    if (busy()) unchangedTicks_ = 0;
+    if (unchangedTicks_ < kTicksBeforeIdle) {
+        ++unchangedTicks_;
+        if (interval_ != kTimerInterval) schedule(kTimerInterval);
+    } else if (interval_ != kIdleInterval) {
+        schedule(kIdleInterval);
+    }
+}
+
+PlayerTicker::WaveformInputs PlayerTicker::currentWaveformInputs(int64_t pos) const {
+    EngineState& engine = EngineState::shared();
+    WaveformInputs in;
+    in.valid = true;
+    in.smoothedPos = pos;
+    in.playPos = engine.playPos.load();
+    in.loopIn = engine.loopIn.load();
+    in.loopOut = engine.loopOut.load();
+    in.loopOn = engine.loopEnabled.load();
+    if (engine.cache) {
+        // The envelopes fill in as the song decodes.
+        in.decodedBlocks = engine.cache->decodedBlocks();
+        in.songFrames = engine.cache->songFrames();
+    }
+    if (const auto& markers = vc_.markers()) {
+        in.markerCount = markers->size();
+        for (int64_t m : *markers) in.markerSum = in.markerSum * 31 + uint64_t(m);
+    }
+    return in;
 }
 
 int64_t PlayerTicker::getSmoothedPlayPos() {

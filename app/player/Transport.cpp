@@ -113,6 +113,7 @@ void Transport::setPlayState(int state) {
     engine.playState.store(PlayState(state));
     if (state != 0) {
         if (state == 1) {
+            restartAtTheEnd();
             playStartPos_ = engine.playPos.load();
             fnd::LaunchTrace::mark("playback-started");
         }
@@ -130,6 +131,19 @@ void Transport::setPlayState(int state) {
         case 3: engine.rate.store(std::max(engine.rate.load(), 2.5f)); break;
         default: break;
     }
+}
+
+void Transport::restartAtTheEnd() {
+    // Play where the song has run out (its end, or its start when it plays backwards) would
+    // stop again at once: it starts over from the other end, inside the loop when one is on.
+    EngineState& engine = EngineState::shared();
+    if (!engine.songLoaded.load()) return;
+    const int64_t end = engine.songEnd(), pos = engine.playPos.load();
+    const bool loop = engine.loopEnabled.load();
+    if (state_.speed > 0 && pos >= end)
+        engine.playPos.store(loop ? engine.loopIn.load() : 0);
+    else if (state_.speed < 0 && pos <= 0)
+        engine.playPos.store(loop ? engine.loopOut.load() : end);
 }
 
 void Transport::updatePlayButtonImages() {

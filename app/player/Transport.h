@@ -62,7 +62,9 @@ public:
     // The play state is the engine's (EngineState::playState, the one every feature reads);
     // this sets it with what goes with a change: the play button, the output, the rate.
     // Nothing happens when the screen already shows `state` (the timer calls it each tick
-    // to bring the button in line after the engine stopped at a song's end).
+    // to bring the button in line after the engine stopped at a song's end). Play where
+    // the song has run out (at its end; at its start when the speed is negative) starts
+    // over from the top (from the bottom backwards; the loop's ends while it is on).
     void setPlayState(int state);
     void onPlayPause(const void* sender);
     void onPlay();
@@ -106,6 +108,7 @@ public:
     void audioSessionInterruption(const fnd::Dictionary& userInfo);
 
 private:
+    void restartAtTheEnd();
     void updatePlayButtonImages();
     void switchTrack(bool reverse);
     void clearSpectrum();

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/Transport.h"
@@ -288,4 +291,37 @@ TEST_F(ViewTouches, SwipingTheSongGroupAsksForTheNeighbouringTrack) {
     input.drag(c, {c.x + 120, c.y}, 0.15, 5);
     EXPECT_EQ(asked, (std::vector<bool>{false, true}));
     EXPECT_TRUE(controller().tipShownSwipeTrackChangeFlag());
+}
+
+TEST_F(ViewTouches, PlayAtTheEndStartsOverFromTheTop) {
+    struct Case {
+        const char* what;
+        int speed;
+        bool loop;
+        std::function<int64_t(EngineState&)> from, to;
+    };
+    const std::vector<Case> cases = {
+        {"forwards at the end", 100, false, [](EngineState& e) { return e.songEnd(); },
+         [](EngineState&) { return int64_t(0); }},
+        {"forwards at the end, loop on", 70, true, [](EngineState& e) { return e.songEnd(); },
+         [](EngineState& e) { return e.loopIn.load(); }},
+        {"backwards at the start", -100, false, [](EngineState&) { return int64_t(0); },
+         [](EngineState& e) { return e.songEnd(); }},
+        {"forwards in the middle plays on", 100, false, [](EngineState&) { return positionAt(30); },
+         [](EngineState&) { return positionAt(30); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EngineState& e = engine();
+        controller().setSpeed(c.speed);
+        e.loopIn.store(positionAt(10));
+        e.loopOut.store(positionAt(20));
+        controller().setLoopState(c.loop);
+        e.playPos.store(c.from(e));
+        input.tap(*screen().playButton);
+        EXPECT_EQ(controller().playState(), 1);
+        EXPECT_EQ(e.playPos.load(), c.to(e));
+        input.tap(*screen().playButton);
+        EXPECT_EQ(controller().playState(), 0);
+    }
 }

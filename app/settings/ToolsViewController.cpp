@@ -12,6 +12,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/CharacterSet.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/HostMachine.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/PercentEncoding.h"
 #include "platform/foundation/UserDefaults.h"
@@ -317,16 +318,32 @@ void ToolsViewController::sendSupportMail() {
     composer->setDelegate(std::static_pointer_cast<ui::MailComposerDelegate>(me));
     composer->setSubject("Larkspan");
     composer->setToRecipients({kSupportAddress});
-    composer->setMessageBody(fnd::format("<br><br>%s<br>%s<br>iOS %s", getAppVersion().c_str(),
+    // What the user reads and sends names this computer and its system, not the tablet
+    // profile the SDKs see.
+    composer->setMessageBody(fnd::format("<br><br>%s<br>%s<br>%s", getAppVersion().c_str(),
                                          getDeviceModel().c_str(), getSystemVersion().c_str()),
                              true);
     presentViewController(composer, true);
 }
 
-void ToolsViewController::mailComposerDidFinish(ui::MailComposer& composer, ui::MailComposeResult,
-                                                const std::optional<fnd::Error>&) {
+void ToolsViewController::mailComposerDidFinish(ui::MailComposer& composer, ui::MailComposeResult result,
+                                                const std::optional<fnd::Error>& error) {
     fnd::log(fnd::LogLevel::Notice, "mailComposeController didFinishWithResult");
-    composer.dismissViewController(true);
+    if (result != ui::MailComposeResult::Failed) {
+        composer.dismissViewController(true);
+        return;
+    }
+    // A message that did not leave must not look sent: the user hears why, and where to
+    // write instead.
+    std::string reason = error ? error->localizedDescription() : std::string("The mail program did not take it.");
+    std::weak_ptr<ui::ViewController> weak = sharedController();
+    composer.dismissViewController(true, [weak, reason] {
+        if (auto self = weak.lock())
+            ShowOKAlert(kMailNotSentTitle,
+                        fnd::format("%s\n\nYou can write to %s from your mail program instead.", reason.c_str(),
+                                    kSupportAddress),
+                        *self);
+    });
 }
 
 // ------------------------------------------------------------------ switches
@@ -436,9 +453,9 @@ std::string ToolsViewController::getAppVersion() {
 }
 
 std::string ToolsViewController::getDeviceModel() {
-    return fnd::Device::current().modelIdentifier();
+    return fnd::HostMachine::current().model();
 }
 
 std::string ToolsViewController::getSystemVersion() {
-    return fnd::Device::current().systemVersion();
+    return fnd::HostMachine::current().system();
 }

@@ -59,6 +59,8 @@ class ToolsViewController : public ui::ViewController,
     static constexpr const char* kHelpHostKey = "larkspan.link";  // its localized text is the row's detail
     static constexpr const char* kReviewURL =
         "itms-apps://apps.larkspan.link/app/id1489203765?action=write-review&mt=8";
+    // The alert after a support message that could not be handed to a mail program.
+    static constexpr const char* kMailNotSentTitle = "Message Not Sent";
     static constexpr const char* kOtherAppURL =
         "https://go.norvane.link/larkspan-app?placement=larkspan_pro_settings";
 
@@ -125,7 +127,8 @@ class ToolsViewController : public ui::ViewController,
 
     // "Larkspan <short version>".
     static std::string getAppVersion();
-    // The device's model identifier, e.g. "iPad8,1".
+    // This computer's maker and model, and its operating system with the kernel's release
+    // (fnd::HostMachine): what the support message reports.
     static std::string getDeviceModel();
     static std::string getSystemVersion();
 

@@ -32,6 +32,7 @@
 #include "app/views/Theme.h"
 #include "engine/StereoLockedVocoder.h"
 #include "platform/foundation/Device.h"
+#include "platform/foundation/HostMachine.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
@@ -406,8 +407,12 @@ TEST_F(SettingsScreen, SupportRowWritesAMailWhenAMailProgramIsThere) {
     EXPECT_EQ(m.subject, "Larkspan");
     EXPECT_EQ(m.to, std::vector<std::string>{ToolsViewController::kSupportAddress});
     EXPECT_TRUE(m.bodyIsHTML);
-    EXPECT_EQ(m.body, "<br><br>Larkspan 1.0<br>" + fnd::Device::current().modelIdentifier() + "<br>iOS " +
-                          fnd::Device::current().systemVersion());
+    // This computer and its system, never the tablet profile the SDKs see.
+    EXPECT_EQ(m.body, "<br><br>Larkspan 1.0<br>" + fnd::HostMachine::current().model() + "<br>" +
+                          fnd::HostMachine::current().system());
+    EXPECT_EQ(m.body.find(fnd::Device::current().modelIdentifier()), std::string::npos);
+    EXPECT_EQ(m.body.find("iOS"), std::string::npos);
+    EXPECT_NE(m.plainBody().find("Linux"), std::string::npos);
 
     fnd::LogCapture log;
     composer->send();
@@ -423,6 +428,35 @@ TEST_F(SettingsScreen, SupportRowWritesAMailWhenAMailProgramIsThere) {
     // The recorder writes one line per argument: all of them are there once it has exited.
     args = readLines(*bin_ / "mailed.txt");
     EXPECT_NE(std::find(args.begin(), args.end(), ToolsViewController::kSupportAddress), args.end());
+}
+
+TEST_F(SettingsScreen, SupportMessageThatCouldNotBeSentSaysSo) {
+    fakeDesktop(true, true);
+    // A mail program that cannot take the message, as xdg-email without a mailer does.
+    {
+        std::ofstream out(*bin_ / "xdg-email");
+        out << "#!/bin/sh\nexit 3\n";
+    }
+    openSettings();
+    tapRow({0, 0});
+    auto* composer = dynamic_cast<ui::MailComposer*>(tools().presentedViewController());
+    ASSERT_NE(composer, nullptr);
+    composer->send();
+    auto deadline = std::chrono::steady_clock::now() + lktest::allowingForLoad(20);
+    while (!dynamic_cast<ui::AlertController*>(tools().presentedViewController()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        clock.advance(0.1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto* alert = dynamic_cast<ui::AlertController*>(tools().presentedViewController());
+    ASSERT_NE(alert, nullptr) << "a message that was not sent went by without a word";
+    EXPECT_EQ(alert->title(), ToolsViewController::kMailNotSentTitle);
+    EXPECT_NE(alert->message().find("exit status 3"), std::string::npos) << alert->message();
+    EXPECT_NE(alert->message().find(ToolsViewController::kSupportAddress), std::string::npos);
+    // Escape closes it, as its OK button does.
+    input.key(ui::Key::Escape);
+    clock.advance(1.0);
+    EXPECT_EQ(tools().presentedViewController(), nullptr);
 }
 
 TEST_F(SettingsScreen, SupportRowOnlyLogsWithoutAMailProgram) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -112,6 +113,9 @@ bool hasRemoteControlRoute(RemoteCommandKind kind) {
            ui::Application::shared().isReceivingRemoteControlEvents();
 }
 
+// An app is running (launched, with its delegate): Raise and Quit have something to act on.
+bool mprisPlayerAppRunning() { return ui::Application::shared().delegate() != nullptr; }
+
 bool available(RemoteCommandKind kind) {
     RemoteCommand& c = RemoteCommandCenter::shared().command(kind);
     if (!c.isEnabled()) return false;
@@ -154,8 +158,10 @@ MprisPlayer::Reply::~Reply() {
 
 GVariant* MprisPlayer::property(std::string_view iface, std::string_view name) const {
     if (iface == kMprisRootInterface) {
-        if (name == "CanQuit" || name == "CanRaise" || name == "HasTrackList")
-            return g_variant_new_boolean(false);
+        // The window can be brought forward and the app ended while an app runs (its
+        // application has a delegate); a bare service answers no.
+        if (name == "CanQuit" || name == "CanRaise") return g_variant_new_boolean(mprisPlayerAppRunning());
+        if (name == "HasTrackList") return g_variant_new_boolean(false);
         if (name == "Identity") return utf8String(identity);
         if (name == "SupportedUriSchemes" || name == "SupportedMimeTypes") return emptyStrings();
         return nullptr;
@@ -292,9 +298,17 @@ MprisPlayer::Reply MprisPlayer::call(std::string_view iface, std::string_view me
         return params && g_variant_is_of_type(params, G_VARIANT_TYPE(type));
     };
     if (iface == kMprisRootInterface) {
-        // Neither raising nor quitting is offered (CanRaise and CanQuit are false):
-        // the calls have no effect.
-        if (method == "Raise" || method == "Quit") return okReply();
+        if (method == "Raise" || method == "Quit") {
+            if (!mprisPlayerAppRunning()) return errorReply(kMprisErrorNotPossible, "no window to raise or app to quit");
+            if (method == "Raise") {
+                ui::Application::shared().raise();
+            } else {
+                // After the reply has gone out: ending the loop now would leave the caller
+                // waiting for an answer.
+                dispatch::Queue::main().async([] { ui::Application::shared().terminate(); });
+            }
+            return okReply();
+        }
         return errorReply("org.freedesktop.DBus.Error.UnknownMethod", "no such method");
     }
     if (iface != kMprisPlayerInterface)

@@ -12,6 +12,9 @@
 //   kRemoteCommandDidPerformNotification is posted (so the app can set the record again
 //   at once) and afterCommand runs. A command that is disabled (or has nowhere to go) is
 //   answered with an error and does nothing; so are arguments of the wrong type or range.
+// - Raise brings the app's window to the front and makes the app active; Quit ends the app
+//   as closing its window does (after replying). Both, and CanRaise and CanQuit, need a
+//   running app (the application has a delegate); without one they are not possible.
 // - The record's artwork is written as a PNG under the sandbox's Caches/NowPlaying for
 //   the desktop to read (mpris:artUrl); forget() removes it.
 // - Main thread only.

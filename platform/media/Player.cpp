@@ -38,9 +38,15 @@ Player::~Player() = default;
 void Player::seekToTime(Time time, Time toleranceBefore, Time toleranceAfter) {
     std::lock_guard lock(mutex_);
     ++stats_.requests;
-    request_.time = time.isValid() ? time.seconds() : 0.0;
-    request_.before = toleranceBefore.isValid() ? toleranceBefore.seconds() : 0.0;
-    request_.after = toleranceAfter.isValid() ? toleranceAfter.seconds() : 0.0;
+    const double t = time.isValid() ? time.seconds() : 0.0;
+    const double before = toleranceBefore.isValid() ? toleranceBefore.seconds() : 0.0;
+    const double after = toleranceAfter.isValid() ? toleranceAfter.seconds() : 0.0;
+    // The same request again (a paused song asks at every tick of the screen): the picture
+    // it found, or the search still under way, answers it already.
+    if (hasRequest_ && request_.time == t && request_.before == before && request_.after == after) return;
+    request_.time = t;
+    request_.before = before;
+    request_.after = after;
     hasRequest_ = true;
     dirty_ = true;
     generation_.fetch_add(1);
@@ -134,6 +140,10 @@ void Player::work() {
             req = request_;
             dirty_ = false;
             generation = generation_.load();
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ++stats_.searches;
         }
         auto found = reader_->frameAt(req.time, req.before, req.after,
                                       [&] { return generation_.load() != generation; });

@@ -61,6 +61,7 @@ class Player : public std::enable_shared_from_this<Player> {
     enum class Status { Unknown, ReadyToPlay, Failed };
     struct Stats {
         int64_t requests = 0;     // seekToTime calls
+        int64_t searches = 0;     // frame searches run (a request repeating the last one runs none)
         int64_t framesShown = 0;  // pictures converted and published
         int64_t keyFrameSeeks = 0;
         int64_t framesDecoded = 0;

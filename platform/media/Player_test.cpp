@@ -234,6 +234,12 @@ TEST_F(PlayerTest, TheLatestTimeWinsAndObserversHearOnTheMainQueue) {
     player->seekToTime(media::Time::fromSeconds(2.53, 600));
     clock.runUntilIdle();
     EXPECT_EQ(player->stats().framesShown, shown);
+    // Asked again and again for the very same time (a paused song), it does no work at all.
+    int64_t searches = player->stats().searches;
+    for (int i = 0; i < 30; ++i) player->seekToTime(media::Time::fromSeconds(2.53, 600));
+    clock.runUntilIdle();
+    EXPECT_EQ(player->stats().searches, searches);
+    EXPECT_EQ(player->stats().framesShown, shown);
     // Another size converts the same picture again.
     player->setFrameSize(64, 64);
     clock.runUntilIdle();

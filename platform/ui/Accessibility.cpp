@@ -101,6 +101,8 @@ View* Accessibility::focusedElement() {
 
 void Accessibility::setFocusedElement(View* view) {
     state().focus = view ? view->weak_from_this() : std::weak_ptr<fnd::Object>();
+    // The focus ring moves with it.
+    Application::shared().setNeedsRender();
 }
 
 void Accessibility::moveFocus(bool forward) {

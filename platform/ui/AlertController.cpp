@@ -270,6 +270,13 @@ void AlertController::viewWillDisappear(bool) {
     resignFirstResponder();
 }
 
+bool AlertController::cancelPresentation() {
+    AlertAction* cancel = cancelAction();
+    if (!cancel) return false;
+    selectAction(*cancel);
+    return true;
+}
+
 bool AlertController::keyPressed(const KeyEvent& key) {
     if (key.key == Key::Escape) {
         if (AlertAction* cancel = cancelAction()) selectAction(*cancel);

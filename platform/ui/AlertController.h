@@ -93,6 +93,8 @@ public:
     double presentationDuration() const override { return 0.2; }
     bool canBecomeFirstResponder() const override { return true; }
     bool keyPressed(const KeyEvent& key) override;
+    // Escape takes the cancel action; an alert without one stays until a button is pressed.
+    bool cancelPresentation() override;
 
 protected:
     void didDismissByTapOutside() override;

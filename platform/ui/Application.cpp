@@ -27,6 +27,7 @@
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/DisplayHost.h"
+#include "platform/ui/ViewController.h"
 #include "platform/ui/Renderer.h"
 #include "platform/ui/Screen.h"
 #include "platform/ui/TouchDispatcher.h"
@@ -120,6 +121,11 @@ void Application::terminate() {
     post(kApplicationWillTerminateNotification);
     fnd::LaunchTrace::mark("quit-will-terminate-posted");
     dispatch::RunLoop::main().stop();
+}
+
+void Application::raise() {
+    if (host_) host_->raise();
+    setState(State::Active);
 }
 
 void Application::simulateMemoryWarning() {
@@ -329,7 +335,10 @@ void Application::setFirstResponder(Responder* responder) {
 
 Responder* Application::nextResponder() const { return delegate_.get(); }
 
+void Application::postInput() { post(kApplicationWillReceiveInputNotification); }
+
 void Application::sendKey(const KeyEvent& key) {
+    postInput();
     if (RemoteControlCommand c = commandFor(key.key); c != RemoteControlCommand::None) {
         sendRemoteControl(c);
         return;
@@ -358,10 +367,12 @@ void Application::sendKey(const KeyEvent& key) {
     Responder* r = firstResponder();
     if (!r) r = keyWindow_;
     if (!r) r = this;
-    r->keyPressed(key);
+    if (r->keyPressed(key) || key.key != Key::Escape) return;
+    if (ViewController* top = ViewController::topViewController(keyWindow_)) top->cancelPresentation();
 }
 
 void Application::sendRemoteControl(RemoteControlCommand command) {
+    postInput();
     if (!remoteControl_) return;
     Event e(Event::Type::RemoteControl, dispatch::Clock::now());
     e.setRemoteControlCommand(command);
@@ -372,6 +383,7 @@ void Application::sendRemoteControl(RemoteControlCommand command) {
 }
 
 void Application::sendWheel(Point screenPoint, double dx, double dy) {
+    postInput();
     auto all = windows();
     for (auto it = all.rbegin(); it != all.rend(); ++it) {
         Window* w = *it;

@@ -46,6 +46,9 @@ inline constexpr const char* kApplicationWillEnterForegroundNotification = "ui.A
 inline constexpr const char* kApplicationWillTerminateNotification = "ui.ApplicationWillTerminate";
 inline constexpr const char* kApplicationDidReceiveMemoryWarningNotification =
     "ui.ApplicationDidReceiveMemoryWarning";
+// Posted before the user's input is delivered: a touch beginning, a key, the wheel, a
+// remote-control command. Work that slows down while nothing happens wakes on it.
+inline constexpr const char* kApplicationWillReceiveInputNotification = "ui.ApplicationWillReceiveInput";
 
 // Interface orientations, with the platform's numbers.
 enum InterfaceOrientation : int64_t {
@@ -71,6 +74,10 @@ public:
     // and stops the main loop. Once only.
     void terminate();
     bool isTerminating() const { return terminating_; }
+    // Brings the app's window to the front (restoring it when minimised) and makes the app
+    // active: what the desktop asks for when the user picks the app in its media controls,
+    // or a second launch hands it a file.
+    void raise();
     void simulateMemoryWarning();
 
     std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
@@ -117,7 +124,9 @@ public:
     // --- events
     // A key from the keyboard: media keys become remote-control commands; Tab moves the
     // accessibility focus, Up/Down increment/decrement the focused element, Return or
-    // Space activates it; the rest go to the first responder.
+    // Space activates it; the rest go to the first responder. An Escape that nobody along
+    // the chain took cancels the key window's front-most presented controller
+    // (ViewController::cancelPresentation).
     void sendKey(const KeyEvent& key);
     // Delivers a remote-control command along the responder chain (first responder, key
     // window, application, delegate) while remote-control events are being received.
@@ -127,6 +136,8 @@ public:
     bool isReceivingRemoteControlEvents() const { return remoteControl_; }
     Responder* firstResponder() const;
     void setFirstResponder(Responder* responder);
+    // Posts kApplicationWillReceiveInputNotification (the input paths call it).
+    void postInput();
     // Scroll wheel over the screen: delivered to the scroll view under the point.
     void sendWheel(Point screenPoint, double dx, double dy);
 

@@ -10,7 +10,6 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/foundation/URL.h"
 #include "platform/ui/Application.h"
-#include "platform/ui/DisplayHost.h"
 #include "platform/ui/SingleInstance.h"
 
 namespace ui {
@@ -67,8 +66,7 @@ void deliverOpenedURLs(const std::vector<std::string>& urls, const std::string& 
 }
 
 void receiveHandedOverURLs(const std::vector<std::string>& urls) {
-    if (DisplayHost* host = Application::shared().displayHost()) host->raise();
-    Application::shared().setState(Application::State::Active);
+    Application::shared().raise();
     deliverOpenedURLs(urls, "second launch");
 }
 

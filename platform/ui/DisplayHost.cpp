@@ -102,6 +102,9 @@ Key keyFor(SDL_Keycode k) {
         case SDLK_KP_ENTER: return Key::Return;
         case SDLK_ESCAPE: return Key::Escape;
         case SDLK_BACKSPACE: return Key::Backspace;
+        case SDLK_HOME: return Key::Home;
+        case SDLK_END: return Key::End;
+        case SDLK_F1: return Key::F1;
         case SDLK_AUDIOPLAY: return Key::MediaPlayPause;
         case SDLK_AUDIOSTOP: return Key::MediaStop;
         case SDLK_AUDIONEXT: return Key::MediaNext;

@@ -47,7 +47,10 @@ public:
     // dispatch::EventSource
     bool dispatchPending() override;
     int fd() const override { return fd_; }
-    double maxWait() const override { return fd_ >= 0 ? 0.05 : 0.01; }
+    // With the X connection's descriptor the window's events wake the loop; the slow poll
+    // only catches what SDL queues by itself (device changes), so an idle window costs
+    // four wake-ups a second. Without one, the loop polls.
+    double maxWait() const override { return fd_ >= 0 ? 0.25 : 0.01; }
 
     // Screen points of a window position (SDL window coordinates).
     Point toScreenPoints(double x, double y) const;

@@ -12,6 +12,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/URL.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertController.h"
 #include "platform/ui/BitmapContext.h"
 #include "platform/ui/Button.h"
@@ -19,6 +20,7 @@
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationBar.h"
 #include "platform/ui/NavigationItem.h"
+#include "platform/ui/TextField.h"
 #include "platform/ui/UserDirectories.h"
 
 namespace ui {
@@ -26,7 +28,7 @@ namespace ui {
 namespace {
 
 constexpr double kPlacesHeight = 44;
-constexpr double kPathHeight = 24;
+constexpr double kPathHeight = 36;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
@@ -152,13 +154,18 @@ std::shared_ptr<DocumentPicker> DocumentPicker::forExporting(std::vector<std::st
 
 std::string DocumentPicker::startingDirectory(Mode mode, const std::vector<std::string>& types) {
     using K = UserDirectories::Kind;
+    const std::string last = fnd::UserDefaults::standard().stringForKey(kLastFolderKey).value_or("");
+    struct stat st;
+    if (!last.empty() && ::stat(last.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return last;
     std::optional<std::string> dir;
-    if (mode == Mode::ExportToService || mode == Mode::MoveToService)
-        dir = UserDirectories::directory(K::Documents);
-    else if (wantsAudio(types))
+    if (mode == Mode::ExportToService || mode == Mode::MoveToService) {
         dir = UserDirectories::directory(K::Music);
-    else
+        if (!dir) dir = UserDirectories::directory(K::Documents);
+    } else if (wantsAudio(types)) {
+        dir = UserDirectories::directory(K::Music);
+    } else {
         dir = UserDirectories::directory(K::Videos);
+    }
     return dir ? *dir : UserDirectories::home();
 }
 
@@ -289,12 +296,21 @@ void DocumentPicker::loadView() {
     }
     v->addSubview(places_);
 
-    pathLabel_ = std::make_shared<Label>(Rect{12, NavigationBar::kHeight + kPlacesHeight, w - 24, kPathHeight});
-    pathLabel_->setFont(Font::system(12));
-    pathLabel_->setTextColor(Color::gray());
-    pathLabel_->setLineBreakMode(LineBreakMode::TruncateHead);
-    pathLabel_->setAutoresizingMask(FlexibleWidth);
-    v->addSubview(pathLabel_);
+    // The folder shown, which can be typed over: Return goes there.
+    pathField_ = std::make_shared<TextField>(
+        Rect{12, NavigationBar::kHeight + kPlacesHeight + 3, w - 24, kPathHeight - 6});
+    pathField_->setFont(Font::system(13));
+    pathField_->setBorderStyle(TextField::BorderStyle::RoundedRect);
+    pathField_->setPlaceholder("Type a folder or file, then Return");
+    pathField_->setAccessibilityLabel("Path");
+    pathField_->setAutoresizingMask(FlexibleWidth);
+    pathField_->addTarget(EditingDidEndOnExit, [self](Control&) {
+        if (auto p = self()) {
+            p->pathField_->endEditing();
+            p->goToPath(p->pathField_->text());
+        }
+    });
+    v->addSubview(pathField_);
 
     double top = NavigationBar::kHeight + kPlacesHeight + kPathHeight;
     table_ = std::make_shared<TableView>(Rect{0, top, w, size.height - top}, TableView::Style::Plain);
@@ -310,7 +326,7 @@ void DocumentPicker::loadView() {
 void DocumentPicker::refreshChrome() {
     if (!item_) return;
     item_->setTitle(lastComponent(directory_));
-    pathLabel_->setText(directory_);
+    if (!pathField_->isEditing()) pathField_->setText(directory_);
     up_->setEnabled(directory_ != "/");
     if (!item_->rightBarButtonItems().empty()) item_->rightBarButtonItems()[0]->setEnabled(!error_);
 }
@@ -366,8 +382,35 @@ void DocumentPicker::goUp() {
     if (directory_ != "/") showDirectory(parentOf(directory_));
 }
 
+bool DocumentPicker::goToPath(const std::string& typed) {
+    std::string path = typed;
+    while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) path.pop_back();
+    while (!path.empty() && std::isspace(static_cast<unsigned char>(path.front()))) path.erase(0, 1);
+    if (path.empty()) return false;
+    if (path == "~" || path.rfind("~/", 0) == 0) path = UserDirectories::home() + path.substr(1);
+    if (path.front() != '/') path = (directory_ == "/" ? "" : directory_) + "/" + path;
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        refreshChrome();
+        showFailure("No such folder or file", fnd::fileError(err, "open", path));
+        return false;
+    }
+    if (S_ISDIR(st.st_mode)) return showDirectory(path);
+    if (!isExporting() && S_ISREG(st.st_mode) && matches(path, types_)) {
+        pickFile(path);
+        return true;
+    }
+    refreshChrome();
+    showFailure(isExporting() ? "Choose a folder to save in" : "Larkspan can\u2019t open this file",
+                fnd::Error("ui.DocumentPicker", 1, "\u201c" + lastComponent(path) + "\u201d is not " +
+                                                       (isExporting() ? "a folder." : "a song or video.")));
+    return false;
+}
+
 void DocumentPicker::pickFile(const std::string& path) {
     if (isExporting() || finishing_) return;
+    fnd::UserDefaults::standard().setString(kLastFolderKey, parentOf(path));
     if (mode_ == Mode::Open) return finish({fnd::URL::fileURL(path).absoluteString()});
     auto& fm = fnd::FileManager::defaultManager();
     const std::string dir = incomingDirectory();
@@ -396,6 +439,7 @@ void DocumentPicker::saveHere() {
         }
         placed.push_back(fnd::URL::fileURL(dest).absoluteString());
     }
+    fnd::UserDefaults::standard().setString(kLastFolderKey, directory_);
     finish(std::move(placed));
 }
 

@@ -6,15 +6,18 @@
 //
 // Opening (Import, Open): only files whose type is among the document types are listed
 // ("public.audio", "public.movie"/"public.video", "public.audiovisual-content",
-// "public.item" for everything). It starts in the music folder (the videos folder when only
-// video is asked for), else home. Tapping a file picks it: Import hands over a copy made in
-// the sandbox's tmp/DocumentPickerIncoming (replacing an older copy of that name), Open the
-// file itself.
+// "public.item" for everything). It starts in the folder last used to pick or save a file
+// (remembered in the standard user defaults), else the music folder (the videos folder when
+// only video is asked for), else home. Tapping a file picks it: Import hands over a copy
+// made in the sandbox's tmp/DocumentPickerIncoming (replacing an older copy of that name),
+// Open the file itself. The path above the list can be typed into: Return goes to the
+// folder typed, or picks the file typed ("~" is home; a relative path starts in the folder
+// shown).
 //
 // Exporting (ExportToService, MoveToService): the given files are copied (or moved) into the
 // folder the user is in when they tap Save (Move); a name already taken there gets " 2",
 // " 3", ... before its extension, so nothing of the user's is overwritten. It starts in the
-// documents folder, else home.
+// folder last used, else the music folder, else the documents folder, else home.
 //
 // The picker closes itself; then the delegate hears what was picked (file URLs) or that it
 // was cancelled. A folder that cannot be read shows why in the list and the picker stays
@@ -34,9 +37,9 @@ namespace ui {
 
 class Button;
 class DocumentPicker;
-class Label;
 class NavigationBar;
 class NavigationItem;
+class TextField;
 
 class DocumentPickerDelegate {
 public:
@@ -78,6 +81,12 @@ public:
     // The row of a name in the current list (nullopt when not listed).
     std::optional<IndexPath> indexPathForName(const std::string& name) const;
 
+    // Goes to a typed path: a folder is shown, a file is picked (when opening and its type
+    // is asked for); anything else shows why in an alert. Answers whether it went there.
+    bool goToPath(const std::string& typed);
+    // Where pickers start once a file was picked or saved (the user defaults' key).
+    static constexpr const char* kLastFolderKey = "DocumentPickerLastFolder";
+
     // What the controls do.
     void pickFile(const std::string& path);
     void saveHere();
@@ -92,8 +101,14 @@ public:
 
     TableView* tableView() const { return table_.get(); }
     NavigationBar* bar() const { return bar_.get(); }
+    TextField* pathField() const { return pathField_.get(); }
 
     void loadView() override;
+    // Escape: as Cancel.
+    bool cancelPresentation() override {
+        cancel();
+        return true;
+    }
 
     // TableViewDataSource / TableViewDelegate
     int numberOfRows(TableView&, int section) override;
@@ -120,7 +135,7 @@ private:
     std::shared_ptr<NavigationItem> item_;
     std::shared_ptr<View> places_;
     std::shared_ptr<Button> up_;
-    std::shared_ptr<Label> pathLabel_;
+    std::shared_ptr<TextField> pathField_;
     std::shared_ptr<TableView> table_;
 };
 

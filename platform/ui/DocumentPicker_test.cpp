@@ -17,6 +17,8 @@
 #include "platform/ui/InputSimulator.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationBar.h"
+#include "platform/ui/TextField.h"
+#include "platform/ui/AlertController.h"
 #include "platform/ui/TouchDispatcher.h"
 #include "platform/ui/UserDirectories.h"
 #include "platform/ui/Window.h"
@@ -89,6 +91,20 @@ protected:
         TableViewCell* cell = p.tableView()->cellForRow(*ip);
         ASSERT_NE(cell, nullptr);
         input.tap(*cell);
+    }
+
+    // Types `path` into the picker's path field and presses Return, as the user does.
+    void typePath(DocumentPicker& p, const std::string& path) {
+        TextField& field = *p.pathField();
+        input.tap(field);
+        while (!field.text().empty()) input.key(Key::Backspace);
+        for (char c : path) {
+            KeyEvent k;
+            k.text = std::string(1, c);
+            input.key(k);
+        }
+        input.key(Key::Return);
+        clock.advance(0.1);
     }
 
     lktest::TempDir dir;
@@ -219,6 +235,8 @@ TEST_F(PickerTest, ExportCopiesIntoTheChosenFolderWithoutOverwriting) {
     picker->setDelegate(watcher);
     root->presentViewController(picker, false);
     clock.advance(1);
+    EXPECT_EQ(picker->directory(), home + "/Tunes") << "saving starts where music lives";
+    typePath(*picker, "~/Documents");
     EXPECT_EQ(picker->directory(), home + "/Documents");
     ASSERT_EQ(picker->entries().size(), 1u);
     EXPECT_FALSE(picker->entries()[0].selectable) << "files are shown, not picked, when exporting";
@@ -230,6 +248,44 @@ TEST_F(PickerTest, ExportCopiesIntoTheChosenFolderWithoutOverwriting) {
     EXPECT_EQ(slurp(home + "/Documents/export 2.m4a"), "new export");
     EXPECT_EQ(slurp(home + "/Documents/export.m4a"), "older export");
     EXPECT_EQ(slurp(source), "new export") << "an export copies";
+    // The next picker starts where this one saved.
+    EXPECT_EQ(DocumentPicker::startingDirectory(DocumentPicker::Mode::Import, {"public.audio"}), home + "/Documents");
+}
+
+TEST_F(PickerTest, StartsInTheMusicFolderThenWhereAFileWasLastPickedAndGoesWhereATypedPathSays) {
+    auto picker = DocumentPicker::forOpening({"public.audio"});
+    picker->setDelegate(watcher);
+    root->presentViewController(picker, false);
+    clock.advance(1);
+    EXPECT_EQ(picker->directory(), home + "/Tunes");
+    EXPECT_EQ(picker->pathField()->text(), home + "/Tunes") << "the field shows the folder";
+
+    // Typed paths that go nowhere say why and leave the picker where it was.
+    for (const char* nowhere : {"/no/such/folder", "b.txt"}) {
+        SCOPED_TRACE(nowhere);
+        typePath(*picker, nowhere);
+        clock.advance(1);
+        auto* alert = dynamic_cast<AlertController*>(picker->presentedViewController());
+        ASSERT_NE(alert, nullptr);
+        input.key(Key::Escape);
+        clock.advance(1);
+        EXPECT_EQ(picker->presentedViewController(), nullptr);
+        EXPECT_EQ(picker->directory(), home + "/Tunes");
+        EXPECT_EQ(picker->pathField()->text(), home + "/Tunes");
+    }
+    // A folder, then a file relative to it, typed: the file is picked.
+    typePath(*picker, "Sub");
+    EXPECT_EQ(picker->directory(), home + "/Tunes/Sub");
+    typePath(*picker, "c.mp3");
+    clock.advance(1);
+    ASSERT_EQ(watcher->picked.size(), 1u);
+    EXPECT_EQ(slurp(fnd::URL::parse(watcher->picked[0])->path()), "song c");
+
+    // The next picker, for opening or for saving, starts in that folder while it exists.
+    EXPECT_EQ(DocumentPicker::startingDirectory(DocumentPicker::Mode::Import, {"public.audio"}), home + "/Tunes/Sub");
+    EXPECT_EQ(DocumentPicker::startingDirectory(DocumentPicker::Mode::ExportToService, {}), home + "/Tunes/Sub");
+    fs::remove_all(home + "/Tunes/Sub");
+    EXPECT_EQ(DocumentPicker::startingDirectory(DocumentPicker::Mode::Import, {"public.audio"}), home + "/Tunes");
 }
 
 }  // namespace

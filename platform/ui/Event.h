@@ -15,7 +15,7 @@ enum class RemoteControlCommand {
 };
 
 enum class Key {
-    Other, Up, Down, Left, Right, Tab, Space, Return, Escape, Backspace,
+    Other, Up, Down, Left, Right, Tab, Space, Return, Escape, Backspace, Home, End, F1,
     MediaPlay, MediaPause, MediaPlayPause, MediaStop, MediaNext, MediaPrevious
 };
 

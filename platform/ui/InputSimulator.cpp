@@ -89,6 +89,12 @@ void InputSimulator::key(Key key, bool shift) {
     settle();
 }
 
+void InputSimulator::key(KeyEvent event) {
+    event.timestamp = dispatch::Clock::now();
+    Application::shared().sendKey(event);
+    settle();
+}
+
 void InputSimulator::wheel(Point p, double dx, double dy) {
     Application::shared().sendWheel(p, dx, dy);
     settle();

@@ -45,6 +45,8 @@ public:
     void drag(Point from, Point to, double seconds = 0.3, int steps = 10, double restBeforeUp = 0);
 
     void key(Key key, bool shift = false);
+    // A key with its modifiers and text ("q" with control is Ctrl+Q).
+    void key(KeyEvent event);
     void wheel(Point p, double dx, double dy);
 
     // Lets the main loop (and, with a virtual clock, everything due now) settle.

@@ -86,6 +86,11 @@ public:
     void cancel();
 
     void loadView() override;
+    // Escape: as Cancel.
+    bool cancelPresentation() override {
+        cancel();
+        return true;
+    }
 
 private:
     void finish(MailComposeResult result, std::optional<fnd::Error> error);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/BitmapContext.h"
 #include "platform/ui/Blur.h"
 #include "platform/ui/GraphicsContext.h"
@@ -280,6 +281,18 @@ void Renderer::renderScreen(cairo_surface_t* target, double scale, const std::ve
             cairo_translate(cr, -b.width() / 2, -b.height() / 2);
             compositePlaced(ctx, *w);
             cairo_restore(cr);
+        }
+        // The keyboard's focus (Tab) is drawn over everything: a desktop user must see which
+        // control Return presses.
+        if (View* focused = Accessibility::focusedElement(); focused && focused->window()) {
+            Rect r = focused->convertRectTo(focused->bounds(), nullptr).insetBy(-3, -3);
+            ctx.save();
+            ctx.setStrokeColor(kFocusRingColor);
+            ctx.setLineWidth(2);
+            ctx.beginPath();
+            ctx.addRoundedRect(r, 5);
+            ctx.strokePath();
+            ctx.restore();
         }
     }
     cairo_destroy(cr);

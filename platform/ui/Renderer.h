@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "platform/ui/Color.h"
 #include "platform/ui/Image.h"
 
 typedef struct _cairo_surface cairo_surface_t;
@@ -22,6 +23,8 @@ class GraphicsContext;
 
 class Renderer {
 public:
+    // The ring drawn around the element that has the keyboard's focus.
+    static constexpr Color kFocusRingColor = Color::rgb255(0, 122, 255);
     // Renders the windows (back to front; hidden ones skipped) into `target`, an image
     // surface of the screen's pixel size, at `scale` pixels per point, over black.
     static void renderScreen(cairo_surface_t* target, double scale, const std::vector<Window*>& windows);

@@ -49,6 +49,7 @@ Event TouchDispatcher::makeEvent(double time) const {
 // ---------------------------------------------------------------- input
 
 void TouchDispatcher::touchBegan(int id, Point screenPoint, double time) {
+    Application::shared().postInput();
     if (find(id)) touchCancelled(id, time);
 
     Window* window = nullptr;

@@ -493,6 +493,16 @@ void ViewController::transitionFinished() {
     }
 }
 
+bool ViewController::cancelPresentation() {
+    if (!presenting_ || beingPresented_ || beingDismissed_) return false;
+    if (style_ == ModalPresentationStyle::Popover) {
+        dismissForPopoverTap();
+        return true;
+    }
+    presenting_->dismissViewController(true);
+    return true;
+}
+
 void ViewController::dismissForPopoverTap() {
     if (!presenting_ || beingPresented_ || beingDismissed_) return;
     auto delegate = popover_.delegate.lock();

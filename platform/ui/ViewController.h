@@ -178,6 +178,11 @@ public:
     void dismissViewController(bool animated, std::function<void()> completion = {});
     ViewController* presentedViewController() const { return presented_.get(); }
     ViewController* presentingViewController() const { return presenting_; }
+    // What Escape does while this controller is the front-most one presented: a popover
+    // closes as after a tap outside, any other presented controller is dismissed. Those with
+    // a cancel of their own (an alert's cancel button, a mail sheet, a picker) override it.
+    // False when there was nothing to cancel (not presented, or busy presenting).
+    virtual bool cancelPresentation();
     // Seconds a presentation of this controller takes when animated (alerts are quicker).
     virtual double presentationDuration() const { return kTransitionDuration; }
 

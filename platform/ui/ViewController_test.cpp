@@ -173,6 +173,39 @@ TEST_F(ControllerTest, PopoverPointsAtItsSourceAndATapOutsideClosesIt) {
     EXPECT_EQ(root->presentedViewController(), nullptr);
 }
 
+TEST_F(ControllerTest, EscapeClosesTheFrontMostPresentationOneAtATime) {
+    auto sheet = named("S");
+    sheet->setModalPresentationStyle(ModalPresentationStyle::FormSheet);
+    root->presentViewController(sheet, false);
+    auto anchor = std::make_shared<View>(Rect{20, 20, 80, 40});
+    sheet->view()->addSubview(anchor);
+    auto pop = named("P");
+    pop->setModalPresentationStyle(ModalPresentationStyle::Popover);
+    pop->popoverPresentation().sourceView = anchor;
+    auto watcher = std::make_shared<PopoverWatcher>(log);
+    pop->popoverPresentation().delegate = watcher;
+    sheet->presentViewController(pop, false);
+    clock.advance(1);
+    take();
+
+    // The popover first, as a click outside it would close it (its delegate hears of it).
+    input.key(Key::Escape);
+    clock.advance(ViewController::kTransitionDuration + 0.05);
+    EXPECT_EQ(take(), (Log{"should dismiss", "P:viewWillDisappear", "P:viewDidDisappear", "did dismiss P"}));
+    EXPECT_EQ(sheet->presentedViewController(), nullptr);
+    EXPECT_EQ(root->presentedViewController(), sheet.get());
+    // Then the sheet under it.
+    input.key(Key::Escape);
+    clock.advance(ViewController::kTransitionDuration + 0.05);
+    EXPECT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(take(), (Log{"S:viewWillDisappear", "S:viewDidDisappear"}));
+    // With nothing presented the key changes nothing.
+    input.key(Key::Escape);
+    clock.advance(1);
+    EXPECT_TRUE(take().empty());
+    EXPECT_EQ(ViewController::topViewController(window.get()), root.get());
+}
+
 // The popover's watch for taps outside leaves taps inside to the content: a switch in a
 // table in it (whose touches the table holds back for a moment) gets the whole tap, quick
 // or held.

@@ -1,0 +1,79 @@
+#include "platform/foundation/HostMachine.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A pretend root holding the files a machine's name is read from; removed afterwards.
+class HostMachineRoot : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (std::filesystem::temp_directory_path() / "lk-host-XXXXXX").string();
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        ASSERT_NE(::mkdtemp(name.data()), nullptr);
+        root = name.data();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    }
+    void write(const std::string& relative, const std::string& content) {
+        std::filesystem::path p = std::filesystem::path(root) / relative;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    std::string root;
+};
+
+struct HostMachineCase {
+    const char* what;
+    std::map<std::string, std::string> files;
+    const char* model;
+    const char* system;
+};
+
+TEST_F(HostMachineRoot, NamesTheComputerAndItsSystemFromWhatTheMachineSays) {
+    const std::string dmi = "sys/devices/virtual/dmi/id/";
+    const std::vector<HostMachineCase> cases = {
+        {"firmware maker and product",
+         {{dmi + "sys_vendor", "LENOVO\n"}, {dmi + "product_name", "20XW004GGE\n"},
+          {"etc/os-release", "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"}},
+         "LENOVO 20XW004GGE", "Debian GNU/Linux 12 (bookworm), Linux 6.1.0-13-amd64"},
+        {"product that already names its maker",
+         {{dmi + "sys_vendor", "Dell Inc."}, {dmi + "product_name", "Dell Inc. XPS 13 9310"},
+          {"usr/lib/os-release", "NAME=Fedora\nVERSION='39 (Workstation Edition)'\n"}},
+         "Dell Inc. XPS 13 9310", "Fedora 39 (Workstation Edition), Linux 6.1.0-13-amd64"},
+        {"placeholders left out, a board's device-tree model instead",
+         {{dmi + "sys_vendor", "To be filled by O.E.M."}, {dmi + "product_name", "System Product Name"},
+          {"proc/device-tree/model", std::string("Raspberry Pi 4 Model B Rev 1.4\0", 31)}},
+         "Raspberry Pi 4 Model B Rev 1.4", "Linux, Linux 6.1.0-13-amd64"},
+        {"nothing known", {}, "x86_64 computer", "Linux, Linux 6.1.0-13-amd64"},
+    };
+    for (const HostMachineCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (auto& entry : std::filesystem::directory_iterator(root, ec)) std::filesystem::remove_all(entry.path(), ec);
+        for (const auto& [path, content] : c.files) write(path, content);
+        fnd::HostMachine m = fnd::HostMachine::read(root, "6.1.0-13-amd64", "x86_64");
+        EXPECT_EQ(m.model(), c.model);
+        EXPECT_EQ(m.system(), c.system);
+    }
+}
+
+TEST(HostMachine, ThisMachineIsNeverATablet) {
+    const fnd::HostMachine& m = fnd::HostMachine::current();
+    EXPECT_FALSE(m.model().empty());
+    EXPECT_NE(m.system().find("Linux"), std::string::npos);
+    EXPECT_EQ(m.model().find("iPad"), std::string::npos);
+    EXPECT_EQ(m.system().find("iOS"), std::string::npos);
+}
+
+}  // namespace
