@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/player/LarkspanViewController.h"
-#include "app/player/PlayerScreenView.h"
+#include "app/player/AlertSink.h"
 #include "app/player/AppDirectories.h"
+#include "app/player/PlayerPresenter.h"
+#include "app/player/PlayerScreenAccess.h"
+#include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/SpeedPitch.h"
 #include "app/player/Transport.h"
@@ -161,7 +163,7 @@ void Exporter::onExport() {
     transport_.setPlayState(0);
     const uint64_t needed = estimateExportFileSize() + kSpaceReserve;
     if (directories_.getFreeDiskspace() < needed) {
-        vc_.showAlertWithTitle("Not enough free space", "Need more space to export to file");
+        alerts_.showAlert("Not enough free space", "Need more space to export to file");
         return;
     }
     initiateSaveForExport();
@@ -208,7 +210,7 @@ void Exporter::showProgressAlert(const std::string& fileName) {
     });
     progressView_ = std::make_shared<ui::ProgressView>();
     progressAlert_->setContentViewController(std::make_shared<ExportProgressContent>(progressView_));
-    vc_.presentViewController(progressAlert_, true);
+    presenter_.present(progressAlert_, true);
 }
 
 void Exporter::onExportCancel() {
@@ -286,8 +288,8 @@ void Exporter::render(const std::shared_ptr<Job>& job, const std::weak_ptr<Expor
         if (!done || job->cancelled.load()) {
             // Cancelled, possibly after the last block: the file goes, the menu does not open.
             (void)fnd::FileManager::defaultManager().removeItem(url.path());
-            if (self->progressAlert_ && self->vc_.presentedViewController() == self->progressAlert_.get())
-                self->vc_.dismissViewController(true);
+            if (self->progressAlert_ && self->presenter_.presented() == self->progressAlert_.get())
+                self->presenter_.dismissPresented(true);
             self->progressAlert_.reset();
             return;
         }
@@ -319,11 +321,11 @@ void Exporter::onSaveForExportFailed(const fnd::Error& error) {
     fnd::logf(fnd::LogLevel::Error, "Export failed: %s", error.localizedDescription().c_str());
     std::weak_ptr<Exporter> weak = weak_from_this();
     auto alertFailure = [weak, message = error.localizedDescription()] {
-        if (auto self = weak.lock()) self->vc_.showAlertWithTitle(kFailedTitle, message);
+        if (auto self = weak.lock()) self->alerts_.showAlert(kFailedTitle, message);
     };
     auto alert = std::move(progressAlert_);
-    if (alert && vc_.presentedViewController() == alert.get())
-        vc_.dismissViewController(true, alertFailure);
+    if (alert && presenter_.presented() == alert.get())
+        presenter_.dismissPresented(true, alertFailure);
     else
         alertFailure();
 }
@@ -335,8 +337,8 @@ void Exporter::onSaveForExportComplete(const fnd::URL& url) {
         if (auto self = weak.lock()) self->onShowExportMenu(url);
     };
     auto alert = std::move(progressAlert_);
-    if (alert && vc_.presentedViewController() == alert.get())
-        vc_.dismissViewController(true, showMenu);
+    if (alert && presenter_.presented() == alert.get())
+        presenter_.dismissPresented(true, showMenu);
     else
         showMenu();
 }
@@ -367,19 +369,19 @@ void Exporter::onShowExportMenu(const fnd::URL& url) {
         if (auto self = weak.lock()) self->createEmailMessageWithAttachment(url);
     });
     menu->setDocumentDelegate(std::static_pointer_cast<ui::DocumentMenuDelegate>(shared_from_this()));
-    auto& button = vc_.screen().exportButton;
+    auto& button = screenAccess_.screen().exportButton;
     menu->setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
     menu->popoverPresentation().sourceView = button;
     menu->popoverPresentation().sourceRect = button->bounds();
     exportMenu_ = menu;
-    vc_.presentViewController(menu, true);
+    presenter_.present(menu, true);
 }
 
 void Exporter::documentMenuDidPickDocumentPicker(ui::DocumentMenu&,
                                                  std::shared_ptr<ui::DocumentPicker> picker) {
     picker_ = picker;
     picker->setDelegate(std::static_pointer_cast<ui::DocumentPickerDelegate>(shared_from_this()));
-    vc_.presentViewController(picker, true);
+    presenter_.present(picker, true);
 }
 
 void Exporter::documentPickerDidPick(ui::DocumentPicker&, const std::vector<std::string>& urls) {
@@ -397,7 +399,7 @@ void Exporter::onShowOpenInMenu(const fnd::URL& url) {
     dispatch::Queue::main().after(kOpenInDelay, [weak] {
         auto self = weak.lock();
         if (!self || !self->openIn_) return;
-        auto& button = self->vc_.screen().exportButton;
+        auto& button = self->screenAccess_.screen().exportButton;
         if (!self->openIn_->presentOptionsMenu(button->bounds(), *button, true))
             fnd::log(fnd::LogLevel::Error, "onShowOpenInMenu: the file cannot be offered");
     });
@@ -406,14 +408,14 @@ void Exporter::onShowOpenInMenu(const fnd::URL& url) {
 void Exporter::didEndSending(ui::DocumentInteraction&, const std::string& application,
                              const fnd::Status& status) {
     if (!status)
-        vc_.showAlertWithTitle("Could not open the file", status.error().localizedDescription());
+        alerts_.showAlert("Could not open the file", status.error().localizedDescription());
     else
         fnd::logf(fnd::LogLevel::Notice, "Opened the export with %s", application.c_str());
 }
 
 void Exporter::createEmailMessageWithAttachment(const fnd::URL& url) {
     if (!ui::MailComposer::canSendMail()) {
-        vc_.showAlertWithTitle("No Email Account",
+        alerts_.showAlert("No Email Account",
                                "To use email export, you must have an email account set up on your device.");
         return;
     }
@@ -427,12 +429,12 @@ void Exporter::createEmailMessageWithAttachment(const fnd::URL& url) {
                  ? " Consider using compressed output rather than WAV, or using the Document "
                    "Picker for export."
                  : " Consider using the Document Picker to export.");
-        vc_.showAlertWithTitle("Attachment is Big!", message);
+        alerts_.showAlert("Attachment is Big!", message);
         return;
     }
     auto data = fnd::FileManager::defaultManager().contentsOfFile(url.path());
     if (!data) {
-        vc_.showAlertWithTitle("Could not attach the file", data.error().localizedDescription());
+        alerts_.showAlert("Could not attach the file", data.error().localizedDescription());
         return;
     }
     auto composer = std::make_shared<ui::MailComposer>();
@@ -446,14 +448,14 @@ void Exporter::createEmailMessageWithAttachment(const fnd::URL& url) {
     // A popover over the screen on a pad; elsewhere the composer is presented as it comes.
     if (fnd::Device::current().userInterfaceIdiom() == fnd::UserInterfaceIdiom::Pad) {
         composer->setModalPresentationStyle(ui::ModalPresentationStyle::Popover);
-        auto view = vc_.view();
+        auto view = screenAccess_.rootView();
         composer->popoverPresentation().sourceView = view;
         composer->popoverPresentation().sourceRect = view->frame();
         composer->popoverPresentation().permittedArrowDirections = ui::PopoverArrowNone;
         composer->setPreferredContentSize({540, 620});
     }
     composer_ = composer;
-    vc_.presentViewController(composer, true);
+    presenter_.present(composer, true);
 }
 
 void Exporter::mailComposerDidFinish(ui::MailComposer& composer, ui::MailComposeResult result,

@@ -43,7 +43,9 @@ class AlertController;
 class ProgressView;
 }  // namespace ui
 class AppDirectories;
-class LarkspanViewController;
+class AlertSink;
+class PlayerPresenter;
+class PlayerScreenAccess;
 class SpeedPitch;
 class Transport;
 struct PlayerState;
@@ -72,8 +74,11 @@ public:
         Transport& transport;
         AppDirectories& directories;
     };
-    Exporter(LarkspanViewController& vc, Collaborators c)
-        : vc_(vc), state_(c.state), speedPitch_(c.speedPitch), transport_(c.transport), directories_(c.directories) {}
+    Exporter(PlayerPresenter& presenter, AlertSink& alerts, PlayerScreenAccess& screen, Collaborators c)
+        : presenter_(presenter),
+          alerts_(alerts),
+          screenAccess_(screen),
+          state_(c.state), speedPitch_(c.speedPitch), transport_(c.transport), directories_(c.directories) {}
     ~Exporter() override;
 
     // --- starting, the render and its end
@@ -145,7 +150,9 @@ private:
     void finishJob();
     double mebibytesOf(const std::string& path, bool* known) const;
 
-    LarkspanViewController& vc_;
+    PlayerPresenter& presenter_;
+    AlertSink& alerts_;
+    PlayerScreenAccess& screenAccess_;
     const PlayerState& state_;
     SpeedPitch& speedPitch_;
     Transport& transport_;

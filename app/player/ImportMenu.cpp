@@ -5,17 +5,18 @@
 #include "app/access/AccessPopupViewController.h"
 #include "app/access/LibrariesAccessController.h"
 #include "app/access/PhotoLibraryService.h"
+#include "app/player/AlertSink.h"
 #include "app/player/AppDirectories.h"
+#include "app/player/PlayerPresenter.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerState.h"
 #include "app/player/SongLoader.h"
 #include "app/player/DemoSongs.h"
-#include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/Transport.h"
 #include "app/player/WeakAction.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/LocalizedString.h"
-#include "app/views/ShowOKAlert.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
@@ -49,7 +50,7 @@ void ImportMenu::later(double seconds, void (ImportMenu::*method)()) {
 }
 
 void ImportMenu::installControls() {
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     std::weak_ptr<ImportMenu> weak = weak_from_this();
     s.songsButton->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
         if (auto self = weak.lock()) self->onChooseSong();
@@ -128,9 +129,9 @@ void ImportMenu::showImportMenuWithICloudDocuments() {
     demoSongs_.addImportMenuOptions(*menu, [weak] {
         if (auto self = weak.lock()) self->numMusicLibraryImportsWithoutLongPress_ = 0;
     });
-    menu->popoverPresentation().sourceView = vc_.screen().songsButton;
+    menu->popoverPresentation().sourceView = screenAccess_.screen().songsButton;
     menu_ = menu;
-    vc_.presentViewController(menu, true);
+    presenter_.present(menu, true);
 }
 
 void ImportMenu::documentMenuDidPickDocumentPicker(ui::DocumentMenu&,
@@ -140,7 +141,7 @@ void ImportMenu::documentMenuDidPickDocumentPicker(ui::DocumentMenu&,
     fnd::logf(fnd::LogLevel::Notice, "didPickDocumentPicker %s", picker->directory().c_str());
     picker->setDelegate(std::static_pointer_cast<ui::DocumentPickerDelegate>(shared_from_this()));
     filesPicker_ = picker;
-    vc_.presentViewController(picker, true);
+    presenter_.present(picker, true);
 }
 
 void ImportMenu::documentPickerDidPick(ui::DocumentPicker& picker, const std::vector<std::string>& urls) {
@@ -182,7 +183,7 @@ void ImportMenu::openWhenGranted(void (*request)(std::function<void(bool)>), voi
 }
 
 void ImportMenu::presentAccessPopupWithInfo(std::shared_ptr<AccessPopupInfo> info) {
-    vc_.presentViewController(AccessPopupViewController::accessPopupWithInfo(std::move(info)), true);
+    presenter_.present(AccessPopupViewController::accessPopupWithInfo(std::move(info)), true);
 }
 
 // ------------------------------------------------------------------ music library
@@ -207,7 +208,7 @@ void ImportMenu::openMusicLibrary() {
     }
     dispatch::Queue::main().after(kPickerDelay, [weak = weak_from_this()] {
         if (auto self = weak.lock(); self && self->musicPicker_)
-            self->vc_.presentViewController(self->musicPicker_, true);
+            self->presenter_.present(self->musicPicker_, true);
     });
 }
 
@@ -215,11 +216,9 @@ void ImportMenu::didPickMediaItems(media::MediaPickerController&,
                                    const std::vector<media::MediaItemPtr>& items) {
     bool longPressTipShown = false;
     if (numMusicLibraryImportsWithoutLongPress_ >= kTipThreshold && !tipShownLongPressMusicLibraryShortcut_) {
-        ShowOKAlert(
-            "Music Library Shortcut",
+        alerts_.showTip("Music Library Shortcut",
             "Tip: Press and hold the Songs button at the top-left corner of the screen to bypass the menu "
-            "of import options and go directly to the Music Library.",
-            vc_);
+            "of import options and go directly to the Music Library.");
         tipShownLongPressMusicLibraryShortcut_ = true;
         longPressTipShown = true;
     }
@@ -230,11 +229,9 @@ void ImportMenu::didPickMediaItems(media::MediaPickerController&,
             ++numPickedFromSameAlbum_;
             fnd::logf(fnd::LogLevel::Notice, "numPickedFromSameAlbum: %d", numPickedFromSameAlbum_);
             if (!longPressTipShown && numPickedFromSameAlbum_ >= kTipThreshold) {
-                ShowOKAlert(
-                    "Track Change Shortcut",
+                alerts_.showTip("Track Change Shortcut",
                     "Tip: Swipe left/right in the song info area at the top of the screen to go to the "
-                    "next/previous track on albums in the Music Library.",
-                    vc_);
+                    "next/previous track on albums in the Music Library.");
                 state_.tipShownSwipeTrackChange = true;
             }
         } else {
@@ -303,14 +300,14 @@ void ImportMenu::openVideoCamera() {
     if (!session.ok()) {
         fnd::logf(fnd::LogLevel::Notice, "openVideoCamera: %s", session.error().localizedDescription().c_str());
         shouldSaveVideoAfterImport_ = false;
-        ShowOKAlert(LocalizedString("CAMERA_UNAVAILABLE_TITLE"),
-                    LocalizedString("CAMERA_UNAVAILABLE_MESSAGE"), vc_);
+        alerts_.showTip(LocalizedString("CAMERA_UNAVAILABLE_TITLE"),
+                    LocalizedString("CAMERA_UNAVAILABLE_MESSAGE"));
         return;
     }
     auto recorder = std::make_shared<media::VideoRecorderController>(session.value());
     recorder->setDelegate(std::static_pointer_cast<media::VideoRecorderDelegate>(shared_from_this()));
     videoRecorder_ = recorder;
-    vc_.presentViewController(recorder, true);
+    presenter_.present(recorder, true);
 }
 
 void ImportMenu::didFinishRecording(media::VideoRecorderController&, const std::string& moviePath) {
@@ -339,7 +336,7 @@ void ImportMenu::openVideoLibrary() {
         picker->setPreferredContentSize(kPadSheetSize);
     }
     videoPicker_ = picker;
-    vc_.presentViewController(picker, true);
+    presenter_.present(picker, true);
 }
 
 void ImportMenu::imagePickerDidFinishPicking(const std::optional<fnd::URL>& mediaURL,

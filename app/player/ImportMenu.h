@@ -41,7 +41,9 @@ class GestureRecognizer;
 class AccessPopupInfo;
 class AppDirectories;
 class DemoSongs;
-class LarkspanViewController;
+class AlertSink;
+class PlayerPresenter;
+class PlayerScreenAccess;
 class SongLoader;
 class Transport;
 struct PlayerState;
@@ -61,7 +63,7 @@ class ImportMenu : public ui::DocumentMenuDelegate,
     static constexpr const char* kMusicLibraryTitle = "Music Library";
 
     // Where a picked song goes and what the menu and the album tracks need besides the
-    // screen `vc` it presents on.
+    // screen it presents on, tells the user on and anchors the menu to.
     struct Collaborators {
         PlayerState& state;
         SongLoader& loader;
@@ -69,8 +71,10 @@ class ImportMenu : public ui::DocumentMenuDelegate,
         AppDirectories& directories;
         DemoSongs& demoSongs;
     };
-    ImportMenu(LarkspanViewController& vc, Collaborators c)
-        : vc_(vc),
+    ImportMenu(PlayerPresenter& presenter, AlertSink& alerts, PlayerScreenAccess& screen, Collaborators c)
+        : presenter_(presenter),
+          alerts_(alerts),
+          screenAccess_(screen),
           state_(c.state),
           loader_(c.loader),
           transport_(c.transport),
@@ -138,7 +142,9 @@ class ImportMenu : public ui::DocumentMenuDelegate,
     void openWhenGranted(void (*request)(std::function<void(bool)>), void (ImportMenu::*open)(),
                          std::shared_ptr<AccessPopupInfo> (*deniedInfo)());
 
-    LarkspanViewController& vc_;
+    PlayerPresenter& presenter_;
+    AlertSink& alerts_;
+    PlayerScreenAccess& screenAccess_;
     PlayerState& state_;
     SongLoader& loader_;
     Transport& transport_;

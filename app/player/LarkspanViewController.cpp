@@ -21,6 +21,7 @@
 #include "app/views/KeyboardView.h"
 #include "app/views/LarkspanNavigator.h"
 #include "app/views/LocalizedString.h"
+#include "app/views/ShowOKAlert.h"
 #include "app/views/Theme.h"
 #include "app/views/VideoViewMinimizeLayoutConfiguration.h"
 #include "app/views/WaveformView.h"
@@ -70,9 +71,9 @@ LarkspanViewController::LarkspanViewController()
       demoSongs_(std::make_shared<DemoSongs>(*songLoader_)),
       helpPage_(std::make_unique<HelpPage>(*this)),
       exporter_(std::make_shared<Exporter>(
-          *this, Exporter::Collaborators{state_, *speedPitch_, *transport_, *directories_})),
+          *this, *this, *this, Exporter::Collaborators{state_, *speedPitch_, *transport_, *directories_})),
       importMenu_(std::make_shared<ImportMenu>(
-          *this, ImportMenu::Collaborators{state_, *songLoader_, *transport_, *directories_, *demoSongs_})) {}
+          *this, *this, *this, ImportMenu::Collaborators{state_, *songLoader_, *transport_, *directories_, *demoSongs_})) {}
 
 LarkspanViewController::~LarkspanViewController() {
     for (auto& token : observers_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
@@ -87,6 +88,26 @@ std::weak_ptr<LarkspanViewController> LarkspanViewController::weakController() {
 PlayerScreenView& LarkspanViewController::screen() {
     view();
     return *screen_;
+}
+
+std::shared_ptr<ui::View> LarkspanViewController::rootView() { return view(); }
+
+void LarkspanViewController::present(std::shared_ptr<ui::ViewController> controller, bool animated,
+                                     std::function<void()> completion) {
+    presentViewController(std::move(controller), animated, std::move(completion));
+}
+
+void LarkspanViewController::dismissPresented(bool animated, std::function<void()> completion) {
+    dismissViewController(animated, std::move(completion));
+}
+
+void LarkspanViewController::showAlert(const std::string& title, const std::string& message,
+                                       std::function<void()> completion) {
+    showAlertWithTitle(title, message, std::move(completion));
+}
+
+void LarkspanViewController::showTip(const std::string& title, const std::string& message) {
+    ShowOKAlert(title, message, *this);
 }
 
 void LarkspanViewController::loadView() {

@@ -18,8 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "app/player/AlertSink.h"
 #include "app/player/DemoSongs.h"
 #include "app/player/HelpPage.h"
+#include "app/player/PlayerPresenter.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerState.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongLoader.h"
@@ -67,7 +70,10 @@ inline constexpr const char* kEventSubtypeKey = "eventSubtype";
 
 class LarkspanViewController : public ui::ViewController,
                                public AudioEngineEventListener,
-                               public VideoViewDelegate {
+                               public VideoViewDelegate,
+                               public PlayerScreenAccess,
+                               public PlayerPresenter,
+                               public AlertSink {
 public:
     static constexpr double kTimerInterval = PlayerTicker::kTimerInterval;
     // Below this many free bytes the screen warns at launch.
@@ -79,7 +85,17 @@ public:
     ~LarkspanViewController() override;
 
     // --- the features and what they share
-    PlayerScreenView& screen();  // loads the view when needed
+    PlayerScreenView& screen() override;  // loads the view when needed
+    // What the features see of the screen (PlayerScreenAccess, PlayerPresenter, AlertSink):
+    // forwarders to the view, the presentation and the alerts below.
+    std::shared_ptr<ui::View> rootView() override;
+    void present(std::shared_ptr<ui::ViewController> controller, bool animated,
+                 std::function<void()> completion = {}) override;
+    void dismissPresented(bool animated, std::function<void()> completion = {}) override;
+    ui::ViewController* presented() const override { return presentedViewController(); }
+    void showAlert(const std::string& title, const std::string& message,
+                   std::function<void()> completion = {}) override;
+    void showTip(const std::string& title, const std::string& message) override;
     PlayerState& state() { return state_; }
     EngineHost& engineHost() { return *engineHost_; }
     PlayerTicker& ticker() { return *ticker_; }

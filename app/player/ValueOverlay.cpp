@@ -1,6 +1,6 @@
 #include "app/player/ValueOverlay.h"
 
-#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/SpeedPitch.h"
@@ -14,7 +14,7 @@ void ValueOverlay::showValueOverviewWithType(unsigned type, bool autohide) {
         invalidateHideOverviewValueTimer();
     } else {
         view_ = ValueOverviewView::overviewWithTitle(valueOverviewTitleWithType(type), valueOverviewValueWithType(type));
-        PlayerScreenView& screen = vc_.screen();
+        PlayerScreenView& screen = screenAccess_.screen();
         ui::Rect b = screen.bounds();
         view_->setCenter({b.midX(), b.midY()});
         screen.addSubview(view_);

@@ -11,13 +11,13 @@
 namespace dispatch {
 class Timer;
 }
-class LarkspanViewController;
+class PlayerScreenAccess;
 struct PlayerState;
 class ValueOverviewView;
 
 class ValueOverlay : public std::enable_shared_from_this<ValueOverlay> {
 public:
-    ValueOverlay(LarkspanViewController& vc, const PlayerState& state) : vc_(vc), state_(state) {}
+    ValueOverlay(PlayerScreenAccess& screen, const PlayerState& state) : screenAccess_(screen), state_(state) {}
     ~ValueOverlay();
 
     void showValueOverviewWithType(unsigned type, bool autohide);
@@ -34,7 +34,7 @@ public:
     void discard();
 
 private:
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
     const PlayerState& state_;
     std::shared_ptr<ValueOverviewView> view_;
     std::shared_ptr<dispatch::Timer> hideTimer_;

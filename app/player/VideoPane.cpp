@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/views/VideoView.h"
 #include "platform/foundation/Log.h"
@@ -18,7 +18,7 @@ void VideoPane::clear() {
     observer_ = 0;
     player_.reset();
     lastSyncTime_ = -1;
-    VideoView& view = *vc_.screen().videoView;
+    VideoView& view = *screenAccess_.screen().videoView;
     view.setPlayer(nullptr);
     view.setHidden(true);
 }
@@ -33,7 +33,7 @@ void VideoPane::show(const std::shared_ptr<media::Asset>& asset) {
     });
     // The opening picture, before the song plays (and the first sign of a broken video).
     player_->seekToTime(media::Time::zero());
-    VideoView& view = *vc_.screen().videoView;
+    VideoView& view = *screenAccess_.screen().videoView;
     view.setPlayer(player_);
     view.setHidden(false);
 }

@@ -24,12 +24,12 @@ namespace media {
 class Asset;
 class Player;
 }  // namespace media
-class LarkspanViewController;
+class PlayerScreenAccess;
 struct PlayerState;
 
 class VideoPane : public std::enable_shared_from_this<VideoPane> {
   public:
-    VideoPane(LarkspanViewController& vc, PlayerState& state) : vc_(vc), state_(state) {}
+    VideoPane(PlayerScreenAccess& screen, PlayerState& state) : screenAccess_(screen), state_(state) {}
     ~VideoPane();
 
     // No video: the pane hidden, its player dropped.
@@ -47,7 +47,7 @@ class VideoPane : public std::enable_shared_from_this<VideoPane> {
   private:
     void playerChanged();
 
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
     PlayerState& state_;
     std::shared_ptr<media::Player> player_;
     int observer_ = 0;
