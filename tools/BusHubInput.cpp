@@ -33,7 +33,8 @@ void BusHubInput::start(const std::string& hostURL) {
           {PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification, "disconnected"}}) {
         const char* state = entry.second;
         tokens_.push_back(center.addObserver(entry.first, port_.get(), [state](const fnd::Notification& n) {
-            emit({{"event", "hosted"}, {"state", state}, {"port", n.userInfo["port"].integerValue()}});
+            const auto port = n.userInfo.objectAs<PVPort>("port");
+            emit({{"event", "hosted"}, {"state", state}, {"port", port ? int64_t(port->numericIdentifier()) : 0}});
         }));
     }
     receiver_ = std::make_unique<BusHubReceiver>(port_);

@@ -45,4 +45,24 @@ TEST_F(ControllerTest, MakesItsConnectionPanelAndTearsItDown) {
     EXPECT_TRUE(panel->isInvalidated());
 }
 
+// Observers of the controller's "connectionPanelVisible" hear the panel's own changes,
+// whichever side made them; "connectionPanelFrame" follows the panel's "frame" the same way.
+TEST_F(ControllerTest, ConnectionPanelVisibilityIsObservableOnTheController) {
+    auto c = make();
+    ASSERT_TRUE(c->connectionPanel());
+    EXPECT_EQ(c->objectForKey("connectionPanel"), c->connectionPanel());
+    std::vector<bool> heard;
+    auto token = c->observe("connectionPanelVisible", fnd::ObservingOptions::None,
+                            [&](const auto&) { heard.push_back(c->valueForKey("connectionPanelVisible").boolValue()); });
+    int frames = 0;
+    auto frameToken = c->observe("connectionPanelFrame", fnd::ObservingOptions::None, [&](const auto&) { ++frames; });
+    c->setConnectionPanelVisible(true);
+    EXPECT_EQ(heard, std::vector<bool>{true});
+    c->connectionPanel()->setVisible(false);  // the panel's side
+    EXPECT_EQ(heard, (std::vector<bool>{true, false}));
+    EXPECT_EQ(frames, 0);  // never shown: its frame stayed empty
+    token->invalidate();
+    frameToken->invalidate();
+}
+
 }  // namespace

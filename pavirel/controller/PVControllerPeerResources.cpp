@@ -107,8 +107,11 @@ void PVControllerPeerResources::iconOfPeerDidChange(const std::shared_ptr<PVPeer
     auto c = controller_.lock();
     if (!c) return;
     c->reportPeerAttributesChanged(peer);
+    peer->iconLoaded();
+    // The peer itself for the listener; its name, as before, for those that read values.
     fnd::Dictionary info;
     info.set("peer", fnd::Value(peer->name()));
+    info.setObject("peer", peer);
     fnd::NotificationCenter::defaultCenter().post(kPVPavirelControllerDidLoadPeerIconNotification, c, info);
     c->graph().updateSourcesAndDestinationsRecursive();
 }

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "pavirel/controller/PVControllerNotifications.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/ports/PVPortRecord.h"
 #include "pavirel/resources/PVPeerResourceHost.h"
@@ -171,6 +172,30 @@ TEST_F(PVControllerPeerResourcesBusTest, AnotherAppsPortShowsItsIconWithoutADisk
     std::ofstream(cache) << "not a folder";
     expectThePortShowsTheServedIcon();
     EXPECT_TRUE(std::filesystem::is_regular_file(cache));
+}
+
+// A peer's loaded icon is news on the peer ("icon") and in the controller's notice, which
+// carries the peer itself.
+TEST_F(PVControllerPeerResourcesBusTest, ALoadedIconIsAnnouncedOnItsPeerAndTheNoticeCarriesIt) {
+    appear({});
+    auto peer = synth();
+    ASSERT_NE(peer, nullptr);
+    int iconChanges = 0;
+    auto token = peer->observe("icon", fnd::ObservingOptions::None, [&](const auto&) { ++iconChanges; });
+    std::vector<std::shared_ptr<PVPeer>> named;
+    std::vector<std::string> names;
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    auto notice = center.addObserver(kPVPavirelControllerDidLoadPeerIconNotification, c.get(),
+                                     [&](const fnd::Notification& n) {
+                                         named.push_back(n.userInfo.objectAs<PVPeer>("peer"));
+                                         names.push_back(n.userInfo["peer"].stringValue());
+                                     });
+    c->resources().iconOfPeerDidChange(peer);  // as the peer tracking does when it loaded
+    EXPECT_EQ(iconChanges, 1);
+    EXPECT_EQ(named, std::vector<std::shared_ptr<PVPeer>>{peer});
+    EXPECT_EQ(names, std::vector<std::string>{"Synth"});
+    center.removeObserver(notice);
+    token->invalidate();
 }
 
 // An app that names many port icons and serves none of them holds one load at a time: the

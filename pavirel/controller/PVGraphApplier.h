@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "pavirel/controller/PVControllerServices.h"
+#include "pavirel/ports/PVGraphReceiverPort.h"
 
 class PVButtonTrigger;
 class PVConnectionGraph;
@@ -40,20 +41,6 @@ class PVPavirelController;
 namespace ui {
 class Image;
 }
-
-// What an audio receiver port does while a graph is applied; each step reports its end
-// on the main thread (at once when there is nothing to wait for). Receiver ports that do
-// not implement it take their node at once.
-class PVGraphReceiverPort {
-  public:
-    using Done = std::function<void()>;
-    virtual ~PVGraphReceiverPort() = default;
-    virtual void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) = 0;
-    virtual void muteWithFadeDuration(double seconds, Done done) = 0;
-    virtual void setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) = 0;
-    virtual void unmuteWithFadeDuration(double seconds, Done done) = 0;
-    virtual void unmuteSources(Done done) = 0;
-};
 
 class PVGraphApplier : public PVControllerGraph {
   public:

@@ -22,19 +22,13 @@
 #include <utility>
 #include <vector>
 
+#include "pavirel/types/PVIAALaunchURLManagerDelegate.h"
 #include "platform/foundation/KeyValueObservation.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Value.h"
 
 class DBPeer;
 class PVPeer;
-
-class PVIAALaunchURLManagerDelegate {
-  public:
-    virtual ~PVIAALaunchURLManagerDelegate() = default;
-    virtual void iaaLaunchURLForPeerWillChange(const std::shared_ptr<PVPeer>& peer) = 0;
-    virtual void iaaLaunchURLForPeerDidChange(const std::shared_ptr<PVPeer>& peer) = 0;
-};
 
 // What the manager needs of the controller.
 class PVIAALaunchURLController {

@@ -308,7 +308,9 @@ void PVPavirelController::invalidate() {
 
 void PVPavirelController::createConnectionPanel() {
     if (connectionPanel_) return;
+    willChange("connectionPanel");
     connectionPanel_ = PVConnectionPanel::make(std::make_shared<PVConnectionPanelControllerLink>(self()));
+    didChange("connectionPanel");
 }
 int32_t PVPavirelController::connectionPanelPosition() const {
     return connectionPanel_ ? connectionPanel_->position() : 0;
@@ -652,5 +654,17 @@ fnd::Value PVPavirelController::valueForKey(const std::string& key) const {
     if (key == "pavirel3AndHigherConnected") return pavirel3AndHigherConnected();
     if (key == "pavirelAppRunning") return pavirelAppRunning_;
     if (key == "appIsMultitrackAudioHost") return appIsMultitrackAudioHost_;
+    if (key == "connectionPanelVisible") return connectionPanelVisible();
     return fnd::Object::valueForKey(key);
+}
+
+std::shared_ptr<fnd::Object> PVPavirelController::objectForKey(const std::string& key) const {
+    if (key == "connectionPanel") return connectionPanel_;
+    return fnd::Object::objectForKey(key);
+}
+
+std::vector<std::string> PVPavirelController::keyPathsForValuesAffecting(const std::string& key) const {
+    if (key == "connectionPanelVisible") return {"connectionPanel.visible"};
+    if (key == "connectionPanelFrame") return {"connectionPanel.frame"};
+    return fnd::Object::keyPathsForValuesAffecting(key);
 }

@@ -339,6 +339,10 @@ class PVPavirelController : public fnd::Object,
                                                 const fnd::Value& data) override;
 
     fnd::Value valueForKey(const std::string& key) const override;
+    // "connectionPanel" (the panel, once made); "connectionPanelVisible" and
+    // "connectionPanelFrame" change with the panel's "visible" and "frame".
+    std::shared_ptr<fnd::Object> objectForKey(const std::string& key) const override;
+    std::vector<std::string> keyPathsForValuesAffecting(const std::string& key) const override;
 
     // Feature objects (for the controller's other parts and tests).
     PVNetworkStart& networkStart() const { return *networkStart_; }

@@ -257,7 +257,7 @@ void PVPortLists::observePort(const std::shared_ptr<PVPort>& port, PVPortType li
     }
     if (list == PVPortTypeAudioReceiver)
         tokens.push_back(
-            port->observe("mixer.hasActiveSources", fnd::ObservingOptions::None, [=](const auto&) {
+            port->observe(PVAudioReceiverPort::kMixerActiveSourcesKeyPath, fnd::ObservingOptions::None, [=](const auto&) {
                 if (weakController.lock()) state->respondToPortConnectionChange();
             }));
 }

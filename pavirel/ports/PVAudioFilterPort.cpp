@@ -492,7 +492,8 @@ void PVAudioFilterPort::updateInterAppAudioHostDetails() {
     auto controller = controller_.lock();
     if (!iaaConnected_.load()) {
         interAppConnection_.forgetHost();
-        if (controller) controller->setHostIAALaunchURL(std::nullopt);
+        // An intermediate port never recorded the hub's URL: it has none to withdraw.
+        if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(std::nullopt);
         return;
     }
     auto unit = audioUnit();

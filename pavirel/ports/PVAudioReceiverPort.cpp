@@ -21,6 +21,13 @@ constexpr const char* kReceiverFile = "PVAudioReceiverPort";
 
 audio::StreamFormat receiverDefaultFormat() { return PVAudioStreamFormatStereoFloat(44100); }
 
+// What the port's notices about one upstream port carry: the port itself.
+fnd::Dictionary receiverPortInfo(const std::shared_ptr<PVPort>& port) {
+    fnd::Dictionary info;
+    info.setObject("port", port);
+    return info;
+}
+
 uint32_t monitorRingBytes(const audio::StreamFormat& f) {
     return f.bytesPerFrame * PVAudioReceiverPort::kMonitorFrames * (f.isNonInterleaved() ? f.channelsPerFrame : 1) +
            2048;
@@ -79,8 +86,7 @@ void PVAudioReceiverPort::observeHostedUnits() {
             // Only for a source this port holds: other receivers' sources are theirs.
             auto it = p->audioSources_.find(PVAudioSource::portKey(source->port().get()));
             if (it == p->audioSources_.end() || it->second != source) return;
-            fnd::NotificationCenter::defaultCenter().post(
-                name, p, fnd::Dictionary{{"port", int64_t(source->port()->numericIdentifier())}});
+            fnd::NotificationCenter::defaultCenter().post(name, p, receiverPortInfo(source->port()));
         }));
 }
 
@@ -121,13 +127,13 @@ void PVAudioReceiverPort::wasRemovedFromPavirelController(const std::shared_ptr<
 PVAudioReceiverPort::~PVAudioReceiverPort() {
     for (auto token : sessionTokens_) audio::Session::shared().removeObserver(token);
     for (auto& token : hostedUnitTokens_) fnd::NotificationCenter::defaultCenter().removeObserver(token);
-    stopObservingUpstreamPorts();
-    for (auto& t : mixerObservations_)
-        if (t) t->invalidate();
     if (monitorUnit_) {
         monitorUnit_->stop();
         monitorUnit_.reset();
     }
+    for (auto& t : mixerObservations_)
+        if (t) t->invalidate();
+    leaveGraph();
     PVBCleanup(&monitorBuffer_);
     PVAudioBufferListRelease(scratchBuffer_);
     PVAudioBufferListRelease(monitorMixBuffer_);
@@ -135,7 +141,7 @@ PVAudioReceiverPort::~PVAudioReceiverPort() {
 }
 
 std::vector<std::string> PVAudioReceiverPort::keyPathsForValuesAffecting(const std::string& key) const {
-    if (key == "connected") return {"mixer.hasActiveSources"};
+    if (key == "connected") return {kMixerActiveSourcesKeyPath};
     return PVPort::keyPathsForValuesAffecting(key);
 }
 
@@ -183,6 +189,17 @@ bool PVAudioReceiverPortIsLive(const PVAudioReceiverPort* port) {
     return port && (port->hasGraphNode_.load(std::memory_order_relaxed) || PVMixerHasActiveSources(port->mixer_.get()));
 }
 
+std::vector<std::shared_ptr<PVPort>> PVAudioReceiverPort::previousSourcePorts() const {
+    if (graphNode_.lock()) return sources();
+    // The node is already gone (its graph let go of it first): the ports it fed the port
+    // from are those of the sources recorded for it.
+    std::vector<std::shared_ptr<PVPort>> out;
+    for (const auto& [key, source] : audioSources_)
+        if (source && source->port() && std::find(out.begin(), out.end(), source->port()) == out.end())
+            out.push_back(source->port());
+    return out;
+}
+
 std::vector<std::shared_ptr<PVPort>> PVAudioReceiverPort::sources() const {
     std::vector<std::shared_ptr<PVPort>> out;
     auto node = std::dynamic_pointer_cast<PVConnectionGraphNode>(graphNode_.lock());
@@ -194,11 +211,58 @@ std::vector<std::shared_ptr<PVPort>> PVAudioReceiverPort::sources() const {
 
 void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& node) { setGraphNode(node, nullptr); }
 
+void PVAudioReceiverPort::leaveGraph() {
+    stopObservingUpstreamPorts();
+    const std::vector<std::shared_ptr<PVPort>> previousPorts = previousSourcePorts();
+    const auto previousSources = std::move(audioSources_);
+    audioSources_.clear();
+    graphNode_.reset();
+    hasGraphNode_.store(false);
+    connectedPortAttributes_ = 0;
+    connectedToSelf_ = false;
+    postSourcePortChanges(previousPorts, previousSources, {});
+    // Nothing pulls a port that is going away: its sources go back at once, unfaded, and
+    // a hosted unit among them is given up now rather than when someone else wants it.
+    if (mixer_) mixer_->releaseAllSources();
+}
+
+void PVAudioReceiverPort::postSourcePortChanges(
+    const std::vector<std::shared_ptr<PVPort>>& previousPorts,
+    const std::unordered_map<uint64_t, std::shared_ptr<PVAudioSource>>& previousSources,
+    const std::vector<std::shared_ptr<PVPort>>& nowPorts) {
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    // A port being destroyed is named by its address alone: nothing may hold it any more.
+    const std::shared_ptr<fnd::Object> me = weak_from_this().lock();
+    auto post = [&](const char* name, fnd::Dictionary info) {
+        fnd::Notification n;
+        n.name = name;
+        n.object = static_cast<const fnd::Object*>(this);
+        n.objectRef = me;
+        n.userInfo = std::move(info);
+        center.post(n);
+    };
+    for (auto& p : nowPorts)
+        if (std::find(previousPorts.begin(), previousPorts.end(), p) == previousPorts.end())
+            post(kPortAddedNotification, receiverPortInfo(p));
+    for (auto& p : previousPorts) {
+        if (std::find(nowPorts.begin(), nowPorts.end(), p) != nowPorts.end()) continue;
+        // A dropped source whose hosted unit is live: its disconnection is this port's news.
+        auto it = previousSources.find(PVAudioSource::portKey(p.get()));
+        auto hosted = it == previousSources.end() ? nullptr : std::dynamic_pointer_cast<PVAudioUnitSource>(it->second);
+        if (hosted && !hosted->audioUnit().empty()) {
+            post(kPortInterAppAudioUnitDisconnectedNotification, receiverPortInfo(p));
+            cleanupSource(hosted);
+        }
+        post(kPortRemovedNotification, receiverPortInfo(p));
+    }
+    post(kConnectionsChangedNotification, {});
+}
+
 void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& object, Completion completion) {
     willChange("graphNode");
     willChange("sources");
     willChange("connected");
-    const std::vector<std::shared_ptr<PVPort>> previousPorts = sources();
+    const std::vector<std::shared_ptr<PVPort>> previousPorts = previousSourcePorts();
     auto node = std::dynamic_pointer_cast<PVConnectionGraphNode>(object);
     PVPort::setGraphNode(object);
     graphNode_ = object;
@@ -213,11 +277,8 @@ void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& objec
 
     const auto previousSources = audioSources_;
     audioSources_.clear();
-    const uint64_t generation = ++setupGeneration_;
-    std::weak_ptr<PVAudioReceiverPort> weak = self();
-    auto done = [weak, completion, generation] {
-        dispatch::Queue::main().async([weak, completion, generation] {
-            (void)generation;
+    auto done = [completion] {
+        dispatch::Queue::main().async([completion] {
             if (completion) completion(nullptr);
         });
     };
@@ -228,24 +289,7 @@ void PVAudioReceiverPort::setGraphNode(const std::shared_ptr<fnd::Object>& objec
                                     &audioSources_, done);
 
     observeUpstreamPorts(node);
-    const std::vector<std::shared_ptr<PVPort>> nowPorts = sources();
-    auto& center = fnd::NotificationCenter::defaultCenter();
-    for (auto& p : nowPorts)
-        if (std::find(previousPorts.begin(), previousPorts.end(), p) == previousPorts.end())
-            center.post(kPortAddedNotification, self(), fnd::Dictionary{{"port", int64_t(p->numericIdentifier())}});
-    for (auto& p : previousPorts) {
-        if (std::find(nowPorts.begin(), nowPorts.end(), p) != nowPorts.end()) continue;
-        const fnd::Dictionary info{{"port", int64_t(p->numericIdentifier())}};
-        // A dropped source whose hosted unit is live: its disconnection is this port's news.
-        auto it = previousSources.find(PVAudioSource::portKey(p.get()));
-        auto hosted = it == previousSources.end() ? nullptr : std::dynamic_pointer_cast<PVAudioUnitSource>(it->second);
-        if (hosted && !hosted->audioUnit().empty()) {
-            center.post(kPortInterAppAudioUnitDisconnectedNotification, self(), info);
-            cleanupSource(hosted);
-        }
-        center.post(kPortRemovedNotification, self(), info);
-    }
-    center.post(kConnectionsChangedNotification, self());
+    postSourcePortChanges(previousPorts, previousSources, sources());
     didChange("connected");
     didChange("sources");
     didChange("graphNode");

@@ -22,9 +22,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/ports/PVAudioMute.h"
 #include "pavirel/ports/PVAudioSource.h"
+#include "pavirel/ports/PVGraphReceiverPort.h"
 #include "pavirel/ports/PVHostedAudioUnit.h"
 #include "pavirel/ports/PVMixer.h"
 #include "pavirel/ports/PVPort.h"
@@ -42,9 +42,12 @@ class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public
     static constexpr const char* kConnectionsChangedNotification = "PVAudioReceiverPortConnectionsChangedNotification";
     static constexpr const char* kPortAddedNotification = "PVAudioReceiverPortPortAddedNotification";
     static constexpr const char* kPortRemovedNotification = "PVAudioReceiverPortPortRemovedNotification";
-    // A hosted unit of one of the port's sources: about to initialise, connected, and
-    // disconnected (or its source dropped while the unit was live). User info "port": the
-    // upstream port's numeric identifier.
+    // The key path through which "connected" follows the mixer's fading sources.
+    static constexpr const char* kMixerActiveSourcesKeyPath = "mixer.hasActiveSources";
+    // Added and removed: a port joined or left the node's source ports. A hosted unit of one
+    // of the port's sources: about to initialise, connected, and disconnected (or its source
+    // dropped while the unit was live). User info: the upstream port as the object "port"
+    // (fnd::Dictionary::object), so that a removed port can still be told apart.
     static constexpr const char* kPortInterAppAudioUnitWillInitializeNotification =
         "PVAudioReceiverPortPortInterAppAudioUnitWillInitializeNotification";
     static constexpr const char* kPortInterAppAudioUnitConnectedNotification =
@@ -62,6 +65,10 @@ class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public
 
     static std::shared_ptr<PVAudioReceiverPort> create(const std::string& name, const std::string& title);
     PVAudioReceiverPort();  // use create()
+    // Leaves the graph as setGraphNode(nullptr) does (removal notices for the last ports,
+    // named by address only, no sources left), and gives its sources back at once: a hosted
+    // unit of another app is torn down by the source manager without waiting for anyone.
+    // The client must have stopped pulling the port.
     ~PVAudioReceiverPort() override;
 
     // --- The controller. Added, the port keeps it (weakly); removed, the port leaves the
@@ -155,6 +162,14 @@ private:
     void upstreamAttributes(const std::shared_ptr<PVConnectionGraphNode>& node, uint8_t* attributes,
                             bool* toSelf) const;
     void observeUpstreamPorts(const std::shared_ptr<PVConnectionGraphNode>& node);
+    // The node's ports that came and went, and a connections-changed notice.
+    void postSourcePortChanges(const std::vector<std::shared_ptr<PVPort>>& previousPorts,
+                               const std::unordered_map<uint64_t, std::shared_ptr<PVAudioSource>>& previousSources,
+                               const std::vector<std::shared_ptr<PVPort>>& nowPorts);
+    // The ports of the node the port follows, or of its recorded sources once that node died.
+    std::vector<std::shared_ptr<PVPort>> previousSourcePorts() const;
+    // What destruction does in place of setGraphNode(nullptr) (no key-value announcements).
+    void leaveGraph();
     void stopObservingUpstreamPorts();
     void rebuildSources();
     void changeHostedSources(const std::shared_ptr<PVConnectionGraphNode>& node, bool mute, const char* function,
@@ -180,7 +195,6 @@ private:
     SourceSetup sourceSetup_;
     std::vector<std::pair<std::shared_ptr<PVPort>, std::vector<fnd::ObservationToken>>> observedPorts_;
     int scratchAllocations_ = 0;
-    uint64_t setupGeneration_ = 0;
     std::vector<uint64_t> sessionTokens_;
     std::vector<fnd::NotificationCenter::Token> hostedUnitTokens_;
     std::weak_ptr<fnd::Object> controller_;

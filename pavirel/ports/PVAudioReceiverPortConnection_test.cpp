@@ -27,21 +27,21 @@ namespace {
 constexpr audio::ComponentDescription kRCGenerator{audio::component::typeRemoteGenerator, audio::fourCC("rcgn"),
                                                    audio::fourCC("test")};
 
-// Counts the notifications of each name (any object).
+// Counts the notifications of each name (any object) and keeps the port each last named.
 struct RCNotes {
     explicit RCNotes(std::initializer_list<const char*> names) {
         for (const char* name : names)
             tokens.push_back(fnd::NotificationCenter::defaultCenter().addObserver(
                 name, nullptr, [this, name](const fnd::Notification& n) {
                     ++count[name];
-                    lastPort[name] = n.userInfo["port"].integerValue();
+                    lastPort[name] = n.userInfo.objectAs<PVPort>("port");
                 }));
     }
     ~RCNotes() {
         for (auto& t : tokens) fnd::NotificationCenter::defaultCenter().removeObserver(t);
     }
     std::map<std::string, int> count;
-    std::map<std::string, int64_t> lastPort;
+    std::map<std::string, std::shared_ptr<PVPort>> lastPort;
     std::vector<fnd::NotificationCenter::Token> tokens;
 };
 
@@ -99,17 +99,20 @@ TEST_F(ReceiverConnectionTest, DisconnectedOnlyOnceTheLastSourceHasFadedAndTheHo
     const PVHostedAudioUnit hosted = receiver->audioUnitForSourcePort(remote.get());
     ASSERT_NE(hosted.v2AudioUnit, nullptr);
     EXPECT_TRUE(receiver->audioUnitForSourcePort(receiver.get()).empty());
-    const int64_t remoteID = int64_t(remote->numericIdentifier());
     EXPECT_EQ(notes.count[PVAudioReceiverPort::kPortInterAppAudioUnitWillInitializeNotification], 1);
     EXPECT_EQ(notes.count[PVAudioReceiverPort::kPortInterAppAudioUnitConnectedNotification], 1);
-    EXPECT_EQ(notes.lastPort[PVAudioReceiverPort::kPortInterAppAudioUnitConnectedNotification], remoteID);
+    EXPECT_EQ(notes.lastPort[PVAudioReceiverPort::kPortInterAppAudioUnitConnectedNotification], remote);
     EXPECT_GE(mixerPathChanges, 1);  // the mixer's first active source
 
     // The hub drops the connection: the source fades out, the port stays connected meanwhile.
     disconnect();
     EXPECT_EQ(notes.count[PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification], 1);
-    EXPECT_EQ(notes.lastPort[PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification], remoteID);
+    EXPECT_EQ(notes.lastPort[PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification], remote);
     EXPECT_EQ(notes.count[PVAudioReceiverPort::kPortRemovedNotification], 1);
+    // The removed port is the listener's to identify, though the receiver no longer has it.
+    ASSERT_NE(notes.lastPort[PVAudioReceiverPort::kPortRemovedNotification], nullptr);
+    EXPECT_EQ(notes.lastPort[PVAudioReceiverPort::kPortRemovedNotification]->name(), "Synth Out");
+    EXPECT_TRUE(receiver->sources().empty());
     EXPECT_TRUE(receiver->connected());
     EXPECT_TRUE(controller->connected());
     EXPECT_EQ(notes.count[kPVDisconnectedNotification], 0);

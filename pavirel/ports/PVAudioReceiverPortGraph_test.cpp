@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pavirel/controller/PVGraphApplier.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/testing/GraphMessageBuilder.h"

@@ -160,6 +160,69 @@ TEST_F(ReceiverHostingTest, AHostedGeneratorsOwnLatencyMovesItsAudioBackInTime) 
     EXPECT_NEAR(double(now - first.hostTime), double(PVHostTicksFromSeconds(0.005)), 1.0);
 }
 
+// Its graph and then the app let go of a receiver hosting the generator: the dying node
+// takes the port out of the graph (its notices name the port that went, found through the
+// sources it recorded), and the port's destruction hands the still fading hosted source
+// back in its own name at once: the manager starts the teardown within one render cycle
+// and finishes it within the will-disconnect request's bound.
+TEST_F(ReceiverHostingTest, DestroyedItLeavesTheGraphAndTheManagerTearsTheHostedUnitDown) {
+    auto source = host();
+    ASSERT_NE(source, nullptr);
+    auto manager = PVAudioUnitSourceManager::existingSharedManager();
+    ASSERT_TRUE(manager->holds(source.get()));
+    // Asked for in the port's name, not its mixer's; the mixer describes itself by its port.
+    EXPECT_EQ(PVAudioSourceGetOwner(source.get()), static_cast<const PVAudioUnitSourceOwner*>(receiver.get()));
+    EXPECT_NE(receiver->mixer()->description().find(" for " + receiver->description() + ">"), std::string::npos);
+
+    auto& center = fnd::NotificationCenter::defaultCenter();
+    const void* receiverAddress = static_cast<const fnd::Object*>(receiver.get());
+    std::vector<std::string> notes;
+    std::vector<std::shared_ptr<PVPort>> named;
+    std::vector<bool> held;
+    std::vector<fnd::NotificationCenter::Token> tokens;
+    for (const char* name : {PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification,
+                             PVAudioReceiverPort::kPortRemovedNotification,
+                             PVAudioReceiverPort::kConnectionsChangedNotification})
+        tokens.push_back(center.addObserver(name, receiverAddress, [&](const fnd::Notification& n) {
+            notes.push_back(n.name);
+            named.push_back(n.userInfo.objectAs<PVPort>("port"));
+            held.push_back(n.objectRef != nullptr);
+        }));
+    int disposing = 0;
+    tokens.push_back(center.addObserver(PVAudioUnitSource::kWillDisposeNotification, source,
+                                        [&](const fnd::Notification&) { ++disposing; }));
+    std::weak_ptr<PVMixer> mixer = receiver->mixer();
+    std::weak_ptr<PVAudioReceiverPort> weakReceiver = receiver;
+    receiverNode.reset();  // the graph lets go of its node (which holds the port)
+    receiver.reset();
+    ASSERT_TRUE(weakReceiver.expired());
+    EXPECT_TRUE(mixer.expired());
+    // The mixer's sources changed, the hosted unit and its port went, the graph changed;
+    // then the destructor's own notice.
+    EXPECT_EQ(notes, (std::vector<std::string>{PVAudioReceiverPort::kConnectionsChangedNotification,
+                                               PVAudioReceiverPort::kPortInterAppAudioUnitDisconnectedNotification,
+                                               PVAudioReceiverPort::kPortRemovedNotification,
+                                               PVAudioReceiverPort::kConnectionsChangedNotification,
+                                               PVAudioReceiverPort::kConnectionsChangedNotification}));
+    EXPECT_EQ(named, (std::vector<std::shared_ptr<PVPort>>{nullptr, remote, remote, nullptr, nullptr}));
+    // Nothing may hold a port being destroyed: its last notice names it by address only.
+    EXPECT_EQ(held, (std::vector<bool>{true, true, true, true, false}));
+    EXPECT_TRUE(source->sources().empty());
+
+    // One render cycle later the teardown runs; no other owner's wait is involved.
+    clock.advance(512.0 / 44100);
+    EXPECT_TRUE(source->willBeTornDown() || source->isTornDown());
+    EXPECT_EQ(remote->launchState(), 0);
+    clock.advance(PVAudioUnitSourceManager::kWillDisconnectWatchdog);
+    EXPECT_TRUE(source->isTornDown());
+    EXPECT_EQ(disposing, 1);
+    EXPECT_TRUE(source->audioUnit().empty());
+    EXPECT_FALSE(manager->holds(source.get()));
+    EXPECT_EQ(manager->reservationCount(), 0u);
+    EXPECT_EQ(manager->releaseRequestCount(), 0u);
+    for (auto& t : tokens) center.removeObserver(t);
+}
+
 // The other app's port carries the level meter: while it has a block, the receiver's mixer
 // hands it the hosted generator's levels in the mix 60 times a second; the hosted source
 // follows the port's block, set before or after hosting.

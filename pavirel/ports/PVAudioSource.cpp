@@ -290,13 +290,13 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
         if (type >= PVPortTypeMIDISender && type <= PVPortTypeMIDIReceiver) continue;
         auto existing = current.count(portKey(port.get())) ? current[portKey(port.get())] : nullptr;
         const int32_t peerType = peerTypeOf(*port);
+        if ((peerType == 0 || peerType == 2) && port->audioComponentDescription().type == audio::component::typeOutput) {
+            setup->add(PVSystemInputSource::sourceForPort(port, rate), node);  // the device input
+            continue;
+        }
         if (std::dynamic_pointer_cast<PVAudioSenderPort>(port)) {
             auto loopback = std::dynamic_pointer_cast<PVLoopbackAudioUnitSource>(existing);
             setup->add(loopback ? loopback : PVLoopbackAudioUnitSource::create(port, rate), node);
-            continue;
-        }
-        if ((peerType == 0 || peerType == 2) && port->audioComponentDescription().type == audio::component::typeOutput) {
-            setup->add(PVSystemInputSource::sourceForPort(port, rate), node);  // the device input
             continue;
         }
         if ((peerType != 0 && peerType != 5) || port->audioComponentDescription().type == 0) continue;
@@ -306,8 +306,9 @@ void PVAudioSource::setupElement(const std::shared_ptr<PVAudioElement>& element,
         auto answered = std::make_shared<bool>(false);
         auto abandoned = std::make_shared<bool>(false);
         std::weak_ptr<PVAudioUnitSourceProvider> weakProvider = provider;
+        const auto owner = element->sourceOwner();
         provider->audioUnitSourceForPort(
-            port, rate, element, [setup, node, answered, abandoned, weakProvider](std::shared_ptr<PVAudioSource> s) {
+            port, rate, owner ? owner : element, [setup, node, answered, abandoned, weakProvider](std::shared_ptr<PVAudioSource> s) {
                 if (*answered) return;
                 *answered = true;
                 if (*abandoned) {

@@ -63,6 +63,9 @@ public:
         setSources(sources);
     }
     virtual double sourceSampleRate() const { return 0; }
+    // Whom the element's hosted sources are asked for and given back in the name of: null
+    // for the element itself (a receiver port's mixer answers its port).
+    virtual std::shared_ptr<PVAudioUnitSourceOwner> sourceOwner() const { return nullptr; }
 };
 
 class PVAudioSource : public fnd::Object, public PVAudioElement {

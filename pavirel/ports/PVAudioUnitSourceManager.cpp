@@ -5,6 +5,7 @@
 #include "pavirel/ports/PVAudioUnitSourceReleaseRequest.h"
 #include "pavirel/ports/PVAudioUnitSourceReservationRequest.h"
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVRequestResponseManager.h"
 #include "pavirel/util/PVUTKeyValueObserver.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/audio/OtherAppComponents.h"
@@ -605,11 +606,11 @@ void PVAudioUnitSourceManager::cleanupSources() {
         releases_.erase(std::find(releases_.begin(), releases_.end(), r));
         ++cleanUpInProgress_;
         auto peer = sourceManagerPeer(port.get());
-        if (peer && !peer->isAUXPeer()) {
+        if (peer && !peer->isAUXPeer() && PVRequestResponseManager::defaultManager()) {
             PVLog(1, "Send IAA will disconnect request to source %s(%s)", peer->name().c_str(),
                   port->name().c_str());
-            // The answer (or the request's own time-out) finishes the teardown; a process
-            // without a bus to send it on finishes it at the watchdog.
+            // The answer (or the request's own time-out) finishes the teardown; the watchdog
+            // finishes it when the request cannot be sent (its peer no bus peer).
             auto finished = std::make_shared<bool>(false);
             std::weak_ptr<PVAudioUnitSourceManager> weak = self();
             std::weak_ptr<PVAudioUnitSource> weakSource = s;  // the manager keeps it until then
@@ -623,7 +624,8 @@ void PVAudioUnitSourceManager::cleanupSources() {
             port->sendIAAWillDisconnectRequest([finish](const std::optional<fnd::Error>&) { finish(); });
             if (!*finished) dispatch::Queue::main().after(kWillDisconnectWatchdog, finish);
         } else {
-            // An auxiliary peer's port, or one whose app is gone: nobody to ask.
+            // An auxiliary peer's port, one whose app is gone, or no bus to ask on: nobody
+            // to wait for.
             finishTeardown(s);
         }
     }

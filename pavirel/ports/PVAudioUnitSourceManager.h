@@ -14,7 +14,10 @@
 // - an owner that does not give back a source another owner waits for loses it after
 //   2.0 s (20.0 s while the source is not ready), and a missing-release record remembers it;
 // - a teardown always finishes: when the port's app does not answer the will-disconnect
-//   request, or the port has no peer, the source is torn down anyway.
+//   request, or the port has no peer, the source is torn down anyway;
+// - a released source is torn down at the next pass without waiting when nobody can be
+//   asked first (no peer, an auxiliary peer, or no bus in this process) and this app is
+//   not the hub.
 //
 // Main thread only. Make the process's instance with sharedManager(); tests make their
 // own with create() and install it with setSharedManager().

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pavirel/ports/PVAudioUnitSource.h"
 #include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -70,14 +71,21 @@ PVMixer::PVMixer(const audio::StreamFormat& clientFormat, double sourceSampleRat
 }
 
 PVMixer::~PVMixer() {
-    if (auto manager = PVAudioUnitSourceManager::existingSharedManager())
-        manager->willReleaseOwner(static_cast<const PVAudioUnitSourceOwner*>(this));
     cleanupTimer_.cancel();
     retiredTimer_.cancel();
     Table* t = table_.exchange(nullptr);
     if (t)
-        for (auto& e : t->owned) mixerBuffer_->unregisterSource(e->source.get());
+        for (auto& e : t->owned) {
+            mixerBuffer_->unregisterSource(e->source.get());
+            uninitSource(e->source);
+        }
     delete t;
+    // Whatever the manager still keeps for the owner (a reservation, a source on its way)
+    // goes back too: the owner named is the one the sources were asked for in.
+    if (auto manager = PVAudioUnitSourceManager::existingSharedManager()) {
+        const void* owner = portAddress_.load();
+        manager->willReleaseOwner(owner ? owner : static_cast<const PVAudioUnitSourceOwner*>(this));
+    }
     for (auto& r : retired_) delete r.table;
     PVAudioBufferListRelease(audioConverterBuffer_);
 }
@@ -85,8 +93,13 @@ PVMixer::~PVMixer() {
 std::string PVMixer::description() const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "<PVMixer %p for ", static_cast<const void*>(this));
-    auto owner = port();
-    return std::string(buf) + (owner ? "port" : "(null)") + ">";
+    const auto owner = port();
+    std::string named = "(null)";
+    if (auto receiver = std::dynamic_pointer_cast<PVPort>(owner))
+        named = receiver->description();
+    else if (auto hosted = std::dynamic_pointer_cast<PVAudioUnitSource>(owner))
+        named = hosted->description();
+    return std::string(buf) + named + ">";
 }
 
 std::vector<std::shared_ptr<PVAudioSource>> PVMixer::sources() const {
@@ -189,19 +202,7 @@ void PVMixer::setSources(const std::vector<std::shared_ptr<PVAudioSource>>& next
         mixerBuffer_->setRenderCallback(PVMixerSourceRenderCallback, PVMixerSourcePeekCallback, this, s.get());
         mixerBuffer_->setVolume(float(s->volume()), s.get());
         mixerBuffer_->setPan(float(s->pan()), s.get());
-        // The port's volume, mute, solo and pan follow into the mix.
-        std::weak_ptr<fnd::Object> weak = weak_from_this();
-        PVAudioSource* raw = s.get();
-        e->observations.push_back(s->observe("volume", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
-            if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->mixerBuffer_->setVolume(float(raw->volume()), raw);
-        }));
-        e->observations.push_back(s->observe("pan", fnd::ObservingOptions::None, [weak, raw](const fnd::KeyValueChange&) {
-            if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->mixerBuffer_->setPan(float(raw->pan()), raw);
-        }));
-        e->observations.push_back(
-            s->observe("levelMeteringBlock", fnd::ObservingOptions::None, [weak](const fnd::KeyValueChange&) {
-                if (auto m = std::static_pointer_cast<PVMixer>(weak.lock())) m->updateLevelMetering();
-            }));
+        observeSource(*e, s);
         w->owned.push_back(std::move(e));
     }
     for (auto& e : r->owned)
@@ -214,6 +215,37 @@ void PVMixer::setSources(const std::vector<std::shared_ptr<PVAudioSource>>& next
     if (announced) didChange("hasActiveSources");
     updateJitterBufferSettings();
     if (removed) scheduleCleanup();
+}
+
+void PVMixer::observeSource(PVMixerSourceEntry& e, const std::shared_ptr<PVAudioSource>& s) {
+    std::weak_ptr<fnd::Object> weak = weak_from_this();
+    PVAudioSource* raw = s.get();
+    auto mixerOf = [](const std::weak_ptr<fnd::Object>& w) { return std::static_pointer_cast<PVMixer>(w.lock()); };
+    // A source in the table that loses its owner is this mixer's (its port's) again: the
+    // render callbacks skip sources of other owners.
+    e.observations.push_back(s->observe("owner", fnd::ObservingOptions::None, [weak, raw, mixerOf](const auto&) {
+        auto m = mixerOf(weak);
+        if (!m || raw->owner() || !m->entryForSource(raw)) return;
+        auto source = std::static_pointer_cast<PVAudioSource>(raw->shared_from_this());
+        if (auto p = m->port())
+            source->setOwner(p);
+        else
+            source->setOwner(m);
+    }));
+    for (const char* key : {"minimumJitterBufferLength", "maximumJitterBufferLength"})
+        e.observations.push_back(s->observe(key, fnd::ObservingOptions::None, [weak, mixerOf](const auto&) {
+            if (auto m = mixerOf(weak)) m->updateJitterBufferSettings();
+        }));
+    // The port's volume, mute, solo and pan follow into the mix.
+    e.observations.push_back(s->observe("volume", fnd::ObservingOptions::None, [weak, raw, mixerOf](const auto&) {
+        if (auto m = mixerOf(weak)) m->mixerBuffer_->setVolume(float(raw->volume()), raw);
+    }));
+    e.observations.push_back(s->observe("pan", fnd::ObservingOptions::None, [weak, raw, mixerOf](const auto&) {
+        if (auto m = mixerOf(weak)) m->mixerBuffer_->setPan(float(raw->pan()), raw);
+    }));
+    e.observations.push_back(s->observe("levelMeteringBlock", fnd::ObservingOptions::None, [weak, mixerOf](const auto&) {
+        if (auto m = mixerOf(weak)) m->updateLevelMetering();
+    }));
 }
 
 void PVMixer::updateLevelMetering() {
@@ -321,10 +353,12 @@ void PVMixer::cleanup() {
         // Announced around the marking too: the last live source marked dead is the change.
         const bool lastGoes = hasActiveSources() && w->owned.empty();
         if (lastGoes) willChange("hasActiveSources");
+        willChange("sources");
         // Only the main thread marks entries dead (the render thread just skips finished
         // ones), so a source added again can never be marked dead behind its revival.
         for (auto& e : gone) e->dead.store(true);
         publish(w);
+        didChange("sources");
         if (lastGoes) didChange("hasActiveSources");
         for (auto& e : gone) {
             mixerBuffer_->unregisterSource(e->source.get());
@@ -335,17 +369,42 @@ void PVMixer::cleanup() {
     if (pending) scheduleCleanup();
 }
 
+void PVMixer::releaseAllSources() {
+    const Table* r = current();
+    if (!r || r->owned.empty()) return;
+    cleanupTimer_.cancel();
+    cleanupTimer_ = {};
+    const std::vector<std::shared_ptr<PVMixerSourceEntry>> gone = r->owned;
+    const bool active = hasActiveSources();
+    if (active) willChange("hasActiveSources");
+    willChange("sources");
+    for (auto& e : gone) e->dead.store(true);
+    publish(new Table);
+    didChange("sources");
+    if (active) didChange("hasActiveSources");
+    for (auto& e : gone) {
+        mixerBuffer_->unregisterSource(e->source.get());
+        uninitSource(e->source);
+    }
+    updateLevelMetering();
+    updateJitterBufferSettings();
+}
+
 void PVMixer::uninitSource(const std::shared_ptr<PVAudioSource>& source) {
     if (uninitSourceHandler) {
         uninitSourceHandler(source);
         return;
     }
-    // A hosted unit's source goes back to the manager that handed it out.
+    const void* owner = portAddress_.load();
+    if (!owner) owner = static_cast<const PVAudioUnitSourceOwner*>(this);
+    // A hosted unit's source goes back to the manager that handed it out, in the name it
+    // was asked for in.
     if (auto manager = PVAudioUnitSourceManager::existingSharedManager(); manager && manager->holds(source.get())) {
-        manager->releaseAudioSource(source, PVAudioSourceGetOwner(source.get()), nullptr);
+        manager->releaseAudioSource(source, owner, nullptr);
         return;
     }
-    source->setOwner(nullptr);
+    // Any other source is let go only when it is still this mixer's (or its port's).
+    if (PVAudioSourceGetOwner(source.get()) == owner) source->setOwner(nullptr);
 }
 
 void PVMixer::setVolume(float volume, const void* key) {
@@ -465,6 +524,8 @@ uint32_t PVMixerSourcePeekCallback(void* source, audio::TimeStamp* timeStamp, vo
     const void* owner = PVAudioSourceGetOwner(src);
     if (!e || (owner != static_cast<PVAudioUnitSourceOwner*>(mixer) && owner != PVMixerRenderAccess::portAddress(mixer)))
         return PVMixerBuffer::kNotReady;
+    // The priming state reaches the source before it is asked anything, idle or not.
+    if (e->functions.setPriming) e->functions.setPriming(source, PVMixerRenderAccess::priming(mixer));
     if (e->functions.isIdle && e->functions.isIdle(source)) {
         e->idle.store(true, std::memory_order_relaxed);
         return PVMixerBuffer::kNotReady;
@@ -476,11 +537,8 @@ uint32_t PVMixerSourcePeekCallback(void* source, audio::TimeStamp* timeStamp, vo
             return PVMixerBuffer::kNotReady;
         e->idle.store(false, std::memory_order_relaxed);
     }
-    if (e->functions.setPriming) e->functions.setPriming(source, PVMixerRenderAccess::priming(mixer));
-    if (timeStamp) *timeStamp = e->currentGain.load(std::memory_order_relaxed) == 0.0f &&
-                                        e->targetGain.load(std::memory_order_relaxed) == 0.0f
-                                    ? audio::TimeStamp{}
-                                    : ts;
+    // A removed source is no longer aligned by its time: it only fades out.
+    if (timeStamp) *timeStamp = e->targetGain.load(std::memory_order_relaxed) == 0.0f ? audio::TimeStamp{} : ts;
     return frames;
 }
 

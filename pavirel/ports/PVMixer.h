@@ -101,9 +101,15 @@ public:
     // The receiver port that owns the mixer (sources default to it as their owner).
     std::shared_ptr<PVAudioUnitSourceOwner> port() const { return port_.lock(); }
     void setPort(const std::shared_ptr<PVAudioUnitSourceOwner>& port);
+    // The port when there is one: hosted sources are asked for and given back in its name.
+    std::shared_ptr<PVAudioUnitSourceOwner> sourceOwner() const override { return port(); }
     // Removed sources go back to whoever made them; by default their owner is cleared.
     std::function<void(const std::shared_ptr<PVAudioSource>&)> uninitSourceHandler;
     void uninitSource(const std::shared_ptr<PVAudioSource>& source);
+    // Gives every source back at once, without fading out: for a consumer that has stopped
+    // pulling for good (a receiver port going away). Destroying the mixer does the same and
+    // tells the source manager that its owner (the port, else the mixer) is gone.
+    void releaseAllSources();
 
     // Level metering (PVMixerLevelMeter): runs while a source has a level-metering block.
     void enableLevelMetering() { levelMeter_.enable(); }
@@ -119,6 +125,8 @@ public:
     bool cleanupScheduled() const { return bool(cleanupTimer_) && !cleanupTimer_.isCancelled(); }
     // Tables not yet freed because the render thread may still read them (tests).
     size_t retiredTableCount() const;
+    // "<PVMixer 0x… for <owner>>": the description of its owner (the receiver port, or the
+    // hosted source whose upstream mixer it is), or "(null)".
     std::string description() const;
 
     friend void PVMixerRender(PVMixer*, const void*, audio::BufferList*, uint32_t, audio::TimeStamp*);
@@ -143,6 +151,7 @@ private:
     void makeEntryConverter(PVMixerSourceEntry& e);
     void rebuildConverters();
     void updateLevelMetering();
+    void observeSource(PVMixerSourceEntry& e, const std::shared_ptr<PVAudioSource>& s);
     PVMixerSourceEntry* entryForSource(const void* source) const;
 
     audio::StreamFormat clientFormat_;

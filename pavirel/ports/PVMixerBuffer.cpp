@@ -63,8 +63,10 @@ PVMixerBuffer::~PVMixerBuffer() {
     std::lock_guard guard(graphMutex_);
     graphReady_.store(false);
     mixer_.reset();
-    for (auto& s : table_)
+    for (auto& s : table_) {
+        std::lock_guard producer(s.producer);
         if (s.ring.buffer) PVBCleanup(&s.ring);
+    }
 }
 
 uint32_t PVMixerBuffer::ringSourceBytes() const {
@@ -72,6 +74,7 @@ uint32_t PVMixerBuffer::ringSourceBytes() const {
 }
 
 void PVMixerBuffer::resizeRing(Slot& s) {
+    s.ringFormat = clientFormat_;
     const uint32_t bytes = ringSourceBytes();
     if (s.ring.buffer && s.ringBytes == bytes) return PVBClear(&s.ring);
     if (s.ring.buffer) PVBCleanup(&s.ring);
@@ -85,6 +88,7 @@ int PVMixerBuffer::addRingSource(void* source) {
     const int i = freeSlot();
     if (i < 0) return -1;  // all 30 slots are taken
     Slot& s = table_[i];
+    std::lock_guard producer(s.producer);
     resizeRing(s);
     if (!s.ring.buffer) return -1;
     resetSlot(s);
@@ -116,8 +120,14 @@ void PVMixerBuffer::resetSlot(Slot& s) {
 bool PVMixerBuffer::appendToRingSource(void* source, const audio::BufferList* list, uint32_t frames,
                                        const audio::TimeStamp* timeStamp) {
     const int i = findSlot(source);
-    if (i < 0 || !table_[i].ringReady.load() || !list) return false;
-    return PVBCopyBL(&table_[i].ring, list, timeStamp, frames, clientFormat_);
+    if (i < 0 || !list) return false;
+    Slot& s = table_[i];
+    std::unique_lock producer(s.producer, std::try_to_lock);
+    if (!producer) return false;  // the main thread is changing the ring: this slice is dropped
+    // Checked again under the lock: the slot may have been given back, or taken by another
+    // source, since it was found.
+    if (s.unregistering.load() || s.source.load() != source || !s.ringReady.load()) return false;
+    return PVBCopyBL(&s.ring, list, timeStamp, frames, s.ringFormat);
 }
 
 int PVMixerBuffer::findSlot(void* source) const {
@@ -166,9 +176,13 @@ void PVMixerBuffer::setRenderCallback(PVMixerBufferRenderCallback render, PVMixe
     pollActionBuffer();
     if (!source) return;
     if (int i = findSlot(source); i >= 0) {
-        table_[i].render = render;
-        table_[i].peek = peek;
-        table_[i].userInfo = userInfo;
+        Slot& s = table_[i];
+        s.render = render;
+        s.peek = peek;
+        s.userInfo = userInfo;
+        // A ring source becomes a callback source: its producer is refused from now on.
+        std::lock_guard producer(s.producer);
+        s.ringReady.store(false);
         return;
     }
     const int i = freeSlot();
@@ -229,10 +243,13 @@ void PVMixerBuffer::getPowerLevel(void* source, float* average, float* peak) {
 }
 
 void PVMixerBuffer::releaseSlot(Slot& s) {
-    s.source.store(nullptr);
-    s.ringReady.store(false);
-    if (s.ring.buffer) PVBCleanup(&s.ring);
-    s.ringBytes = 0;
+    {
+        std::lock_guard producer(s.producer);
+        s.source.store(nullptr);
+        s.ringReady.store(false);
+        if (s.ring.buffer) PVBCleanup(&s.ring);
+        s.ringBytes = 0;
+    }
     s.skipFadeFrames = 0;
     s.skipFade = {};
     std::vector<uint8_t>().swap(s.skipFadeMemory);
@@ -338,6 +355,7 @@ void PVMixerBuffer::setClientFormat(const audio::StreamFormat& format) {
             if (!s.source.load()) continue;
             makeSkipFade(s);
             // A ring holds audio of the old format: emptied, or made anew for a new size.
+            std::lock_guard producer(s.producer);
             if (s.ringReady.load()) resizeRing(s);
         }
         // The unit takes formats only while uninitialised: a new graph replaces the old one.

@@ -10,9 +10,12 @@
 // leave me out of this slice) and a render (null list: consume and discard). A source first
 // named through setVolume() or setPan() is a ring source instead: its slot gets a ring of
 // 8,192 frames of the client format, from which its timestamped audio is read, and
-// appendToRingSource() is its producer side (one producing thread at a time; appends stop
-// while the client format changes or the source is unregistered). Registering callbacks
-// for a ring source makes it a callback source; the ring goes with the slot.
+// appendToRingSource() is its producer side, callable from any one thread at a time. The
+// producer never waits: it only try-locks its slot's producer lock, which the main thread
+// holds while it frees, resizes or remaps the ring, so an append either lands in a live ring
+// or is refused (NO) — never written into memory being let go. Registering callbacks for a
+// ring source makes it a callback source: appends are refused from then on, and the ring's
+// memory goes with the slot.
 //
 // Threads: registration, gains, metering, format changes and unregistering on the main
 // thread; the PVMixerBuffer* functions on one render thread, which never allocates, waits
@@ -115,7 +118,11 @@ private:
         std::atomic<PVMixerBufferRenderCallback> render{nullptr};
         std::atomic<void*> userInfo{nullptr};
         // A ring source's audio (allocated on the main thread before the source is published).
+        // The producer holds `producer` (try-lock) while it appends; the main thread holds it
+        // (blocking) while it changes the ring or the slot's source.
+        std::mutex producer;
         PVCircularBuffer ring{};
+        audio::StreamFormat ringFormat{};  // what the ring holds (under `producer`)
         uint32_t ringBytes = 0;
         std::atomic<bool> ringReady{false};
         audio::BufferList skipFade{};     // 512 frames of the client format
@@ -142,6 +149,7 @@ private:
     void resetSlot(Slot& s);
     int addRingSource(void* source);
     uint32_t ringSourceBytes() const;
+    // Under the slot's producer lock.
     void resizeRing(Slot& s);
     bool used(const Slot& s) const {
         // The mark first: a slot being given back clears its source before its mark.

@@ -311,3 +311,82 @@ TEST_F(MixerBufferTest, ASourceNamedByItsVolumeIsMixedFromItsRing) {
     EXPECT_FALSE(mb.isRegistered(&ringSource));
     EXPECT_FALSE(mb.appendToRingSource(&ringSource, &in, 1024, &stamp));
 }
+
+// A ring source's producer appends on a thread of its own while a render thread mixes and
+// the main thread changes the format (the ring emptied, or made anew at another size),
+// gives the source back and names it again, and turns it into a callback source: every
+// append lands in a live ring of the format it holds, or is refused.
+TEST_F(MixerBufferTest, RingAppendsOnAnotherThreadNeverMeetAFreedOrResizedRing) {
+    MBFakeSource fake{now(), 0xFFFFFF, 0, 0, false};
+    void* key = &fake;
+    mb.setVolume(1.0f, key);
+    ASSERT_TRUE(mb.isRegistered(key));
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> landed{0};
+    std::thread producer([&] {
+        std::vector<float> l(256, 0.25f), r(256, 0.5f);
+        audio::BufferList in{};
+        in.count = 2;
+        in.buffers[0] = {1, uint32_t(l.size() * 4), l.data()};
+        in.buffers[1] = {1, uint32_t(r.size() * 4), r.data()};
+        audio::TimeStamp stamp;
+        stamp.flags = audio::TimeStamp::hostTimeValid;
+        stamp.hostTime = 1;
+        while (!stop.load()) {
+            if (mb.appendToRingSource(key, &in, 256, &stamp)) landed.fetch_add(1);
+            stamp.hostTime += PVHostTicksFromSeconds(256 / kMBRate);
+        }
+    });
+    std::thread render([&] {
+        MBOut o;
+        while (!stop.load()) {
+            uint32_t n = 256;
+            PVMixerBufferDequeue(&mb, &o.list, &n, nullptr);
+        }
+    });
+    // Waits (bounded) until the producer has landed one more slice.
+    auto oneMoreSlice = [&] {
+        const uint64_t before = landed.load();
+        for (int spin = 0; spin < 10'000'000 && landed.load() == before; ++spin) std::this_thread::yield();
+    };
+    const audio::StreamFormat formats[] = {audio::StreamFormat::floatNonInterleaved(kMBRate, 1),
+                                           PVAudioStreamFormatStereoFloat(48000),
+                                           PVAudioStreamFormatStereoFloat(kMBRate)};
+    for (int round = 0; round < 120; ++round) {
+        mb.setClientFormat(formats[round % 3]);
+        oneMoreSlice();
+        if (round % 4 == 1) {
+            mb.unregisterSource(key);
+            for (int spin = 0; spin < 10'000'000 && mb.pendingFreeCount() > 0; ++spin) {
+                std::this_thread::yield();
+                mb.pollActionBuffer();
+            }
+            mb.setVolume(1.0f, key);  // a ring source again, in a fresh ring
+            ASSERT_TRUE(mb.isRegistered(key));
+            oneMoreSlice();
+        }
+        if (round % 10 == 7) {
+            // Callbacks now: the producer is refused until the source is given back.
+            add(fake);
+            std::vector<float> l(16), r(16);
+            audio::BufferList in{};
+            in.count = 2;
+            in.buffers[0] = {1, 64, l.data()};
+            in.buffers[1] = {1, 64, r.data()};
+            EXPECT_FALSE(mb.appendToRingSource(key, &in, 16, nullptr));
+            mb.unregisterSource(key);
+            for (int spin = 0; spin < 10'000'000 && mb.pendingFreeCount() > 0; ++spin) {
+                std::this_thread::yield();
+                mb.pollActionBuffer();
+            }
+            mb.setVolume(1.0f, key);
+        }
+    }
+    stop.store(true);
+    producer.join();
+    render.join();
+    EXPECT_GT(landed.load(), 120u);
+    mb.unregisterSource(key);
+    EXPECT_EQ(mb.pendingFreeCount(), 0u);
+    EXPECT_EQ(mb.registeredCount(), 0u);
+}

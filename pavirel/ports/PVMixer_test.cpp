@@ -323,3 +323,61 @@ TEST_F(MixerTest, LatencyIsTheAgeOfTheDeliveredAudioAndTheConsumerGetsItsTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source that is idle: it answers nothing, but still hears the priming state.
+class MXIdleSource : public MXConstantSource {
+public:
+    MXIdleSource() : MXConstantSource(0.5f) {}
+    PVAudioSourceFunctionTable functionTable() const override {
+        PVAudioSourceFunctionTable t = MXConstantSource::functionTable();
+        t.isIdle = [](void*) { return true; };
+        t.setPriming = [](void* s, bool) { ++static_cast<MXIdleSource*>(s)->primings; };
+        return t;
+    }
+    std::atomic<int> primings{0};
+};
+
+}  // namespace
+
+// A source that loses its owner while in the table is the mixer's again; releasing every
+// source gives each back at once, unfaded (its owner cleared, the change announced once),
+// and the mixer describes itself by its owner.
+TEST_F(MixerTest, OwnersFollowTheTableAndReleasingGivesEverySourceBackAtOnce) {
+    auto a = std::make_shared<MXConstantSource>(0.25f);
+    auto b = std::make_shared<MXConstantSource>(0.5f);
+    mixer->setSources({a, b});
+    const void* mine = static_cast<const PVAudioUnitSourceOwner*>(mixer.get());
+    EXPECT_EQ(PVAudioSourceGetOwner(a.get()), mine);
+    a->setOwner(nullptr);
+    EXPECT_EQ(PVAudioSourceGetOwner(a.get()), mine);
+    pull(4410);
+    int sourcesChanges = 0, activeChanges = 0;
+    auto t1 = mixer->observe("sources", fnd::ObservingOptions::None, [&](const auto&) { ++sourcesChanges; });
+    auto t2 = mixer->observe("hasActiveSources", fnd::ObservingOptions::None, [&](const auto&) { ++activeChanges; });
+    mixer->releaseAllSources();
+    EXPECT_TRUE(mixer->sources().empty());
+    EXPECT_FALSE(mixer->hasActiveSources());
+    EXPECT_EQ(PVAudioSourceGetOwner(a.get()), nullptr);
+    EXPECT_EQ(PVAudioSourceGetOwner(b.get()), nullptr);
+    EXPECT_EQ(sourcesChanges, 1);
+    EXPECT_EQ(activeChanges, 1);
+    for (float v : pull(441)) ASSERT_EQ(v, 0.0f);  // no fade-out: silent at once
+    EXPECT_FALSE(mixer->cleanupScheduled());
+    t1->invalidate();
+    t2->invalidate();
+
+    const std::string lone = mixer->description();
+    EXPECT_EQ(lone.rfind("<PVMixer 0x", 0), 0u) << lone;
+    EXPECT_NE(lone.find(" for (null)>"), std::string::npos) << lone;
+}
+
+// The priming state reaches every source before it is asked whether it is idle.
+TEST_F(MixerTest, AnIdleSourceStillHearsThePrimingState) {
+    auto idle = std::make_shared<MXIdleSource>();
+    auto live = std::make_shared<MXConstantSource>(0.25f);
+    mixer->setSources({idle, live});
+    pull(4410);
+    EXPECT_GT(idle->primings.load(), 0);
+}

@@ -1,5 +1,7 @@
 #include "pavirel/ports/PVPort.h"
 
+#include <typeinfo>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -420,6 +422,7 @@ void PVPort::didLoadResource(const PVPortPeer* peer, uint32_t resourceID) {
 
 bool PVPort::isEqual(const PVPort& other) const {
     if (this == &other) return true;
+    if (typeid(*this) != typeid(other)) return false;  // a stand-in never equals a real port
     auto a = peer_.lock(), b = other.peer_.lock();
     const bool samePeer = a == b || (a && b && a->isEqualToPeer(*b));
     return samePeer && type_ == other.type_ && name_ == other.name_;

@@ -93,9 +93,9 @@ public:
     const std::string& title() const { return title_; }
     void setTitle(const std::string& title);
     PVPortType type() const { return type_; }
-    void setType(PVPortType type) { type_ = type; }
+    void setType(PVPortType type) { setAlways("type", type_, type); }
     uint32_t numericIdentifier() const;
-    void setNumericIdentifier(uint32_t id) { numericIdentifier_ = id; }
+    void setNumericIdentifier(uint32_t id) { setAlways("numericIdentifier", numericIdentifier_, id); }
     uint32_t uniqueIdentifier() const;
     bool isStandin() const { return isStandin_; }
     void setIsStandin(bool v) { setAlways("isStandin", isStandin_, v); }
@@ -166,11 +166,11 @@ public:
     std::shared_ptr<fnd::Object> associatedGraphNode() const { return associatedGraphNode_.lock(); }
     void setAssociatedGraphNode(const std::shared_ptr<fnd::Object>& node);
     bool isSystemInputPort() const { return systemInput_; }
-    void setIsSystemInputPort(bool v) { systemInput_ = v; }
+    void setIsSystemInputPort(bool v) { setAlways("isSystemInputPort", systemInput_, v); }
     bool isSystemOutputPort() const { return systemOutput_; }
-    void setIsSystemOutputPort(bool v) { systemOutput_ = v; }
+    void setIsSystemOutputPort(bool v) { setAlways("isSystemOutputPort", systemOutput_, v); }
     bool canReceiveMIDI() const;
-    void setCanReceiveMIDI(bool v) { canReceiveMIDI_ = v; }
+    void setCanReceiveMIDI(bool v) { setAlways("canReceiveMIDI", canReceiveMIDI_, v); }
     double mixerVolume() const { return mixerVolume_; }
     void setMixerVolume(double v) { setAlways("mixerVolume", mixerVolume_, v); }
     double mixerPan() const { return mixerPan_; }
@@ -233,7 +233,7 @@ public:
     const std::shared_ptr<PVMIDIEndpoint>& MIDIEndpoint() const { return MIDIEndpoint_; }
     virtual void setMIDIEndpoint(std::shared_ptr<PVMIDIEndpoint> e) { setAlways("MIDIEndpoint", MIDIEndpoint_, std::move(e)); }
     bool localMIDINeedsToBeON() const { return localMIDINeedsToBeON_; }
-    void setLocalMIDINeedsToBeON(bool v) { localMIDINeedsToBeON_ = v; }
+    void setLocalMIDINeedsToBeON(bool v) { setAlways("localMIDINeedsToBeON", localMIDINeedsToBeON_, v); }
     // An object the user interface attaches to the port (weak).
     std::shared_ptr<fnd::Object> context() const { return context_.lock(); }
     void setContext(const std::shared_ptr<fnd::Object>& c) { setAlways("context", context_, c); }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "platform/foundation/Log.h"
 #include "platform/foundation/StableHash.h"
 
@@ -233,6 +236,43 @@ TEST(PVPort, NameAnnouncesOnlyChanges) {
     port->setName("B");
     EXPECT_EQ(changes, 2);
     port->removeObserver(token);
+}
+
+// Observers hear every setter of what a port is, each under its own key.
+TEST(PVPort, SettersOfTheKindOfPortAnnounceTheirChange) {
+    const std::vector<std::pair<const char*, std::function<void(PVPort&)>>> cases = {
+        {"type", [](PVPort& p) { p.setType(PVPortTypeAudioFilter); }},
+        {"numericIdentifier", [](PVPort& p) { p.setNumericIdentifier(42); }},
+        {"isSystemInputPort", [](PVPort& p) { p.setIsSystemInputPort(true); }},
+        {"isSystemOutputPort", [](PVPort& p) { p.setIsSystemOutputPort(true); }},
+        {"canReceiveMIDI", [](PVPort& p) { p.setCanReceiveMIDI(true); }},
+        {"localMIDINeedsToBeON", [](PVPort& p) { p.setLocalMIDINeedsToBeON(true); }},
+    };
+    for (const auto& [key, set] : cases) {
+        SCOPED_TRACE(key);
+        auto port = std::make_shared<PVPort>();
+        int heard = 0;
+        auto token = port->observe(key, fnd::ObservingOptions::None, [&](const auto&) { ++heard; });
+        set(*port);
+        EXPECT_EQ(heard, 1);
+        token->invalidate();
+    }
+    auto port = std::make_shared<PVPort>();
+    port->setNumericIdentifier(42);
+    EXPECT_EQ(port->numericIdentifier(), 42u);
+}
+
+// Ports of different classes are never equal, however alike their records.
+TEST(PVPort, EqualityComparesTheClassToo) {
+    class PVPortTestOwnPort : public PVPort {};
+    auto plain = fullPort();
+    auto own = std::make_shared<PVPortTestOwnPort>();
+    own->setName(plain->name());
+    own->setType(plain->type());
+    auto twin = fullPort();
+    EXPECT_TRUE(plain->isEqual(*twin));
+    EXPECT_FALSE(plain->isEqual(*own));
+    EXPECT_FALSE(own->isEqual(*plain));
 }
 
 TEST(PVPort, MultiInstanceRelations) {

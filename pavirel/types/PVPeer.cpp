@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pavirel/controller/PVIAALaunchURLManager.h"
 #include "pavirel/databus/DBLocalEndpoint.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/types/PVMessages.h"
@@ -348,6 +349,27 @@ void PVPeer::setResourceManager(std::shared_ptr<PVPeerImageResources> manager) {
 
 PVPortImage PVPeer::imageResource(uint32_t resourceID) const {
     return resourceManager_ && resourceID ? resourceManager_->imageDataWithID(resourceID, self()) : nullptr;
+}
+
+PVPortImage PVPeer::icon() const {
+    if (icon_) return icon_;
+    if (iconLoadBlock_) {
+        icon_ = iconLoadBlock_();
+        iconLoadBlock_ = nullptr;
+        return icon_;
+    }
+    return imageResource(isAUXPeer() ? appIconResourceID() : kAppIconResourceID);
+}
+
+void PVPeer::setIcon(PVPortImage icon) {
+    willChange("icon");
+    icon_ = std::move(icon);
+    didChange("icon");
+}
+
+void PVPeer::iconLoaded() {
+    willChange("icon");
+    didChange("icon");
 }
 
 std::string PVPeer::name() const {

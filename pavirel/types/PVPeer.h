@@ -26,7 +26,7 @@
 
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/ports/PVPortPeer.h"
-#include "pavirel/controller/PVIAALaunchURLManager.h"
+#include "pavirel/types/PVIAALaunchURLManagerDelegate.h"
 #include "pavirel/types/PVPeerImageResources.h"
 #include "pavirel/types/PVPeerTrigger.h"
 #include "pavirel/util/PVRequestPeer.h"
@@ -56,6 +56,7 @@ class PVPeer : public PVPortPeer, public PVRequestPeer, public PVIAALaunchURLMan
     static constexpr double kLiveUpdateProtection = 10.0;
     static constexpr int kMultiInstanceCopies = 15;
     static constexpr double kPendingCloseCheckDelay = 15.0;
+    static constexpr uint32_t kAppIconResourceID = 1;  // an app's icon among its resources
 
     static std::shared_ptr<PVPeer> peerWithDBPeer(const std::shared_ptr<DBPeer>& peer);
     static std::shared_ptr<PVPeer> localStandInPeerWithName(const std::string& name,
@@ -128,6 +129,16 @@ class PVPeer : public PVPortPeer, public PVRequestPeer, public PVIAALaunchURLMan
     const std::shared_ptr<PVPeerImageResources>& resourceManager() const { return resourceManager_; }
     void setResourceManager(std::shared_ptr<PVPeerImageResources> manager);
     PVPortImage imageResource(uint32_t resourceID) const override;
+    // The app's icon (encoded image bytes): the one set; else what the load block makes,
+    // kept from then on and the block dropped; else the app icon the resource manager holds
+    // for this peer (resource 1, an auxiliary peer's own ID). "icon" is announced when it is
+    // set and when the controller loaded the peer's icon (iconLoaded). Main thread.
+    using IconLoadBlock = std::function<PVPortImage()>;
+    PVPortImage icon() const;
+    void setIcon(PVPortImage icon);
+    void setIconLoadBlock(IconLoadBlock block) { iconLoadBlock_ = std::move(block); }
+    const IconLoadBlock& iconLoadBlock() const { return iconLoadBlock_; }
+    void iconLoaded();
 
     // --- Launch-URL manager (registered with it while on the main thread).
     void iaaLaunchURLForPeerWillChange(const std::shared_ptr<PVPeer>& peer) override;
@@ -252,6 +263,8 @@ class PVPeer : public PVPortPeer, public PVRequestPeer, public PVIAALaunchURLMan
     std::vector<std::shared_ptr<PVPeerTrigger>> triggers_;
     std::shared_ptr<PVPeerTrigger> bypassTrigger_;
     std::shared_ptr<PVPeerImageResources> resourceManager_;
+    mutable PVPortImage icon_;
+    mutable IconLoadBlock iconLoadBlock_;
     std::vector<std::shared_ptr<PVPeerTrigger>> addedByPavirel_;
     fnd::ObservationToken bypassTriggerObservation_;
     std::array<std::vector<std::shared_ptr<PVPort>>, 6> lists_;

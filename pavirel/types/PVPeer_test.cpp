@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include "pavirel/types/PVPeerImageResources.h"
 #include "pavirel/types/testing/PeerRecords.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -159,6 +162,55 @@ TEST_F(PVPeerTest, ExplicitAppIconResourceIDWins) {
     EXPECT_EQ(peer->appIconResourceID(), 7u);
     peer->setAppIconResourceID(0);
     EXPECT_EQ(peer->appIconResourceID(), 9u);
+}
+
+// The images a resource manager holds once loaded: bytes by resource ID for one peer.
+class PVPeerTestImages : public PVPeerImageResources {
+  public:
+    ui::ImagePtr imageResourceWithID(uint32_t, const std::shared_ptr<PVPeer>&) override { return nullptr; }
+    PVPortImage imageDataWithID(uint32_t id, const std::shared_ptr<PVPeer>& peer) override {
+        return peer == owner.lock() && held.count(id) ? held[id] : nullptr;
+    }
+    std::weak_ptr<PVPeer> owner;
+    std::map<uint32_t, PVPortImage> held;
+};
+
+// A peer's icon: the one set, else what its load block makes (once), else the app icon its
+// resource manager holds for it; "icon" is announced when set and when its icon loaded.
+TEST_F(PVPeerTest, IconIsTheOneSetElseTheBlocksElseTheLoadedAppIcon) {
+    auto peer = PVPeer::localStandInPeerWithName("Synth", std::nullopt, std::nullopt, "3.1.0");
+    auto images = std::make_shared<PVPeerTestImages>();
+    images->owner = peer;
+    peer->setResourceManager(images);
+    int announced = 0;
+    auto token = peer->observe("icon", fnd::ObservingOptions::None, [&](const auto&) { ++announced; });
+    EXPECT_EQ(peer->icon(), nullptr);  // nothing loaded yet
+
+    const auto loaded = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{1, 2, 3});
+    images->held[PVPeer::kAppIconResourceID] = loaded;
+    peer->iconLoaded();
+    EXPECT_EQ(announced, 1);
+    EXPECT_EQ(peer->icon(), loaded);
+
+    int made = 0;
+    const auto drawn = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{4});
+    peer->setIconLoadBlock([&] {
+        ++made;
+        return drawn;
+    });
+    EXPECT_EQ(peer->icon(), drawn);
+    EXPECT_EQ(peer->icon(), drawn);
+    EXPECT_EQ(made, 1);
+    EXPECT_FALSE(bool(peer->iconLoadBlock()));
+
+    const auto chosen = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{5});
+    peer->setIcon(chosen);
+    EXPECT_EQ(announced, 2);
+    EXPECT_EQ(peer->icon(), chosen);
+    peer->setIcon(nullptr);
+    EXPECT_EQ(peer->icon(), loaded);  // the manager's again
+    EXPECT_EQ(announced, 3);
+    token->invalidate();
 }
 
 TEST_F(PVPeerTest, DerivedValuesFromMetadata) {

@@ -1,5 +1,6 @@
 #include "platform/foundation/Value.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -163,6 +164,25 @@ bool Dictionary::remove(std::string_view key) {
 void Dictionary::clear() {
     entries_.clear();
     index_.clear();
+    objects_.clear();
+}
+
+void Dictionary::setObject(std::string key, std::shared_ptr<Object> object) {
+    auto it = std::find_if(objects_.begin(), objects_.end(), [&](const auto& o) { return o.first == key; });
+    if (!object) {
+        if (it != objects_.end()) objects_.erase(it);
+        return;
+    }
+    if (it != objects_.end())
+        it->second = std::move(object);
+    else
+        objects_.emplace_back(std::move(key), std::move(object));
+}
+
+std::shared_ptr<Object> Dictionary::object(std::string_view key) const {
+    for (const auto& [k, o] : objects_)
+        if (k == key) return o;
+    return nullptr;
 }
 
 std::vector<std::string> Dictionary::keys() const {
@@ -178,7 +198,9 @@ void Dictionary::reindex() {
 }
 
 bool Dictionary::operator==(const Dictionary& other) const {
-    if (size() != other.size()) return false;
+    if (size() != other.size() || objects_.size() != other.objects_.size()) return false;
+    for (const auto& [k, o] : objects_)
+        if (other.object(k) != o) return false;
     for (const auto& [k, v] : entries_) {
         const Value* o = other.find(k);
         if (!o || !(*o == v)) return false;

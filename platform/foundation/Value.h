@@ -25,8 +25,14 @@ namespace fnd {
 using Data = std::vector<uint8_t>;
 
 class Value;
+class Object;
 
 // An insertion-ordered string-keyed map. Setting an existing key keeps its position.
+//
+// Beside its values it may hold object references (a notification's user info naming the
+// object it is about): kept alive by the dictionary, compared by identity, and invisible
+// to everything that reads values (size, keys, iteration, lookup, and so archives,
+// property lists and JSON, which never write them).
 class Dictionary {
 public:
     using Entry = std::pair<std::string, Value>;
@@ -51,8 +57,17 @@ public:
 
     bool operator==(const Dictionary& other) const;  // order-insensitive, like the platform
 
+    // Object references by key (null removes one); null when none is held under the key.
+    void setObject(std::string key, std::shared_ptr<Object> object);
+    std::shared_ptr<Object> object(std::string_view key) const;
+    template <class T>
+    std::shared_ptr<T> objectAs(std::string_view key) const {
+        return std::dynamic_pointer_cast<T>(object(key));
+    }
+
 private:
     void reindex();
+    std::vector<std::pair<std::string, std::shared_ptr<Object>>> objects_;
     std::vector<Entry> entries_;
     std::unordered_map<std::string, size_t> index_;
 };

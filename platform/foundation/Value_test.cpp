@@ -6,7 +6,9 @@
 
 #include "platform/foundation/Assert.h"
 #include "platform/foundation/Error.h"
+#include "platform/foundation/Json.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Object.h"
 
 using fnd::Value;
 
@@ -66,6 +68,39 @@ TEST(Value, DictionaryKeepsOrderAndCopiesOnWrite) {
     EXPECT_TRUE(d["c"][9].isNull());
     // Equality ignores order, like the platform's dictionaries.
     EXPECT_EQ(Value::dictionary({{"x", 1}, {"y", 2}}), Value::dictionary({{"y", 2}, {"x", 1}}));
+}
+
+TEST(Value, DictionaryHoldsObjectReferencesBesideItsValues) {
+    using fnd::Dictionary;
+    using fnd::Object;
+    auto port = std::make_shared<Object>();
+    std::weak_ptr<Object> weak = port;
+    Dictionary info{{"name", "Synth Out"}};
+    info.setObject("port", port);
+    port.reset();
+    // Held by the dictionary (and its copies), the object outlives its other owners.
+    Dictionary copy = info;
+    info = Dictionary{};
+    ASSERT_FALSE(weak.expired());
+    EXPECT_EQ(copy.object("port"), weak.lock());
+    EXPECT_EQ(copy.objectAs<Object>("port"), weak.lock());
+    EXPECT_EQ(copy.object("name"), nullptr);
+    // Readers of values never see it: not a key, not a value, not in JSON.
+    EXPECT_EQ(copy.keys(), (std::vector<std::string>{"name"}));
+    EXPECT_TRUE(copy["port"].isNull());
+    EXPECT_EQ(fnd::json::serialize(Value(copy)).value(), R"({"name":"Synth Out"})");
+    // Equal only when they hold the same objects under the same keys.
+    Dictionary other{{"name", "Synth Out"}};
+    EXPECT_FALSE(other == copy);
+    other.setObject("port", std::make_shared<Object>());
+    EXPECT_FALSE(other == copy);
+    other.setObject("port", weak.lock());
+    EXPECT_TRUE(other == copy);
+    copy.setObject("port", nullptr);
+    EXPECT_EQ(copy.object("port"), nullptr);
+    EXPECT_FALSE(weak.expired());  // still in `other`
+    other.clear();
+    EXPECT_TRUE(weak.expired());
 }
 
 TEST(Error, DescribesItselfAndChains) {
