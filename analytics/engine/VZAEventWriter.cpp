@@ -47,7 +47,7 @@ void VZAEventWriter::markAndWriteEventOnWorkerQueue(VZAEvent& event) {
     monitor.logWithLevel(7, 23051, "Logging event: origin, name, params", event.origin(),
                          VZADebugEventName(event.name()), VZADebugParameters(event.parameters()));
     const bool isPublic = VZAIsCustomName(event.name());
-    if (isEventBlacklisted(event, isPublic)) return;
+    if (isEventBlacklisted(event)) return;
     if (auto& identity = measurement_.identity()) identity->updateIdentifiers();
     if (VZAIsPurchaseEventName(event.name())) event.setConversion(true);
 
@@ -76,16 +76,11 @@ void VZAEventWriter::markAndWriteEventOnWorkerQueue(VZAEvent& event) {
     if (committed && firstOpenWritten) raiseFirstOpenCount();
 }
 
-bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event, bool isPublic) {
+bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event) {
     auto& config = *VZARemoteConfig::running();
+    if (!config.isEventBlacklisted(event.name())) return false;
     const bool internalSwitch = config.blacklistInternal();
     const bool publicSwitch = config.blacklistPublic();
-    bool blacklisted = isPublic ? publicSwitch : internalSwitch;
-    if (!blacklisted) {
-        auto entry = config.eventConfigWithName(event.name());
-        blacklisted = entry && NanoGetBool(entry.get(), VZAPBSlot::EventConfig::kBlacklisted);
-    }
-    if (!blacklisted) return false;
     VZAMonitor::shared()->logWithLevel(5, 23052, "Rejected event. Event name",
                                        VZADebugEventName(event.name()));
     if (!internalSwitch && !publicSwitch && !VZAIsErrorEventName(event.name()))

@@ -42,7 +42,9 @@ class VZAEventWriter {
     static std::string nextFirstOpenCount(const std::optional<std::string>& stored);
 
   private:
-    bool isEventBlacklisted(const VZAEvent& event, bool isPublic);
+    // The configuration's rule (VZARemoteConfig::isEventBlacklisted); logs 23052, and an
+    // error event when only the event's own entry refuses it.
+    bool isEventBlacklisted(const VZAEvent& event);
     void raiseFirstOpenCount();
 
     VZAMeasurement& measurement_;

@@ -13,6 +13,7 @@
 #include "analytics/engine/VZAUploadPlanner.h"
 #include "analytics/identity/VZAEnvironmentInfo.h"
 #include "analytics/identity/VZAIdentity.h"
+#include "analytics/identity/VZAStoredDeepLink.h"
 #include "analytics/model/VZADebugNames.h"
 #include "analytics/model/VZAKeychainWrapper.h"
 #include "analytics/model/VZAPersistedConfig.h"
@@ -24,9 +25,6 @@
 #include "platform/store/AdNetwork.h"
 
 namespace {
-
-constexpr const char* kVZALifecycleDeepLinkKey = "/vodade/measurement/deep_link";
-constexpr const char* kVZALifecycleDeepLinkTimeKey = "/vodade/measurement/deep_link_timestamp_seconds";
 
 // The two engagement switches, with their experiment overrides.
 bool VZALifecycleReporterEfficientEngagement() {
@@ -192,9 +190,9 @@ void VZALifecycleReporter::reportStoredCampaignEventOnWorkerQueue(std::optional<
     VZAScheduler::checkOnBackgroundThreadWithMethodName(
         "reportStoredCampaignEventWithClickTimestampInMillisOnWorkerQueue:");
     auto& defaults = VZAUserDefaults::standardUserDefaults();
-    const fnd::Value link = defaults.objectForKey(kVZALifecycleDeepLinkKey);
+    const fnd::Value link = defaults.objectForKey(kVZAStoredDeepLinkKey);
     if (!link.isString() || link.string().empty()) return;
-    const double storedSeconds = defaults.doubleForKey(kVZALifecycleDeepLinkTimeKey);
+    const double storedSeconds = defaults.doubleForKey(kVZAStoredDeepLinkTimestampKey);
     const double ttl = VZARemoteConfig::running()->attributionCacheTTLInterval();
     VZAParameters parameters;
     std::string text = link.string();
@@ -204,12 +202,9 @@ void VZALifecycleReporter::reportStoredCampaignEventOnWorkerQueue(std::optional<
         parameters.set("_cc", VZAValue(int64_t(1)));
         text = "(not set)";
     } else {
-        constexpr int64_t hour = 3'600'000;
-        const auto ms = static_cast<int64_t>(storedSeconds * 1000.0);
-        parameters.set("_cc", VZAValue(ms / hour * hour - hour));
+        parameters.set("_cc", VZAValue(VZAPreviousHourMilliseconds(static_cast<int64_t>(storedSeconds * 1000.0))));
     }
-    defaults.removeObjectForKey(kVZALifecycleDeepLinkKey);
-    defaults.removeObjectForKey(kVZALifecycleDeepLinkTimeKey);
+    VZAClearStoredDeepLink(defaults);
     if (const auto& attribution = measurement_.collaborators().attributionServices)
         attribution->handleOpenURLOnWorkerQueue(text, clickTimestampInMs, storedSeconds, parameters);
 }

@@ -17,6 +17,7 @@
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAIdentifiers.h"
 #include "analytics/identity/VZAIdentity.h"
+#include "analytics/identity/VZAStoredDeepLink.h"
 #include "analytics/model/VZAFileUtil.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/model/VZAUserDefaults.h"
@@ -235,7 +236,7 @@ bool VZAMeasurementStartup::initializeComponents() {
     m.setSessionReporter(std::make_shared<VZASessionReporter>(persisted));
     m.reportFirstOpenOnWorkerQueue();
     auto* attribution = m.collaborators().attributionServices.get();
-    if (!VZAUserDefaults::standardUserDefaults().objectForKey("/vodade/measurement/deep_link").isNull())
+    if (!VZAUserDefaults::standardUserDefaults().objectForKey(kVZAStoredDeepLinkKey).isNull())
         m.lifecycle().reportStoredCampaignEventOnWorkerQueue(std::nullopt);
     else if (attribution && attribution->shouldAllowRequestDeferredDeepLink())
         attribution->requestDeferredDeepLink();

@@ -47,13 +47,7 @@ int32_t VZAPipelineSettings::analyticsAccountTimeZoneOffsetMinutes() const {
 }
 
 bool VZAPipelineSettings::isEventBlacklisted(std::string_view name) const {
-    if (auto entry = config_->eventConfigWithName(name)) {
-        if (NanoHasField(entry.get(), VZAPBSlot::EventConfig::kBlacklisted) &&
-            NanoGetBool(entry.get(), VZAPBSlot::EventConfig::kBlacklisted))
-            return true;
-    }
-    const bool isCustom = !name.empty() && name.front() != '_';
-    return isCustom ? config_->blacklistPublic() : config_->blacklistInternal();
+    return config_->isEventBlacklisted(name);
 }
 
 bool VZAPipelineSettings::isEventCustomConversion(std::string_view name) const {

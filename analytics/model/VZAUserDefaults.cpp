@@ -1,7 +1,6 @@
 #include "analytics/model/VZAUserDefaults.h"
 
 #include "analytics/engine/VZAASLLogger.h"
-#include "analytics/model/VZAFileUtil.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -145,7 +144,8 @@ void VZAUserDefaults::clearAllData() {
 void VZAUserDefaults::synchronize() {
     if (!store()->synchronize())
         VZAUserDefaultsLog(VDULoggerLevelError, 41004, "Cannot synchronize user defaults to disk");
-    std::string path = VZAPreferencesFilePath(suiteName_);
+    // The suite's file (Library/Preferences/<suite>.plist); none for the application's own.
+    const std::string path = suiteName_.empty() ? std::string() : store()->filePath();
     std::lock_guard lock(synchronizeMutex_);
     if (preferenceFileExcluded_.load() || path.empty() ||
         !fnd::FileManager::defaultManager().fileExists(path))
