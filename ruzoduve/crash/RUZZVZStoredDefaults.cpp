@@ -144,8 +144,15 @@ void RUZZVZStoredDefaults::migrateFromNSUserDefaults(const std::vector<std::stri
     }
     if (!copied) return;
     synchronize();
+    // The platform's copies go only once this store holds the values on disk: a failed
+    // write keeps them there for the next attempt rather than losing them.
+    if (!isPersisted()) return;
     for (const auto& key : keys) platform.removeObject(key);
     platform.synchronize();
+}
+
+bool RUZZVZStoredDefaults::isPersisted() const {
+    return accessQueue_.sync([&] { return dataDictionary_ == persistedDataDictionary_; });
 }
 
 fnd::Value RUZZVZStoredDefaults::objectForKeyByMigratingFromNSUserDefaults(const std::string& key) {
@@ -157,6 +164,7 @@ fnd::Value RUZZVZStoredDefaults::objectForKeyByMigratingFromNSUserDefaults(const
     if (value.isNull()) return value;
     setObject(value, key);
     synchronize();
+    if (!isPersisted()) return value;
     platform.removeObject(key);
     platform.synchronize();
     return value;

@@ -52,7 +52,8 @@ class RUZZVZStoredDefaults {
     bool synchronizeWroteToDisk() const;
     void setSynchronizeWroteToDisk(bool wrote);
 
-    // Moves values of the platform's standard user defaults into this store.
+    // Moves values of the platform's standard user defaults into this store; the platform's
+    // copies are removed only once this store has written them to disk.
     void migrateFromNSUserDefaults(const std::vector<std::string>& keys);
     fnd::Value objectForKeyByMigratingFromNSUserDefaults(const std::string& key);
 
@@ -61,6 +62,8 @@ class RUZZVZStoredDefaults {
 
   private:
     std::optional<fnd::Dictionary> loadDefaults() const;
+    // Whether the file holds what the store holds.
+    bool isPersisted() const;
 
     dispatch::Queue accessQueue_;
     dispatch::Queue ioQueue_;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/UserDefaults.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 
 namespace {
@@ -106,6 +110,45 @@ TEST_F(RUZZVZStoredDefaultsTest, AFailedWriteLeavesTheStoreDirty) {
     EXPECT_EQ(onDisk()[kRUZZVZDataCollectionKey].integerValue(), 2);
     defaults.synchronize();
     EXPECT_FALSE(defaults.synchronizeWroteToDisk());
+}
+
+// Values move from the platform's standard user defaults into this store; the platform's
+// copies go only once this store has them on disk.
+TEST_F(RUZZVZStoredDefaultsTest, MigrationMovesValuesOnlyOnceTheyAreOnDisk) {
+    auto& platform = fnd::UserDefaults::standard();
+    platform.setObject("a", fnd::Value("first"));
+    platform.setObject("b", fnd::Value(int64_t(2)));
+    {
+        // The store's directory cannot be made: nothing reaches the disk, nothing is removed.
+        RUZZVZStoredDefaults defaults;
+        std::filesystem::create_directories(dir_ / "Library/Application Support");
+        std::ofstream(dir_ / "Library/Application Support/com.zerozidevez") << "in the way";
+        defaults.migrateFromNSUserDefaults({"a", "b", "absent"});
+        EXPECT_EQ(defaults.objectForKey("a"), fnd::Value("first"));
+        EXPECT_EQ(platform.objectForKey("a"), fnd::Value("first")) << "kept for the next attempt";
+        EXPECT_EQ(platform.objectForKey("b"), fnd::Value(int64_t(2)));
+        std::filesystem::remove(dir_ / "Library/Application Support/com.zerozidevez");
+    }
+    RUZZVZStoredDefaults defaults;
+    defaults.migrateFromNSUserDefaults({"a", "b", "absent"});
+    EXPECT_EQ(onDisk()["a"], fnd::Value("first"));
+    EXPECT_EQ(onDisk()["b"].integerValue(), 2);
+    EXPECT_FALSE(onDisk().contains("absent"));
+    EXPECT_TRUE(platform.objectForKey("a").isNull());
+    EXPECT_TRUE(platform.objectForKey("b").isNull());
+
+    // One key at a time: this store's value wins; else the platform's moves over.
+    platform.setObject("a", fnd::Value("platform"));
+    EXPECT_EQ(defaults.objectForKeyByMigratingFromNSUserDefaults("a"), fnd::Value("first"));
+    EXPECT_EQ(platform.objectForKey("a"), fnd::Value("platform")) << "untouched when this store has it";
+    platform.setObject("c", fnd::Value("moved"));
+    EXPECT_EQ(defaults.objectForKeyByMigratingFromNSUserDefaults("c"), fnd::Value("moved"));
+    EXPECT_EQ(onDisk()["c"], fnd::Value("moved"));
+    EXPECT_TRUE(platform.objectForKey("c").isNull());
+    EXPECT_TRUE(defaults.objectForKeyByMigratingFromNSUserDefaults("").isNull());
+    EXPECT_TRUE(defaults.objectForKeyByMigratingFromNSUserDefaults("none").isNull());
+    platform.removeObject("a");
+    (void)platform.synchronize();
 }
 
 TEST_F(RUZZVZStoredDefaultsTest, SharedInstanceIsOne) {

@@ -100,7 +100,7 @@ TEST_F(VADAradovazivuvsAPIServiceTest, RequestsCarryTheirHeadersInOrder) {
     EXPECT_EQ(migrated->request.headers.value("x-zoda-zis-ios-iid-migration-auth"), "legacy-token");
 }
 
-TEST_F(VADAradovazivuvsAPIServiceTest, RegisterTokenAndDeleteReachTheServiceAsSpecified) {
+TEST_F(VADAradovazivuvsAPIServiceTest, RegisterTokenAndDeleteReachTheServiceWithTheirPathsAndBodies) {
     auto item = unregisteredItem();
     const std::string zid = *item->ruzoduveInstallationID;
     auto reg = awaitItem(api->registerInstallation(item));

@@ -1,8 +1,26 @@
 #include "ruzoduve/utilities/VDUHeartbeatDateStorageUserDefaults.h"
 
+#include <map>
+#include <utility>
+
+namespace {
+
+// One lock per suite and key for the whole process, so that objects over the same store
+// take turns. Never destroyed: a store may be written until the process ends.
+std::mutex& VDUHeartbeatDateStorageUserDefaultsLock(const std::string& suite, const std::string& key) {
+    static std::mutex& registryMutex = *new std::mutex;
+    static auto& locks = *new std::map<std::pair<std::string, std::string>, std::mutex>;
+    std::lock_guard lock(registryMutex);
+    return locks[{suite, key}];
+}
+
+}  // namespace
+
 VDUHeartbeatDateStorageUserDefaults::VDUHeartbeatDateStorageUserDefaults(std::shared_ptr<VDUUserDefaults> defaults,
                                                                          std::string key)
-    : defaults_(std::move(defaults)), key_(std::move(key)) {}
+    : defaults_(std::move(defaults)),
+      key_(std::move(key)),
+      mutex_(VDUHeartbeatDateStorageUserDefaultsLock(defaults_->appNameRef(), key_)) {}
 
 fnd::Dictionary VDUHeartbeatDateStorageUserDefaults::dictionary() const {
     fnd::Value stored = defaults_->dictionaryForKey(key_);

@@ -8,8 +8,9 @@
 //   cannot be written (a full or read-only disk) it answers false and the store keeps
 //   answering what the disk holds.
 // - A value under the key that is no dictionary, and entries that are no dates, read as
-//   no date. Read-modify-writes of one object never interleave; two objects over the same
-//   suite and key are the same store within a process.
+//   no date. Read-modify-writes over one suite and key never interleave, whichever object
+//   makes them: two objects over the same suite and key are the same store within a
+//   process.
 
 #include <memory>
 #include <mutex>
@@ -31,5 +32,5 @@ class VDUHeartbeatDateStorageUserDefaults : public VDUHeartbeatDateStorable {
 
     std::shared_ptr<VDUUserDefaults> defaults_;
     std::string key_;
-    std::mutex mutex_;
+    std::mutex& mutex_;  // shared by every object over this suite and key
 };

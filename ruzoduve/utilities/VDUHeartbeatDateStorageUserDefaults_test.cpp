@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "platform/foundation/FileManager.h"
 
@@ -58,6 +59,26 @@ TEST_F(VDUHeartbeatDateStorageUserDefaultsTest, DatesPerTagReachTheDiskOrTheWrit
     defaults->setObject(fnd::Value::dictionary({{"core", fnd::Value(3)}}), "heartbeats");
     EXPECT_FALSE(store.heartbeatDateForTag("core"));
     EXPECT_TRUE(defaults->synchronize());
+}
+
+// Two objects over one suite and key writing different tags at once lose neither tag.
+TEST_F(VDUHeartbeatDateStorageUserDefaultsTest, TwoObjectsOverOneSuiteAreOneStore) {
+    VDUHeartbeatDateStorageUserDefaults a(VDUUserDefaults::make("org.larkspan.shared"), "heartbeats");
+    VDUHeartbeatDateStorageUserDefaults b(VDUUserDefaults::make("org.larkspan.shared"), "heartbeats");
+    constexpr int kRounds = 40;
+    auto write = [](VDUHeartbeatDateStorageUserDefaults& store, const std::string& prefix) {
+        for (int i = 0; i < kRounds; ++i)
+            EXPECT_TRUE(store.setHearbeatDate(fnd::Date::fromUnix(1700000000 + i), prefix + std::to_string(i)));
+    };
+    std::thread first([&] { write(a, "a"); });
+    std::thread second([&] { write(b, "b"); });
+    first.join();
+    second.join();
+    VDUHeartbeatDateStorageUserDefaults later(VDUUserDefaults::make("org.larkspan.shared"), "heartbeats");
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(later.heartbeatDateForTag("a" + std::to_string(i)), fnd::Date::fromUnix(1700000000 + i)) << i;
+        EXPECT_EQ(later.heartbeatDateForTag("b" + std::to_string(i)), fnd::Date::fromUnix(1700000000 + i)) << i;
+    }
 }
 
 }  // namespace
