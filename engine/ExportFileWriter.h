@@ -2,6 +2,10 @@
 // ExportFileWriter — writes the offline export render to an audio file: interleaved
 // float blocks in, 16-bit PCM WAVE or AAC in MPEG-4 audio out.
 //
+// The AAC is the low-complexity profile (AAC-LC) at 128 kb/s, not AAC Main, by choice:
+// every player decodes LC, while many decoders (hardware ones especially) refuse Main,
+// and an export must open wherever it is sent.
+//
 // Samples are scaled by 32767, clipped to [-32768, 32767] and truncated towards zero
 // (1.0 -> 32767, -1.5 -> -32768, 0.99999 -> 32766; NaN -> 0).
 //

@@ -42,6 +42,8 @@ void PrivacyChoices::setChoice(Service service, bool allowed) {
     privacyChoicesGeneration().fetch_add(1, std::memory_order_acq_rel);
 }
 
-uint64_t PrivacyChoices::generation() { return privacyChoicesGeneration().load(std::memory_order_acquire); }
+uint64_t PrivacyChoices::generation() {
+    return privacyChoicesGeneration().load(std::memory_order_acquire);
+}
 
 }  // namespace fnd

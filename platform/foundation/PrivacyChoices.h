@@ -20,7 +20,7 @@
 namespace fnd {
 
 class PrivacyChoices {
-public:
+  public:
     enum class Service { MusicLibrary, Photos, Camera, Microphone };
     static constexpr const char* kSuiteName = "PrivacyChoices";
 

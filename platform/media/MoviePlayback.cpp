@@ -44,7 +44,8 @@ fnd::Result<std::unique_ptr<MoviePlayback>> MoviePlayback::open(const std::strin
     p->unit_ = std::dynamic_pointer_cast<audio::OutputUnit>(unit);
     if (p->unit_) {
         p->unit_->setRenderCallback(audio::Scope::Input, 0, {&MoviePlayback::render, p.get()});
-        p->unit_->setStreamFormat(audio::Scope::Input, 0, audio::StreamFormat::floatInterleaved(kSampleRate, kChannels));
+        p->unit_->setStreamFormat(audio::Scope::Input, 0,
+                                  audio::StreamFormat::floatInterleaved(kSampleRate, kChannels));
         p->unit_->initialize();
     }
     return p;
@@ -54,16 +55,20 @@ MoviePlayback::~MoviePlayback() {
     if (unit_) unit_->stop();  // returns after the last render cycle
 }
 
-double MoviePlayback::currentTime() const { return double(position_.load(std::memory_order_acquire)) / kSampleRate; }
+double MoviePlayback::currentTime() const {
+    return double(position_.load(std::memory_order_acquire)) / kSampleRate;
+}
 
 void MoviePlayback::seek(double seconds) {
-    position_.store(int64_t(std::llround(std::clamp(seconds, 0.0, duration_) * kSampleRate)), std::memory_order_release);
+    position_.store(int64_t(std::llround(std::clamp(seconds, 0.0, duration_) * kSampleRate)),
+                    std::memory_order_release);
 }
 
 void MoviePlayback::play(double from, double until) {
     pause();
     seek(from);
-    until_.store(int64_t(std::llround(std::clamp(until, 0.0, duration_) * kSampleRate)), std::memory_order_release);
+    until_.store(int64_t(std::llround(std::clamp(until, 0.0, duration_) * kSampleRate)),
+                 std::memory_order_release);
     playing_.store(true, std::memory_order_release);
     if (!unit_) return;
     if (audio::Status s = unit_->start(); s != audio::status::ok) {
@@ -77,8 +82,8 @@ void MoviePlayback::pause() {
     if (unit_) unit_->stop();
 }
 
-audio::Status MoviePlayback::render(void* refCon, audio::RenderActionFlags*, const audio::TimeStamp*, uint32_t,
-                                    uint32_t frames, audio::BufferList* data) {
+audio::Status MoviePlayback::render(void* refCon, audio::RenderActionFlags*, const audio::TimeStamp*,
+                                    uint32_t, uint32_t frames, audio::BufferList* data) {
     auto* self = static_cast<MoviePlayback*>(refCon);
     if (data->count == 0 || !data->buffers[0].data) return audio::status::ok;
     auto* out = static_cast<float*>(data->buffers[0].data);

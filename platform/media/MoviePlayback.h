@@ -30,7 +30,7 @@ class OutputUnit;
 namespace media {
 
 class MoviePlayback {
-public:
+  public:
     static constexpr int kSampleRate = 44100;
     static constexpr int kChannels = 2;
     // Longer takes play their first ten minutes with sound, then silently.
@@ -53,10 +53,11 @@ public:
     Player& pictures() { return *player_; }
     const std::shared_ptr<audio::OutputUnit>& unit() const { return unit_; }
 
-private:
+  private:
     MoviePlayback() = default;
-    static audio::Status render(void* refCon, audio::RenderActionFlags* flags, const audio::TimeStamp* timeStamp,
-                                uint32_t bus, uint32_t frames, audio::BufferList* data);
+    static audio::Status render(void* refCon, audio::RenderActionFlags* flags,
+                                const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                                audio::BufferList* data);
 
     double duration_ = 0;
     std::vector<int16_t> sound_;  // interleaved stereo at kSampleRate

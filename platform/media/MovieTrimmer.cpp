@@ -17,7 +17,9 @@ namespace media {
 
 namespace {
 
-fnd::Error movieTrimmerError(const std::string& text) { return fnd::Error(kMovieWriterErrorDomain, 1, text); }
+fnd::Error movieTrimmerError(const std::string& text) {
+    return fnd::Error(kMovieWriterErrorDomain, 1, text);
+}
 
 }  // namespace
 
@@ -27,17 +29,19 @@ fnd::Status MovieTrimmer::trim(const std::string& source, const std::string& des
     if (!opened) return opened.error();
     VideoFrameReader& pictures = *opened.value();
     const double frameDuration = pictures.frameDuration() > 0 ? pictures.frameDuration() : 1.0 / 30;
-    const int frameRate = std::clamp(int(std::lround(1.0 / frameDuration)), 1, CaptureSession::Limits::kMaxFrameRate);
+    const int frameRate =
+        std::clamp(int(std::lround(1.0 / frameDuration)), 1, CaptureSession::Limits::kMaxFrameRate);
 
     // The sound, when the movie has any, read at the rate the camera records it.
     std::unique_ptr<audio::SongFile> sound;
     if (auto song = audio::SongFile::open(source); song.ok()) {
         sound = std::move(song.value());
-        fnd::Status format = sound->setClientFormat(
-            audio::StreamFormat::floatInterleaved(CaptureSession::Limits::kSampleRate, CaptureSession::Limits::kChannels));
+        fnd::Status format = sound->setClientFormat(audio::StreamFormat::floatInterleaved(
+            CaptureSession::Limits::kSampleRate, CaptureSession::Limits::kChannels));
         if (!format.ok()) sound.reset();
     }
-    const double soundLength = sound ? double(sound->clientLengthFrames()) / CaptureSession::Limits::kSampleRate : 0;
+    const double soundLength =
+        sound ? double(sound->clientLengthFrames()) / CaptureSession::Limits::kSampleRate : 0;
 
     // Whole pictures: the first one shown at `start`, the last one that begins before `end`
     // (and before the movie's end).
@@ -72,12 +76,12 @@ fnd::Status MovieTrimmer::trim(const std::string& source, const std::string& des
         while (soundDone < frame) {
             const int64_t want = std::min<int64_t>(frame - soundDone, 4096);
             chunk.assign(size_t(want) * channels, 0.0f);
-            int64_t got = 0;
-            if (double(soundDone) / rate < soundLength) {
-                auto r = sound->read(chunk.data(), want);
-                if (r.ok()) got = r.value();
+            // Past the sound's end, or after a damaged end, silence keeps the step.
+            for (int64_t got = 0; got < want && double(soundDone + got) / rate < soundLength;) {
+                auto r = sound->read(chunk.data() + got * channels, want - got);
+                if (!r.ok() || r.value() == 0) break;
+                got += r.value();
             }
-            (void)got;  // past the sound's end (or a damaged end): silence keeps the step
             if (write) {
                 if (fnd::Status st = writer.writeAudio(chunk.data(), want); !st.ok()) return st;
             }
@@ -85,7 +89,9 @@ fnd::Status MovieTrimmer::trim(const std::string& source, const std::string& des
         }
         return fnd::Status();
     };
-    auto soundFrameOf = [&](int64_t picture) { return int64_t(std::llround(double(picture) * rate / frameRate)); };
+    auto soundFrameOf = [&](int64_t picture) {
+        return int64_t(std::llround(double(picture) * rate / frameRate));
+    };
     if (fnd::Status st = soundUpTo(soundFrameOf(first), false); !st.ok()) return st;
 
     int64_t written = 0;

@@ -18,9 +18,10 @@
 namespace media {
 
 class MovieTrimmer {
-public:
+  public:
     // Times in seconds from the movie's start; `end` past the movie's end means its end.
-    static fnd::Status trim(const std::string& source, const std::string& destination, double start, double end);
+    static fnd::Status trim(const std::string& source, const std::string& destination, double start,
+                            double end);
 };
 
 }  // namespace media

@@ -46,9 +46,11 @@ void PrivacySettingsViewController::loadView() {
     auto item = std::make_shared<ui::NavigationItem>(kTitle);
     std::weak_ptr<PrivacySettingsViewController> weak =
         std::static_pointer_cast<PrivacySettingsViewController>(sharedController());
-    item->setRightBarButtonItem(std::make_shared<ui::BarButtonItem>("Done", ui::BarButtonItem::Style::Done, [weak](ui::BarButtonItem&) {
-        if (auto self = weak.lock()) self->onDone();
-    }));
+    item->setRightBarButtonItem(std::make_shared<ui::BarButtonItem>("Done", ui::BarButtonItem::Style::Done,
+                                                                    [weak](ui::BarButtonItem&) {
+                                                                        if (auto self = weak.lock())
+                                                                            self->onDone();
+                                                                    }));
     navBar_->setItems({item});
     navBar_->setAutoresizingMask(ui::FlexibleWidth);
     root.addSubview(navBar_);
@@ -71,7 +73,8 @@ std::optional<std::string> PrivacySettingsViewController::titleForHeader(ui::Tab
     return header();
 }
 
-std::shared_ptr<ui::TableViewCell> PrivacySettingsViewController::cellForRow(ui::TableView&, ui::IndexPath ip) {
+std::shared_ptr<ui::TableViewCell> PrivacySettingsViewController::cellForRow(ui::TableView&,
+                                                                             ui::IndexPath ip) {
     auto cell = std::make_shared<ui::TableViewCell>(ui::TableViewCell::Style::Default, "PrivacyRow");
     if (ip.section != 0 || ip.row < 0 || ip.row >= kRowCount) return cell;
     const Row& row = kRows[ip.row];

@@ -29,7 +29,7 @@ namespace media {
 class PrivacySettingsViewController : public ui::ViewController,
                                       public ui::TableViewDataSource,
                                       public ui::NavigationBarDelegate {
-public:
+  public:
     using Service = fnd::PrivacyChoices::Service;
     struct Row {
         Service service;
@@ -61,7 +61,7 @@ public:
 
     void onDone();
 
-private:
+  private:
     std::shared_ptr<ui::NavigationBar> navBar_;
     std::shared_ptr<ui::TableView> tableView_;
 };

@@ -39,7 +39,9 @@ void TrimBar::setDuration(double seconds) {
     setNeedsLayout();
 }
 
-double TrimBar::minimumSpan() const { return std::min(kMinimumSpan, duration_); }
+double TrimBar::minimumSpan() const {
+    return std::min(kMinimumSpan, duration_);
+}
 
 void TrimBar::setRange(double start, double end) {
     start_ = std::clamp(start, 0.0, std::max(0.0, duration_ - minimumSpan()));

@@ -12,7 +12,7 @@
 namespace media {
 
 class TrimBar : public ui::Control {
-public:
+  public:
     static constexpr double kHeight = 44;
     static constexpr double kHandleWidth = 16;
     static constexpr double kMinimumSpan = 0.5;  // seconds
@@ -36,7 +36,7 @@ public:
     bool continueTracking(const ui::Touch& touch, const ui::Event& event) override;
     void endTracking(const ui::Touch& touch, const ui::Event& event) override;
 
-private:
+  private:
     enum class Handle { None, Start, End };
     double minimumSpan() const;
 
