@@ -226,6 +226,7 @@ TEST_F(PVHostileBusPeerTest, FloodOfOnePeerLeavesAnotherPeersPingAnswered) {
     clock.advance(2);
     ASSERT_TRUE(settleUntil([&] { return registered("flood") && registered("probe"); }));
     const Bytes dictionary = {3, 3, 37, 0xf0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0x3a, 0, 0, 0};
+    fnd::LogCapture log;
     for (int i = 0; i < 20000; ++i) flooder.send(playerPort(), dictionary);
     // Pinged as a watchdog does, every 0.2 s (a ping the kernel dropped from the full
     // socket buffer is not the app's doing), until answered or a minute has passed.
@@ -241,6 +242,9 @@ TEST_F(PVHostileBusPeerTest, FloodOfOnePeerLeavesAnotherPeersPingAnswered) {
             0.2);
     }
     EXPECT_TRUE(answered);
+    // What was dropped is said, once per interval, not once per datagram.
+    ASSERT_TRUE(settleUntil([&] { return log.contains("Datagrams of peer flood dropped"); }));
+    EXPECT_LE(log.count("Datagrams of peer flood dropped"), 10u);
 }
 
 // One announce of this app's own service name with the highest instance number does not

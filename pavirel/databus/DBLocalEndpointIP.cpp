@@ -236,7 +236,13 @@ void DBLocalEndpointIP::readable(bool v6) {
     peer->noteHeard();
     // A peer that sends faster than the main thread takes its datagrams loses the excess
     // here, so one peer's flood neither grows memory nor delays the others' messages.
-    if (!peer->enqueueDelivery()) return;
+    if (!peer->enqueueDelivery()) {
+        const std::string name = peer->name();
+        drops_.report(name, "queue full",
+                      fnd::format("Datagrams of peer %s dropped: %u of its datagrams wait already", name.c_str(),
+                                  DBPeer::kMaximumQueuedDeliveries));
+        return;
+    }
     auto copy = std::make_shared<std::vector<uint8_t>>(readData_.begin(), readData_.begin() + n);
     std::weak_ptr<fnd::Object> weak = weak_from_this();
     dispatch::Queue::main().async([weak, copy, peer] {

@@ -8,7 +8,10 @@
 //   socketPort() is known at once (0 when not even IPv4 could be bound).
 // - Datagrams from addresses of known peers (DBRegistry::peerMatchingAddress) are copied
 //   and delivered on the main queue, at most DBPeer::kMaximumQueuedDeliveries of one peer
-//   waiting at a time (the rest are dropped); others, empty datagrams included, are dropped.
+//   waiting at a time (the rest are dropped, and said in the log at most once per peer per
+//   PVRejectionLog interval, with the count); others, empty datagrams included, are
+//   dropped. A datagram from an address no peer holds is shown to the registry
+//   (DBRegistry::refusedPeerSpoke) before it is dropped.
 //   Loopback messages are delivered on the listener thread.
 // - Sends: 0 sent; -1 longer than 65,536 bytes; -1232 refused (also when the address's
 //   family has no socket); -1233 no buffer space: that socket's has-space flag turns NO
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "pavirel/databus/DBLocalEndpoint.h"
+#include "pavirel/util/PVRejectionLog.h"
 
 namespace dispatch {
 class FdSource;
@@ -77,5 +81,7 @@ class DBLocalEndpointIP : public DBLocalEndpoint {
     std::thread listener_;
     std::atomic<dispatch::RunLoop*> listenerLoop_{nullptr};
     std::atomic<bool> failNextReceive_{false};
+    // Datagrams dropped because too many of their peer wait already (listener thread).
+    PVRejectionLog drops_;
     std::atomic<int> fullSendsForTesting_{0};
 };

@@ -31,9 +31,23 @@ std::optional<std::string> PVRejectionLog::admit(const std::string& sender, cons
             ++p.held;
             return std::nullopt;
         }
+        if (now - budgetStart_ >= kInterval) {
+            budgetStart_ = now;
+            budgetUsed_ = 0;
+        }
+        if (budgetUsed_ >= kMaximumLines) {
+            // Due, but the log has written its share: the pair stays due.
+            ++p.held;
+            ++overBudget_;
+            return std::nullopt;
+        }
+        ++budgetUsed_;
         text = key.first == sender ? line : reason + " (from several senders)";
         if (p.held) text += fnd::format(" (%llu more since)", static_cast<unsigned long long>(p.held));
+        if (overBudget_)
+            text += fnd::format(" (%llu more lines held back)", static_cast<unsigned long long>(overBudget_));
         p.held = 0;
+        overBudget_ = 0;
         p.windowStart = now;
         ++lines_;
     }

@@ -7,6 +7,9 @@
 // were held back.
 //
 // What a caller may rely on:
+// - However many senders there are, one log writes at most kMaximumLines lines per
+//   kInterval: a refusal due beyond that is held back and counted like one within its
+//   pair's interval, and the next line written ends with " (%llu more lines held back)".
 // - At most kMaximumPairs pairs are followed; a refusal for a pair beyond that is counted
 //   under one shared pair (sender "…"), so memory stays bounded whatever the senders.
 // - count() answers how many refusals were reported for a pair, logged or not.
@@ -23,6 +26,7 @@ class PVRejectionLog {
   public:
     static constexpr double kInterval = 10.0;
     static constexpr size_t kMaximumPairs = 256;
+    static constexpr uint64_t kMaximumLines = 20;
 
     // `line` is the refusal's log line (the sender's description already in it); `sender`
     // and `reason` name the pair. Answers the line to write now (with the count held back
@@ -43,4 +47,7 @@ class PVRejectionLog {
     mutable std::mutex mutex_;
     std::map<std::pair<std::string, std::string>, Pair> pairs_;
     uint64_t lines_ = 0;
+    double budgetStart_ = -1e300;  // dispatch clock: the window of kMaximumLines
+    uint64_t budgetUsed_ = 0;
+    uint64_t overBudget_ = 0;  // lines held back for want of budget since the last one written
 };

@@ -34,4 +34,25 @@ TEST(PVRejectionLog, OneLinePerPairAndIntervalWithTheCountHeldBack) {
     EXPECT_LE(log.count("flood"), PVRejectionLog::kMaximumPairs + 1);
 }
 
+// 500 peers that come and go, each refused every 0.2 s under a name never seen before:
+// the log writes at most its share of lines per interval, and says how many it held back.
+TEST(PVRejectionLog, ChurningPeersStayWithinTheLinesOfAnInterval) {
+    dispatch::VirtualClock clock;
+    fnd::LogCapture log;
+    PVRejectionLog limit;
+    uint64_t refusals = 0;
+    for (int tick = 0; tick < 300; ++tick) {  // one minute
+        for (int peer = 0; peer < 500; ++peer) {
+            limit.report("peer " + std::to_string(tick) + "." + std::to_string(peer), "bad", "bad line");
+            ++refusals;
+        }
+        clock.advance(0.2);
+    }
+    const uint64_t perMinute = limit.linesWritten();
+    EXPECT_LE(perMinute, 6 * PVRejectionLog::kMaximumLines + PVRejectionLog::kMaximumLines);
+    EXPECT_GE(perMinute, 6 * PVRejectionLog::kMaximumLines - 1);
+    EXPECT_TRUE(log.contains("more lines held back)"));
+    EXPECT_EQ(refusals, 150000u);
+}
+
 }  // namespace
