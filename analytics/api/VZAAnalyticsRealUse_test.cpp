@@ -283,6 +283,32 @@ TEST_F(VZAAnalyticsRealUseTest, TheCollectionSwitchKeepsItsPlaceAmongTheAppsEven
               keptOrSent({"before_opt_out", "after_opt_out", "while_off", "back_on"}));
 }
 
+// Without a configured default app the public interface takes no event and no property, even
+// with the facade running: nothing is queued for the controller and nothing is stored (25018,
+// 25019); the facade's own entry takes both, with the origin "app".
+TEST_F(VZAAnalyticsRealUseTest, ThePublicInterfaceTakesNothingBeforeTheDefaultAppIsConfigured) {
+    startShared();
+    ASSERT_FALSE(VIROzo::isDefaultAppConfigured());
+    clearQueued();
+    VZAMonitorCapture capture;
+    RUZAnalytics::logEventWithName("before_configure", {});
+    RUZAnalytics::setUserPropertyString("jazz", "genre_before_configure");
+    for (int i = 0; i < 3; ++i) settle();
+    EXPECT_TRUE(capture.containsCode(25018));
+    EXPECT_TRUE(capture.containsCode(25019));
+    EXPECT_TRUE(queued().empty());
+    EXPECT_FALSE(heardEvent("before_configure"));
+    EXPECT_EQ(0u, userAttributeOrigins().count("genre_before_configure"));
+
+    VZAAnalytics::logEventWithName("through_the_facade", {});
+    VZAAnalytics::setUserPropertyString("jazz", "genre_through_the_facade");
+    for (int i = 0; i < 3; ++i) settle();
+    auto event = heardEvent("through_the_facade");
+    ASSERT_TRUE(event);
+    EXPECT_EQ("app", event->origin());
+    EXPECT_EQ("app", userAttributeOrigins()["genre_through_the_facade"]);
+}
+
 // The public personalization switch is the user's choice, never a property: it is kept as
 // the persisted choice and, with collection on, sets or removes "_npa" from the
 // controller's answer; while off only the choice changes (25033).

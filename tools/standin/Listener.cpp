@@ -156,10 +156,16 @@ Listener::Listener(const Options& options, Handler handler) : tls_(options.tls !
                                  const httplib::ContentReader& content) {
         httplib::Request whole = req;
         whole.body.clear();
-        content([&whole](const char* data, size_t length) {
+        const bool read = content([&whole](const char* data, size_t length) {
             whole.body.append(data, length);
             return true;
         });
+        // A body that could not be read whole (over the limit: 413 from the library, or cut
+        // off) is answered as the library would, without the handler.
+        if (!read) {
+            if (res.status <= 0 || res.status == 200) res.status = 400;
+            return;
+        }
         route(whole, res);
     };
     for (const auto& method : options.methods) {
