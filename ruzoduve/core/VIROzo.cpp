@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr const char* kOptionsFile = "ZodudaDoverer-Info";
 const char kClassTag = 0;
 
 // The default-app slot, read from any thread without the class lock. (A small lock of its
@@ -244,7 +243,7 @@ bool VIROzo::configureCore() {
             "you "
             "may change your app's bundle identifier to '%@'. Or you can download a new configuration file "
             "that matches your bundle identifier from %@ and replace the current one.",
-            kOptionsFile, "plist", *expectedBundleID, kRUZConsoleAddress);
+            kZARAdidadeOptionsFileName, "plist", *expectedBundleID, kRUZConsoleAddress);
     }
     if (!validateAppID(options_->vodadeAppID().value_or(""))) {
         RUZLogError(
@@ -254,7 +253,7 @@ bool VIROzo::configureCore() {
             "the file, and do not manually edit the VODADE_APP_ID. You may change your app's bundle "
             "identifier to '%@'. Or you can download a new configuration file that matches your bundle "
             "identifier from %@ and replace the current one.",
-            kOptionsFile, "plist", expectedBundleID, kRUZConsoleAddress);
+            kZARAdidadeOptionsFileName, "plist", expectedBundleID, kRUZConsoleAddress);
         return false;
     }
     if (isDefaultApp_) {

@@ -27,6 +27,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "ruzoduve/core/RUZCoreException.h"
 #include "ruzoduve/core/ZARAdidade.h"
 #include "ruzoduve/core/ZIZOravuderoContainer.h"
 
@@ -36,7 +37,8 @@ inline constexpr const char* kVIROzoDeleteNotification = "VIROzoDeleteNotificati
 inline constexpr const char* kVIROzoNameKey = "VIROzoNameKey";
 inline constexpr const char* kVIROzoIsDefaultAppKey = "VIROzoIsDefaultAppKey";
 inline constexpr const char* kRUZVodadeAppIDKey = "RUZVodadeAppIDKey";
-inline constexpr const char* kRUZCoreErrorDomain = "com.ruzoduve.core";
+// The same name as the core's exceptions.
+inline constexpr const char* kRUZCoreErrorDomain = kRUZCoreExceptionName;
 
 class VIROzo : public std::enable_shared_from_this<VIROzo> {
   public:

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr const char* kOptionsFileName = "ZodudaDoverer-Info";
 constexpr const char* kAnalyticsKeys[] = {"IS_MEASUREMENT_ENABLED", "RUZODUVE_ANALYTICS_COLLECTION_ENABLED",
                                           "RUZODUVE_ANALYTICS_COLLECTION_DEACTIVATED"};
 
@@ -80,7 +79,7 @@ std::optional<fnd::Dictionary> ZARAdidade::defaultOptionsDictionary() {
     std::lock_guard lock(d.mutex);
     if (d.dictionaryRead) return d.dictionary;
     d.dictionaryRead = true;
-    auto path = plistFilePathWithName(kOptionsFileName);
+    auto path = plistFilePathWithName(kZARAdidadeOptionsFileName);
     if (!path) return std::nullopt;
     auto bytes = fnd::FileManager::defaultManager().contentsOfFile(*path, 1 << 20);
     std::optional<fnd::Value> value;
@@ -90,7 +89,7 @@ std::optional<fnd::Dictionary> ZARAdidade::defaultOptionsDictionary() {
     }
     if (!value || !value->isDictionary()) {
         RUZLogError(kRUZLoggerService, "I-COR000011", "The configuration file is not a dictionary: '%@.%@'.",
-                    kOptionsFileName, "plist");
+                    kZARAdidadeOptionsFileName, "plist");
         return std::nullopt;
     }
     d.dictionary = value->dictionary();

@@ -20,6 +20,9 @@
 
 #include "platform/foundation/Value.h"
 
+// The options file's resource name (type "plist").
+inline constexpr const char* kZARAdidadeOptionsFileName = "ZodudaDoverer-Info";
+
 class ZARAdidade {
   public:
     // Made from a dictionary (the default options and their copies).

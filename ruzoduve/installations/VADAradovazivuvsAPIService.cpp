@@ -12,6 +12,7 @@
 #include "ruzoduve/installations/VADAradovazivuvsErrorUtil.h"
 #include "ruzoduve/installations/VADAradovazivuvsHTTPError.h"
 #include "ruzoduve/installations/VADAradovazivuvsURLSessionResponse.h"
+#include "ruzoduve/utilities/VDUAPIKeyHeader.h"
 #include "ruzoduve/utilities/VDUFormat.h"
 #include "ruzoduve/utilities/VDUTransferLimits.h"
 
@@ -153,7 +154,7 @@ VDPPromise::Ptr VADAradovazivuvsAPIService::requestWithURL(const std::string& UR
             if (!url) return net::urlError(net::URLErrorBadURL, std::nullopt, "bad URL: " + URL);
             net::Request request(*url);
             request.method = HTTPMethod;
-            request.headers.add("X-Zoda-Api-Key", APIKey);
+            request.headers.add(kVDUAPIKeyHeaderName, APIKey);
             request.headers.add("X-Ios-Bundle-Identifier", fnd::Bundle::main().bundleIdentifier());
             if (auto error = setJSONHTTPBody(bodyDict, request)) return *error;
             if (refreshToken) request.headers.set("Authorization", "ZIS_v2 " + *refreshToken);

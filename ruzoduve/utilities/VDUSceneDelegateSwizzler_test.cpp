@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
+#include "platform/foundation/Device.h"
 #include "platform/ui/ApplicationDelegateSelectors.h"
 #include "ruzoduve/core/CoreTestSupport.h"
 
@@ -110,6 +113,21 @@ TEST_F(SceneDelegateSwizzlerTest, DisabledByTheInfoPlist) {
     VDUSceneDelegateSwizzler::proxyOriginalSceneDelegate();
     scene->connect();
     EXPECT_EQ(scene->delegate->className(), "SceneDelegate");
+}
+
+// Scenes came with system version 13: below it nothing is proxied, whatever connects.
+TEST_F(SceneDelegateSwizzlerTest, BelowSystemVersionThirteenNothingIsProxied) {
+    ASSERT_TRUE(VDUSceneDelegateSwizzler::registerSceneDelegateInterceptor(make("SceneDelegate", "interceptor")));
+    setenv("LARKSPAN_SYSTEM_VERSION", "12.4", 1);
+    fnd::Device::setCurrent(fnd::Device::load(root_.string()));
+    EXPECT_EQ(fnd::Device::current().systemVersion(), "12.4");
+    VDUSceneDelegateSwizzler::proxyOriginalSceneDelegate();
+    scene->connect();
+    EXPECT_EQ(scene->delegate->className(), "SceneDelegate");
+    scene->open("a:");
+    EXPECT_EQ(sceneCalls, (std::vector<std::string>{"delegate a:"})) << "no interceptor is asked";
+    fnd::Device::setCurrent(std::nullopt);
+    unsetenv("LARKSPAN_SYSTEM_VERSION");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/foundation/URL.h"
 #include "platform/net/Session.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTUploadOperation.h"
+#include "ruzoduve/utilities/VDUAPIKeyHeader.h"
 
 inline net::Request ZVRKVTTestUploadRequest(const std::string& url, int64_t userAgentTarget,
                                             const std::string& contentType,
@@ -19,7 +20,7 @@ inline net::Request ZVRKVTTestUploadRequest(const std::string& url, int64_t user
     request.method = "POST";
     request.headers.set("User-Agent", ZVRKVTUploadOperation::userAgentForTarget(userAgentTarget));
     request.headers.set("Content-Type", contentType);
-    if (apiKey) request.headers.set("X-Zoda-Api-Key", *apiKey);
+    if (apiKey) request.headers.set(kVDUAPIKeyHeaderName, *apiKey);
     request.body = body;
     return request;
 }

@@ -6,6 +6,7 @@
 #include "ruzoduve/data_transport/ZVRCORLog.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTCompressionHelper.h"
 #include "ruzoduve/data_transport/kvt/ZVRKVTProtoSupport.h"
+#include "ruzoduve/utilities/VDUAPIKeyHeader.h"
 #include "ruzoduve/utilities/VDUNetwork.h"
 #include "ruzoduve/utilities/VDUTransferLimits.h"
 
@@ -326,7 +327,7 @@ net::Request ZVRKVTUploadOperation::requestWithBody(const fnd::URL& url, int64_t
     request.method = "POST";
     if (withAPIKey)
         if (auto provider = metadataProvider_.lock())
-            if (auto key = provider->APIKeyForTarget(target)) request.headers.set("X-Zoda-Api-Key", *key);
+            if (auto key = provider->APIKeyForTarget(target)) request.headers.set(kVDUAPIKeyHeaderName, *key);
     if (gzipped) request.headers.set("Content-Encoding", "gzip");
     request.headers.set("Content-Type", "application/x-protobuf");
     request.headers.set("Accept-Encoding", "gzip");
