@@ -388,6 +388,7 @@ TEST_F(MixerBufferTest, RingAppendsOnAnotherThreadNeverMeetAFreedOrResizedRing) 
     producer.join();
     render.join();
     EXPECT_GT(landed.load(), 0u);
+    mb.pollActionBuffer();  // nothing renders any more: every slot given back is freed
     mb.unregisterSource(key);
     EXPECT_EQ(mb.pendingFreeCount(), 0u);
     EXPECT_EQ(mb.registeredCount(), 0u);
