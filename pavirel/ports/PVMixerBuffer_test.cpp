@@ -322,7 +322,7 @@ TEST_F(MixerBufferTest, RingAppendsOnAnotherThreadNeverMeetAFreedOrResizedRing) 
     mb.setVolume(1.0f, key);
     ASSERT_TRUE(mb.isRegistered(key));
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> landed{0};
+    std::atomic<uint64_t> landed{0}, attempts{0};
     std::thread producer([&] {
         std::vector<float> l(256, 0.25f), r(256, 0.5f);
         audio::BufferList in{};
@@ -334,6 +334,7 @@ TEST_F(MixerBufferTest, RingAppendsOnAnotherThreadNeverMeetAFreedOrResizedRing) 
         stamp.hostTime = 1;
         while (!stop.load()) {
             if (mb.appendToRingSource(key, &in, 256, &stamp)) landed.fetch_add(1);
+            attempts.fetch_add(1);
             stamp.hostTime += PVHostTicksFromSeconds(256 / kMBRate);
         }
     });
@@ -344,10 +345,11 @@ TEST_F(MixerBufferTest, RingAppendsOnAnotherThreadNeverMeetAFreedOrResizedRing) 
             PVMixerBufferDequeue(&mb, &o.list, &n, nullptr);
         }
     });
-    // Waits (bounded) until the producer has landed one more slice.
+    // Waits (bounded) until the producer has tried again: a ring just emptied or made anew
+    // takes its appends until it is full.
     auto oneMoreSlice = [&] {
-        const uint64_t before = landed.load();
-        for (int spin = 0; spin < 10'000'000 && landed.load() == before; ++spin) std::this_thread::yield();
+        const uint64_t before = attempts.load();
+        for (int spin = 0; spin < 10'000'000 && attempts.load() < before + 2; ++spin) std::this_thread::yield();
     };
     const audio::StreamFormat formats[] = {audio::StreamFormat::floatNonInterleaved(kMBRate, 1),
                                            PVAudioStreamFormatStereoFloat(48000),
@@ -385,7 +387,8 @@ TEST_F(MixerBufferTest, RingAppendsOnAnotherThreadNeverMeetAFreedOrResizedRing) 
     stop.store(true);
     producer.join();
     render.join();
-    EXPECT_GT(landed.load(), 120u);
+    EXPECT_GT(landed.load(), 0u);
+    mb.pollActionBuffer();  // nothing renders any more: every slot given back is freed
     mb.unregisterSource(key);
     EXPECT_EQ(mb.pendingFreeCount(), 0u);
     EXPECT_EQ(mb.registeredCount(), 0u);

@@ -6,6 +6,7 @@ void PVPostResourceLoaded(const std::shared_ptr<PVPortPeer>& peer, uint32_t reso
     fnd::Dictionary info;
     info.set("resourceID", fnd::Value(uint64_t(resourceID)));
     if (peer) info.set("peer", fnd::Value(peer->name()));
+    info.setObject("peer", peer);
     fnd::NotificationCenter::defaultCenter().post(kPVPeerResourceManagerDidLoadResourceNotification,
                                                   std::static_pointer_cast<fnd::Object>(peer), std::move(info));
 }

@@ -5,9 +5,8 @@
 //
 // How it is posted (PVPostResourceLoaded does exactly this; the resource manager calls it):
 // on the default centre, on the main thread, with the peer as the notification's object,
-// and user info "resourceID" (the resource's 32-bit ID) and "peer" (the peer's name, for
-// observers that only log). The peer travels as the object because user-info values are
-// plain property-list values.
+// and user info "resourceID" (the resource's 32-bit ID) and "peer": the peer's name as a
+// value (for observers that only log) and the peer itself as an object.
 
 #include <cstdint>
 #include <functional>

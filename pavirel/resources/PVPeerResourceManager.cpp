@@ -168,6 +168,8 @@ void PVPeerResourceManager::executeCompletionBlocks(const std::shared_ptr<PVPeer
 void PVPeerResourceManager::post(const char* name, uint32_t id, const PVPeer& peer) {
     fnd::Dictionary info;
     info.set("peer", fnd::Value(peer.name()));
+    // The peer itself too, for listeners that must tell two apps of one name apart.
+    info.setObject("peer", std::const_pointer_cast<fnd::Object>(peer.weak_from_this().lock()));
     info.set("resourceID", fnd::Value(uint64_t(id)));
     fnd::NotificationCenter::defaultCenter().post(name, shared_from_this(), std::move(info));
 }

@@ -275,6 +275,7 @@ TEST_F(ResourcesTest, TwoCallersShareOneLoader) {
         kPVPeerResourceManagerDidLoadResourceNotification, nullptr, [&](const fnd::Notification& n) {
             ++didLoad;
             EXPECT_EQ(n.userInfo.find("peer")->string(), "Host");
+            EXPECT_EQ(n.userInfo.objectAs<PVPeer>("peer"), peer);
         });
     std::vector<int> order;
     manager->startLoadOfResourceWithID(id, peer,
