@@ -24,6 +24,7 @@
 #include "platform/ui/NavigationItem.h"
 #include "platform/ui/Switch.h"
 #include "platform/ui/TapGestureRecognizer.h"
+#include "platform/ui/URLLauncher.h"
 
 namespace {
 
@@ -285,9 +286,9 @@ void ToolsViewController::didSelectRow(ui::TableView& table, ui::IndexPath ip) {
             sendSupportMail();
         } else if (ip.row == 1) {
             std::string url = fnd::format("%s", kHelpURL);
-            ui::Application::shared().openURL(fnd::percentEncode(url, fnd::CharacterSet::urlQueryAllowed()));
+            openLink(fnd::percentEncode(url, fnd::CharacterSet::urlQueryAllowed()));
         } else {
-            ui::Application::shared().openURL(kReviewURL);
+            openLink(kReviewURL);
         }
         return;
     }
@@ -442,8 +443,21 @@ void ToolsViewController::onDone() {
     if (ui::ViewController* presenter = presentingViewController()) presenter->dismissViewController(true);
 }
 
+void ToolsViewController::openLink(const std::string& url) {
+    // What this desktop cannot open (no browser, no store for the link) is said, not
+    // passed over in silence.
+    std::weak_ptr<ui::ViewController> weak = sharedController();
+    ui::URLLauncher::open(url, [weak, url](fnd::Status status) {
+        if (status) return;
+        auto self = weak.lock();
+        if (!self || !self->isViewLoaded() || !self->viewIfLoaded()->window()) return;
+        ShowOKAlert(kLinkNotOpenedTitle,
+                    fnd::format("%s.\n\n%s", status.error().localizedDescription().c_str(), url.c_str()), *self);
+    });
+}
+
 void ToolsViewController::onTryNorvane(ui::GestureRecognizer&) {
-    ui::Application::shared().openURL(kOtherAppURL);
+    openLink(kOtherAppURL);
 }
 
 std::string ToolsViewController::getAppVersion() {

@@ -61,6 +61,8 @@ class ToolsViewController : public ui::ViewController,
         "itms-apps://apps.larkspan.link/app/id1489203765?action=write-review&mt=8";
     // The alert after a support message that could not be handed to a mail program.
     static constexpr const char* kMailNotSentTitle = "Message Not Sent";
+    // The alert after a link this desktop could not open.
+    static constexpr const char* kLinkNotOpenedTitle = "Can\u2019t Open the Link";
     static constexpr const char* kOtherAppURL =
         "https://go.norvane.link/larkspan-app?placement=larkspan_pro_settings";
 
@@ -137,6 +139,8 @@ class ToolsViewController : public ui::ViewController,
     static bool storeSwitch(ui::Switch& sender, const char* key);
     void selectAudioMode(ui::TableView& table, int mode);
     void sendSupportMail();
+    // Opens a link on the desktop; an alert says so when nothing here can open it.
+    void openLink(const std::string& url);
 
     std::shared_ptr<ui::NavigationBar> navBar_;
     std::shared_ptr<ui::TableView> tableView_;

@@ -468,14 +468,32 @@ TEST_F(SettingsScreen, SupportRowOnlyLogsWithoutAMailProgram) {
     EXPECT_EQ(tools().presentedViewController(), nullptr);
 }
 
-TEST_F(SettingsScreen, LinksGoToTheDesktopOpener) {
+TEST_F(SettingsScreen, LinksGoToTheDesktopOpenerAndWhatNothingHereOpensIsSaid) {
     fakeDesktop(true, false);
     openSettings();
     tapRow({0, 1});
     EXPECT_EQ(recorded("opened.txt", 1), std::vector<std::string>{"https://larkspan.link/larkspanhelp"});
+    EXPECT_EQ(tools().presentedViewController(), nullptr);
+    // The store's review page: nothing on this desktop opens it, and the user hears so.
     tapRow({0, 2});
-    EXPECT_EQ(recorded("opened.txt", 2).back(), ToolsViewController::kReviewURL);
+    clock.advance(1.0);
     EXPECT_EQ(table().indexPathForSelectedRow(), std::nullopt);
+    auto* alert = dynamic_cast<ui::AlertController*>(tools().presentedViewController());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->title(), ToolsViewController::kLinkNotOpenedTitle);
+    EXPECT_NE(alert->message().find(ToolsViewController::kReviewURL), std::string::npos);
+    input.key(ui::Key::Escape);
+    clock.advance(1.0);
+    EXPECT_EQ(tools().presentedViewController(), nullptr);
+    EXPECT_EQ(readLines(*bin_ / "opened.txt").size(), 1u);
+
+    // Without any opener the help link says so too.
+    fakeDesktop(false, false);
+    tapRow({0, 1});
+    clock.advance(1.0);
+    alert = dynamic_cast<ui::AlertController*>(tools().presentedViewController());
+    ASSERT_NE(alert, nullptr);
+    EXPECT_NE(alert->message().find("https://larkspan.link/larkspanhelp"), std::string::npos);
 }
 
 // The table scrolled to its end: the other app's row is on screen and its link works.

@@ -176,7 +176,15 @@ TEST_F(MprisBus, DesktopReadsWhatPlays) {
     EXPECT_EQ((*png)->size().width, 8);
 
     EXPECT_EQ(busString(client->get("org.mpris.MediaPlayer2", "Identity").first()), "Larkspan Test");
+    // A running app (the fixture's delegate stands for it) can be raised and quit; a bare
+    // service cannot.
+    EXPECT_TRUE(busBool(client->get("org.mpris.MediaPlayer2", "CanQuit").first()));
+    EXPECT_TRUE(busBool(client->get("org.mpris.MediaPlayer2", "CanRaise").first()));
+    ui::Application::shared().setDelegate(nullptr);
     EXPECT_FALSE(busBool(client->get("org.mpris.MediaPlayer2", "CanQuit").first()));
+    EXPECT_FALSE(busBool(client->get("org.mpris.MediaPlayer2", "CanRaise").first()));
+    EXPECT_EQ(client->call("org.mpris.MediaPlayer2", "Raise").errorName, kMprisErrorNotPossible);
+    ui::Application::shared().setDelegate(delegate);
     for (const char* can : {"CanPlay", "CanPause", "CanSeek", "CanGoNext", "CanGoPrevious", "CanControl"})
         EXPECT_TRUE(busBool(client->playerProperty(can))) << can;
     EXPECT_DOUBLE_EQ(busDouble(client->playerProperty("Rate")), 1.0);

@@ -262,6 +262,16 @@ size_t Animation::activeCount() {
     return n;
 }
 
+bool Animation::anyOnScreen() {
+    for (auto& w : animator().active) {
+        auto o = w.lock();
+        if (!o) continue;
+        auto* v = static_cast<View*>(o.get());
+        if (v->window() && v->animations() && !v->animations()->tweens.empty()) return true;
+    }
+    return false;
+}
+
 void Animation::removeAll(View& view) {
     if (!view.animations()) return;
     for (AnimatedProperty p : {AnimatedProperty::Center, AnimatedProperty::Bounds, AnimatedProperty::Transform,

@@ -37,6 +37,9 @@ public:
     static void performWithoutAnimation(const std::function<void()>& changes);
     // Number of views with a tween in flight.
     static size_t activeCount();
+    // Whether a view in a window has a tween in flight: what needs frames drawn. A view out
+    // of every window (removed, or kept for later) draws nothing while it animates.
+    static bool anyOnScreen();
     // Stops every tween of the view at its model values (completions get false).
     static void removeAll(View& view);
 

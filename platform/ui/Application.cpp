@@ -458,14 +458,14 @@ void Application::beforeWaiting() {
     // clock runs it then) neither draws nor leaves a frame timer that the next launch would
     // take as still pending.
     if (!launched_) return;
-    bool animating = Animation::activeCount() > 0;
+    bool animating = Animation::anyOnScreen();
     if (!needsRender_ && !animating) return;
     double now = dispatch::Clock::now();
     double interval = 1.0 / Screen::main().maximumFramesPerSecond();
     double next = lastFrameTime_ + interval;
     if (now >= next - 1e-9) {
         renderNow();
-        if (Animation::activeCount() == 0 && !needsRender_) return;
+        if (!Animation::anyOnScreen() && !needsRender_) return;
         next = now + interval;
     }
     if (frameTimerPending_) return;

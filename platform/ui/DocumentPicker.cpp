@@ -336,10 +336,18 @@ int DocumentPicker::numberOfRows(TableView&, int) { return int(entries_.size()) 
 std::shared_ptr<TableViewCell> DocumentPicker::cellForRow(TableView& table, IndexPath ip) {
     if (error_ && ip.row == 0) {
         auto cell = std::make_shared<TableViewCell>(TableViewCell::Style::Subtitle);
-        cell->textLabel().setText("Can\u2019t open \u201c" + lastComponent(directory_) + "\u201d");
-        cell->textLabel().setTextColor(Color::rgb255(255, 59, 48));
         int code = int(error_->code());
-        cell->detailTextLabel()->setText(code > 0 ? std::strerror(code) : error_->localizedDescription());
+        if (code == ENOENT) {
+            // A folder the user never made (no Videos folder, say) is no fault: an empty
+            // place with a way on.
+            cell->textLabel().setText("There is no \u201c" + lastComponent(directory_) + "\u201d folder");
+            cell->textLabel().setTextColor(Color::gray());
+            cell->detailTextLabel()->setText(kMissingFolderHint);
+        } else {
+            cell->textLabel().setText("Can\u2019t open \u201c" + lastComponent(directory_) + "\u201d");
+            cell->textLabel().setTextColor(Color::rgb255(255, 59, 48));
+            cell->detailTextLabel()->setText(code > 0 ? std::strerror(code) : error_->localizedDescription());
+        }
         cell->setSelectionStyle(TableViewCell::SelectionStyle::None);
         return cell;
     }

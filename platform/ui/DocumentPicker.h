@@ -84,6 +84,8 @@ public:
     // Goes to a typed path: a folder is shown, a file is picked (when opening and its type
     // is asked for); anything else shows why in an alert. Answers whether it went there.
     bool goToPath(const std::string& typed);
+    // Under the name of a folder that does not exist (not made yet, or moved away).
+    static constexpr const char* kMissingFolderHint = "Choose another place above, or type a path.";
     // Where pickers start once a file was picked or saved (the user defaults' key).
     static constexpr const char* kLastFolderKey = "DocumentPickerLastFolder";
 

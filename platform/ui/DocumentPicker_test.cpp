@@ -202,8 +202,10 @@ TEST_F(PickerTest, UnreadableFolderSaysWhyAndThePickerStaysUsable) {
     window->layoutIfNeeded();
     TableViewCell* row = picker->tableView()->cellForRow({0, 0});
     ASSERT_NE(row, nullptr);
-    EXPECT_EQ(row->textLabel().text(), "Can\u2019t open \u201cGone\u201d");
-    EXPECT_EQ(row->detailTextLabel()->text(), "No such file or directory");
+    // A folder that is not there is an empty place with a way on, not a fault.
+    EXPECT_EQ(row->textLabel().text(), "There is no \u201cGone\u201d folder");
+    EXPECT_EQ(row->detailTextLabel()->text(), DocumentPicker::kMissingFolderHint);
+    EXPECT_EQ(row->textLabel().textColor(), Color::gray());
     input.tap(*row);  // nothing to pick there
     EXPECT_TRUE(watcher->picked.empty());
 

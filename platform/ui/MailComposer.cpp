@@ -187,7 +187,7 @@ void MailComposer::loadView() {
     body_ = std::make_shared<Label>(Rect{12, y + 28, w - 24, v->bounds().height() - y - 40});
     body_->setNumberOfLines(0);
     body_->setFont(Font::system(15));
-    body_->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    body_->setAutoresizingMask(FlexibleWidth);
     v->addSubview(body_);
     setView(v);
     to_->setText(joinRecipients(message_.to));
@@ -209,8 +209,12 @@ void MailComposer::refresh() {
     attachments_->setFrame({f.x(), f.y(), f.width(), s.height});
     Rect bf = body_->frame();
     double top = f.y() + s.height + 12;
-    body_->setFrame({bf.x(), top, bf.width(), std::max(0.0, view()->bounds().height() - top - 12)});
     body_->setText(message_.plainBody());
+    // The text starts under the fields, as in a mail program (a label centres its text in
+    // its height): as tall as the text, within the sheet.
+    const double room = std::max(0.0, view()->bounds().height() - top - 12);
+    const Size text = body_->sizeThatFits({bf.width(), room});
+    body_->setFrame({bf.x(), top, bf.width(), std::min(room, text.height)});
 }
 
 void MailComposer::finish(MailComposeResult result, std::optional<fnd::Error> error) {
