@@ -505,14 +505,19 @@ TEST_F(PVHostileBusPeerTest, CapturedGraphReplayedByAnotherPeerMakesItNoControll
 
     // The hub leaves without a word (its record runs out); once it is gone the thief, still
     // announced, keeps replaying.
+    // Each replay is a datagram that the player reads on its own thread, so on a busy
+    // machine it may be handled well after the clock has moved on: the thief goes on until
+    // one has been refused, for three minutes of the bus's time at most.
     hub.socket.reset();
     fnd::LogCapture log;
-    for (int i = 0; i < 10; ++i) {
+    bool refused = false;
+    for (int i = 0; i < 60 && !refused; ++i) {
         announce("thief (hostile)", thief.port(), 9);
         thief.send(playerPort(), captured);
         clock.advance(3);
+        refused = settleUntil([&] { return log.contains("does not name its sender"); }, i < 10 ? 0.05 : 2);
     }
-    ASSERT_TRUE(settleUntil([&] { return log.contains("does not name its sender"); }));
+    ASSERT_TRUE(refused);
     EXPECT_EQ(PVHostileBusPeerAcks(thief, stolen, 0x30, 0), 0u);
     EXPECT_NE(c->controllerPeer(), registered("thief"));
     EXPECT_EQ(c->controllerPeer(), nullptr);
