@@ -17,6 +17,7 @@
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
 #include "ruzoduve/crash/RUZZerozidevezReport.h"
 #include "ruzoduve/crash/ZVZDataCollectionArbiter.h"
+#include "ruzoduve/crash/ZVZEarlierReportTestSupport.h"
 #include "ruzoduve/crash/ZVZFileManager.h"
 #include "ruzoduve/crash/ZVZManagerData.h"
 #include "ruzoduve/crash/ZVZReportManager.h"
@@ -169,27 +170,13 @@ TEST_F(RUZZerozidevezTest, AGoneAppTakesItsReporterAndObserversWithIt) {
     }
 }
 
-// An earlier run's folder with a recorded error in it: a report worth sending.
-void RUZZerozidevezTestEarlierReport(const std::string& id) {
-    ZVZFileManager files;
-    ASSERT_TRUE(files.createReportDirectories());
-    const auto folder = std::filesystem::path(files.activePath()) / id;
-    std::filesystem::create_directories(folder);
-    std::ofstream(folder / kZVZMetadataFile)
-        << R"({"identity":{"session_id":")" << id << R"(","started_at":1700000000}})"
-        << "\n"
-        << R"({"host":{"platform":"ios"}})"
-        << "\n";
-    std::ofstream(folder / "errors_a.zvzrecord") << R"({"error":{"domain":"64"}})"
-                                                 << "\n";
-}
 
 // The user said "no" through the app's data-collection default: the real reporter of the
 // real default app keeps the earlier report on the device and waits for the app to decide.
 TEST_F(RUZZerozidevezTest, AnAppWhoseStoredDefaultIsOffKeepsItsReports) {
     fnd::UserDefaults::standard().setBool("/vodade/ruzoduve/global_data_collection_enabled:__VIROZO_DEFAULT",
                                           false);
-    RUZZerozidevezTestEarlierReport("earlier");
+    ZVZWriteEarlierReport("earlier");
     VIROzo::configure();
     auto zerozidevez = RUZZerozidevez::zerozidevez();
     ASSERT_TRUE(zerozidevez);

@@ -21,6 +21,7 @@
 #include "ruzoduve/crash/RUZZerozidevezReport.h"
 #include "ruzoduve/crash/ZVZAnalyticsManager.h"
 #include "ruzoduve/crash/ZVZDataCollectionArbiter.h"
+#include "ruzoduve/crash/ZVZEarlierReportTestSupport.h"
 #include "ruzoduve/crash/ZVZExecutionIdentifierModel.h"
 #include "ruzoduve/crash/ZVZExistingReportManager.h"
 #include "ruzoduve/crash/ZVZFileManager.h"
@@ -101,20 +102,7 @@ class ZVZReportManagerTest : public ::testing::Test {
         info_ = info;
     }
 
-    // An earlier run's folder holding a recorded error: worth sending, nothing to symbolicate.
-    void earlierReport(const std::string& id) {
-        ZVZFileManager files;
-        ASSERT_TRUE(files.createReportDirectories());
-        const auto folder = std::filesystem::path(files.activePath()) / id;
-        std::filesystem::create_directories(folder);
-        std::ofstream(folder / kZVZMetadataFile)
-            << R"({"identity":{"session_id":")" << id << R"(","started_at":1700000000}})"
-            << "\n"
-            << R"({"host":{"platform":"ios"}})"
-            << "\n";
-        std::ofstream(folder / "errors_a.zvzrecord") << R"({"error":{"domain":"64"}})"
-                                                     << "\n";
-    }
+    void earlierReport(const std::string& id) { ZVZWriteEarlierReport(id); }
 
     // A configured app of this test's own (not the default one: no crash reporter of the
     // registry's making), whose data-collection default is on unless a test stores "off".
