@@ -540,12 +540,14 @@ TEST(VocoderConcurrency, SpectrumCanBeReadWhileProcessing) {
         while (!done.load()) {
             v.copyMagsPhaseRates(mags.data(), rates.data(), 2048);
             v.setAnalysisWanted(true);
-            // Each copy is a spectrum of the 440 Hz input (peak in bin 41 of 4096 points at
-            // 44.1 kHz, nothing negative or not finite), or all zero before the first one.
+            // Each copy is a whole spectrum (nothing negative or not finite), or all zero
+            // before the first one. Which frame it is depends on the threads' timing, and the
+            // first frames, where the tone starts inside the window, spread it: its peak is
+            // checked below, on the spectrum the last frame left.
             const auto peak = std::max_element(mags.begin(), mags.end());
             if (*peak == 0.0f) continue;
             const bool sound = std::all_of(mags.begin(), mags.end(), [](float m) { return m >= 0 && std::isfinite(m); });
-            if (!sound || std::abs(int(peak - mags.begin()) - 41) > 1) wrong.fetch_add(1);
+            if (!sound) wrong.fetch_add(1);
             spectra.fetch_add(1);
         }
     });
@@ -558,4 +560,6 @@ TEST(VocoderConcurrency, SpectrumCanBeReadWhileProcessing) {
     v.copyMagsPhaseRates(mags.data(), rates.data(), 2048);
     EXPECT_EQ(mags[41], v.mags()[41]);
     EXPECT_EQ(rates[41], v.phaseRates()[41]);
+    // The 440 Hz tone: its peak in bin 41 of 4096 points at 44.1 kHz.
+    EXPECT_NEAR(std::max_element(mags.begin(), mags.end()) - mags.begin(), 41, 1);
 }

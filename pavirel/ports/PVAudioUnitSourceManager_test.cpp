@@ -5,6 +5,7 @@
 #include "pavirel/ports/PVMixer.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVAudioBufferList.h"
+#include "pavirel/util/PVRequestResponseManager.h"
 #include "platform/audio/OtherAppComponents.h"
 #include "platform/audio/Session.h"
 #include "platform/audio/StandInNode.h"
@@ -48,9 +49,20 @@ struct SMAnswer {
     std::shared_ptr<PVAudioUnitSource> source;
 };
 
+// The request side of an app on the bus, which the manager asks a hosted app through
+// before it tears its unit down.
+struct SourceManagerTestRequestSide : PVRequestResponseController {
+    std::shared_ptr<PVRequestPeer> selfPeer() const override { return nullptr; }
+};
+
 class SourceManagerTest : public ::testing::Test {
   public:
     void SetUp() override {
+        // The first request manager made stays the process's default: without one (no bus
+        // yet in this process) a teardown would have nobody to ask and end at once, so
+        // these cases would depend on what ran before them.
+        if (!PVRequestResponseManager::defaultManager())
+            PVRequestResponseManager::make(std::make_shared<SourceManagerTestRequestSide>());
         peer = PVPeer::localStandInPeerWithName("Synth", std::nullopt, std::nullopt, "3.1.0");
         peer->setPresent(true);
         registerNodes();
