@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/views/KeyboardView.h"
 #include "app/views/LocalizedString.h"
@@ -14,7 +14,7 @@
 #include "platform/ui/Switch.h"
 
 void DisplaySwitches::installControls() {
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     EngineState& engine = EngineState::shared();
     std::weak_ptr<DisplaySwitches> weak = weak_from_this();
     struct EngineSwitch {
@@ -44,7 +44,7 @@ void DisplaySwitches::installControls() {
 }
 
 void DisplaySwitches::showKeyboard(bool show) {
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     KeyboardView& keyboard = *s.keyboardView;
     if (show && keyboard.isHidden()) {
         keyboard.setHidden(false);
@@ -60,20 +60,20 @@ void DisplaySwitches::showKeyboard(bool show) {
 }
 
 void DisplaySwitches::showVolumeControl(bool show) {
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     s.setVolumeControlHeight(show ? 32 : 0);
     s.layoutIfNeeded();
     s.volumeControlContainer->setHidden(!show);
 }
 
 void DisplaySwitches::showBPM(bool show) {
-    ui::Label& label = *vc_.screen().bpmLabel;
+    ui::Label& label = *screenAccess_.screen().bpmLabel;
     if (label.isHidden() == !show) return;
     label.setHidden(!show);
 }
 
 void DisplaySwitches::showTrackNumber(bool show) {
-    ui::Label& label = *vc_.screen().trackNumberLabel;
+    ui::Label& label = *screenAccess_.screen().trackNumberLabel;
     if (label.isHidden() == !show) return;
     label.setHidden(!show);
 }
@@ -83,7 +83,7 @@ void DisplaySwitches::updateTrackNumber(int64_t track, int64_t trackCount, int64
     std::string c = trackCount != 0 ? fnd::format("%ld", long(trackCount)) : "-";
     std::string text = t + "/" + c;
     if (disc > 0 && discCount > 1) text += fnd::format(" (%ld/%ld)", long(disc), long(discCount));
-    vc_.screen().trackNumberLabel->setText(text);
+    screenAccess_.screen().trackNumberLabel->setText(text);
 }
 
 void DisplaySwitches::onTransientLockChange(ui::Switch& sender) {

@@ -13,11 +13,12 @@
 namespace ui {
 class Switch;
 }
-class LarkspanViewController;
+class PlayerScreenAccess;
 
 class DisplaySwitches : public std::enable_shared_from_this<DisplaySwitches> {
 public:
-    explicit DisplaySwitches(LarkspanViewController& vc) : vc_(vc) {}
+    // `screen` holds the switches and labels shown.
+    explicit DisplaySwitches(PlayerScreenAccess& screen) : screenAccess_(screen) {}
 
     // Titles the engine switches, shows the engine's current state on them and makes a
     // flip of either reach the engine.
@@ -34,5 +35,5 @@ public:
     void onAutoBypassChange(ui::Switch& sender);
 
 private:
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
 };

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "app/player/LarkspanViewController.h"
 #include "app/player/Transport.h"
 #include "engine/AudioEngineEventListener.h"
 #include "engine/AudioFileCache.h"
@@ -90,12 +89,12 @@ void EngineHost::routeEngineEvents(AudioEngineEventListener& listener) {
 void EngineHost::startAudioSession() {
     audio::Session& session = audio::Session::shared();
     session.setCategory(audio::Session::Category::Playback);
-    std::weak_ptr<LarkspanViewController> weak = vc_.weakController();
+    std::weak_ptr<Transport> weak = transport_.weak_from_this();
     sessionObservers_.push_back(session.addRouteChangeObserver([weak](const fnd::Dictionary& info) {
-        if (auto vc = weak.lock()) vc->transport().audioSessionRouteChanged(info);
+        if (auto transport = weak.lock()) transport->audioSessionRouteChanged(info);
     }));
     sessionObservers_.push_back(session.addInterruptionObserver([weak](const fnd::Dictionary& info) {
-        if (auto vc = weak.lock()) vc->transport().audioSessionInterruption(info);
+        if (auto transport = weak.lock()) transport->audioSessionInterruption(info);
     }));
 }
 
@@ -107,7 +106,7 @@ void EngineHost::startOutput() {
 
 void EngineHost::stopOutputIfIdle() {
     EngineState& engine = EngineState::shared();
-    if (engine.output && engine.output->isRunning() && engine.idleBlocks.load() > LarkspanViewController::kIdleBlocksBeforeStop &&
+    if (engine.output && engine.output->isRunning() && engine.idleBlocks.load() > kIdleBlocksBeforeStop &&
         !busKeepsOutputRunning())
         engine.output->stop();
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 class AudioEngineEventListener;
-class LarkspanViewController;
 class PavirelWiring;
+class Transport;
 
 class EngineHost {
 public:
@@ -24,9 +24,12 @@ public:
     static constexpr int32_t kVocoderFrame = 4096;
     static constexpr int32_t kOutputBlockFrames = 1024;
     static constexpr double kCacheSeconds = 5.0;
+    // The output stops once the engine reports more idle blocks than this.
+    static constexpr int32_t kIdleBlocksBeforeStop = 4;
 
-    // `vc` receives the engine's events; `pavirel` says whether the bus needs the output.
-    EngineHost(LarkspanViewController& vc, PavirelWiring& pavirel) : vc_(vc), pavirel_(pavirel) {}
+    // `pavirel` says whether the bus needs the output; `transport` hears the audio
+    // session's route changes and interruptions.
+    EngineHost(PavirelWiring& pavirel, Transport& transport) : pavirel_(pavirel), transport_(transport) {}
     ~EngineHost();
 
     // Starts, on a worker, what makes createEngineObjects() quick on the main thread later:
@@ -45,7 +48,7 @@ public:
     void startAudioSession();
     // Starts the output from a clean idle count.
     void startOutput();
-    // Stops a running output after more than four idle blocks, unless
+    // Stops a running output after more than kIdleBlocksBeforeStop idle blocks, unless
     // the inter-app bus needs it running.
     void stopOutputIfIdle();
     // With start-up tracing on, writes the "first-audible-block" mark once the output has
@@ -60,8 +63,8 @@ public:
 private:
     bool busKeepsOutputRunning() const;
 
-    LarkspanViewController& vc_;
     PavirelWiring& pavirel_;
+    Transport& transport_;
     void* eventContext_ = nullptr;
     bool firstSoundMarked_ = false;
     std::vector<uint64_t> sessionObservers_;

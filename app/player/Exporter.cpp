@@ -10,6 +10,7 @@
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/SpeedPitch.h"
+#include "app/player/ValueStrings.h"
 #include "app/player/Transport.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/Theme.h"
@@ -125,8 +126,8 @@ std::string Exporter::exportFileName(const std::string& title, int64_t loopIn, i
         suffix += item;
     };
     if (span >= kShortExportSpan && (loopIn > 0 || songFrames > (loopOut >> 8))) add("excerpt");
-    if (speedPercent != 100 || shortSpan) add(SpeedPitch::getSpeedString(shortSpan ? 0 : speedPercent));
-    if (pitchCents != 0) add(SpeedPitch::getPitchString(pitchCents));
+    if (speedPercent != 100 || shortSpan) add(ValueStrings::getSpeedString(shortSpan ? 0 : speedPercent));
+    if (pitchCents != 0) add(ValueStrings::getPitchString(pitchCents));
     if (audioMode > 0 && audioMode < int(AudioModeNames().size())) {
         std::string mode = AudioModeNames()[size_t(audioMode)];
         std::transform(mode.begin(), mode.end(), mode.begin(),

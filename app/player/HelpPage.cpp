@@ -1,6 +1,6 @@
 #include "app/player/HelpPage.h"
 
-#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
@@ -48,16 +48,16 @@ const std::shared_ptr<ui::Button>& HelpPage::outside() {
 }
 
 void HelpPage::installControl() {
-    std::weak_ptr<LarkspanViewController> weak = vc_.weakController();
-    vc_.screen().helpButton->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
-        if (auto vc = weak.lock()) vc->onHelp();
+    std::weak_ptr<HelpPage> weak = weak_from_this();
+    screenAccess_.screen().helpButton->addTarget(ui::TouchUpInside, [weak](ui::Control&) {
+        if (auto self = weak.lock()) self->onHelp();
     });
 }
 
 void HelpPage::onHelp() {
     fnd::log(fnd::LogLevel::Notice, "onHelp");
     std::shared_ptr<ui::WebView>& page = shownPage();
-    ui::View& root = vc_.screen();
+    ui::View& root = screenAccess_.screen();
     // A page left over from a screen that has gone is not this screen's: dropped, and the
     // press shows the page here.
     if (page && page->superview() != &root) helpPageRemoveShown();
@@ -65,9 +65,9 @@ void HelpPage::onHelp() {
         helpPageRemoveShown();
         return;
     }
-    std::weak_ptr<LarkspanViewController> weak = vc_.weakController();
+    std::weak_ptr<HelpPage> weak = weak_from_this();
     auto close = [weak](ui::Control&) {
-        if (auto vc = weak.lock(); vc && HelpPage::view()) vc->onHelp();
+        if (auto self = weak.lock(); self && HelpPage::view()) self->onHelp();
     };
     // A click anywhere outside the page takes it away (and does nothing else), as a
     // click outside a popover does.

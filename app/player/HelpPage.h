@@ -15,14 +15,15 @@ namespace ui {
 class Button;
 class WebView;
 }
-class LarkspanViewController;
+class PlayerScreenAccess;
 
-class HelpPage {
+class HelpPage : public std::enable_shared_from_this<HelpPage> {
   public:
     static constexpr double kInset = 50;
     static constexpr double kCloseButtonSize = 36;
 
-    explicit HelpPage(LarkspanViewController& vc) : vc_(vc) {}
+    // `screen` holds the help button and is what the page covers.
+    explicit HelpPage(PlayerScreenAccess& screen) : screenAccess_(screen) {}
 
     // Makes the screen's help button call onHelp.
     void installControl();
@@ -35,5 +36,5 @@ class HelpPage {
     static const std::shared_ptr<ui::Button>& outside();
 
   private:
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
 };

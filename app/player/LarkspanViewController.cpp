@@ -15,6 +15,7 @@
 #include "app/player/SpeedPitch.h"
 #include "app/player/Transport.h"
 #include "app/player/ValueOverlay.h"
+#include "app/player/ValueStrings.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/settings/ToolsViewController.h"
 #include "app/views/AdjustableView.h"
@@ -25,15 +26,12 @@
 #include "app/views/Theme.h"
 #include "app/views/VideoViewMinimizeLayoutConfiguration.h"
 #include "app/views/WaveformView.h"
-#include "engine/AudioFileCache.h"
 #include "engine/EngineState.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/media/Artwork.h"
-#include "platform/media/NowPlayingInfoCenter.h"
 #include "platform/media/PrivacySettingsViewController.h"
 #include "platform/media/VolumeView.h"
 #include "platform/ui/AlertController.h"
@@ -42,34 +40,34 @@
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
 
-#include <cmath>
 #include <cstdlib>
 
 LarkspanViewController::LarkspanViewController()
     : pavirel_(std::make_unique<PavirelWiring>()),
-      engineHost_(std::make_unique<EngineHost>(*this, *pavirel_)),
+      // The song loader stops playback through the transport, so the transport reaches
+      // the loader (made after it) through this function.
+      transport_(std::make_shared<Transport>(*this, *this, state_,
+                                             [&loader = songLoader_](uint64_t id) {
+                                                 return loader && loader->loadMediaItemFromID(id, true);
+                                             })),
+      engineHost_(std::make_unique<EngineHost>(*pavirel_, *transport_)),
       songRecords_(std::make_unique<SongRecords>(state_)),
       displaySwitches_(std::make_shared<DisplaySwitches>(*this)),
       directories_(std::make_unique<AppDirectories>()),
       valueOverlay_(std::make_shared<ValueOverlay>(*this, state_)),
-      // The song loader stops playback through the transport, so the transport reaches
-      // the loader (made after it) through this function.
-      transport_(std::make_shared<Transport>(*this, state_,
-                                             [&loader = songLoader_](uint64_t id) {
-                                                 return loader && loader->loadMediaItemFromID(id, true);
-                                             })),
       speedPitch_(std::make_shared<SpeedPitch>(*this, state_, *valueOverlay_, *transport_)),
       videoPane_(std::make_shared<VideoPane>(*this, state_)),
+      nowPlayingUpdates_(std::make_unique<NowPlayingUpdates>(state_)),
       songLoader_(std::make_shared<SongLoader>(
-          *this, SongLoader::Collaborators{state_, *songRecords_, *transport_, *speedPitch_, *displaySwitches_,
-                                           *directories_, *videoPane_})),
-      nowPlayingUpdates_(std::make_unique<NowPlayingUpdates>(*this)),
+          *this, *this, *this, *this,
+          SongLoader::Collaborators{state_, *songRecords_, *transport_, *speedPitch_, *displaySwitches_,
+                                    *directories_, *videoPane_, *nowPlayingUpdates_})),
       ticker_(std::make_shared<PlayerTicker>(
-          *this, PlayerTicker::Collaborators{*speedPitch_, *videoPane_, *songLoader_, *engineHost_, *transport_,
-                                             *nowPlayingUpdates_})),
-      loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this, state_, *transport_)),
+          *this, PlayerTicker::Collaborators{state_, *speedPitch_, *videoPane_, *songLoader_, *engineHost_,
+                                             *transport_, *nowPlayingUpdates_})),
+      loopAndMarkers_(std::make_shared<LoopAndMarkers>(*this, *this, state_, *transport_)),
       demoSongs_(std::make_shared<DemoSongs>(*songLoader_)),
-      helpPage_(std::make_unique<HelpPage>(*this)),
+      helpPage_(std::make_shared<HelpPage>(*this)),
       exporter_(std::make_shared<Exporter>(
           *this, *this, *this, Exporter::Collaborators{state_, *speedPitch_, *transport_, *directories_})),
       importMenu_(std::make_shared<ImportMenu>(
@@ -335,19 +333,7 @@ void LarkspanViewController::audioEngineEventListener(int32_t eventId) {
 
 // ------------------------------------------------------------------ screen state
 
-void LarkspanViewController::updateNowPlayingInfoCenter() {
-    EngineState& engine = EngineState::shared();
-    media::NowPlayingInfo info;
-    if (!state_.title.empty()) info.title = state_.title;
-    if (!state_.artist.empty()) info.artist = state_.artist;
-    if (!state_.album.empty()) info.albumTitle = state_.album;
-    if (state_.artwork) info.artwork = std::make_shared<media::Artwork>(state_.artwork);
-    info.elapsedPlaybackTime = std::floor(double(engine.playPos.load()) / 256.0) / 44100.0;
-    int32_t frames = engine.cache ? engine.cache->songFrames() : 0;
-    info.playbackDuration = double(frames / 44100);
-    info.playbackRate = engine.rate.load();
-    media::NowPlayingInfoCenter::shared().setNowPlayingInfo(info);
-}
+void LarkspanViewController::updateNowPlayingInfoCenter() { nowPlayingUpdates_->updateNowPlayingInfoCenter(); }
 
 void LarkspanViewController::resetControls() {
     PlayerScreenView& s = screen();
@@ -517,16 +503,16 @@ void LarkspanViewController::setSpeed(int percent) { speedPitch_->setSpeed(perce
 void LarkspanViewController::setPitchShift(int cents) { speedPitch_->setPitchShift(cents); }
 void LarkspanViewController::setAudioMode(int mode) { speedPitch_->setAudioMode(mode); }
 int LarkspanViewController::getAudioMode() const { return speedPitch_->getAudioMode(); }
-std::string LarkspanViewController::getSpeedString(int percent) const { return SpeedPitch::getSpeedString(percent); }
-std::string LarkspanViewController::getPitchString(int cents) const { return SpeedPitch::getPitchString(cents); }
+std::string LarkspanViewController::getSpeedString(int percent) const { return ValueStrings::getSpeedString(percent); }
+std::string LarkspanViewController::getPitchString(int cents) const { return ValueStrings::getPitchString(cents); }
 std::string LarkspanViewController::getVOSpeedString(int percent, bool verbose) const {
-    return SpeedPitch::getVOSpeedString(percent, verbose);
+    return ValueStrings::getVOSpeedString(percent, verbose);
 }
 std::string LarkspanViewController::getVOPitchString(int cents, bool verbose) const {
-    return SpeedPitch::getVOPitchString(cents, verbose);
+    return ValueStrings::getVOPitchString(cents, verbose);
 }
 std::string LarkspanViewController::getVOTimeString(double position, bool verbose) const {
-    return SpeedPitch::getVOTimeString(position, verbose);
+    return ValueStrings::getVOTimeString(position, verbose);
 }
 void LarkspanViewController::updateBPMLabel() { speedPitch_->updateBPMLabel(); }
 void LarkspanViewController::updateTrackNumber(int64_t track, int64_t trackCount, int64_t disc, int64_t discCount) {

@@ -6,7 +6,10 @@
 // directories, song loader), runs the start-up sequence as calls into them, and keeps
 // the screen's long-established method names as one-line entry points so that the
 // application delegate, the views and the tests keep their calls. Each feature names the
-// siblings it uses in its constructor and reaches the views through screen(); the
+// siblings it uses in its constructor, and what it needs of the screen as the small
+// interfaces the controller implements (PlayerScreenAccess: the views; PlayerScreenControls:
+// the screen state several features change; PlayerPresenter; AlertSink), never the
+// controller itself; the views and the settings screen reach it as their delegates. The
 // accessors below are for the delegate and the tests.
 //
 // Main thread only. The engine's fields are written here and read by the render path.
@@ -20,14 +23,19 @@
 
 #include "app/player/AlertSink.h"
 #include "app/player/DemoSongs.h"
+#include "app/player/EngineHost.h"
 #include "app/player/HelpPage.h"
 #include "app/player/PlayerPresenter.h"
 #include "app/player/PlayerScreenAccess.h"
+#include "app/player/PlayerScreenControls.h"
 #include "app/player/PlayerState.h"
 #include "app/player/PlayerTicker.h"
 #include "app/player/SongLoader.h"
 #include "app/player/VideoPane.h"
+#include "app/settings/ToolsViewControllerDelegate.h"
+#include "app/views/KeyboardViewDelegate.h"
 #include "app/views/VideoView.h"
+#include "app/views/WaveformViewDelegate.h"
 #include "engine/AudioEngineEventListener.h"
 #include "platform/foundation/Value.h"
 #include "platform/foundation/Error.h"
@@ -48,7 +56,6 @@ class Touch;
 class AccessPopupInfo;
 class AppDirectories;
 class DisplaySwitches;
-class EngineHost;
 class LoopAndMarkers;
 class Exporter;
 class ImportMenu;
@@ -72,23 +79,29 @@ class LarkspanViewController : public ui::ViewController,
                                public AudioEngineEventListener,
                                public VideoViewDelegate,
                                public PlayerScreenAccess,
+                               public PlayerScreenControls,
                                public PlayerPresenter,
-                               public AlertSink {
+                               public AlertSink,
+                               public WaveformViewDelegate,
+                               public KeyboardViewDelegate,
+                               public ToolsViewControllerDelegate {
 public:
     static constexpr double kTimerInterval = PlayerTicker::kTimerInterval;
     // Below this many free bytes the screen warns at launch.
     static constexpr uint64_t kDiskSpaceWarningThreshold = 105643520;
     // The output stops once the engine reports more idle blocks than this.
-    static constexpr int32_t kIdleBlocksBeforeStop = 4;
+    static constexpr int32_t kIdleBlocksBeforeStop = EngineHost::kIdleBlocksBeforeStop;
 
     LarkspanViewController();
     ~LarkspanViewController() override;
 
     // --- the features and what they share
     PlayerScreenView& screen() override;  // loads the view when needed
-    // What the features see of the screen (PlayerScreenAccess, PlayerPresenter, AlertSink):
-    // forwarders to the view, the presentation and the alerts below.
+    // What the features see of the screen (PlayerScreenAccess, PlayerScreenControls,
+    // PlayerPresenter, AlertSink): forwarders to the view, the screen state, the
+    // presentation and the alerts below.
     std::shared_ptr<ui::View> rootView() override;
+    bool isScreenLoaded() const override { return isViewLoaded(); }
     void present(std::shared_ptr<ui::ViewController> controller, bool animated,
                  std::function<void()> completion = {}) override;
     void dismissPresented(bool animated, std::function<void()> completion = {}) override;
@@ -126,14 +139,14 @@ public:
 
     // --- screen state
     void updateNowPlayingInfoCenter();
-    void resetControls();
-    void showZerocase();
-    void hideZerocase();
-    void centerTitleLabel(bool centred);
-    bool isZerocaseShown() const;
-    void setAlbumImage(ui::ImagePtr image);
+    void resetControls() override;
+    void showZerocase() override;
+    void hideZerocase() override;
+    void centerTitleLabel(bool centred) override;
+    bool isZerocaseShown() const override;
+    void setAlbumImage(ui::ImagePtr image) override;
     bool getLoopState() const;
-    void setLoopState(bool on);
+    void setLoopState(bool on) override;
 
     // --- song loading (see SongLoader)
     bool loadMediaItemFromID(std::optional<uint64_t> persistentID, bool showFailureReason);
@@ -153,10 +166,10 @@ public:
     void remoteControlReceivedWithNotification(const fnd::Notification& notification);
     media::RemoteCommandStatus skipBackwardEvent(const media::RemoteCommandEvent& event);
     media::RemoteCommandStatus skipForwardEvent(const media::RemoteCommandEvent& event);
-    void showKeyboard(bool show);
-    void showVolumeControl(bool show);
-    void showBPM(bool show);
-    void showTrackNumber(bool show);
+    void showKeyboard(bool show) override;
+    void showVolumeControl(bool show) override;
+    void showBPM(bool show) override;
+    void showTrackNumber(bool show) override;
     void onTransientLockChange(ui::Switch& sender);
     void onAutoBypassChange(ui::Switch& sender);
     // The current song's persistent ID (nullopt: none loaded yet). The song loader sets it.
@@ -188,8 +201,8 @@ public:
     void setPitchShift(int cents);
     int speed() const { return state_.speed; }
     int pitchShift() const { return state_.pitchShift; }
-    void setAudioMode(int mode);
-    int getAudioMode() const;
+    void setAudioMode(int mode) override;
+    int getAudioMode() const override;
     std::string getSpeedString(int percent) const;
     std::string getPitchString(int cents) const;
     std::string getVOSpeedString(int percent, bool verbose) const;
@@ -274,10 +287,10 @@ public:
     void onFastFwdTap();
     void onRewindLongPress(ui::GestureRecognizer& recognizer);
     void onFastFwdLongPress(ui::GestureRecognizer& recognizer);
-    void updateWaveformTouch(const ui::Touch& touch);
+    void updateWaveformTouch(const ui::Touch& touch) override;
     void larkspanNavigatorTouchesBegan();
     void larkspanNavigatorTouchesMoved();
-    void setMaskNote(int note);
+    void setMaskNote(int note) override;
     void onLoopTap();
     void onLoop();
     void onLoopDoubleTap();
@@ -286,12 +299,12 @@ public:
     void onLoopATap();
     void onLoopADoubleTap();
     void onLoopALongPress(ui::GestureRecognizer& recognizer);
-    void resetLoopIn();
+    void resetLoopIn() override;
     void onLoopIn();
     void onLoopBTap();
     void onLoopBDoubleTap();
     void onLoopBLongPress(ui::GestureRecognizer& recognizer);
-    void resetLoopOut();
+    void resetLoopOut() override;
     void onLoopOut();
     void onMark();
     void onMarkLongPress(ui::GestureRecognizer& recognizer);
@@ -360,20 +373,20 @@ private:
     // The features, each made after the ones it names in its constructor. Destroyed before
     // the screen's views (declared after them).
     std::unique_ptr<PavirelWiring> pavirel_;
+    std::shared_ptr<Transport> transport_;
     std::unique_ptr<EngineHost> engineHost_;
     std::unique_ptr<SongRecords> songRecords_;
     std::shared_ptr<DisplaySwitches> displaySwitches_;
     std::unique_ptr<AppDirectories> directories_;
     std::shared_ptr<ValueOverlay> valueOverlay_;
-    std::shared_ptr<Transport> transport_;
     std::shared_ptr<SpeedPitch> speedPitch_;
     std::shared_ptr<VideoPane> videoPane_;
-    std::shared_ptr<SongLoader> songLoader_;
     std::unique_ptr<NowPlayingUpdates> nowPlayingUpdates_;
+    std::shared_ptr<SongLoader> songLoader_;
     std::shared_ptr<PlayerTicker> ticker_;
     std::shared_ptr<LoopAndMarkers> loopAndMarkers_;
     std::shared_ptr<DemoSongs> demoSongs_;
-    std::unique_ptr<HelpPage> helpPage_;
+    std::shared_ptr<HelpPage> helpPage_;
     std::shared_ptr<Exporter> exporter_;  // export and sharing
     std::shared_ptr<ImportMenu> importMenu_;  // the import menu and its pickers
 };

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "app/player/PavirelWiring.h"
 #include "app/player/PlayerScreenView.h"
@@ -24,6 +26,7 @@
 #include "platform/ui/AlertController.h"
 #include "platform/ui/Button.h"
 #include "platform/ui/Label.h"
+#include "platform/ui/MemoryPressureMonitor.h"
 #include "platform/ui/Window.h"
 
 using apptest::AppFixture;
@@ -512,6 +515,28 @@ TEST_F(AppFixture, TerminationAndMemoryWarningsOnlyLog) {
     ui::Application::shared().terminate();
     EXPECT_TRUE(log.contains("applicationWillTerminate"));
     EXPECT_TRUE(engine().output->isRunning());
+}
+
+// The desktop's memory warning: the kernel's pressure stall information, written here as
+// the kernel writes /proc/pressure/memory, reaches the screen's memory-warning handling.
+TEST_F(AppFixture, MemoryPressureOnTheDesktopIsTheScreensMemoryWarning) {
+    launch();
+    const std::string kernel = sandbox + "/kernel";
+    std::filesystem::create_directories(kernel + "/proc/pressure");
+    auto stallTotal = [&](uint64_t microseconds) {
+        std::ofstream(kernel + "/proc/pressure/memory")
+            << "some avg10=0.00 avg60=0.00 avg300=0.00 total=" << microseconds
+            << "\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n";
+    };
+    std::ofstream(kernel + "/proc/meminfo") << "MemTotal: 16000000 kB\nMemAvailable: 9000000 kB\n";
+    stallTotal(5000000);
+    ui::Application::shared().watchMemoryPressure(fnd::MemoryPressureGauge::system(kernel));
+    fnd::LogCapture log;
+    clock.advance(ui::MemoryPressureMonitor::kInterval);
+    EXPECT_FALSE(log.contains("didReceiveMemoryWarning"));
+    stallTotal(5000000 + 800000);  // 0.8 s stalled in 2 s
+    clock.advance(ui::MemoryPressureMonitor::kInterval);
+    EXPECT_EQ(log.count("didReceiveMemoryWarning"), 1u);
 }
 
 TEST_F(AppFixture, EngineEventsReachTheScreenOnTheMainThread) {

@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "app/player/GestureStates.h"
-#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenAccess.h"
+#include "app/player/PlayerScreenControls.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/Transport.h"
@@ -24,7 +25,7 @@ bool haveSong() { return EngineState::shared().songLoaded.load(); }
 }  // namespace
 
 void LoopAndMarkers::installControls() {
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     std::shared_ptr<LoopAndMarkers> me = shared_from_this();
     auto tap = [&](void (LoopAndMarkers::*method)()) { return weakAction(me, method); };
     auto hold = [&](void (LoopAndMarkers::*method)(ui::GestureRecognizer&)) { return weakAction(me, method); };
@@ -61,7 +62,7 @@ void LoopAndMarkers::onLoopTap() {
 }
 
 void LoopAndMarkers::onLoop() {
-    if (haveSong()) vc_.setLoopState(!EngineState::shared().loopEnabled.load());
+    if (haveSong()) controls_.setLoopState(!EngineState::shared().loopEnabled.load());
 }
 
 void LoopAndMarkers::onLoopDoubleTap() {
@@ -75,7 +76,7 @@ void LoopAndMarkers::onLoopDoubleTap() {
     fnd::logf(fnd::LogLevel::Notice, "nextSnap: %f", double(next));
     engine.loopOut.store(next);
     engine.loopIn.store(prev);
-    vc_.setLoopState(true);
+    controls_.setLoopState(true);
 }
 
 void LoopAndMarkers::onLoopLongPress(ui::GestureRecognizer& recognizer) {
@@ -87,7 +88,7 @@ void LoopAndMarkers::onLoopCancel() {
     EngineState& engine = EngineState::shared();
     engine.loopOut.store(engine.songEnd());
     engine.loopIn.store(0);
-    vc_.setLoopState(false);
+    controls_.setLoopState(false);
 }
 
 // ------------------------------------------------------------------ A
@@ -150,7 +151,7 @@ void LoopAndMarkers::setLoopPoint(bool start) {
     if ((start ? p > o : p < o) || (p == o && !playing))
         other.store(start ? transport_.getNextSnapPoint(p) : transport_.getPrevSnapPoint(p));
     own.store(p);
-    if (autoEnableLoop()) vc_.setLoopState(true);
+    if (autoEnableLoop()) controls_.setLoopState(true);
 }
 
 // ------------------------------------------------------------------ markers

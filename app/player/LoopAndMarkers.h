@@ -22,7 +22,8 @@
 namespace ui {
 class GestureRecognizer;
 }
-class LarkspanViewController;
+class PlayerScreenAccess;
+class PlayerScreenControls;
 class Transport;
 struct PlayerState;
 
@@ -32,10 +33,10 @@ public:
     // a new one being added.
     static constexpr int64_t kMarkerMoveDistance = 2032128;
 
-    // `vc` is the screen (its loop button shows the loop's state); the transport gives
-    // the snap points.
-    LoopAndMarkers(LarkspanViewController& vc, PlayerState& state, Transport& transport)
-        : vc_(vc), state_(state), transport_(transport) {}
+    // `screen` holds the buttons; `controls` switches the loop (and its button's
+    // state); the transport gives the snap points.
+    LoopAndMarkers(PlayerScreenAccess& screen, PlayerScreenControls& controls, PlayerState& state, Transport& transport)
+        : screenAccess_(screen), controls_(controls), state_(state), transport_(transport) {}
 
     // Wires the loop, A, B and mark buttons' gestures.
     void installControls();
@@ -68,7 +69,8 @@ private:
     // A (start) or B at the position.
     void setLoopPoint(bool start);
 
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
+    PlayerScreenControls& controls_;
     PlayerState& state_;
     Transport& transport_;
     // The loop's length when A or B was last tapped once: a double tap restores it.

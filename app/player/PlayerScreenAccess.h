@@ -17,6 +17,9 @@ class PlayerScreenAccess {
     virtual PlayerScreenView& screen() = 0;
     // The screen's root view (what a popover over the whole screen is anchored to).
     virtual std::shared_ptr<ui::View> rootView() = 0;
+    // Whether the views exist yet (screen() would load them): a feature that only brings
+    // the views in line with its state does nothing before they are loaded.
+    virtual bool isScreenLoaded() const = 0;
 
   protected:
     ~PlayerScreenAccess() = default;

@@ -5,9 +5,10 @@
 //
 // Main thread only. The play state lives in the engine only (EngineState::playState, set
 // through Transport::setPlayState). The speed and pitch are kept here as the screen's
-// whole numbers; SpeedPitch::setSpeed and setPitchShift are the only writers of both these
-// and the engine's values derived from them (EngineState::speed = speed / 100,
-// pitchShiftCents), so the two never disagree.
+// whole numbers; SpeedPitch::setSpeed and setPitchShift are the only writers of the
+// engine's values derived from them (EngineState::speed = speed / 100, pitchShiftCents).
+// A song's load and its record's restore write the numbers here first and then pass them
+// through those two, so the screen and the engine agree once the song is in place.
 
 #include <cstdint>
 #include <memory>

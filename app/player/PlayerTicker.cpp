@@ -4,11 +4,14 @@
 #include <cmath>
 
 #include "app/player/EngineHost.h"
-#include "app/player/LarkspanViewController.h"
 #include "app/player/NowPlayingUpdates.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
+#include "app/player/PlayerState.h"
+#include "app/player/SongLoader.h"
 #include "app/player/SpeedPitch.h"
 #include "app/player/Transport.h"
+#include "app/player/ValueStrings.h"
 #include "app/player/VideoPane.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/AdjustableView.h"
@@ -65,8 +68,8 @@ bool PlayerTicker::busy() const {
 }
 
 void PlayerTicker::onTimer() {
-    if (!vc_.isViewLoaded()) return;
-    PlayerScreenView& s = vc_.screen();
+    if (!screenAccess_.isScreenLoaded()) return;
+    PlayerScreenView& s = screenAccess_.screen();
     EngineState& engine = EngineState::shared();
     int64_t pos = getSmoothedPlayPos();
     s.timeLabel->setText(
@@ -74,7 +77,7 @@ void PlayerTicker::onTimer() {
 
     c_.speedPitch.autoRepeatHeldStep();
 
-    s.timeGroup->setAccessibilityLabel(SpeedPitch::getVOTimeString(double(engine.playPos.load()), false));
+    s.timeGroup->setAccessibilityLabel(ValueStrings::getVOTimeString(double(engine.playPos.load()), false));
 
     if (engine.songLoaded.load()) {
         // Only what moved is drawn again: a paused song's screen stays as it is, and the
@@ -146,7 +149,7 @@ PlayerTicker::WaveformInputs PlayerTicker::currentWaveformInputs(int64_t pos) co
         in.decodedBlocks = engine.cache->decodedBlocks();
         in.songFrames = engine.cache->songFrames();
     }
-    if (const auto& markers = vc_.markers()) {
+    if (const auto& markers = c_.state.markers) {
         in.markerCount = markers->size();
         for (int64_t m : *markers) in.markerSum = in.markerSum * 31 + uint64_t(m);
     }

@@ -24,12 +24,13 @@ namespace dispatch {
 class Timer;
 }
 class EngineHost;
-class LarkspanViewController;
 class NowPlayingUpdates;
+class PlayerScreenAccess;
 class SongLoader;
 class SpeedPitch;
 class Transport;
 class VideoPane;
+struct PlayerState;
 
 class PlayerTicker : public std::enable_shared_from_this<PlayerTicker> {
 public:
@@ -38,8 +39,9 @@ public:
     static constexpr double kIdleInterval = 0.5;
     static constexpr int kTicksBeforeIdle = 30;
 
-    // What each tick brings in line, besides the screen `vc`'s views.
+    // What each tick brings in line, besides the screen's views.
     struct Collaborators {
+        const PlayerState& state;  // the markers
         SpeedPitch& speedPitch;  // held step buttons
         VideoPane& videoPane;
         const SongLoader& loader;  // the video's time scale
@@ -47,7 +49,7 @@ public:
         Transport& transport;  // the play button
         NowPlayingUpdates& nowPlaying;
     };
-    PlayerTicker(LarkspanViewController& vc, Collaborators c) : vc_(vc), c_(c) {}
+    PlayerTicker(PlayerScreenAccess& screen, Collaborators c) : screenAccess_(screen), c_(c) {}
     ~PlayerTicker();
 
     // Schedules the repeating timer (once) and sizes the spectrum copies.
@@ -81,7 +83,7 @@ private:
     bool busy() const;
     void schedule(double interval);
 
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
     Collaborators c_;
     std::shared_ptr<dispatch::Timer> timer_;
     double interval_ = kTimerInterval;

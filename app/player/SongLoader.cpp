@@ -5,14 +5,19 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "app/player/AlertSink.h"
 #include "app/player/AppDirectories.h"
 #include "app/player/DisplaySwitches.h"
-#include "app/player/LarkspanViewController.h"
+#include "app/player/NowPlayingUpdates.h"
+#include "app/player/PlayerPresenter.h"
+#include "app/player/PlayerScreenAccess.h"
+#include "app/player/PlayerScreenControls.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/SongRecords.h"
 #include "app/player/SpeedPitch.h"
 #include "app/player/Transport.h"
+#include "app/player/VideoPane.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/LarkspanNavigator.h"
 #include "app/views/LocalizedString.h"
@@ -89,7 +94,7 @@ std::shared_ptr<media::Asset> SongLoader::assetFor(const fnd::URL& url) {
 }
 
 void SongLoader::alert(const std::string& titleKey, const std::string& messageKey) {
-    vc_.showAlertWithTitle(LocalizedString(titleKey), LocalizedString(messageKey));
+    alerts_.showAlert(LocalizedString(titleKey), LocalizedString(messageKey));
 }
 
 // ------------------------------------------------------------------ sources
@@ -101,7 +106,7 @@ bool SongLoader::loadMediaItemFromID(std::optional<uint64_t> persistentID, bool 
                                                      : std::vector<media::MediaItemPtr>{};
     if (items.empty()) return false;
 
-    vc_.hideZerocase();
+    controls_.hideZerocase();
     const media::MediaItem& item = *items.front();
     std::optional<fnd::URL> songURL = item.assetURL();
     if (!songURL) {
@@ -123,7 +128,7 @@ bool SongLoader::loadMediaItemFromID(std::optional<uint64_t> persistentID, bool 
     info.discCount = item.discCount;
     std::shared_ptr<media::Artwork> artwork = item.artwork();
     state_.artwork = artwork ? artwork->image() : nullptr;
-    if (artwork) info.artwork = artwork->imageWithSize(vc_.screen().songsButton->bounds().size);
+    if (artwork) info.artwork = artwork->imageWithSize(screenAccess_.screen().songsButton->bounds().size);
     info.persistentID = *persistentID;
     return loadSongWithOptionalExport(*songURL, info, showFailureReason);
 }
@@ -149,14 +154,14 @@ bool SongLoader::loadExternalSong(const std::optional<fnd::URL>& url, bool moveT
         }
         songURL = *moved;
     }
-    const bool wasEmpty = vc_.isZerocaseShown();
-    vc_.hideZerocase();
-    if (vc_.presentedViewController()) vc_.dismissViewController(true);
+    const bool wasEmpty = controls_.isZerocaseShown();
+    controls_.hideZerocase();
+    if (presenter_.presented()) presenter_.dismissPresented(true);
     SongInfoStruct info;
     getSongInfo(songURL, info);
     bool loaded = loadSongWithOptionalExport(songURL, info, showFailureReason);
     // A refused song leaves the screen as it was.
-    if (!loaded && wasEmpty) vc_.showZerocase();
+    if (!loaded && wasEmpty) controls_.showZerocase();
     return loaded;
 }
 
@@ -169,16 +174,15 @@ void SongLoader::loadSongFromData(fnd::Data data, fnd::Dictionary metadata) {
         dispatch::Queue::main().async([weak, path, written, metadata] {
             auto self = weak.lock();
             if (!self) return;
-            LarkspanViewController& vc = self->vc_;
             if (!written.ok()) {
                 fnd::logf(fnd::LogLevel::Error, "loadSongFromData: cannot write %s: %s", path.c_str(),
                           written.error().localizedDescription().c_str());
                 self->alert("SONG_CANT_BE_LOADED_TITLE", "SONG_PASTE_WRITE_FAILED_MESSAGE");
                 return;
             }
-            const bool wasEmpty = vc.isZerocaseShown();
-            vc.hideZerocase();
-            if (vc.presentedViewController()) vc.dismissViewController(true);
+            const bool wasEmpty = self->controls_.isZerocaseShown();
+            self->controls_.hideZerocase();
+            if (self->presenter_.presented()) self->presenter_.dismissPresented(true);
             SongInfoStruct info = SongLoaderPastedInfo(metadata);
             fnd::Dictionary kept;
             if (!info.title.empty()) kept.set("title", info.title);
@@ -186,7 +190,7 @@ void SongLoader::loadSongFromData(fnd::Data data, fnd::Dictionary metadata) {
             fnd::UserDefaults::standard().setObject(settings::kLastPastedSongMetadata, std::move(kept));
             fnd::URL url = fnd::URL::fileURL(path, false);
             self->getSongInfo(url, info);
-            if (!self->loadSongWithOptionalExport(url, info, true) && wasEmpty) vc.showZerocase();
+            if (!self->loadSongWithOptionalExport(url, info, true) && wasEmpty) self->controls_.showZerocase();
         });
     });
 }
@@ -290,7 +294,7 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
     engine.songLoaded.store(false);
     if (engine.cache) engine.cache->close();
 
-    vc_.resetControls();
+    controls_.resetControls();
 
     PlayerState& state = state_;
     std::optional<uint64_t> previousID = state.persistentID;
@@ -313,18 +317,18 @@ bool SongLoader::loadSongWithOptionalExport(const fnd::URL& url, SongInfoStruct 
     if (!songInfo.artwork) state.artwork = nullptr;
     currentURL_ = url;
 
-    vc_.updateNowPlayingInfoCenter();
+    nowPlaying_.updateNowPlayingInfoCenter();
     displaySwitches_.updateTrackNumber(songInfo.trackNumber, songInfo.trackCount, songInfo.discNumber,
                                             songInfo.discCount);
-    vc_.setAlbumImage(songInfo.artwork);
+    controls_.setAlbumImage(songInfo.artwork);
     speedPitch_.updateBPMLabel();
 
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     s.artistLabel->setText(songInfo.artist);
     s.artistLabel->setAccessibilityLabel(songInfo.artist);
     s.titleLabel->setText(songInfo.title);
     s.titleLabel->setAccessibilityLabel(songInfo.title);
-    vc_.centerTitleLabel(songInfo.artist.empty());
+    controls_.centerTitleLabel(songInfo.artist.empty());
 
     if (exportSession_ && exportSession_->status() == media::ExportStatus::Exporting) {
         fnd::log(fnd::LogLevel::Notice, "Cancelling previous export");
@@ -399,7 +403,7 @@ void SongLoader::onExportComplete(const std::shared_ptr<media::ExportSession>& s
                 session->cancelExport();
                 exportSession_.reset();
                 std::string reason = error ? error->localizedDescription() : std::string("(null)");
-                vc_.showAlertWithTitle(
+                alerts_.showAlert(
                     "Load failed",
                     fnd::format("Try another song, or try resyncing your device with your Mac or PC. Error: "
                                 "AVAssetExportSessionStatusFailed: %s",
@@ -441,16 +445,16 @@ void SongLoader::showNoSong() {
     state.artwork = nullptr;
     state.originalBPM = 0;
     currentURL_.reset();
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     s.artistLabel->setText("");
     s.artistLabel->setAccessibilityLabel("");
     s.titleLabel->setAccessibilityLabel("");
-    vc_.setAlbumImage(nullptr);
+    controls_.setAlbumImage(nullptr);
     displaySwitches_.updateTrackNumber(0, 0, 0, 0);
     speedPitch_.updateBPMLabel();
-    vc_.showZerocase();
+    controls_.showZerocase();
     s.titleLabel->setText("Import File");
-    vc_.updateNowPlayingInfoCenter();
+    nowPlaying_.updateNowPlayingInfoCenter();
 }
 
 // ------------------------------------------------------------------ opening the converted file
@@ -490,7 +494,7 @@ void SongLoader::loadAudioFile(const fnd::URL& url) {
 
     records_.restoreSongInfo();
 
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     const Envelope& overview = engine.cache->overviewEnvelope();
     s.navigator->setOverviewData(overview.maxValues(), overview.points());
     s.navigator->setDuration(int32_t(frames));
@@ -510,16 +514,15 @@ void SongLoader::loadAudioFile(const fnd::URL& url) {
     dispatch::Queue::main().async([weak] {
         auto self = weak.lock();
         if (!self) return;
-        LarkspanViewController& vc = self->vc_;
         PlayerState& st = self->state_;
-        PlayerScreenView& screen = vc.screen();
+        PlayerScreenView& screen = self->screenAccess_.screen();
         screen.songInfoGroup->setAccessibilityLabel(
             fnd::format("%s, %s, %s", st.title.c_str(), st.artist.c_str(), st.album.c_str()));
         ui::View* focused = ui::Accessibility::focusedElement();
         if (focused && (focused == screen.rewindButton.get() || focused == screen.fastFwdButton.get()))
             ui::Accessibility::postAnnouncement(screen.songInfoGroup->accessibilityLabel());
         EngineState& e = EngineState::shared();
-        vc.setLoopState(e.loopEnabled.load());
+        self->controls_.setLoopState(e.loopEnabled.load());
         self->speedPitch_.setSpeed(st.speed);
         self->speedPitch_.setPitchShift(st.pitchShift);
     });
@@ -532,12 +535,12 @@ void SongLoader::reloadLastSong() {
     fnd::Value storedID = defaults.objectForKey(settings::kLastSongID);
     std::optional<std::string> filename = defaults.stringForKey(settings::kLastSongFilename);
     if (!storedID.isNumber() || !filename) {
-        vc_.showZerocase();
+        controls_.showZerocase();
         return;
     }
     uint64_t id = storedID.unsignedValue();
     if (loadMediaItemFromID(id, false)) {
-        vc_.hideZerocase();
+        controls_.hideZerocase();
         return;
     }
     fnd::URL url = fnd::URL::fileURL(directories_.getImportDirectory() + "/" + *filename, false);
@@ -550,7 +553,7 @@ void SongLoader::reloadLastSong() {
     bool loaded = false;
     if (info.persistentID == id) {
         if (pasted) {
-            vc_.hideZerocase();
+            controls_.hideZerocase();
             loaded = loadSongWithOptionalExport(url, info, false);
         } else {
             loaded = loadExternalSong(url, false, std::nullopt, false);
@@ -558,5 +561,5 @@ void SongLoader::reloadLastSong() {
     }
     // A song that cannot come back (its file purged or replaced) leaves the empty screen,
     // not a screen without a song and without the invitation to pick one.
-    if (!loaded) vc_.showZerocase();
+    if (!loaded) controls_.showZerocase();
 }

@@ -38,7 +38,11 @@ class ExportSession;
 }  // namespace media
 class AppDirectories;
 class DisplaySwitches;
-class LarkspanViewController;
+class AlertSink;
+class NowPlayingUpdates;
+class PlayerPresenter;
+class PlayerScreenAccess;
+class PlayerScreenControls;
 class SongRecords;
 class SpeedPitch;
 class Transport;
@@ -66,8 +70,9 @@ public:
     static constexpr int64_t kMinFrames = 441001;
     static constexpr int64_t kMaxLoopOut = 121927680000;
 
-    // The features a load goes through; `vc` is the screen it shows the song on (labels,
-    // the empty state, alerts).
+    // The features a load goes through. The song is shown on `screen` (its labels) through
+    // `controls` (the empty state, the album image, the loop switch); what the screen
+    // presents is taken away through `presenter` when a song comes; failures go to `alerts`.
     struct Collaborators {
         PlayerState& state;
         SongRecords& records;
@@ -76,16 +81,22 @@ public:
         DisplaySwitches& displaySwitches;
         AppDirectories& directories;
         VideoPane& videoPane;
+        NowPlayingUpdates& nowPlaying;
     };
-    SongLoader(LarkspanViewController& vc, Collaborators c)
-        : vc_(vc),
+    SongLoader(PlayerScreenAccess& screen, PlayerScreenControls& controls, PlayerPresenter& presenter,
+               AlertSink& alerts, Collaborators c)
+        : screenAccess_(screen),
+          controls_(controls),
+          presenter_(presenter),
+          alerts_(alerts),
           state_(c.state),
           records_(c.records),
           transport_(c.transport),
           speedPitch_(c.speedPitch),
           displaySwitches_(c.displaySwitches),
           directories_(c.directories),
-          videoPane_(c.videoPane) {}
+          videoPane_(c.videoPane),
+          nowPlaying_(c.nowPlaying) {}
     ~SongLoader();
 
     bool loadMediaItemFromID(std::optional<uint64_t> persistentID, bool showFailureReason);
@@ -125,7 +136,10 @@ private:
     void showNoSong();
     void alert(const std::string& titleKey, const std::string& messageKey);
 
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
+    PlayerScreenControls& controls_;
+    PlayerPresenter& presenter_;
+    AlertSink& alerts_;
     PlayerState& state_;
     SongRecords& records_;
     Transport& transport_;
@@ -133,6 +147,7 @@ private:
     DisplaySwitches& displaySwitches_;
     AppDirectories& directories_;
     VideoPane& videoPane_;
+    NowPlayingUpdates& nowPlaying_;
     std::shared_ptr<media::ExportSession> exportSession_;
     std::optional<fnd::URL> currentURL_;  // the file the current song was loaded from
     PreviousSong previous_;

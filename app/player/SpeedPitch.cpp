@@ -4,15 +4,15 @@
 #include <cmath>
 
 #include "app/player/GestureStates.h"
-#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/Transport.h"
 #include "app/player/ValueOverlay.h"
+#include "app/player/ValueStrings.h"
 #include "app/player/WeakAction.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/AdjustableView.h"
-#include "app/views/LocalizedString.h"
 #include "app/views/OnValueGestureRecognizersDelegate.h"
 #include "app/views/Theme.h"
 #include "engine/EngineState.h"
@@ -27,7 +27,7 @@
 #include "platform/ui/TapGestureRecognizer.h"
 
 void SpeedPitch::installControls() {
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     auto self = shared_from_this();
     auto gesture = [&](void (SpeedPitch::*method)(ui::GestureRecognizer&)) {
         return std::function<void(ui::GestureRecognizer&)>(weakAction(self, method));
@@ -69,13 +69,13 @@ void SpeedPitch::installControls() {
 
 void SpeedPitch::setSpeed(int percent) {
     PlayerState& state = state_;
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     state.speed = std::clamp(percent, kMinSpeed, kMaxSpeed);
-    std::string text = getSpeedString(state.speed);
+    std::string text = ValueStrings::getSpeedString(state.speed);
     s.speedLabel->setText(text);
     overlay_.update(0, text);
     updateBPMLabel();
-    s.speedGroup->setAccessibilityLabel(getVOSpeedString(state.speed, true));
+    s.speedGroup->setAccessibilityLabel(ValueStrings::getVOSpeedString(state.speed, true));
     if (s.speedUpButton->isEnabled())
         s.speedLabel->setTextColor(state.speed <= 0 ? ThemePlayheadColor : ThemeDarkColor);
     else
@@ -87,12 +87,12 @@ void SpeedPitch::setSpeed(int percent) {
 
 void SpeedPitch::setPitchShift(int cents) {
     PlayerState& state = state_;
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     state.pitchShift = std::clamp(cents, kMinPitch, kMaxPitch);
-    std::string text = getPitchString(state.pitchShift);
+    std::string text = ValueStrings::getPitchString(state.pitchShift);
     s.pitchLabel->setText(text);
     overlay_.update(1, text);
-    s.pitchGroup->setAccessibilityLabel(getVOPitchString(state.pitchShift, true));
+    s.pitchGroup->setAccessibilityLabel(ValueStrings::getVOPitchString(state.pitchShift, true));
     EngineState::shared().pitchShiftCents.store(float(state.pitchShift));
 }
 
@@ -105,42 +105,12 @@ void SpeedPitch::setAudioMode(int mode) {
 
 int SpeedPitch::getAudioMode() const { return int(EngineState::shared().audioMode.load()); }
 
-std::string SpeedPitch::getSpeedString(int percent) { return fnd::format("%.2f x", percent / 100.0); }
-
-std::string SpeedPitch::getPitchString(int cents) {
-    return fnd::format("%.2f %s", cents / 100.0, LocalizedString("PITCH_UNITS").c_str());
-}
-
-std::string SpeedPitch::getVOSpeedString(int percent, bool verbose) {
-    std::string units = LocalizedString("VO_SPEED_UNITS_PERCENT");
-    if (verbose) return fnd::format("%s, %d %s", LocalizedString("VO_SPEED_LABEL").c_str(), percent, units.c_str());
-    return fnd::format("%d %s", percent, units.c_str());
-}
-
-std::string SpeedPitch::getVOPitchString(int cents, bool verbose) {
-    std::string prefix = verbose ? fnd::format("%s, ", LocalizedString("VO_PITCH_LABEL").c_str()) : std::string();
-    std::string unit = LocalizedString(std::abs(cents) == 100 ? "VO_PITCH_UNITS_SEMITONE_SINGULAR"
-                                                              : "VO_PITCH_UNITS_SEMITONE_PLURAL");
-    if (cents % 100 != 0) return prefix + fnd::format("%.2f %s", cents / 100.0, unit.c_str());
-    return prefix + fnd::format("%d %s", cents / 100, unit.c_str());
-}
-
-std::string SpeedPitch::getVOTimeString(double position, bool) {
-    int64_t h = int64_t(std::trunc(position / 256.0 * 100.0 / 44100.0));
-    int64_t hours = h / 360000, minutes = h / 6000 % 60, seconds = h / 100 % 60;
-    const char* minuteWord = minutes == 1 ? "minute" : "minutes";
-    const char* secondWord = seconds == 1 ? "second" : "seconds";
-    if (hours < 1) return fnd::format("%d %s %d %s", int(minutes), minuteWord, int(seconds), secondWord);
-    return fnd::format("%d %s %d %s %d %s", int(hours), hours == 1 ? "hour" : "hours", int(minutes), minuteWord,
-                       int(seconds), secondWord);
-}
-
 void SpeedPitch::updateBPMLabel() {
     const PlayerState& state = state_;
     std::string value = state.originalBPM != 0
                             ? fnd::format("%d", int(std::round(float(state.originalBPM) * float(state.speed) / 100.0f)))
                             : std::string("-");
-    vc_.screen().bpmLabel->setText(value + " BPM");
+    screenAccess_.screen().bpmLabel->setText(value + " BPM");
 }
 
 void SpeedPitch::onSpeedUp() {
@@ -261,7 +231,7 @@ void SpeedPitch::onSpeedResetValue(ui::GestureRecognizer& r) {
         setSpeed(100);
         overlay_.showValueOverviewWithType(0, true);
     } else if (r.state() == ui::GestureRecognizer::State::Ended) {
-        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOSpeedString(state_.speed, false));
     }
 }
 
@@ -284,7 +254,7 @@ void SpeedPitch::onSpeedChangeValue(ui::GestureRecognizer& r) {
         setSpeed(int(std::trunc(pan.translationInView(r.view()).x / 5.0 + speedOnBeginPan_)));
     } else {
         if (r.state() == ui::GestureRecognizer::State::Ended) overlay_.hideValueOverview();
-        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOSpeedString(state_.speed, false));
     }
 }
 
@@ -305,32 +275,32 @@ void SpeedPitch::onPitchChangeValue(ui::GestureRecognizer& r) {
 
 void SpeedPitch::receiveAccessibilityIncrement(const fnd::Notification& n) {
     fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityIncrement");
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     if (n.object == s.speedGroup.get()) {
         onSpeedUp();
-        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOSpeedString(state_.speed, false));
     } else if (n.object == s.pitchGroup.get()) {
         onPitchUp();
-        ui::Accessibility::postAnnouncement(getVOPitchString(state_.pitchShift, false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOPitchString(state_.pitchShift, false));
     } else if (n.object == s.timeGroup.get()) {
         fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityIncrement m_timeGroup");
         transport_.onTimeUp();
-        ui::Accessibility::postAnnouncement(getVOTimeString(double(EngineState::shared().playPos.load()), false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOTimeString(double(EngineState::shared().playPos.load()), false));
     }
 }
 
 void SpeedPitch::receiveAccessibilityDecrement(const fnd::Notification& n) {
     fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityDecrement");
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     if (n.object == s.speedGroup.get()) {
         onSpeedDown();
-        ui::Accessibility::postAnnouncement(getVOSpeedString(state_.speed, false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOSpeedString(state_.speed, false));
     } else if (n.object == s.pitchGroup.get()) {
         onPitchDown();
-        ui::Accessibility::postAnnouncement(getVOPitchString(state_.pitchShift, false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOPitchString(state_.pitchShift, false));
     } else if (n.object == s.timeGroup.get()) {
         fnd::log(fnd::LogLevel::Notice, "receiveAccessibilityDecrement m_timeGroup");
         transport_.onTimeDown();
-        ui::Accessibility::postAnnouncement(getVOTimeString(double(EngineState::shared().playPos.load()), false));
+        ui::Accessibility::postAnnouncement(ValueStrings::getVOTimeString(double(EngineState::shared().playPos.load()), false));
     }
 }

@@ -7,7 +7,6 @@
 // takes a new speed as its rate at once). Main thread only.
 
 #include <memory>
-#include <string>
 
 namespace fnd {
 struct Notification;
@@ -15,8 +14,8 @@ struct Notification;
 namespace ui {
 class GestureRecognizer;
 }
-class LarkspanViewController;
 class OnValueGestureRecognizersDelegate;
+class PlayerScreenAccess;
 class Transport;
 class ValueOverlay;
 struct PlayerState;
@@ -26,11 +25,11 @@ public:
     static constexpr int kMinSpeed = -1000, kMaxSpeed = 1000;
     static constexpr int kMinPitch = -3600, kMaxPitch = 3600;
 
-    // `vc` is the screen the values are shown on; the overlay shows a value while it
+    // `screen` is where the values are shown; the overlay shows a value while it
     // changes; the transport freezes and resumes the sound for the zero-speed toggle and
     // takes VoiceOver's steps on the time.
-    SpeedPitch(LarkspanViewController& vc, PlayerState& state, ValueOverlay& overlay, Transport& transport)
-        : vc_(vc), state_(state), overlay_(overlay), transport_(transport) {}
+    SpeedPitch(PlayerScreenAccess& screen, PlayerState& state, ValueOverlay& overlay, Transport& transport)
+        : screenAccess_(screen), state_(state), overlay_(overlay), transport_(transport) {}
 
     // Wires the step buttons and the value labels' gestures.
     void installControls();
@@ -40,11 +39,6 @@ public:
     void setAudioMode(int mode);
     int getAudioMode() const;
 
-    static std::string getSpeedString(int percent);
-    static std::string getPitchString(int cents);
-    static std::string getVOSpeedString(int percent, bool verbose);
-    static std::string getVOPitchString(int cents, bool verbose);
-    static std::string getVOTimeString(double position, bool verbose);
     void updateBPMLabel();
 
     void onSpeedUp();
@@ -77,7 +71,7 @@ public:
 private:
     void stepLongPress(ui::GestureRecognizer& recognizer, bool& held, void (SpeedPitch::*step)(), unsigned overlayType);
 
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
     PlayerState& state_;
     ValueOverlay& overlay_;
     Transport& transport_;

@@ -4,15 +4,15 @@
 #include <cmath>
 #include <limits>
 
+#include "app/player/AlertSink.h"
 #include "app/player/GestureStates.h"
-#include "app/player/LarkspanViewController.h"
+#include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
 #include "app/player/WeakAction.h"
 #include "app/settings/SettingsKeys.h"
 #include "app/views/KeyboardView.h"
 #include "app/views/LarkspanNavigator.h"
-#include "app/views/ShowOKAlert.h"
 #include "app/views/WaveformView.h"
 #include "engine/AudioFileCache.h"
 #include "engine/AudioOutput.h"
@@ -50,7 +50,7 @@ void Transport::installControls() {
     updatePlayButtonImages();
     std::weak_ptr<Transport> weak = weak_from_this();
     std::shared_ptr<Transport> me = shared_from_this();
-    PlayerScreenView& s = vc_.screen();
+    PlayerScreenView& s = screenAccess_.screen();
     s.playButton->addTarget(ui::TouchUpInside, [weak](ui::Control& sender) {
         if (auto self = weak.lock()) self->onPlayPause(&sender);
     });
@@ -147,8 +147,8 @@ void Transport::restartAtTheEnd() {
 }
 
 void Transport::updatePlayButtonImages() {
-    if (!vc_.isViewLoaded()) return;
-    ui::Button& button = *vc_.screen().playButton;
+    if (!screenAccess_.isScreenLoaded()) return;
+    ui::Button& button = *screenAccess_.screen().playButton;
     bool playing = shownPlayState_ != 0;
     button.setImage(playing ? pauseImageNormal_ : playImageNormal_, ui::StateNormal);
     button.setImage(playing ? pauseImageHighlighted_ : playImageHighlighted_, ui::StateHighlighted);
@@ -159,15 +159,14 @@ void Transport::onPlayPause(const void* sender) {
     if (!engine.songLoaded.load()) return;
     int next = engine.playState.load() != PlayState::Play ? 1 : 0;
     setPlayState(next);
-    if (sender && sender == static_cast<const void*>(vc_.screen().playButton.get())) {
+    if (sender && sender == static_cast<const void*>(screenAccess_.screen().playButton.get())) {
         int before = numPlayPauseTaps_++;
         if (!tipShownPlayTapOnWaveform_ && next == 0 && before > 18 &&
             fnd::UserDefaults::standard().boolForKey(settings::kPlayPauseOnWaveTap)) {
-            ShowOKAlert("Play/Pause Shortcut",
-                        "Tip: instead of tapping on the play/pause button, you can tap on the waveform to play "
-                        "or pause. You can disable this behavior using the the Tap Waveform to Play/Pause "
-                        "option under Settings.",
-                        vc_);
+            alerts_.showTip("Play/Pause Shortcut",
+                            "Tip: instead of tapping on the play/pause button, you can tap on the waveform to play "
+                            "or pause. You can disable this behavior using the the Tap Waveform to Play/Pause "
+                            "option under Settings.");
             tipShownPlayTapOnWaveform_ = true;
         }
     }
@@ -345,8 +344,8 @@ void Transport::switchTrack(bool reverse) {
 }
 
 void Transport::clearSpectrum() {
-    if (!vc_.isViewLoaded()) return;
-    KeyboardView& keyboard = *vc_.screen().keyboardView;
+    if (!screenAccess_.isScreenLoaded()) return;
+    KeyboardView& keyboard = *screenAccess_.screen().keyboardView;
     keyboard.setMagsPhaseRates(nullptr, nullptr);
     keyboard.setNeedsDisplay();
 }
@@ -384,7 +383,7 @@ void Transport::onFastFwdLongPress(ui::GestureRecognizer& recognizer) {
 
 void Transport::updateWaveformTouch(const ui::Touch& touch) {
     EngineState& engine = EngineState::shared();
-    WaveformView& waveform = *vc_.screen().waveformView;
+    WaveformView& waveform = *screenAccess_.screen().waveformView;
     const ui::Point p = touch.locationInView(&waveform);
     engine.idleBlocks.store(0);
     if (engine.output) engine.output->start();
@@ -435,7 +434,7 @@ void Transport::larkspanNavigatorTouchesBegan() {
 void Transport::larkspanNavigatorTouchesMoved() {
     EngineState& engine = EngineState::shared();
     if (!engine.songLoaded.load()) return;
-    const LarkspanNavigator& strip = *vc_.screen().navigator;
+    const LarkspanNavigator& strip = *screenAccess_.screen().navigator;
     const double x = strip.getTouchPos().x, w = strip.frame().width();
     if (!(w > 24)) return;  // no room between the margins: nowhere to jump to
     // A 12-point margin at each side: its inner edges are the song's start and end.
@@ -448,7 +447,7 @@ void Transport::larkspanNavigatorTouchesMoved() {
 void Transport::setMaskNote(int note) {
     EngineState& engine = EngineState::shared();
     engine.maskNote.store(note);
-    vc_.screen().keyboardView->setNeedsDisplay();
+    screenAccess_.screen().keyboardView->setNeedsDisplay();
     if (note > 0) {
         engine.idleBlocks.store(0);
         if (engine.output) engine.output->start();

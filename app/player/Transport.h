@@ -31,7 +31,8 @@ namespace ui {
 class GestureRecognizer;
 class Touch;
 }  // namespace ui
-class LarkspanViewController;
+class AlertSink;
+class PlayerScreenAccess;
 struct PlayerState;
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -40,9 +41,10 @@ public:
     // loader itself stops playback through this transport); true when it loads.
     using LibrarySongLoader = std::function<bool(uint64_t persistentID)>;
 
-    // `vc` is the screen whose buttons and views show the play state.
-    Transport(LarkspanViewController& vc, PlayerState& state, LibrarySongLoader loadLibrarySong)
-        : vc_(vc), state_(state), loadLibrarySong_(std::move(loadLibrarySong)) {}
+    // `screen` holds the buttons and views that show the play state; `alerts` shows the
+    // play button's tip.
+    Transport(PlayerScreenAccess& screen, AlertSink& alerts, PlayerState& state, LibrarySongLoader loadLibrarySong)
+        : screenAccess_(screen), alerts_(alerts), state_(state), loadLibrarySong_(std::move(loadLibrarySong)) {}
     ~Transport();
 
     // The next (or, with `reverse`, the previous) track of the current song's album; 0 when
@@ -113,7 +115,8 @@ private:
     void switchTrack(bool reverse);
     void clearSpectrum();
 
-    LarkspanViewController& vc_;
+    PlayerScreenAccess& screenAccess_;
+    AlertSink& alerts_;
     PlayerState& state_;
     LibrarySongLoader loadLibrarySong_;
     ui::ImagePtr playImageNormal_, playImageHighlighted_;

@@ -3,7 +3,7 @@
 #include "app/player/PlayerScreenAccess.h"
 #include "app/player/PlayerScreenView.h"
 #include "app/player/PlayerState.h"
-#include "app/player/SpeedPitch.h"
+#include "app/player/ValueStrings.h"
 #include "app/views/ValueOverviewView.h"
 #include "platform/dispatch/Timer.h"
 
@@ -44,7 +44,7 @@ std::string ValueOverlay::valueOverviewTitleWithType(unsigned type) const { retu
 
 std::string ValueOverlay::valueOverviewValueWithType(unsigned type) const {
     const PlayerState& s = state_;
-    return type == 0 ? SpeedPitch::getSpeedString(s.speed) : SpeedPitch::getPitchString(s.pitchShift);
+    return type == 0 ? ValueStrings::getSpeedString(s.speed) : ValueStrings::getPitchString(s.pitchShift);
 }
 
 void ValueOverlay::scheduleHideOverviewValueTimer() {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
-#include "app/player/LarkspanViewController.h"
 #include "app/player/WeakAction.h"
 #include "app/settings/SettingsKeys.h"
+#include "app/settings/ToolsViewControllerDelegate.h"
 #include "app/views/LocalizedString.h"
 #include "app/views/ShowOKAlert.h"
 #include "app/views/Theme.h"

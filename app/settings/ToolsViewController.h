@@ -30,7 +30,7 @@ namespace ui {
 class GestureRecognizer;
 class Switch;
 }  // namespace ui
-class LarkspanViewController;
+class ToolsViewControllerDelegate;
 
 class ToolsViewController : public ui::ViewController,
                             public ui::TableViewDataSource,
@@ -68,8 +68,9 @@ class ToolsViewController : public ui::ViewController,
 
     ToolsViewController() = default;
 
-    std::shared_ptr<LarkspanViewController> larkspanViewController() const { return player_.lock(); }
-    void setLarkspanViewController(std::weak_ptr<LarkspanViewController> player) {
+    // The player the screen was opened from (held weakly).
+    std::shared_ptr<ToolsViewControllerDelegate> larkspanViewController() const { return player_.lock(); }
+    void setLarkspanViewController(std::weak_ptr<ToolsViewControllerDelegate> player) {
         player_ = std::move(player);
     }
 
@@ -144,5 +145,5 @@ class ToolsViewController : public ui::ViewController,
 
     std::shared_ptr<ui::NavigationBar> navBar_;
     std::shared_ptr<ui::TableView> tableView_;
-    std::weak_ptr<LarkspanViewController> player_;
+    std::weak_ptr<ToolsViewControllerDelegate> player_;
 };

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "app/player/LarkspanViewController.h"
+#include "app/views/KeyboardViewDelegate.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Touch.h"
 

@@ -14,7 +14,7 @@
 
 #include "platform/ui/View.h"
 
-class LarkspanViewController;
+class KeyboardViewDelegate;
 
 class KeyboardView : public ui::View {
 public:
@@ -32,7 +32,8 @@ public:
     void setMagsPhaseRates(const float* mags, const float* phaseRates);
     void clear();
     int midiNoteFromXPos(float x) const;
-    void setLarkspanViewController(std::weak_ptr<LarkspanViewController> controller) {
+    // The player that shows the view (held weakly).
+    void setLarkspanViewController(std::weak_ptr<KeyboardViewDelegate> controller) {
         controller_ = std::move(controller);
     }
     // The note drawn as held (0 = none).
@@ -61,5 +62,5 @@ private:
     std::vector<float> m_mags;
     std::vector<float> m_phaseRates;
     int32_t m_activeNote = 0;
-    std::weak_ptr<LarkspanViewController> controller_;  // the screen owns this view
+    std::weak_ptr<KeyboardViewDelegate> controller_;  // the screen owns this view
 };

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "app/player/LarkspanViewController.h"
 #include "app/views/Theme.h"
+#include "app/views/WaveformViewDelegate.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/GraphicsContext.h"
 #include "platform/ui/Path.h"

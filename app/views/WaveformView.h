@@ -20,7 +20,7 @@
 
 #include "platform/ui/View.h"
 
-class LarkspanViewController;
+class WaveformViewDelegate;
 
 class WaveformView : public ui::View {
 public:
@@ -46,7 +46,8 @@ public:
     void setLoopIn(int64_t pos) { m_loopInSamples = pos; }
     void setLoopOut(int64_t pos) { m_loopOutSamples = pos; }
     void setLoopOn(bool on) { m_loopOn = on ? 1 : 0; }
-    void setLarkspanViewController(std::weak_ptr<LarkspanViewController> controller) {
+    // The player that shows the view (held weakly).
+    void setLarkspanViewController(std::weak_ptr<WaveformViewDelegate> controller) {
         controller_ = std::move(controller);
     }
 
@@ -101,5 +102,5 @@ private:
     const std::atomic<int16_t>* m_sharedEnvelopeMin = nullptr;
     int32_t m_envLen = 0;
     std::shared_ptr<Markers> m_markers;
-    std::weak_ptr<LarkspanViewController> controller_;  // the screen owns this view
+    std::weak_ptr<WaveformViewDelegate> controller_;  // the screen owns this view
 };

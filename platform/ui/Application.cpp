@@ -27,6 +27,7 @@
 #include "platform/ui/Accessibility.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/DisplayHost.h"
+#include "platform/ui/MemoryPressureMonitor.h"
 #include "platform/ui/ViewController.h"
 #include "platform/ui/Renderer.h"
 #include "platform/ui/Screen.h"
@@ -133,6 +134,15 @@ void Application::simulateMemoryWarning() {
     post(kApplicationDidReceiveMemoryWarningNotification);
 }
 
+void Application::watchMemoryPressure(fnd::MemoryPressureGauge::Sources sources) {
+    if (memoryPressure_) memoryPressure_->stop();
+    memoryPressure_ = std::make_shared<MemoryPressureMonitor>(std::move(sources), [] {
+        fnd::log(fnd::LogLevel::Notice, "Memory is under pressure: memory warning");
+        Application::shared().simulateMemoryWarning();
+    });
+    memoryPressure_->start();
+}
+
 void Application::connectToRunLoop() {
     if (connected_) return;
     connected_ = true;
@@ -181,6 +191,7 @@ int Application::run(std::shared_ptr<ApplicationDelegate> delegate, fnd::Diction
     // Work that would slow the first frame waits for it (opened in renderNow, or below).
     fnd::FirstFrameGate::close();
     launch(std::move(delegate), std::move(launchOptions), true);
+    watchMemoryPressure(fnd::MemoryPressureGauge::system());
     if (!terminating_) dispatch::RunLoop::main().run();
     fnd::FirstFrameGate::open();
     fnd::LaunchTrace::mark("quit-loop-ended");
@@ -195,6 +206,8 @@ void Application::shutdown() {
         host_.reset();
     }
     TouchDispatcher::shared().reset();
+    if (memoryPressure_) memoryPressure_->stop();
+    memoryPressure_.reset();
     setDelegate(nullptr);
     state_ = State::Inactive;
     launched_ = false;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/MemoryPressureGauge.h"
 #include "platform/foundation/Value.h"
 #include "platform/ui/ApplicationDelegate.h"
 #include "platform/ui/Event.h"
@@ -37,6 +38,7 @@ namespace ui {
 
 class Window;
 class DisplayHost;
+class MemoryPressureMonitor;
 
 inline constexpr const char* kApplicationDidFinishLaunchingNotification = "ui.ApplicationDidFinishLaunching";
 inline constexpr const char* kApplicationDidBecomeActiveNotification = "ui.ApplicationDidBecomeActive";
@@ -78,7 +80,14 @@ public:
     // active: what the desktop asks for when the user picks the app in its media controls,
     // or a second launch hands it a file.
     void raise();
+    // The memory warning: the delegate's didReceiveMemoryWarning, then
+    // kApplicationDidReceiveMemoryWarningNotification. On the desktop the kernel's memory
+    // pressure raises it (watchMemoryPressure); tests call it directly.
     void simulateMemoryWarning();
+    // Raises the memory warning whenever `sources` show memory under pressure (see
+    // MemoryPressureMonitor), in place of the sources watched before. run() watches the
+    // system's; shutdown() stops watching.
+    void watchMemoryPressure(fnd::MemoryPressureGauge::Sources sources);
 
     std::shared_ptr<ApplicationDelegate> delegate() const { return delegate_; }
     // Observable under "delegate" (old and new values). Reads which of the optional
@@ -204,6 +213,7 @@ private:
     cairo_surface_t* screen_ = nullptr;
     std::shared_ptr<DisplayHost> host_;
     bool screenshotWritten_ = false;
+    std::shared_ptr<MemoryPressureMonitor> memoryPressure_;
 };
 
 }  // namespace ui
