@@ -167,7 +167,7 @@ void PVMixerBuffer::buildWorkBuffers() {
     scratch_.assign(size_t(channels) * kScratchBytes, 0);
     microfade_.assign(size_t(2) * channels * kMaxFade, 0.0f);
     mixFloat_.assign(size_t(channels) * kChunk, 0.0f);
-    busFloat_.assign(size_t(channels) * 4096, 0.0f);
+    busFloat_.assign(size_t(channels) * kPVMaximumFramesPerSlice, 0.0f);
     configuredChannels_ = channels;
 }
 
@@ -298,7 +298,7 @@ void PVMixerBuffer::createMixingGraph() {
     audio::MixerUnit::registerComponent();
     auto mixer = std::make_shared<audio::MixerUnit>(
         audio::ComponentDescription{audio::component::typeMixer, audio::fourCC("mcmx"), audio::component::manufacturerSystem});
-    mixer->setMaximumFramesPerSlice(4096);
+    mixer->setMaximumFramesPerSlice(kPVMaximumFramesPerSlice);
     mixer->setElementCount(kMaxSources);
     floatPath_ = false;
     audio::Status st = mixer->setOutputFormat(clientFormat_);
