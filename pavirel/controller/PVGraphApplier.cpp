@@ -266,9 +266,13 @@ void PVGraphApplier::makeConnections(const std::shared_ptr<PVConnectionGraph>& g
     for (PVPortType type :
          {PVPortTypeAudioSender, PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
         for (const auto& port : Ports(lists.list(type))) port->setGraphNode(nodeObjectFor(graph, port.get()));
-    if (*remaining == 0 && !*finished) done();
+    // Filter ports take their nodes before the stage ends, also when it ends at once (no
+    // receiver waited for): completing the graph asks whether a filter is connected, and
+    // an app whose filter this graph connects must get its Bypass trigger now, not with
+    // some later graph.
     for (const auto& port : Ports(lists.list(PVPortTypeAudioFilter)))
         port->setGraphNode(nodeObjectFor(graph, port.get()));
+    if (*remaining == 0 && !*finished) done();
 }
 
 void PVGraphApplier::completeGraphUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done done) {

@@ -50,20 +50,23 @@ const char* wrongTypeText(PVPortType t) {
     }
 }
 
-// The sender and MIDI lists take their own classes only: the controller calls into them
-// (the sender's hooks, local-on). Receiver and filter ports are told apart by type.
+// Each list takes its own class only: the controller calls into its ports (the hooks for
+// being added and removed, the graph steps of a receiver, local-on), and a port of another
+// class that merely claims the type would miss them.
 bool isOfListClass(const PVPort& port, PVPortType t) {
     switch (t) {
         case PVPortTypeAudioSender:
             return dynamic_cast<const PVAudioSenderPort*>(&port) != nullptr;
+        case PVPortTypeAudioReceiver:
+            return dynamic_cast<const PVAudioReceiverPort*>(&port) != nullptr;
+        case PVPortTypeAudioFilter:
+            return dynamic_cast<const PVAudioFilterPort*>(&port) != nullptr;
         case PVPortTypeMIDISender:
             return dynamic_cast<const PVMIDISenderPort*>(&port) != nullptr;
         case PVPortTypeMIDIFilter:
             return dynamic_cast<const PVMIDIFilterPort*>(&port) != nullptr;
-        case PVPortTypeMIDIReceiver:
-            return dynamic_cast<const PVMIDIReceiverPort*>(&port) != nullptr;
         default:
-            return true;
+            return dynamic_cast<const PVMIDIReceiverPort*>(&port) != nullptr;
     }
 }
 
