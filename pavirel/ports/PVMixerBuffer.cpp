@@ -368,11 +368,6 @@ void PVMixerBuffer::setClientFormat(const audio::StreamFormat& format) {
 
 // ------------------------------------------------------------------ render thread
 
-void PVMixerBuffer::freeUnregistering() {
-    for (auto& s : table_)
-        if (s.unregistering.load(std::memory_order_acquire)) s.source.store(nullptr, std::memory_order_release);
-}
-
 uint32_t PVMixerBuffer::ask(Slot& s, audio::TimeStamp* ts, bool forDequeue) {
     *ts = {};
     auto peek = s.peek.load(std::memory_order_relaxed);
@@ -614,13 +609,11 @@ audio::Status PVMixerBuffer::mixerInput(void* refCon, audio::RenderActionFlags*,
 
 uint32_t PVMixerBufferPeek(PVMixerBuffer* mb, audio::TimeStamp* out) {
     PVMixerBuffer::RenderScope scope(mb);
-    mb->freeUnregistering();
     return mb->measure(false, out);
 }
 
 void PVMixerBufferDequeue(PVMixerBuffer* mb, audio::BufferList* list, uint32_t* ioFrames, audio::TimeStamp* out) {
     PVMixerBuffer::RenderScope scope(mb);
-    mb->freeUnregistering();
     if (!mb->graphReady_.load(std::memory_order_acquire) || !mb->graphMutex_.try_lock()) {
         *ioFrames = 0;
         return;
