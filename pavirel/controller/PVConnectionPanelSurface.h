@@ -1,8 +1,8 @@
 #pragma once
-// PVConnectionPanelSurface — what the connection panel's parts (its layout, its gestures and
-// its window's root controller) may ask of the panel that owns them. PVConnectionPanel
-// implements it and hands itself to each part when it makes it; the parts hold their own
-// state and reach the panel's only through these calls. Main thread only.
+// PVConnectionPanelSurface — what the connection panel's feature classes (its layout, its
+// gestures and its window's root controller) may ask of the panel that owns them.
+// PVConnectionPanel implements it and hands itself to each of them when it makes it; they
+// hold their own state and reach the panel's only through these calls. Main thread only.
 
 #include <memory>
 
