@@ -1,10 +1,7 @@
 #include "pavirel/controller/PVConnectionPanel.h"
 
 #include "pavirel/controller/PVButton.h"
-#include "pavirel/controller/PVButtonScrollView.h"
-#include "pavirel/controller/PVConnectionPanelGestures.h"
-#include "pavirel/controller/PVConnectionPanelInsetView.h"
-#include "pavirel/controller/PVConnectionPanelLayout.h"
+#include "pavirel/controller/PVConnectionPanelScreen.h"
 #include "pavirel/controller/PVConnectionPanelViewController.h"
 #include "pavirel/controller/PVConnectionPanelWindow.h"
 #include "pavirel/controller/PVControllerNotifications.h"
@@ -49,10 +46,6 @@ PVConnectionPanel::~PVConnectionPanel() {
     if (window_) window_->setHidden(true);
 }
 
-std::string PVConnectionPanel::keyForPeer(const PVPeer& peer) {
-    return peer.uniqueID() + ":" + peer.name();
-}
-
 // --- Following the controller -------------------------------------------------------------
 
 void PVConnectionPanel::observeController() {
@@ -73,7 +66,7 @@ void PVConnectionPanel::observeController() {
     on(kDBRegistryPeerDidDisappearNotification, nullptr, &PVConnectionPanel::attributesChanged);
     notificationTokens_.push_back(
         center.addObserver(ui::kApplicationDidReceiveMemoryWarningNotification, nullptr, [weak](const auto&) {
-            if (auto s = weak.lock()) s->iconCache_.clear();
+            if (auto s = weak.lock()) s->iconCache().clear();
         }));
     on(ui::kApplicationWillEnterForegroundNotification, nullptr, &PVConnectionPanel::updateLayout);
     if (controller_)
@@ -100,8 +93,7 @@ void PVConnectionPanel::invalidate() {
     stopObservingController();
     for (const auto& t : notificationTokens_) fnd::NotificationCenter::defaultCenter().removeObserver(t);
     notificationTokens_.clear();
-    if (handleTimeout_) handleTimeout_->invalidate();
-    handleTimeout_.reset();
+    gestures_->stop();
     removeTopGestureRecognizer();
     pendingShow_.cancel();
     pendingLayout_.cancel();
@@ -121,7 +113,7 @@ void PVConnectionPanel::connectionsChanged() {
             s->layout_->animateLayout(kSlideDuration, nullptr, nullptr);
             if (s->visible_) return;
         }
-        if (s->userHidden_ || s->controller_->hideConnectionPanel()) {
+        if (s->userHidden() || s->controller_->hideConnectionPanel()) {
             s->createTopGestureRecognizer();
         } else {
             s->show();
@@ -146,7 +138,7 @@ void PVConnectionPanel::hideConnectionPanelChanged() {
         const bool hideWish = s->controller_->hideConnectionPanel();
         if (s->visible_ && hideWish)
             s->hide();
-        else if (!s->visible_ && !s->userHidden_ && !hideWish)
+        else if (!s->visible_ && !s->userHidden() && !hideWish)
             s->show();
     });
 }
@@ -170,6 +162,11 @@ void PVConnectionPanel::dispatchQueuedBlocks() {
     }
 }
 
+void PVConnectionPanel::animationEnded() {
+    endAnimation();
+    dispatchQueuedBlocks();
+}
+
 // --- Showing and hiding -------------------------------------------------------------------
 
 void PVConnectionPanel::setVisibleAnnounced(bool v) {
@@ -186,12 +183,6 @@ void PVConnectionPanel::show() {
     });
 }
 
-ui::Window* PVConnectionPanel::firstApplicationWindow() {
-    for (ui::Window* w : ui::Application::shared().windows())
-        if (!dynamic_cast<PVConnectionPanelWindow*>(w)) return w;
-    return nullptr;
-}
-
 ui::Window* PVConnectionPanel::topApplicationWindow() const {
     for (ui::Window* w : ui::Application::shared().windows())
         if (!w->isHidden() && w != window_.get()) return w;
@@ -202,8 +193,7 @@ PVConnectionPanelWindow& PVConnectionPanel::ensureWindow() {
     if (window_) return *window_;
     window_ = std::make_shared<PVConnectionPanelWindow>(ui::Rect{});
     window_->setLevel(ui::kWindowLevelStatusBar);
-    auto root = std::make_shared<PVConnectionPanelViewController>();
-    root->setConnectionPanel(weakSelf());
+    auto root = std::make_shared<PVConnectionPanelViewController>(weakSurface());
     ui::ViewController::setRootViewController(*window_, root);
     return *window_;
 }
@@ -233,7 +223,7 @@ void PVConnectionPanel::executeShow() {
 
     if (!observingWindowFrame_) {
         observingWindowFrame_ = true;
-        if (ui::Window* first = firstApplicationWindow()) {
+        if (ui::Window* first = PVConnectionPanelScreen::firstApplicationWindow()) {
             auto weak = weakSelf();
             windowFrameToken_ = first->observe("frame", fnd::ObservingOptions::None, [weak](const auto&) {
                 if (auto s = weak.lock()) s->updateLayout();
@@ -242,7 +232,7 @@ void PVConnectionPanel::executeShow() {
     }
     PVConnectionPanelWindow& window = ensureWindow();
     window.setFrame(frameForWindow());
-    const ui::Rect noted = view_ ? view_->frame() : ui::Rect{};
+    const ui::Rect noted = existingView() ? existingView()->frame() : ui::Rect{};
     auto v = view();
     if (v->superview() != &rootView()) rootView().addSubview(v);
     v->setNeedsDisplay();
@@ -277,9 +267,13 @@ void PVConnectionPanel::executeShow() {
     postNotification(kPVConnectionPanelShownNotification);
 }
 
+void PVConnectionPanel::dropViewIfHidden() {
+    if (!visible_) layout_->dropView();
+}
+
 void PVConnectionPanel::slideOut(Block finish, bool* started) {
-    if (!view_) return;
-    auto v = view_;
+    auto v = existingView();
+    if (!v) return;
     beginAnimation();
     auto weak = weakSelf();
     ui::Animation::animate(
@@ -292,13 +286,9 @@ void PVConnectionPanel::slideOut(Block finish, bool* started) {
             auto s = weak.lock();
             if (!s) return;
             // A show that came in meanwhile keeps the view it brought back.
-            if (!s->visible_ && s->view_ == v) {
-                v->removeFromSuperview();
-                s->view_.reset();
-                s->containerView_.reset();
-            }
+            if (s->existingView() == v) s->dropViewIfHidden();
             s->endAnimation();
-            if (!s->topGestureRecognizer_ && !s->view_ && s->window_) s->window_->setHidden(true);
+            if (!s->topGestureRecognizer_ && !s->existingView() && s->window_) s->window_->setHidden(true);
             if (finish) finish();
             if (!s->shouldDeferChanges()) s->dispatchQueuedBlocks();
         });
@@ -316,7 +306,7 @@ void PVConnectionPanel::hideWithFinishBlock(Block finish) {
     const bool connected = controller_ && controller_->pavirelConnected();
     if (!connected && topGestureRecognizer_) {
         removeTopGestureRecognizer();
-        if (!view_ && window_) window_->setHidden(true);
+        if (!existingView() && window_) window_->setHidden(true);
     } else if (connected) {
         createTopGestureRecognizer();
     }
@@ -336,7 +326,7 @@ void PVConnectionPanel::setPosition(PVConnectionPanelPosition position) {
         s->performOrQueueChangeBlock([weak, position] {
             auto s = weak.lock();
             if (!s) return;
-            if (s->view_) {
+            if (s->existingView()) {
                 s->hideWithFinishBlock([weak, position] {
                     if (auto again = weak.lock()) {
                         again->position_ = position;
@@ -357,9 +347,9 @@ void PVConnectionPanel::setVisible(bool visible) {
     performOrQueueChangeBlock([weak, visible] {
         auto s = weak.lock();
         if (!s) return;
-        if (visible && !s->view_ && s->controller_ && s->controller_->pavirelConnected()) {
+        if (visible && !s->existingView() && s->controller_ && s->controller_->pavirelConnected()) {
             s->show();
-        } else if (!visible && s->view_) {
+        } else if (!visible && s->existingView()) {
             s->slideOut(nullptr, nullptr);
             s->updateFrameProperty();
             s->postNotification(kPVConnectionPanelHiddenNotification);
@@ -381,7 +371,7 @@ void PVConnectionPanel::executeUpdateLayout() {
         auto s = weak.lock();
         if (!s) return;
         if (s->window_) s->window_->setFrame(s->frameForWindow());
-        if (s->view_) {
+        if (s->existingView()) {
             s->show();
             s->layout();
             s->updateFrameProperty();
@@ -410,7 +400,7 @@ void PVConnectionPanel::orientationChanged() {
 
 void PVConnectionPanel::updateFrameProperty() {
     ui::Rect r;
-    if (visible_ && view_) r = view_->convertRectTo(view_->bounds(), nullptr);
+    if (const auto& v = existingView(); visible_ && v) r = v->convertRectTo(v->bounds(), nullptr);
     setObservable("frame", frame_, r);
 }
 
@@ -438,7 +428,7 @@ void PVConnectionPanel::createTopGestureRecognizer() {
     drag->setDelaysTouchesEnded(false);
     drag->setCancelsTouchesInView(false);
     drag->setDelegate(std::static_pointer_cast<ui::GestureRecognizerDelegate>(self()));
-    drag->setMinimumDistance(PVConnectionPanelGestures::kMinimumDragDistance);
+    drag->setMinimumDistance(kMinimumDragDistance);
     top->addGestureRecognizer(drag);
     topGestureRecognizer_ = std::move(drag);
 }
@@ -454,16 +444,8 @@ void PVConnectionPanel::removeTopGestureRecognizer() {
 void PVConnectionPanel::togglePeer(PVButton& sender) {
     auto peer = std::dynamic_pointer_cast<PVPeer>(sender.context());
     if (!peer) return;
-    const std::string key = keyForPeer(*peer);
     std::shared_ptr<ui::View> closed;
-    if (auto it = peerInsets_.find(key); it != peerInsets_.end()) {
-        closed = it->second.container;
-        peerInsets_.erase(it);
-        sender.setSelected(false);
-    } else {
-        peerInsets_[key] = {};
-        sender.setSelected(true);
-    }
+    sender.setSelected(layout_->toggleInset(keyForPeer(*peer), &closed));
     auto weak = weakSelf();
     performOrQueueChangeBlock([weak, closed] {
         auto s = weak.lock();
@@ -498,23 +480,11 @@ void PVConnectionPanel::activateTrigger(PVButton& sender) {
 
 // --- Features -----------------------------------------------------------------------------
 
-std::shared_ptr<ui::View> PVConnectionPanel::view() {
-    return layout_->panelView();
-}
-void PVConnectionPanel::layout() {
-    layout_->layout();
-}
-ui::Rect PVConnectionPanel::panelFrameForView(const ui::View& view) {
-    return layout_->panelFrameForView(view);
-}
-ui::Rect PVConnectionPanel::frameForWindow() const {
-    return layout_->frameForWindow();
-}
 ui::AffineTransform PVConnectionPanel::screenTransformForOrientation(int64_t orientation) {
-    return PVConnectionPanelLayout::screenTransformForOrientation(orientation);
+    return PVConnectionPanelScreen::screenTransformForOrientation(orientation);
 }
 bool PVConnectionPanel::applicationIsRunningInSplitView() {
-    return PVConnectionPanelLayout::applicationIsRunningInSplitView();
+    return PVConnectionPanelScreen::applicationIsRunningInSplitView();
 }
 std::vector<std::shared_ptr<PVPort>> PVConnectionPanel::applicablePortsOfPeer(
     const std::shared_ptr<PVPeer>& peer) const {

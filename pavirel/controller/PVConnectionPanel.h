@@ -7,7 +7,8 @@
 //
 // The controller makes it (PVPavirelController::createConnectionPanel) and tears it down
 // with hide() then invalidate(). It reads the controller only through
-// PVConnectionPanelController. The work is split by feature, each owned here:
+// PVConnectionPanelController. The work is split by feature, each owned here and each
+// reaching the panel only through PVConnectionPanelSurface:
 //   PVConnectionPanelLayout    which apps and buttons, the geometry, the panel view tree
 //   PVConnectionPanelGestures  the edge drag, the handle tab and its time-out, the grip
 //
@@ -36,10 +37,12 @@
 #include <vector>
 
 #include "pavirel/controller/PVConnectionPanelController.h"
+#include "pavirel/controller/PVConnectionPanelGestures.h"
+#include "pavirel/controller/PVConnectionPanelLayout.h"
 #include "pavirel/controller/PVConnectionPanelPosition.h"
+#include "pavirel/controller/PVConnectionPanelSurface.h"
 #include "pavirel/triggers/PVTriggerButtonRenderer.h"
 #include "platform/dispatch/Cancellable.h"
-#include "platform/dispatch/Timer.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Object.h"
 #include "platform/ui/AffineTransform.h"
@@ -49,9 +52,6 @@
 class PVButton;
 class PVButtonScrollView;
 class PVConnectionPanel;
-class PVConnectionPanelGestures;
-class PVConnectionPanelInsetView;
-class PVConnectionPanelLayout;
 class PVConnectionPanelWindow;
 class PVDrag;
 class PVPeer;
@@ -61,63 +61,52 @@ class View;
 class Window;
 }  // namespace ui
 
-inline constexpr const char* kPVConnectionPanelShownNotification = "PVConnectionPanelShownNotification";
-inline constexpr const char* kPVConnectionPanelHiddenNotification = "PVConnectionPanelHiddenNotification";
-
 class PVConnectionPanelDelegate {
   public:
     virtual ~PVConnectionPanelDelegate() = default;
     virtual bool connectionPanelShouldAppear(PVConnectionPanel& panel) = 0;
 };
 
-// The buttons of one open app.
-struct PVConnectionPanelInset {
-    std::shared_ptr<PVConnectionPanelInsetView> container;
-    std::shared_ptr<PVButton> launch;
-    std::map<uint32_t, std::shared_ptr<PVButton>> triggers;  // by numeric identifier
-};
-
-class PVConnectionPanel : public fnd::Object, public ui::GestureRecognizerDelegate {
+class PVConnectionPanel : public fnd::Object,
+                          public ui::GestureRecognizerDelegate,
+                          public PVConnectionPanelSurface {
   public:
     using Block = std::function<void()>;
     static constexpr double kShowDelay = 0.3;
     static constexpr double kLayoutDelay = 0.5;
-    static constexpr double kSlideDuration = 0.3;
-    static constexpr double kToggleDuration = 0.2;
-    static constexpr double kTabSettleDuration = 0.1;
 
     static std::shared_ptr<PVConnectionPanel> make(std::shared_ptr<PVConnectionPanelController> controller);
     ~PVConnectionPanel() override;
 
     void invalidate();
-    std::shared_ptr<PVConnectionPanelController> pavirelController() const { return controller_; }
+    std::shared_ptr<PVConnectionPanelController> pavirelController() const override { return controller_; }
     void setPavirelController(std::shared_ptr<PVConnectionPanelController> controller);
 
-    PVConnectionPanelPosition position() const { return requestedPosition_; }
+    PVConnectionPanelPosition position() const override { return requestedPosition_; }
     void setPosition(PVConnectionPanelPosition position);
     // The edge in effect (the requested one once the change queue has applied it).
-    PVConnectionPanelPosition positionInEffect() const { return position_; }
-    bool visible() const { return visible_; }
+    PVConnectionPanelPosition positionInEffect() const override { return position_; }
+    bool visible() const override { return visible_; }
     void setVisible(bool visible);
     ui::Rect frame() const { return frame_; }
     std::shared_ptr<PVConnectionPanelDelegate> delegate() const { return delegate_.lock(); }
     void setDelegate(std::weak_ptr<PVConnectionPanelDelegate> d) { delegate_ = std::move(d); }
 
     void show();
-    void hide() { hideWithFinishBlock(nullptr); }
+    void hide() override { hideWithFinishBlock(nullptr); }
     void hideWithFinishBlock(Block finish);
     void updateLayout();
-    void orientationWillChange();
-    void orientationChanged();
+    void orientationWillChange() override;
+    void orientationChanged() override;
 
     // --- Actions of the panel's own buttons and recognizers.
-    void togglePeer(PVButton& sender);
-    void showPeer(PVButton& sender);
-    void activateTrigger(PVButton& sender);
+    void togglePeer(PVButton& sender) override;
+    void showPeer(PVButton& sender) override;
+    void activateTrigger(PVButton& sender) override;
     void topDrag(PVDrag& drag);
-    void tabDragGesture(PVDrag& drag);
-    void dragGesture(PVDrag& drag);
-    void handleTapGesture();
+    void tabDragGesture(PVDrag& drag) override;
+    void dragGesture(PVDrag& drag) override;
+    void handleTapGesture() override;
     void handleTimeout();
     // The edge drag never blocks the app's own gestures.
     bool shouldRecognizeSimultaneously(ui::GestureRecognizer&, ui::GestureRecognizer&) override {
@@ -125,30 +114,30 @@ class PVConnectionPanel : public fnd::Object, public ui::GestureRecognizerDelega
     }
 
     // --- What is on screen (for the owner and tests).
-    const std::shared_ptr<PVConnectionPanelWindow>& window() const { return window_; }
+    const std::shared_ptr<PVConnectionPanelWindow>& window() const override { return window_; }
     // The panel view, made on first use.
-    std::shared_ptr<ui::View> view();
-    const std::shared_ptr<ui::View>& existingView() const { return view_; }
-    const std::shared_ptr<ui::View>& handleTabView() const { return handleTabView_; }
-    const std::shared_ptr<PVButtonScrollView>& containerView() const { return containerView_; }
-    const std::map<std::string, std::shared_ptr<PVButton>>& peerButtons() const { return peerButtons_; }
-    const std::map<std::string, PVConnectionPanelInset>& peerInsets() const { return peerInsets_; }
+    std::shared_ptr<ui::View> view() override { return layout_->panelView(); }
+    const std::shared_ptr<ui::View>& existingView() const override { return layout_->existingView(); }
+    std::shared_ptr<ui::View> handleTabView() const override { return gestures_->handleTabView(); }
+    const std::shared_ptr<PVButtonScrollView>& containerView() const { return layout_->containerView(); }
+    const std::map<std::string, std::shared_ptr<PVButton>>& peerButtons() const { return layout_->peerButtons(); }
+    const std::map<std::string, PVConnectionPanelInset>& peerInsets() const { return layout_->peerInsets(); }
     const std::shared_ptr<PVDrag>& topGestureRecognizer() const { return topGestureRecognizer_; }
-    const std::shared_ptr<PVDrag>& tabGestureRecognizer() const { return tabGestureRecognizer_; }
-    PVIconCache& iconCache() { return iconCache_; }
+    const std::shared_ptr<PVDrag>& tabGestureRecognizer() const { return gestures_->tabGestureRecognizer(); }
+    PVIconCache& iconCache() { return layout_->iconCache(); }
     size_t queuedChangeCount() const { return queuedChangeBlocks_.size(); }
-    bool userHidden() const { return userHidden_; }
-    int animationsInFlight() const { return animating_; }
-    bool gestureInProgress() const { return gestureInProgress_; }
-    bool handleTimerRunning() const { return handleTimeout_ != nullptr; }
+    bool userHidden() const { return gestures_->userHidden(); }
+    int animationsInFlight() const override { return animating_; }
+    bool gestureInProgress() const { return gestures_->gestureInProgress(); }
+    bool handleTimerRunning() const { return gestures_->handleTimerRunning(); }
     bool isInvalidated() const { return invalidated_; }
     // "uniqueID:name" of an app.
-    static std::string keyForPeer(const PVPeer& peer);
+    static std::string keyForPeer(const PVPeer& peer) { return PVConnectionPanelLayout::keyForPeer(peer); }
 
     // --- Geometry (PVConnectionPanelLayout).
-    void layout();
-    ui::Rect panelFrameForView(const ui::View& view);
-    ui::Rect frameForWindow() const;
+    void layout() override { layout_->layout(); }
+    ui::Rect panelFrameForView(const ui::View& view) override { return layout_->panelFrameForView(view); }
+    ui::Rect frameForWindow() const override { return layout_->frameForWindow(); }
     static ui::AffineTransform screenTransformForOrientation(int64_t orientation);
     static bool applicationIsRunningInSplitView();
     std::vector<std::shared_ptr<PVPort>> applicablePortsOfPeer(const std::shared_ptr<PVPeer>& peer) const;
@@ -157,13 +146,12 @@ class PVConnectionPanel : public fnd::Object, public ui::GestureRecognizerDelega
     fnd::Value valueForKey(const std::string& key) const override;
 
   private:
-    friend class PVConnectionPanelLayout;
-    friend class PVConnectionPanelGestures;
     PVConnectionPanel();
     std::shared_ptr<PVConnectionPanel> self() {
         return std::static_pointer_cast<PVConnectionPanel>(shared_from_this());
     }
     std::weak_ptr<PVConnectionPanel> weakSelf() { return self(); }
+    std::weak_ptr<PVConnectionPanelSurface> weakSurface() override { return self(); }
 
     void observeController();
     void stopObservingController();
@@ -173,37 +161,32 @@ class PVConnectionPanel : public fnd::Object, public ui::GestureRecognizerDelega
 
     void performOrQueueChangeBlock(Block block);
     void dispatchQueuedBlocks();
-    bool shouldDeferChanges() const { return animating_ > 0 || gestureInProgress_; }
-    void beginAnimation() { ++animating_; }
+    bool shouldDeferChanges() const { return animating_ > 0 || gestures_->gestureInProgress(); }
+    void beginAnimation() override { ++animating_; }
     void endAnimation() {
         if (animating_ > 0) --animating_;
     }
+    void animationEnded() override;
     void executeShow();
     void executeUpdateLayout();
-    void updateFrameProperty();
-    void setVisibleAnnounced(bool v);
-    void createTopGestureRecognizer();
-    void removeTopGestureRecognizer();
+    void updateFrameProperty() override;
+    void setVisibleAnnounced(bool v) override;
+    void createTopGestureRecognizer() override;
+    void removeTopGestureRecognizer() override;
     ui::Window* topApplicationWindow() const;
-    static ui::Window* firstApplicationWindow();
-    // The panel window, made with its root controller when needed.
-    PVConnectionPanelWindow& ensureWindow();
-    ui::View& rootView();
-    ui::Rect outwardBy(const ui::Rect& r, double w, double h) const;
+    PVConnectionPanelWindow& ensureWindow() override;
+    ui::View& rootView() override;
+    ui::Rect outwardBy(const ui::Rect& r, double w, double h) const override;
+    void dropViewIfHidden() override;
     void slideOut(Block finish, bool* started);
-    void postNotification(const char* name) const;
+    void postNotification(const char* name) const override;
 
     std::shared_ptr<PVConnectionPanelController> controller_;
     std::unique_ptr<PVConnectionPanelLayout> layout_;
     std::unique_ptr<PVConnectionPanelGestures> gestures_;
     std::weak_ptr<PVConnectionPanelDelegate> delegate_;
 
-    ui::Rect initialDragFrame_, initialHandleDragFrame_;
-    bool draggingOut_ = false;
-    bool userHidden_ = false;
-    std::shared_ptr<dispatch::Timer> handleTimeout_;
     int animating_ = 0;  // animations (and a rotation) in flight
-    bool gestureInProgress_ = false;
     PVConnectionPanelPosition position_ = PVConnectionPanelPositionRight;
     PVConnectionPanelPosition requestedPosition_ = PVConnectionPanelPositionRight;
     bool invalidated_ = false;
@@ -211,14 +194,7 @@ class PVConnectionPanel : public fnd::Object, public ui::GestureRecognizerDelega
     ui::Rect frame_;
 
     std::shared_ptr<PVConnectionPanelWindow> window_;
-    std::shared_ptr<ui::View> view_;
-    std::shared_ptr<ui::View> handleTabView_;
-    std::shared_ptr<PVButtonScrollView> containerView_;
-    std::map<std::string, std::shared_ptr<PVButton>> peerButtons_;
-    std::map<std::string, PVConnectionPanelInset> peerInsets_;
-    std::map<std::string, std::shared_ptr<PVPeer>> pvPeers_;
-    std::shared_ptr<PVDrag> topGestureRecognizer_, tabGestureRecognizer_;
-    PVIconCache iconCache_;
+    std::shared_ptr<PVDrag> topGestureRecognizer_;
     std::vector<Block> queuedChangeBlocks_;
 
     dispatch::Cancellable pendingShow_, pendingLayout_;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pavirel/controller/PVConnectionPanel.h"
 #include "pavirel/controller/PVConnectionPanelHandle.h"
+#include "pavirel/controller/PVConnectionPanelScreen.h"
+#include "pavirel/controller/PVConnectionPanelSurface.h"
 #include "pavirel/controller/PVConnectionPanelWindow.h"
 #include "pavirel/controller/PVDrag.h"
 #include "platform/ui/Animation.h"
@@ -20,7 +21,7 @@ void PVConnectionPanelGestures::cancel(PVDrag& drag) {
 }
 
 std::shared_ptr<ui::View> PVConnectionPanelGestures::makeHandleTab() const {
-    const PVConnectionPanelPosition position = panel_.position_;
+    const PVConnectionPanelPosition position = panel_.positionInEffect();
     const bool horizontal = PVConnectionPanelPositionIsHorizontal(position);
     auto container = std::make_shared<ui::View>(horizontal ? ui::Rect{0, 0, kTabLength, kTabThickness}
                                                            : ui::Rect{0, 0, kTabThickness, kTabLength});
@@ -76,16 +77,34 @@ std::shared_ptr<ui::View> PVConnectionPanelGestures::makeHandleTab() const {
 }
 
 void PVConnectionPanelGestures::removeTabRecognizer() {
-    if (auto& r = panel_.tabGestureRecognizer_) {
+    if (auto& r = tabGestureRecognizer_) {
         if (ui::View* v = r->view()) v->removeGestureRecognizer(r.get());
         r.reset();
     }
-    if (panel_.window_) panel_.window_->setGestureRecognizer(nullptr);
+    if (const auto& window = panel_.window()) window->setGestureRecognizer(nullptr);
 }
 
 void PVConnectionPanelGestures::dropTab() {
-    if (panel_.handleTabView_) panel_.handleTabView_->removeFromSuperview();
-    panel_.handleTabView_.reset();
+    if (handleTabView_) handleTabView_->removeFromSuperview();
+    handleTabView_.reset();
+}
+
+void PVConnectionPanelGestures::tabGone(const std::shared_ptr<ui::View>& tab) {
+    if (tab) tab->removeFromSuperview();
+    if (handleTabView_ == tab) handleTabView_.reset();
+}
+
+void PVConnectionPanelGestures::stop() {
+    if (handleTimeout_) handleTimeout_->invalidate();
+    handleTimeout_.reset();
+}
+
+void PVConnectionPanelGestures::scheduleTimeout() {
+    stop();
+    auto weak = panel_.weakSurface();
+    handleTimeout_ = dispatch::Timer::schedule(kHandleTimeout, false, [weak, this](dispatch::Timer&) {
+        if (weak.lock()) handleTimeout();
+    });
 }
 
 void PVConnectionPanelGestures::pullOutTab() {
@@ -106,63 +125,63 @@ void PVConnectionPanelGestures::pullOutTab() {
     removeTabRecognizer();
     dropTab();
     auto tab = makeHandleTab();
-    panel_.handleTabView_ = tab;
+    handleTabView_ = tab;
 
-    auto weak = panel_.weakSelf();
+    auto weak = panel_.weakSurface();
     auto drag = std::make_shared<PVDrag>([weak](ui::GestureRecognizer& r) {
         if (auto s = weak.lock()) s->tabDragGesture(static_cast<PVDrag&>(r));
     });
-    drag->setMinimumDistance(kMinimumDragDistance);
+    drag->setMinimumDistance(PVConnectionPanelSurface::kMinimumDragDistance);
     window.addGestureRecognizer(drag);
     window.setGestureRecognizer(drag, tab);
-    panel_.tabGestureRecognizer_ = drag;
+    tabGestureRecognizer_ = drag;
 
     const ui::Size s = tab->frame().size;
     const ui::Rect start = panel_.outwardBy(panel_.panelFrameForView(*tab), s.width, s.height);
     tab->setFrame(start);
-    panel_.initialHandleDragFrame_ = start;
+    initialHandleDragFrame_ = start;
     root.addSubview(tab);
 }
 
 void PVConnectionPanelGestures::topDrag(PVDrag& drag) {
-    if (panel_.animating_ > 0) {
+    if (panel_.animationsInFlight() > 0) {
         cancel(drag);
         return;
     }
     const ui::Point here = drag.locationInView(nullptr), first = drag.firstTouchLocationInView(nullptr);
-    ui::Window* app = PVConnectionPanel::firstApplicationWindow();
+    ui::Window* app = PVConnectionPanelScreen::firstApplicationWindow();
     const ui::Rect bounds = app ? app->bounds() : ui::Screen::main().bounds();
     const ui::Rect screen =
-        PVConnectionPanel::screenTransformForOrientation(ui::Application::shared().statusBarOrientation())
+        PVConnectionPanelScreen::screenTransformForOrientation(ui::Application::shared().statusBarOrientation())
             .apply(bounds);
-    const PVConnectionPanelPosition position = panel_.position_;
+    const PVConnectionPanelPosition position = panel_.positionInEffect();
 
     if (drag.state() == State::Began) {
         switch (position) {
             case PVConnectionPanelPositionLeft:
-                panel_.draggingOut_ = first.x <= kEdgeBand;
+                draggingOut_ = first.x <= kEdgeBand;
                 break;
             case PVConnectionPanelPositionBottom:
-                panel_.draggingOut_ = first.y >= screen.height() - kEdgeBand;
+                draggingOut_ = first.y >= screen.height() - kEdgeBand;
                 break;
             case PVConnectionPanelPositionTop:
-                panel_.draggingOut_ = first.y <= kEdgeBand;
+                draggingOut_ = first.y <= kEdgeBand;
                 break;
             default:
-                panel_.draggingOut_ = first.x >= screen.width() - kEdgeBand;
+                draggingOut_ = first.x >= screen.width() - kEdgeBand;
                 break;
         }
-        if (panel_.draggingOut_) pullOutTab();
+        if (draggingOut_) pullOutTab();
     }
-    if (!panel_.draggingOut_ || !panel_.handleTabView_) return;
+    if (!draggingOut_ || !handleTabView_) return;
 
-    panel_.gestureInProgress_ = true;
+    gestureInProgress_ = true;
     const double dx = here.x - first.x, dy = here.y - first.y;
-    auto tab = panel_.handleTabView_;
+    auto tab = handleTabView_;
     const ui::Size s = tab->frame().size;
-    auto weak = panel_.weakSelf();
+    auto weak = panel_.weakSurface();
     if (drag.state() == State::Ended || drag.state() == State::Cancelled) {
-        panel_.draggingOut_ = false;
+        draggingOut_ = false;
         panel_.beginAnimation();
         bool stays = false;
         switch (position) {
@@ -182,47 +201,36 @@ void PVConnectionPanelGestures::topDrag(PVDrag& drag) {
         if (stays) {
             const ui::Rect resting = panel_.panelFrameForView(*tab);
             ui::Animation::animate(
-                PVConnectionPanel::kTabSettleDuration, [&] { tab->setFrame(resting); },
-                [weak](bool) {
+                PVConnectionPanelSurface::kTabSettleDuration, [&] { tab->setFrame(resting); },
+                [weak, this](bool) {
                     auto p = weak.lock();
                     if (!p) return;
-                    p->endAnimation();
-                    p->gestureInProgress_ = false;
-                    p->dispatchQueuedBlocks();
+                    gestureInProgress_ = false;
+                    p->animationEnded();
                     p->updateFrameProperty();
                 });
             panel_.removeTopGestureRecognizer();
-            if (panel_.handleTimeout_) panel_.handleTimeout_->invalidate();
-            panel_.handleTimeout_ =
-                dispatch::Timer::schedule(kHandleTimeout, false, [weak](dispatch::Timer&) {
-                    if (auto p = weak.lock()) p->handleTimeout();
-                });
+            scheduleTimeout();
         } else {
             // Retracting takes the tab's recognizer along, so the window stops claiming the
             // strip and no recognizer is left behind on it.
             removeTabRecognizer();
             const ui::Rect out = panel_.outwardBy(panel_.panelFrameForView(*tab), s.width, s.height);
             ui::Animation::animate(
-                PVConnectionPanel::kSlideDuration, [&] { tab->setFrame(out); },
-                [weak, tab](bool) {
+                PVConnectionPanelSurface::kSlideDuration, [&] { tab->setFrame(out); },
+                [weak, this, tab](bool) {
                     auto p = weak.lock();
                     if (!p) return;
-                    p->endAnimation();
-                    p->gestureInProgress_ = false;
-                    tab->removeFromSuperview();
-                    if (p->handleTabView_ == tab) p->handleTabView_.reset();
-                    if (!p->visible_ && p->view_) {
-                        p->view_->removeFromSuperview();
-                        p->view_.reset();
-                        p->containerView_.reset();
-                    }
-                    p->dispatchQueuedBlocks();
+                    gestureInProgress_ = false;
+                    tabGone(tab);
+                    p->dropViewIfHidden();
+                    p->animationEnded();
                     p->updateFrameProperty();
                 });
         }
         return;
     }
-    const ui::Rect f = panel_.initialHandleDragFrame_;
+    const ui::Rect f = initialHandleDragFrame_;
     switch (position) {
         case PVConnectionPanelPositionLeft:
             tab->setFrame(f.offsetBy(std::min(dx, s.width), 0));
@@ -241,24 +249,18 @@ void PVConnectionPanelGestures::topDrag(PVDrag& drag) {
 
 void PVConnectionPanelGestures::handleTimeout() {
     panel_.beginAnimation();
-    panel_.handleTimeout_.reset();
+    handleTimeout_.reset();
     removeTabRecognizer();
-    auto tab = panel_.handleTabView_;
-    auto weak = panel_.weakSelf();
-    auto finish = [weak, tab] {
+    auto tab = handleTabView_;
+    auto weak = panel_.weakSurface();
+    auto finish = [weak, this, tab] {
         auto p = weak.lock();
         if (!p) return;
-        if (tab) tab->removeFromSuperview();
-        if (p->handleTabView_ == tab) p->handleTabView_.reset();
+        tabGone(tab);
         // The panel view waited off the screen for the tab; it goes with it.
-        if (!p->visible_ && p->view_) {
-            p->view_->removeFromSuperview();
-            p->view_.reset();
-            p->containerView_.reset();
-        }
+        p->dropViewIfHidden();
         p->createTopGestureRecognizer();
-        p->endAnimation();
-        p->dispatchQueuedBlocks();
+        p->animationEnded();
     };
     if (!tab) {
         finish();
@@ -267,26 +269,25 @@ void PVConnectionPanelGestures::handleTimeout() {
     const ui::Size s = tab->frame().size;
     const ui::Rect out = panel_.outwardBy(tab->frame(), s.width, s.height);
     ui::Animation::animate(
-        PVConnectionPanel::kSlideDuration, [&] { tab->setFrame(out); }, [finish](bool) { finish(); });
+        PVConnectionPanelSurface::kSlideDuration, [&] { tab->setFrame(out); }, [finish](bool) { finish(); });
 }
 
 void PVConnectionPanelGestures::tabDragGesture(PVDrag& drag) {
-    if (panel_.animating_ > 0) {
+    if (panel_.animationsInFlight() > 0) {
         cancel(drag);
         return;
     }
-    auto tab = panel_.handleTabView_;
-    auto v = panel_.view_;
+    auto tab = handleTabView_;
+    auto v = panel_.existingView();
     if (!tab || !v) return;
-    panel_.gestureInProgress_ = true;
-    const PVConnectionPanelPosition position = panel_.position_;
-    auto weak = panel_.weakSelf();
+    gestureInProgress_ = true;
+    const PVConnectionPanelPosition position = panel_.positionInEffect();
+    auto weak = panel_.weakSurface();
 
     if (drag.state() == State::Began) {
-        if (panel_.handleTimeout_) panel_.handleTimeout_->invalidate();
-        panel_.handleTimeout_.reset();
-        panel_.initialHandleDragFrame_ = tab->frame();
-        panel_.initialDragFrame_ = v->frame();
+        stop();
+        initialHandleDragFrame_ = tab->frame();
+        initialDragFrame_ = v->frame();
     }
     if (drag.state() == State::Ended || drag.state() == State::Cancelled) {
         const ui::Size velocity = drag.velocityInView(tab.get());
@@ -308,43 +309,39 @@ void PVConnectionPanelGestures::tabDragGesture(PVDrag& drag) {
         }
         const ui::Size s = tab->frame().size;
         if (pushedBack) {
-            panel_.userHidden_ = true;
-            if (!panel_.visible_) panel_.setVisibleAnnounced(true);
+            userHidden_ = true;
+            if (!panel_.visible()) panel_.setVisibleAnnounced(true);
             panel_.hide();
             panel_.beginAnimation();
             const ui::Rect out = panel_.outwardBy(panel_.panelFrameForView(*tab), s.width, s.height);
             ui::Animation::animate(
-                PVConnectionPanel::kToggleDuration, [&] { tab->setFrame(out); },
-                [weak, tab](bool) {
+                PVConnectionPanelSurface::kToggleDuration, [&] { tab->setFrame(out); },
+                [weak, this, tab](bool) {
                     auto p = weak.lock();
                     if (!p) return;
-                    p->endAnimation();
-                    tab->removeFromSuperview();
-                    if (p->handleTabView_ == tab) p->handleTabView_.reset();
-                    p->gestureInProgress_ = false;
-                    p->dispatchQueuedBlocks();
+                    tabGone(tab);
+                    gestureInProgress_ = false;
+                    p->animationEnded();
                 });
         } else {
             panel_.setVisibleAnnounced(true);
-            panel_.userHidden_ = false;
+            userHidden_ = false;
             panel_.rootView().insertSubviewAbove(v, tab.get());
             panel_.beginAnimation();
             const ui::Rect resting = panel_.panelFrameForView(*v);
             ui::View* white = tab->subviews().empty() ? nullptr : tab->subviews().front().get();
             ui::Animation::animate(
-                PVConnectionPanel::kSlideDuration,
+                PVConnectionPanelSurface::kSlideDuration,
                 [&] {
                     v->setFrame(resting);
                     if (white) white->setFrame(panel_.outwardBy(white->frame(), s.width, s.height));
                 },
-                [weak, tab](bool) {
+                [weak, this, tab](bool) {
                     auto p = weak.lock();
                     if (!p) return;
-                    p->endAnimation();
-                    tab->removeFromSuperview();
-                    if (p->handleTabView_ == tab) p->handleTabView_.reset();
-                    p->gestureInProgress_ = false;
-                    p->dispatchQueuedBlocks();
+                    tabGone(tab);
+                    gestureInProgress_ = false;
+                    p->animationEnded();
                     p->updateFrameProperty();
                 });
             panel_.postNotification(kPVConnectionPanelShownNotification);
@@ -369,21 +366,21 @@ void PVConnectionPanelGestures::tabDragGesture(PVDrag& drag) {
             dx = std::max(o.width, -(w - r));
             break;
     }
-    tab->setFrame(panel_.initialHandleDragFrame_.offsetBy(dx, dy));
-    v->setFrame(panel_.initialDragFrame_.offsetBy(dx, dy));
+    tab->setFrame(initialHandleDragFrame_.offsetBy(dx, dy));
+    v->setFrame(initialDragFrame_.offsetBy(dx, dy));
 }
 
 void PVConnectionPanelGestures::dragGesture(PVDrag& drag) {
-    auto v = panel_.view_;
+    auto v = panel_.existingView();
     if (!v) return;
-    const PVConnectionPanelPosition position = panel_.position_;
+    const PVConnectionPanelPosition position = panel_.positionInEffect();
     if (drag.state() == State::Began) {
-        panel_.initialDragFrame_ = v->frame();
-        panel_.gestureInProgress_ = true;
+        initialDragFrame_ = v->frame();
+        gestureInProgress_ = true;
     }
     const ui::Size o = drag.offsetInView(v.get());
     if (drag.state() == State::Ended || drag.state() == State::Cancelled) {
-        panel_.gestureInProgress_ = false;
+        gestureInProgress_ = false;
         const ui::Size velocity = drag.velocityInView(v.get());
         const double w = v->bounds().width(), h = v->bounds().height();
         bool hides = false;
@@ -402,22 +399,21 @@ void PVConnectionPanelGestures::dragGesture(PVDrag& drag) {
                 break;
         }
         if (hides) {
-            panel_.userHidden_ = true;
+            userHidden_ = true;
             panel_.hide();
             return;
         }
-        panel_.userHidden_ = false;
-        if (!panel_.visible_) panel_.setVisibleAnnounced(true);
+        userHidden_ = false;
+        if (!panel_.visible()) panel_.setVisibleAnnounced(true);
         panel_.beginAnimation();
         const ui::Rect resting = panel_.panelFrameForView(*v);
-        auto weak = panel_.weakSelf();
+        auto weak = panel_.weakSurface();
         ui::Animation::animate(
-            PVConnectionPanel::kSlideDuration, [&] { v->setFrame(resting); },
+            PVConnectionPanelSurface::kSlideDuration, [&] { v->setFrame(resting); },
             [weak](bool) {
                 auto p = weak.lock();
                 if (!p) return;
-                p->endAnimation();
-                if (!p->shouldDeferChanges()) p->dispatchQueuedBlocks();
+                p->animationEnded();
                 p->updateFrameProperty();
             });
         return;
@@ -437,10 +433,10 @@ void PVConnectionPanelGestures::dragGesture(PVDrag& drag) {
             dx = std::max(o.width, 0.0);
             break;
     }
-    v->setFrame(panel_.initialDragFrame_.offsetBy(dx, dy));
+    v->setFrame(initialDragFrame_.offsetBy(dx, dy));
 }
 
 void PVConnectionPanelGestures::handleTapGesture() {
-    panel_.userHidden_ = true;
+    userHidden_ = true;
     panel_.hide();
 }

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <set>
 
 #include "pavirel/controller/PVButton.h"
 #include "pavirel/controller/PVButtonScrollView.h"
-#include "pavirel/controller/PVConnectionPanel.h"
-#include "pavirel/controller/PVConnectionPanelGestures.h"
 #include "pavirel/controller/PVConnectionPanelHandle.h"
 #include "pavirel/controller/PVConnectionPanelInsetView.h"
+#include "pavirel/controller/PVConnectionPanelScreen.h"
+#include "pavirel/controller/PVConnectionPanelSurface.h"
 #include "pavirel/controller/PVConnectionPanelWindow.h"
 #include "pavirel/controller/PVDrag.h"
 #include "pavirel/databus/DBTypes.h"
@@ -19,6 +18,7 @@
 #include "pavirel/types/PVPeerTrigger.h"
 #include "pavirel/util/PVBuiltInImages.h"
 #include "pavirel/util/PVGreyscaleImage.h"
+#include "pavirel/util/PVUtilities.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/ui/Animation.h"
 #include "platform/ui/Application.h"
@@ -28,12 +28,6 @@
 #include "platform/ui/Window.h"
 
 namespace {
-
-std::string PVConnectionPanelLayoutFormat(const std::string& format, const std::string& argument) {
-    std::string out = format;
-    if (auto at = out.find("%@"); at != std::string::npos) out.replace(at, 2, argument);
-    return out;
-}
 
 std::string PVConnectionPanelLayoutLocalized(const char* key) {
     return fnd::Bundle::main().localizedString(key, "");
@@ -49,13 +43,33 @@ const char* const kPVBlankAppImage = "Blank-App.png";
 
 }  // namespace
 
+std::string PVConnectionPanelLayout::keyForPeer(const PVPeer& peer) {
+    return peer.uniqueID() + ":" + peer.name();
+}
+
+void PVConnectionPanelLayout::dropView() {
+    if (view_) view_->removeFromSuperview();
+    view_.reset();
+    containerView_.reset();
+}
+
+bool PVConnectionPanelLayout::toggleInset(const std::string& key, std::shared_ptr<ui::View>* closed) {
+    if (auto it = peerInsets_.find(key); it != peerInsets_.end()) {
+        *closed = it->second.container;
+        peerInsets_.erase(it);
+        return false;
+    }
+    peerInsets_[key] = {};
+    return true;
+}
+
 double PVConnectionPanelLayout::edgeInset() const {
-    ui::Window* first = PVConnectionPanel::firstApplicationWindow();
+    ui::Window* first = PVConnectionPanelScreen::firstApplicationWindow();
     if (!first) return 0;
     const ui::EdgeInsets insets = first->safeAreaInsets();
     const int64_t orientation = ui::Application::shared().statusBarOrientation();
     double e = 0;
-    switch (panel_.position_) {
+    switch (panel_.positionInEffect()) {
         case PVConnectionPanelPositionRight:
             e = orientation == ui::InterfaceOrientationLandscapeRight ? 0 : insets.right;
             break;
@@ -73,7 +87,7 @@ double PVConnectionPanelLayout::edgeInset() const {
 }
 
 std::shared_ptr<ui::View> PVConnectionPanelLayout::panelView() {
-    if (panel_.view_) return panel_.view_;
+    if (view_) return view_;
     auto v = std::make_shared<ui::View>(ui::Rect{});
     v->setBackgroundColor(ui::Color::white(1.0, 1.0));
     v->layer().setShadowOpacity(0.2);
@@ -84,11 +98,11 @@ std::shared_ptr<ui::View> PVConnectionPanelLayout::panelView() {
     auto grip = std::make_shared<PVConnectionPanelHandle>(ui::Rect{0, 0, kGripLength, kGripLength});
     grip->setTag(kGripTag);
     grip->setChevronMode(true);
-    std::weak_ptr<PVConnectionPanel> weak = panel_.weakSelf();
+    auto weak = panel_.weakSurface();
     auto drag = std::make_shared<PVDrag>([weak](ui::GestureRecognizer& r) {
         if (auto s = weak.lock()) s->dragGesture(static_cast<PVDrag&>(r));
     });
-    drag->setMinimumDistance(PVConnectionPanelGestures::kMinimumDragDistance);
+    drag->setMinimumDistance(PVConnectionPanelSurface::kMinimumDragDistance);
     grip->addGestureRecognizer(drag);
     grip->addGestureRecognizer(std::make_shared<ui::TapGestureRecognizer>([weak](ui::GestureRecognizer& r) {
         if (r.state() != ui::GestureRecognizer::Recognized) return;
@@ -98,14 +112,14 @@ std::shared_ptr<ui::View> PVConnectionPanelLayout::panelView() {
 
     auto scroll = std::make_shared<PVButtonScrollView>(ui::Rect{});
     v->addSubview(scroll);
-    panel_.containerView_ = scroll;
-    panel_.view_ = v;
+    containerView_ = scroll;
+    view_ = v;
     return v;
 }
 
 std::vector<std::shared_ptr<PVPeer>> PVConnectionPanelLayout::peersToShow() const {
     std::vector<std::shared_ptr<PVPeer>> peers;
-    auto controller = panel_.controller_;
+    auto controller = panel_.pavirelController();
     if (!controller) return peers;
     const auto self = controller->selfPeer();
     for (const auto& p : controller->connectedPeers())
@@ -120,8 +134,8 @@ std::vector<std::shared_ptr<PVPeer>> PVConnectionPanelLayout::peersToShow() cons
 
 void PVConnectionPanelLayout::layout() {
     auto v = panelView();
-    auto& scroll = *panel_.containerView_;
-    const PVConnectionPanelPosition position = panel_.position_;
+    auto& scroll = *containerView_;
+    const PVConnectionPanelPosition position = panel_.positionInEffect();
     const bool horizontal = PVConnectionPanelPositionIsHorizontal(position);
     const double e = edgeInset();
     const double r = std::round(kCornerRadius);
@@ -140,11 +154,11 @@ void PVConnectionPanelLayout::layout() {
     // 2. and 3. The apps and their buttons.
     const auto peers = peersToShow();
     std::set<std::string> inUse;
-    auto weak = panel_.weakSelf();
+    auto weak = panel_.weakSurface();
     for (const auto& peer : peers) {
-        const std::string key = PVConnectionPanel::keyForPeer(*peer);
+        const std::string key = keyForPeer(*peer);
         inUse.insert(key);
-        auto& button = panel_.peerButtons_[key];
+        auto& button = peerButtons_[key];
         if (!button) {
             button = std::make_shared<PVButton>(ui::Rect{0, 0, kButtonSize, kButtonSize});
             button->imageView().setContentMode(ui::ContentMode::ScaleToFill);
@@ -152,12 +166,12 @@ void PVConnectionPanelLayout::layout() {
             button->layer().setCornerRadius(kButtonCornerRadius);
             button->layer().setBorderWidth(1.0);
         }
-        panel_.pvPeers_[key] = peer;
+        pvPeers_[key] = peer;
         ui::ImagePtr image;
-        const ui::ImagePtr icon = panel_.controller_->iconOfPeer(peer);
+        const ui::ImagePtr icon = panel_.pavirelController()->iconOfPeer(peer);
         if (icon) {
             const PVIconCacheKey cacheKey{icon, 0, false, kButtonSize, kButtonSize};
-            auto& cached = panel_.iconCache_[cacheKey];
+            auto& cached = iconCache_[cacheKey];
             if (!cached) cached = PVTriggerButtonRenderer::imageWithImage(icon, {kButtonSize, kButtonSize});
             image = cached;
         } else {
@@ -176,22 +190,22 @@ void PVConnectionPanelLayout::layout() {
         const std::string name = peer->displayName();
         button->setAccessibilityLabel(name);
         button->setAccessibilityHint(
-            PVConnectionPanelLayoutFormat(PVConnectionPanelLayoutLocalized("Open controls for %@"), name));
+            PVTextWithObject(PVConnectionPanelLayoutLocalized("Open controls for %@"), name));
     }
 
     // 4. Buttons of apps that are gone.
-    for (auto it = panel_.peerButtons_.begin(); it != panel_.peerButtons_.end();) {
+    for (auto it = peerButtons_.begin(); it != peerButtons_.end();) {
         if (inUse.count(it->first)) {
             ++it;
             continue;
         }
-        panel_.pvPeers_.erase(it->first);
+        pvPeers_.erase(it->first);
         it->second->removeFromSuperview();
-        if (auto inset = panel_.peerInsets_.find(it->first); inset != panel_.peerInsets_.end()) {
+        if (auto inset = peerInsets_.find(it->first); inset != peerInsets_.end()) {
             if (inset->second.container) inset->second.container->removeFromSuperview();
-            panel_.peerInsets_.erase(inset);
+            peerInsets_.erase(inset);
         }
-        it = panel_.peerButtons_.erase(it);
+        it = peerButtons_.erase(it);
     }
 
     // 5. Placement along the main axis.
@@ -199,8 +213,8 @@ void PVConnectionPanelLayout::layout() {
     const double base = leadsWithInset ? e + r : 0;
     for (const auto& peer : peers) {
         if (DBPeerTypeIsRemote(peer->type())) continue;
-        const std::string key = PVConnectionPanel::keyForPeer(*peer);
-        auto& button = panel_.peerButtons_[key];
+        const std::string key = keyForPeer(*peer);
+        auto& button = peerButtons_[key];
         const ui::Size s = button->frame().size;
         if (horizontal)
             button->setFrame(
@@ -209,11 +223,11 @@ void PVConnectionPanelLayout::layout() {
             button->setFrame({base + std::round((kGripLength - s.width) / 2), cursor, s.width, s.height});
         if (button->superview() != &scroll) scroll.addSubview(button);
         cursor = (horizontal ? button->frame().maxX() : button->frame().maxY()) + kGap;
-        if (panel_.peerInsets_.count(key)) placeInset(peer, key, cursor, base, horizontal);
+        if (peerInsets_.count(key)) placeInset(peer, key, cursor, base, horizontal);
     }
 
     // 6. Sizing.
-    ui::Window* first = PVConnectionPanel::firstApplicationWindow();
+    ui::Window* first = PVConnectionPanelScreen::firstApplicationWindow();
     const ui::Size W = first ? first->bounds().size : ui::Screen::main().bounds().size;
     double pw, ph;
     ui::Size content;
@@ -253,7 +267,7 @@ void PVConnectionPanelLayout::layout() {
 
 void PVConnectionPanelLayout::placeInset(const std::shared_ptr<PVPeer>& peer, const std::string& key,
                                          double& cursor, double base, bool horizontal) {
-    auto controller = panel_.controller_;
+    auto controller = panel_.pavirelController();
     std::vector<std::shared_ptr<PVPeerTrigger>> triggers = controller->pavirelTriggersForPeer(peer);
     for (auto& t : peer->remoteTriggers()) triggers.push_back(t);
     const bool present = peer->present();
@@ -264,24 +278,24 @@ void PVConnectionPanelLayout::placeInset(const std::shared_ptr<PVPeer>& peer, co
     const ui::Rect frame =
         horizontal ? ui::Rect{cursor, base + 6, length, 39} : ui::Rect{base + 6, cursor, 38, length + 1};
 
-    PVConnectionPanelInset& entry = panel_.peerInsets_[key];
-    auto& scroll = *panel_.containerView_;
+    PVConnectionPanelInset& entry = peerInsets_[key];
+    auto& scroll = *containerView_;
     if (entry.container) {
-        entry.container->setPosition(panel_.position_);
+        entry.container->setPosition(panel_.positionInEffect());
         if (!(entry.container->frame() == frame)) {
             entry.container->setFrame(frame);
             entry.container->setNeedsDisplay();
         }
     } else {
         entry.container = std::make_shared<PVConnectionPanelInsetView>(frame);
-        entry.container->setPosition(panel_.position_);
+        entry.container->setPosition(panel_.positionInEffect());
         entry.container->setClipsToBounds(true);
         entry.container->setNeedsDisplay();
     }
     if (entry.container->superview() != &scroll) scroll.addSubview(entry.container);
     cursor = (horizontal ? frame.maxX() : frame.maxY()) + kGap;
 
-    auto weak = panel_.weakSelf();
+    auto weak = panel_.weakSurface();
     double inner = 12;
     if (launchDue) {
         const ui::Rect f = horizontal ? ui::Rect{inner, 0, kButtonSize, kButtonSize}
@@ -290,7 +304,7 @@ void PVConnectionPanelLayout::placeInset(const std::shared_ptr<PVPeer>& peer, co
             const ui::ImagePtr source = PVBuiltInImageNamed(kPVSwitchToAppImage);
             const ui::Size half{std::round(source->size().width / 2), std::round(source->size().height / 2)};
             const PVIconCacheKey cacheKey{source, 0, true, half.width, half.height};
-            auto& cached = panel_.iconCache_[cacheKey];
+            auto& cached = iconCache_[cacheKey];
             if (!cached)
                 cached = PVTriggerButtonRenderer::triggerImageFromImage(
                     PVTriggerButtonRenderer::imageWithImage(source, half), std::nullopt);
@@ -301,7 +315,7 @@ void PVConnectionPanelLayout::placeInset(const std::shared_ptr<PVPeer>& peer, co
                     if (auto s = weak.lock()) s->showPeer(b);
                 },
                 peer);
-            entry.launch->setAccessibilityLabel(PVConnectionPanelLayoutFormat(
+            entry.launch->setAccessibilityLabel(PVTextWithObject(
                 PVConnectionPanelLayoutLocalized("Open %@"), peer->displayName()));
             entry.container->addSubview(entry.launch);
         } else {
@@ -328,7 +342,7 @@ void PVConnectionPanelLayout::placeInset(const std::shared_ptr<PVPeer>& peer, co
         } else {
             button->setFrame(f);
         }
-        PVTriggerButtonRenderer::configureTriggerButton(*button, *buttonTrigger, panel_.iconCache_);
+        PVTriggerButtonRenderer::configureTriggerButton(*button, *buttonTrigger, iconCache_);
         if (button->superview() != entry.container.get()) entry.container->addSubview(button);
         inner += kStep;
     }
@@ -345,7 +359,7 @@ void PVConnectionPanelLayout::placeInset(const std::shared_ptr<PVPeer>& peer, co
 void PVConnectionPanelLayout::animateLayout(double duration, std::function<void()> extra,
                                             std::function<void()> completion) {
     panel_.beginAnimation();
-    auto weak = panel_.weakSelf();
+    auto weak = panel_.weakSurface();
     ui::Animation::animate(
         duration,
         [&] {
@@ -355,19 +369,16 @@ void PVConnectionPanelLayout::animateLayout(double duration, std::function<void(
         },
         [weak, completion](bool) {
             if (completion) completion();
-            auto s = weak.lock();
-            if (!s) return;
-            s->endAnimation();
-            if (!s->shouldDeferChanges()) s->dispatchQueuedBlocks();
+            if (auto s = weak.lock()) s->animationEnded();
         });
 }
 
 ui::Rect PVConnectionPanelLayout::panelFrameForView(const ui::View& view) {
-    const ui::Rect B = panel_.window_ ? panel_.window_->bounds() : ui::Rect{};
+    const ui::Rect B = panel_.window() ? panel_.window()->bounds() : ui::Rect{};
     const double w = view.frame().width(), h = view.frame().height();
     const double rv = std::round(view.layer().cornerRadius());
     double x = 0, y = 0;
-    switch (panel_.position_) {
+    switch (panel_.positionInEffect()) {
         case PVConnectionPanelPositionLeft:
             x = B.x() - rv;
             y = B.y() + std::round((B.height() - h) / 2);
@@ -385,12 +396,13 @@ ui::Rect PVConnectionPanelLayout::panelFrameForView(const ui::View& view) {
             y = B.y() + std::round((B.height() - h) / 2);
             break;
     }
-    const PVConnectionPanelPosition requested = panel_.requestedPosition_;
+    const PVConnectionPanelPosition requested = panel_.position();
     const bool offCentre =
         requested == PVConnectionPanelPositionRight ||
-        (PVConnectionPanelPositionIsHorizontal(requested) && !applicationIsRunningInSplitView());
+        (PVConnectionPanelPositionIsHorizontal(requested) && !PVConnectionPanelScreen::applicationIsRunningInSplitView());
     if (offCentre) {
-        const bool isTab = panel_.handleTabView_ && &view == panel_.handleTabView_.get();
+        const auto tab = panel_.handleTabView();
+        const bool isTab = tab && &view == tab.get();
         if (isTab) {
             const ui::Point m = panelFrameForView(*panelView()).origin;
             if (requested == PVConnectionPanelPositionRight)
@@ -407,13 +419,13 @@ ui::Rect PVConnectionPanelLayout::panelFrameForView(const ui::View& view) {
 }
 
 ui::Rect PVConnectionPanelLayout::frameForWindow() const {
-    ui::Window* first = PVConnectionPanel::firstApplicationWindow();
+    ui::Window* first = PVConnectionPanelScreen::firstApplicationWindow();
     const ui::Rect B = first ? first->bounds() : ui::Screen::main().bounds();
     ui::EdgeInsets in = first ? first->safeAreaInsets() : ui::EdgeInsets{};
     const int64_t orientation = ui::Application::shared().statusBarOrientation();
     if (orientation == ui::InterfaceOrientationLandscapeRight) in.right = 0;
     if (orientation == ui::InterfaceOrientationLandscapeLeft) in.left = 0;
-    switch (panel_.position_) {
+    switch (panel_.positionInEffect()) {
         case PVConnectionPanelPositionLeft:
             return {B.x(), B.y(), in.left + kWindowStrip - (in.left != 0 ? 6 : 0), B.height()};
         case PVConnectionPanelPositionBottom:
@@ -427,42 +439,12 @@ ui::Rect PVConnectionPanelLayout::frameForWindow() const {
     }
 }
 
-ui::AffineTransform PVConnectionPanelLayout::screenTransformForOrientation(int64_t orientation) {
-    double angle = 0;
-    switch (orientation) {
-        case ui::InterfaceOrientationPortraitUpsideDown:
-            angle = std::numbers::pi;
-            break;
-        case ui::InterfaceOrientationLandscapeLeft:
-            angle = std::numbers::pi / 2;
-            break;
-        case ui::InterfaceOrientationLandscapeRight:
-            angle = -std::numbers::pi / 2;
-            break;
-        default:
-            break;
-    }
-    // The screen's coordinate space and its fixed one coincide here (no rotation of the
-    // display), so the window's bounds are taken as they are.
-    ui::Window* first = PVConnectionPanel::firstApplicationWindow();
-    const ui::Rect R = first ? first->bounds() : ui::Screen::main().bounds();
-    const double cx = R.midX(), cy = R.midY();
-    const ui::AffineTransform T =
-        ui::AffineTransform::translation(cx, cy).rotated(angle).translated(-cx, -cy);
-    const ui::Rect Rp = T.apply(R);
-    return ui::AffineTransform::translation(cx - Rp.x(), cy - Rp.y()).rotated(angle).translated(-cx, -cy);
-}
-
-bool PVConnectionPanelLayout::applicationIsRunningInSplitView() {
-    ui::Window* first = PVConnectionPanel::firstApplicationWindow();
-    return first && !(first->frame() == ui::Screen::main().bounds());
-}
-
 std::vector<std::shared_ptr<PVPort>> PVConnectionPanelLayout::applicablePortsOfPeer(
     const std::shared_ptr<PVPeer>& peer) const {
-    if (!panel_.controller_) return {};
+    const auto controller = panel_.pavirelController();
+    if (!controller) return {};
     std::vector<std::shared_ptr<PVPort>> ports;
-    for (const auto& port : panel_.controller_->connectedPorts())
+    for (const auto& port : controller->connectedPorts())
         if (port && port->peer() == std::static_pointer_cast<PVPortPeer>(peer)) ports.push_back(port);
     if (ports.size() != 1) return {};
     switch (ports.front()->type()) {

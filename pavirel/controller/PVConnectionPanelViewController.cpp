@@ -1,6 +1,6 @@
 #include "pavirel/controller/PVConnectionPanelViewController.h"
 
-#include "pavirel/controller/PVConnectionPanel.h"
+#include "pavirel/controller/PVConnectionPanelSurface.h"
 #include "platform/ui/View.h"
 
 void PVConnectionPanelViewController::loadView() {
@@ -13,8 +13,8 @@ void PVConnectionPanelViewController::loadView() {
 void PVConnectionPanelViewController::viewWillTransitionToSize(ui::Size size,
                                                                ui::TransitionCoordinator& coordinator) {
     ui::ViewController::viewWillTransitionToSize(size, coordinator);
-    if (auto panel = connectionPanel()) panel->orientationWillChange();
-    std::weak_ptr<PVConnectionPanel> weak = panel_;
+    if (auto panel = panel_.lock()) panel->orientationWillChange();
+    std::weak_ptr<PVConnectionPanelSurface> weak = panel_;
     coordinator.animateAlongside([] {},
                                  [weak] {
                                      if (auto panel = weak.lock()) panel->orientationChanged();

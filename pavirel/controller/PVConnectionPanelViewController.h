@@ -8,16 +8,17 @@
 
 #include "platform/ui/ViewController.h"
 
-class PVConnectionPanel;
+class PVConnectionPanelSurface;
 
 class PVConnectionPanelViewController : public ui::ViewController {
   public:
-    std::shared_ptr<PVConnectionPanel> connectionPanel() const { return panel_.lock(); }
-    void setConnectionPanel(std::weak_ptr<PVConnectionPanel> p) { panel_ = std::move(p); }
+    // `panel` is held weakly: the panel owns the window this controller is the root of.
+    explicit PVConnectionPanelViewController(std::weak_ptr<PVConnectionPanelSurface> panel)
+        : panel_(std::move(panel)) {}
 
     void loadView() override;
     void viewWillTransitionToSize(ui::Size size, ui::TransitionCoordinator& coordinator) override;
 
   private:
-    std::weak_ptr<PVConnectionPanel> panel_;
+    std::weak_ptr<PVConnectionPanelSurface> panel_;
 };

@@ -21,6 +21,7 @@
 namespace {
 
 using pvtest::ControllerTest;
+using pvtest::BusFilter;
 using pvtest::FlagPort;
 
 struct NoteCounter {
@@ -39,22 +40,22 @@ struct NoteCounter {
 
 TEST_F(ControllerTest, ConnectedOnceThenConnectionsChangedOnTheNextTurn) {
     auto c = make();
-    auto port = FlagPort::make("Out", PVPortTypeAudioFilter);
-    c->addAudioFilterPort(port);
+    BusFilter filter("Out");
+    c->addAudioFilterPort(filter.port);
     clock.runUntilIdle();
     NoteCounter connectedNotes(kPVConnectedNotification), changed(kPVConnectionsChangedNotification),
         disconnected(kPVDisconnectedNotification);
     int kvo = 0;
     auto t = c->observe("connected", fnd::ObservingOptions::None, [&](const auto&) { ++kvo; });
-    port->setPavirelConnected(true);
+    filter.setPavirelConnected(true);
     EXPECT_TRUE(c->connected());
-    EXPECT_EQ(connectedNotes.count, 0);  // the reaction runs on the next pass
+    EXPECT_EQ(connectedNotes.count, 0);  // the reaction runs on a later pass
     dispatch::Queue::main().async([] {});
     clock.runUntilIdle();
     EXPECT_EQ(connectedNotes.count, 1);
     EXPECT_EQ(changed.count, 1);
     EXPECT_EQ(kvo, 1);
-    port->setPavirelConnected(false);
+    filter.setPavirelConnected(false);
     clock.runUntilIdle();
     EXPECT_EQ(disconnected.count, 1);
     EXPECT_EQ(changed.count, 2);
@@ -78,20 +79,19 @@ TEST_F(ControllerTest, DisconnectingTurnsLocalOnForMIDISenders) {
 
 TEST_F(ControllerTest, ABurstOfChangesGivesOneReaction) {
     auto c = make();
-    auto a = FlagPort::make("A", PVPortTypeAudioFilter), b = FlagPort::make("B", PVPortTypeAudioFilter);
-    c->addAudioFilterPort(a);
-    c->addAudioFilterPort(b);
+    BusFilter a("A"), b("B");
+    c->addAudioFilterPort(a.port);
+    c->addAudioFilterPort(b.port);
     clock.runUntilIdle();
     NoteCounter changed(kPVConnectionsChangedNotification);
-    a->setPavirelConnected(true);
-    b->setIAAConnected(true);
-    a->setPlainConnected(true);
-    b->setPavirelConnected(true);
+    a.setPavirelConnected(true);
+    b.setIAAConnected(true);
+    b.setPavirelConnected(true);
     clock.runUntilIdle();
     EXPECT_EQ(changed.count, 1);
     // A graph being applied holds the notice back.
     graph->inProgress = true;
-    a->setPavirelConnected(false);
+    a.setPavirelConnected(false);
     clock.runUntilIdle();
     EXPECT_EQ(changed.count, 1);
 }
@@ -100,18 +100,19 @@ TEST_F(ControllerTest, InterAppAudioOnlySessionIsLeftAfterOneSecond) {
     for (bool comesBack : {false, true}) {
         SCOPED_TRACE(comesBack ? "bus connection returns" : "stays inter-app audio only");
         auto c = make();
-        auto port = FlagPort::make("Out", PVPortTypeAudioFilter);
-        c->addAudioFilterPort(port);
+        BusFilter filter("Out");
+        c->addAudioFilterPort(filter.port);
         clock.runUntilIdle();
         c->setMemberOfActivePavirelSession(true);
         auto hub = PVPeer::localStandInPeerWithName("Pavirel", "Pavirel.pavirel://", std::nullopt, "3.0.12");
         c->setControllerPeer(hub);
-        port->setIAAConnected(true);
+        filter.setIAAConnected(true);
         clock.advance(0.5);
-        if (comesBack) port->setPavirelConnected(true);
+        if (comesBack) filter.setPavirelConnected(true);
         clock.advance(0.6);
         EXPECT_EQ(c->memberOfActivePavirelSession(), comesBack);
         EXPECT_EQ(c->controllerPeer() != nullptr, comesBack);
+        c->removePort(filter.port);  // it stops listening for the hub under its name
         c->invalidate();
     }
 }
@@ -121,7 +122,8 @@ TEST_F(ControllerTest, AttributesMessageTwiceToEachConnectedPeerNoneForTheSameVa
     auto bus = busPeer("Synth", "dev-1", 20);
     auto peer = PVPeer::peerWithDBPeer(bus);
     graph->peers = {peer};
-    auto port = FlagPort::make("Out", PVPortTypeAudioFilter);
+    BusFilter filter("Out");
+    const auto& port = filter.port;
     c->addAudioFilterPort(port);
     port->setAttributes(5);
     auto sent = endpoint->sentTo(bus->address());

@@ -1,14 +1,13 @@
 #include "pavirel/controller/PVGraphApplier.h"
 
 #include <algorithm>
-#include <climits>
 
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/controller/PVPortLists.h"
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphNode.h"
-#include "pavirel/ports/PVAudioFilterPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVPublishedAudioPort.h"
 #include "pavirel/ports/PVSenderPortServices.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVPeer.h"
@@ -45,25 +44,6 @@ class NodeView : public PVGraphNodeView {
     NodePtr node_, bridged_;
 };
 
-int sortOrder(int32_t type) {
-    switch (type) {
-        case PVPortTypeMIDISender:
-            return 0;
-        case PVPortTypeMIDIFilter:
-            return 1;
-        case PVPortTypeMIDIReceiver:
-            return 2;
-        case PVPortTypeAudioSender:
-            return 3;
-        case PVPortTypeAudioFilter:
-            return 4;
-        case PVPortTypeAudioReceiver:
-            return 5;
-        default:
-            return INT_MAX;
-    }
-}
-
 std::vector<int32_t> keptSourceTypes(int32_t type) {
     switch (type) {
         case PVPortTypeAudioReceiver:
@@ -95,7 +75,7 @@ std::vector<int32_t> keptDestinationTypes(int32_t type) {
 std::vector<NodePtr> sortedByType(std::vector<NodePtr> nodes) {
     std::erase_if(nodes, [](const NodePtr& n) { return !n->port(); });
     std::stable_sort(nodes.begin(), nodes.end(), [](const NodePtr& a, const NodePtr& b) {
-        return sortOrder(a->port()->type()) < sortOrder(b->port()->type());
+        return PVPortTypeSortOrder(a->port()->type()) < PVPortTypeSortOrder(b->port()->type());
     });
     return nodes;
 }
@@ -109,7 +89,7 @@ std::vector<NodePtr> keepAndSort(std::vector<NodePtr> nodes, const std::vector<i
         return !(midiReceivers && p->canReceiveMIDI());
     });
     std::stable_sort(nodes.begin(), nodes.end(), [](const NodePtr& a, const NodePtr& b) {
-        return sortOrder(a->port()->type()) < sortOrder(b->port()->type());
+        return PVPortTypeSortOrder(a->port()->type()) < PVPortTypeSortOrder(b->port()->type());
     });
     return nodes;
 }
@@ -286,9 +266,13 @@ void PVGraphApplier::makeConnections(const std::shared_ptr<PVConnectionGraph>& g
     for (PVPortType type :
          {PVPortTypeAudioSender, PVPortTypeMIDISender, PVPortTypeMIDIFilter, PVPortTypeMIDIReceiver})
         for (const auto& port : Ports(lists.list(type))) port->setGraphNode(nodeObjectFor(graph, port.get()));
-    if (*remaining == 0 && !*finished) done();
+    // Filter ports take their nodes before the stage ends, also when it ends at once (no
+    // receiver waited for): completing the graph asks whether a filter is connected, and
+    // an app whose filter this graph connects must get its Bypass trigger now, not with
+    // some later graph.
     for (const auto& port : Ports(lists.list(PVPortTypeAudioFilter)))
         port->setGraphNode(nodeObjectFor(graph, port.get()));
+    if (*remaining == 0 && !*finished) done();
 }
 
 void PVGraphApplier::completeGraphUpdate(const std::shared_ptr<PVConnectionGraph>& graph, Done done) {
@@ -376,30 +360,17 @@ void PVGraphApplier::updatePortConnectionStatus() {
         for (const auto& p : lists.list(t)) senderActive = senderActive || p->connected();
     for (PVPortType t : {PVPortTypeAudioSender, PVPortTypeAudioFilter})
         for (const auto& p : lists.list(t)) {
-            if (auto filter = std::dynamic_pointer_cast<PVAudioFilterPort>(p)) {
-                bool sharing = false;
-                if (auto unit = filter->audioUnit())
-                    for (const auto& other : lists.list(PVPortTypeAudioSender)) {
-                        auto o = std::dynamic_pointer_cast<PVAudioSenderPort>(other);
-                        if (o && o->audioUnit() == unit && !o->destinations().empty()) sharing = true;
-                    }
-                filter->setSharingAudioUnitWithConnectedPort(sharing);
-                filter->setAppHasActiveReceiverPort(receiverActive);
-                filter->setAppHasActiveSenderOrFilterPort(senderActive);
-                continue;
-            }
-            auto sender = std::dynamic_pointer_cast<PVAudioSenderPort>(p);
-            if (!sender) continue;
+            auto port = std::dynamic_pointer_cast<PVPublishedAudioPort>(p);
+            if (!port) continue;
             bool sharing = false;
-            if (auto unit = sender->audioUnit())
+            if (auto unit = port->audioUnit())
                 for (const auto& other : lists.list(PVPortTypeAudioSender)) {
                     auto o = std::dynamic_pointer_cast<PVAudioSenderPort>(other);
-                    if (o && o != sender && o->audioUnit() == unit && !o->destinations().empty())
-                        sharing = true;
+                    if (o && o != port && o->audioUnit() == unit && !o->destinations().empty()) sharing = true;
                 }
-            sender->setSharingAudioUnitWithConnectedPort(sharing);
-            sender->setAppHasActiveReceiverPort(receiverActive);
-            sender->setAppHasActiveSenderOrFilterPort(senderActive);
+            port->setSharingAudioUnitWithConnectedPort(sharing);
+            port->setAppHasActiveReceiverPort(receiverActive);
+            port->setAppHasActiveSenderOrFilterPort(senderActive);
         }
 }
 

@@ -7,6 +7,7 @@
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/PVConnectionGraphPipeline.h"
 #include "pavirel/graph/testing/GraphMessageBuilder.h"
+#include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVRegistry.h"
@@ -18,33 +19,6 @@
 using namespace pvtest;
 
 namespace {
-
-// A receiver port whose node changes finish when the test says so.
-class ReceiverDouble : public PVPort, public PVGraphReceiverPort {
-  public:
-    static std::shared_ptr<ReceiverDouble> make(const std::string& name) {
-        auto p = std::make_shared<ReceiverDouble>();
-        p->setName(name);
-        p->setType(PVPortTypeAudioReceiver);
-        return p;
-    }
-    void muteSourcesNotInGraphNode(const std::shared_ptr<PVConnectionGraphNode>&, Done done) override {
-        done();
-    }
-    void muteWithFadeDuration(double, Done done) override { done(); }
-    void setGraphNode(const std::shared_ptr<PVConnectionGraphNode>& node, Done done) override {
-        PVPort::setGraphNode(node);
-        pending.push_back(std::move(done));
-    }
-    void unmuteWithFadeDuration(double, Done done) override { done(); }
-    void unmuteSources(Done done) override { done(); }
-    void finishAll() {
-        auto all = std::move(pending);
-        pending.clear();
-        for (auto& d : all) d();
-    }
-    std::vector<Done> pending;
-};
 
 class GraphApplyTest : public ControllerTest {
   protected:
@@ -79,6 +53,25 @@ class GraphApplyTest : public ControllerTest {
         }
         return PVConnectionGraph::dataRepresentation(b.message(), *c->peerRegistry());
     }
+    // A real receiver port whose sources are ready when the test says so (hosting another
+    // app's unit can take that long); its node change finishes only then.
+    std::shared_ptr<PVAudioReceiverPort> receiverPort(const std::string& name) {
+        auto port = PVAudioReceiverPort::create(name, name);
+        port->setSourceSetup([this](const auto&, const auto&, auto*, std::function<void()> ready) {
+            sourceSetups.push_back(std::move(ready));
+        });
+        return port;
+    }
+    // Lets the receivers' fades run until they wait for their sources, makes those ready,
+    // and lets the rest of the graph's steps run.
+    void finishSourceSetups() {
+        clock.advance(kGraphApplyTestSettle);
+        auto all = std::move(sourceSetups);
+        sourceSetups.clear();
+        for (auto& ready : all) ready();
+        clock.advance(kGraphApplyTestSettle);
+    }
+    static constexpr double kGraphApplyTestSettle = 4 * PVGraphApplier::kFadeDuration + 1;
     std::shared_ptr<PVAudioSenderPort> sender() {
         return PVAudioSenderPort::create(
             "Out", "Out", {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")});
@@ -89,6 +82,7 @@ class GraphApplyTest : public ControllerTest {
     std::shared_ptr<DBPeer> hubBus;
     std::shared_ptr<PVPeer> hub;
     int level = 0;
+    std::vector<std::function<void()>> sourceSetups;
 };
 
 }  // namespace
@@ -125,7 +119,7 @@ TEST_F(GraphApplyTest, SignedGraphForASenderOnlyAppIsAppliedAndAckedWithinOneTur
 }
 
 TEST_F(GraphApplyTest, GraphsArrivingDuringAnUpdateWaitAndOnlyTheRunningOneCompletes) {
-    auto receiver = ReceiverDouble::make("In");
+    auto receiver = receiverPort("In");
     c->addAudioReceiverPort(receiver);
     clock.runUntilIdle();
     int completions = 0;
@@ -135,17 +129,20 @@ TEST_F(GraphApplyTest, GraphsArrivingDuringAnUpdateWaitAndOnlyTheRunningOneCompl
         applier->applyConnectionGraph(graphWith(receiver->numericIdentifier(), hubPort),
                                       [&] { ++completions; });
     EXPECT_EQ(completions, 0);
-    receiver->finishAll();
+    finishSourceSetups();
     EXPECT_EQ(completions, 1);
     EXPECT_TRUE(applier->updateInProgress());  // the third waiting graph is being applied
-    receiver->finishAll();
+    finishSourceSetups();
     EXPECT_FALSE(applier->updateInProgress());
     EXPECT_EQ(completions, 1);
     EXPECT_TRUE(applier->connectionGraph()->isEqual(*graphWith(receiver->numericIdentifier(), 5)));
 }
 
+// The graph that connects a filter port brings the Bypass trigger at once, also in an app
+// without receiver ports (where the graph's steps end without waiting).
 TEST_F(GraphApplyTest, BypassTriggerFollowsConnectedFiltersAndIsReused) {
-    auto filter = FlagPort::make("Fx", PVPortTypeAudioFilter);
+    BusFilter fx("Fx");
+    const auto& filter = fx.port;
     c->addAudioFilterPort(filter);
     clock.runUntilIdle();
     auto bypassIn = [&] {
@@ -153,15 +150,14 @@ TEST_F(GraphApplyTest, BypassTriggerFollowsConnectedFiltersAndIsReused) {
             if (t->numericIdentifier() == PVGraphApplier::kBypassTriggerID) return t;
         return std::shared_ptr<PVTrigger>();
     };
-    filter->setPlainConnected(true);
     applier->applyConnectionGraph(graphWith(filter->numericIdentifier()), nullptr);
+    ASSERT_TRUE(filter->connected());
     auto first = bypassIn();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(std::dynamic_pointer_cast<PVButtonTrigger>(first)->title(), "Bypass");
-    filter->setPlainConnected(false);
     applier->applyConnectionGraph(nullptr, nullptr);
+    ASSERT_FALSE(filter->connected());
     EXPECT_EQ(bypassIn(), nullptr);
-    filter->setPlainConnected(true);
     applier->applyConnectionGraph(graphWith(filter->numericIdentifier(), 9), nullptr);
     EXPECT_EQ(bypassIn(), first);
 }
@@ -294,7 +290,7 @@ TEST_F(GraphApplyTest, AHubPassThroughFeedingThisAppShowsTheRealOrigin) {
         return p;
     };
     auto passIn = pair(PVPortTypeAudioReceiver, 30), passOut = pair(PVPortTypeAudioSender, 31);
-    auto receiver = ReceiverDouble::make("In");
+    auto receiver = receiverPort("In");
     c->addAudioReceiverPort(receiver);
     clock.runUntilIdle();
     GraphMessageBuilder b;
@@ -305,7 +301,7 @@ TEST_F(GraphApplyTest, AHubPassThroughFeedingThisAppShowsTheRealOrigin) {
     auto g = PVConnectionGraph::dataRepresentation(b.message(), *c->peerRegistry());
     ASSERT_NE(g, nullptr);
     applier->applyConnectionGraph(g, nullptr);
-    receiver->finishAll();
+    finishSourceSetups();
     auto drumsPort = c->peerRegistry()->peerWithName("Drums", std::nullopt)->portWithNumericIdentifier(7);
     ASSERT_NE(drumsPort, nullptr);
     EXPECT_EQ(applier->intermediateReceiverNodeForIntermediateSenderNode(g->nodeForPort(passOut.get()), *g),
@@ -350,7 +346,7 @@ TEST_F(GraphApplyTest, AddedPortTakesThePlaceholdersRecursiveEnds) {
     ASSERT_TRUE(placeholder->isStandin());
     EXPECT_EQ(placeholder->sourcesRecursive(), Ports{hubPort});
 
-    auto receiver = ReceiverDouble::make("In");
+    auto receiver = receiverPort("In");
     c->addAudioReceiverPort(receiver);
     EXPECT_TRUE(applier->updateInProgress());
     EXPECT_EQ(receiver->sourcesRecursive(), Ports{hubPort});
@@ -358,7 +354,7 @@ TEST_F(GraphApplyTest, AddedPortTakesThePlaceholdersRecursiveEnds) {
     EXPECT_TRUE(placeholder->sourcesRecursive().empty());
     EXPECT_TRUE(placeholder->destinationsRecursive().empty());
 
-    receiver->finishAll();
+    finishSourceSetups();
     clock.runUntilIdle();
     EXPECT_FALSE(applier->updateInProgress());
     ASSERT_NE(applier->connectionGraph(), nullptr);

@@ -7,19 +7,6 @@
 #include "pavirel/types/PVPeer.h"
 #include "platform/foundation/PropertyList.h"
 
-namespace {
-// Never destroyed: peers ask for the manager in their destructors, also at process exit.
-std::weak_ptr<PVIAALaunchURLManager>& launchURLManagerSharedSlot() {
-    static auto* shared = new std::weak_ptr<PVIAALaunchURLManager>;
-    return *shared;
-}
-// Keeps the shared manager alive for the rest of the process once made.
-std::shared_ptr<PVIAALaunchURLManager>& sharedOwner() {
-    static std::shared_ptr<PVIAALaunchURLManager>& owner = *new std::shared_ptr<PVIAALaunchURLManager>;
-    return owner;
-}
-}  // namespace
-
 std::shared_ptr<PVPeer> PVPeerOfNotification(const fnd::Notification& notification) {
     return std::dynamic_pointer_cast<PVPeer>(notification.objectRef);
 }
@@ -33,10 +20,7 @@ void PVPostPeerNotification(const char* name, const void* controller, const std:
 std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::make(
     std::weak_ptr<PVIAALaunchURLController> controller) {
     auto m = std::shared_ptr<PVIAALaunchURLManager>(new PVIAALaunchURLManager(std::move(controller)));
-    if (!sharedOwner()) {
-        sharedOwner() = m;
-        launchURLManagerSharedSlot() = m;
-    }
+    PVIAALaunchURLDirectory::install(m);
     if (auto c = m->controller_.lock()) {
         auto self = c->selfPeer();
         m->isPavirelItself_ = self && c->controllerPeer() == self;
@@ -47,7 +31,7 @@ std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::make(
 }
 
 std::shared_ptr<PVIAALaunchURLManager> PVIAALaunchURLManager::defaultManager() {
-    return launchURLManagerSharedSlot().lock();
+    return std::dynamic_pointer_cast<PVIAALaunchURLManager>(PVIAALaunchURLDirectory::shared());
 }
 
 PVIAALaunchURLManager::~PVIAALaunchURLManager() {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "pavirel/types/PVIAALaunchURLDirectory.h"
 #include "pavirel/types/PVIAALaunchURLManagerDelegate.h"
 #include "platform/foundation/KeyValueObservation.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -40,27 +41,29 @@ class PVIAALaunchURLController {
     virtual void updateRegistrationMetadata() = 0;
 };
 
-class PVIAALaunchURLManager : public std::enable_shared_from_this<PVIAALaunchURLManager> {
+class PVIAALaunchURLManager : public PVIAALaunchURLDirectory,
+                              public std::enable_shared_from_this<PVIAALaunchURLManager> {
   public:
     static constexpr const char* kMetadataKey = "iaaPeerURLs";
 
+    // The first manager made becomes the process's directory (PVIAALaunchURLDirectory).
     static std::shared_ptr<PVIAALaunchURLManager> make(std::weak_ptr<PVIAALaunchURLController> controller);
     static std::shared_ptr<PVIAALaunchURLManager> defaultManager();
-    ~PVIAALaunchURLManager();
+    ~PVIAALaunchURLManager() override;
 
     const fnd::Dictionary& ownIAALaunchURLDict() const { return own_; }
-    std::optional<std::string> iaaLaunchURLForPeer(const std::shared_ptr<PVPeer>& peer) const;
-    void setIAALaunchURL(const std::optional<std::string>& url, const std::shared_ptr<PVPeer>& peer);
+    std::optional<std::string> iaaLaunchURLForPeer(const std::shared_ptr<PVPeer>& peer) const override;
+    void setIAALaunchURL(const std::optional<std::string>& url, const std::shared_ptr<PVPeer>& peer) override;
     // The same for the controller peer; nothing without one.
     void setHostIAALaunchURL(const std::optional<std::string>& url);
 
     void addDelegate(const std::shared_ptr<PVIAALaunchURLManagerDelegate>& delegate,
-                     const std::shared_ptr<PVPeer>& peer);
+                     const std::shared_ptr<PVPeer>& peer) override;
     void removeDelegate(const PVIAALaunchURLManagerDelegate* delegate, const std::shared_ptr<PVPeer>& peer) {
         removeDelegate(delegate, peer.get());
     }
     // The same by address, for a peer that is being destroyed.
-    void removeDelegate(const PVIAALaunchURLManagerDelegate* delegate, const PVPeer* peer);
+    void removeDelegate(const PVIAALaunchURLManagerDelegate* delegate, const PVPeer* peer) override;
 
     void observe();
     void unobserve();

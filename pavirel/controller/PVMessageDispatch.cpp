@@ -301,10 +301,7 @@ void PVMessageDispatch::handleMessage(const uint8_t* bytes, uint64_t length,
 
 void PVMessageDispatch::logRefusal(const char* format, const std::shared_ptr<PVPeer>& peer) {
     const std::string sender = describe(peer);
-    std::string line = format;
-    const auto at = line.find("%@");
-    if (at != std::string::npos) line.replace(at, 2, sender);
-    rejections_.report(sender, format, line);
+    rejections_.report(sender, format, PVTextWithObject(format, sender));
 }
 
 bool PVMessageDispatch::isStaleGraphSequence(uint8_t sequence, uint8_t lastApplied) {

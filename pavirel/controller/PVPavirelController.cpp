@@ -505,7 +505,13 @@ std::vector<std::shared_ptr<PVPeer>> PVPavirelController::registryPeers() const 
 }
 
 void PVPavirelController::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
-    peerTracking_->setControllerPeer(peer);
+    willChange("controllerPeer");
+    {
+        std::lock_guard guard(controllerPeerMutex_);
+        controllerPeer_ = peer;
+    }
+    didChange("controllerPeer");
+    peerTracking_->controllerPeerDidChange(peer);
 }
 
 void PVPavirelController::addPeer(const std::shared_ptr<PVPeer>& peer) {
@@ -526,6 +532,13 @@ void PVPavirelController::setLaunchPeersOverPavirel(bool v) {
     if (v == launchPeersOverPavirel_) return;
     launchPeersOverPavirel_ = v;
     updateRegistrationMetadata();
+}
+
+void PVPavirelController::setDeveloperMode(bool on) {
+    if (on == developerMode_) return;
+    developerMode_ = on;
+    fnd::UserDefaults::standard().setBool("Developer Mode", on);
+    developerModeDidChange();
 }
 
 void PVPavirelController::developerModeDidChange() {

@@ -115,7 +115,8 @@ class PVPavirelController : public fnd::Object,
     void setPrepareForNetworkCommunicationsBlock(PrepareBlock block) { prepareBlock_ = std::move(block); }
     void invalidate();
 
-    // --- Ports.
+    // --- Ports. Each list takes a port of its own class and type, once, with a name no
+    // other own port has; anything else ends the process with the sentence that says so.
     using PortComparator =
         std::function<bool(const std::shared_ptr<PVPort>&, const std::shared_ptr<PVPort>&)>;
     void addAudioSenderPort(const std::shared_ptr<PVPort>& port);
@@ -271,6 +272,9 @@ class PVPavirelController : public fnd::Object,
     bool launchPeersOverPavirel() const { return launchPeersOverPavirel_; }
     void setLaunchPeersOverPavirel(bool v);
     bool developerMode() const { return developerMode_; }
+    // As the hub's metadata asks: kept in the user defaults ("Developer Mode"), and the
+    // SDK's log level follows it.
+    void setDeveloperMode(bool on);
     void developerModeDidChange();
     // Brings the link setting in line with the controller peer once it allows it.
     void updateBeatState();
@@ -355,8 +359,6 @@ class PVPavirelController : public fnd::Object,
     std::shared_ptr<PVMIDIEndpointManager> MIDIEndpointManager() const;
 
   private:
-    friend class PVConnectionState;
-    friend class PVPeerTracking;
     PVPavirelController();
     std::shared_ptr<PVPavirelController> self() {
         return std::static_pointer_cast<PVPavirelController>(shared_from_this());

@@ -11,6 +11,7 @@
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/midi/PVMIDIReceiverPort.h"
 #include "pavirel/midi/PVMIDISenderPort.h"
+#include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/ports/PVAudioUnitSourceManager.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
@@ -24,6 +25,7 @@
 namespace {
 
 using pvtest::ControllerTest;
+using pvtest::BusFilter;
 using pvtest::FlagPort;
 
 // --- Start-up ---------------------------------------------------------------------------
@@ -133,7 +135,7 @@ TEST_F(ControllerTest, DeferredStartFollowsVersionDefaultReceiverPortAndDeferKey
         if (r.didEnable) fnd::UserDefaults::standard().setBool("PVDidEnableNetworking", true);
         auto c = make(r.version);
         ASSERT_TRUE(c);
-        if (r.receiverPort) c->addAudioReceiverPort(FlagPort::make("In", PVPortTypeAudioReceiver));
+        if (r.receiverPort) c->addAudioReceiverPort(PVAudioReceiverPort::create("In", "In"));
         EXPECT_EQ(registry->starts, 0);  // a later main-queue turn
         clock.runUntilIdle();
         EXPECT_EQ(registry->publishing(), r.starts);
@@ -163,12 +165,16 @@ TEST_F(ControllerTest, LaunchURLWithPavirelSchemeStartsAndJoinsTheSession) {
 
 TEST_F(ControllerTest, HostingByTheHubStartsTheNetwork) {
     auto c = make();
-    auto filter = FlagPort::make("Effect", PVPortTypeAudioFilter);
-    c->addAudioFilterPort(filter);
+    BusFilter filter("Effect");
+    c->addAudioFilterPort(filter.port);
     clock.runUntilIdle();
     EXPECT_FALSE(registry->publishing());
-    filter->setHostIsPavirel(true);
+    filter.connectHub();
     clock.runUntilIdle();
+    EXPECT_FALSE(registry->publishing());  // an inter-app host, not yet known as the hub
+    filter.renderCycle();
+    clock.advance(0.1);  // the port looks for the check's answer every 0.1 s
+    ASSERT_TRUE(filter.port->interAppAudioHostIsPavirel());
     EXPECT_TRUE(registry->publishing());
     EXPECT_TRUE(fnd::UserDefaults::standard().boolForKey("PVDidEnableNetworking"));
 }
@@ -247,10 +253,20 @@ TEST_F(ControllerPortDeathTest, AddChecksStopWithTheirSentences) {
         {[&](PVPavirelController& c) { c.addAudioSenderPort(FlagPort::make("R", PVPortTypeAudioReceiver)); },
          "You must provide a sender port"},
         {[&](PVPavirelController& c) {
-             c.addAudioReceiverPort(FlagPort::make("Same", PVPortTypeAudioReceiver));
-             c.addAudioFilterPort(FlagPort::make("Same", PVPortTypeAudioFilter));
+             c.addAudioReceiverPort(PVAudioReceiverPort::create("Same", "Same"));
+             c.addAudioFilterPort(BusFilter("Same").port);
          },
          "You must provide a unique port name. Name Same is not unique!"},
+        {[&](PVPavirelController& c) { c.addAudioReceiverPort(FlagPort::make("R", PVPortTypeAudioReceiver)); },
+         "You must pass an PVAudioReceiverPort to addReceiverPort:"},
+        {[&](PVPavirelController& c) { c.addAudioFilterPort(FlagPort::make("F", PVPortTypeAudioFilter)); },
+         "You must pass an PVAudioFilterPort to addFilterPort:"},
+        {[&](PVPavirelController& c) {
+             auto receiverAsFilter = PVAudioReceiverPort::create("R", "R");
+             receiverAsFilter->setType(PVPortTypeAudioFilter);
+             c.addAudioFilterPort(receiverAsFilter);
+         },
+         "You must pass an PVAudioFilterPort to addFilterPort:"},
         {[&](PVPavirelController& c) { c.addAudioSenderPort(FlagPort::make("S", PVPortTypeAudioSender)); },
          "You must pass an PVAudioSenderPort to addSenderPort:"},
         {[&](PVPavirelController& c) {
@@ -306,8 +322,8 @@ TEST_F(ControllerPortTest, AddingAPortWiresAndAnnouncesIt) {
 TEST_F(ControllerPortTest, SelfPeerKeepsTheControllersListsAndIntermediatePorts) {
     auto c = make();
     auto self = c->ownPeer();
-    auto real = FlagPort::make("Real", PVPortTypeAudioFilter);
-    auto intermediate = FlagPort::make("Pass", PVPortTypeAudioFilter);
+    BusFilter realFilter("Real"), intermediateFilter("Pass");
+    const auto &real = realFilter.port, &intermediate = intermediateFilter.port;
     intermediate->setIsIntermediatePort(true);
     c->addAudioFilterPort(real);
     c->addAudioFilterPort(intermediate);
@@ -331,7 +347,8 @@ TEST_F(ControllerPortTest, ConnectionToSelfWarningShownOnce) {
 
 TEST_F(ControllerPortTest, BypassTriggerLeavesWithTheLastFilter) {
     auto c = make();
-    auto a = FlagPort::make("A", PVPortTypeAudioFilter), b = FlagPort::make("B", PVPortTypeAudioFilter);
+    BusFilter filterA("A"), filterB("B");
+    const auto &a = filterA.port, &b = filterB.port;
     c->addAudioFilterPort(a);
     c->addAudioFilterPort(b);
     auto bypass = PVTrigger::triggerWithTitle("Bypass", nullptr, nullptr);
@@ -345,14 +362,41 @@ TEST_F(ControllerPortTest, BypassTriggerLeavesWithTheLastFilter) {
     EXPECT_TRUE(c->triggers().empty());
 }
 
+// A port taken out of the controller is its own again: it can be added back, to this
+// controller or another.
+TEST_F(ControllerPortTest, RemovedSenderAndFilterPortsCanBeAddedAgain) {
+    auto c = make();
+    BusFilter filter("Fx");
+    for (const std::shared_ptr<PVPort>& port : {std::shared_ptr<PVPort>(sender("Out")),
+                                                std::shared_ptr<PVPort>(filter.port)}) {
+        SCOPED_TRACE(port->name());
+        const PVPortType type = port->type();
+        auto add = [&](PVPavirelController& to) {
+            if (type == PVPortTypeAudioSender)
+                to.addAudioSenderPort(port);
+            else
+                to.addAudioFilterPort(port);
+        };
+        add(*c);
+        c->removePort(port);
+        add(*c);
+        EXPECT_EQ(c->portWithName(port->name()), port);
+        c->removePort(port);
+        auto other = make();
+        add(*other);
+        EXPECT_EQ(other->portWithName(port->name()), port);
+        other->removePort(port);
+    }
+}
+
 TEST_F(ControllerPortTest, PlaceholderTakesItsPlaceOnlyWithAGraph) {
     auto c = make();
-    c->addAudioFilterPort(FlagPort::make("A", PVPortTypeAudioFilter));
+    BusFilter a("A"), b("B");
+    c->addAudioFilterPort(a.port);
     EXPECT_TRUE(graph->applied.empty());
     graph->graph = true;
-    auto b = FlagPort::make("B", PVPortTypeAudioFilter);
-    c->addAudioFilterPort(b);
-    EXPECT_EQ(graph->applied, std::vector<std::shared_ptr<PVPort>>{b});
+    c->addAudioFilterPort(b.port);
+    EXPECT_EQ(graph->applied, std::vector<std::shared_ptr<PVPort>>{b.port});
 }
 
 TEST_F(ControllerPortTest, MIDIAdditionsInARowRunOneCheck) {

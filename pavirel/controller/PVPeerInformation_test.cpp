@@ -28,12 +28,16 @@ class PeerInformationTest : public ControllerTest {
         hub = PVPeer::peerWithDBPeer(busPeer("Pavirel", "hub-1", 1));
         remote = PVPeer::peerWithDBPeer(busPeer("Far", "far-1", 9, DBPeerTypeRemote));
         c->peerRegistry()->addPeer(hub);
-        port = FlagPort::make("Out", PVPortTypeAudioFilter);
-        c->addAudioFilterPort(port);
+        filter = std::make_unique<BusFilter>("Out");
+        c->addAudioFilterPort(filter->port);
         clock.runUntilIdle();
     }
+    void TearDown() override {
+        filter.reset();  // its host lets go while the output driver is still in place
+        ControllerTest::TearDown();
+    }
     void connect(bool on) {
-        port->setPavirelConnected(on);
+        filter->setPavirelConnected(on);
         clock.runUntilIdle();
         info->updateShouldDisableCoreMIDISend();
     }
@@ -46,7 +50,7 @@ class PeerInformationTest : public ControllerTest {
     std::shared_ptr<PVPavirelController> c;
     PVPeerInformation* info = nullptr;
     std::shared_ptr<PVPeer> hub, remote;
-    std::shared_ptr<FlagPort> port;
+    std::unique_ptr<BusFilter> filter;
 };
 
 }  // namespace
@@ -72,7 +76,7 @@ TEST_F(PeerInformationTest, ThreeConnectionChangesGiveOneEvaluationThreeSecondsA
         ++evaluations;
         shown = show;
     });
-    port->setIAAConnected(true);
+    filter->setIAAConnected(true);
     for (int i = 0; i < 3; ++i) {
         info->updateShouldHideInterAppAudioTransportPanel();
         clock.advance(0.3);

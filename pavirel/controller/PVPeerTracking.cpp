@@ -16,7 +16,6 @@
 #include "pavirel/util/PVUtilities.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/UserDefaults.h"
 
 namespace {
 
@@ -258,15 +257,9 @@ void PVPeerTracking::peerRegistryRemovedPeer(const fnd::Notification& notificati
     c_.didChange("peers");
 }
 
-void PVPeerTracking::setControllerPeer(const std::shared_ptr<PVPeer>& peer) {
+void PVPeerTracking::controllerPeerDidChange(const std::shared_ptr<PVPeer>& peer) {
     if (controllerMetadata_) controllerMetadata_->invalidate();
     controllerMetadata_.reset();
-    c_.willChange("controllerPeer");
-    {
-        std::lock_guard guard(c_.controllerPeerMutex_);
-        c_.controllerPeer_ = peer;
-    }
-    c_.didChange("controllerPeer");
     const bool hub2 = peer && peer->hasPavirel2SDK();
     if (peer && c_.pavirelConnected())
         for (const auto& p : c_.allPorts()) p->setWasConnectedViaPavirel3AndHigher(!hub2);
@@ -288,11 +281,7 @@ void PVPeerTracking::controllerPeerMetadataDidChange() {
         c_.setHideConnectionPanel(*v);
     if (auto v = metadataFlag(metadata, "launchPeersOverPavirel"); v && *v != c_.launchPeersOverPavirel())
         c_.setLaunchPeersOverPavirel(*v);
-    if (auto v = metadataFlag(metadata, "developerMode"); v && *v != c_.developerMode()) {
-        c_.developerMode_ = *v;
-        fnd::UserDefaults::standard().setBool("Developer Mode", *v);
-        c_.developerModeDidChange();
-    }
+    if (auto v = metadataFlag(metadata, "developerMode")) c_.setDeveloperMode(*v);
     c_.updateBeatState();
     std::weak_ptr<fnd::Object> weak = c_.weak_from_this();
     dispatch::Queue::main().async([this, weak, hub] {

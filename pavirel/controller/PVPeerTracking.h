@@ -72,7 +72,9 @@ class PVPeerTracking {
     void peerRegistryAddedPeer(const fnd::Notification& notification);
     void peerRegistryRemovedPeer(const fnd::Notification& notification);
 
-    void setControllerPeer(const std::shared_ptr<PVPeer>& peer);
+    // The controller has taken `peer` as its controller peer: its metadata is followed (the
+    // old one's no longer), and the app's ports learn the hub's generation.
+    void controllerPeerDidChange(const std::shared_ptr<PVPeer>& peer);
     void controllerPeerMetadataDidChange();
 
     void reportPeerAttributesChanged(const std::shared_ptr<PVPeer>& peer);

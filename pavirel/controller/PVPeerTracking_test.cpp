@@ -18,7 +18,7 @@
 namespace {
 
 using pvtest::ControllerTest;
-using pvtest::FlagPort;
+using pvtest::BusFilter;
 
 TEST_F(ControllerTest, PeerTrackingHubGenerationByNameAndVersion) {
     const struct {
@@ -31,17 +31,17 @@ TEST_F(ControllerTest, PeerTrackingHubGenerationByNameAndVersion) {
         {"Pavirel2", "3.0.12", false, false}, {"Synth", "2.0", false, false},
     };
     auto c = make();
-    auto port = FlagPort::make("Out", PVPortTypeAudioFilter);
-    c->addAudioFilterPort(port);
+    BusFilter filter("Out");
+    c->addAudioFilterPort(filter.port);
     EXPECT_FALSE(c->controllerPeerIsPavirel2() || c->controllerPeerIsPavirel3AndHigher());  // no hub
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(k.name) + " " + k.sdk);
         c->setControllerPeer(PVPeer::localStandInPeerWithName(k.name, "Hub.pavirel://", std::nullopt, k.sdk));
         EXPECT_EQ(c->controllerPeerIsPavirel2(), k.generation2);
         EXPECT_EQ(c->controllerPeerIsPavirel3AndHigher(), k.generation3);
-        port->setPavirelConnected(false);
+        filter.setPavirelConnected(false);
         EXPECT_FALSE(c->pavirel2Connected() || c->pavirel3AndHigherConnected());  // not connected
-        port->setPavirelConnected(true);
+        filter.setPavirelConnected(true);
         EXPECT_EQ(c->pavirel2Connected(), k.generation2);
         EXPECT_EQ(c->pavirel3AndHigherConnected(), k.generation3);
         EXPECT_EQ(c->valueForKey("pavirel3AndHigherConnected").boolValue(), k.generation3);
@@ -148,8 +148,8 @@ TEST_F(ControllerTest, PeerTrackingAPeerThatSaysItEndsIsGoneWithAGenerationThree
     for (const char* sdk : {"3.0.12", "2.9.9"}) {
         SCOPED_TRACE(sdk);
         auto c = make();
-        auto port = FlagPort::make("Out", PVPortTypeAudioFilter);
-        c->addAudioFilterPort(port);
+        BusFilter filter("Out");
+        c->addAudioFilterPort(filter.port);
         auto drumsBus = busPeer("Drums", "dev-2", 21);
         registry->reportPeerAppeared(drumsBus);
         auto drums = c->peerRegistry()->peerWithName("Drums", std::nullopt);
@@ -157,7 +157,7 @@ TEST_F(ControllerTest, PeerTrackingAPeerThatSaysItEndsIsGoneWithAGenerationThree
         resources->finishIcon(drums);
         c->setControllerPeer(
             PVPeer::localStandInPeerWithName("Pavirel", "Hub.pavirel://", std::nullopt, sdk));
-        port->setPavirelConnected(true);
+        filter.setPavirelConnected(true);
         int gone = 0;
         auto token = fnd::NotificationCenter::defaultCenter().addObserver(
             kPVPeerDisappearedNotification, c.get(), [&](const fnd::Notification& n) {
@@ -174,6 +174,7 @@ TEST_F(ControllerTest, PeerTrackingAPeerThatSaysItEndsIsGoneWithAGenerationThree
         EXPECT_EQ(gone, honoured ? 1 : 0);
         fnd::NotificationCenter::defaultCenter().removeObserver(token);
         c->setControllerPeer(nullptr);
+        c->removePort(filter.port);  // it stops listening for the hub under its name
         c->invalidate();
     }
 }

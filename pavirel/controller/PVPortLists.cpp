@@ -13,6 +13,7 @@
 #include "pavirel/ports/PVAudioFilterPort.h"
 #include "pavirel/ports/PVAudioReceiverPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVPublishedAudioPort.h"
 #include "pavirel/triggers/PVButtonTrigger.h"
 #include "pavirel/types/PVPeerTrigger.h"
 #include "pavirel/types/PVRegistry.h"
@@ -49,20 +50,23 @@ const char* wrongTypeText(PVPortType t) {
     }
 }
 
-// The sender and MIDI lists take their own classes only: the controller calls into them
-// (the sender's hooks, local-on). Receiver and filter ports are told apart by type.
+// Each list takes its own class only: the controller calls into its ports (the hooks for
+// being added and removed, the graph steps of a receiver, local-on), and a port of another
+// class that merely claims the type would miss them.
 bool isOfListClass(const PVPort& port, PVPortType t) {
     switch (t) {
         case PVPortTypeAudioSender:
             return dynamic_cast<const PVAudioSenderPort*>(&port) != nullptr;
+        case PVPortTypeAudioReceiver:
+            return dynamic_cast<const PVAudioReceiverPort*>(&port) != nullptr;
+        case PVPortTypeAudioFilter:
+            return dynamic_cast<const PVAudioFilterPort*>(&port) != nullptr;
         case PVPortTypeMIDISender:
             return dynamic_cast<const PVMIDISenderPort*>(&port) != nullptr;
         case PVPortTypeMIDIFilter:
             return dynamic_cast<const PVMIDIFilterPort*>(&port) != nullptr;
-        case PVPortTypeMIDIReceiver:
-            return dynamic_cast<const PVMIDIReceiverPort*>(&port) != nullptr;
         default:
-            return true;
+            return dynamic_cast<const PVMIDIReceiverPort*>(&port) != nullptr;
     }
 }
 
@@ -170,9 +174,9 @@ void PVPortLists::announce(PVPortType list, bool did) {
 void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) {
     if (!port) return;
     if (isAudio(list)) {
-        auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get());
+        auto* published = dynamic_cast<PVPublishedAudioPort*>(port.get());
         auto* receiver = dynamic_cast<PVAudioReceiverPort*>(port.get());
-        const bool owned = sender     ? sender->pavirelController() != nullptr
+        const bool owned = published  ? published->pavirelController() != nullptr
                            : receiver ? receiver->pavirelController() != nullptr
                                       : std::dynamic_pointer_cast<PVSelfPeer>(port->peer()) != nullptr;
         PVAssertCondition(!owned, "You cannot add a port more than once", "PVPavirelController", 1048);
@@ -204,11 +208,8 @@ void PVPortLists::addPort(const std::shared_ptr<PVPort>& port, PVPortType list) 
     announce(list, false);
     port->setPeer(c_.ownPeer());
     ports.push_back(port);
-    if (auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get()))
-        sender->wasAddedToPavirelController(
-            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
-    else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
-        filter->wasAddedToPavirelController(
+    if (auto* published = dynamic_cast<PVPublishedAudioPort*>(port.get()))
+        published->wasAddedToPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     else if (auto* receiver = dynamic_cast<PVAudioReceiverPort*>(port.get()))
         receiver->wasAddedToPavirelController(c_.shared_from_this());
@@ -280,11 +281,8 @@ void PVPortLists::removePort(const std::shared_ptr<PVPort>& port, PVPortType lis
         observations_.erase(o);
     }
     ports.erase(it);
-    if (auto* sender = dynamic_cast<PVAudioSenderPort*>(port.get()))
-        sender->wasRemovedFromPavirelController(
-            std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
-    else if (auto* filter = dynamic_cast<PVAudioFilterPort*>(port.get()))
-        filter->wasRemovedFromPavirelController(
+    if (auto* published = dynamic_cast<PVPublishedAudioPort*>(port.get()))
+        published->wasRemovedFromPavirelController(
             std::static_pointer_cast<PVPavirelController>(c_.shared_from_this()));
     else if (auto* receiver = dynamic_cast<PVAudioReceiverPort*>(port.get()))
         receiver->wasRemovedFromPavirelController(c_.shared_from_this());

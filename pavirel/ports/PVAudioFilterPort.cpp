@@ -5,9 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pavirel/ports/PVPortAudioSessionInterruption.h"
 #include "pavirel/ports/PVPortConnectivityChange.h"
-#include "pavirel/ports/PVPortUserUnit.h"
 #include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -43,7 +41,9 @@ void PVAudioFilterPortSetFormat(audio::OutputUnit* unit, audio::Scope scope, aud
 
 // ---------------------------------------------------------------- construction
 
-PVAudioFilterPort::PVAudioFilterPort() = default;
+// An intermediate filter port reports its inter-app host like any other (it never checks it).
+PVAudioFilterPort::PVAudioFilterPort()
+    : PVPublishedAudioPort(kFilterPortFile, PVAudioFilterPortRenderNotify, this, true) {}
 
 std::shared_ptr<PVAudioFilterPort> PVAudioFilterPort::create(const std::string& name,
                                                              const std::string& title,
@@ -213,7 +213,7 @@ void PVAudioFilterPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
         processor_ == nullptr,
         "You must have initialised this PVAudioFilterPort with an audio unit to use this property", kFilterPortFile,
         __LINE__);
-    PVPortUserUnit::replace(*this, std::move(unit));
+    replaceUserUnit(std::move(unit));
 }
 
 void PVAudioFilterPort::updateUserAudioUnitFormat() {
@@ -279,49 +279,11 @@ void PVAudioFilterPort::setLatency(uint32_t frames) {
     setLatencyInNanoseconds(uint64_t(double(frames) / rate * 1e9));
 }
 
-void PVAudioFilterPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
-    interAppConnection_.registerAdditionalDescription(d);
-}
-
 // ---------------------------------------------------------------- controller side
 
-void PVAudioFilterPort::wasAddedToPavirelController(
-    const std::shared_ptr<PVSenderPortController>& controller) {
+void PVAudioFilterPort::wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) {
     setGraphNode(nullptr);
-    controller_ = controller;
-    if (!controller || controller->isPavirel()) return;
-    interAppConnection_.startListeningForRequests(std::weak_ptr<PVRequestListenerDelegate>(weakSelf().lock()),
-                                                  name());
-}
-
-void PVAudioFilterPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
-    controller_.reset();
-    setGraphNode(nullptr);
-    interAppConnection_.stopListeningForRequests();
-}
-
-std::optional<fnd::Value> PVAudioFilterPort::didReceiveRequest(const std::string& name,
-                                                               const std::optional<std::string>&,
-                                                               const fnd::Value&) {
-    if (name == "portWillDisconnectIAA") IAAConnectionDidChange(false);
-    return std::nullopt;
-}
-
-void PVAudioFilterPort::IAAConnectionDidChange(bool connected) {
-    const bool prior = iaaConnected_.exchange(connected);
-    respondToConnectivityChange(pavirelConnected_.load(), prior);
-}
-
-void PVAudioFilterPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
-    std::weak_ptr<PVAudioFilterPort> weak = weakSelf();
-    dispatch::Queue::main().async([weak, priorPavirel, priorInterAppAudio] {
-        if (auto p = weak.lock()) p->connectivityUpdate(priorPavirel, priorInterAppAudio);
-    });
-}
-
-bool PVAudioFilterPort::connected() const {
-    if (!wasConnectedViaPavirel3AndHigher() && pavirelConnected_.load()) return true;
-    return iaaConnected_.load();
+    PVPublishedAudioPort::wasAddedToPavirelController(controller);
 }
 
 void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
@@ -329,10 +291,10 @@ void PVAudioFilterPort::connectivityUpdate(bool priorAB, bool priorIAA) {
     if (!ab && !iaa && !priorAB && !priorIAA) return;  // nothing was up, nothing is
     PVPortConnectivityChange change(*this, priorAB, priorIAA, ab, iaa);
     change.announce();
-    PVPortUserUnit::refreshFormat(*this);
+    refreshUserUnitFormat();
     updateInterAppAudioHostDetails();
     if (ab || iaa) {
-        PVPortUserUnit::keepRenderNotify(*this, priorAB, ab);
+        keepRenderNotify(priorAB, ab);
         if (iaa && !priorIAA) PVLog(1, "Inter-App Audio connected to filter port '%s'", name().c_str());
         updateMuteStatus();
     } else {
@@ -417,106 +379,25 @@ void PVAudioFilterPort::processGraphNode() {
     if (!now) updateMuteStatus();
 }
 
-void PVAudioFilterPort::setIsMutedByPavirel(bool v) {
-    PVPort::setIsMutedByPavirel(v);
-    updateMuteStatus();
-}
-
-void PVAudioFilterPort::setSharingAudioUnitWithConnectedPort(bool v) {
-    sharingUnit_ = v;
-    updateMuteStatus();
-}
-
 void PVAudioFilterPort::setConnectedDownstreamPortAttributes(uint8_t attributes) {
     downstreamAttributes_ = attributes;
     updateMuteStatus();
 }
 
-void PVAudioFilterPort::setAppHasActiveReceiverPort(bool v) {
-    appActivity_.setHasActiveReceiverPort(v);
-    updateMuteStatus();
-}
-
-void PVAudioFilterPort::setAppHasActiveSenderOrFilterPort(bool v) {
-    appActivity_.setHasActiveSenderOrFilterPort(v);
-    updateMuteStatus();
-}
-
-void PVAudioFilterPort::applicationWillEnterForeground() {
-    if (appActivity_.enterForeground()) updateMuteStatus();
-}
-
 void PVAudioFilterPort::updateMuteStatus() {
-    const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
     PVPortMuteInputs in;
-    in.pavirel = ab;
-    in.interAppAudio = iaa;
-    in.sharingUnit = sharingUnit_;
-    in.appUnit = userUnit_ != nullptr;
-    in.mutedByPavirel = isMutedByPavirel();
     in.nodeWithoutDestinations = graphNode() && destinations().empty();
     in.downstreamPlaysItself = downstreamAttributes_ & 0x1;
-    const bool muted = appActivity_.muted(in);
-    muted_.store(muted);
-    if (userUnit_)
-        renderNotify_.follow(
-            muted || interAppConnection_.pendingHostCheck.load(), userUnit_.get(),
-            [this] { updateUserAudioUnitFormat(); }, weakSelf(), [this] { removeRenderNotify(); });
-    setMonitoring(ab && iaa && !(downstreamAttributes_ & 0x1));
+    applyMuteInputs(in, false, !(downstreamAttributes_ & 0x1));
 }
 
 bool PVAudioFilterPort::needsRenderNotify() const {
-    // A bypass with anything connected needs the tap as much as a mute does.
-    return muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load() ||
-           (bypassed_.load() && iaaConnected_.load());
-}
-
-void PVAudioFilterPort::installRenderNotify() {
-    renderNotify_.install(userUnit_.get());
-}
-
-void PVAudioFilterPort::scheduleRemoveRenderNotify() {
-    renderNotify_.scheduleRemoval(weakSelf(), [this] { removeRenderNotify(); });
-}
-
-void PVAudioFilterPort::removeRenderNotify() {
-    if (needsRenderNotify()) return;
-    renderNotify_.remove(userUnit_.get());
-}
-
-void PVAudioFilterPort::setMonitoring(bool on) {
-    monitor_.setMonitoring(on, description(), weakSelf());
-}
-
-void PVAudioFilterPort::updateInterAppAudioHostDetails() {
-    auto controller = controller_.lock();
-    if (!iaaConnected_.load()) {
-        interAppConnection_.forgetHost();
-        // An intermediate port never recorded the hub's URL: it has none to withdraw.
-        if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(std::nullopt);
-        return;
-    }
-    auto unit = audioUnit();
-    if (!unit) return;
-    if (interAppConnection_.readHost(*unit, lock_) && !isIntermediatePort()) {
-        interAppConnection_.pendingHostCheck.store(true);
-        installRenderNotify();
-        interAppConnection_.cancelHostCheck();
-        interAppConnection_.pollHostCheck();
-    }
-    if (controller && !isIntermediatePort()) controller->setHostIAALaunchURL(interAppConnection_.hostURL());
-}
-
-void PVAudioFilterPort::audioSessionInterruption(int type, unsigned options) {
-    PVPortAudioSessionInterruption(*this, monitor_, ownUnit_.get(), type, options);
+    return PVPublishedAudioPort::needsRenderNotify() || (bypassed_.load() && iaaConnected_.load());
 }
 
 fnd::Value PVAudioFilterPort::valueForKey(const std::string& key) const {
-    if (key == "pavirelConnected") return fnd::Value(pavirelConnected());
-    if (key == "interAppAudioConnected") return fnd::Value(interAppAudioConnected());
-    if (key == "interAppAudioHostIsPavirel") return fnd::Value(interAppAudioHostIsPavirel());
     if (key == "bypassed") return fnd::Value(bypassed());
-    return PVPort::valueForKey(key);
+    return PVPublishedAudioPort::valueForKey(key);
 }
 
 // ---------------------------------------------------------------- render paths

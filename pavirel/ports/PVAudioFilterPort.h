@@ -33,17 +33,11 @@
 
 #include "pavirel/ports/PVFilterPortBlockProcessor.h"
 #include "pavirel/ports/PVFilterPortBypass.h"
-#include "pavirel/ports/PVInterAppConnection.h"
-#include "pavirel/ports/PVPort.h"
-#include "pavirel/ports/PVPortAppActivity.h"
-#include "pavirel/ports/PVPortAppLife.h"
-#include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVPortObservations.h"
-#include "pavirel/ports/PVPortRenderNotify.h"
-#include "pavirel/ports/PVSenderPortServices.h"
+#include "pavirel/ports/PVPublishedAudioPort.h"
+#include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
-#include "pavirel/util/PVRequestListener.h"
 #include "platform/audio/OutputUnit.h"
 #include "platform/dispatch/Cancellable.h"
 
@@ -53,12 +47,10 @@ audio::Status PVAudioFilterPortRenderNotify(void* port, audio::RenderActionFlags
                                             const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
                                             audio::BufferList* data);
 
-class PVAudioFilterPort : public PVPort,
-                          public PVRequestListenerDelegate,
-                          public PVInterAppConnectionDelegate {
+class PVAudioFilterPort : public PVPublishedAudioPort {
   public:
     using ProcessBlock = PVFilterPortBlockProcessor::ProcessBlock;
-    static constexpr uint32_t kMaxFrames = 4096;
+    static constexpr uint32_t kMaxFrames = kPVMaximumFramesPerSlice;
     static constexpr uint32_t kMonitorRingBytes = PVPortMonitor::kRingBytes;
     static constexpr float kGainOff = 1.0f / 256;
     static constexpr float kGainOn = 255.0f / 256;
@@ -85,8 +77,7 @@ class PVAudioFilterPort : public PVPort,
     ~PVAudioFilterPort() override;
 
     // --- Called by the app.
-    // The own unit in process-block mode, else the app's unit.
-    std::shared_ptr<audio::OutputUnit> audioUnit() const { return ownUnit_ ? ownUnit_ : userUnit_; }
+    // audioUnit(): the own unit in process-block mode, else the app's unit.
     void setAudioUnit(std::shared_ptr<audio::OutputUnit> unit);  // audio-unit mode only
     audio::StreamFormat clientFormat() const;
     void setClientFormat(const audio::StreamFormat& format);  // process-block mode only
@@ -97,51 +88,17 @@ class PVAudioFilterPort : public PVPort,
     void setIsBypassed(bool v) override { setBypassed(v); }
     uint32_t latency() const { return latency_.load(); }
     void setLatency(uint32_t frames);
-    void registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d);
-    const std::string& audioComponentName() const { return interAppConnection_.componentName(); }
-    uint32_t audioComponentVersion() const { return interAppConnection_.componentVersion(); }
 
-    // --- Called by the controller.
-    void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
-    void wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
-    std::shared_ptr<PVSenderPortController> pavirelController() const { return controller_.lock(); }
+    // --- Called by the controller (and see PVPublishedAudioPort). Added, the port first
+    // leaves any graph it was in.
+    void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) override;
     void setGraphNode(const std::shared_ptr<fnd::Object>& node) override;
-    void setIsMutedByPavirel(bool v) override;
-    void setSharingAudioUnitWithConnectedPort(bool v);
-    bool sharingAudioUnitWithConnectedPort() const { return sharingUnit_; }
     void setConnectedDownstreamPortAttributes(uint8_t attributes);
     uint8_t connectedDownstreamPortAttributes() const { return downstreamAttributes_; }
     void setConnectedUpstreamPortAttributes(uint8_t attributes) { upstreamAttributes_ = attributes; }
     uint8_t connectedUpstreamPortAttributes() const { return upstreamAttributes_; }
-    void setAppHasActiveReceiverPort(bool v);
-    bool appHasActiveReceiverPort() const { return appActivity_.hasActiveReceiverPort(); }
-    void setAppHasActiveSenderOrFilterPort(bool v);
-    bool appHasActiveSenderOrFilterPort() const { return appActivity_.hasActiveSenderOrFilterPort(); }
-    void setApplicationInBackground(bool v) { appActivity_.setInBackground(v); }
-    // "portWillDisconnectIAA": the hub is about to let go of the port over inter-app audio
-    // (listened for while added to a controller that is not the hub's own).
-    std::optional<fnd::Value> didReceiveRequest(const std::string& name,
-                                                const std::optional<std::string>& subName,
-                                                const fnd::Value& data) override;
-    void IAAConnectionDidChange(bool connected) override;
-    void hostCheckDidFinish() override { removeRenderNotify(); }
 
-    // --- Notifications the app delivers.
-    void applicationWillEnterForeground();
-    // type 1 began, 0 ended; options bit 0x1 should resume.
-    void audioSessionInterruption(int type, unsigned options);
-
-    // --- State.
-    bool connected() const override;
-    bool pavirelConnected() const { return pavirelConnected_.load(); }
-    bool interAppAudioConnected() const { return iaaConnected_.load(); }
-    bool monitoring() const { return monitor_.monitoring(); }
-    bool recentlyDisconnectedFromPavirel() const { return appActivity_.recentlyDisconnected(); }
-    bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
-    const std::optional<std::string>& interAppAudioHostURL() const { return interAppConnection_.hostURL(); }
-    bool renderNotifySet() const { return renderNotify_.isSet(); }
-    bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
-    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
+    // --- State (and see PVPublishedAudioPort).
     // The ports of the node's source and destination nodes.
     std::vector<std::shared_ptr<PVPort>> sources() const;
     std::vector<std::shared_ptr<PVPort>> destinations() const;
@@ -161,38 +118,27 @@ class PVAudioFilterPort : public PVPort,
 
     PVAudioFilterPort();  // use create()
     friend struct PVAudioFilterPortTestAccess;
-    friend struct PVPortUserUnit;
 
   private:
     void setUp(const std::string& name, const std::string& title,
                const audio::ComponentDescription& description, ProcessBlock block, uint32_t blockSize,
                std::shared_ptr<audio::OutputUnit> unit);
     void setUpOwnUnit();
-    void updateMuteStatus();
+    void updateMuteStatus() override;
     bool muted() const { return muted_.load(); }
     void processGraphNode();
     void portAttributes(uint8_t* upstream, uint8_t* downstream) const;
-    void updateUserAudioUnitFormat();
-    void updateInterAppAudioHostDetails();
-    void setMonitoring(bool on);
-    void removeRenderNotify();
-    void installRenderNotify();
-    void scheduleRemoveRenderNotify();
-    bool needsRenderNotify() const;
-    void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
-    void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
+    void updateUserAudioUnitFormat() override;
+    // Besides the shared reasons, a bypass with anything connected needs the tap.
+    bool needsRenderNotify() const override;
+    void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio) override;
     void observeGraphPorts();
     void stopObservingGraphPorts();
     std::weak_ptr<PVAudioFilterPort> weakSelf() {
         return std::static_pointer_cast<PVAudioFilterPort>(shared_from_this());
     }
 
-    // Render-shared state.
-    mutable std::shared_mutex lock_;  // formats, converters, lists, rings, host callbacks, teardown
-    std::atomic<bool> isInvalid_{false};
-    std::atomic<bool> iaaConnected_{false};
-    std::atomic<bool> pavirelConnected_{false};
-    std::atomic<bool> muted_{false};
+    // Render-shared state (beside PVPublishedAudioPort's; lists are under lock_ too).
     std::atomic<bool> bypassed_{false};
     std::atomic<float> audioUnitGain_{1.0f};
     std::atomic<uint32_t> latency_{0};
@@ -205,21 +151,10 @@ class PVAudioFilterPort : public PVPort,
     audio::BufferList* renderNotifyFloatBufferList_ = nullptr;
     std::unique_ptr<PVFilterPortBlockProcessor> processor_;
     PVFilterPortBypass bypass_;
-    PVPortMonitor monitor_{"PVAudioFilterPort"};  // its ring and fade are render-shared
 
-    // Main-thread state.
-    // The published component, its connection listener, the hub's request and the hub
-    // check (host callbacks under lock_).
-    PVInterAppConnection interAppConnection_{"PVAudioFilterPort"};
-    std::shared_ptr<audio::OutputUnit> userUnit_;
-    std::shared_ptr<audio::OutputUnit> ownUnit_;
-    PVPortRenderNotify renderNotify_{PVAudioFilterPortRenderNotify, this, "PVAudioFilterPort"};
-    PVPortAppActivity appActivity_;
-    PVPortAppLife appLife_;  // delivers the app's background, foreground and interruptions
-    bool sharingUnit_ = false;
+    // Main-thread state (beside PVPublishedAudioPort's).
     uint8_t downstreamAttributes_ = 0;
     uint8_t upstreamAttributes_ = 0;
-    std::weak_ptr<PVSenderPortController> controller_;
     PVPortObservations observed_;  // the upstream and downstream ports
 };
 

@@ -365,7 +365,7 @@ TEST_F(FilterPortTest, IdentifiesTheHubByItsCycleBeatsAndAnnouncesConnections) {
     auto token = fnd::NotificationCenter::defaultCenter().addObserver(
         PVAudioFilterPort::kConnectionsChangedNotification, port,
         [&](const fnd::Notification&) { ++announcements; });
-    hub.scriptBeats(0.0001502, 0.0001582);
+    hub.scriptBeats(PVInterAppConnection::kHubCycleStartBeat, PVInterAppConnection::kHubCycleEndBeat);
     connectHost(port->audioUnit(), 0.5f);
     EXPECT_EQ(announcements, 1);
     EXPECT_TRUE(port->connected());
@@ -383,6 +383,38 @@ TEST_F(FilterPortTest, IdentifiesTheHubByItsCycleBeatsAndAnnouncesConnections) {
     EXPECT_FALSE(port->audioUnit()->running());
     EXPECT_EQ(announcements, 2);
     fnd::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// Records the launch URLs a port reports for its inter-app host.
+class FilterPortTestController : public PVSenderPortController {
+  public:
+    bool isPavirel() const override { return false; }
+    void setHostIAALaunchURL(const std::optional<std::string>& url) override { urls.push_back(url); }
+    std::vector<std::optional<std::string>> urls;
+};
+
+// A filter port reports its host's launch URL when inter-app audio connects and withdraws
+// it when the host goes, an intermediate one too; only a port that is not intermediate
+// checks whether its host is the hub.
+TEST_F(FilterPortTest, ReportsItsHostEvenAsAnIntermediatePortButOnlyARealOneLooksForTheHub) {
+    for (bool intermediate : {false, true}) {
+        SCOPED_TRACE(intermediate ? "intermediate" : "not intermediate");
+        makeBlockPort(0);
+        port->setIsIntermediatePort(intermediate);
+        auto controller = std::make_shared<FilterPortTestController>();
+        port->wasAddedToPavirelController(controller);
+        hub.scriptBeats(PVInterAppConnection::kHubCycleStartBeat, PVInterAppConnection::kHubCycleEndBeat);
+        connectHost(port->audioUnit(), 0.5f);
+        EXPECT_EQ(port->pendingPavirelHostCheck(), !intermediate);
+        EXPECT_EQ(controller->urls, (std::vector<std::optional<std::string>>{"host://"}));
+        hub.disconnect();
+        clock.runUntilIdle();
+        EXPECT_FALSE(port->interAppAudioConnected());
+        ASSERT_EQ(controller->urls.size(), 2u);
+        EXPECT_EQ(controller->urls.back(), std::nullopt);
+        port->wasRemovedFromPavirelController(controller);
+        port.reset();
+    }
 }
 
 TEST_F(FilterPortTest, BusyLockGivesSilenceOrLeavesTheCycle) {

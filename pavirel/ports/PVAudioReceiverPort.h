@@ -28,6 +28,7 @@
 #include "pavirel/ports/PVHostedAudioUnit.h"
 #include "pavirel/ports/PVMixer.h"
 #include "pavirel/ports/PVPort.h"
+#include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
 #include "platform/audio/OutputUnit.h"
@@ -37,7 +38,7 @@ class PVConnectionGraphNode;
 
 class PVAudioReceiverPort : public PVPort, public PVAudioUnitSourceOwner, public PVGraphReceiverPort {
   public:
-    static constexpr uint32_t kMaxFrames = 4096;
+    static constexpr uint32_t kMaxFrames = kPVMaximumFramesPerSlice;
     static constexpr uint32_t kMonitorFrames = 8192;
     static constexpr const char* kConnectionsChangedNotification = "PVAudioReceiverPortConnectionsChangedNotification";
     static constexpr const char* kPortAddedNotification = "PVAudioReceiverPortPortAddedNotification";

@@ -16,14 +16,6 @@ class ReceiverPortGraphTest : public pvtest::ControllerTest {
   protected:
     void SetUp() override {
         ControllerTest::SetUp();
-        std::string plist = pvtest::infoPlist("Larkspan");
-        const std::string list = "<key>AudioComponents</key><array>";
-        plist.insert(
-            plist.find(list) + list.size(),
-            "<dict><key>manufacturer</key><string>vdlk</string><key>name</key><string>Larkspan: Effect"
-            "</string><key>subtype</key><string>lkfx</string><key>type</key><string>aurx</string>"
-            "<key>version</key><integer>1</integer></dict>");
-        writeBundle(plist);
         auto e = environment();
         e.graph = nullptr;  // the controller's own applier
         c = PVPavirelController::make(std::move(e));
@@ -53,7 +45,7 @@ class ReceiverPortGraphTest : public pvtest::ControllerTest {
 TEST_F(ReceiverPortGraphTest, ControllerAppliesTheGraphToReceiverAndFilterPorts) {
     auto receiver = PVAudioReceiverPort::create("In", "In");
     auto filter = PVAudioFilterPort::create(
-        "Fx", "Fx", {audio::fourCC("aurx"), audio::fourCC("lkfx"), audio::fourCC("vdlk")},
+        "Fx", "Fx", pvtest::effectComponent(),
         [](audio::BufferList*, uint32_t, const audio::TimeStamp*) {}, 0);
     ASSERT_NE(dynamic_cast<PVGraphReceiverPort*>(static_cast<PVPort*>(receiver.get())), nullptr);
     c->addAudioReceiverPort(receiver);

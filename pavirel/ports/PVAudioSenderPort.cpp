@@ -4,9 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "pavirel/ports/PVPortAudioSessionInterruption.h"
 #include "pavirel/ports/PVPortConnectivityChange.h"
-#include "pavirel/ports/PVPortUserUnit.h"
 #include "pavirel/ports/PVRemoteIOUnit.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -37,7 +35,8 @@ void silence(audio::BufferList* list) {
 
 // ---------------------------------------------------------------- construction
 
-PVAudioSenderPort::PVAudioSenderPort() = default;
+PVAudioSenderPort::PVAudioSenderPort()
+    : PVPublishedAudioPort(kSenderPortFile, PVAudioSenderPortRenderNotify, this, false) {}
 
 std::shared_ptr<PVAudioSenderPort> PVAudioSenderPort::create(const std::string& name, const std::string& title,
                                                              const audio::ComponentDescription& description,
@@ -152,7 +151,7 @@ void PVAudioSenderPort::setAudioUnit(std::shared_ptr<audio::OutputUnit> unit) {
                       "You must have initialised this PVAudioSenderPort with an audio unit to use this property", kSenderPortFile,
                       __LINE__);
     renderNotify_.cancelRemoval();
-    PVPortUserUnit::replace(*this, std::move(unit));
+    replaceUserUnit(std::move(unit));
 }
 
 void PVAudioSenderPort::rebuildLoopbackLocked() {
@@ -212,56 +211,21 @@ void PVAudioSenderPort::setLatency(uint32_t frames) {
     setLatencyInNanoseconds(uint64_t(double(frames) / rate * 1e9));
 }
 
-void PVAudioSenderPort::registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d) {
-    interAppConnection_.registerAdditionalDescription(d);
-}
-
 // ---------------------------------------------------------------- controller side
-
-void PVAudioSenderPort::wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller) {
-    controller_ = controller;
-    if (!controller || controller->isPavirel()) return;
-    interAppConnection_.startListeningForRequests(std::weak_ptr<PVRequestListenerDelegate>(self()), name());
-}
-
-void PVAudioSenderPort::wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>&) {
-    controller_.reset();
-    setGraphNode(nullptr);
-    interAppConnection_.stopListeningForRequests();
-}
-
-std::optional<fnd::Value> PVAudioSenderPort::didReceiveRequest(const std::string& name,
-                                                               const std::optional<std::string>&, const fnd::Value&) {
-    if (name == "portWillDisconnectIAA") IAAConnectionDidChange(false);
-    return std::nullopt;
-}
 
 void PVAudioSenderPort::IAAConnectionDidChange(bool connected) {
     PVLog(1, "%s: Inter-App Audio %s", description().c_str(), connected ? "CONNECTED" : "DISCONNECTED");
-    const bool prior = iaaConnected_.exchange(connected);
-    respondToConnectivityChange(pavirelConnected_.load(), prior);
-}
-
-void PVAudioSenderPort::respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio) {
-    std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
-    dispatch::Queue::main().async([weak, priorPavirel, priorInterAppAudio] {
-        if (auto p = weak.lock()) p->connectivityUpdate(priorPavirel, priorInterAppAudio);
-    });
-}
-
-bool PVAudioSenderPort::connected() const {
-    if (!wasConnectedViaPavirel3AndHigher() && pavirelConnected_.load()) return true;
-    return iaaConnected_.load();
+    PVPublishedAudioPort::IAAConnectionDidChange(connected);
 }
 
 void PVAudioSenderPort::connectivityUpdate(bool priorAB, bool priorIAA) {
-    PVPortUserUnit::refreshFormat(*this);
+    refreshUserUnitFormat();
     updateInterAppAudioHostDetails();
     const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
     PVPortConnectivityChange change(*this, priorAB, priorIAA, ab, iaa);
     change.announce();
     if (ab || iaa) {
-        PVPortUserUnit::keepRenderNotify(*this, priorAB, ab);
+        keepRenderNotify(priorAB, ab);
         if (ownUnit_ && !change.wasConnected()) {
             std::unique_lock guard(lock_);
             PVBClear(&sendBuffer_);
@@ -347,16 +311,6 @@ void PVAudioSenderPort::processGraphNode() {
     if (!now) updateMuteStatus();
 }
 
-void PVAudioSenderPort::setIsMutedByPavirel(bool v) {
-    PVPort::setIsMutedByPavirel(v);
-    updateMuteStatus();
-}
-
-void PVAudioSenderPort::setSharingAudioUnitWithConnectedPort(bool v) {
-    sharingUnit_ = v;
-    updateMuteStatus();
-}
-
 void PVAudioSenderPort::setConnectedPortAttributes(uint8_t attributes) {
     if (attributes != connectedPortAttributes_) {
         willChange("muted");
@@ -366,38 +320,11 @@ void PVAudioSenderPort::setConnectedPortAttributes(uint8_t attributes) {
     updateMuteStatus();
 }
 
-void PVAudioSenderPort::setAppHasActiveReceiverPort(bool v) {
-    appActivity_.setHasActiveReceiverPort(v);
-    updateMuteStatus();
-}
-
-void PVAudioSenderPort::setAppHasActiveSenderOrFilterPort(bool v) {
-    appActivity_.setHasActiveSenderOrFilterPort(v);
-    updateMuteStatus();
-}
-
-void PVAudioSenderPort::applicationWillEnterForeground() {
-    if (appActivity_.enterForeground()) updateMuteStatus();
-}
-
 void PVAudioSenderPort::updateMuteStatus() {
-    const bool old = muted_.load();
-    const bool ab = pavirelConnected_.load(), iaa = iaaConnected_.load();
     PVPortMuteInputs in;
-    in.pavirel = ab;
-    in.interAppAudio = iaa;
-    in.sharingUnit = sharingUnit_;
-    in.appUnit = userUnit_ != nullptr;
-    in.mutedByPavirel = isMutedByPavirel();
     in.nodeWithoutDestinations = graphNode() && destinations().empty();
     in.downstreamPlaysItself = connectedPortAttributes_ & 0x1;
-    const bool muted = !isIntermediatePort() && appActivity_.muted(in);
-    muted_.store(muted);
-    if (userUnit_)
-        renderNotify_.follow(
-            muted || interAppConnection_.pendingHostCheck.load(), userUnit_.get(),
-            [this] { updateUserAudioUnitFormat(); }, weakSelf(), [this] { removeRenderNotify(); });
-    setMonitoring(userUnit_ && ab && iaa && !(connectedPortAttributes_ & 0x1));
+    const bool old = applyMuteInputs(in, isIntermediatePort(), userUnit_ && !(connectedPortAttributes_ & 0x1));
     std::weak_ptr<PVAudioSenderPort> weak = weakSelf();
     dispatch::Queue::main().async([weak, old] {
         auto p = weak.lock();
@@ -406,46 +333,6 @@ void PVAudioSenderPort::updateMuteStatus() {
         p->willChange("muted");
         p->didChange("muted");
     });
-}
-
-void PVAudioSenderPort::installRenderNotify() {
-    renderNotify_.install(userUnit_.get());
-}
-
-void PVAudioSenderPort::scheduleRemoveRenderNotify() {
-    renderNotify_.scheduleRemoval(weakSelf(), [this] { removeRenderNotify(); });
-}
-
-void PVAudioSenderPort::removeRenderNotify() {
-    if (muted_.load() || pavirelConnected_.load() || interAppConnection_.pendingHostCheck.load()) return;
-    renderNotify_.remove(userUnit_.get());
-}
-
-void PVAudioSenderPort::setMonitoring(bool on) {
-    monitor_.setMonitoring(on, description(), weakSelf());
-}
-
-void PVAudioSenderPort::updateInterAppAudioHostDetails() {
-    auto controller = controller_.lock();
-    if (!iaaConnected_.load()) {
-        interAppConnection_.forgetHost();
-        if (!isIntermediatePort() && controller) controller->setHostIAALaunchURL(std::nullopt);
-        return;
-    }
-    if (isIntermediatePort()) return;
-    auto unit = audioUnit();
-    if (!unit) return;
-    if (interAppConnection_.readHost(*unit, lock_) && !isSystemInputPort()) {
-        interAppConnection_.pendingHostCheck.store(true);
-        installRenderNotify();
-        interAppConnection_.cancelHostCheck();
-        interAppConnection_.pollHostCheck();
-    }
-    if (controller) controller->setHostIAALaunchURL(interAppConnection_.hostURL());
-}
-
-void PVAudioSenderPort::audioSessionInterruption(int type, unsigned options) {
-    PVPortAudioSessionInterruption(*this, monitor_, ownUnit_.get(), type, options);
 }
 
 // ---------------------------------------------------------------- loopback
@@ -466,10 +353,7 @@ void PVAudioSenderPort::setLoopbackSampleRate(double rate) {
 
 fnd::Value PVAudioSenderPort::valueForKey(const std::string& key) const {
     if (key == "muted") return fnd::Value(muted());
-    if (key == "pavirelConnected") return fnd::Value(pavirelConnected());
-    if (key == "interAppAudioConnected") return fnd::Value(interAppAudioConnected());
-    if (key == "interAppAudioHostIsPavirel") return fnd::Value(interAppAudioHostIsPavirel());
-    return PVPort::valueForKey(key);
+    return PVPublishedAudioPort::valueForKey(key);
 }
 
 // ---------------------------------------------------------------- render paths
@@ -513,7 +397,8 @@ audio::Status PVAudioSenderPortRenderNotify(void* ref, audio::RenderActionFlags*
         float targets[2];
         PVAudioSenderPortVolumePanGains(p, &targets[0], &targets[1]);
         if (std::fabs(targets[0] - 1) > kEps || std::fabs(targets[1] - 1) > kEps)
-            PVGainRampApply(p->floatConverter_.get(), p->floatBufferList_, data, frames, 4096, p->userGain_, targets, 2);
+            PVGainRampApply(p->floatConverter_.get(), p->floatBufferList_, data, frames,
+                            PVAudioSenderPort::kVolumeRampLength, p->userGain_, targets, 2);
     }
 
     if (p->levelMeter_.active() &&

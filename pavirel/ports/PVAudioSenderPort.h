@@ -27,18 +27,12 @@
 #include <thread>
 #include <vector>
 
-#include "pavirel/ports/PVInterAppConnection.h"
-#include "pavirel/ports/PVPort.h"
-#include "pavirel/ports/PVPortAppActivity.h"
-#include "pavirel/ports/PVPortAppLife.h"
-#include "pavirel/ports/PVPortMonitor.h"
 #include "pavirel/ports/PVPortObservations.h"
-#include "pavirel/ports/PVPortRenderNotify.h"
+#include "pavirel/ports/PVPublishedAudioPort.h"
 #include "pavirel/ports/PVSenderPortLevelMeter.h"
-#include "pavirel/ports/PVSenderPortServices.h"
+#include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "pavirel/util/PVFloatConverter.h"
-#include "pavirel/util/PVRequestListener.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/OutputUnit.h"
 #include "platform/dispatch/Cancellable.h"
@@ -51,14 +45,15 @@ audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags
                                             const audio::TimeStamp* timeStamp, uint32_t bus, uint32_t frames,
                                             audio::BufferList* data);
 
-class PVAudioSenderPort : public PVPort, public PVRequestListenerDelegate, public PVInterAppConnectionDelegate {
+class PVAudioSenderPort : public PVPublishedAudioPort {
 public:
-    static constexpr uint32_t kMaxFrames = 4096;
+    static constexpr uint32_t kMaxFrames = kPVMaximumFramesPerSlice;
     static constexpr uint32_t kMonitorRingBytes = PVPortMonitor::kRingBytes;
     static constexpr uint32_t kSendRingBytes = 65536;
     static constexpr float kGainOff = 1.0f / 256;
     static constexpr float kGainOn = 255.0f / 256;
     static constexpr uint32_t kFlagCallerHoldsLock = 0x800;
+    static constexpr uint32_t kVolumeRampLength = 4096;  // frames from one volume or pan to the next
     static constexpr const char* kConnectionsChangedNotification = "PVAudioSenderPortConnectionsChangedNotification";
 
     // With `unit` null the port makes an output unit of its own. Programming errors end
@@ -73,7 +68,6 @@ public:
 
     // --- Called by the app.
     void setAudioUnit(std::shared_ptr<audio::OutputUnit> unit);
-    std::shared_ptr<audio::OutputUnit> audioUnit() const { return ownUnit_ ? ownUnit_ : userUnit_; }
     bool userProvidedAudioUnit() const { return userUnit_ != nullptr; }
     void setClientFormat(const audio::StreamFormat& format);  // own-unit mode only
     audio::StreamFormat clientFormat() const;
@@ -88,24 +82,11 @@ public:
     void setLatency(uint32_t frames);
     bool derivedFromLiveAudioSource() const { return attributes() & 0x2; }
     void setDerivedFromLiveAudioSource(bool v) { setAttributes(v ? attributes() | 0x2 : attributes() & ~0x2); }
-    void registerAdditionalAudioComponentDescription(const audio::ComponentDescription& d);
-    const std::string& audioComponentName() const { return interAppConnection_.componentName(); }
-    uint32_t audioComponentVersion() const { return interAppConnection_.componentVersion(); }
 
-    // --- Called by the controller.
-    void wasAddedToPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
-    void wasRemovedFromPavirelController(const std::shared_ptr<PVSenderPortController>& controller);
-    // The controller the port was added to (null when none).
-    std::shared_ptr<PVSenderPortController> pavirelController() const { return controller_.lock(); }
+    // --- Called by the controller (and see PVPublishedAudioPort).
     void setGraphNode(const std::shared_ptr<fnd::Object>& node) override;
-    void setIsMutedByPavirel(bool v) override;
-    void setSharingAudioUnitWithConnectedPort(bool v);
     void setConnectedPortAttributes(uint8_t attributes);
     uint8_t connectedPortAttributes() const { return connectedPortAttributes_; }
-    void setAppHasActiveReceiverPort(bool v);
-    void setAppHasActiveSenderOrFilterPort(bool v);
-    // Whether the app is in the background (the controller's view of the app state).
-    void setApplicationInBackground(bool v) { appActivity_.setInBackground(v); }
     // Level meters for the hub (see PVSenderPortLevelMeter).
     void addLevelMeteringPeer(const std::shared_ptr<PVMeteringPeer>& peer) {
         levelMeter_.addPeer(peer, weakSelf());
@@ -119,17 +100,12 @@ public:
     }
     // 20 x ln(peak) per channel since the last call (negative infinity for silence); resets the peaks.
     void getOutputLevels(double levels[2]) { levelMeter_.takeLevels(levels); }
-    // The request "portWillDisconnectIAA" (sub-name: the port's name): the hub is about to
-    // let go of the port over inter-app audio. Unless the controller is the hub's own, the
-    // port listens for it with the default request manager from wasAddedToPavirelController
-    // until wasRemovedFromPavirelController (or its end); the answer carries no data.
-    std::optional<fnd::Value> didReceiveRequest(const std::string& name, const std::optional<std::string>& subName,
-                                                const fnd::Value& data) override;
+    // The request "portWillDisconnectIAA" (sub-name: the port's name), as the hub sends it.
+    using PVPublishedAudioPort::didReceiveRequest;
     void didReceiveRequest(const std::string& name, const std::string& subName) {
         didReceiveRequest(name, std::optional<std::string>(subName), fnd::Value());
     }
-    void IAAConnectionDidChange(bool connected) override;
-    void hostCheckDidFinish() override { removeRenderNotify(); }
+    void IAAConnectionDidChange(bool connected) override;  // logged, then followed
 
     // --- Called by the loopback source.
     void setLoopbackConnected(bool connected);
@@ -137,26 +113,9 @@ public:
     bool loopbackConnected() const { return loopbackConnected_.load(); }
     double loopbackSampleRate() const { return loopbackSampleRate_; }
 
-    // --- Notifications the app delivers.
-    void applicationWillEnterForeground();
-    // type 1 began, 0 ended; options bit 0x1 should resume.
-    void audioSessionInterruption(int type, unsigned options);
-
-    // --- State.
-    bool connected() const override;
-    bool pavirelConnected() const { return pavirelConnected_.load(); }
-    bool interAppAudioConnected() const { return iaaConnected_.load(); }
+    // --- State (and see PVPublishedAudioPort).
     bool muted() const { return muted_.load(); }
-    bool monitoring() const { return monitor_.monitoring(); }
     bool connectedToSelf() const { return connectedToSelf_; }
-    bool recentlyDisconnectedFromPavirel() const { return appActivity_.recentlyDisconnected(); }
-    bool interAppAudioHostIsPavirel() const { return interAppConnection_.hostIsPavirel(); }
-    const std::optional<std::string>& interAppAudioHostURL() const {
-        return interAppConnection_.hostURL();
-    }
-    bool renderNotifySet() const { return renderNotify_.isSet(); }
-    bool pendingPavirelHostCheck() const { return interAppConnection_.pendingHostCheck.load(); }
-    std::shared_ptr<audio::OutputUnit> monitorAudioUnit() const { return monitor_.unit(); }
     std::vector<std::shared_ptr<PVPort>> destinations() const;
     fnd::Value valueForKey(const std::string& key) const override;
 
@@ -176,36 +135,23 @@ public:
 
     PVAudioSenderPort();  // use create()
     friend struct PVAudioSenderPortTestAccess;
-    friend struct PVPortUserUnit;
 
 private:
     void setUp(const std::string& name, const std::string& title, const audio::ComponentDescription& description,
                std::shared_ptr<audio::OutputUnit> unit, bool pavirelOnly);
-    void updateMuteStatus();
+    void updateMuteStatus() override;
     void processGraphNode();
-    void updateUserAudioUnitFormat();
-    void updateInterAppAudioHostDetails();
-    void setMonitoring(bool on);
-    void removeRenderNotify();
-    void installRenderNotify();
-    void scheduleRemoveRenderNotify();
-    void respondToConnectivityChange(bool priorPavirel, bool priorInterAppAudio);
-    void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio);
+    void updateUserAudioUnitFormat() override;
+    void connectivityUpdate(bool priorPavirel, bool priorInterAppAudio) override;
     void rebuildLoopbackLocked();
     void observeDownstreamPorts();
     void stopObservingDownstreamPorts();
-    std::shared_ptr<PVAudioSenderPort> self() { return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this()); }
     std::weak_ptr<PVAudioSenderPort> weakSelf() {
         return std::static_pointer_cast<PVAudioSenderPort>(shared_from_this());
     }
     void updateConnectedPortAttributes();
 
-    // Render-shared state.
-    mutable std::shared_mutex lock_;  // formats, converters, rings, host callbacks, teardown
-    std::atomic<bool> isInvalid_{false};
-    std::atomic<bool> iaaConnected_{false};
-    std::atomic<bool> pavirelConnected_{false};
-    std::atomic<bool> muted_{false};
+    // Render-shared state (beside PVPublishedAudioPort's).
     std::atomic<bool> loopbackConnected_{false};
     std::atomic<float> audioUnitGain_{0.0f};
     float userGain_[2] = {1.0f, 1.0f};  // the app unit's render thread only
@@ -221,23 +167,12 @@ private:
     double loopbackSampleRate_ = 0;
     double loopbackRequestRate_ = 0;  // read under lock_ by the loopback read
 
-    // Main-thread state.
-    // The published component, its connection listener, the hub's request and the hub
-    // check (host callbacks under lock_).
-    PVInterAppConnection interAppConnection_{"PVAudioSenderPort"};
-    std::shared_ptr<audio::OutputUnit> userUnit_;
-    std::shared_ptr<audio::OutputUnit> ownUnit_;
-    PVPortRenderNotify renderNotify_{PVAudioSenderPortRenderNotify, this, "PVAudioSenderPort"};
+    // Main-thread state (beside PVPublishedAudioPort's).
     bool pavirelOnly_ = false;
-    PVPortAppActivity appActivity_;
-    PVPortAppLife appLife_;  // delivers the app's background, foreground and interruptions
-    bool sharingUnit_ = false;
     bool connectedToSelf_ = false;
     uint8_t connectedPortAttributes_ = 0;
-    std::weak_ptr<PVSenderPortController> controller_;
     PVPortObservations observed_;  // the downstream ports
     PVSenderPortLevelMeter levelMeter_;
-    PVPortMonitor monitor_{"PVAudioSenderPort"};  // its ring and fade are render-shared
 };
 
 audio::Status PVAudioSenderPortRenderNotify(void* port, audio::RenderActionFlags* flags,

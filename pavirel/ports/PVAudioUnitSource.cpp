@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "pavirel/controller/PVIAALaunchURLManager.h"
 #include "pavirel/ports/PVMixer.h"
+#include "pavirel/types/PVIAALaunchURLDirectory.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -280,7 +280,7 @@ void PVAudioUnitSource::updateIAALaunchURLForAudioUnit(audio::Unit& unit) {
         PVLogOSStatus(st, "kAudioUnitProperty_PeerURL", __FILE__, __LINE__);
         return;
     }
-    if (auto manager = PVIAALaunchURLManager::defaultManager(); manager && peer_)
+    if (auto manager = PVIAALaunchURLDirectory::shared(); manager && peer_)
         manager->setIAALaunchURL(url, peer_);
 }
 
@@ -306,7 +306,7 @@ void PVAudioUnitSource::cleanupAudioUnit() {
     dispatch::Queue::global(dispatch::Priority::Background).async([copy]() mutable {
         PVHostedAudioUnitDispose(copy);
     });
-    if (auto manager = PVIAALaunchURLManager::defaultManager(); manager && peer_)
+    if (auto manager = PVIAALaunchURLDirectory::shared(); manager && peer_)
         manager->setIAALaunchURL(std::nullopt, peer_);
 }
 

@@ -35,6 +35,7 @@
 #include "pavirel/ports/PVAudioMute.h"
 #include "pavirel/ports/PVAudioSource.h"
 #include "pavirel/ports/PVHostedAudioUnit.h"
+#include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "platform/audio/MainQueuePost.h"
 
@@ -45,7 +46,7 @@ class DBLocalEndpoint;
 class PVAudioUnitSource : public PVAudioSource {
   public:
     static constexpr uint32_t kRingBytes = 87968;
-    static constexpr uint32_t kMaximumFrames = 4096;
+    static constexpr uint32_t kMaximumFrames = kPVMaximumFramesPerSlice;
     static constexpr double kPublicFadeDuration = 0.05;
     static constexpr double kPrivateFadeDuration = 0.002;
     static constexpr int32_t kTimeoutsBeforeWorkaround = 26;

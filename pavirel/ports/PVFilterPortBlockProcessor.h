@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "platform/audio/Types.h"
 
@@ -22,7 +23,7 @@ class PVFilterPortBlockProcessor {
     // Processes `frames` frames of `list` (the client format) in place.
     using ProcessBlock =
         std::function<void(audio::BufferList* list, uint32_t frames, const audio::TimeStamp* timeStamp)>;
-    static constexpr uint32_t kMaxFrames = 4096;
+    static constexpr uint32_t kMaxFrames = kPVMaximumFramesPerSlice;
     static constexpr uint32_t kRingBytes = 65536;
 
     PVFilterPortBlockProcessor(ProcessBlock block, uint32_t blockSize);

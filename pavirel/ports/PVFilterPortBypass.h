@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "pavirel/util/PVAudioUtilities.h"
 #include "pavirel/util/PVCircularBuffer.h"
 #include "platform/audio/Converter.h"
 #include "platform/audio/Types.h"
@@ -18,7 +19,7 @@
 class PVFilterPortBypass {
   public:
     static constexpr uint32_t kRingFrames = 8192;
-    static constexpr uint32_t kMaxFrames = 4096;
+    static constexpr uint32_t kMaxFrames = kPVMaximumFramesPerSlice;
 
     PVFilterPortBypass() = default;
     ~PVFilterPortBypass() { release(); }

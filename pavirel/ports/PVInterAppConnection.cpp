@@ -87,7 +87,7 @@ audio::Status PVInterAppConnection::checkPavirelHost() {
     const audio::Status s =
         cb.transportStateProc2(cb.hostUserData, nullptr, nullptr, nullptr, nullptr, nullptr, &start, &end);
     if (s != 0) return s;  // still pending: asked again next cycle
-    hostCheckResult.store(start == 0.0001502 && end == 0.0001582);
+    hostCheckResult.store(start == kHubCycleStartBeat && end == kHubCycleEndBeat);
     pendingHostCheck.store(false);
     return s;
 }

@@ -37,6 +37,10 @@ class PVInterAppConnectionDelegate {
 
 class PVInterAppConnection {
   public:
+    // The cycle the hub's transport answers with, in beats: how a host is known to be it.
+    static constexpr double kHubCycleStartBeat = 0.0001502;
+    static constexpr double kHubCycleEndBeat = 0.0001582;
+
     // `logFile` names the owning port in the status lines it logs.
     explicit PVInterAppConnection(const char* logFile) : logFile_(logFile) {}
     ~PVInterAppConnection() {

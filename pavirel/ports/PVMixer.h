@@ -29,6 +29,7 @@
 #include "pavirel/ports/PVJitterBuffer.h"
 #include "pavirel/ports/PVMixerBuffer.h"
 #include "pavirel/ports/PVMixerLevelMeter.h"
+#include "pavirel/util/PVAudioUtilities.h"
 #include "platform/audio/Converter.h"
 #include "platform/dispatch/Cancellable.h"
 
@@ -55,7 +56,7 @@ public:
     static constexpr double kRemovalTimeout = 0.15;
     static constexpr double kCleanupInterval = 0.15;
     static constexpr double kRenderStale = 0.1;
-    static constexpr uint32_t kConverterFrames = 4096;
+    static constexpr uint32_t kConverterFrames = kPVMaximumFramesPerSlice;
     static constexpr uint32_t kMaximumJitter = 8820;
 
     static std::shared_ptr<PVMixer> create(const audio::StreamFormat& clientFormat, double sourceSampleRate);

@@ -167,7 +167,7 @@ void PVMixerBuffer::buildWorkBuffers() {
     scratch_.assign(size_t(channels) * kScratchBytes, 0);
     microfade_.assign(size_t(2) * channels * kMaxFade, 0.0f);
     mixFloat_.assign(size_t(channels) * kChunk, 0.0f);
-    busFloat_.assign(size_t(channels) * 4096, 0.0f);
+    busFloat_.assign(size_t(channels) * kPVMaximumFramesPerSlice, 0.0f);
     configuredChannels_ = channels;
 }
 
@@ -298,7 +298,7 @@ void PVMixerBuffer::createMixingGraph() {
     audio::MixerUnit::registerComponent();
     auto mixer = std::make_shared<audio::MixerUnit>(
         audio::ComponentDescription{audio::component::typeMixer, audio::fourCC("mcmx"), audio::component::manufacturerSystem});
-    mixer->setMaximumFramesPerSlice(4096);
+    mixer->setMaximumFramesPerSlice(kPVMaximumFramesPerSlice);
     mixer->setElementCount(kMaxSources);
     floatPath_ = false;
     audio::Status st = mixer->setOutputFormat(clientFormat_);
@@ -367,11 +367,6 @@ void PVMixerBuffer::setClientFormat(const audio::StreamFormat& format) {
 }
 
 // ------------------------------------------------------------------ render thread
-
-void PVMixerBuffer::freeUnregistering() {
-    for (auto& s : table_)
-        if (s.unregistering.load(std::memory_order_acquire)) s.source.store(nullptr, std::memory_order_release);
-}
 
 uint32_t PVMixerBuffer::ask(Slot& s, audio::TimeStamp* ts, bool forDequeue) {
     *ts = {};
@@ -614,13 +609,11 @@ audio::Status PVMixerBuffer::mixerInput(void* refCon, audio::RenderActionFlags*,
 
 uint32_t PVMixerBufferPeek(PVMixerBuffer* mb, audio::TimeStamp* out) {
     PVMixerBuffer::RenderScope scope(mb);
-    mb->freeUnregistering();
     return mb->measure(false, out);
 }
 
 void PVMixerBufferDequeue(PVMixerBuffer* mb, audio::BufferList* list, uint32_t* ioFrames, audio::TimeStamp* out) {
     PVMixerBuffer::RenderScope scope(mb);
-    mb->freeUnregistering();
     if (!mb->graphReady_.load(std::memory_order_acquire) || !mb->graphMutex_.try_lock()) {
         *ioFrames = 0;
         return;

@@ -20,9 +20,12 @@
 // Threads: registration, gains, metering, format changes and unregistering on the main
 // thread; the PVMixerBuffer* functions on one render thread, which never allocates, waits
 // or locks except by try-lock. A slot is handed to the render thread by publishing its
-// source last; it is taken back through an unregistering mark that the render thread
-// acknowledges. The slot's memory is freed only once the render thread is provably out of
-// it (the render epoch moved on, or nothing renders) — never after a fixed wait.
+// source last; it is taken back through an unregistering mark, from which on the render
+// thread leaves it alone. Only the main thread writes a slot: the render thread never
+// clears one, so a slot given back and taken again by a new source (the same one, even)
+// is never undone by a render slice that saw the old mark. The slot's memory is freed only
+// once the render thread is provably out of it (the render epoch moved on, or nothing
+// renders) — never after a fixed wait.
 
 #include <array>
 #include <atomic>
@@ -155,7 +158,6 @@ private:
         // The mark first: a slot being given back clears its source before its mark.
         return !s.unregistering.load(std::memory_order_seq_cst) && s.source.load(std::memory_order_seq_cst);
     }
-    void freeUnregistering();
     void releaseSlot(Slot& s);
     void makeSkipFade(Slot& s);
     void buildWorkBuffers();

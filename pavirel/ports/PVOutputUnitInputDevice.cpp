@@ -23,7 +23,7 @@ std::shared_ptr<PVOutputUnitInputDevice> PVOutputUnitInputDevice::create() {
     if (auto st = device->unit_->setEnableIO(audio::Scope::Input, 1, true))
         PVLogOSStatus(st, "kAudioOutputUnitProperty_EnableIO", kPVOutputUnitInputDeviceFile, __LINE__);
     device->unit_->setEnableIO(audio::Scope::Output, 0, false);
-    if (auto st = device->unit_->setMaximumFramesPerSlice(4096))
+    if (auto st = device->unit_->setMaximumFramesPerSlice(kPVMaximumFramesPerSlice))
         PVLogOSStatus(st, "AudioUnitSetProperty(kAudioUnitProperty_MaximumFramesPerSlice",
                       kPVOutputUnitInputDeviceFile, __LINE__);
     if (auto st = device->unit_->initialize())

@@ -6,6 +6,7 @@
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/graph/PVConnectionGraph.h"
 #include "pavirel/graph/testing/GraphMessageBuilder.h"
+#include "pavirel/ports/PVAudioFilterPort.h"
 #include "pavirel/ports/PVAudioSenderPort.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/PVAudioBufferList.h"
@@ -18,8 +19,8 @@ using namespace pvtest;
 
 namespace {
 
-// The controller with its own graph applier and a real sender port on a unit of its own,
-// connected to the hub or not by the graphs the hub would send.
+// The controller with its own graph applier and a real sender or filter port around the
+// app's own unit, connected to the hub or not by the graphs the hub would send.
 class PVPortAppLifeTest : public ControllerTest {
   protected:
     void SetUp() override {
@@ -45,15 +46,31 @@ class PVPortAppLifeTest : public ControllerTest {
         unit->setStreamFormat(audio::Scope::Input, 0, format);
         unit->setStreamFormat(audio::Scope::Output, 0, format);
         unit->initialize();
-        port = PVAudioSenderPort::create("Out", "Out",
-                                         {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")},
-                                         unit);
-        c->addAudioSenderPort(port);
+    }
+    void addPort(bool filter) {
+        if (filter) {
+            port = PVAudioFilterPort::create("Fx", "Fx", effectComponent(), unit);
+            sender.reset();
+            c->addAudioFilterPort(port);
+        } else {
+            port = sender = PVAudioSenderPort::create(
+                "Out", "Out", {audio::fourCC("aurg"), audio::fourCC("lksp"), audio::fourCC("vdlk")}, unit);
+            c->addAudioSenderPort(port);
+        }
+        clock.runUntilIdle();
+    }
+    void removePort() {
+        c->removePort(port);
+        port.reset();
+        sender.reset();
+        ui::Application::shared().setState(ui::Application::State::Active);
+        unit->stop();
         clock.runUntilIdle();
     }
     void TearDown() override {
         ui::Application::shared().setState(ui::Application::State::Active);
         port.reset();
+        sender.reset();
         if (unit) unit->stop();
         unit.reset();
         ControllerTest::TearDown();
@@ -80,7 +97,8 @@ class PVPortAppLifeTest : public ControllerTest {
     PVGraphApplier* applier = nullptr;
     std::shared_ptr<PVPeer> hub;
     std::shared_ptr<audio::OutputUnit> unit;
-    std::shared_ptr<PVAudioSenderPort> port;
+    std::shared_ptr<PVPublishedAudioPort> port;
+    std::shared_ptr<PVAudioSenderPort> sender;  // the port, when it is a sender (its mute is public)
     bool sessionWasActive = false;
 };
 
@@ -88,60 +106,75 @@ class PVPortAppLifeTest : public ControllerTest {
 
 // Hidden while connected the port plays on; the hub letting it go while the app is hidden
 // mutes it ("recently disconnected"); shown again, it is unmuted. Let go while shown, it
-// is not muted at all.
-TEST_F(PVPortAppLifeTest, AHiddenAppLetGoByTheHubMutesItsSenderUntilItIsShown) {
-    applyGraph(true);
-    ASSERT_TRUE(port->pavirelConnected());
-    EXPECT_FALSE(port->muted());
+// is not muted at all. Sender and filter ports alike (a filter's mute is its own affair:
+// only its "recently disconnected" shows).
+TEST_F(PVPortAppLifeTest, AHiddenAppLetGoByTheHubMutesItsPortUntilItIsShown) {
+    for (bool filter : {false, true}) {
+        SCOPED_TRACE(filter ? "filter port" : "sender port");
+        addPort(filter);
+        const auto muted = [&](bool expected) {
+            if (sender) {
+                EXPECT_EQ(sender->muted(), expected);
+            }
+        };
+        applyGraph(true);
+        ASSERT_TRUE(port->pavirelConnected());
+        muted(false);
 
-    setState(ui::Application::State::Background);
-    EXPECT_FALSE(port->muted());
-    EXPECT_FALSE(port->recentlyDisconnectedFromPavirel());
+        setState(ui::Application::State::Background);
+        muted(false);
+        EXPECT_FALSE(port->recentlyDisconnectedFromPavirel());
 
-    applyGraph(false);
-    EXPECT_FALSE(port->pavirelConnected());
-    EXPECT_TRUE(port->recentlyDisconnectedFromPavirel());
-    EXPECT_TRUE(port->muted());
+        applyGraph(false);
+        EXPECT_FALSE(port->pavirelConnected());
+        EXPECT_TRUE(port->recentlyDisconnectedFromPavirel());
+        muted(true);
 
-    setState(ui::Application::State::Active);
-    EXPECT_FALSE(port->recentlyDisconnectedFromPavirel());
-    EXPECT_FALSE(port->muted());
+        setState(ui::Application::State::Active);
+        EXPECT_FALSE(port->recentlyDisconnectedFromPavirel());
+        muted(false);
 
-    applyGraph(true);
-    applyGraph(false);
-    EXPECT_FALSE(port->recentlyDisconnectedFromPavirel());
-    EXPECT_FALSE(port->muted());
+        applyGraph(true);
+        applyGraph(false);
+        EXPECT_FALSE(port->recentlyDisconnectedFromPavirel());
+        muted(false);
+        removePort();
+    }
 }
 
 // A connected port whose unit an interruption stopped gets it running again when the
 // interruption ends with the advice to resume; without that advice it stays stopped.
 TEST_F(PVPortAppLifeTest, AnInterruptionAndItsEndAreRecovered) {
-    applyGraph(true);
-    ASSERT_TRUE(unit->running());
     auto& session = audio::Session::shared();
     const auto interrupt = [&] {
         session.postInterruption(audio::Session::InterruptionType::Began);
         unit->stop();  // the system silences the app
         clock.runUntilIdle();
     };
+    const auto end = [&](unsigned options) {
+        session.postInterruption(audio::Session::InterruptionType::Ended, options);
+        clock.runUntilIdle();
+    };
+    for (bool filter : {false, true}) {
+        SCOPED_TRACE(filter ? "filter port" : "sender port");
+        addPort(filter);
+        applyGraph(true);
+        ASSERT_TRUE(unit->running());
 
-    interrupt();
-    session.postInterruption(audio::Session::InterruptionType::Ended, 0);
-    clock.runUntilIdle();
-    EXPECT_FALSE(unit->running());
+        interrupt();
+        end(0);
+        EXPECT_FALSE(unit->running());
 
-    interrupt();
-    session.postInterruption(audio::Session::InterruptionType::Ended,
-                             audio::Session::interruptionOptionShouldResume);
-    clock.runUntilIdle();
-    EXPECT_TRUE(unit->running());
+        interrupt();
+        end(audio::Session::interruptionOptionShouldResume);
+        EXPECT_TRUE(unit->running());
 
-    // Let go by the hub, the port leaves the unit to the app.
-    applyGraph(false);
-    unit->stop();
-    interrupt();
-    session.postInterruption(audio::Session::InterruptionType::Ended,
-                             audio::Session::interruptionOptionShouldResume);
-    clock.runUntilIdle();
-    EXPECT_FALSE(unit->running());
+        // Let go by the hub, the port leaves the unit to the app.
+        applyGraph(false);
+        unit->stop();
+        interrupt();
+        end(audio::Session::interruptionOptionShouldResume);
+        EXPECT_FALSE(unit->running());
+        removePort();
+    }
 }

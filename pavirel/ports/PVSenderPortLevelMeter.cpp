@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pavirel/ports/PVAudioSenderPort.h"
+#include "pavirel/ports/PVPort.h"
 #include "pavirel/types/PVMessageBytes.h"
 #include "platform/dispatch/Activity.h"
 #include "platform/dsp/Vector.h"
@@ -17,9 +17,10 @@ std::vector<uint8_t> PVAudioSenderPortLevelMessage(uint32_t numericIdentifier, d
 // ---------------------------------------------------------------- transmission thread
 
 PVAudioSenderPortLevelMeteringTransmissionThread::PVAudioSenderPortLevelMeteringTransmissionThread(
-    std::weak_ptr<PVAudioSenderPort> port)
+    std::weak_ptr<PVPort> port, PVSenderPortLevelMeter& meter)
     : state_(std::make_shared<State>()) {
     state_->port = std::move(port);
+    state_->meter = &meter;
 }
 
 PVAudioSenderPortLevelMeteringTransmissionThread::~PVAudioSenderPortLevelMeteringTransmissionThread() {
@@ -58,9 +59,9 @@ void PVAudioSenderPortLevelMeteringTransmissionThread::main(const std::shared_pt
             auto port = state->port.lock();
             if (!port) return;
             double levels[2];
-            port->getOutputLevels(levels);
+            state->meter->takeLevels(levels);
             message = PVAudioSenderPortLevelMessage(port->numericIdentifier(), levels[0], levels[1]);
-            peers = port->levelMeteringPeers();
+            peers = state->meter->peers();
         }
         for (auto& peer : peers)
             if (peer) peer->sendMessage(message.data(), message.size());
@@ -75,14 +76,14 @@ PVSenderPortLevelMeter::~PVSenderPortLevelMeter() {
 }
 
 void PVSenderPortLevelMeter::addPeer(const std::shared_ptr<PVMeteringPeer>& peer,
-                                     std::weak_ptr<PVAudioSenderPort> port) {
+                                     std::weak_ptr<PVPort> port) {
     {
         std::lock_guard guard(peersMutex_);
         peers_.push_back(peer);
     }
     active_.store(true);
     if (!thread_) {
-        thread_ = std::make_unique<PVAudioSenderPortLevelMeteringTransmissionThread>(std::move(port));
+        thread_ = std::make_unique<PVAudioSenderPortLevelMeteringTransmissionThread>(std::move(port), *this);
         thread_->start();
     }
 }

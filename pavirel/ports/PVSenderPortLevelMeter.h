@@ -24,15 +24,17 @@
 #include "platform/audio/Types.h"
 #include "platform/dispatch/Semaphore.h"
 
-class PVAudioSenderPort;
+class PVPort;
+class PVSenderPortLevelMeter;
 
-// Sends the port's levels to its metering peers every kPeriod seconds while it runs.
-// Holds the port weakly; cancel() ends it at its next wake (at once when it sleeps).
+// Sends the levels of `meter` to its peers, as the levels of `port`, every kPeriod seconds
+// while it runs. Holds the port weakly and reads the meter only while it holds the port
+// (the port owns the meter); cancel() ends it at its next wake (at once when it sleeps).
 class PVAudioSenderPortLevelMeteringTransmissionThread {
   public:
     static constexpr double kPeriod = 0.05;
 
-    explicit PVAudioSenderPortLevelMeteringTransmissionThread(std::weak_ptr<PVAudioSenderPort> port);
+    PVAudioSenderPortLevelMeteringTransmissionThread(std::weak_ptr<PVPort> port, PVSenderPortLevelMeter& meter);
     // Cancels and joins (detaches when the thread itself drops the last port reference).
     ~PVAudioSenderPortLevelMeteringTransmissionThread();
     void start();
@@ -43,7 +45,8 @@ class PVAudioSenderPortLevelMeteringTransmissionThread {
     // Shared with the running thread, which may outlive this object: when the thread drops
     // the last reference to the port, the port (and so this object) goes while it runs.
     struct State {
-        std::weak_ptr<PVAudioSenderPort> port;
+        std::weak_ptr<PVPort> port;
+        PVSenderPortLevelMeter* meter = nullptr;  // the port's: valid while the port is held
         std::atomic<bool> cancelled{false};
         dispatch::Semaphore wake;
     };
@@ -63,9 +66,9 @@ class PVSenderPortLevelMeter {
     PVSenderPortLevelMeter(const PVSenderPortLevelMeter&) = delete;
     PVSenderPortLevelMeter& operator=(const PVSenderPortLevelMeter&) = delete;
 
-    // --- Subscribers (main thread). The first one starts the thread for `port`.
-    // A peer added twice is sent every message twice.
-    void addPeer(const std::shared_ptr<PVMeteringPeer>& peer, std::weak_ptr<PVAudioSenderPort> port);
+    // --- Subscribers (main thread). The first one starts the thread for `port` (the port
+    // that owns this meter). A peer added twice is sent every message twice.
+    void addPeer(const std::shared_ptr<PVMeteringPeer>& peer, std::weak_ptr<PVPort> port);
     // Removes every occurrence; the last one stops the thread.
     void removePeer(const std::shared_ptr<PVMeteringPeer>& peer);
     // A copy of the subscribers (any thread).

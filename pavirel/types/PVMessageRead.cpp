@@ -2,14 +2,12 @@
 
 #include "pavirel/util/PVRejectionLog.h"
 #include "pavirel/util/PVUTLogger.h"
+#include "pavirel/util/PVUtilities.h"
 #include "platform/foundation/Log.h"
 
 std::string PVReadOutcome::logLine(std::string_view peer) const {
     if (!logFormat_) return {};
-    std::string line = logFormat_;
-    size_t at = line.find("%@");
-    if (at != std::string::npos) line.replace(at, 2, peer);
-    return line;
+    return PVTextWithObject(logFormat_, peer);
 }
 
 void PVReadOutcome::logFailure(std::string_view peer, PVRejectionLog* limit) const {

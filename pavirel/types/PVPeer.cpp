@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "pavirel/controller/PVIAALaunchURLManager.h"
 #include "pavirel/databus/DBLocalEndpoint.h"
 #include "pavirel/databus/DBPeer.h"
+#include "pavirel/types/PVIAALaunchURLDirectory.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/util/PVAssert.h"
 #include "pavirel/util/PVHostTime.h"
@@ -56,7 +56,7 @@ PVPeer::PVPeer() = default;
 
 PVPeer::~PVPeer() {
     if (dispatch::isMainThread())
-        if (auto manager = PVIAALaunchURLManager::defaultManager()) manager->removeDelegate(this, this);
+        if (auto manager = PVIAALaunchURLDirectory::shared()) manager->removeDelegate(this, this);
     peerObservations_.clear();
     bypassTriggerObservation_.reset();
     // Every port this peer held leaves it: launch state 12 (no announcements of our own
@@ -76,7 +76,7 @@ std::shared_ptr<PVPeer> PVPeer::peerWithDBPeer(const std::shared_ptr<DBPeer>& pe
 
 void PVPeer::followLaunchURLManager(const std::shared_ptr<PVPeer>& peer) {
     auto follow = [](const std::shared_ptr<PVPeer>& p) {
-        if (auto manager = PVIAALaunchURLManager::defaultManager()) manager->addDelegate(p, p);
+        if (auto manager = PVIAALaunchURLDirectory::shared()) manager->addDelegate(p, p);
     };
     if (dispatch::isMainThread()) return follow(peer);
     std::weak_ptr<PVPeer> weak = peer;
@@ -328,7 +328,7 @@ std::optional<std::string> PVPeer::launchURL() const {
 }
 
 std::optional<std::string> PVPeer::iaaLaunchURL() const {
-    auto manager = PVIAALaunchURLManager::defaultManager();
+    auto manager = PVIAALaunchURLDirectory::shared();
     return manager ? manager->iaaLaunchURLForPeer(self()) : std::nullopt;
 }
 

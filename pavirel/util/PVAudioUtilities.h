@@ -15,6 +15,9 @@ class PVFloatConverter;
 
 inline constexpr float kPVGainEpsilon = 1.1920928955078125e-7f;
 
+// The longest render slice the SDK's units, converters, work buffers and taps are made for.
+inline constexpr uint32_t kPVMaximumFramesPerSlice = 4096;
+
 // Moves `current[i]` toward `target[i]` by 1 / rampLength per frame and applies the gains
 // to `client` (in the converter's source format, changed in place) through `floatList`
 // (the converter's float layout, at least `frames` frames). Float channel k uses gain

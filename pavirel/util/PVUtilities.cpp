@@ -69,3 +69,9 @@ bool PVNameIsPavirelApp(std::string_view name) {
         if (name[i] < '0' || name[i] > '9') return false;
     return true;
 }
+
+std::string PVTextWithObject(std::string_view text, std::string_view object) {
+    std::string line(text);
+    if (const size_t at = line.find("%@"); at != std::string::npos) line.replace(at, 2, object);
+    return line;
+}

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by the bus SDK.
 
+#include <string>
 #include <string_view>
 
 // The comparable number of an SDK version string: "a.b.c" gives a + b/100 + c/10000 (each
@@ -13,3 +14,7 @@ double PVVersionNumberFromString(std::string_view version);
 // digits, in any letter case ("Pavirel", "pavirel", "Pavirel3"; not "Pavirel 3",
 // "MyPavirel"). An empty (missing) name is not.
 bool PVNameIsPavirelApp(std::string_view name);
+
+// A product text with its first "%@" (an object placeholder) replaced by `object`; a text
+// without one is returned as it is.
+std::string PVTextWithObject(std::string_view text, std::string_view object);

@@ -1,7 +1,9 @@
 #pragma once
 // Test helpers for the controller: an Info.plist written into a fresh main bundle, an
 // endpoint that records what it sends, a registry that counts its starts, doubles of the
-// graph and resource services, and a port whose connection flags a test sets.
+// graph and resource services, a port whose connection flags a test sets (never one the
+// controller takes as a receiver or filter: those must be the real classes), and a real
+// filter port connected the ways the bus and an inter-app host connect it.
 
 #include <gtest/gtest.h>
 
@@ -17,9 +19,12 @@
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/databus/DBPeer.h"
 #include "pavirel/databus/DBRegistry.h"
+#include "pavirel/ports/PVAudioFilterPort.h"
+#include "pavirel/ports/PVInterAppConnection.h"
 #include "pavirel/ports/PVPort.h"
 #include "pavirel/types/PVPeer.h"
 #include "pavirel/util/testing/HubSigner.h"
+#include "platform/audio/InterAppHost.h"
 #include "platform/audio/ManualDriver.h"
 #include "platform/audio/OutputDriver.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -139,7 +144,9 @@ struct MetadataDouble : PVControllerMetadata {
     int updates = 0;
 };
 
-// A port of any kind whose connection flags the test sets; each setter announces its key.
+// A port of any type whose connection flags the test sets; each setter announces its key.
+// The controller refuses it as a sender, receiver, filter or MIDI port (it is none of them);
+// it stands for another app's port or for a port the controller must turn away.
 class FlagPort : public PVPort {
   public:
     static std::shared_ptr<FlagPort> make(const std::string& name, PVPortType type) {
@@ -171,10 +178,51 @@ class FlagPort : public PVPort {
     bool connected_ = false, pavirel_ = false, iaa_ = false, host_ = false;
 };
 
+// The effect component the fixture's bundle declares beside its generator.
+inline audio::ComponentDescription effectComponent() {
+    return {audio::fourCC("aurx"), audio::fourCC("lkfx"), audio::fourCC("vdlk")};
+}
+
+// A real filter port (process-block mode) of the bundle's effect, connected as it is in an
+// app: a connection graph reaching it gives it a node (the bus connection), an inter-app
+// host connects to its unit (the inter-app audio connection), and a host answering the
+// hub's cycle beats is identified as the hub once a render cycle ran and the main queue
+// took the result.
+class BusFilter {
+  public:
+    explicit BusFilter(const std::string& name)
+        : port(PVAudioFilterPort::create(name, name, effectComponent(),
+                                         [](audio::BufferList*, uint32_t, const audio::TimeStamp*) {}, 0)) {}
+    ~BusFilter() { host_.disconnect(); }
+    BusFilter(const BusFilter&) = delete;
+    BusFilter& operator=(const BusFilter&) = delete;
+
+    void setPavirelConnected(bool on) { port->setGraphNode(on ? std::make_shared<fnd::Object>() : nullptr); }
+    void setIAAConnected(bool on) {
+        if (on)
+            EXPECT_EQ(host_.connect(port->audioUnit(), effectComponent(), "host://"), 0);
+        else
+            host_.disconnect();
+    }
+    void connectHub() {
+        host_.scriptBeats(PVInterAppConnection::kHubCycleStartBeat, PVInterAppConnection::kHubCycleEndBeat);
+        setIAAConnected(true);
+    }
+    void renderCycle() { audio::ManualDriver::of(*port->audioUnit())->pull(512); }
+
+    const std::shared_ptr<PVAudioFilterPort> port;
+
+  private:
+    audio::InterAppHost host_;
+};
+
 inline const char* kAudioComponents =
     "<key>AudioComponents</key><array><dict><key>manufacturer</key><string>vdlk</string><key>name</key>"
     "<string>Larkspan: Audio Output</string><key>subtype</key><string>lksp</string><key>type</key>"
-    "<string>aurg</string><key>version</key><integer>1</integer></dict></array>";
+    "<string>aurg</string><key>version</key><integer>1</integer></dict><dict><key>manufacturer</key>"
+    "<string>vdlk</string><key>name</key><string>Larkspan: Effect</string><key>subtype</key>"
+    "<string>lkfx</string><key>type</key><string>aurx</string><key>version</key><integer>1</integer>"
+    "</dict></array>";
 
 inline std::string infoPlist(const std::string& executable, const std::string& extra = {}) {
     return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>") +
