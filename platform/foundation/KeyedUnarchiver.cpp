@@ -115,6 +115,11 @@ Result<std::shared_ptr<SecureCoding>> KeyedUnarchiver::unarchivedObject(const Cl
     return object;
 }
 
+Status KeyedUnarchiver::archiveStatus(const Data& data) {
+    KeyedUnarchiver u;
+    return u.open(data);
+}
+
 Result<Value> KeyedUnarchiver::unarchivedValue(const Data& data) {
     return unarchivedValue(plainValueClasses(), data);
 }

@@ -44,6 +44,10 @@ class KeyedUnarchiver {
     static Result<std::shared_ptr<SecureCoding>> unarchivedObject(const ClassSet& allowedClasses,
                                                                   const Data& data,
                                                                   const ClassNameMap& classNames);
+    // Whether an unarchiver can be made for the data at all (a keyed archive of a version
+    // this one reads, with its objects and top object): the error making one gives, without
+    // decoding anything.
+    static Status archiveStatus(const Data& data);
     // A plain Value graph, admitting every plain value class, or only those given.
     static Result<Value> unarchivedValue(const Data& data);
     static Result<Value> unarchivedValue(const ClassSet& allowedClasses, const Data& data);

@@ -1,9 +1,6 @@
 #include "platform/foundation/Object.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
-
+#include "platform/foundation/Demangler.h"
 #include "platform/foundation/Error.h"
 
 namespace fnd {
@@ -13,11 +10,7 @@ std::string Object::className() const {
         std::lock_guard lock(mutex_);
         if (runtimeClass_) return runtimeClassName_;
     }
-    const char* mangled = typeid(*this).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = (status == 0 && demangled) ? demangled : mangled;
-    std::free(demangled);
+    const std::string name = Demangler::typeName(typeid(*this));
     // Drop namespaces but keep template arguments intact.
     size_t depth = 0, cut = 0;
     for (size_t i = 0; i < name.size(); ++i) {

@@ -1,12 +1,10 @@
 #include "platform/runtime/ClassImages.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <typeinfo>
 
+#include "platform/foundation/Demangler.h"
 #include "platform/foundation/Object.h"
 
 namespace rt {
@@ -26,12 +24,7 @@ ClassImagesTable& classImagesTable() {
 
 // The C++ class's full name, namespaces included.
 std::string classImagesQualifiedName(const fnd::Object& object) {
-    const char* mangled = typeid(object).name();
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    std::string name = (status == 0 && demangled) ? demangled : mangled;
-    std::free(demangled);
-    return name;
+    return fnd::Demangler::typeName(typeid(object));
 }
 
 }  // namespace

@@ -1,11 +1,9 @@
 #include "platform/runtime/Runtime.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <map>
 #include <shared_mutex>
 
+#include "platform/foundation/Demangler.h"
 #include "platform/foundation/Object.h"
 
 namespace rt {
@@ -91,11 +89,7 @@ bool replaceIn(Class* cls, std::string_view selector, Imp imp, Imp* previous, bo
 }  // namespace
 
 std::string Implementation::typeEncoding() const {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(signature_.name(), nullptr, nullptr, &status);
-    std::string out = (status == 0 && demangled) ? demangled : signature_.name();
-    std::free(demangled);
-    return out;
+    return fnd::Demangler::demangle(signature_.name()).value_or(signature_.name());
 }
 
 bool registerClass(ClassInfo info) {

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "ZVZReportMessage.pb.h"
 #include "platform/foundation/CaselessText.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Json.h"
@@ -19,11 +18,6 @@
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 
 namespace {
-
-// What the encoder callbacks read: the message's texts and files, fixed for one encoding.
-struct ZVZReportAdapterTexts {
-    std::string sdkVersion, appID, installationUUID, buildVersion, displayVersion;
-};
 
 bool ZVZReportAdapterEncodeText(pb_ostream_t* stream, const pb_field_t* field, void* const* arg) {
     const auto* text = static_cast<const std::string*>(*arg);
@@ -204,25 +198,34 @@ std::vector<std::string> ZVZReportAdapter::zvzRecordFilePaths() const {
     return paths;
 }
 
-std::optional<fnd::Data> ZVZReportAdapter::transportBytes() {
-    ZVZReportAdapterTexts texts;
-    texts.sdkVersion = ZVZEncodeString(identity_.build_version);
-    texts.appID = vodadeAppID_;
-    texts.installationUUID = installIDModel_ ? installIDModel_->installID().value_or("") : "";
-    texts.buildVersion = ZVZEncodeString(application_.build_version);
-    texts.displayVersion = ZVZEncodeString(application_.display_version);
+vodade_zerozidevez_FilesPayload ZVZReportAdapter::protoFilesPayload() const {
+    vodade_zerozidevez_FilesPayload payload = vodade_zerozidevez_FilesPayload_init_zero;
+    payload.files.funcs.encode = &ZVZReportAdapterEncodeFiles;
+    payload.files.arg = const_cast<std::vector<File>*>(&files_);
+    return payload;
+}
+
+vodade_zerozidevez_Report ZVZReportAdapter::protoReport() {
+    sdkVersionText_ = ZVZEncodeString(identity_.build_version);
+    appIDText_ = vodadeAppID_;
+    installationUUIDText_ = installIDModel_ ? installIDModel_->installID().value_or("") : "";
+    buildVersionText_ = ZVZEncodeString(application_.build_version);
+    displayVersionText_ = ZVZEncodeString(application_.display_version);
 
     vodade_zerozidevez_Report report = vodade_zerozidevez_Report_init_zero;
-    ZVZReportAdapterSetText(report.sdk_version, texts.sdkVersion);
-    ZVZReportAdapterSetText(report.zav_app_id, texts.appID);
+    ZVZReportAdapterSetText(report.sdk_version, sdkVersionText_);
+    ZVZReportAdapterSetText(report.zav_app_id, appIDText_);
     report.platform = vodade_zerozidevez_Platform(protoPlatformFromString(host_.platform));
-    ZVZReportAdapterSetText(report.installation_uuid, texts.installationUUID);
-    ZVZReportAdapterSetText(report.build_version, texts.buildVersion);
-    ZVZReportAdapterSetText(report.display_version, texts.displayVersion);
+    ZVZReportAdapterSetText(report.installation_uuid, installationUUIDText_);
+    ZVZReportAdapterSetText(report.build_version, buildVersionText_);
+    ZVZReportAdapterSetText(report.display_version, displayVersionText_);
     report.has_apple_payload = true;
-    report.apple_payload.files.funcs.encode = &ZVZReportAdapterEncodeFiles;
-    report.apple_payload.files.arg = &files_;
+    report.apple_payload = protoFilesPayload();
+    return report;
+}
 
+std::optional<fnd::Data> ZVZReportAdapter::transportBytes() {
+    const vodade_zerozidevez_Report report = protoReport();
     pb_ostream_t sizing = PB_OSTREAM_SIZING;
     if (!pb_encode(&sizing, vodade_zerozidevez_Report_fields, &report)) {
         ZVZErrorLog("Error in nanopb encoding for size: %s", ZVZReportAdapterStreamError(sizing));

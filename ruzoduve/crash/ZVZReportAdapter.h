@@ -7,8 +7,11 @@
 //   every line merged in order) and lists the record files ("*.zvzrecord" and
 //   "*.symbolicated", compared case-insensitively; "sdk.log" and other files stay behind),
 //   sorted case-insensitively by full path. It does not read the files' contents.
-// - transportBytes() encodes the message twice (size, then bytes), streaming each file's
-//   contents from disk in both passes: a folder is never held in memory whole.
+// - protoReport() builds the message (protoFilesPayload() its files part), whose texts and
+//   file contents are encoded by callbacks reading this adapter and the folder: encode it
+//   while the adapter lives. transportBytes() encodes protoReport() twice (size, then
+//   bytes), streaming each file's contents from disk in both passes: a folder is never held
+//   in memory whole.
 // - Every bytes field is written, empty ones too; a platform of 0 (anything but "ios",
 //   "tvos" or "mac", compared lower-cased) is left out, as proto3 does.
 // - A file that cannot be opened when the adapter is made goes with empty contents (one
@@ -21,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "ZVZReportMessage.pb.h"
 #include "platform/foundation/Value.h"
 #include "ruzoduve/crash/ZVZInstallIDSource.h"
 #include "ruzoduve/crash/ZVZRecordApplication.h"
@@ -45,6 +49,11 @@ class ZVZReportAdapter : public ZVRCOREventDataObject {
                      std::shared_ptr<const ZVZInstallIDSource> installIDModel);
 
     std::optional<fnd::Data> transportBytes() override;
+    // The message with every field set, its texts taken now (the install ID as the model
+    // answers it at this moment).
+    vodade_zerozidevez_Report protoReport();
+    // The record files in order, each with its name and its contents read when encoded.
+    vodade_zerozidevez_FilesPayload protoFilesPayload() const;
 
     static fnd::Dictionary combinedDictionariesFromFilePath(const std::string& path);
     static fnd::Array dictionariesFromEachLineOfFile(const std::string& path);
@@ -69,4 +78,6 @@ class ZVZReportAdapter : public ZVRCOREventDataObject {
     ZVZRecordHost host_;
     ZVZRecordApplication application_;
     std::vector<File> files_;
+    // The texts the last protoReport() encodes.
+    std::string sdkVersionText_, appIDText_, installationUUIDText_, buildVersionText_, displayVersionText_;
 };

@@ -1,6 +1,7 @@
 #include "ruzoduve/crash/ZVZReportAdapter.h"
 
 #include <gtest/gtest.h>
+#include <pb_encode.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "platform/foundation/Log.h"
+#include "ruzoduve/crash/ZVZReportMessageReader.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/utilities/VDULogger.h"
 
@@ -136,6 +138,52 @@ TEST_F(ZVZReportAdapterTest, AFolderBecomesOneMessageThatProtocReads) {
     EXPECT_TRUE(logged("line (2)")) << "the bad line is named by its 1-based number";
     EXPECT_TRUE(logged("Expected encodable string, but found NSNull instead."));
     EXPECT_EQ(adapter()->transportBytes(), bytes) << "the same bytes every time";
+}
+
+// The building steps are the message transportBytes() sends: the report encodes to the same
+// bytes, and the files payload alone, wrapped as the report's payload field, reads back as
+// the folder's files in order.
+TEST_F(ZVZReportAdapterTest, TheReportAndFilesPayloadStepsAreWhatIsSent) {
+    write("metadata.zvzrecord", R"({"identity":{"build_version":"18.6.0"},"host":{"platform":"mac"}})"
+                                "\n");
+    write("signal.zvzrecord", R"({"signal":{"number":6}})"
+                              "\n");
+    write("Binary_images.zvzrecord", "image\n");
+    auto made = adapter();
+    auto sent = made->transportBytes();
+    ASSERT_TRUE(sent);
+
+    auto encode = [](const pb_msgdesc_t* fields, const void* message) {
+        pb_ostream_t sizing = PB_OSTREAM_SIZING;
+        EXPECT_TRUE(pb_encode(&sizing, fields, message));
+        std::string bytes(sizing.bytes_written, '\0');
+        pb_ostream_t writing = pb_ostream_from_buffer(reinterpret_cast<pb_byte_t*>(bytes.data()), bytes.size());
+        EXPECT_TRUE(pb_encode(&writing, fields, message));
+        return bytes;
+    };
+    const vodade_zerozidevez_Report report = made->protoReport();
+    EXPECT_EQ(encode(vodade_zerozidevez_Report_fields, &report),
+              std::string(reinterpret_cast<const char*>(sent->data()), sent->size()));
+    EXPECT_EQ(report.platform, vodade_zerozidevez_Platform_MAC_OS_X);
+
+    const vodade_zerozidevez_FilesPayload payload = made->protoFilesPayload();
+    const std::string files = encode(vodade_zerozidevez_FilesPayload_fields, &payload);
+    std::string wrapped = "\x52";  // field 10, length-delimited
+    for (size_t length = files.size();; length >>= 7) {
+        wrapped += char(length < 0x80 ? length : (length & 0x7f) | 0x80);
+        if (length < 0x80) break;
+    }
+    wrapped += files;
+    auto decoded = ZVZReportMessageReader::decode(reinterpret_cast<const uint8_t*>(wrapped.data()),
+                                                  wrapped.size());
+    ASSERT_TRUE(decoded);
+    ASSERT_EQ(decoded->files.size(), 3u);
+    EXPECT_EQ(decoded->files[0].name, "Binary_images.zvzrecord");
+    EXPECT_EQ(decoded->files[0].contents, "image\n");
+    EXPECT_EQ(decoded->files[1].name, "metadata.zvzrecord");
+    EXPECT_EQ(decoded->files[2].name, "signal.zvzrecord");
+    EXPECT_EQ(decoded->files[2].contents, "{\"signal\":{\"number\":6}}\n");
+    EXPECT_TRUE(decoded->sdkVersion.empty()) << "the payload alone carries no report fields";
 }
 
 TEST_F(ZVZReportAdapterTest, EmptyFieldsAreWrittenAndPlatformZeroIsLeftOut) {

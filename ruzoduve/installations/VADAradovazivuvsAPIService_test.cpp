@@ -317,6 +317,19 @@ TEST_F(VADAradovazivuvsAPIServiceTest, ExpiresInWithAndWithoutUnitGiveTheSameLif
     }
 }
 
+// An answer cannot make its token live for ever: the lifetime is kept to 30 days, so the
+// token is refreshed by then and a later answer replaces it.
+TEST_F(VADAradovazivuvsAPIServiceTest, AHugeLifetimeCannotPinTheToken) {
+    auto reg = registered();
+    for (const char* text : {"1e308s", "315360000s"}) {
+        service->script(Op::Token, APIServiceTestAnswer(std::string("200,expiresIn=") + text));
+        const fnd::Date before = dispatch::Clock::date();
+        auto refreshed = awaitItem(api->refreshAuthTokenForInstallation(reg));
+        ASSERT_TRUE(refreshed);
+        EXPECT_EQ(refreshed->authToken->expirationDate()->secondsSince(before), 30 * 24 * 3600.0) << text;
+    }
+}
+
 TEST_F(VADAradovazivuvsAPIServiceTest, InvalidRecordOrBodyIsRefusedBeforeAnythingIsSent) {
     auto invalid = std::make_shared<VADAradovazivuvsItem>("1:1:ios:1", "app");
     auto error = awaitError(api->registerInstallation(invalid));

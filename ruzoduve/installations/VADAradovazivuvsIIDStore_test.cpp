@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/foundation/KeyedArchiver.h"
 #include "ruzoduve/installations/VADAradovazivuvsIIDTokenStore.h"
 #include "ruzoduve/installations/testing/InstallationsTestSupport.h"
 #include "ruzoduve/installations/testing/LegacyIIDFixture.h"
@@ -59,9 +60,22 @@ TEST_F(VADAradovazivuvsIIDStoreTest, TokenProblemsAreCorruptedTokenErrors) {
     ASSERT_TRUE(error.isError());
     EXPECT_EQ(reason(error.error()), corrupted) << "no item";
 
+    // Data no unarchiver reads: the unarchiver's own error.
     LegacyIIDFixture::addTokenData(LegacyIIDFixture::bytes("not an archive"));
     error = await(tokens.existingIIDDefaultToken());
-    EXPECT_EQ(reason(error.error()), corrupted) << "damaged archive";
+    ASSERT_TRUE(error.isError());
+    EXPECT_EQ(error.error().domain(), fnd::kCocoaErrorDomain) << "no archive";
+    EXPECT_EQ(error.error().code(), 4864) << "no archive";
+    EXPECT_NE(reason(error.error()), corrupted) << "no archive";
+
+    // An archive whose root is no token info: corrupted.
+    VADAradovazivuvsIIDTokenStore fourthSender("333");
+    auto other = fnd::KeyedArchiver::archivedData(fnd::Value(fnd::Dictionary{{"token", fnd::Value("t")}}));
+    ASSERT_TRUE(other);
+    LegacyIIDFixture::addTokenData(*other, "333");
+    error = await(fourthSender.existingIIDDefaultToken());
+    ASSERT_TRUE(error.isError());
+    EXPECT_EQ(reason(error.error()), corrupted) << "an archive of something else";
 
     VADAradovazivuvsIIDTokenStore otherSender("111");
     LegacyIIDFixture::addToken("", "111");

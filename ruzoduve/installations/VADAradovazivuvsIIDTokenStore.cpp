@@ -1,6 +1,7 @@
 #include "ruzoduve/installations/VADAradovazivuvsIIDTokenStore.h"
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/KeyedUnarchiver.h"
 #include "platform/security/Keychain.h"
 #include "ruzoduve/installations/VADAradovazivuvsErrorUtil.h"
 #include "ruzoduve/installations/VADAradovazivuvsIIDTokenInfo.h"
@@ -29,6 +30,9 @@ fnd::Result<fnd::Data> VADAradovazivuvsIIDTokenStore::IIDDefaultTokenData() cons
 }
 
 fnd::Result<std::string> VADAradovazivuvsIIDTokenStore::IIDCheckinWithData(const fnd::Data& data) {
+    // Data no unarchiver reads fails with the unarchiver's own error; an archive without a
+    // token object in it is a corrupted token.
+    if (auto opened = fnd::KeyedUnarchiver::archiveStatus(data); !opened) return opened.error();
     auto info = VADAradovazivuvsIIDTokenInfo::unarchive(data);
     if (!info || !(*info)->token || (*info)->token->empty())
         return VADAradovazivuvsErrorUtil::corruptedIIDTokenData();

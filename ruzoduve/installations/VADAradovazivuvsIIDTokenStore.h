@@ -5,8 +5,9 @@
 // "<ZCM sender ID>:*", holding a keyed archive of "RUZInstanceIDTokenInfo".
 //
 // existingIIDDefaultToken() fulfils with a non-empty token; a keychain error rejects with
-// that error, a missing item, damaged archive or empty token with "IID token data stored
-// in Keychain is corrupted or in an incompatible format." (code 0). Read only.
+// that error, data that is no keyed archive with the unarchiver's error, and a missing item,
+// an archive without a token object or an empty token with "IID token data stored in
+// Keychain is corrupted or in an incompatible format." (code 0). Read only.
 
 #include <string>
 

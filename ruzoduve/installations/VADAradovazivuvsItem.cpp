@@ -1,5 +1,6 @@
 #include "ruzoduve/installations/VADAradovazivuvsItem.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <vector>
@@ -118,7 +119,7 @@ double VADAradovazivuvsItem::lifetimeOfExpiresIn(const std::string& expiresIn) {
         std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::general);
     (void)end;
     if (ec != std::errc() || !std::isfinite(seconds)) return 0;
-    return seconds;
+    return std::min(seconds, kMaximumTokenLifetime);
 }
 
 namespace {

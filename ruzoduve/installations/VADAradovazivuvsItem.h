@@ -73,8 +73,13 @@ class VADAradovazivuvsItem : public fnd::Object {
     static constexpr size_t kMaximumTokenLength = 4096;      // refreshToken, authToken.token
     static constexpr size_t kMaximumIdentifierLength = 256;  // zid
     static constexpr size_t kMaximumExpiresInLength = 32;    // authToken.expiresIn
+    // The longest lifetime a token is kept for, whatever the answer says: a token the
+    // service gives for ever ("1e308s") would never be refreshed, so one answer could pin
+    // it. The service's own lifetimes (a week) are well below.
+    static constexpr double kMaximumTokenLifetime = 30 * 24 * 3600.0;
     // Seconds of an "expiresIn" text: a number with an optional one-character unit
-    // ("3600s" and "3600" are both 3,600 s); text that is no number reads as 0.
+    // ("3600s" and "3600" are both 3,600 s), at most kMaximumTokenLifetime; text that is no
+    // number reads as 0 and a negative number stays negative (the token is expired).
     static double lifetimeOfExpiresIn(const std::string& expiresIn);
 
   private:

@@ -259,7 +259,9 @@ TEST_F(VADAradovazivuvsItemTest, ExpiresInLosesOnlyATrailingUnit) {
         const char* text;
         double seconds;
     } cases[] = {{"3600s", 3600}, {"3600", 3600}, {"1.5s", 1.5}, {"0s", 0},      {"s", 0},
-                 {"x3600s", 0},   {"inf", 0},     {"nan", 0},    {"1e3s", 1000}, {"-5s", -5}};
+                 {"x3600s", 0},   {"inf", 0},     {"nan", 0},    {"1e3s", 1000}, {"-5s", -5},
+                 {"604800s", 604800}, {"2592000s", 2592000}, {"2592001s", 2592000}, {"1e308s", 2592000},
+                 {"-604800s", -604800}};
     for (const auto& c : cases)
         EXPECT_EQ(VADAradovazivuvsItem::lifetimeOfExpiresIn(c.text), c.seconds) << c.text;
 }

@@ -13,13 +13,13 @@
 
 #include "platform/crash/ThreadCapture.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/foundation/Demangler.h"
 #include "platform/foundation/Error.h"
 #include "ruzoduve/crash/ZVZLogging.h"
 #include "ruzoduve/crash/capture/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
 #include "ruzoduve/crash/capture/ZVZUtilities.h"
-#include "ruzoduve/crash/symbolication/ZVZDemangleOperation.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ bool ZVZExceptionIsFatal(uint32_t type) {
 
 std::string ZVZExceptionDemangle(const char* typeName) {
     if (!typeName) return "";
-    return ZVZDemangleOperation::demangleCppSymbol(typeName).value_or(typeName);
+    return fnd::Demangler::demangle(typeName).value_or(typeName);
 }
 
 void ZVZExceptionSetCustomWriter(ZVZCustomExceptionWriter writer) {

@@ -15,7 +15,10 @@ class ZVZAsyncOperation::Announcer : public fnd::Object {
     ZVZAsyncOperation* owner_;
 };
 
-ZVZAsyncOperation::ZVZAsyncOperation() : announcer_(std::make_shared<Announcer>(this)) {}
+ZVZAsyncOperation::ZVZAsyncOperation() : ZVZAsyncOperation(kLockName) {}
+
+ZVZAsyncOperation::ZVZAsyncOperation(std::string lockName)
+    : announcer_(std::make_shared<Announcer>(this)), lockName_(std::move(lockName)) {}
 
 ZVZAsyncOperation::~ZVZAsyncOperation() = default;
 

@@ -5,8 +5,9 @@
 //
 // What a caller may rely on: ready → executing (start(), unless cancelled) → finished;
 // "isExecuting" and "isFinished" are announced to key-value observers at each step while
-// the recursive lock "com.zerozidevez.async-operation-lock" is held. A cancelled
-// operation that is started finishes without running main().
+// the operation's recursive lock is held. The lock is named when the operation is made:
+// "com.zerozidevez.async-operation-lock" here, the class's own name in ZVZRIRAsyncOperation
+// and its subclasses. A cancelled operation that is started finishes without running main().
 
 #include <functional>
 #include <memory>
@@ -23,6 +24,9 @@ class ZVZAsyncOperation : public dispatch::Operation {
     ZVZAsyncOperation();
     ~ZVZAsyncOperation() override;
 
+    // The name the operation's lock was given when the operation was made.
+    const std::string& lockName() const { return lockName_; }
+
     bool isConcurrent() const { return true; }
     bool isAsynchronous() const override { return true; }
     bool internalExecuting() const;
@@ -38,10 +42,14 @@ class ZVZAsyncOperation : public dispatch::Operation {
     [[nodiscard]] fnd::ObservationToken observe(const std::string& key, fnd::ObservingOptions options,
                                                 fnd::KeyValueCallback callback);
 
+  protected:
+    explicit ZVZAsyncOperation(std::string lockName);
+
   private:
     class Announcer;
     std::shared_ptr<Announcer> announcer_;
-    mutable std::recursive_mutex lock_;
+    const std::string lockName_;
+    mutable std::recursive_mutex lock_;  // named lockName_
     bool internalExecuting_ = false;
     bool internalFinished_ = false;
 };

@@ -1,7 +1,8 @@
 #include "ruzoduve/crash/network/ZVZCompoundOperation.h"
 
 ZVZCompoundOperation::ZVZCompoundOperation()
-    : compoundQueue_(std::make_unique<dispatch::OperationQueue>()),
+    : ZVZRIRAsyncOperation("ZVZCompoundOperation"),
+      compoundQueue_(std::make_unique<dispatch::OperationQueue>()),
       countingQueue_(dispatch::Queue::serial(
           "com.vodade.ruzoduve.zerozidevez.ZVZCompoundOperation.dispatch-queue.counting-queue")) {}
 

@@ -44,9 +44,6 @@ class ZVZCompoundOperation : public ZVZRIRAsyncOperation {
     void main() override;
     void cancel() override;
 
-  protected:
-    std::string operationClassName() const override { return "ZVZCompoundOperation"; }
-
   private:
     void finishOnce(std::optional<fnd::Error> error);  // on the counting queue
 

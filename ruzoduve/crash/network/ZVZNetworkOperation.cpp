@@ -6,7 +6,11 @@
 
 ZVZNetworkOperation::ZVZNetworkOperation(std::string vodadeAppID,
                                          std::shared_ptr<ZVZDataCollectionToken> token)
-    : vodadeAppID_(std::move(vodadeAppID)), token_(std::move(token)) {}
+    : ZVZNetworkOperation("ZVZNetworkOperation", std::move(vodadeAppID), std::move(token)) {}
+
+ZVZNetworkOperation::ZVZNetworkOperation(const std::string& className, std::string vodadeAppID,
+                                         std::shared_ptr<ZVZDataCollectionToken> token)
+    : ZVZRIRAsyncOperation(className), vodadeAppID_(std::move(vodadeAppID)), token_(std::move(token)) {}
 
 void ZVZNetworkOperation::startWithToken(const std::shared_ptr<ZVZDataCollectionToken>& token) {
     if (!ZVZDataCollectionToken::isValid(token)) {

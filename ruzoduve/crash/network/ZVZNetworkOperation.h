@@ -39,7 +39,9 @@ class ZVZNetworkOperation : public ZVZRIRAsyncOperation {
     static std::string localeIdentifier();
 
   protected:
-    std::string operationClassName() const override { return "ZVZNetworkOperation"; }
+    // A subclass gives its class name, after which its lock is named.
+    ZVZNetworkOperation(const std::string& className, std::string vodadeAppID,
+                        std::shared_ptr<ZVZDataCollectionToken> token);
 
   private:
     const std::string vodadeAppID_;

@@ -1,5 +1,10 @@
 #include "ruzoduve/crash/network/ZVZRIRAsyncOperation.h"
 
+ZVZRIRAsyncOperation::ZVZRIRAsyncOperation() : ZVZRIRAsyncOperation("ZVZRIRAsyncOperation") {}
+
+ZVZRIRAsyncOperation::ZVZRIRAsyncOperation(const std::string& className)
+    : ZVZAsyncOperation("com.vodade.ruzoduve.zerozidevez." + className + "-lock") {}
+
 void ZVZRIRAsyncOperation::finishWithError(std::optional<fnd::Error> error) {
     AsyncCompletion completion;
     lock([&] { completion = asyncCompletion_; });

@@ -24,16 +24,15 @@ class ZVZRIRAsyncOperation : public ZVZAsyncOperation {
   public:
     using AsyncCompletion = std::function<void(std::optional<fnd::Error> error)>;
 
+    // The lock is named "com.vodade.ruzoduve.zerozidevez.ZVZRIRAsyncOperation-lock".
+    ZVZRIRAsyncOperation();
+
     void finishWithError(std::optional<fnd::Error> error);
     void setAsyncCompletion(AsyncCompletion completion);
-    // "com.vodade.ruzoduve.zerozidevez.<class name>-lock".
-    std::string lockName() const {
-        return "com.vodade.ruzoduve.zerozidevez." + operationClassName() + "-lock";
-    }
 
   protected:
-    // The class name the lock is named after; subclasses give theirs.
-    virtual std::string operationClassName() const { return "ZVZRIRAsyncOperation"; }
+    // A subclass gives its class name: its lock is "com.vodade.ruzoduve.zerozidevez.<name>-lock".
+    explicit ZVZRIRAsyncOperation(const std::string& className);
 
   private:
     AsyncCompletion asyncCompletion_;  // under the operation's lock

@@ -6,7 +6,9 @@
 
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/VirtualClock.h"
+#include "ruzoduve/crash/network/ZVZCompoundOperation.h"
 #include "ruzoduve/crash/network/ZVZNetworkOperation.h"
+#include "ruzoduve/crash/settings/ZVZDownloadAndSaveSettingsOperation.h"
 
 namespace {
 
@@ -81,6 +83,25 @@ TEST(ZVZNetworkOperationTest, DefaultHeadersInOrder) {
     auto longer = operation.mutableRequestWithDefaultHTTPHeadersForURL(*fnd::URL::parse("https://h/"), 30);
     EXPECT_EQ(longer.timeoutInterval, 30.0);
     EXPECT_EQ(operation.lockName(), "com.vodade.ruzoduve.zerozidevez.ZVZNetworkOperation-lock");
+}
+
+// Each operation's lock gets its name when the operation is made, from the class that made
+// it; the older twin keeps its fixed name.
+TEST(ZVZRIRAsyncOperationTest, EachLockIsNamedAfterTheClassThatMadeIt) {
+    const auto token = ZVZDataCollectionToken::validToken();
+    const std::string prefix = "com.vodade.ruzoduve.zerozidevez.";
+    auto settings = ZVZDownloadAndSaveSettingsOperation::initWithVodadeAppID(
+        std::string("1:1:ios:ab"), {}, *fnd::URL::parse("https://h/"), "/nonexistent", "/nonexistent/s.json",
+        nullptr, {}, token);
+    ASSERT_TRUE(settings);
+    const std::vector<std::pair<std::shared_ptr<ZVZAsyncOperation>, std::string>> cases = {
+        {std::make_shared<ZVZAsyncOperation>(), "com.zerozidevez.async-operation-lock"},
+        {std::make_shared<ZVZRIRAsyncOperationTestLater>(), prefix + "ZVZRIRAsyncOperation-lock"},
+        {std::make_shared<ZVZNetworkOperation>("1:1:ios:ab", token), prefix + "ZVZNetworkOperation-lock"},
+        {std::make_shared<ZVZCompoundOperation>(), prefix + "ZVZCompoundOperation-lock"},
+        {settings, prefix + "ZVZDownloadAndSaveSettingsOperation-lock"},
+    };
+    for (const auto& [operation, name] : cases) EXPECT_EQ(operation->lockName(), name);
 }
 
 }  // namespace

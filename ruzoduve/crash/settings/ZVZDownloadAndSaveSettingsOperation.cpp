@@ -34,7 +34,7 @@ std::shared_ptr<ZVZDownloadAndSaveSettingsOperation> ZVZDownloadAndSaveSettingsO
 
 ZVZDownloadAndSaveSettingsOperation::ZVZDownloadAndSaveSettingsOperation(
     Tag, std::string vodadeAppID, std::shared_ptr<ZVZDataCollectionToken> token)
-    : ZVZNetworkOperation(std::move(vodadeAppID), std::move(token)) {}
+    : ZVZNetworkOperation("ZVZDownloadAndSaveSettingsOperation", std::move(vodadeAppID), std::move(token)) {}
 
 std::optional<fnd::Error> ZVZDownloadAndSaveSettingsOperation::error() const {
     std::lock_guard guard(errorMutex_);

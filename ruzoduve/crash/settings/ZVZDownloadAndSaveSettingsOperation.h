@@ -59,9 +59,6 @@ class ZVZDownloadAndSaveSettingsOperation : public ZVZNetworkOperation {
     const std::shared_ptr<ZVZInstallIdentifierModel>& installIDModel() const { return installIDModel_; }
     std::shared_ptr<ZVZRIRNetworkClient> networkClient() const { return networkClient_.lock(); }
 
-  protected:
-    std::string operationClassName() const override { return "ZVZDownloadAndSaveSettingsOperation"; }
-
   private:
     void completed(const std::optional<std::string>& location, std::optional<fnd::Error> error);
     std::optional<fnd::Error> moveIntoPlace(const std::string& location) const;

@@ -1,11 +1,9 @@
 #include "ruzoduve/crash/symbolication/ZVZDemangleOperation.h"
 
-#include <cxxabi.h>
-
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string_view>
+
+#include "platform/foundation/Demangler.h"
 
 std::optional<std::string> ZVZDemangleOperation::demangleSymbol(const char* name) {
     if (!name) return std::nullopt;
@@ -15,12 +13,7 @@ std::optional<std::string> ZVZDemangleOperation::demangleSymbol(const char* name
 }
 
 std::optional<std::string> ZVZDemangleOperation::demangleCppSymbol(const char* name) {
-    if (!name) return std::nullopt;
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(abi::__cxa_demangle(name, nullptr, nullptr, &status),
-                                                     std::free);
-    if (status != 0 || !demangled) return std::nullopt;
-    return std::string(demangled.get());
+    return fnd::Demangler::demangle(name);
 }
 
 std::optional<std::string> ZVZDemangleOperation::demangleBlockInvokeCppSymbol(const char* name) {

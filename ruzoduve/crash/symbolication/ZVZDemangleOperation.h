@@ -3,7 +3,7 @@
 // ABI, "_Z…") its readable form as symbol, keeping the mangled one as raw symbol. A block
 // body named after a mangled function ("__Z…_block_invoke[_N]") becomes the readable
 // function name followed by the unchanged "_block_invoke" suffix. Other names stay as they
-// are. The demangler is the one exception capture uses for C++ type names.
+// are. The C++ demangling itself is fnd::Demangler's.
 #include <optional>
 #include <string>
 
