@@ -1,7 +1,7 @@
 #include "analytics/audiences/VZAAudienceDefinitions.h"
 
 #include "analytics/audiences/VZAAudienceFilterEvaluation.h"
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/model/VZAMeasurementError.h"
@@ -56,7 +56,7 @@ bool audienceDefsValidParameterFilter(const VZAPBFilter& filter, fnd::Error* err
 }  // namespace
 
 bool VZAValidateAudience(const VZAPBAudience* audience, const std::set<int32_t>& acceptedAudienceIDs,
-                         VZARemoteConfig& remoteConfig, fnd::Error* error) {
+                         VZAMeasurementSettings& remoteConfig, fnd::Error* error) {
     constexpr int64_t audienceCode = kVZAAudienceErrorCode;
     constexpr int64_t eventCode = kVZAAudienceEventFilterErrorCode;
     constexpr int64_t propertyCode = kVZAAudiencePropertyFilterErrorCode;
@@ -125,9 +125,9 @@ bool VZAValidateAudience(const VZAPBAudience* audience, const std::set<int32_t>&
     return true;
 }
 
-std::shared_ptr<VZARemoteConfig> VZAAudienceDefinitions::remoteConfig() const {
+std::shared_ptr<VZAMeasurementSettings> VZAAudienceDefinitions::remoteConfig() const {
     auto config = remoteConfig_ ? remoteConfig_() : nullptr;
-    return config ? config : VZARemoteConfig::defaultInstance();
+    return config ? config : VZAMeasurementSettings::defaults();
 }
 
 bool VZAAudienceDefinitions::updateAudiences(const std::vector<std::unique_ptr<VZAPBAudience>>& audiences) {

@@ -25,7 +25,7 @@
 #include "platform/foundation/Error.h"
 
 class VZADatabase;
-class VZARemoteConfig;
+class VZAMeasurementSettings;
 
 // Validation error codes: the audience itself, one of its event filters, one of its
 // property filters.
@@ -37,12 +37,12 @@ inline constexpr int64_t kVZAAudiencePropertyFilterErrorCode = 11;
 // failed check sets *error (code and text) and answers false. Number and string filters log
 // their own validity messages.
 bool VZAValidateAudience(const VZAPBAudience* audience, const std::set<int32_t>& acceptedAudienceIDs,
-                         VZARemoteConfig& remoteConfig, fnd::Error* error);
+                         VZAMeasurementSettings& remoteConfig, fnd::Error* error);
 
 class VZAAudienceDefinitions {
   public:
     // The remote configuration in force, read at each use.
-    using RemoteConfigProvider = std::function<std::shared_ptr<VZARemoteConfig>()>;
+    using RemoteConfigProvider = std::function<std::shared_ptr<VZAMeasurementSettings>()>;
 
     VZAAudienceDefinitions(VZADatabase& database, RemoteConfigProvider remoteConfig)
         : database_(database), remoteConfig_(std::move(remoteConfig)) {}
@@ -52,7 +52,7 @@ class VZAAudienceDefinitions {
     bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
 
   private:
-    std::shared_ptr<VZARemoteConfig> remoteConfig() const;
+    std::shared_ptr<VZAMeasurementSettings> remoteConfig() const;
 
     VZADatabase& database_;
     RemoteConfigProvider remoteConfig_;
