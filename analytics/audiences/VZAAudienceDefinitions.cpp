@@ -130,15 +130,18 @@ std::shared_ptr<VZAMeasurementSettings> VZAAudienceDefinitions::remoteConfig() c
     return config ? config : VZAMeasurementSettings::defaults();
 }
 
+bool VZAAudienceDefinitions::acceptsAudienceCount(size_t count, VZAMeasurementSettings& settings) {
+    if (int64_t(count) <= settings.maxAudienceCount()) return true;
+    VZAMonitor::shared()->logWithLevel(
+        2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+        fnd::Value(int64_t(count)));
+    return false;
+}
+
 bool VZAAudienceDefinitions::updateAudiences(const std::vector<std::unique_ptr<VZAPBAudience>>& audiences) {
     auto& monitor = *VZAMonitor::shared();
     auto config = remoteConfig();
-    if (int64_t(audiences.size()) > config->maxAudienceCount()) {
-        monitor.logWithLevel(
-            2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
-            fnd::Value(int64_t(audiences.size())));
-        return true;
-    }
+    if (!acceptsAudienceCount(audiences.size(), *config)) return true;
 
     std::set<int32_t> accepted;
     std::vector<VZAEventFilter> eventRecords;

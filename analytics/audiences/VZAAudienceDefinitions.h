@@ -15,6 +15,7 @@
 //   audiences neither stored nor newly defined are deleted first; when none of them is
 //   stale nothing is deleted and the update still goes ahead.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,9 @@ class VZAAudienceDefinitions {
         : database_(database), remoteConfig_(std::move(remoteConfig)) {}
 
     bool updateAudiences(const std::vector<std::unique_ptr<VZAPBAudience>>& audiences);
+    // Whether a configuration's `count` audiences may be stored: more than maxAudienceCount
+    // logs 6008 with the count and answers false (the stored definitions then stay).
+    static bool acceptsAudienceCount(size_t count, VZAMeasurementSettings& settings);
     // audienceIDs: the audiences of the new configuration.
     bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
 

@@ -1,5 +1,6 @@
 #include "analytics/config/VZARemoteConfigFetcher.h"
 
+#include "analytics/audiences/VZAAudienceDefinitions.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
@@ -134,7 +135,10 @@ bool VZARemoteConfigFetcher::applyConfiguration(VZARemoteConfigFetcherHost& host
         monitor->logWithLevel(2, 23136, "Configuration does not have valid Vodade App ID.");
         return false;
     }
-    {
+    auto remoteConfig = host.remoteConfig();
+    // More audiences than may be kept are not even copied (the definitions stored stay).
+    const size_t audienceCount = NanoGetArrayCount(config, VZAPBSlot::MeasurementConfig::kAudiences);
+    if (!remoteConfig || VZAAudienceDefinitions::acceptsAudienceCount(audienceCount, *remoteConfig)) {
         // The audiences' copies go before the configuration is copied to be stored.
         auto audiences = NanoGetMessageArray<VZAPBAudience>(config, VZAPBSlot::MeasurementConfig::kAudiences);
         if (!host.updateAudiences(audiences)) {
@@ -144,7 +148,6 @@ bool VZARemoteConfigFetcher::applyConfiguration(VZARemoteConfigFetcherHost& host
         }
     }
     NanoClearField(config, VZAPBSlot::MeasurementConfig::kAudiences);
-    auto remoteConfig = host.remoteConfig();
     if (!remoteConfig || !remoteConfig->updateMeasurementConfig(*config)) {
         monitor->logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
                               fnd::Value(body));
