@@ -30,15 +30,15 @@ std::optional<size_t> VZALifetimeValueRecorderLength(const std::string& code) {
 // The code in upper case, character by character, with the Unicode case mapping of the
 // process-independent UTF-8 locale (ASCII letters only where that locale is missing).
 std::string VZALifetimeValueRecorderUpper(const std::string& code) {
-    static const auto* ctype = []() -> const std::ctype<wchar_t>* {
+    // Kept for the process: the worker queue may still upper-case a code at exit.
+    static const std::locale* utf8 = []() -> const std::locale* {
         try {
-            // Kept for the process: the worker queue may still upper-case a code at exit.
-            const auto* utf8 = new std::locale("C.UTF-8");
-            return &std::use_facet<std::ctype<wchar_t>>(*utf8);
+            return new std::locale("C.UTF-8");
         } catch (const std::exception&) {
             return nullptr;
         }
     }();
+    const auto* ctype = utf8 ? &std::use_facet<std::ctype<wchar_t>>(*utf8) : nullptr;
     std::string out;
     size_t pos = 0;
     while (pos < code.size()) {
