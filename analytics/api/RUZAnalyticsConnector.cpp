@@ -2,7 +2,6 @@
 
 #include <atomic>
 
-#include "analytics/api/RUZAnalytics.h"
 #include "analytics/api/RUZConnectorUtils.h"
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/reporters/VZAConditionalUserPropertyController.h"
@@ -76,7 +75,7 @@ RUZAnalyticsConnector::~RUZAnalyticsConnector() {
         std::lock_guard lock(mutex_);
         token = logEventListener_;
     }
-    if (token) RUZAnalytics::removeLogEventListener(token);
+    if (token) VZAAnalyticsEventListeners::shared().removeLogEventListener(token);
 }
 
 dispatch::Queue RUZAnalyticsConnector::connectorQueue() {
@@ -178,8 +177,8 @@ void RUZAnalyticsConnector::registerAnalyticsListener(std::weak_ptr<RUZAnalytics
         std::static_pointer_cast<RUZAnalyticsConnector>(shared_from_this());
     // Subscribing under the lock keeps the facade's additions and removals in the order of
     // this connector's registrations.
-    logEventListener_ =
-        RUZAnalytics::addLogEventListener([weak](const VZAEvent& event) { deliver(weak, event); });
+    logEventListener_ = VZAAnalyticsEventListeners::shared().addLogEventListener(
+        [weak](const VZAEvent& event) { deliver(weak, event); });
 }
 
 void RUZAnalyticsConnector::unregisterAnalyticsListenerWithOrigin(const std::string& origin) {
@@ -187,7 +186,7 @@ void RUZAnalyticsConnector::unregisterAnalyticsListenerWithOrigin(const std::str
     std::erase_if(listeners_, [&](const auto& entry) { return entry.first == origin; });
     if (!listeners_.empty()) return;
     // Without a subscription this hands the facade no token, which it reports.
-    RUZAnalytics::removeLogEventListener(logEventListener_);
+    VZAAnalyticsEventListeners::shared().removeLogEventListener(logEventListener_);
     logEventListener_.reset();
 }
 

@@ -132,6 +132,17 @@ void VZAAnalytics::logInternalEventWithOrigin(std::string origin, std::string na
     logEventWithOrigin(std::move(origin), false, std::move(name), std::move(parameters));
 }
 
+void VZAAnalytics::logErrorEvent(int64_t code) {
+    if (code == 0) return;
+    logInternalEventWithOrigin("auto", "_err", VZAErrorEventParameters(code));
+}
+
+void VZAAnalytics::logErrorEventWithValue(int64_t code, const fnd::Value& value, size_t maxLength,
+                                          const fnd::Value* lengthSource) {
+    if (code == 0) return;
+    logInternalEventWithOrigin("auto", "_err", VZAErrorEventParameters(code, value, maxLength, lengthSource));
+}
+
 double VZAAnalytics::loadTimestamp() {
     std::lock_guard lock(VZAAnalyticsLoadTimestampMutex());
     return VZAAnalyticsLoadTimestampValue();
@@ -322,7 +333,7 @@ void VZAAnalytics::logEventWithOrigin(std::string origin, std::string name, VZAP
     if (!VZADataTypeValidator::isValidPublicEventName(name, &failure)) {
         // The name is its own length source: an over-long one's error event carries "_el".
         const fnd::Value offending(name);
-        VZALogErrorEventWithValue(failure == 4 ? 13 : 2, offending, 40, &offending);
+        logErrorEventWithValue(failure == 4 ? 13 : 2, offending, 40, &offending);
         return;
     }
     logEventWithOrigin(std::move(origin), true, std::move(name), std::move(parameters));
@@ -508,7 +519,7 @@ void VZAAnalytics::setUserPropertyString(std::optional<std::string> value, const
     }
     int failure = 0;
     if (!VZADataTypeValidator::isValidPublicUserAttributeName(name, &failure)) {
-        VZALogErrorEventWithValue(failure == 4 ? 15 : 6, fnd::Value(name), 24, nullptr);
+        logErrorEventWithValue(failure == 4 ? 15 : 6, fnd::Value(name), 24, nullptr);
         return;
     }
     VZAObject object = VZAValue(*value);
@@ -517,7 +528,7 @@ void VZAAnalytics::setUserPropertyString(std::optional<std::string> value, const
     else if (failure == 2) {
         // The error event carries the offending value's length.
         const fnd::Value offending(*value);
-        VZALogErrorEventWithValue(7, fnd::Value(name), 24, &offending);
+        logErrorEventWithValue(7, fnd::Value(name), 24, &offending);
     }
 }
 
@@ -537,7 +548,7 @@ void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::s
     if (!VZAAEU::isOSSupported()) return;
     int failure = 0;
     if (!VZADataTypeValidator::isValidInternalUserAttributeName(name, &failure)) {
-        VZALogErrorEventWithValue(6, fnd::Value(name), 24, nullptr);
+        logErrorEventWithValue(6, fnd::Value(name), 24, nullptr);
         return;
     }
     if (origin.empty() || VZAUTF32Length(origin) > size_t(kVZAMaxOriginLength)) {
@@ -560,7 +571,7 @@ void VZAAnalytics::setInternalUserProperty(const fnd::Value& value, const std::s
                 offending = fnd::Value(converted->stringValue());
             else if (value.isNumber())
                 offending = fnd::Value(value.stringValue());
-            VZALogErrorEventWithValue(7, fnd::Value(name), 24, offending.isNull() ? nullptr : &offending);
+            logErrorEventWithValue(7, fnd::Value(name), 24, offending.isNull() ? nullptr : &offending);
         }
         return;
     }
@@ -577,7 +588,7 @@ void VZAAnalytics::setUserAttributeNumber(const fnd::Value& number, const std::s
     if (!VZAAEU::isOSSupported()) return;
     int failure = 0;
     if (!VZADataTypeValidator::isValidPublicUserAttributeName(name, &failure)) {
-        VZALogErrorEventWithValue(failure == 4 ? 15 : 6, fnd::Value(name), 24, nullptr);
+        logErrorEventWithValue(failure == 4 ? 15 : 6, fnd::Value(name), 24, nullptr);
         return;
     }
     if (!number.isNumber()) return;

@@ -136,6 +136,10 @@ class VZAAnalytics {
 
     // The library's own events: the stamped path with public NO.
     static void logInternalEventWithOrigin(std::string origin, std::string name, VZAParameters parameters);
+    // The error event "_err" of origin "auto" (VZAErrorEventParameters); code 0 sends nothing.
+    static void logErrorEvent(int64_t code);
+    static void logErrorEventWithValue(int64_t code, const fnd::Value& value, size_t maxLength,
+                                       const fnd::Value* lengthSource);
 
     // False when the block was dropped (unsupported OS, or over the cap of calls held
     // before start-up).

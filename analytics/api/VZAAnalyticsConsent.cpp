@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "analytics/api/VZAAnalytics.h"
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 
@@ -30,7 +30,7 @@ bool VZAAnalyticsConsentIsValidValue(const fnd::Value& value) {
 }  // namespace
 
 void VZAAnalyticsConsent::setConsent(const fnd::Dictionary& consent, const std::string& key) {
-    auto config = VZARemoteConfig::running();
+    auto config = VZAMeasurementSettings::running();
     if (key == kVZAConsentKey3P && !config->isConsentSettings3PEnabled()) return;
     if (!config->isConsentSettingsEnabled()) return;
 

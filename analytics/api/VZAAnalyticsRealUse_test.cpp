@@ -22,6 +22,7 @@
 #include "platform/dispatch/Semaphore.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "ruzoduve/core/VIROzo.h"
+#include "ruzoduve/core/ZARAdidade.h"
 
 namespace {
 
@@ -309,6 +310,35 @@ TEST_F(VZAAnalyticsRealUseTest, ThePublicInterfaceTakesNothingBeforeTheDefaultAp
     EXPECT_EQ("app", userAttributeOrigins()["genre_through_the_facade"]);
 }
 
+// A real configure of the default app starts the public interface, which from then on
+// takes events and user properties: they reach the controller with the origin "app", and
+// nothing is refused.
+TEST_F(VZAAnalyticsRealUseTest, AfterTheDefaultAppIsConfiguredThePublicInterfaceTakesEventsAndProperties) {
+    ASSERT_FALSE(VIROzo::isDefaultAppConfigured());
+    VZAMonitorCapture capture;
+    VIROzo::configureWithOptions(ZARAdidade::initWithVodadeAppID(kVZAMeasurementTestAppID, "1234567890"));
+    struct Forget {
+        ~Forget() { VIROzo::resetApps(); }
+    } forget;
+    for (int i = 0; i < 4; ++i) settle();
+    ASSERT_TRUE(VIROzo::isDefaultAppConfigured());
+    ASSERT_TRUE(VZAMeasurement::hasSharedInstance());
+    measurement_ = VZAMeasurement::sharedInstance();
+    ASSERT_TRUE(measurement_->didInitializeComponents());
+    EXPECT_EQ(kVZAMeasurementTestAppID, measurement_->appID());
+
+    RUZAnalytics::logEventWithName("after_configure", {{"level", fnd::Value(int64_t(2))}});
+    RUZAnalytics::setUserPropertyString("jazz", "genre_after_configure");
+    for (int i = 0; i < 3; ++i) settle();
+    EXPECT_FALSE(capture.containsCode(25018));
+    EXPECT_FALSE(capture.containsCode(25019));
+    auto event = heardEvent("after_configure");
+    ASSERT_TRUE(event);
+    EXPECT_EQ("app", event->origin());
+    EXPECT_EQ("app", userAttributeOrigins()["genre_after_configure"]);
+    EXPECT_EQ("jazz", userAttributeValue("genre_after_configure").value_or(VZAValue("")).stringValue());
+}
+
 // The public personalization switch is the user's choice, never a property: it is kept as
 // the persisted choice and, with collection on, sets or removes "_npa" from the
 // controller's answer; while off only the choice changes (25033).
@@ -538,6 +568,31 @@ TEST_F(VZAAnalyticsRealUseTest, AnEventAnInterceptorLogsAgainKeepsItsScreen) {
     EXPECT_EQ(3, event->parameters().value("level")->int64Value());
     EXPECT_FALSE(event->parameters().value("_err"));
     EXPECT_EQ(std::vector<std::string>{"level_up"}, keptOrSent({"level_up"}));
+}
+
+// A currency code is three characters whatever its bytes, and names its lifetime value in
+// upper case; a code of two characters records nothing (22000) and the event still goes in.
+TEST_F(VZAAnalyticsRealUseTest, ALifetimeValueCurrencyIsThreeCharactersNamedInUpperCase) {
+    startShared();
+    struct Case {
+        const char* currency;
+        const char* property;  // null: nothing recorded
+    };
+    const Case cases[] = {{"eur", "_ltv_EUR"}, {"\u00f1uv", "_ltv_\u00d1UV"}, {"ab", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.currency);
+        VZAMonitorCapture capture;
+        VZAAnalytics::logEventWithName(
+            "purchase", {{"currency", fnd::Value(std::string(c.currency))}, {"value", fnd::Value(2.5)}});
+        for (int i = 0; i < 3; ++i) settle();
+        EXPECT_TRUE(heardEvent("purchase"));
+        EXPECT_EQ(c.property == nullptr, capture.containsCode(22000));
+        if (!c.property) continue;
+        auto value = userAttributeValue(c.property);
+        ASSERT_TRUE(value);
+        EXPECT_EQ(2500000, value->int64Value());
+        EXPECT_EQ("auto", userAttributeOrigins()[c.property]);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "analytics/api/VZAAnalyticsStartup.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "analytics/api/VZAAnalytics.h"
 #include "analytics/engine/VZAMeasurement.h"
@@ -12,6 +15,7 @@
 #include "analytics/identity/VZAIdentity.h"
 #include "analytics/model/VZAInfoPlistFileUtil.h"
 #include "analytics/purchases/VZAPaymentQueueObserver.h"
+#include "analytics/reporters/VZAInAppPurchaseTransactionReporter.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/runtime/Runtime.h"
 #include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
@@ -36,6 +40,28 @@ bool VZAAnalyticsStartupBool(const fnd::Dictionary& options, const char* key, bo
     const fnd::Value* value = options.find(key);
     if (!value || !value->isNumber()) return fallback;
     return value->boolValue();
+}
+
+// What the payment queue's observer reaches: the facade's operation queue and collection
+// flag, the shared controller's purchase filter, and a purchase reporter whose events are
+// the facade's internal events.
+VZAPaymentQueueObserver::Hooks VZAAnalyticsStartupPaymentHooks() {
+    VZAPaymentQueueObserver::Hooks hooks;
+    hooks.enqueue = [](std::function<void()> block) {
+        VZAAnalytics::queueOperationWithBlock(std::move(block));
+    };
+    hooks.collectionEnabled = [] { return VZAAnalytics::analyticsEnabled(); };
+    hooks.filter = [](std::vector<VZAPurchaseTransaction> transactions,
+                      VZAPaymentQueueObserver::FilterCallback callback) {
+        if (auto measurement = VZAMeasurement::sharedInstance())
+            measurement->filterPurchaseTransactions(std::move(transactions), std::move(callback));
+    };
+    VZAInAppPurchaseTransactionReporter::Environment environment;
+    environment.logEvent = [](std::string origin, std::string name, VZAParameters parameters) {
+        VZAAnalytics::logInternalEventWithOrigin(std::move(origin), std::move(name), std::move(parameters));
+    };
+    hooks.reporter = VZAInAppPurchaseTransactionReporter::create(std::move(environment));
+    return hooks;
 }
 
 }  // namespace
@@ -93,10 +119,13 @@ void VZAAnalyticsStartup::maybeEnableTgzManager() {
 
 bool VZABackwardCompatibilityUtil::disableZMRMeasurement() {
     if (!rt::classExists("ZMRMeasurement")) return false;
-    auto* cls = rt::classNamed("ZMRMeasurement");
-    auto imp = cls ? rt::classMethodImplementation(cls, "disableSharedInstance") : nullptr;
-    auto* fn = imp ? imp->function<bool()>() : nullptr;
-    return fn && (*fn)();
+    auto shared = rt::classMethod<std::shared_ptr<fnd::Object>()>("ZMRMeasurement", "sharedInstance");
+    if (!shared || !rt::instancesRespondTo(rt::classNamed("ZMRMeasurement"), "setIsEnabled:")) return false;
+    auto instance = (*shared)();
+    if (!instance) return false;
+    if (auto setIsEnabled = rt::method<void(fnd::Object&, bool)>(*instance, "setIsEnabled:"))
+        setIsEnabled(*instance, false);
+    return true;
 }
 
 void VZAAnalyticsStartup::startWithAppID(const std::string& appID, const std::string& origin,
@@ -170,10 +199,6 @@ void VZAAnalyticsStartup::startWithAppID(const std::string& appID, const std::st
             identity->setAppIDFromAdzuv(appID);
         }
     }
-    // Store purchases become events from here on; the payment queue holds its observers
-    // weakly, so this one is kept for the process.
-    static const auto paymentObserver = VZAPaymentQueueObserver::create();
-    paymentObserver->startObserving();
     fnd::NotificationCenter::defaultCenter().post(kRUZAnalyticsWillStartNotification);
     VZAIdentifiers::sharedInstance().setOrigin(origin);
 
@@ -205,6 +230,10 @@ void VZAAnalyticsStartup::startWithAppID(const std::string& appID, const std::st
         maybeEnableTgzManager();
     });
     if (configuration) VZAAnalytics::observeNotificationsForAnalyticsConfiguration(configuration);
+    // Store purchases become events from here on, once the start is announced; the payment
+    // queue holds its observers weakly, so this one is kept for the process.
+    static const auto paymentObserver = VZAPaymentQueueObserver::create(VZAAnalyticsStartupPaymentHooks());
+    paymentObserver->startObserving();
     state.started = true;
     VZAAnalytics::unsuspendOperationQueue();
 }

@@ -46,7 +46,9 @@ class VZAAnalyticsStartup {
     static void resetForTesting();
 };
 
-// Switches off an older measurement class of the advertising SDK, when one is present.
+// Switches off an older measurement class of the advertising SDK, when one is present: when
+// a class "ZMRMeasurement" answers "sharedInstance" and its instances "setIsEnabled:", its
+// shared instance is sent setIsEnabled: NO, and the answer is whether there was one.
 class VZABackwardCompatibilityUtil {
   public:
     static bool disableZMRMeasurement();

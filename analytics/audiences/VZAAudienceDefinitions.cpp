@@ -1,7 +1,7 @@
 #include "analytics/audiences/VZAAudienceDefinitions.h"
 
 #include "analytics/audiences/VZAAudienceFilterEvaluation.h"
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/model/VZAMeasurementError.h"
@@ -56,7 +56,7 @@ bool audienceDefsValidParameterFilter(const VZAPBFilter& filter, fnd::Error* err
 }  // namespace
 
 bool VZAValidateAudience(const VZAPBAudience* audience, const std::set<int32_t>& acceptedAudienceIDs,
-                         VZARemoteConfig& remoteConfig, fnd::Error* error) {
+                         VZAMeasurementSettings& remoteConfig, fnd::Error* error) {
     constexpr int64_t audienceCode = kVZAAudienceErrorCode;
     constexpr int64_t eventCode = kVZAAudienceEventFilterErrorCode;
     constexpr int64_t propertyCode = kVZAAudiencePropertyFilterErrorCode;
@@ -125,20 +125,23 @@ bool VZAValidateAudience(const VZAPBAudience* audience, const std::set<int32_t>&
     return true;
 }
 
-std::shared_ptr<VZARemoteConfig> VZAAudienceDefinitions::remoteConfig() const {
+std::shared_ptr<VZAMeasurementSettings> VZAAudienceDefinitions::remoteConfig() const {
     auto config = remoteConfig_ ? remoteConfig_() : nullptr;
-    return config ? config : VZARemoteConfig::defaultInstance();
+    return config ? config : VZAMeasurementSettings::defaults();
+}
+
+bool VZAAudienceDefinitions::acceptsAudienceCount(size_t count, VZAMeasurementSettings& settings) {
+    if (int64_t(count) <= settings.maxAudienceCount()) return true;
+    VZAMonitor::shared()->logWithLevel(
+        2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
+        fnd::Value(int64_t(count)));
+    return false;
 }
 
 bool VZAAudienceDefinitions::updateAudiences(const std::vector<std::unique_ptr<VZAPBAudience>>& audiences) {
     auto& monitor = *VZAMonitor::shared();
     auto config = remoteConfig();
-    if (int64_t(audiences.size()) > config->maxAudienceCount()) {
-        monitor.logWithLevel(
-            2, 6008, "Configuration contains too many audiences. Audiences will not be saved. Audience count",
-            fnd::Value(int64_t(audiences.size())));
-        return true;
-    }
+    if (!acceptsAudienceCount(audiences.size(), *config)) return true;
 
     std::set<int32_t> accepted;
     std::vector<VZAEventFilter> eventRecords;

@@ -15,6 +15,7 @@
 //   audiences neither stored nor newly defined are deleted first; when none of them is
 //   stale nothing is deleted and the update still goes ahead.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,7 +26,7 @@
 #include "platform/foundation/Error.h"
 
 class VZADatabase;
-class VZARemoteConfig;
+class VZAMeasurementSettings;
 
 // Validation error codes: the audience itself, one of its event filters, one of its
 // property filters.
@@ -37,22 +38,25 @@ inline constexpr int64_t kVZAAudiencePropertyFilterErrorCode = 11;
 // failed check sets *error (code and text) and answers false. Number and string filters log
 // their own validity messages.
 bool VZAValidateAudience(const VZAPBAudience* audience, const std::set<int32_t>& acceptedAudienceIDs,
-                         VZARemoteConfig& remoteConfig, fnd::Error* error);
+                         VZAMeasurementSettings& remoteConfig, fnd::Error* error);
 
 class VZAAudienceDefinitions {
   public:
     // The remote configuration in force, read at each use.
-    using RemoteConfigProvider = std::function<std::shared_ptr<VZARemoteConfig>()>;
+    using RemoteConfigProvider = std::function<std::shared_ptr<VZAMeasurementSettings>()>;
 
     VZAAudienceDefinitions(VZADatabase& database, RemoteConfigProvider remoteConfig)
         : database_(database), remoteConfig_(std::move(remoteConfig)) {}
 
     bool updateAudiences(const std::vector<std::unique_ptr<VZAPBAudience>>& audiences);
+    // Whether a configuration's `count` audiences may be stored: more than maxAudienceCount
+    // logs 6008 with the count and answers false (the stored definitions then stay).
+    static bool acceptsAudienceCount(size_t count, VZAMeasurementSettings& settings);
     // audienceIDs: the audiences of the new configuration.
     bool maybeDeleteStaleFilterResults(const std::set<int32_t>& audienceIDs);
 
   private:
-    std::shared_ptr<VZARemoteConfig> remoteConfig() const;
+    std::shared_ptr<VZAMeasurementSettings> remoteConfig() const;
 
     VZADatabase& database_;
     RemoteConfigProvider remoteConfig_;

@@ -1,7 +1,8 @@
 #pragma once
-// VZARemoteConfig — the measurement configuration the server sends for the app, turned
-// into typed values with a default, a minimum and a maximum each: the one table of limits
-// of the analytics library.
+// VZARemoteConfig — the measurement configuration the server sends for the app: stored in
+// the measurement database, loaded at start, applied as the values in force
+// (VZAMeasurementSettings, whose readers it has), and the analytics library's client of
+// the experiments manager, whose flags override three switches.
 //
 // What a caller may rely on:
 // - defaultInstance() has no app ID, no database and no configuration: it answers every
@@ -11,12 +12,9 @@
 //   without (tests, tools) holds only what is applied to it.
 // - updateMeasurementConfig() stores a configuration of this app ID (and, for the "az"
 //   origin, of this Adzuv app ID) and only then applies it: a refused or unstorable one
-//   leaves the configuration in force and both caches untouched.
-// - A setting is parsed from its decimal text in the C locale, whatever the process
-//   locale, at most once per applied configuration; a text that does not parse, or a
-//   value below the minimum or above the maximum, reads as the default (never clamped).
-//   Interval settings are milliseconds on the wire and read as seconds.
-// - The limit getters answer their defaults while configurable limits are off.
+//   leaves the configuration in force and both caches untouched. What is stored and
+//   applied is the configuration trimmed to its bounds (VZAMeasurementConfigBounds); one
+//   stored whole by an earlier build is trimmed and stored again when it is loaded.
 // - Readers may run on any thread.
 
 #include <atomic>
@@ -26,12 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <variant>
 #include <vector>
 
-#include "analytics/config/VZARemoteConfigSettings.h"
-#include "analytics/messages/VZAPBEventConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/messages/VZAPBMeasurementConfig.h"
 #include "platform/foundation/URL.h"
 
@@ -39,7 +34,7 @@ class VZADatabase;
 class VZAEManager;
 class VZARemoteConfigExperiments;
 
-class VZARemoteConfig {
+class VZARemoteConfig : public VZAMeasurementSettings {
   public:
     static const std::shared_ptr<VZARemoteConfig>& defaultInstance();
     // The configuration in force: the running controller's, else the default instance (so
@@ -61,7 +56,7 @@ class VZARemoteConfig {
     // setDatabase(nullptr)). The controller passes the shared experiments manager.
     static std::shared_ptr<VZARemoteConfig> createWithDatabase(
         std::string appID, VZADatabase* database, std::shared_ptr<VZAEManager> experimentManager = nullptr);
-    ~VZARemoteConfig();
+    ~VZARemoteConfig() override;
     void setDatabase(VZADatabase* database);
 
     // Worker queue. Stores and applies a configuration (29002 default instance, 29022
@@ -96,22 +91,6 @@ class VZARemoteConfig {
     // Field 1 of the configuration in force, -1 without one.
     int64_t version() const;
 
-    // The typed readers (an empty key logs 29020 and answers the default).
-    double timeIntervalInSecondsFromCache(std::string_view key, double defaultValue, double maxValue,
-                                          double minValue);
-    int32_t intValueFromCache(std::string_view key, int32_t defaultValue, int32_t maxValue, int32_t minValue);
-    int64_t int64ValueFromCache(std::string_view key, int64_t defaultValue, int64_t maxValue,
-                                int64_t minValue);
-
-    // The cached entry of an internal event name (public names are cached under their
-    // internal form); null when none, and 29006 for an empty name.
-    std::unique_ptr<VZAPBEventConfig> eventConfigWithName(std::string_view name);
-    bool isEventBlacklisted(std::string_view name);
-    bool isEventCustomConversion(std::string_view name);
-    bool eventHasSamplingRate(std::string_view name);
-    // Field 4 when it lies in [2, 65535]; 1 otherwise and without an entry.
-    int32_t samplingRateForEvent(std::string_view name);
-
     // The experiments client. Three switches (isNetworkBackgroundSessionEnabled,
     // efficientEngagementReportingEnabled, redundantEngagementRemovalEnabled) take the flag
     // of their name without "measurement.*" when a snapshot carries it.
@@ -132,99 +111,20 @@ class VZARemoteConfig {
     // (16 secure random bytes as 32 upper-case hex digits).
     std::optional<fnd::Dictionary> dynamicCustomPropertiesForSDKProperty() const;
 
-    int32_t maxEventsStored();
-    double maxQueueTime();
-    double databaseDeleteStaleBundlesInterval();
-    int64_t uploadMaxBundlesLimit();
-    int64_t uploadMaxSizeLimitBytes();
-    int64_t uploadMaxEventsPerBundle();
-    bool configurableLimitsEnabled();
-    int32_t maxPublicEventParams();
-    int32_t maxPublicUserProperties();
-    int32_t maxEventNameCardinality();
-    // Identity and consent switches.
-    double adIDCacheTime();
-    bool gateIDFAOnATTMASEnabled();
-    bool lastAdvertisingIDResetFeatureEnabled();
-    bool isConsentSettingsEnabled();
-    bool isConsentSettings3PEnabled();
-    // Upload, sessions, limits and the rest of the table.
-    double uploadingBackoffInterval();
-    int32_t maxAudienceCount();
-    int32_t maxFiltersPerAudience();
-    int32_t maxFilterResultCount();
-    int32_t maxParametersPerFilter();
-    double monitoringSamplePeriod();
-    bool isNetworkBackgroundSessionEnabled();
-    double networkTimeout();
-    double sessionDefaultMinimumInterval();
-    double sessionDefaultTimeoutInterval();
-    double sessionEventUserEngagementInterval();
-    bool efficientEngagementReportingEnabled();
-    bool redundantEngagementRemovalEnabled();
-    int32_t maxConversionsPerDay();
-    int32_t maxEventsPerDay();
-    int32_t maxPublicEventsPerDay();
-    int32_t maxErrorEventsPerDay();
-    int32_t maxTrackedCurrencies();
-    double uploadingInterval();
-    double uploadingInitialDelayInterval();
-    int32_t uploadingRetryCount();
-    double uploadingRetryInterval();
-    int32_t maxBundlesCreatedPerIteration();
-    int32_t maxRealtimeEventCountPerDay();
-    double uploadingDebugModeInterval();
-    double uploadingRealTimeInterval();
-    bool blacklistInternal();
-    bool blacklistPublic();
-    bool isEventSamplingEnabled();
-    int32_t analyticsAccountTimeZoneOffsetMinutes();
-    bool checksumEnabled();
-    bool appBackgroundedEventEnabled();
-    bool appInBackgroundParameterEnabled();
-    bool isDeferredDeepLinkEnabled();
-    int32_t maxDeferredDeepLinkRetryCount();
-    double attributionCacheTTLInterval();
-    double remoteConfigCacheTimeInterval();
-
   private:
     VZARemoteConfig(std::string appID, bool isDefaultInstance);
-    // The cached number under the key, parsing the cached text once; nullopt when nothing
-    // usable is cached (the caller caches and answers its default).
-    std::optional<double> cachedNumber(std::string_view key, double minValue, double maxValue,
-                                       double divisor);
-
-    // The value of one entry of the settings table (VZARemoteConfigSettings.h).
-    int32_t intValue(const VZARemoteConfigSetting& setting) {
-        return intValueFromCache(setting.key, static_cast<int32_t>(setting.defaultValue),
-                                 static_cast<int32_t>(setting.maxValue),
-                                 static_cast<int32_t>(setting.minValue));
-    }
-    int64_t int64Value(const VZARemoteConfigSetting& setting) {
-        return int64ValueFromCache(setting.key, static_cast<int64_t>(setting.defaultValue),
-                                   static_cast<int64_t>(setting.maxValue),
-                                   static_cast<int64_t>(setting.minValue));
-    }
-    double interval(const VZARemoteConfigSetting& setting) {
-        return timeIntervalInSecondsFromCache(setting.key, setting.defaultValue, setting.maxValue,
-                                              setting.minValue);
-    }
-    bool flag(const VZARemoteConfigSetting& setting) { return intValue(setting) == 1; }
-    // A switch an experiments flag overrides: the snapshot's flag when it carries it, else
-    // the setting.
-    bool overridableFlag(const VZARemoteConfigSetting& setting);
     void attachExperiments(std::shared_ptr<VZAEManager> experimentManager);
     // Applies a configuration already checked for this app ID and makes it the one in force.
     void adopt(const VZAPBMeasurementConfig& config);
+
+    // The three overridable switches ask the experiments snapshot first.
+    fnd::Value experimentFlag(std::string_view name) const override;
 
     const bool isDefaultInstance_;
     const std::string appID_;
     std::atomic<VZADatabase*> database_{nullptr};
     std::atomic<bool> randomGeneratorsEnabled_{false};
-    mutable std::mutex mutex_;
-    // Setting name to its text as received, then to the validated number once read.
-    std::unordered_map<std::string, std::variant<std::string, double>> cachedValueByRemoteConfigKeys_;
-    std::unordered_map<std::string, VZAPBEventConfig> cachedEventConfigByEventName_;
+    mutable std::mutex protoMutex_;
     std::unique_ptr<VZAPBMeasurementConfig> remoteConfigProto_;
     std::shared_ptr<VZARemoteConfigExperiments> experiments_;
 };

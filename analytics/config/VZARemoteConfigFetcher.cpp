@@ -1,5 +1,6 @@
 #include "analytics/config/VZARemoteConfigFetcher.h"
 
+#include "analytics/audiences/VZAAudienceDefinitions.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
@@ -65,7 +66,10 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
     // A configuration that does not decode is a malformed answer: the stored configuration,
     // its timestamps and the fetch schedule stay as a failed fetch leaves them.
     const bool fresh = status == 200 || status == 204;
-    if (answered && fresh && data && !data->empty() && !VZAPBMeasurementConfig::withBuffer(&*data)) {
+    // Decoded once: a configuration can be large, and is checked here and applied below.
+    std::unique_ptr<VZAPBMeasurementConfig> decoded;
+    if (answered && fresh && data && !data->empty()) decoded = VZAPBMeasurementConfig::withBuffer(&*data);
+    if (answered && fresh && data && !data->empty() && !decoded) {
         monitor->logWithLevel(2, 23135, "Configuration data is invalid.");
         answered = false;
         // The next fetch asks for the whole configuration again.
@@ -114,36 +118,36 @@ void VZARemoteConfigFetcher::networkRemoteConfigFetchCompletionHandler(
 
     bool keepLastModified = true;
     if (fresh && data && !data->empty()) {
-        keepLastModified =
-            database && database->performTransaction([&] { return applyConfiguration(*host, *data); });
+        keepLastModified = database && database->performTransaction(
+                                           [&] { return applyConfiguration(*host, *decoded, *data); });
     }
     if (persisted)
         persisted->setConfigServerLastModifiedString(keepLastModified ? lastModified : std::nullopt);
     host->uploadDataOrRegisterAlarm();
 }
 
-bool VZARemoteConfigFetcher::applyConfiguration(VZARemoteConfigFetcherHost& host, const fnd::Data& body) {
+bool VZARemoteConfigFetcher::applyConfiguration(VZARemoteConfigFetcherHost& host,
+                                                VZAPBMeasurementConfig& decoded, const fnd::Data& body) {
     const auto& monitor = VZAMonitor::shared();
-    auto config = VZAPBMeasurementConfig::withBuffer(&body);
-    if (!config) {
-        monitor->logWithLevel(2, 23135, "Configuration data is invalid.");
-        return false;
-    }
+    VZAPBMeasurementConfig* config = &decoded;
     auto expectedAppID = host.appIDFromZAV();
-    if (!expectedAppID ||
-        NanoGetString(config.get(), VZAPBSlot::MeasurementConfig::kAppId) != expectedAppID) {
+    if (!expectedAppID || NanoGetString(config, VZAPBSlot::MeasurementConfig::kAppId) != expectedAppID) {
         monitor->logWithLevel(2, 23136, "Configuration does not have valid Vodade App ID.");
         return false;
     }
-    auto audiences =
-        NanoGetMessageArray<VZAPBAudience>(config.get(), VZAPBSlot::MeasurementConfig::kAudiences);
-    if (!host.updateAudiences(audiences)) {
-        monitor->logWithLevel(2, 23137, "Failed to update audiences with new server configuration",
-                              fnd::Value(body));
-        return false;
-    }
-    NanoClearField(config.get(), VZAPBSlot::MeasurementConfig::kAudiences);
     auto remoteConfig = host.remoteConfig();
+    // More audiences than may be kept are not even copied (the definitions stored stay).
+    const size_t audienceCount = NanoGetArrayCount(config, VZAPBSlot::MeasurementConfig::kAudiences);
+    if (!remoteConfig || VZAAudienceDefinitions::acceptsAudienceCount(audienceCount, *remoteConfig)) {
+        // The audiences' copies go before the configuration is copied to be stored.
+        auto audiences = NanoGetMessageArray<VZAPBAudience>(config, VZAPBSlot::MeasurementConfig::kAudiences);
+        if (!host.updateAudiences(audiences)) {
+            monitor->logWithLevel(2, 23137, "Failed to update audiences with new server configuration",
+                                  fnd::Value(body));
+            return false;
+        }
+    }
+    NanoClearField(config, VZAPBSlot::MeasurementConfig::kAudiences);
     if (!remoteConfig || !remoteConfig->updateMeasurementConfig(*config)) {
         monitor->logWithLevel(2, 23138, "Failed to update configuration with new server configuration",
                               fnd::Value(body));

@@ -71,8 +71,10 @@ class VZARemoteConfigFetcher : public std::enable_shared_from_this<VZARemoteConf
                                                    const std::optional<fnd::Error>& error);
 
   private:
-    // The transaction's block: decode, check, audiences, store and apply.
-    bool applyConfiguration(VZARemoteConfigFetcherHost& host, const fnd::Data& body);
+    // The transaction's block: check, audiences, store and apply.
+    // `decoded` is the body decoded (its audiences are taken out before it is stored).
+    bool applyConfiguration(VZARemoteConfigFetcherHost& host, VZAPBMeasurementConfig& decoded,
+                            const fnd::Data& body);
 
     std::weak_ptr<VZARemoteConfigFetcherHost> host_;
 };

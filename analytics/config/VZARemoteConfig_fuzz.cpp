@@ -1,11 +1,15 @@
 // A configuration body as it arrives from the configuration service, applied to an
 // instance and read through every typed accessor and event entry: nothing may crash, and
-// every typed value stays within its bounds.
+// every typed value stays within its bounds. The configuration trimmed as it is before it
+// is stored keeps its entries within their counts and reads exactly as the whole one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 
+#include "analytics/config/VZAMeasurementConfigBounds.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZARemoteConfigSettings.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBEventConfig.h"
 
@@ -59,6 +63,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         (void)c.isEventBlacklisted(name);
         (void)c.isEventCustomConversion(name);
         (void)c.eventHasSamplingRate(name);
+    }
+
+    VZAPBMeasurementConfig bounded(*config);
+    VZAMeasurementConfigBounds::trim(bounded);
+    auto keptEntries =
+        NanoGetMessageArray<VZAPBEventConfig>(&bounded, VZAPBSlot::MeasurementConfig::kEventConfig);
+    VZARemoteConfigFuzzCheck(keptEntries.size() <= VZAMeasurementConfigBounds::kMaxEventConfigs);
+    VZARemoteConfigFuzzCheck(NanoGetArray(&bounded, VZAPBSlot::MeasurementConfig::kSettings)->size() <=
+                             std::size(VZARemoteConfigSettings::kAll));
+    auto encoded = bounded.protoBuffer();
+    VZARemoteConfigFuzzCheck(encoded.has_value());
+    VZARemoteConfigFuzzCheck(VZAPBMeasurementConfig::withBuffer(&*encoded) != nullptr);
+    auto trimmed = VZARemoteConfig::create("1:fuzz", &bounded);
+    auto& t = *trimmed;
+    VZARemoteConfigFuzzCheck(t.uploadingInterval() == c.uploadingInterval());
+    VZARemoteConfigFuzzCheck(t.networkTimeout() == c.networkTimeout());
+    VZARemoteConfigFuzzCheck(t.maxPublicEventParams() == c.maxPublicEventParams());
+    VZARemoteConfigFuzzCheck(t.maxRealtimeEventCountPerDay() == c.maxRealtimeEventCountPerDay());
+    VZARemoteConfigFuzzCheck(t.blacklistPublic() == c.blacklistPublic());
+    VZARemoteConfigFuzzCheck(t.version() == c.version());
+    for (auto& entry : keptEntries) {
+        std::string name = NanoGetString(entry.get(), VZAPBSlot::EventConfig::kName).value_or("");
+        VZARemoteConfigFuzzCheck(t.samplingRateForEvent(name) == c.samplingRateForEvent(name));
+        VZARemoteConfigFuzzCheck(t.isEventBlacklisted(name) == c.isEventBlacklisted(name));
+        VZARemoteConfigFuzzCheck(t.isEventCustomConversion(name) == c.isEventCustomConversion(name));
     }
     c.reset();
     VZARemoteConfigFuzzCheck(c.uploadingInterval() == 3600);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "analytics/config/VZAMeasurementConfigBounds.h"
 #include "analytics/config/VZAMeasurementConfigTestSupport.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAMeasurement.h"
@@ -314,6 +315,51 @@ TEST_F(VZARemoteConfigStoreTest, ConfigurationURL) {
     ::unsetenv(kVZAConfigURLEnvironmentKey);
     EXPECT_EQ(VZAServiceEndpoints::uploadURL()->absoluteString(),
               std::string(kVZADefaultServiceBaseURL) + "/a");
+}
+
+// A configuration stored whole by a build that did not bound it is trimmed when it is
+// loaded, and stored again trimmed with the fetch time it had, so the next start loads
+// only what is kept and the configuration is not fetched early.
+TEST_F(VZARemoteConfigStoreTest, AConfigurationStoredWholeIsTrimmedAtTheNextStartAndKeepsItsFetchTime) {
+    std::vector<std::pair<std::string, std::string>> settings;
+    for (int i = 0; i < 3000; ++i) settings.emplace_back("measurement.unread." + std::to_string(i), "1");
+    settings.emplace_back("measurement.upload.interval", "7200000");
+    auto whole = VZATestMeasurementConfig("1:app", 7, settings);
+    NanoObjectArray entries;
+    for (size_t i = 0; i < VZAMeasurementConfigBounds::kMaxEventConfigs + 10; ++i) {
+        auto entry = std::make_shared<VZAPBEventConfig>();
+        NanoSetString(entry.get(), VZAPBSlot::EventConfig::kName, fnd::Value("e" + std::to_string(i)));
+        NanoSetBool(entry.get(), VZAPBSlot::EventConfig::kBlacklisted, true);
+        entries.push_back(entry);
+    }
+    NanoSetArray(&whole, VZAPBSlot::MeasurementConfig::kEventConfig, entries);
+    // As the earlier build stored it, fetched a minute ago.
+    ASSERT_TRUE(db_->measurementConfig().updateRemoteConfig(whole, nullptr));
+    const double fetchedAt = dispatch::Clock::date().unixSeconds();
+    clock_.advance(60);
+
+    auto storedEntries = [&] {
+        auto stored = db_->measurementConfig().queryMeasurementConfig(nullptr);
+        return stored ? NanoGetMessageArray<VZAPBEventConfig>(stored.get(),
+                                                              VZAPBSlot::MeasurementConfig::kEventConfig)
+                            .size()
+                      : 0;
+    };
+    for (const bool trimmedBefore : {false, true}) {
+        SCOPED_TRACE(trimmedBefore ? "second start" : "first start");
+        VZAMonitorCapture capture;
+        std::shared_ptr<VZARemoteConfig> started;
+        queue_.sync([&] { started = VZARemoteConfig::createWithDatabase("1:app", db_.get()); });
+        ASSERT_TRUE(started);
+        EXPECT_EQ(capture.containsCode(29026), !trimmedBefore);
+        EXPECT_EQ(started->uploadingInterval(), 7200);
+        EXPECT_TRUE(started->isEventBlacklisted("e0"));
+        EXPECT_FALSE(
+            started->eventConfigWithName("e" + std::to_string(VZAMeasurementConfigBounds::kMaxEventConfigs)));
+        EXPECT_EQ(storedEntries(), VZAMeasurementConfigBounds::kMaxEventConfigs);
+        EXPECT_EQ(started->lastRemoteConfigUpdateTimestamp(), fetchedAt);
+        EXPECT_FALSE(started->isExpired());
+    }
 }
 
 }  // namespace

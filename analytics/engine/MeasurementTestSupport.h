@@ -129,7 +129,7 @@ class VZAMeasurementTestBase : public ::testing::Test {
     VZAMeasurement::Collaborators collaborators() {
         VZAMeasurement::Collaborators c;
         c.persistedConfig = persisted_;
-        c.scheduler = std::make_shared<VZAScheduler>("com.vodade.ruro.worker");
+        c.scheduler = std::make_shared<VZAScheduler>(kVZAMeasurementWorkerQueueLabel);
         c.appID = kVZAMeasurementTestAppID;
         c.uploadPlanner = planner_;
         c.attributionServices = attribution_;

@@ -22,6 +22,9 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Date.h"
 
+// The name of the measurement controller's upload alarm.
+inline constexpr const char* kVZAMeasurementTimerName = "Measurement timer";
+
 class VZAAlarm {
   public:
     using Block = std::function<void()>;

@@ -56,13 +56,13 @@ bool VZABundleBuilderIsPublicName(const std::string& name) {
     return !name.empty() && name.front() != '_';
 }
 
-bool VZABundleBuilderIsSubjectToRealtimeLimit(const VZAEvent& event) {
+}  // namespace
+
+bool VZABundleBuilder::isSubjectToRealtimeLimit(const VZAEvent& event) {
     if (VZAMonitor::shared()->isDebugModeEnabled()) return false;
     const auto& name = event.name();
     return name != "_iap" && name != "_f" && name != "_fx";
 }
-
-}  // namespace
 
 VZABundleBuilder::VZABundleBuilder(VZADatabase& database, std::shared_ptr<VZAPersistedConfig> persistedConfig,
                                    VZAPipelineSettings settings, VZABundleHooks hooks,
@@ -312,7 +312,7 @@ bool VZABundleBuilder::checkConversion(VZAEvent& event, VZADailyCounts& dailyCou
 bool VZABundleBuilder::checkRealtime(VZAEvent& event, VZADailyCounts& dailyCounts) {
     if (!event.isRealtime() && !event.isConversion()) return false;
     const auto& monitor = VZAMonitor::shared();
-    if (!VZABundleBuilderIsSubjectToRealtimeLimit(event)) {
+    if (!isSubjectToRealtimeLimit(event)) {
         event.setRealtime(true);
         monitor->logWithLevel(
             7, 23105,

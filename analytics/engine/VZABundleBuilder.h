@@ -78,6 +78,10 @@ class VZABundleBuilder {
                      VZAPipelineSettings settings, VZABundleHooks hooks = {},
                      VZAEventSampler::RandomSource random = {});
 
+    // Whether the event counts against the daily real-time limit, both when it is written and
+    // when it is bundled: never in debug mode, and never "_iap", "_f" or "_fx".
+    static bool isSubjectToRealtimeLimit(const VZAEvent& event);
+
     // Makes at most one bundle; true when a group was consumed.
     bool bundleRawEvents();
     // Called after a group was consumed (the upload's suspension ends there).

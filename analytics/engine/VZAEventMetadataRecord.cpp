@@ -1,6 +1,6 @@
 #include "analytics/engine/VZAEventMetadataRecord.h"
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAGateBundleIdentifiers.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
 #include "analytics/identity/VZAEnvironmentInfo.h"
@@ -11,7 +11,7 @@
 
 std::unique_ptr<VZAPBMeasurementBundle> VZAEventMetadataRecord::createRawEventMetadata(
     const std::vector<VZAUserAttribute>& userAttributes, VZAIdentity& identity,
-    VZARemoteConfig& remoteConfig) {
+    VZAMeasurementSettings& remoteConfig) {
     namespace Slot = VZAPBSlot::MeasurementBundle;
     auto record = std::make_unique<VZAPBMeasurementBundle>();
     auto* r = record.get();

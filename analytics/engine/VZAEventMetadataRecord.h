@@ -16,13 +16,13 @@
 
 class VZAIdentity;
 class VZAPBMeasurementBundle;
-class VZARemoteConfig;
+class VZAMeasurementSettings;
 
 class VZAEventMetadataRecord {
   public:
     static std::unique_ptr<VZAPBMeasurementBundle> createRawEventMetadata(
         const std::vector<VZAUserAttribute>& userAttributes, VZAIdentity& identity,
-        VZARemoteConfig& remoteConfig);
+        VZAMeasurementSettings& remoteConfig);
     // The fingerprint of an encoded record; 0 when it cannot be encoded.
     static int64_t fingerprint(const VZAPBMeasurementBundle& record);
 };

@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 
+#include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZABundleBuilder.h"
 #include "analytics/engine/VZAEventMetadataRecord.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
@@ -29,12 +31,6 @@ VZALogContext VZAEventWriterParameter(const VZAEvent& event, std::string_view na
     const VZAObject* object = event.parameters().find(name);
     if (!object) return VZALogContext();
     return VZALogContext(VZAObjectPlain(*object));
-}
-
-bool VZAEventWriterIsSubjectToRealtimeLimit(const VZAEvent& event) {
-    if (VZAMonitor::shared()->isDebugModeEnabled()) return false;
-    const auto& name = event.name();
-    return name != "_iap" && name != "_f" && name != "_fx";
 }
 
 }  // namespace
@@ -84,7 +80,7 @@ bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event) {
     VZAMonitor::shared()->logWithLevel(5, 23052, "Rejected event. Event name",
                                        VZADebugEventName(event.name()));
     if (!internalSwitch && !publicSwitch && !VZAIsErrorEventName(event.name()))
-        VZALogErrorEventWithValue(11, fnd::Value(event.name()), 40, nullptr);
+        VZAAnalytics::logErrorEventWithValue(11, fnd::Value(event.name()), 40, nullptr);
     return true;
 }
 
@@ -137,7 +133,7 @@ bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& c
         if ((int64_t(counts.publicEventsCount()) - maxPublic) % 1000 == 0)
             monitor.logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
                                  VZADebugEventName(event.name()), maxPublic);
-        VZALogErrorEvent(16);
+        VZAAnalytics::logErrorEvent(16);
         counts.incrementCountsForCurrentDay(today, true, false, count);
         counts.decrementAllEventsCount();
         return false;
@@ -148,7 +144,7 @@ bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& c
 
 bool VZAEventWriter::isRealtimeEvent(VZAEvent& event, const VZADailyCounts& counts) {
     auto& config = *VZARemoteConfig::running();
-    const bool subject = VZAEventWriterIsSubjectToRealtimeLimit(event);
+    const bool subject = VZABundleBuilder::isSubjectToRealtimeLimit(event);
     bool conversion = event.isConversion();
     if (!conversion) {
         auto entry = config.eventConfigWithName(event.name());
@@ -197,7 +193,7 @@ bool VZAEventWriter::writeEvent(const VZAEvent& event, bool isPublicEvent, bool 
             if (*publicCount >= VZARemoteConfig::running()->maxEventNameCardinality()) {
                 monitor.logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
                                      VZADebugEventName(event.name()));
-                VZALogErrorEvent(8);
+                VZAAnalytics::logErrorEvent(8);
                 return false;
             }
         }

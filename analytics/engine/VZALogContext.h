@@ -4,6 +4,7 @@
 // description, or, when contexts are encoded, a form that carries no user value
 // (VZAMonitor::encodedStringWithContextObject).
 
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -44,6 +45,11 @@ class VZALogContext {
     // decimal, an error's description, an exception's reason (after "<symbol>: " when its
     // call stack names a frame of the library), anything else its property-list description.
     std::string description() const;
+
+    // The first frame, from the third call-stack line on, that names a symbol containing
+    // "VZA" (any case); nothing when none does.
+    static std::optional<std::string> lastVZAFrameFromCallStack(
+        const std::vector<std::string>& callStackSymbols);
 
   private:
     std::variant<fnd::Value, fnd::Error, VZALogException> content_;

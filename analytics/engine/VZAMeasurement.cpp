@@ -220,9 +220,6 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
         log.logWithLevel(1, 23010, "Failed to initialize network component");
     collaborators.databaseName = kVZADatabaseFileName;
     collaborators.persistedConfig = VZAPersistedConfig::sharedInstance();
-    collaborators.scheduler = std::make_shared<VZAScheduler>("com.vodade.ruro.worker");
-    collaborators.alarm =
-        std::make_shared<VZAAlarm>(collaborators.scheduler->workerQueue(), "Measurement timer");
     collaborators.appID = appID;
     collaborators.isAnalyticsCollectionEnabled = isAnalyticsCollectionEnabled;
     collaborators.isAnalyticsCollectionDeactivated = isAnalyticsCollectionDeactivated;
@@ -248,10 +245,10 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::create(Collaborators collaborato
     if (collaborators.databaseName.empty()) collaborators.databaseName = kVZADatabaseFileName;
     if (!collaborators.persistedConfig) collaborators.persistedConfig = VZAPersistedConfig::sharedInstance();
     if (!collaborators.scheduler)
-        collaborators.scheduler = std::make_shared<VZAScheduler>("com.vodade.ruro.worker");
+        collaborators.scheduler = std::make_shared<VZAScheduler>(kVZAMeasurementWorkerQueueLabel);
     if (!collaborators.alarm)
         collaborators.alarm =
-            std::make_shared<VZAAlarm>(collaborators.scheduler->workerQueue(), "Measurement timer");
+            std::make_shared<VZAAlarm>(collaborators.scheduler->workerQueue(), kVZAMeasurementTimerName);
     if (!collaborators.conditionalUserPropertyController)
         // The one the interop connector reaches too.
         collaborators.conditionalUserPropertyController =
@@ -295,7 +292,7 @@ VZAMeasurement::~VZAMeasurement() {
     // The upload pipeline refers to the database, which goes before the collaborators.
     if (auto pipeline = std::dynamic_pointer_cast<VZAMeasurementUploadPipeline>(collaborators_.uploadPlanner))
         pipeline->detach();
-    if (remoteConfig_) VZARemoteConfig::clearRunning(remoteConfig_);
+    if (const auto& config = startup_->remoteConfig()) VZARemoteConfig::clearRunning(config);
 }
 
 void VZAMeasurement::scheduleOnWorkerQueue(const std::string& blockID,
@@ -360,8 +357,23 @@ bool VZAMeasurement::didInitializeComponents() const {
     return startup_->didInitializeComponents();
 }
 
-void VZAMeasurement::setDatabase(std::unique_ptr<VZADatabase> database) {
-    database_ = std::move(database);
+VZADatabase* VZAMeasurement::database() const {
+    return startup_->database();
+}
+const std::shared_ptr<VZAIdentity>& VZAMeasurement::identity() const {
+    return startup_->identity();
+}
+const std::shared_ptr<VZARemoteConfig>& VZAMeasurement::remoteConfigInstance() const {
+    return startup_->remoteConfig();
+}
+std::shared_ptr<VZASessionReporter> VZAMeasurement::sessionReporter() const {
+    return startup_->sessionReporter();
+}
+const std::shared_ptr<VZAAudience>& VZAMeasurement::audience() const {
+    return startup_->audience();
+}
+bool VZAMeasurement::isEnabled() const {
+    return startup_->isEnabled();
 }
 
 const std::optional<std::string>& VZAMeasurement::previousZAVAppID() const {
@@ -431,8 +443,9 @@ void VZAMeasurement::writeEventOnWorkerQueue(VZAEvent event) {
 
 std::unique_ptr<VZAPBMeasurementBundle> VZAMeasurement::createRawEventMetadataWithUserAttributes(
     const std::vector<VZAUserAttribute>& userAttributes) {
-    if (!identity_) return nullptr;
-    return VZAEventMetadataRecord::createRawEventMetadata(userAttributes, *identity_, *remoteConfig());
+    const auto& identity = startup_->identity();
+    if (!identity) return nullptr;
+    return VZAEventMetadataRecord::createRawEventMetadata(userAttributes, *identity, *remoteConfig());
 }
 
 // --- user properties
@@ -476,7 +489,8 @@ VZAParameters VZAMeasurement::parametersWithAddedDefaultEventParameters(const VZ
     return userProperties_->parametersWithAddedDefaultEventParameters(parameters);
 }
 bool VZAMeasurement::hasDataToUpload() {
-    return database_ && database_->hasDataToUpload();
+    auto* database = startup_->database();
+    return database && database->hasDataToUpload();
 }
 bool VZAMeasurement::removeBundlesFromDatabaseWithIDs(const std::vector<int64_t>& rowIDs) {
     return userProperties_->removeBundlesFromDatabaseWithIDs(rowIDs);

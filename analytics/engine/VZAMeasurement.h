@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,30 +212,30 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     // --- accessors used by the features and the other components
     const std::string& appID() const { return collaborators_.appID; }
     const std::string& databaseName() const { return collaborators_.databaseName; }
-    VZADatabase* database() const { return database_.get(); }
-    const std::shared_ptr<VZAIdentity>& identity() const { return identity_; }
+    // The components and the collection switch, as the start-up made and set them
+    // (VZAMeasurementStartup); null before.
+    VZADatabase* database() const;
+    const std::shared_ptr<VZAIdentity>& identity() const;
     const std::shared_ptr<VZAPersistedConfig>& persistedConfig() const {
         return collaborators_.persistedConfig;
     }
-    const std::shared_ptr<VZARemoteConfig>& remoteConfigInstance() const { return remoteConfig_; }
+    const std::shared_ptr<VZARemoteConfig>& remoteConfigInstance() const;
     const std::shared_ptr<VZAScheduler>& scheduler() const { return collaborators_.scheduler; }
     const std::shared_ptr<VZAAlarm>& alarm() const { return collaborators_.alarm; }
     const std::shared_ptr<VDUNetwork>& network() const { return collaborators_.network; }
     // Any thread (the app's activity reaches it from the main thread); replaced on the worker
     // queue at component creation and after a wipe.
-    std::shared_ptr<VZASessionReporter> sessionReporter() const {
-        std::lock_guard lock(sessionReporterLock_);
-        return sessionReporter_;
-    }
-    const std::shared_ptr<VZAAudience>& audience() const { return audience_; }
+    std::shared_ptr<VZASessionReporter> sessionReporter() const;
+    const std::shared_ptr<VZAAudience>& audience() const;
     const std::optional<std::vector<std::string>>& safelistedEvents() const {
         return collaborators_.safelistedEvents;
     }
     const Collaborators& collaborators() const { return collaborators_; }
-    bool isEnabled() const { return enabled_.load(); }
+    bool isEnabled() const;
     bool wasEnabledDuringInitialization() const { return wasEnabledDuringInitialization_; }
     bool isAnalyticsCollectionDeactivated() const { return collaborators_.isAnalyticsCollectionDeactivated; }
     double initTimestamp() const { return initTimestamp_.load(); }
+    // A reset starts the install's measurement again at the process's load time.
     void setInitTimestamp(double timestamp) { initTimestamp_.store(timestamp); }
     // The ZAV app ID in force before the last wipe (the user-property keeper's).
     const std::optional<std::string>& previousZAVAppID() const;
@@ -265,22 +264,6 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     VZAUserPropertyKeeper& userProperties() { return *userProperties_; }
     VZALifecycleReporter& lifecycle() { return *lifecycle_; }
 
-    // --- installed by the start-up, on the worker queue, as it creates the components
-    void setIdentity(std::shared_ptr<VZAIdentity> identity) { identity_ = std::move(identity); }
-    void setDatabase(std::unique_ptr<VZADatabase> database);
-    void setRemoteConfigInstance(std::shared_ptr<VZARemoteConfig> config) {
-        remoteConfig_ = std::move(config);
-    }
-    void setAudience(std::shared_ptr<VZAAudience> audience) { audience_ = std::move(audience); }
-    // Collection on or off; written by the switch on the worker queue only.
-    void setEnabledFlag(bool enabled) { enabled_.store(enabled); }
-    // Replaced on the worker queue at component creation and after a wipe; the lock lets
-    // the main thread read it.
-    void setSessionReporter(std::shared_ptr<VZASessionReporter> reporter) {
-        std::lock_guard lock(sessionReporterLock_);
-        sessionReporter_ = std::move(reporter);
-    }
-
   private:
     explicit VZAMeasurement(Collaborators collaborators);
 
@@ -292,15 +275,6 @@ class VZAMeasurement : public std::enable_shared_from_this<VZAMeasurement>,
     std::unique_ptr<VZAUserPropertyKeeper> userProperties_;
     std::unique_ptr<VZALifecycleReporter> lifecycle_;
 
-    // Made on the worker queue by the start-up.
-    std::unique_ptr<VZADatabase> database_;
-    std::shared_ptr<VZAIdentity> identity_;
-    std::shared_ptr<VZARemoteConfig> remoteConfig_;
-    std::shared_ptr<VZAAudience> audience_;
-    mutable std::mutex sessionReporterLock_;
-    std::shared_ptr<VZASessionReporter> sessionReporter_;
-
-    std::atomic<bool> enabled_{false};
     bool wasEnabledDuringInitialization_ = false;
     std::atomic<double> initTimestamp_{0};
     std::atomic<double> suspendedUploadTimestamp_{0};

@@ -1,5 +1,6 @@
 #include "analytics/engine/VZAMeasurementAttribution.h"
 
+#include "analytics/api/VZAAnalytics.h"
 #include "analytics/audiences/VZAAudienceDefinitions.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAMeasurement.h"
@@ -79,8 +80,12 @@ void VZAMeasurementAttribution::startSearchAdReporter() {
         if (!searchAdReporter_) {
             auto m = measurement_.lock();
             if (!m || !m->scheduler()) return;
-            searchAdReporter_ =
-                VZASearchAdReporter::create(m->scheduler()->workerQueue(), m->persistedConfig());
+            searchAdReporter_ = VZASearchAdReporter::create(
+                m->scheduler()->workerQueue(), m->persistedConfig(),
+                [](const std::string& origin, const std::string& name, const fnd::Dictionary& parameters) {
+                    VZAAnalytics::logInternalEventWithOrigin(origin, name,
+                                                             VZAParameters::fromDictionary(parameters));
+                });
             if (!searchAdReporter_) return;
             searchAdReporter_->setSearchAdReporterEnabled(m->isEnabled());
         }
@@ -110,6 +115,10 @@ std::shared_ptr<VZARemoteConfig> VZAMeasurementAttribution::remoteConfig() {
     auto m = measurement_.lock();
     if (m && m->remoteConfigInstance()) return m->remoteConfigInstance();
     return VZARemoteConfig::running();
+}
+
+std::shared_ptr<VZAMeasurementSettings> VZAMeasurementAttribution::settings() {
+    return remoteConfig();
 }
 
 std::shared_ptr<VZAPersistedConfig> VZAMeasurementAttribution::persistedConfig() {

@@ -50,6 +50,7 @@ class VZAMeasurementAttribution : public VZAAttributionServices,
     dispatch::Queue workerQueue() override;
     std::shared_ptr<VDUNetwork> network() override;
     std::shared_ptr<VZARemoteConfig> remoteConfig() override;
+    std::shared_ptr<VZAMeasurementSettings> settings() override;
     std::shared_ptr<VZAPersistedConfig> persistedConfig() override;
     void setNetworkRequestPending(bool pending) override;
     bool shouldUseBackgroundSession() override;

@@ -46,9 +46,25 @@ std::optional<fnd::Dictionary> VZAMeasurementStartupDictionary(const fnd::Value&
 
 }  // namespace
 
+VZAMeasurementStartup::VZAMeasurementStartup(VZAMeasurement& measurement) : measurement_(measurement) {}
+
 VZAMeasurementStartup::~VZAMeasurementStartup() {
     auto& center = fnd::NotificationCenter::defaultCenter();
     for (const auto& token : observers_) center.removeObserver(token);
+}
+
+std::shared_ptr<VZASessionReporter> VZAMeasurementStartup::sessionReporter() const {
+    std::lock_guard lock(sessionReporterLock_);
+    return sessionReporter_;
+}
+
+void VZAMeasurementStartup::renewSessionReporter() {
+    auto reporter = std::make_shared<VZASessionReporter>(measurement_.persistedConfig());
+    {
+        std::lock_guard lock(sessionReporterLock_);
+        sessionReporter_ = reporter;
+    }
+    reporter->setReportingEnabled(isEnabled());
 }
 
 bool VZAMeasurementStartup::didInitializeComponents() const {
@@ -84,7 +100,7 @@ void VZAMeasurementStartup::setEnabledOnWorkerQueue(bool enabled) {
     }
     if (!deactivated && VZAAnalytics::deferredAnalyticsCollection().isNull())
         VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value(int64_t(enabled ? 0 : 1)));
-    measurement_.setEnabledFlag(enabled);
+    enabled_.store(enabled);
     auto* attribution = measurement_.collaborators().attributionServices.get();
     if (enabled) {
         if (!startMeasurementOnWorkerQueue()) {
@@ -142,9 +158,9 @@ bool VZAMeasurementStartup::initializeComponents() {
     const auto& persisted = m.persistedConfig();
 
     // 1. Identity.
-    m.setIdentity(m.collaborators().identityProvider ? m.collaborators().identityProvider()
-                                                     : VZAIdentity::sharedInstance());
-    if (!m.identity()) return false;
+    identity_ = m.collaborators().identityProvider ? m.collaborators().identityProvider()
+                                                   : VZAIdentity::sharedInstance();
+    if (!identity_) return false;
 
     // 2-4. Consent in force, and whether it asks for a reset.
     auto previousConsent = VZAConsentSettingsUtil::consentSettings();
@@ -193,16 +209,16 @@ bool VZAMeasurementStartup::initializeComponents() {
     auto database = VZADatabase::create(m.databaseName(), persisted, &error);
     if (!database) database = VZADatabase::create(m.databaseName(), persisted, &error);
     if (!database) return false;
-    m.setDatabase(std::move(database));
+    database_ = std::move(database);
 
     // 12. Remote configuration, from what is stored; it reads its fetch time from the
     // database, so an answered fetch is not repeated until the cache time has passed. With
     // the experiments manager handed in, the configuration registers as its client; fetches
     // are wanted while this controller is enabled.
     auto config =
-        VZARemoteConfig::createWithDatabase(m.appID(), m.database(), m.collaborators().experimentManager);
+        VZARemoteConfig::createWithDatabase(m.appID(), database_.get(), m.collaborators().experimentManager);
     if (!config) return false;
-    m.setRemoteConfigInstance(config);
+    remoteConfig_ = config;
     if (const auto& experiments = config->experiments()) {
         std::weak_ptr<VZAMeasurement> weak = m.weak_from_this();
         experiments->setShouldFetchHandler([weak] {
@@ -213,9 +229,8 @@ bool VZAMeasurementStartup::initializeComponents() {
     VZAMeasurement::setRunningRemoteConfig(config);
 
     // 13. Audience evaluator.
-    auto audience = VZAAudience::create(m.database());
-    if (!audience) return false;
-    m.setAudience(std::move(audience));
+    audience_ = VZAAudience::create(database_.get());
+    if (!audience_) return false;
 
     // 14-17.
     const std::string measurementDirectory =
@@ -233,7 +248,10 @@ bool VZAMeasurementStartup::initializeComponents() {
     // 18-23. Start tasks that need the components.
     m.userProperties().setPersonalizedAdsUserPropertyOnWorkerQueue();
     m.lifecycle().backfillSessionNumber();
-    m.setSessionReporter(std::make_shared<VZASessionReporter>(persisted));
+    {
+        std::lock_guard lock(sessionReporterLock_);
+        sessionReporter_ = std::make_shared<VZASessionReporter>(persisted);
+    }
     m.reportFirstOpenOnWorkerQueue();
     auto* attribution = m.collaborators().attributionServices.get();
     if (!VZAUserDefaults::standardUserDefaults().objectForKey(kVZAStoredDeepLinkKey).isNull())

@@ -8,7 +8,13 @@
 //   a failed creation keeps what was made and is retried from the start at the next
 //   switch-on. The start tasks run at every switch-on.
 // - A deactivated controller never switches on.
+// - The components and the collection switch are decided here and kept here; the
+//   controller and its features read them through the controller's accessors. Each is
+//   written on the worker queue only; the session reporter (which the main thread reads
+//   too) is guarded by a lock, the switch is atomic.
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,13 +22,31 @@
 
 #include "platform/foundation/NotificationCenter.h"
 
+class VZAAudience;
+class VZADatabase;
+class VZAIdentity;
 class VZAMeasurement;
+class VZARemoteConfig;
+class VZASessionReporter;
 
 class VZAMeasurementStartup {
   public:
-    explicit VZAMeasurementStartup(VZAMeasurement& measurement) : measurement_(measurement) {}
+    explicit VZAMeasurementStartup(VZAMeasurement& measurement);
     // Removes the app-life observers it registered.
     ~VZAMeasurementStartup();
+
+    // The components; null (or nothing) until the first successful switch-on made them.
+    VZADatabase* database() const { return database_.get(); }
+    const std::shared_ptr<VZAIdentity>& identity() const { return identity_; }
+    const std::shared_ptr<VZARemoteConfig>& remoteConfig() const { return remoteConfig_; }
+    const std::shared_ptr<VZAAudience>& audience() const { return audience_; }
+    // Any thread.
+    std::shared_ptr<VZASessionReporter> sessionReporter() const;
+    // Collection on or off, as the last switch on the worker queue left it. Any thread.
+    bool isEnabled() const { return enabled_.load(); }
+    // After the stored data was wiped: a new session reporter, reporting while collection
+    // is on. Worker queue.
+    void renewSessionReporter();
 
     bool shouldEnableMeasurement() const;
     void setEnabled(bool enabled);
@@ -46,4 +70,13 @@ class VZAMeasurementStartup {
     mutable std::mutex initializeComponentsLock_;
     bool didInitializeComponents_ = false;
     std::vector<fnd::NotificationCenter::Token> observers_;
+
+    // In the order they are made; they go in the reverse order, the database last.
+    std::unique_ptr<VZADatabase> database_;
+    std::shared_ptr<VZAIdentity> identity_;
+    std::shared_ptr<VZARemoteConfig> remoteConfig_;
+    std::shared_ptr<VZAAudience> audience_;
+    mutable std::mutex sessionReporterLock_;
+    std::shared_ptr<VZASessionReporter> sessionReporter_;
+    std::atomic<bool> enabled_{false};
 };

@@ -9,6 +9,9 @@
 #include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAStandInMeasurementTest.h"
 #include "analytics/engine/VZAUploader.h"
+#include "analytics/messages/NanoAccessors.h"
+#include "analytics/messages/VZAPBEventConfig.h"
+#include "analytics/messages/VZAPBSetting.h"
 #include "platform/dispatch/BackgroundTasks.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -69,6 +72,29 @@ class VZAMeasurementUploadPipelineTest : public VZAStandInMeasurementTest {
     }
     VZAMonitorCapture capture_;
     size_t uploadCount() { return service_.uploads().size(); }
+    size_t configFetches() {
+        size_t count = 0;
+        for (const auto& r : service_.requests()) count += r.path.rfind("/config/", 0) == 0;
+        return count;
+    }
+    // The app's options file names the controller's app ID, which a configuration must
+    // carry to be taken.
+    void writeAppOptions() {
+        const std::string bundle = root_ + "/bundle";
+        ASSERT_TRUE(fnd::FileManager::defaultManager().createDirectory(bundle).ok());
+        auto options =
+            fnd::plist::serialize(fnd::Value(fnd::Dictionary{{"VODADE_APP_ID", kVZAMeasurementTestAppID}}),
+                                  fnd::plist::Format::Xml);
+        ASSERT_TRUE(options);
+        ASSERT_TRUE(fnd::FileManager::defaultManager()
+                        .writeFile(bundle + "/ZodudaDoverer-Info.plist", *options)
+                        .ok());
+        fnd::Bundle::setMainResourcePath(bundle);
+    }
+    void TearDown() override {
+        VZAStandInMeasurementTest::TearDown();
+        fnd::Bundle::setMainResourcePath("");
+    }
 
     std::shared_ptr<VDUNetwork> network_;
     std::shared_ptr<VZAMeasurementUploadPipeline> pipeline_;
@@ -420,6 +446,71 @@ TEST_F(VZAMeasurementUploadPipelineTest, ACampaignOpenedThroughTheServicesReache
     auto names = rawEventNames();
     for (const auto& name : uploadedEventNames()) names.push_back(name);
     EXPECT_NE(std::find(names.begin(), names.end(), "_cmp"), names.end());
+}
+
+// A well-formed configuration far larger than anything reads it (4,102 event entries,
+// 20,000 settings without a reader, one setting given twice) is stored and used trimmed to
+// what is read, and the next launch loads only that.
+TEST_F(VZAMeasurementUploadPipelineTest, AConfigurationWithMoreEntriesThanAnyReaderUsesIsStoredTrimmed) {
+    writeAppOptions();
+    auto& m = startWired();
+    std::string text = std::string("app_id ") + kVZAMeasurementTestAppID + "\n";
+    text += "setting measurement.upload.interval 7200000\n";
+    for (int i = 0; i < 20000; ++i) text += "setting measurement.unread." + std::to_string(i) + " 1\n";
+    text += "setting measurement.upload.interval 10800000\n";
+    text += "event first_open blacklisted=1\n";
+    for (int i = 0; i < 4100; ++i) text += "event e" + std::to_string(i) + " custom_conversion=1\n";
+    text += "event e1 custom_conversion=0\n";
+    std::string problem;
+    auto served = analytics_service::configFromText(text, &problem);
+    ASSERT_TRUE(served) << problem;
+    service_.serveConfig(served);
+    const size_t initial = configFetches();
+    onWorker([&](VZAMeasurement&) { attributionServices_->fetchRemoteConfig(); });
+    ASSERT_TRUE(
+        clock_.runUntil([&] { return configFetches() > initial && !m.isNetworkRequestPending(); }, 20));
+    settle();
+    EXPECT_TRUE(capture_.containsCode(29026)) << debugText();
+
+    auto expectKept = [&](VZAMeasurement& controller) {
+        auto config = VZAMeasurement::remoteConfig();
+        EXPECT_EQ(config->uploadingInterval(), 10800);  // the later of the two
+        EXPECT_TRUE(config->isEventBlacklisted("_f"));
+        EXPECT_TRUE(config->isEventCustomConversion("e0"));
+        EXPECT_FALSE(config->isEventCustomConversion("e1"));  // its later entry
+        EXPECT_TRUE(config->isEventCustomConversion("e3998"));
+        EXPECT_FALSE(config->eventConfigWithName("e3999"));  // past the 4,000th name
+        std::unique_ptr<VZAPBMeasurementConfig> stored;
+        controller.scheduleOnWorkerQueue("test", [&](VZAMeasurement& w) {
+            stored = w.database()->measurementConfig().queryMeasurementConfig(nullptr);
+        });
+        settle();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(
+            NanoGetMessageArray<VZAPBEventConfig>(stored.get(), VZAPBSlot::MeasurementConfig::kEventConfig)
+                .size(),
+            4000u);
+        auto settings =
+            NanoGetMessageArray<VZAPBSetting>(stored.get(), VZAPBSlot::MeasurementConfig::kSettings);
+        ASSERT_EQ(settings.size(), 1u);
+        EXPECT_EQ(NanoGetString(settings[0].get(), VZAPBSlot::Setting::kValue), "10800000");
+    };
+    {
+        SCOPED_TRACE("as fetched");
+        expectKept(m);
+    }
+
+    // The next launch, with the service answering nothing new: the stored configuration is
+    // already within bounds.
+    service_.serveConfig(std::nullopt);
+    measurement_.reset();
+    settle();
+    VZAMonitorCapture relaunch;
+    auto& again = startWired();
+    ASSERT_TRUE(again.didInitializeComponents());
+    EXPECT_FALSE(relaunch.containsCode(29026));
+    SCOPED_TRACE("next launch");
+    expectKept(again);
 }
 
 }  // namespace

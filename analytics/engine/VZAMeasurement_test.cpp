@@ -1,5 +1,8 @@
 #include "analytics/engine/VZAMeasurement.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/MeasurementTestSupport.h"
 #include "analytics/engine/VZAMeasurementStartup.h"
@@ -7,6 +10,7 @@
 #include "analytics/messages/VZAPBSetting.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/runtime/Runtime.h"
 
 namespace {
 
@@ -355,6 +359,58 @@ TEST(VZAMeasurementSharedTest, OnlyTheFirstCreationCallCounts) {
     VZAMonitorCapture capture;
     EXPECT_EQ(VZAMeasurement::createWithAppID("", true, false, std::nullopt, nullptr), nullptr);
     EXPECT_TRUE(capture.containsCode(23170));
+}
+
+// The older measurement library of the advertising SDK, as a class of the runtime: its
+// shared controller (none unless a test sets one) and the switch it answers.
+class VZAMeasurementStartupTestOlderMeasurement : public fnd::Object {
+  public:
+    std::atomic<bool> enabled{true};
+};
+
+std::shared_ptr<VZAMeasurementStartupTestOlderMeasurement>& VZAMeasurementStartupTestOlderShared() {
+    static auto* shared = new std::shared_ptr<VZAMeasurementStartupTestOlderMeasurement>();
+    return *shared;
+}
+
+void VZAMeasurementStartupTestRegisterOlderMeasurement() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        rt::registerClass({"ZMRMeasurement", "", {}, 0});
+        rt::addClassMethod<std::shared_ptr<fnd::Object>()>(
+            "ZMRMeasurement", "sharedInstance",
+            []() -> std::shared_ptr<fnd::Object> { return VZAMeasurementStartupTestOlderShared(); });
+        rt::addMethod(rt::classNamed("ZMRMeasurement"),
+                      "setIsEnabled:", rt::makeImp<void(fnd::Object&, bool)>([](fnd::Object& self, bool on) {
+                          dynamic_cast<VZAMeasurementStartupTestOlderMeasurement&>(self).enabled = on;
+                      }));
+    });
+}
+
+// An older measurement library in the process would count every event twice: each start
+// switches its shared controller off (23210); its class without a shared controller is
+// left alone.
+TEST_F(VZAMeasurementStartupTest, AnOlderMeasurementLibraryInTheProcessIsSwitchedOffAtEachStart) {
+    VZAMeasurementStartupTestRegisterOlderMeasurement();
+    auto older = std::make_shared<VZAMeasurementStartupTestOlderMeasurement>();
+    ASSERT_TRUE(rt::setClass(*older, rt::classNamed("ZMRMeasurement")));
+    VZAMeasurementStartupTestOlderShared() = older;
+    struct Forget {
+        ~Forget() { VZAMeasurementStartupTestOlderShared().reset(); }
+    } forget;
+    VZAMonitorCapture capture;
+    auto& m = start();
+    ASSERT_TRUE(m.didInitializeComponents());
+    EXPECT_FALSE(older->enabled);
+    EXPECT_TRUE(capture.containsCode(23210));
+
+    VZAMeasurementStartupTestOlderShared().reset();
+    VZAMonitorCapture later;
+    m.setEnabled(false);
+    m.setEnabled(true);
+    settle();
+    EXPECT_TRUE(later.containsCode(23012));
+    EXPECT_FALSE(later.containsCode(23210));
 }
 
 }  // namespace

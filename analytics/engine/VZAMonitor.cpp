@@ -181,9 +181,12 @@ void VZAMonitor::logWithLevel(VZALogLevel level, int64_t messageCode, std::strin
     if (level >= 8 && !isVerboseLoggingEnabled()) return;
     std::weak_ptr<VZAMonitor> weak = weak_from_this();
     if (loggable) {
-        std::string text = stringWithLogMessage(message, level, contexts, encodeContexts());
-        monitorQueue_.async([weak, text = std::move(text), tag = logTag(), messageCode, level] {
-            if (auto self = weak.lock()) self->logger_->logMessage(text, tag, messageCode, level);
+        // The text is made on the monitor queue: the caller pays only for the copies.
+        monitorQueue_.async([weak, message = std::string(message), contexts, encode = encodeContexts(),
+                             tag = logTag(), messageCode, level] {
+            if (auto self = weak.lock())
+                self->logger_->logMessage(stringWithLogMessage(message, level, contexts, encode), tag,
+                                          messageCode, level);
         });
     }
     if (isMonitorableLevel(level)) {
@@ -222,24 +225,7 @@ std::string VZAMonitor::monitoringDataKeyWithMessage(std::string_view message, V
 
 std::optional<std::string> VZAMonitor::lastVZAFrameFromCallStack(
     const std::vector<std::string>& callStackSymbols) {
-    for (size_t i = 2; i < callStackSymbols.size(); ++i) {
-        std::vector<std::string> pieces;
-        const std::string& line = callStackSymbols[i];
-        size_t at = 0;
-        while (at < line.size()) {
-            while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) ++at;
-            size_t end = at;
-            while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-            if (end > at) pieces.push_back(line.substr(at, end - at));
-            at = end;
-        }
-        if (pieces.size() < 5) continue;
-        std::string frame = pieces[4] == "+" ? pieces[3] : pieces[3] + " " + pieces[4];
-        std::string lower = frame;
-        for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (lower.find("vza") != std::string::npos) return frame;
-    }
-    return std::nullopt;
+    return VZALogContext::lastVZAFrameFromCallStack(callStackSymbols);
 }
 
 std::string VZAMonitor::lastVZASymbolFromException(const VZALogException& exception) {
@@ -402,8 +388,9 @@ std::string VZAMonitor::stringWithLogMessage(std::string_view message, VZALogLev
             continue;
         }
         const VZALogContext& context = contexts[used++];
-        text += encodeContexts ? encodedStringWithContextObject(context)
-                               : VZAMonitorFormatted(message.substr(i, length), context);
+        // A filled value is part of the message text: it prints even when contexts are
+        // encoded.
+        text += VZAMonitorFormatted(message.substr(i, length), context);
         i += length - 1;
     }
     if (used == contexts.size()) return text;

@@ -8,8 +8,8 @@
 //   neither loggable nor monitorable costs only the level tests; levels of 8 and above
 //   are dropped unless verbose logging is on.
 // - A loggable message (the foundation logger prints its console level and the level is
-//   not silent) is formatted on the caller's thread and handed, in order, on the serial
-//   queue "VZAMonitorQueue", to the console sink (VZAASLLogger) with the current log tag
+//   not silent) is handed, in order, on the serial queue "VZAMonitorQueue", and formatted
+//   there, to the console sink (VZAASLLogger) with the current log tag
 //   ("<VezUzizadirare>" at creation) and the code printed as "I-VZA%06ld". The hand-off
 //   holds the monitor weakly: a monitor that is gone logs nothing more.
 // - Level, switches, tag and the encode flag may be read and set from any thread.
@@ -116,8 +116,9 @@ class VZAMonitor : public std::enable_shared_from_this<VZAMonitor> {
     static bool isSilentLevel(VZALogLevel level);
     static bool isMonitorableLevel(VZALogLevel level);
     // The console text: "(Message was empty)" for an empty message; the message alone
-    // without contexts; else the message, ": " and the contexts' descriptions (or their
-    // encoded forms) joined with ", ".
+    // without contexts; else the message with its conversions filled by the first contexts
+    // (always as values: they are part of the text), then ": " and the contexts left over,
+    // their descriptions (or their encoded forms) joined with ", ".
     static std::string stringWithLogMessage(std::string_view message, VZALogLevel level,
                                             const std::vector<VZALogContext>& contexts, bool encodeContexts);
     static std::string encodedStringWithContextArray(const std::vector<VZALogContext>& contexts,

@@ -152,7 +152,9 @@ TEST_F(VZAMonitorTest, MessagesAreFormatsThatTheirContextsFill) {
         {"Two %@ and %@", {"one"}, false, "Two one and %@"},
         {"100%% sure", {}, false, "100% sure"},
         {"Odd % sign", {"x"}, false, "Odd % sign: x"},
-        {"Secret %@ of %d", {"name", 4200}, true, "Secret - of 1000...9999"},
+        // Filled values are part of the text and print; only the contexts that follow the
+        // text are encoded.
+        {"Secret %@ of %d", {"name", 4200, "rest", 4200}, true, "Secret name of 4200: -, 1000...9999"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

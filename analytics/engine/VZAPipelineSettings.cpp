@@ -1,8 +1,6 @@
 #include "analytics/engine/VZAPipelineSettings.h"
 
 #include "analytics/config/VZARemoteConfig.h"
-#include "analytics/messages/NanoAccessors.h"
-#include "analytics/model/VZANameTables.h"
 
 int64_t VZAPipelineSettings::uploadMaxEventsPerBundle() const {
     return config_->uploadMaxEventsPerBundle();
@@ -51,21 +49,15 @@ bool VZAPipelineSettings::isEventBlacklisted(std::string_view name) const {
 }
 
 bool VZAPipelineSettings::isEventCustomConversion(std::string_view name) const {
-    auto entry = config_->eventConfigWithName(name);
-    return entry && NanoHasField(entry.get(), VZAPBSlot::EventConfig::kCustomConversion) &&
-           NanoGetBool(entry.get(), VZAPBSlot::EventConfig::kCustomConversion);
+    return config_->isEventCustomConversion(name);
 }
 
 bool VZAPipelineSettings::eventHasSamplingRate(std::string_view name) const {
-    auto entry = config_->eventConfigWithName(name);
-    return entry && NanoHasField(entry.get(), VZAPBSlot::EventConfig::kSamplingRate);
+    return config_->eventHasSamplingRate(name);
 }
 
 int32_t VZAPipelineSettings::samplingRateForEvent(std::string_view name) const {
-    auto entry = config_->eventConfigWithName(name);
-    if (!entry || !NanoHasField(entry.get(), VZAPBSlot::EventConfig::kSamplingRate)) return 1;
-    const int32_t rate = NanoGetInt32(entry.get(), VZAPBSlot::EventConfig::kSamplingRate);
-    return rate >= 2 && rate <= 65535 ? rate : 1;
+    return config_->samplingRateForEvent(name);
 }
 
 double VZAPipelineSettings::uploadingInterval() const {

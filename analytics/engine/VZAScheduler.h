@@ -15,6 +15,9 @@
 
 #include "platform/dispatch/Queue.h"
 
+// The label of the measurement controller's worker queue.
+inline constexpr const char* kVZAMeasurementWorkerQueueLabel = "com.vodade.ruro.worker";
+
 class VZAScheduler {
   public:
     using Block = std::function<void()>;

@@ -4,7 +4,6 @@
 #include <cfloat>
 #include <cmath>
 
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/model/VZAPersistedConfig.h"
@@ -46,7 +45,7 @@ VZAUploadScheduler::VZAUploadScheduler(VZADatabase& database,
       scheduler_(scheduler),
       hooks_(std::move(hooks)),
       alarm_(hooks_.alarm ? hooks_.alarm
-                          : std::make_shared<VZAAlarm>(scheduler.workerQueue(), "Measurement timer")) {}
+                          : std::make_shared<VZAAlarm>(scheduler.workerQueue(), kVZAMeasurementTimerName)) {}
 
 VZAUploadScheduler::~VZAUploadScheduler() {
     if (network_) network_->setReachabilityDelegate({});

@@ -12,7 +12,6 @@
 #include "analytics/model/VZAEventParameterRules.h"
 #include "analytics/model/VZAFileUtil.h"
 #include "analytics/model/VZAPersistedConfig.h"
-#include "analytics/reporters/VZASessionReporter.h"
 #include "analytics/store/VZADatabase.h"
 #include "platform/foundation/Bundle.h"
 
@@ -69,7 +68,7 @@ bool VZAUserPropertyKeeper::setUserPropertyInDatabaseOnWorkerQueue(const VZAUser
     auto config = VZARemoteConfig::running();
     if (config->lastAdvertisingIDResetFeatureEnabled() && attribute.name() == "_id" && *exists) {
         auto stored = store.userAttributeWithName("_id", nullptr);
-        if (stored && stored->value().description() != attribute.value().description())
+        if (stored && stored->value().stringValue() != attribute.value().stringValue())
             (void)store.deleteUserAttributeWithName("_lair", nullptr);
     }
     if (!*exists) {
@@ -92,7 +91,7 @@ bool VZAUserPropertyKeeper::setUserPropertyInDatabaseOnWorkerQueue(const VZAUser
                                      "Unable to set user property. Reached limit on set user properties for "
                                      "origin. Origin, name, value",
                                      attribute.origin(), displayName, attribute.value().description());
-                VZALogErrorEvent(9);
+                VZAAnalytics::logErrorEvent(9);
             }
             return false;
         }
@@ -223,7 +222,7 @@ void VZAUserPropertyKeeper::handleSetDefaultEventParametersOnWorkerQueue(
         for (const auto& [key, value] : *parameters) {
             if (!(value.isNull() || value.isNumber() || value.isString())) {
                 monitor.logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
-                if (value.isArray()) VZALogErrorEvent(27);
+                if (value.isArray()) VZAAnalytics::logErrorEvent(27);
                 continue;
             }
             int failure = 0;
@@ -245,7 +244,7 @@ void VZAUserPropertyKeeper::handleSetDefaultEventParametersOnWorkerQueue(
     const auto maxParams = static_cast<size_t>(VZARemoteConfig::running()->maxPublicEventParams());
     if (result.size() > maxParams) {
         VZATrimParametersToLimit(result, maxParams);
-        VZALogErrorEvent(26);
+        VZAAnalytics::logErrorEvent(26);
         monitor.logWithLevel(
             4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
     }
@@ -369,9 +368,7 @@ bool VZAUserPropertyKeeper::wipeoutAnalyticsDataAndResetComponents() {
             return false;
         }
         if (const auto& config = measurement_.remoteConfigInstance()) config->reset();
-        auto reporter = std::make_shared<VZASessionReporter>(measurement_.persistedConfig());
-        measurement_.setSessionReporter(reporter);
-        reporter->setReportingEnabled(measurement_.isEnabled());
+        measurement_.startup().renewSessionReporter();
     } else {
         fnd::Error error;
         const std::string path = VZAMeasurementFilePath(measurement_.databaseName());

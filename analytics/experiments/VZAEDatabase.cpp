@@ -4,6 +4,7 @@
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/model/VZAFileUtil.h"
 #include "analytics/model/VZAMeasurementError.h"
+#include "analytics/store/VZASqliteTableSchema.h"
 #include "platform/dispatch/Clock.h"
 
 namespace {
@@ -70,7 +71,7 @@ bool VZAEDatabase::ensureAllTables() {
     if (!sqliteStore_) return false;
     for (const char* table : {kPendingTable, kActivatedTable, kLaunchedTable}) {
         fnd::Error error;
-        if (!sqliteStore_->ensureTable(table, VZAEDatabaseColumns(), {}, {}, &error)) {
+        if (!VZASqliteTableSchema(*sqliteStore_).ensureTable(table, VZAEDatabaseColumns(), {}, {}, &error)) {
             VZAEManager::monitor().logWithLevel(1, 810004, "Failed to ensure table. Table, error",
                                                 std::string(table), error);
             return false;

@@ -27,8 +27,7 @@ fnd::Value VZAEManagerDescription(const VZAESnapshot* snapshot) {
 }  // namespace
 
 VZAEMonitor& VZAEManager::monitor() {
-    static VZAEMonitor shared(VZAMonitor::shared());
-    return shared;
+    return VZAEMonitor::shared();
 }
 
 int64_t VZAEManager::version() {

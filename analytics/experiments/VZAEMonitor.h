@@ -1,7 +1,8 @@
 #pragma once
 // VZAEMonitor — the experiments log channel: every experiments class (and the Flag
-// message functions) logs through VZAEManager::monitor(), which forwards each call
-// unchanged to the analytics monitor it wraps.
+// message functions) logs through the shared channel (shared(), also reached as
+// VZAEManager::monitor()), which forwards each call unchanged to the analytics monitor it
+// wraps. The shared channel is made once and never destroyed.
 
 #include <memory>
 #include <string_view>
@@ -11,6 +12,10 @@
 class VZAEMonitor {
   public:
     explicit VZAEMonitor(std::shared_ptr<VZAMonitor> monitor) : monitor_(std::move(monitor)) {}
+    static VZAEMonitor& shared() {
+        static auto* channel = new VZAEMonitor(VZAMonitor::shared());
+        return *channel;
+    }
 
     void logWithLevel(VZALogLevel level, int64_t messageCode, std::string_view message) {
         monitor_->logWithLevel(level, messageCode, message);

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "platform/foundation/Device.h"
+#include "platform/runtime/Runtime.h"
+#include "platform/ui/ApplicationDelegateSelectors.h"
 
 namespace {
 
@@ -127,4 +129,11 @@ bool VZAAEU::isAEX() {
     std::string bundle = probes.bundlePath ? probes.bundlePath() : std::string();
     while (VZAAEUEndsWith(bundle, "/")) bundle.pop_back();
     return VZAAEUEndsWith(bundle, ".appex");
+}
+
+std::shared_ptr<fnd::Object> VZAAEU::sharedApplication() {
+    namespace sel = ui::selectors;
+    if (isAEX()) return nullptr;
+    auto shared = rt::classMethod<sel::SharedApplication>(sel::kApplicationClass, sel::kSharedApplication);
+    return shared ? (*shared)() : nullptr;
 }

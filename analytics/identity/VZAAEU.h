@@ -10,9 +10,11 @@
 //   carries no Mach-O image, so the flag is false here.
 // - Thread-safe; nothing raises.
 
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Object.h"
 #include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
 
 class VZAAEU {
@@ -36,4 +38,8 @@ class VZAAEU {
     static std::string systemVersion();
     // The main bundle is an app extension (".appex").
     static bool isAEX();
+    // The application object: none inside an app extension; otherwise what the application
+    // class answers to "sharedApplication", when it is registered and answers it. Only
+    // looks the object up; callers use it on the main thread.
+    static std::shared_ptr<fnd::Object> sharedApplication();
 };

@@ -5,7 +5,6 @@
 #include "platform/foundation/ProcessInfo.h"
 #include "platform/runtime/Runtime.h"
 #include "platform/ui/ApplicationDelegateSelectors.h"
-#include "ruzoduve/utilities/VDUAppDelegateSwizzler.h"
 
 bool VZACampaignHost::isFromAppStore() {
     return VZAAEU::isFAS();
@@ -22,7 +21,7 @@ bool VZACampaignHost::isDeferredDeepLinkSwitchOn() {
 
 bool VZACampaignHost::openURLInAppDelegate(const fnd::URL& url, const fnd::Dictionary& options) {
     namespace sel = ui::selectors;
-    auto application = VDUAppDelegateSwizzler::sharedApplication();
+    auto application = VZAAEU::sharedApplication();
     if (!application) return false;
     auto delegateOf = rt::method<sel::Delegate>(*application, sel::kDelegate);
     if (!delegateOf) return false;

@@ -21,7 +21,7 @@
 
 class VDUNetwork;
 class VZAPersistedConfig;
-class VZARemoteConfig;
+class VZAMeasurementSettings;
 
 inline constexpr const char* kVZADeferredDeepLinkInfoKey = "VODADE_ANALYTICS_DEFERRED_DEEP_LINK_ENABLED";
 
@@ -42,7 +42,8 @@ class VZACampaignHost {
     virtual bool limitedAdTracking() = 0;
     virtual std::string bundleID() = 0;
     virtual std::shared_ptr<VZAPersistedConfig> persistedConfig() = 0;
-    virtual std::shared_ptr<VZARemoteConfig> remoteConfig() = 0;
+    // The measurement configuration's values in force.
+    virtual std::shared_ptr<VZAMeasurementSettings> settings() = 0;
 
     // Worker queue: the controller's pipelines. The event goes to the event listeners there.
     virtual void setUserPropertyInDatabaseOnWorkerQueue(const std::string& name, const fnd::Value& value,

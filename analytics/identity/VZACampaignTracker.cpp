@@ -4,7 +4,6 @@
 #include <array>
 #include <utility>
 
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAAEU.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/identity/VZACampaignTracker.h"
 
 namespace {
@@ -24,7 +24,7 @@ class VZACampaignTrackerFuzzHost : public VZACampaignHost {
     bool limitedAdTracking() override { return false; }
     std::string bundleID() override { return "com.larkspan.Larkspan"; }
     std::shared_ptr<VZAPersistedConfig> persistedConfig() override { return nullptr; }
-    std::shared_ptr<VZARemoteConfig> remoteConfig() override { return VZARemoteConfig::defaultInstance(); }
+    std::shared_ptr<VZAMeasurementSettings> settings() override { return VZAMeasurementSettings::running(); }
     void setUserPropertyInDatabaseOnWorkerQueue(const std::string& name, const fnd::Value& value,
                                                 const std::string&, double) override {
         if (name != "_zbraid" || value.stringValue().empty()) std::abort();

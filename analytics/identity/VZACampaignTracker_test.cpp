@@ -68,7 +68,7 @@ class VZACampaignTrackerTestHost : public VZACampaignHost {
     bool limitedAdTracking() override { return limited; }
     std::string bundleID() override { return "com.larkspan.Larkspan&x"; }
     std::shared_ptr<VZAPersistedConfig> persistedConfig() override { return persisted; }
-    std::shared_ptr<VZARemoteConfig> remoteConfig() override { return VZAMeasurement::remoteConfig(); }
+    std::shared_ptr<VZAMeasurementSettings> settings() override { return VZAMeasurement::remoteConfig(); }
     void setUserPropertyInDatabaseOnWorkerQueue(const std::string& name, const fnd::Value& value,
                                                 const std::string&, double) override {
         EXPECT_EQ(dispatch::Queue::current().label(), queue.label());
@@ -392,6 +392,26 @@ TEST_F(VZADeferredDeepLinkTest, AnOlderDelegateGetsNoLinkAndNoCampaignIsLogged) 
     VZAMonitorCapture capture;
     request();
     EXPECT_TRUE(capture.containsCode(23204));
+    EXPECT_TRUE(host_->eventList().empty());
+}
+
+// Inside an app extension there is no application object: the link reaches no delegate
+// (23204) and no campaign is logged.
+TEST_F(VZADeferredDeepLinkTest, InsideAnAppExtensionTheLinkReachesNoDelegate) {
+    useDelegate("VZACampaignTrackerTestNewDelegate");
+    auto probes = VDUAppEnvironmentUtil::defaultProbes();
+    probes.bundlePath = [] { return std::string("/apps/Larkspan.app/PlugIns/Share.appex"); };
+    VZAAEU::setProbes(probes);
+    struct Restore {
+        ~Restore() { VZAAEU::setProbes(std::nullopt); }
+    } restore;
+    ASSERT_TRUE(VZAAEU::isAEX());
+    EXPECT_FALSE(VZAAEU::sharedApplication());
+    service_.setDeepLinkAnswer(R"({"deeplink":"larkspan://song?utm_source=store"})");
+    VZAMonitorCapture capture;
+    request();
+    EXPECT_TRUE(capture.containsCode(23204));
+    EXPECT_TRUE(host_->delegateCalls.empty());
     EXPECT_TRUE(host_->eventList().empty());
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "platform/foundation/Bundle.h"
 
 namespace {
@@ -86,12 +86,12 @@ bool VZAConsentSettingsUtil::isGrantedValue(const fnd::Value& value) {
 }
 
 bool VZAConsentSettingsUtil::isAdStorageDenied() {
-    if (!VZARemoteConfig::running()->isConsentSettingsEnabled()) return false;
+    if (!VZAMeasurementSettings::running()->isConsentSettingsEnabled()) return false;
     return isDeniedValue(VZAConsentSettingsUtilEntry(consentSettings(), kVZAConsentAdStorage));
 }
 
 bool VZAConsentSettingsUtil::isAnalyticsStorageDenied() {
-    if (!VZARemoteConfig::running()->isConsentSettingsEnabled()) return false;
+    if (!VZAMeasurementSettings::running()->isConsentSettingsEnabled()) return false;
     return isDeniedValue(VZAConsentSettingsUtilEntry(consentSettings(), kVZAConsentAnalyticsStorage));
 }
 
@@ -118,7 +118,7 @@ fnd::Dictionary VZAConsentSettingsUtil::consentSettingsFromPlist() {
 }
 
 bool VZAConsentSettingsUtil::didWithdrawPreviousConsent(const std::optional<fnd::Dictionary>& previous) {
-    if (!VZARemoteConfig::running()->isConsentSettingsEnabled()) return false;
+    if (!VZAMeasurementSettings::running()->isConsentSettingsEnabled()) return false;
     std::optional<fnd::Dictionary> live = consentSettings();
     if (!live) return false;
     if (previous && *previous == *live) return false;
@@ -130,7 +130,7 @@ bool VZAConsentSettingsUtil::didWithdrawPreviousConsent(const std::optional<fnd:
 }
 
 std::optional<std::string> VZAConsentSettingsUtil::consentSignals() {
-    auto config = VZARemoteConfig::running();
+    auto config = VZAMeasurementSettings::running();
     if (!config->isConsentSettings3PEnabled() || !config->isConsentSettingsEnabled()) return std::nullopt;
     std::optional<fnd::Dictionary> live = consentSettings();
     std::string signals = "V1";

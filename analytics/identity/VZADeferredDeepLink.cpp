@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/config/VZAServiceEndpoints.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/identity/VZAIdentity.h"
@@ -18,7 +17,7 @@ bool VZADeferredDeepLink::shouldAllowRequestDeferredDeepLink() {
     auto host = host_.lock();
     if (!host) return false;
     const auto& monitor = VZAMonitor::shared();
-    auto remoteConfig = host->remoteConfig();
+    auto remoteConfig = host->settings();
     auto persisted = host->persistedConfig();
     if (!remoteConfig || !persisted) return false;
     if (!remoteConfig->isDeferredDeepLinkEnabled()) {
@@ -71,7 +70,7 @@ void VZADeferredDeepLink::requestDeferredDeepLink() {
         return;
     }
     host->setNetworkRequestPending(true);
-    if (auto remoteConfig = host->remoteConfig()) network->setTimeoutInterval(remoteConfig->networkTimeout());
+    if (auto remoteConfig = host->settings()) network->setTimeoutInterval(remoteConfig->networkTimeout());
     std::weak_ptr<VZADeferredDeepLink> weakSelf = weak_from_this();
     network->getURL(url, {}, host->workerQueue(), host->shouldUseBackgroundSession(),
                     [weakSelf](std::optional<net::Response> response, std::optional<fnd::Data> data,

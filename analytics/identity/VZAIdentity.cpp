@@ -3,7 +3,7 @@
 #include <cctype>
 #include <climits>
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/identity/VZAConsentSettingsUtil.h"
@@ -157,7 +157,8 @@ void VZAIdentity::refreshIdentifiers() {
     bool appInstanceIDMissing = persistedConfig_->appInstanceID().isNull();
     if (!appInstanceIDMissing && lastAppInstanceIDUpdateTimestamp_ &&
         *lastAppInstanceIDUpdateTimestamp_ <= now &&
-        now.secondsSince(*lastAppInstanceIDUpdateTimestamp_) < VZARemoteConfig::running()->adIDCacheTime()) {
+        now.secondsSince(*lastAppInstanceIDUpdateTimestamp_) <
+            VZAMeasurementSettings::running()->adIDCacheTime()) {
         return;
     }
     std::optional<std::string> oldDigest = VZAIdentityString(persistedConfig_->hashedResettableDeviceID());
@@ -190,7 +191,7 @@ void VZAIdentity::refreshIdentifiers() {
                     break;
             }
         }
-        gate = status != 3 && VZARemoteConfig::running()->gateIDFAOnATTMASEnabled();
+        gate = status != 3 && VZAMeasurementSettings::running()->gateIDFAOnATTMASEnabled();
     }
     const bool adStorageDenied = VZAConsentSettingsUtil::isAdStorageDenied();
     std::optional<std::string> newID;
@@ -208,7 +209,7 @@ void VZAIdentity::refreshIdentifiers() {
         if (digest && digest != oldDigest) {
             if (oldDigest) {
                 newAppInstanceID = randomAppInstanceID();
-                if (VZARemoteConfig::running()->lastAdvertisingIDResetFeatureEnabled()) {
+                if (VZAMeasurementSettings::running()->lastAdvertisingIDResetFeatureEnabled()) {
                     persistedConfig_->setShouldSetLastAdvertisingIDResetUserProperty(true);
                 }
             }

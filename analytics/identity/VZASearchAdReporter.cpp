@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "platform/dispatch/Clock.h"
@@ -26,10 +25,6 @@ std::shared_ptr<VZASearchAdReporter> VZASearchAdReporter::create(
             "Search Ad campaign attribution was already reported. Do not start Search Ad Reporter.");
         return nullptr;
     }
-    if (!logEvent)
-        logEvent = [](const std::string& origin, const std::string& name, const fnd::Dictionary& parameters) {
-            VZAAnalytics::logInternalEventWithOrigin(origin, name, VZAParameters::fromDictionary(parameters));
-        };
     return std::make_shared<VZASearchAdReporter>(Tag{}, *workerQueue, std::move(persistedConfig),
                                                  std::move(logEvent));
 }
@@ -200,5 +195,5 @@ void VZASearchAdReporter::logCampaignEventWithSearchAdCampaign(bool attributed,
         parameters.set("click_timestamp", fnd::Value(firstOpen - 1));
     else
         monitor->logWithLevel(5, 32009, "Search Ad Campaign does not have click_timestamp.");
-    logEvent_("auto", "_cmp", parameters);
+    if (logEvent_) logEvent_("auto", "_cmp", parameters);
 }

@@ -37,7 +37,8 @@ class VZASearchAdReporter : public std::enable_shared_from_this<VZASearchAdRepor
     using LogEvent = std::function<void(const std::string& origin, const std::string& name,
                                         const fnd::Dictionary& parameters)>;
 
-    // `logEvent` defaults to the facade's internal-event entry.
+    // `logEvent` takes the campaign event (the controller passes the facade's internal-event
+    // entry); without one the answer is recorded and nothing is logged.
     static std::shared_ptr<VZASearchAdReporter> create(std::optional<dispatch::Queue> workerQueue,
                                                        std::shared_ptr<VZAPersistedConfig> persistedConfig,
                                                        LogEvent logEvent = {});

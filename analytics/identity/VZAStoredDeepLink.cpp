@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/model/VZAUserDefaults.h"
 #include "platform/dispatch/Clock.h"
 
@@ -24,7 +24,8 @@ void VZAClearStoredDeepLink(VZAUserDefaults& defaults) {
 
 bool VZAClearStoredDeepLinkIfExpired() {
     auto& defaults = VZAUserDefaults::standardUserDefaults();
-    if (!VZAIsStoredDeepLinkExpired(defaults, VZARemoteConfig::running()->attributionCacheTTLInterval()))
+    if (!VZAIsStoredDeepLinkExpired(defaults,
+                                    VZAMeasurementSettings::running()->attributionCacheTTLInterval()))
         return false;
     VZAClearStoredDeepLink(defaults);
     return true;

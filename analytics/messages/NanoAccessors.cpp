@@ -362,6 +362,27 @@ std::optional<NanoObjectArray> NanoGetArray(const NANOMessageBase* object, int s
     return out;
 }
 
+size_t NanoGetArrayCount(const NANOMessageBase* object, int slot) {
+    NanoSlot* field = nanoAccessorsField(object, slot, NanoAccessorsKind::Repeated, "GetArrayCount");
+    auto* array = field ? std::get_if<NanoArray>(field) : nullptr;
+    return array ? array->elements.size() : 0;
+}
+
+std::vector<std::unique_ptr<NANOMessageBase>> NanoGetMessages(const NANOMessageBase* object, int slot,
+                                                              NanoWrapperClass wrapperClass) {
+    std::vector<std::unique_ptr<NANOMessageBase>> out;
+    NanoSlot* field = nanoAccessorsField(object, slot, NanoAccessorsKind::Repeated, "GetArray");
+    auto* array = field ? std::get_if<NanoArray>(field) : nullptr;
+    if (!array || !wrapperClass || !(object->messageInfo()->kinds[slot] & kNanoKindMessage)) return out;
+    out.reserve(array->elements.size());
+    for (const NanoElement& element : array->elements) {
+        auto* record = std::get_if<std::unique_ptr<NanoMessageInfo>>(&element);
+        if (!record || !*record) continue;
+        if (auto wrapper = wrapperClass(record->get())) out.push_back(std::move(wrapper));
+    }
+    return out;
+}
+
 void NanoSetArray(NANOMessageBase* object, int slot, const NanoObjectArray* array) {
     NanoSlot* field = nanoAccessorsField(object, slot, NanoAccessorsKind::Repeated, "SetArray");
     if (!field) return;

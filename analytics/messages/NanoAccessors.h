@@ -18,6 +18,7 @@
 //   write it back with NanoSetMessage / NanoSetArray to change the parent. Messages handed
 //   in are copied too, and must be of the field's message type.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,14 +70,18 @@ void NanoSetMessage(NANOMessageBase* object, int slot, const NANOMessageBase* me
 // field is not repeated.
 std::optional<NanoObjectArray> NanoGetArray(const NANOMessageBase* object, int slot,
                                             NanoWrapperClass wrapperClass = nullptr);
+// The number of elements of a repeated field, without copying them; 0 when the field is
+// not repeated.
+size_t NanoGetArrayCount(const NANOMessageBase* object, int slot);
+// The message elements, each copied once, made by wrapperClass; empty when the field is
+// not a repeated message field.
+std::vector<std::unique_ptr<NANOMessageBase>> NanoGetMessages(const NANOMessageBase* object, int slot,
+                                                              NanoWrapperClass wrapperClass);
 template <class Wrapper>
 std::vector<std::unique_ptr<Wrapper>> NanoGetMessageArray(const NANOMessageBase* object, int slot) {
     std::vector<std::unique_ptr<Wrapper>> out;
-    if (auto array = NanoGetArray(object, slot, &Wrapper::wrapperClass)) {
-        for (auto& element : *array)
-            if (auto* message = std::get_if<std::shared_ptr<NANOMessageBase>>(&element))
-                out.push_back(std::make_unique<Wrapper>(static_cast<const Wrapper&>(**message)));
-    }
+    for (auto& message : NanoGetMessages(object, slot, &Wrapper::wrapperClass))
+        out.emplace_back(static_cast<Wrapper*>(message.release()));
     return out;
 }
 // Replaces all elements; null empties the field. An element of the wrong kind logs

@@ -1,6 +1,6 @@
 #include "analytics/messages/VZAFlagValue.h"
 
-#include "analytics/experiments/VZAEManager.h"
+#include "analytics/experiments/VZAEMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 
 fnd::Value VZAFlagValue(const VZAPBFlag* flag) {
@@ -21,17 +21,17 @@ fnd::Value VZAFlagValue(const VZAPBFlag* flag) {
 
 std::unique_ptr<VZAPBFlag> VZAFlagWithDefaultValue(const fnd::Value& name, const fnd::Value& value) {
     if (name.isNull()) {
-        VZAEManager::monitor().logWithLevel(1, 850000, "Flag name must not be nil");
+        VZAEMonitor::shared().logWithLevel(1, 850000, "Flag name must not be nil");
         return nullptr;
     }
     if (!name.isString()) {
-        VZAEManager::monitor().logWithLevel(1, 850001, "Flag name must be a string",
-                                            fnd::Value::kindName(name.kind()));
+        VZAEMonitor::shared().logWithLevel(1, 850001, "Flag name must be a string",
+                                           fnd::Value::kindName(name.kind()));
         return nullptr;
     }
     if (!value.isNumber() && !value.isString()) {
-        VZAEManager::monitor().logWithLevel(1, 850002, "Flag value is invalid",
-                                            fnd::Value::kindName(value.kind()));
+        VZAEMonitor::shared().logWithLevel(1, 850002, "Flag value is invalid",
+                                           fnd::Value::kindName(value.kind()));
         return nullptr;
     }
     auto flag = VZAPBFlag::withBuffer(static_cast<const fnd::Data*>(nullptr));

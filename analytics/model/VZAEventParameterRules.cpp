@@ -3,8 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "analytics/api/VZAAnalytics.h"
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
 #include "analytics/model/VZANameTables.h"
@@ -50,7 +49,7 @@ std::string VZAEventErrorCodeName(int64_t code) {
 }
 
 int64_t VZAMaxPublicEventParams() {
-    return VZARemoteConfig::running()->maxPublicEventParams();
+    return VZAMeasurementSettings::running()->maxPublicEventParams();
 }
 
 std::string VZAShortenedErrorText(std::string_view text, size_t maxLength) {
@@ -300,16 +299,14 @@ std::optional<VZAParameters> VZANormalizeParameters(const VZAParameters& paramet
     return VZANormalizeEventParameters(parameters, "", isPublic, false);
 }
 
-void VZALogErrorEvent(int64_t code) {
-    if (code == 0) return;
+VZAParameters VZAErrorEventParameters(int64_t code) {
     VZAParameters parameters;
     parameters.set("_err", VZAObject(fnd::Value(code)));
-    VZAAnalytics::logInternalEventWithOrigin("auto", "_err", std::move(parameters));
+    return parameters;
 }
 
-void VZALogErrorEventWithValue(int64_t code, const fnd::Value& value, size_t maxLength,
-                               const fnd::Value* lengthSource) {
-    if (code == 0) return;
+VZAParameters VZAErrorEventParameters(int64_t code, const fnd::Value& value, size_t maxLength,
+                                      const fnd::Value* lengthSource) {
     VZAParameters parameters;
     parameters.set("_err", VZAValue(code));
     const fnd::Value* source = nullptr;
@@ -320,5 +317,5 @@ void VZALogErrorEventWithValue(int64_t code, const fnd::Value& value, size_t max
             source = lengthSource;
     }
     VZASetErrorValue(parameters, value, maxLength, source);
-    VZAAnalytics::logInternalEventWithOrigin("auto", "_err", std::move(parameters));
+    return parameters;
 }

@@ -81,10 +81,13 @@ void VZARecordArrayParameterError(VZAParameters& parameters, int failureCode, st
 // The shortened text VZASetErrorValue writes.
 std::string VZAShortenedErrorText(std::string_view text, size_t maxLength);
 
-// The error event "_err" of origin "auto", queued on the facade; code 0 sends nothing.
-void VZALogErrorEvent(int64_t code);
-void VZALogErrorEventWithValue(int64_t code, const fnd::Value& value, size_t maxLength,
-                               const fnd::Value* lengthSource);
+// The parameters of the error event "_err" (VZAAnalytics::logErrorEvent queues it): the
+// code, and with a value, the value as VZASetErrorValue writes it, its length taken from
+// lengthSource when that is longer than maxLength or the code is one of the invalid-value
+// codes.
+VZAParameters VZAErrorEventParameters(int64_t code);
+VZAParameters VZAErrorEventParameters(int64_t code, const fnd::Value& value, size_t maxLength,
+                                      const fnd::Value* lengthSource);
 
 // The most custom parameters an event keeps, from the remote configuration in force.
 int64_t VZAMaxPublicEventParams();

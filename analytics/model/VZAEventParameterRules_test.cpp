@@ -239,10 +239,10 @@ TEST(VZAEventParameterRulesTest, ErrorEventsQueueOnTheFacade) {
     std::vector<VZAAnalyticsQueuedEvent> queued;
     VZAAnalytics::setQueuedEventObserver(
         [&](const VZAAnalyticsQueuedEvent& event) { queued.push_back(event); });
-    VZALogErrorEvent(0);
+    VZAAnalytics::logErrorEvent(0);
     EXPECT_TRUE(queued.empty());
     fnd::Value value(std::string(50, 'x'));
-    VZALogErrorEventWithValue(4, fnd::Value("param"), 40, &value);
+    VZAAnalytics::logErrorEventWithValue(4, fnd::Value("param"), 40, &value);
     VZAAnalytics::setQueuedEventObserver(nullptr);
     ASSERT_EQ(queued.size(), 1u);
     EXPECT_EQ(queued[0].origin, "auto");

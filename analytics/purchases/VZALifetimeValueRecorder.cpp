@@ -1,14 +1,60 @@
 #include "analytics/purchases/VZALifetimeValueRecorder.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
+#include <locale>
+#include <optional>
+#include <string>
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADebugNames.h"
 #include "analytics/model/VZAEvent.h"
 #include "analytics/store/VZADatabase.h"
+#include "platform/foundation/Utf8.h"
+
+namespace {
+
+// The currency code in characters (UTF-16 units, as the code's length is counted); nothing
+// for bytes that are not UTF-8.
+std::optional<size_t> VZALifetimeValueRecorderLength(const std::string& code) {
+    size_t pos = 0, units = 0;
+    while (pos < code.size()) {
+        auto c = fnd::utf8::decode(code, pos);
+        if (!c) return std::nullopt;
+        units += *c > 0xFFFF ? 2 : 1;
+    }
+    return units;
+}
+
+// The code in upper case, character by character, with the Unicode case mapping of the
+// process-independent UTF-8 locale (ASCII letters only where that locale is missing).
+std::string VZALifetimeValueRecorderUpper(const std::string& code) {
+    // Kept for the process: the worker queue may still upper-case a code at exit.
+    static const std::locale* utf8 = []() -> const std::locale* {
+        try {
+            return new std::locale("C.UTF-8");
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }();
+    const auto* ctype = utf8 ? &std::use_facet<std::ctype<wchar_t>>(*utf8) : nullptr;
+    std::string out;
+    size_t pos = 0;
+    while (pos < code.size()) {
+        auto c = fnd::utf8::decode(code, pos);
+        if (!c) break;
+        char32_t upper = *c;
+        if (upper >= U'a' && upper <= U'z')
+            upper -= U'a' - U'A';
+        else if (ctype && upper > 0x7F)
+            upper = static_cast<char32_t>(ctype->toupper(static_cast<wchar_t>(upper)));
+        fnd::utf8::append(out, upper);
+    }
+    return out;
+}
+
+}  // namespace
 
 bool VZALifetimeValueRecorder::isEcommercePurchaseEvent(const VZAEvent& event) {
     const auto& name = event.name();
@@ -23,7 +69,7 @@ bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& databa
     if (!isPurchaseEvent(event)) return true;
     auto& monitor = *VZAMonitor::shared();
     const VZAValue* currency = event.parameters().value("currency");
-    if (!currency || !currency->isString() || currency->stringValue().size() != 3) {
+    if (!currency || !currency->isString() || VZALifetimeValueRecorderLength(currency->stringValue()) != 3u) {
         monitor.logWithLevel(1, 22000, "Cannot record transaction with invalid currency code",
                              currency ? VZALogContext(currency->description()) : VZALogContext());
         return true;
@@ -61,9 +107,7 @@ bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& databa
         }
         amount = static_cast<int64_t>(micros);
     }
-    std::string code = currency->stringValue();
-    std::transform(code.begin(), code.end(), code.begin(), [](unsigned char c) { return std::toupper(c); });
-    const std::string name = "_ltv_" + code;
+    const std::string name = "_ltv_" + VZALifetimeValueRecorderUpper(currency->stringValue());
 
     fnd::Error error;
     auto existing = database.userProperties().allLifetimeValueUserAttributes(&error);
@@ -83,7 +127,7 @@ bool VZALifetimeValueRecorder::recordLifetimeValueToDatabase(VZADatabase& databa
             return false;
         }
     } else {
-        int32_t maxTracked = VZARemoteConfig::running()->maxTrackedCurrencies();
+        int32_t maxTracked = VZAMeasurementSettings::running()->maxTrackedCurrencies();
         if (!existing->empty() && static_cast<int64_t>(existing->size()) >= maxTracked) {
             const auto& oldest = existing->back();
             if (!database.userProperties().deleteUserAttributeWithName(oldest.name(), &error)) {

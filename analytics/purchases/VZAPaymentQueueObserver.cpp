@@ -1,24 +1,6 @@
 #include "analytics/purchases/VZAPaymentQueueObserver.h"
 
-#include "analytics/api/VZAAnalytics.h"
-#include "analytics/engine/VZAMeasurement.h"
-
-VZAPaymentQueueObserver::VZAPaymentQueueObserver(Hooks hooks)
-    : hooks_([&] {
-          if (!hooks.enqueue)
-              hooks.enqueue = [](std::function<void()> block) {
-                  VZAAnalytics::queueOperationWithBlock(std::move(block));
-              };
-          if (!hooks.collectionEnabled)
-              hooks.collectionEnabled = [] { return VZAAnalytics::analyticsEnabled(); };
-          if (!hooks.filter)
-              hooks.filter = [](std::vector<VZAPurchaseTransaction> transactions, FilterCallback callback) {
-                  if (auto measurement = VZAMeasurement::sharedInstance())
-                      measurement->filterPurchaseTransactions(std::move(transactions), std::move(callback));
-              };
-          if (!hooks.reporter) hooks.reporter = VZAInAppPurchaseTransactionReporter::sharedInstance();
-          return std::move(hooks);
-      }()) {}
+VZAPaymentQueueObserver::VZAPaymentQueueObserver(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 std::shared_ptr<VZAPaymentQueueObserver> VZAPaymentQueueObserver::create(Hooks hooks) {
     return std::shared_ptr<VZAPaymentQueueObserver>(new VZAPaymentQueueObserver(std::move(hooks)));
@@ -48,7 +30,8 @@ void VZAPaymentQueueObserver::updatedTransactions(
     copies.reserve(transactions.size());
     for (const auto& transaction : transactions)
         if (transaction) copies.push_back(VZAPurchaseTransaction::fromStoreTransaction(transaction));
-    if (copies.empty()) return;
+    if (copies.empty() || !hooks_.enqueue || !hooks_.collectionEnabled || !hooks_.filter || !hooks_.reporter)
+        return;
     // The hooks live as long as the observer; the block keeps what it calls.
     hooks_.enqueue([hooks = hooks_, copies = std::move(copies)]() mutable {
         if (!hooks.collectionEnabled()) return;

@@ -9,9 +9,7 @@
 //   dropped, not kept), nor without a measurement controller.
 // - The payment queue holds the observer weakly: it stops hearing updates when its last
 //   owner lets it go, or after stopObserving().
-// - Every hook left empty takes the process's own: VZAAnalytics::queueOperationWithBlock,
-//   VZAAnalytics::analyticsEnabled, the shared controller's filterPurchaseTransactions and
-//   the shared reporter.
+// - The hooks are its creator's (see create()); the observer reaches nothing else.
 
 #include <functional>
 #include <memory>
@@ -32,7 +30,10 @@ class VZAPaymentQueueObserver : public store::PaymentTransactionObserver,
         std::shared_ptr<VZAInAppPurchaseTransactionReporter> reporter;
     };
 
-    static std::shared_ptr<VZAPaymentQueueObserver> create(Hooks hooks = {});
+    // Its creator names every hook (the facade's start: its operation queue, its collection
+    // flag, the controller's purchase filter, the purchase reporter); with one missing the
+    // observer reports nothing.
+    static std::shared_ptr<VZAPaymentQueueObserver> create(Hooks hooks);
 
     // Adds the observer to `queue` (once; later calls do nothing).
     void startObserving(store::PaymentQueue& queue = store::PaymentQueue::defaultQueue());

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <set>
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/identity/VZAAEU.h"
 #include "analytics/model/VZAStringAdditions.h"
@@ -45,21 +44,10 @@ VZAInAppPurchaseTransactionReporter::VZAInAppPurchaseTransactionReporter(Environ
           if (!environment.receiptValidated)
               environment.receiptValidated = [] { return VZAIsAppStoreReceiptValidated(); };
           if (!environment.sandboxReceipt) environment.sandboxReceipt = [] { return VZAAEU::isASRS(); };
-          if (!environment.logEvent)
-              environment.logEvent = [](std::string origin, std::string name, VZAParameters parameters) {
-                  VZAAnalytics::logInternalEventWithOrigin(std::move(origin), std::move(name),
-                                                           std::move(parameters));
-              };
           if (!environment.productCache)
               environment.productCache = VZAInAppPurchaseProductCache::sharedInstance();
           return std::move(environment);
       }()) {}
-
-const std::shared_ptr<VZAInAppPurchaseTransactionReporter>&
-VZAInAppPurchaseTransactionReporter::sharedInstance() {
-    static const std::shared_ptr<VZAInAppPurchaseTransactionReporter> instance = create();
-    return instance;
-}
 
 std::shared_ptr<VZAInAppPurchaseTransactionReporter> VZAInAppPurchaseTransactionReporter::create(
     Environment environment) {
@@ -143,7 +131,7 @@ void VZAInAppPurchaseTransactionReporter::reportTransactionsFromArray(
         parameters->remove("sub_renew");
         if (VZAPurchaseReporterIsOne(*parameters, "sub_convert")) name = "_assc";
         parameters->remove("sub_convert");
-        environment_.logEvent("auto", std::move(name), std::move(*parameters));
+        if (environment_.logEvent) environment_.logEvent("auto", std::move(name), std::move(*parameters));
     }
 }
 

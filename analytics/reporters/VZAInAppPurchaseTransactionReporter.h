@@ -12,8 +12,8 @@
 //   product cache lacks. A request that fails with no product reports nothing (21027).
 // - Each report reads and parses the receipt afresh; its entries belong to that report
 //   alone, so batches may be reported at the same time on different threads.
-// - The reporter holds no other state; events go to the sink (by default the facade's
-//   internal events, origin "auto").
+// - The reporter holds no other state; events go to the sink its creator names (the
+//   facade's start names the facade's internal events, origin "auto").
 
 #include <cstdint>
 #include <functional>
@@ -43,9 +43,10 @@ struct VZAPurchaseTransaction {
 class VZAInAppPurchaseTransactionReporter
     : public std::enable_shared_from_this<VZAInAppPurchaseTransactionReporter> {
   public:
-    // What a report reads and where its events go; every member left empty takes the
-    // process's own (the receipt at VZAAEU::appStoreRURL(), VZAIsAppStoreReceiptValidated(),
-    // VZAAEU::isASRS(), VZAAnalytics::logInternalEventWithOrigin, the shared product cache).
+    // What a report reads and where its events go; every member but the sink left empty
+    // takes the process's own (the receipt at VZAAEU::appStoreRURL(),
+    // VZAIsAppStoreReceiptValidated(), VZAAEU::isASRS(), the shared product cache). Without
+    // a sink nothing is reported.
     struct Environment {
         std::function<std::optional<std::string>()> receiptPath;
         std::function<bool()> receiptValidated;
@@ -55,7 +56,6 @@ class VZAInAppPurchaseTransactionReporter
     };
     static constexpr size_t kMaxReceiptBytes = 16 * 1024 * 1024;
 
-    static const std::shared_ptr<VZAInAppPurchaseTransactionReporter>& sharedInstance();
     static std::shared_ptr<VZAInAppPurchaseTransactionReporter> create(Environment environment = {});
 
     // A batch that passed the controller's filter (any thread).

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "analytics/api/VZAAnalytics.h"
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAAppNotifications.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
@@ -90,7 +90,7 @@ VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outle
     if (!outlet.cutEngagementTimeMillis)
         outlet.cutEngagementTimeMillis = []() -> int64_t {
             if (!VZAMeasurement::hasSharedInstance()) return 0;
-            if (!VZARemoteConfig::running()->efficientEngagementReportingEnabled()) return 0;
+            if (!VZAMeasurementSettings::running()->efficientEngagementReportingEnabled()) return 0;
             auto session = VZAScreenViewSessionReporter();
             return session ? session->cutFreerideEngagementTimeMillis() : 0;
         };

@@ -5,8 +5,7 @@
 #include <mutex>
 
 #include "analytics/api/VZAAnalytics.h"
-#include "analytics/config/VZARemoteConfig.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
@@ -57,23 +56,16 @@ VZASessionReporter::VZASessionReporter(std::shared_ptr<VZAPersistedConfig> persi
         };
     if (!outlet_.setInternalUserProperty) outlet_.setInternalUserProperty = fallback.setInternalUserProperty;
     if (!outlet_.setInternalUserProperty)
+        // Through the facade, in turn with the app's calls; no value removes the property.
         outlet_.setInternalUserProperty = [](const std::string& name, std::optional<VZAValue> value,
                                              const std::string& origin) {
-            auto measurement = VZAMeasurement::sharedInstance();
-            if (!measurement) return;
-            if (value) {
-                measurement->setUserAttribute(
-                    VZAUserAttribute::make(origin, name, *value, currentClockTime()));
-            } else {
-                measurement->removeUserAttribute(
-                    VZAUserAttribute::make(origin, name, VZAValue(int64_t(0)), currentClockTime()));
-            }
+            VZAAnalytics::setInternalUserProperty(value ? value->boxed() : fnd::Value(), name, origin);
         };
     if (!outlet_.isAppActive) outlet_.isAppActive = fallback.isAppActive;
     if (!outlet_.isAppActive)
         outlet_.isAppActive = [] { return VZAScreenViewReporter::sharedInstance()->isAppActive(); };
     if (!outlet_.remoteConfig) outlet_.remoteConfig = fallback.remoteConfig;
-    if (!outlet_.remoteConfig) outlet_.remoteConfig = [] { return VZARemoteConfig::running(); };
+    if (!outlet_.remoteConfig) outlet_.remoteConfig = [] { return VZAMeasurementSettings::running(); };
     if (!outlet_.uptime) outlet_.uptime = fallback.uptime;
     if (!outlet_.uptime) outlet_.uptime = [] { return currentSystemUptime(); };
 
@@ -92,7 +84,7 @@ VZASessionReporter::~VZASessionReporter() {
     userEngagementTimer_.cancel();
 }
 
-std::shared_ptr<VZARemoteConfig> VZASessionReporter::config() const {
+std::shared_ptr<VZAMeasurementSettings> VZASessionReporter::config() const {
     return outlet_.remoteConfig();
 }
 

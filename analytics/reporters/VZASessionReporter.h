@@ -31,7 +31,7 @@
 #include "analytics/model/VZAUserAttribute.h"
 
 class VZAPersistedConfig;
-class VZARemoteConfig;
+class VZAMeasurementSettings;
 
 inline constexpr const char* kVZASessionReporterEngagementTimerDidFire =
     "kVZASessionReporterEngagementTimerDidFire";
@@ -48,7 +48,7 @@ class VZASessionReporter : public std::enable_shared_from_this<VZASessionReporte
         std::function<void(const std::string& name, std::optional<VZAValue> value, const std::string& origin)>
             setInternalUserProperty;
         std::function<bool()> isAppActive;
-        std::function<std::shared_ptr<VZARemoteConfig>()> remoteConfig;
+        std::function<std::shared_ptr<VZAMeasurementSettings>()> remoteConfig;
         // Seconds since the host booted; -1 when unknown.
         std::function<double()> uptime;
     };
@@ -103,7 +103,7 @@ class VZASessionReporter : public std::enable_shared_from_this<VZASessionReporte
     void rescheduleUserEngagementTimer();
     void applyReportingSwitchOnMain();
     void setSessionID(std::optional<int64_t> sessionID, std::optional<int64_t> sessionNumber);
-    std::shared_ptr<VZARemoteConfig> config() const;
+    std::shared_ptr<VZAMeasurementSettings> config() const;
 
     std::shared_ptr<VZAPersistedConfig> persistedConfig_;
     Outlet outlet_;

@@ -3,7 +3,7 @@
 #include <climits>
 #include <cmath>
 
-#include "analytics/config/VZARemoteConfig.h"
+#include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/messages/NanoAccessors.h"
 #include "analytics/messages/VZAPBEvent.h"
@@ -13,6 +13,7 @@
 #include "analytics/model/VZAMeasurementError.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/model/VZAStringAdditions.h"
+#include "analytics/store/VZASqliteTableSchema.h"
 #include "platform/dispatch/Clock.h"
 #include "ruzoduve/utilities/VDUGzip.h"
 
@@ -183,8 +184,8 @@ bool VZADatabase::initializeDatabaseResources(const std::string& context, const 
     bool ensured = true;
     for (const auto& table : VZADatabaseSchema()) {
         ensureError = {};
-        if (!sqliteStore_->ensureTable(table.name, table.elementary, table.addOn, table.modify,
-                                       &ensureError) &&
+        if (!VZASqliteTableSchema(*sqliteStore_)
+                 .ensureTable(table.name, table.elementary, table.addOn, table.modify, &ensureError) &&
             ensureError.code() != 0) {
             VZADatabaseMonitor()->logWithLevel(1, 12047, "Failed to ensure table. Table, error",
                                                VZALogContext(std::string(table.name)),
@@ -223,7 +224,8 @@ bool VZADatabase::initializeDatabaseResources(const std::string& context, const 
 bool VZADatabase::ensureAllTables() {
     for (const auto& table : VZADatabaseSchema()) {
         fnd::Error error;
-        if (!sqliteStore_->ensureTable(table.name, table.elementary, table.addOn, table.modify, &error) &&
+        if (!VZASqliteTableSchema(*sqliteStore_)
+                 .ensureTable(table.name, table.elementary, table.addOn, table.modify, &error) &&
             error.code() != 0) {
             VZADatabaseMonitor()->logWithLevel(1, 12047, "Failed to ensure table. Table, error",
                                                VZALogContext(std::string(table.name)), VZALogContext(error));
@@ -599,7 +601,7 @@ bool VZADatabase::deleteRawEvents(int64_t maxRowID, int64_t metadataFingerprint,
 
 std::optional<int64_t> VZADatabase::deleteRawEventsOverAbsoluteLimit(fnd::Error* error) {
     if (!sqliteStore_) return VZAEnsureTrue(false, error, 2, "Database not open"), std::nullopt;
-    int64_t keep = std::max<int64_t>(int64_t(VZARemoteConfig::running()->maxEventsStored()) - 1, 0);
+    int64_t keep = std::max<int64_t>(int64_t(VZAMeasurementSettings::running()->maxEventsStored()) - 1, 0);
     // Row IDs only grow, so the span of row IDs bounds the count: below the limit (the
     // usual case) nothing needs the scan the offset costs.
     auto span = sqliteStore_->numberForQuery(
@@ -635,7 +637,7 @@ bool VZADatabase::insertBundle(const VZAPBMeasurementBundle& bundle, bool isReal
         return VZAEnsureTrue(false, error, 1, "Failed to insert bundle without valid timestamp");
     if (!maybeDeleteStaleData(error)) return false;
     double end = double(endMillis) / 1000.0;
-    if (std::fabs(now() - end) > VZARemoteConfig::running()->maxQueueTime()) {
+    if (std::fabs(now() - end) > VZAMeasurementSettings::running()->maxQueueTime()) {
         VZADatabaseMonitor()->logWithLevel(4, 12016, "Storing bundle outside of the max uploading time span");
     }
     fnd::Error gzipError;
@@ -774,7 +776,7 @@ std::optional<double> VZADatabase::queryLatestBundleTime(fnd::Error* error) {
 }
 
 std::optional<int> VZADatabase::maybeDeleteStaleData(fnd::Error* error) {
-    auto config = VZARemoteConfig::running();
+    auto config = VZAMeasurementSettings::running();
     double current = now();
     double last = persistedConfig_ ? persistedConfig_->lastDeleteStaleBundlesTimestamp() : 0;
     if (std::fabs(current - last) <= config->databaseDeleteStaleBundlesInterval()) return 0;

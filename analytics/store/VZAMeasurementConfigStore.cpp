@@ -4,16 +4,38 @@
 #include "analytics/model/VZAMeasurementError.h"
 #include "analytics/store/VZADatabase.h"
 
-bool VZAMeasurementConfigStore::updateRemoteConfig(const VZAPBMeasurementConfig& config, fnd::Error* error) {
+namespace {
+
+std::optional<fnd::Data> VZAMeasurementConfigStoreBytes(const VZAPBMeasurementConfig& config,
+                                                        fnd::Error* error) {
     auto bytes = config.protoBuffer();
-    if (!bytes || bytes->empty()) return VZAEnsureTrue(false, error, 1, "Invalid measurement config data");
+    if (!bytes || bytes->empty()) {
+        VZAEnsureTrue(false, error, 1, "Invalid measurement config data");
+        return std::nullopt;
+    }
     auto appID = NanoGetString(&config, VZAPBSlot::MeasurementConfig::kAppId);
     if (!appID || appID->empty()) {
-        return VZAEnsureTrue(false, error, 1, "Missing Vodade app ID in measurement configuration");
+        VZAEnsureTrue(false, error, 1, "Missing Vodade app ID in measurement configuration");
+        return std::nullopt;
     }
+    return bytes;
+}
+
+}  // namespace
+
+bool VZAMeasurementConfigStore::updateRemoteConfig(const VZAPBMeasurementConfig& config, fnd::Error* error) {
+    auto bytes = VZAMeasurementConfigStoreBytes(config, error);
+    if (!bytes) return false;
     return database_.updateDataType(
         {{"remote_config_data", *bytes}, {"remote_config_timestamp", VZADatabase::now()}}, "app_metadata",
         "rowid", int64_t(1), error);
+}
+
+bool VZAMeasurementConfigStore::replaceRemoteConfig(const VZAPBMeasurementConfig& config, fnd::Error* error) {
+    auto bytes = VZAMeasurementConfigStoreBytes(config, error);
+    if (!bytes) return false;
+    return database_.updateDataType({{"remote_config_data", *bytes}}, "app_metadata", "rowid", int64_t(1),
+                                    error);
 }
 
 bool VZAMeasurementConfigStore::updateRemoteConfigSuccessfulTimestamp(double timestamp, fnd::Error* error) {

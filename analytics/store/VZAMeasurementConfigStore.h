@@ -20,7 +20,10 @@ class VZAMeasurementConfigStore {
   public:
     explicit VZAMeasurementConfigStore(VZADatabase& database) : database_(database) {}
 
+    // Stores a newly fetched configuration; its fetch time becomes now.
     bool updateRemoteConfig(const VZAPBMeasurementConfig& config, fnd::Error* error);
+    // Stores the configuration in place of the stored one, keeping the stored fetch time.
+    bool replaceRemoteConfig(const VZAPBMeasurementConfig& config, fnd::Error* error);
     bool updateRemoteConfigSuccessfulTimestamp(double timestamp, fnd::Error* error);
     std::unique_ptr<VZAPBMeasurementConfig> queryMeasurementConfig(fnd::Error* error);
     std::optional<double> lastRemoteConfigUpdateTimestamp(fnd::Error* error);

@@ -75,8 +75,7 @@ std::string VZASqlLikeEscaped(std::string_view text) {
     return out;
 }
 
-VZASqliteStore::VZASqliteStore(std::string databasePath)
-    : databasePath_(std::move(databasePath)), schema_(*this) {}
+VZASqliteStore::VZASqliteStore(std::string databasePath) : databasePath_(std::move(databasePath)) {}
 
 VZASqliteStore::~VZASqliteStore() {
     closeDatabase();
@@ -841,48 +840,4 @@ std::optional<bool> VZASqliteStore::tableExists(const std::string& table, fnd::E
     }
     sqlite3_finalize(statement);
     return exists;
-}
-
-bool VZASqliteStore::dropTable(const std::string& table, fnd::Error* error) {
-    return schema_.dropTable(table, error);
-}
-
-bool VZASqliteStore::renameTable(const std::string& from, const std::string& to, fnd::Error* error) {
-    return schema_.renameTable(from, to, error);
-}
-
-bool VZASqliteStore::copyContentsFromTable(const std::string& source, const std::string& destination,
-                                           fnd::Error* error) {
-    return schema_.copyContentsFromTable(source, destination, error);
-}
-
-// --- Ensuring tables
-
-bool VZASqliteStore::ensureTable(const std::string& table, const VZASqlColumnInfo& elementary,
-                                 const VZASqlColumnInfo& addOn,
-                                 const std::map<std::string, std::string>& modify, fnd::Error* error) {
-    return schema_.ensureTable(table, elementary, addOn, modify, error);
-}
-
-bool VZASqliteStore::ensureTable(const std::string& table, const VZASqlColumnInfo& elementary,
-                                 const VZASqlColumnInfo& addOn, fnd::Error* error) {
-    return schema_.ensureTable(table, elementary, addOn, error);
-}
-
-bool VZASqliteStore::ensureTable(const std::string& table, const std::string& createSQL,
-                                 const std::vector<std::string>& requiredColumns,
-                                 const std::map<std::string, std::string>& addOnColumns, fnd::Error* error) {
-    return schema_.ensureTable(table, createSQL, requiredColumns, addOnColumns, error);
-}
-
-std::optional<bool> VZASqliteStore::validateTable(const std::string& table,
-                                                  const std::vector<std::string>& requiredColumns,
-                                                  const std::map<std::string, std::string>& addOnColumns,
-                                                  fnd::Error* error) {
-    return schema_.validateTable(table, requiredColumns, addOnColumns, error);
-}
-
-bool VZASqliteStore::ensureSchemaOfTable(const std::string& table, const VZASqlColumnInfo& elementary,
-                                         const VZASqlColumnInfo& addOn, fnd::Error* error) {
-    return schema_.ensureSchemaOfTable(table, elementary, addOn, error);
 }

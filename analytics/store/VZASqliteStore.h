@@ -32,7 +32,6 @@
 #include <variant>
 #include <vector>
 
-#include "analytics/store/VZASqliteTableSchema.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
@@ -129,26 +128,11 @@ class VZASqliteStore {
     size_t cachedStatementCount() const { return statementCache_.size(); }
     bool isStatementCached(const std::string& sql) const { return statementCache_.count(sql) != 0; }
 
-    // --- Table creation, validation and migration (VZASqliteTableSchema)
-    bool ensureTable(const std::string& table, const VZASqlColumnInfo& elementary,
-                     const VZASqlColumnInfo& addOn, const std::map<std::string, std::string>& modify,
-                     fnd::Error* error);
-    bool ensureTable(const std::string& table, const VZASqlColumnInfo& elementary,
-                     const VZASqlColumnInfo& addOn, fnd::Error* error);
-    bool ensureTable(const std::string& table, const std::string& createSQL,
-                     const std::vector<std::string>& requiredColumns,
-                     const std::map<std::string, std::string>& addOnColumns, fnd::Error* error);
-    bool ensureSchemaOfTable(const std::string& table, const VZASqlColumnInfo& elementary,
-                             const VZASqlColumnInfo& addOn, fnd::Error* error);
-    std::optional<bool> validateTable(const std::string& table,
-                                      const std::vector<std::string>& requiredColumns,
-                                      const std::map<std::string, std::string>& addOnColumns,
-                                      fnd::Error* error);
+    // --- Tables (creation, validation and migration: VZASqliteTableSchema over this store)
     std::optional<bool> tableExists(const std::string& table, fnd::Error* error);
-    bool dropTable(const std::string& table, fnd::Error* error);
-    bool renameTable(const std::string& from, const std::string& to, fnd::Error* error);
-    // Copies the columns both tables have, by name.
-    bool copyContentsFromTable(const std::string& source, const std::string& destination, fnd::Error* error);
+    // The table's columns: name to (declared type, NOT NULL).
+    std::optional<std::vector<std::pair<std::string, std::pair<std::string, bool>>>> tableInfo(
+        const std::string& table, fnd::Error* error);
 
     // --- Errors
     std::string lastErrorMessage() const;
@@ -158,19 +142,14 @@ class VZASqliteStore {
     std::string monitorContextForDatabaseOperation(const std::string& operation) const;
 
   private:
-    friend class VZASqliteTableSchema;
     // The checks every table operation starts with: a table name, then an open database;
     // each failure sets its own text on `error`. True when both hold.
     bool checkTableCall(const std::string& table, const char* emptyTableText, const char* notOpenText,
                         fnd::Error* error) const;
     explicit VZASqliteStore(std::string databasePath);
-    std::optional<std::vector<std::pair<std::string, std::pair<std::string, bool>>>> tableInfo(
-        const std::string& table, fnd::Error* error);
-
     sqlite3* sqliteHandle_ = nullptr;
     std::map<std::string, sqlite3_stmt*> statementCache_;
     std::string databasePath_;
     // The kind of failure the last open or validation met: the file is corrupt.
     bool lastFailureWasCorruption_ = false;
-    VZASqliteTableSchema schema_;
 };

@@ -5,10 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "analytics/engine/VZAMonitorCapture.h"
+#include "analytics/store/VZASqliteTableSchema.h"
 #include "platform/foundation/FileManager.h"
 
 namespace {
@@ -283,7 +284,8 @@ TEST_F(VZASqliteStoreTest, EnsureValidateAndRetypeTables) {
     VZASqlColumnInfo elementary{{"name", "TEXT NOT NULL"}, {"timestamp", "INTEGER NOT NULL"}};
     VZASqlColumnInfo addOn{{"flag", "INTEGER"}};
     std::map<std::string, std::string> modify{{"timestamp", "REAL NOT NULL"}};
-    ASSERT_TRUE(store->ensureTable("ev", elementary, addOn, modify, &error)) << error.localizedDescription();
+    ASSERT_TRUE(VZASqliteTableSchema(*store).ensureTable("ev", elementary, addOn, modify, &error))
+        << error.localizedDescription();
     EXPECT_EQ(store->columnInfoForTable("ev", &error)->at("timestamp"), "REAL");
     // An old table: INTEGER timestamps, no add-on, an extra nullable column; rows kept in order.
     ASSERT_TRUE(store->executeSQL("DROP TABLE ev", &error));
@@ -293,7 +295,8 @@ TEST_F(VZASqliteStoreTest, EnsureValidateAndRetypeTables) {
         ASSERT_TRUE(
             store->upsertRecord({{"name", std::to_string(i)}, {"timestamp", int64_t(i)}}, "ev", &error));
     }
-    ASSERT_TRUE(store->ensureTable("ev", elementary, addOn, modify, &error)) << error.localizedDescription();
+    ASSERT_TRUE(VZASqliteTableSchema(*store).ensureTable("ev", elementary, addOn, modify, &error))
+        << error.localizedDescription();
     auto info = *store->columnInfoForTable("ev", &error);
     EXPECT_EQ(info.at("timestamp"), "REAL");
     EXPECT_EQ(info.at("flag"), "INTEGER");
@@ -305,24 +308,25 @@ TEST_F(VZASqliteStoreTest, EnsureValidateAndRetypeTables) {
     }
     // Matching declared types: no rebuild (the schema text stays as it is).
     ASSERT_TRUE(store->executeSQL("ALTER TABLE ev ADD COLUMN extra2 BLOB", &error));
-    ASSERT_TRUE(store->ensureTable("ev", elementary, addOn, modify, &error)) << error.localizedDescription();
+    ASSERT_TRUE(VZASqliteTableSchema(*store).ensureTable("ev", elementary, addOn, modify, &error))
+        << error.localizedDescription();
     EXPECT_TRUE(store->columnInfoForTable("ev", &error)->count("extra2"));
 
     // Missing elementary column; unknown NOT NULL column.
     ASSERT_TRUE(store->executeSQL("CREATE TABLE bad1 (name TEXT NOT NULL)", &error));
     fnd::Error e1;
-    EXPECT_FALSE(store->ensureTable("bad1", elementary, addOn, &e1));
+    EXPECT_FALSE(VZASqliteTableSchema(*store).ensureTable("bad1", elementary, addOn, &e1));
     EXPECT_EQ(VZASqliteStoreTestDescription(e1), "Table is missing required columns");
     EXPECT_EQ(e1.code(), 2);
     ASSERT_TRUE(store->executeSQL(
         "CREATE TABLE bad2 (name TEXT NOT NULL, timestamp INTEGER NOT NULL, x INTEGER NOT NULL)", &error));
     fnd::Error e2;
-    EXPECT_FALSE(store->ensureTable("bad2", elementary, addOn, &e2));
+    EXPECT_FALSE(VZASqliteTableSchema(*store).ensureTable("bad2", elementary, addOn, &e2));
     EXPECT_EQ(VZASqliteStoreTestDescription(e2), "Table contains unknown non-optional columns");
     fnd::Error e3, e4;
-    EXPECT_FALSE(store->renameTable("ev", "ev", &e3));
+    EXPECT_FALSE(VZASqliteTableSchema(*store).renameTable("ev", "ev", &e3));
     EXPECT_EQ(VZASqliteStoreTestDescription(e3), "Received duplicate name for rename table");
-    EXPECT_FALSE(store->copyContentsFromTable("ev", "ev", &e4));
+    EXPECT_FALSE(VZASqliteTableSchema(*store).copyContentsFromTable("ev", "ev", &e4));
     EXPECT_EQ(VZASqliteStoreTestDescription(e4), "Received duplicate name for copy table");
 }
 

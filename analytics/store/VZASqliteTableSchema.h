@@ -13,8 +13,8 @@
 // - Errors are of the measurement domain: 1 a bad argument, 2 the database's state, 3 a
 //   failure SQLite reported.
 //
-// Owned by its store and used through the store's entry points; not thread-safe, like the
-// store.
+// Made over a store by whoever creates or migrates its tables, for as long as it uses it;
+// not thread-safe, like the store.
 
 #include <map>
 #include <optional>
