@@ -23,7 +23,7 @@
 #include "platform/crash/MachineContext.h"
 #include "platform/dispatch/Queue.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 #include "ruzoduve/crash/unwind/ZVZUnwindStep.h"

@@ -25,7 +25,7 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "tests/testing/ChildProcess.h"
 #include "tools/analytics-service/AnalyticsService.h"
 #include "tools/crash-settings-service/CrashSettingsService.h"

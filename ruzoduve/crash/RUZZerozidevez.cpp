@@ -26,7 +26,7 @@
 #include "ruzoduve/crash/capture/ZVZHost.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 #include "ruzoduve/crash/settings/ZVZApplicationIdentifierModel.h"
 #include "ruzoduve/crash/settings/ZVZSettings.h"
 #include "ruzoduve/data_transport/ZVRCORTransport.h"

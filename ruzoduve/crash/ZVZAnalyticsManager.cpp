@@ -4,7 +4,7 @@
 
 #include "platform/foundation/Json.h"
 #include "ruzoduve/crash/ZVZLogging.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "ruzoduve/crash/ZVZLoggingContextTest.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
 #include "ruzoduve/utilities/VDULogger.h"

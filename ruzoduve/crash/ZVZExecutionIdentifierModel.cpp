@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 
 ZVZExecutionIdentifierModel::ZVZExecutionIdentifierModel() {
     std::string uuid = ZVZGenerateUUID();

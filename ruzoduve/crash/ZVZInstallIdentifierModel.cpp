@@ -8,7 +8,7 @@
 #include "platform/foundation/FirstFrameGate.h"
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
 #include "ruzoduve/crash/ZVZLogging.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 #include "ruzoduve/installations/VADAradovazivuvs.h"
 #include "ruzoduve/installations/VADAradovazivuvsErrorUtil.h"
 #include "ruzoduve/installations/VADAradovazivuvsItem.h"

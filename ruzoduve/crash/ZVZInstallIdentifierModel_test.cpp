@@ -10,7 +10,7 @@
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/crash/RUZZVZStoredDefaults.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 #include "ruzoduve/utilities/VDULogger.h"
 
 namespace {

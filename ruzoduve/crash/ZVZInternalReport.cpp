@@ -2,7 +2,7 @@
 
 #include "platform/foundation/FileManager.h"
 #include "ruzoduve/crash/ZVZLogging.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 
 namespace {

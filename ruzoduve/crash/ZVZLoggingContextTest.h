@@ -15,7 +15,7 @@
 #include "ruzoduve/core/RUZLogger.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/utilities/VDULogger.h"
 

@@ -19,7 +19,7 @@
 #include "ruzoduve/crash/capture/ZVZMachException.h"
 #include "ruzoduve/crash/capture/ZVZSignal.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 #include "ruzoduve/crash/settings/ZVZApplicationIdentifierModel.h"
 #include "ruzoduve/crash/settings/ZVZSettings.h"
 #include "ruzoduve/crash/settings/ZVZSettingsManager.h"

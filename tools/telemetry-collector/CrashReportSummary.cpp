@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 
 namespace telemetry {
 

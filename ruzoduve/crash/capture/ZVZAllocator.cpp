@@ -6,7 +6,7 @@
 
 #include "platform/crash/GuardedMapping.h"
 #include "ruzoduve/crash/capture/ZVZHost.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "platform/runtime/Runtime.h"
 #include "platform/ui/ApplicationDelegateSelectors.h"
 #include "ruzoduve/core/RUZCoreSDKVersion.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/utilities/VDUAppEnvironmentUtil.h"
 
 namespace {

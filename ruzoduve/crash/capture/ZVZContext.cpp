@@ -20,14 +20,14 @@
 #include "ruzoduve/crash/capture/ZVZApplication.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImageMainExecutable.h"
 #include "ruzoduve/crash/capture/ZVZException.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
 #include "ruzoduve/crash/capture/ZVZHost.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZMachException.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/crash/capture/ZVZSignal.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 
 std::atomic<ZVZReadOnlyContext*> gZVZContext{nullptr};
@@ -97,6 +97,34 @@ void ZVZContextAllocate() {
 const char* ZVZContextDupPath(const std::string& directory, const char* name) {
     return ZVZDupString((directory + "/" + name).c_str());
 }
+
+// The crash-time log and the image table live in these contexts but sit below this code:
+// they are told how to find them here, before any context exists. Both lookups are plain
+// atomic loads, safe in a signal handler.
+ZVZInternalLogDestination ZVZContextInternalLogDestination() {
+    ZVZReadOnlyContext* context = gZVZContext.load(std::memory_order_acquire);
+    ZVZReadWriteContext* writable = gZVZWritableContext.load(std::memory_order_acquire);
+    return {context ? context->logPath : nullptr, writable ? &writable->internalLogging : nullptr};
+}
+
+ZVZBinaryImageWritableContext* ZVZContextBinaryImageWritable() {
+    ZVZReadWriteContext* writable = gZVZWritableContext.load();
+    return writable ? &writable->binaryImage : nullptr;
+}
+
+const char* ZVZContextBinaryImageRecordPath() {
+    ZVZReadOnlyContext* context = gZVZContext.load();
+    return context ? context->binaryImage.path : nullptr;
+}
+
+constexpr ZVZBinaryImageContextAccess kZVZContextBinaryImageAccess{
+    ZVZContextBinaryImageWritable, ZVZContextBinaryImageRecordPath, ZVZContextBinaryImagesQueue};
+
+[[maybe_unused]] const bool kZVZContextLowerLayersToldWhereItIs = [] {
+    ZVZInternalLogSetDestinationFunction(ZVZContextInternalLogDestination);
+    ZVZBinaryImageSetContextAccess(&kZVZContextBinaryImageAccess);
+    return true;
+}();
 
 }  // namespace
 

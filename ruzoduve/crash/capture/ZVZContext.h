@@ -26,6 +26,7 @@
 
 #include "platform/crash/MachExceptionBackend.h"
 #include "ruzoduve/crash/capture/ZVZUserLogging.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 
 class ZVZInternalReport;
@@ -44,10 +45,6 @@ inline constexpr size_t kZVZPathStorageSize = 16384;
 struct ZVZHostReadOnlyContext {
     const char* documentDirectoryPath;
     size_t pageSize;
-};
-
-struct ZVZPathReadOnlyContext {
-    const char* path;
 };
 
 // The signal handlers' part: the record path, the seven actions in place before ours (in
@@ -90,11 +87,6 @@ struct ZVZReadOnlyContext {
     ZVZSignalReadOnlyContext signal;
     ZVZMachReadOnlyContext machException;
     ZVZLoggingReadOnlyContext logging;
-};
-
-struct ZVZInternalLoggingWritableContext {
-    std::atomic<int32_t> logFd;
-    std::atomic<int32_t> logLevel;
 };
 
 inline constexpr size_t kZVZCrashMessageSize = 1024;

@@ -19,8 +19,8 @@
 #include "ruzoduve/crash/ZVZFileManager.h"
 #include "ruzoduve/crash/ZVZInternalReport.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 #include "ruzoduve/utilities/SecondProcessTestSupport.h"
 

@@ -8,8 +8,8 @@
 #include "platform/foundation/Locale.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 size_t ZVZHostClampPageSize(size_t pageSize) {
     if (pageSize == 0) {

@@ -9,11 +9,11 @@
 #include <ctime>
 
 #include "platform/crash/ThreadCapture.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
 #include "ruzoduve/crash/capture/ZVZSignal.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "platform/crash/SignalTable.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "platform/foundation/testing/LoadAllowance.h"
 

@@ -7,8 +7,8 @@
 #include "platform/crash/ProcessFacts.h"
 #include "platform/crash/ThreadCapture.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include "platform/crash/SignalTable.h"
 #include "platform/crash/ThreadCapture.h"
 #include "platform/dispatch/CurrentQueueLabel.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 
 static_assert(crashrt::kFatalSignalCount == sizeof(ZVZSignalReadOnlyContext::hasPrevious));
 

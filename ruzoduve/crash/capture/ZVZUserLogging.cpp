@@ -14,9 +14,9 @@
 #include "ruzoduve/crash/ZVZLogging.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZException.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 
 namespace {

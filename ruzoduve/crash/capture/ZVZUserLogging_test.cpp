@@ -16,7 +16,7 @@
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
 #include "ruzoduve/crash/capture/ZVZException.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/utilities/SecondProcessTestSupport.h"
 

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 
 namespace {
 

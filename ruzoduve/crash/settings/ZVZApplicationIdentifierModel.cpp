@@ -9,7 +9,7 @@
 
 #include "platform/crash/ElfImage.h"
 #include "ruzoduve/crash/capture/ZVZApplication.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 #include "ruzoduve/crash/unwind/ZVZMachO.h"
 
 namespace {

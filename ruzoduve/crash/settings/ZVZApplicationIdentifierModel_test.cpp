@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/crash/ElfImage.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 #include "ruzoduve/crash/settings/SettingsTestSupport.h"
 #include "ruzoduve/crash/unwind/MachOTestFixtures.h"
 #include "ruzoduve/crash/unwind/ZVZMachO.h"

@@ -1,7 +1,7 @@
 #include "ruzoduve/crash/symbolication/ZVZProcessReportOperation.h"
 
 #include "platform/foundation/FileManager.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/symbolication/ZVZDemangleOperation.h"
 #include "ruzoduve/crash/symbolication/ZVZSerializeSymbolicatedFramesOperation.h"
 #include "ruzoduve/crash/symbolication/ZVZSymbolicationOperation.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/symbolication/ZVZDemangleOperation.h"
 #include "ruzoduve/crash/symbolication/ZVZProcessReportOperation.h"
 #include "ruzoduve/crash/symbolication/ZVZSerializeSymbolicatedFramesOperation.h"

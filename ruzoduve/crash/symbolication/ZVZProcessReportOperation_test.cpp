@@ -10,7 +10,7 @@
 #include "platform/crash/ElfImage.h"
 #include "platform/foundation/Json.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/symbolication/ZVZDemangleOperation.h"
 
 // Two functions laid out back to back, so that the start of the second is also the end of

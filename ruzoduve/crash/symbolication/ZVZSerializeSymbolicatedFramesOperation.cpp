@@ -1,7 +1,7 @@
 #include "ruzoduve/crash/symbolication/ZVZSerializeSymbolicatedFramesOperation.h"
 
 #include "ruzoduve/crash/ZVZLogging.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "platform/crash/ElfImage.h"
 #include "ruzoduve/crash/ZVZLogging.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 
 namespace {
 

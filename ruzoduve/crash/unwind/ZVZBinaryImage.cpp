@@ -15,23 +15,28 @@
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Value.h"
-#include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 
 namespace {
 
 std::atomic<uint64_t> gZVZBinaryImageGeneration{0};
+std::atomic<const ZVZBinaryImageContextAccess*> gZVZBinaryImageContextAccess{nullptr};
 
 ZVZBinaryImageWritableContext* ZVZBinaryImageWritable() {
-    ZVZReadWriteContext* writable = gZVZWritableContext.load();
-    return writable ? &writable->binaryImage : nullptr;
+    const ZVZBinaryImageContextAccess* access = gZVZBinaryImageContextAccess.load(std::memory_order_acquire);
+    return access ? access->writable() : nullptr;
 }
 
 const char* ZVZBinaryImagePath() {
-    ZVZReadOnlyContext* context = gZVZContext.load();
-    return context ? context->binaryImage.path : nullptr;
+    const ZVZBinaryImageContextAccess* access = gZVZBinaryImageContextAccess.load(std::memory_order_acquire);
+    return access ? access->recordPath() : nullptr;
+}
+
+dispatch::Queue ZVZBinaryImageQueue() {
+    const ZVZBinaryImageContextAccess* access = gZVZBinaryImageContextAccess.load(std::memory_order_acquire);
+    return access ? access->queue() : dispatch::Queue{};
 }
 
 void ZVZBinaryImageRecordEvent(bool added, const ZVZBinaryImageDetails& details, const char* path) {
@@ -42,7 +47,7 @@ void ZVZBinaryImageRecordEvent(bool added, const ZVZBinaryImageDetails& details,
 // Changes found by a check (which runs on the queue) are recorded before the check ends,
 // so whoever waits for the queue sees them; loader callbacks on other threads queue them.
 void ZVZBinaryImageOnQueue(std::function<void()> work) {
-    dispatch::Queue queue = ZVZContextBinaryImagesQueue();
+    dispatch::Queue queue = ZVZBinaryImageQueue();
     if (queue.isCurrent())
         work();
     else
@@ -58,6 +63,10 @@ void ZVZBinaryImageScheduleCheck(dispatch::Queue queue, uint64_t generation) {
 }
 
 }  // namespace
+
+void ZVZBinaryImageSetContextAccess(const ZVZBinaryImageContextAccess* access) {
+    gZVZBinaryImageContextAccess.store(access, std::memory_order_release);
+}
 
 void ZVZBinaryImageDetailsFromFacts(const crashrt::ImageFacts& facts, ZVZBinaryImageDetails* details) {
     *details = ZVZBinaryImageDetails{};
@@ -251,7 +260,7 @@ void ZVZBinaryImageInit(ZVZPathReadOnlyContext* readOnly, ZVZBinaryImageWritable
     }
     writable->fileDescriptor.store(-1);
     const uint64_t generation = ++gZVZBinaryImageGeneration;
-    dispatch::Queue queue = ZVZContextBinaryImagesQueue();
+    dispatch::Queue queue = ZVZBinaryImageQueue();
     const char* path = readOnly ? readOnly->path : nullptr;
     queue.async([writable, path] {
         if (path && !ZVZUnlinkIfExists(path))

@@ -24,6 +24,10 @@
 //   image loaded now, then follows loads and unloads: checked every
 //   kZVZBinaryImageCheckInterval seconds on the dispatch clock and whenever the platform
 //   opens or closes a shared object (crashrt::ImageTracker).
+// - The table, the record's path and the binary-image queue belong to this launch's
+//   crash-time context, which this code does not know: the context's owner hands in, once,
+//   the functions that find them (ZVZBinaryImageSetContextAccess). Until then there is no
+//   table and no record.
 
 #include <atomic>
 #include <cstddef>
@@ -32,9 +36,11 @@
 #include "ruzoduve/crash/unwind/ZVZMachO.h"
 
 struct ZVZFile;
-struct ZVZPathReadOnlyContext;
 namespace crashrt {
 struct ImageFacts;
+}
+namespace dispatch {
+class Queue;
 }
 
 inline constexpr size_t kZVZBinaryImageNodeCount = 512;
@@ -73,6 +79,22 @@ struct ZVZBinaryImageWritableContext {
     ZVZBinaryImageSlot nodes[kZVZBinaryImageNodeCount];
     std::atomic<int32_t> fileDescriptor;  // open during start-up's first burst, else -1
 };
+
+// The record's part of the read-only context: the path of "binary_images.zvzrecord".
+struct ZVZPathReadOnlyContext {
+    const char* path;
+};
+
+// How the table, the record and the queue of this launch are found; each function is asked
+// at the moment of use. writable and recordPath are called at crash time and must be
+// async-signal-safe (no allocation, no locks); each answers nullptr while there is none.
+struct ZVZBinaryImageContextAccess {
+    ZVZBinaryImageWritableContext* (*writable)();
+    const char* (*recordPath)();
+    dispatch::Queue (*queue)();
+};
+// access must live for the rest of the process.
+void ZVZBinaryImageSetContextAccess(const ZVZBinaryImageContextAccess* access);
 
 struct ZVZBinaryImageDetails {
     char uuidString[33];

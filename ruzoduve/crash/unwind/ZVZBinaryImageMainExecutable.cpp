@@ -1,8 +1,8 @@
 #include "ruzoduve/crash/unwind/ZVZBinaryImageMainExecutable.h"
 
 #include "platform/crash/ElfImage.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 bool ZVZBinaryImageRecordMainExecutable(ZVZFile* file) {
     crashrt::ImageFacts facts;

@@ -11,7 +11,7 @@
 
 #include "platform/crash/ElfImage.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "platform/crash/ProcessFacts.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/unwind/ZVZDwarfUnwind.h"
 #include "ruzoduve/crash/unwind/ZVZUnwindStep.h"
 

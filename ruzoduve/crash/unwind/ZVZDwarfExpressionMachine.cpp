@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/crash/ProcessFacts.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/unwind/ZVZDwarfParse.h"
 
 namespace {

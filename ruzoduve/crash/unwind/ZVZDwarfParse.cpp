@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "platform/crash/ProcessFacts.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "platform/dispatch/VirtualClock.h"
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
 #include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZRecordFileNames.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 #include "ruzoduve/utilities/SecondProcessTestSupport.h"

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 namespace {
 

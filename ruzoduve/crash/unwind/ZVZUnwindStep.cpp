@@ -1,7 +1,7 @@
 #include "ruzoduve/crash/unwind/ZVZUnwindStep.h"
 
 #include "platform/crash/ProcessFacts.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 #include "ruzoduve/crash/unwind/ZVZCompactUnwind.h"
 #include "ruzoduve/crash/unwind/ZVZDwarfUnwind.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "ruzoduve/crash/capture/CrashTestSupport.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 #include "ruzoduve/crash/capture/ZVZProcess.h"
 #include "ruzoduve/crash/unwind/ZVZBinaryImage.h"
 

@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "platform/dispatch/Clock.h"
 #include "platform/foundation/UUID.h"
 #include "platform/security/Digest.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 
 std::string ZVZNSDataToNSString(const fnd::Data& data) {
     return security::hexString(data);

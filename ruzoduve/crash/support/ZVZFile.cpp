@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ruzoduve/crash/ZVZLogging.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Utf8.h"
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 namespace {
 

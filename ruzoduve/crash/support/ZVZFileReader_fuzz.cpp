@@ -11,8 +11,8 @@
 
 #include "platform/foundation/Json.h"
 #include "platform/foundation/Utf8.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
-#include "ruzoduve/crash/capture/ZVZFileReader.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFileReader.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

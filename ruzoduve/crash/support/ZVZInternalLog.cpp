@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,10 +6,17 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "ruzoduve/crash/capture/ZVZContext.h"
-#include "ruzoduve/crash/capture/ZVZFile.h"
+#include "ruzoduve/crash/support/ZVZFile.h"
 
 namespace {
+
+std::atomic<ZVZInternalLogDestinationFunction> gZVZInternalLogDestinationFunction{nullptr};
+
+ZVZInternalLogDestination ZVZInternalLogCurrentDestination() {
+    ZVZInternalLogDestinationFunction function =
+        gZVZInternalLogDestinationFunction.load(std::memory_order_acquire);
+    return function ? function() : ZVZInternalLogDestination{nullptr, nullptr};
+}
 
 struct ZVZInternalLogOutput {
     char* out;
@@ -160,13 +167,13 @@ size_t ZVZInternalLogFormat(char* out, size_t capacity, const char* format, va_l
 }
 
 void ZVZInternalLogV(int level, const char* format, va_list args) {
-    ZVZReadOnlyContext* context = gZVZContext.load(std::memory_order_acquire);
-    ZVZReadWriteContext* writable = gZVZWritableContext.load(std::memory_order_acquire);
-    if (!context || !writable) return;
-    const char* path = context->logPath;
+    ZVZInternalLogDestination destination = ZVZInternalLogCurrentDestination();
+    ZVZInternalLoggingWritableContext* state = destination.state;
+    if (!state) return;
+    const char* path = destination.path;
     if (reinterpret_cast<uintptr_t>(path) < 4096) return;
-    if (level < writable->internalLogging.logLevel.load(std::memory_order_relaxed)) return;
-    int fd = writable->internalLogging.logFd.load(std::memory_order_acquire);
+    if (level < state->logLevel.load(std::memory_order_relaxed)) return;
+    int fd = state->logFd.load(std::memory_order_acquire);
     if (fd < 0) {
         int opened;
         do {
@@ -174,8 +181,7 @@ void ZVZInternalLogV(int level, const char* format, va_list args) {
         } while (opened < 0 && errno == EINTR);
         if (opened < 0) return;
         int expected = -1;
-        if (writable->internalLogging.logFd.compare_exchange_strong(expected, opened,
-                                                                    std::memory_order_acq_rel)) {
+        if (state->logFd.compare_exchange_strong(expected, opened, std::memory_order_acq_rel)) {
             fd = opened;
         } else {
             ::close(opened);  // another thread opened it first
@@ -195,6 +201,10 @@ void ZVZInternalLog(int level, const char* format, ...) {
 }
 
 void ZVZInternalLogSetMinimumLevel(int level) {
-    if (ZVZReadWriteContext* writable = gZVZWritableContext.load(std::memory_order_acquire))
-        writable->internalLogging.logLevel.store(level, std::memory_order_relaxed);
+    if (ZVZInternalLoggingWritableContext* state = ZVZInternalLogCurrentDestination().state)
+        state->logLevel.store(level, std::memory_order_relaxed);
+}
+
+void ZVZInternalLogSetDestinationFunction(ZVZInternalLogDestinationFunction function) {
+    gZVZInternalLogDestinationFunction.store(function, std::memory_order_release);
 }

@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZUtilities.h"
+#include "ruzoduve/crash/support/ZVZUtilities.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ruzoduve/crash/capture/ZVZInternalLog.h"
+#include "ruzoduve/crash/support/ZVZInternalLog.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
