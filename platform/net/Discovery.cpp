@@ -28,6 +28,11 @@ constexpr double kAnswerInterval = 0.25;
 constexpr double kProbeMemory = 10.0;
 constexpr size_t kMaximumRivals = 8;
 constexpr double kChallengeInterval = 1.0;
+// A holder that follows the protocol announces a name a few times within one answer
+// interval at most (its answer, its periodic announce, a TXT update). A rival that sends
+// more floods: whatever it sends after our challenge answers nothing, and it is kept from
+// the tie-break for kProbeMemory.
+constexpr int kMaximumAnnounceBurst = 4;
 
 std::mutex gFactoryMutex;
 Discovery::TransportFactory gFactory;
@@ -50,6 +55,10 @@ fnd::Dictionary errorDictionary(int code) {
 struct Discovery::Rival {
     double announced = -1e300;      // dispatch clock: its last announce of the name
     double newcomerProbe = -1e300;  // its last probe sent before it had announced the name
+    double burstStart = -1e300;     // the answer interval its announces are counted in
+    int burst = 0;                  // its announces in that interval
+    double flooded = -1e300;        // when it last sent more than kMaximumAnnounceBurst of them
+    double answered = -1e300;       // its last announce heard in answer to our challenge
 };
 
 struct Discovery::Published {
@@ -297,6 +306,8 @@ void Discovery::collide(const std::string& k) {
     if (p->live) {
         // Given up after it was ours: others that took our record drop it.
         loop_->cancelPrevious(this, "reannounce", fnd::Value(k));
+        loop_->cancelPrevious(this, "answer", fnd::Value(k));
+        loop_->cancelPrevious(this, "decide", fnd::Value(k));
         send(DiscoveryKind::Goodbye, p->type, p->domain, p->name, p->port);
         removeRecord(k);
     }
@@ -327,6 +338,7 @@ void Discovery::withdraw(const Service* owner, const std::string& k, bool sendGo
     loop_->cancelPrevious(this, "probe", fnd::Value(k));
     loop_->cancelPrevious(this, "reannounce", fnd::Value(k));
     loop_->cancelPrevious(this, "answer", fnd::Value(k));
+    loop_->cancelPrevious(this, "decide", fnd::Value(k));
     if (p->live) {
         if (sendGoodbye) send(DiscoveryKind::Goodbye, p->type, p->domain, p->name, p->port);
         removeRecord(k);
@@ -409,21 +421,33 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
                 // the rival with a probe; only a rival that answers the challenge, as a live
                 // holder does, meets the tie-break. A rival that probed the name as a
                 // newcomer and heard our answer had to choose another name: it does not.
+                // The decision waits for the end of the challenge's window, so that a flood
+                // sent meanwhile is seen for what it is.
                 const double now = dispatch::Clock::now();
                 auto* r = rival(*pub, p.instance);
-                if (r) r->announced = now;
-                const bool newcomer = r && now - r->newcomerProbe <= kProbeMemory;
                 const bool answersChallenge = pub->challengeEcho != 0 && received_ > pub->challengeEcho &&
                                               now - pub->lastChallenge <= challengeWindow();
-                if (!newcomer && answersChallenge && p.instance > instance_) {
-                    collide(k);
-                } else {
-                    if (now - pub->lastChallenge >= kChallengeInterval)
-                        challenge(*pub);
-                    else
-                        answer(*pub);
-                    break;
+                if (r) {
+                    r->announced = now;
+                    if (now - r->burstStart > kAnswerInterval) {
+                        r->burstStart = now;
+                        r->burst = 0;
+                    }
+                    if (++r->burst > kMaximumAnnounceBurst) r->flooded = now;
+                    if (answersChallenge && r->answered < pub->lastChallenge) {
+                        r->answered = now;
+                        auto self = weak();
+                        loop_->performAfter(this, "decide", fnd::Value(k),
+                                            pub->lastChallenge + challengeWindow() - now, [self, k] {
+                                                if (auto d = self.lock()) d->decide(k);
+                                            });
+                    }
                 }
+                if (now - pub->lastChallenge >= kChallengeInterval)
+                    challenge(*pub);
+                else
+                    answer(*pub);
+                break;
             } else if (pub) {
                 break;
             }
@@ -472,6 +496,22 @@ bool Discovery::takesOver(const Record& held, uint64_t rival) const {
     const double now = dispatch::Clock::now();
     return now - probe->second.at <= kProbeMemory && held.heard < probe->second.order &&
            now - probe->second.at >= std::max(2 * options_.config.probeInterval, 2 * kAnswerInterval);
+}
+
+// The end of a challenge's window: the name goes to the greatest rival that answered the
+// challenge, unless it flooded or probed the name as a newcomer lately, or ours is greater.
+void Discovery::decide(const std::string& k) {
+    auto it = published_.find(k);
+    if (it == published_.end() || !it->second->live) return;
+    const auto held = it->second;
+    const Published& p = *held;
+    const double now = dispatch::Clock::now();
+    for (const auto& [instance, r] : p.rivals)
+        if (instance > instance_ && r.answered >= p.lastChallenge && now - r.flooded > kProbeMemory &&
+            now - r.newcomerProbe > kProbeMemory) {
+            collide(k);
+            return;
+        }
 }
 
 // How long after our challenge an announce can still be its answer: a live holder answers

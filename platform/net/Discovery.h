@@ -9,10 +9,11 @@
 // Then the record is announced at once, after 1 s, and again every 0.4 x TTL while it is
 // published. A rival's announce of a published name is defended: we announce the name
 // and challenge the rival with a probe of ours (at most once a second). The name is given
-// up only to a rival that answers the challenge, as a live holder does (after a split
-// network heals), that has the greater instance number, and that did not probe the name
-// as a newcomer within the last 10 s (it heard our answer then, and had to pick another
-// name). So one announce, or a probe and an announce, however often repeated, never take
+// up only to a rival that answers the challenge in time (0.375 s), as a live holder does
+// (after a split network heals), that has the greater instance number, that did not probe
+// the name as a newcomer within the last 10 s (it heard our answer then, and had to pick
+// another name), and that did not flood it (more than 4 announces within 0.25 s) within
+// the last 10 s; the decision falls at the end of the challenge's 0.375 s. So one announce, or a probe and an announce, however often repeated, never take
 // a published name; a rival that answers challenges like a live holder still can, since
 // nothing in discovery proves who holds a name.
 // Probes, queries and rival announces of a published name are answered at once, but at
@@ -110,6 +111,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     Rival* rival(Published& p, uint64_t instance);
     void challenge(Published& p);
     double challengeWindow() const;
+    void decide(const std::string& key);
     std::vector<SocketAddress> ownAddresses(uint16_t port) const;
     void withdraw(const Service* owner, const std::string& key, bool sendGoodbye);
     void probeStep(const std::string& key);

@@ -266,18 +266,20 @@ TEST_F(DiscoveryTest, ProbeThenAnnounceNeverTakesAHeldName) {
 // from the other side of a healed split does, meets the tie-break: with the greater
 // instance it takes the name, with the smaller it does not. One that probed the name as a
 // newcomer first (and so heard the holder's answer) does not meet it for 10 s after its
-// probe.
+// probe, nor does one that answers with a flood of announces.
 TEST_F(DiscoveryTest, RivalThatAnswersTheChallengeMeetsTheTieBreakUnlessItProbedAsANewcomer) {
     struct Case {
         const char* name;
         bool greater;
         bool probesFirst;
+        int announcesPerAnswer;
         bool holderKeepsIt;
     };
     const Case cases[] = {
-        {"Greater (Split)", true, false, false},
-        {"Smaller (Split)", false, false, true},
-        {"Newcomer (Split)", true, true, true},
+        {"Greater (Split)", true, false, 1, false},
+        {"Smaller (Split)", false, false, 1, true},
+        {"Newcomer (Split)", true, true, 1, true},
+        {"Flood (Split)", true, false, 20, true},
     };
     for (const Case& k : cases) {
         auto a = join();
@@ -300,7 +302,7 @@ TEST_F(DiscoveryTest, RivalThatAnswersTheChallengeMeetsTheTieBreakUnlessItProbed
                 return;
             net::DiscoveryPacket answer = p;
             answer.kind = net::DiscoveryKind::Announce;
-            rival->send(answer.encode());
+            for (int i = 0; i < k.announcesPerAnswer; ++i) rival->send(answer.encode());
         });
         if (k.probesFirst) {
             p.kind = net::DiscoveryKind::Probe;
