@@ -29,6 +29,20 @@ bool DBAnswerBudget::admit(size_t bytes) {
     return true;
 }
 
+double DBAnswerBudget::pace(size_t bytes) {
+    // The shortest wait answered: a wait rounded down to nothing would only be asked again.
+    constexpr double kShortestWait = 0.001;
+    std::lock_guard lock(mutex_);
+    if (inConnection_) return 0;
+    refill(dispatch::Clock::now());
+    const double need = std::min(double(bytes), kByteBurst);
+    if (bytes_ >= need) {
+        bytes_ -= need;
+        return 0;
+    }
+    return std::max(kShortestWait, (need - bytes_) / kBytesPerSecond);
+}
+
 uint64_t DBAnswerBudget::refused() const {
     std::lock_guard lock(mutex_);
     return refused_;

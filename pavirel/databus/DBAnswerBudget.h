@@ -12,6 +12,11 @@
 //   admits and spends nothing: the hub's graph put it there, and its watchdog pings and
 //   icon loads must never be starved by the limit meant for strangers. Out of the
 //   connection again, it starts from a full burst.
+// - pace() is for an answer sent in parts (a resource in segments): it spends a part's
+//   bytes when the byte bucket holds them and answers 0, or spends nothing and answers the
+//   seconds after which it will hold them. An answer of any size thus reaches the peer, at
+//   no more than the byte rate once the burst is spent. A part larger than the burst waits
+//   for a full bucket. In a connection it always answers 0.
 // - refused() counts the answers refused so far.
 // - Any thread (a small lock of its own).
 #include <cstddef>
@@ -26,6 +31,7 @@ class DBAnswerBudget {
     static constexpr double kByteBurst = 512 * 1024;
 
     bool admit(size_t bytes);
+    double pace(size_t bytes);
     uint64_t refused() const;
     void setInConnection(bool inConnection);
     bool inConnection() const;

@@ -45,4 +45,34 @@ TEST(DBAnswerBudget, InAConnectionNothingIsRefused) {
     EXPECT_EQ(admitted, size_t(DBAnswerBudget::kAnswerBurst));
 }
 
+// An answer in parts: the burst goes at once, then each part waits for what the byte rate
+// refills, so a megabyte takes as long as the rate says and nothing is refused. In a
+// connection nothing waits.
+TEST(DBAnswerBudget, PartsOfAnAnswerWaitForTheByteRate) {
+    dispatch::VirtualClock clock;
+    DBAnswerBudget budget;
+    constexpr size_t kPart = 16364;
+    const double start = clock.now();
+    size_t sent = 0;
+    while (sent < (1u << 20)) {
+        const double wait = budget.pace(kPart);
+        if (wait > 0) {
+            EXPECT_LE(wait, double(kPart) / DBAnswerBudget::kBytesPerSecond + 1e-6);
+            clock.advance(wait);
+            continue;
+        }
+        sent += kPart;
+    }
+    const double expected = (double(sent) - DBAnswerBudget::kByteBurst) / DBAnswerBudget::kBytesPerSecond;
+    EXPECT_NEAR(clock.now() - start, expected, double(kPart) / DBAnswerBudget::kBytesPerSecond);
+    EXPECT_EQ(budget.refused(), 0u);
+    // A part beyond the whole burst waits for a full bucket, not for ever.
+    EXPECT_GT(budget.pace(size_t(DBAnswerBudget::kByteBurst) * 2), 0.0);
+    clock.advance(DBAnswerBudget::kByteBurst / DBAnswerBudget::kBytesPerSecond);
+    EXPECT_EQ(budget.pace(size_t(DBAnswerBudget::kByteBurst) * 2), 0.0);
+
+    budget.setInConnection(true);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(budget.pace(kPart), 0.0);
+}
+
 }  // namespace
