@@ -7,6 +7,10 @@
 //      can while another pings every 5 ms (during the flood and 0.5 s after it); reported:
 //      the datagrams the endpoint handed to its receivers per second, the slowest ping
 //      reply, and how many pings were answered (the rest were lost, by the kernel or the app).
+//   3. Requests from many ports: 500 apps announced on sockets of their own send 150,000
+//      12-byte requests for a 3,310-byte resource in 10 s, spread over their ports;
+//      reported: the bytes that came back to them (during the flood and 2 s after) against
+//      the bytes sent, and the process's CPU use.
 // Run: build/bench/pavirel_controller_flood_bench
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -18,6 +22,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "pavirel/controller/PVControllerServices.h"
 #include "pavirel/controller/PVPavirelController.h"
 #include "pavirel/controller/testing/OfflineController.h"
 #include "pavirel/databus/DBLocalEndpointIP.h"
@@ -211,6 +216,64 @@ void BM_EndpointUnderFlood(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_EndpointUnderFlood)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ResourceRequestsFromManyPorts(benchmark::State& state) {
+    for (auto _ : state) {
+        FloodBenchPlayer player;
+        const uint16_t to = uint16_t(player.endpoint->socketPort());
+        Bytes resource(3310);
+        for (size_t i = 0; i < resource.size(); ++i) resource[i] = uint8_t(i * 13);
+        const uint32_t id =
+            player.controller->resources().resourceHost()->addImageResource(std::make_shared<const Bytes>(resource));
+        constexpr int kPorts = 500;
+        constexpr int kRequests = 150000;
+        constexpr double kSeconds = 10;
+        std::vector<std::unique_ptr<net::UdpSocket>> ports;
+        for (int i = 0; i < kPorts; ++i) {
+            char name[16];
+            std::snprintf(name, sizeof name, "r%03d", i);
+            ports.push_back(player.registeredSocket(name, 100 + uint64_t(i)));
+        }
+        runFor(3);
+        std::atomic<uint64_t> back{0};
+        std::atomic<bool> receiving{true}, sending{true};
+        std::thread receiver([&] {
+            Bytes buffer(65536);
+            net::SocketAddress from;
+            while (receiving.load()) {
+                bool any = false;
+                for (auto& p : ports)
+                    for (long n; (n = p->receive(buffer, from)) >= 0; any = true) back.fetch_add(uint64_t(n));
+                if (!any) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+        const Bytes request = PVWriteResourceRequest(id, 0);
+        const double cpu0 = cpuSeconds();
+        const auto start = Clock::now();
+        std::thread sender([&] {
+            for (int i = 0; i < kRequests; ++i) {
+                ports[size_t(i % kPorts)]->send(request, net::SocketAddress::loopbackV4(to));
+                // Spread evenly over the ten seconds.
+                const auto due = start + std::chrono::duration<double>(kSeconds * (i + 1) / kRequests);
+                if (i % 100 == 99) std::this_thread::sleep_until(due);
+            }
+            sending = false;
+        });
+        while (sending.load()) dispatch::RunLoop::main().runOnce(0.002);
+        runFor(2);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double cpu = (cpuSeconds() - cpu0) / seconds;
+        receiving = false;
+        sender.join();
+        receiver.join();
+        const double sent = double(kRequests) * double(request.size());
+        state.counters["requests_bytes"] = sent;
+        state.counters["answer_bytes"] = double(back.load());
+        state.counters["answer_per_request_byte"] = double(back.load()) / sent;
+        state.counters["cpu_pct"] = 100 * cpu;
+    }
+}
+BENCHMARK(BM_ResourceRequestsFromManyPorts)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 // packets and bus datagrams by hand, as a peer that follows no rule would.
 #include <gtest/gtest.h>
 
+#include "pavirel/controller/PVControllerServices.h"
 #include "pavirel/controller/testing/ControllerFixture.h"
 #include "pavirel/databus/DBAnswerBudget.h"
 #include "pavirel/databus/DBLocalEndpointIP.h"
@@ -15,6 +16,7 @@
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/util/DBRegistryName.h"
 #include "pavirel/util/PVRejectionLog.h"
+#include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Device.h"
 #include "platform/foundation/Log.h"
@@ -269,6 +271,29 @@ TEST_F(PVHostileBusPeerTest, AnnounceWithTheHighestInstanceDoesNotTakeTheName) {
     clock.runUntilIdle();
     EXPECT_LE(answersOfThePlayer(), 1u);
     EXPECT_EQ(registry_->collisionIndex(), 1);
+}
+
+// A probe and then an announce of this app's service name with the highest instance, once
+// and then every 3 s for 45 s: the app keeps its name (no collision, no new suffix) and
+// defends it every time.
+TEST_F(PVHostileBusPeerTest, ProbeThenAnnounceDoesNotTakeTheName) {
+    startPlayer();
+    const std::string name = playerServiceName();
+    heard_.clear();
+    net::DiscoveryPacket thief = pvtest::busAnnouncement(name, 9, ~0ull, 10, "thief");
+    for (int round = 0; round < 15; ++round) {
+        thief.kind = net::DiscoveryKind::Probe;
+        discovery_->send(thief.encode());
+        clock.advance(0.05);
+        thief.kind = net::DiscoveryKind::Announce;
+        discovery_->send(thief.encode());
+        clock.advance(2.95);
+        ASSERT_EQ(registry_->collisionIndex(), 1) << "round " << round;
+    }
+    size_t defences = 0;
+    for (const auto& p : heard_)
+        defences += p.kind == net::DiscoveryKind::Announce && p.name == name && p.port == playerPort();
+    EXPECT_GE(defences, 30u);
 }
 
 // A local app with this app's name — a second instance, or one posing as it — is another
@@ -595,4 +620,194 @@ TEST_F(PVHostileBusPeerTest, FloodOfMadeUpPeersLocksNobodyOut) {
     EXPECT_NE(registered("late"), nullptr);
     EXPECT_EQ(c->controllerPeer(), registered("Pavirel"));
     EXPECT_EQ(registry_->refusedCount(), 0u);
+}
+
+// A megabyte image asked for by a peer that no connection holds arrives whole. The budget's
+// burst goes at once (more than the asker's socket holds, so it asks again from the first
+// segment missing, as a loader does), the rest at the budget's byte rate.
+TEST_F(PVHostileBusPeerTest, MegabyteImageReachesAPeerThatIsNotConnected) {
+    auto c = startPlayer();
+    auto asker = app("asker", 4);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("asker") != nullptr; }));
+    ASSERT_FALSE(registered("asker")->connected());
+    Bytes bytes(1u << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 251);
+    const auto image = std::make_shared<const Bytes>(std::move(bytes));
+    const uint32_t id = c->resources().resourceHost()->addImageResource(image);
+    ASSERT_NE(id, 0u);
+
+    Bytes got;
+    uint32_t expected = 0, count = 1;
+    asker.send(playerPort(), PVWriteResourceRequest(id, 0));
+    double lastProgress = clock.now(), asked = clock.now();
+    for (int step = 0; step < 600 && expected < count; ++step) {  // a minute of bus time at most
+        bool gap = false;
+        clock.runUntil(
+            [&] {
+                for (const auto& m : asker.received()) {
+                    auto segment = PVReadResourceSegment(m);
+                    if (!segment || segment->resourceID != id) continue;
+                    count = segment->segmentCount;
+                    if (segment->segmentIndex == expected) {
+                        got.insert(got.end(), segment->data.begin(), segment->data.end());
+                        ++expected;
+                        lastProgress = clock.now();
+                    } else if (segment->segmentIndex > expected) {
+                        gap = true;
+                    }
+                }
+                return expected >= count;
+            },
+            0.02);
+        const bool stalled = clock.now() - std::max(lastProgress, asked) >= 0.5;
+        if (expected < count && (gap || stalled)) {
+            asker.send(playerPort(), PVWriteResourceRequest(id, expected));
+            asked = clock.now();
+        }
+        clock.advance(0.1);
+    }
+    EXPECT_EQ(expected, count);
+    EXPECT_TRUE(got == *image);
+}
+
+namespace {
+
+// A discovery announce written byte by byte, so that its fields may break every rule: the
+// name's length byte apart from the name, any address count, a TXT record of any length.
+Bytes PVHostileBusPeerRawAnnounce(const Bytes& name, uint8_t nameLength, uint16_t port, uint8_t addressCount,
+                                  const Bytes& addresses, const Bytes& txt) {
+    Bytes b = {'L', 'K', 'S', 'D', 1, 2, 0, 0, 0, 0, 0, 0, 0x4e, 0x04, 0, 0, 0, 10};
+    for (const std::string s : {"_pavirel._udp.", "local."}) {
+        b.push_back(uint8_t(s.size()));
+        b.insert(b.end(), s.begin(), s.end());
+    }
+    b.push_back(nameLength);
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(uint8_t(port >> 8));
+    b.push_back(uint8_t(port));
+    b.push_back(addressCount);
+    b.insert(b.end(), addresses.begin(), addresses.end());
+    b.push_back(uint8_t(txt.size() >> 8));
+    b.push_back(uint8_t(txt.size()));
+    b.insert(b.end(), txt.begin(), txt.end());
+    return b;
+}
+
+// The TXT entries of a bus app (as LoopbackDiscovery writes them), then `more` raw entries.
+Bytes PVHostileBusPeerTxt(const std::vector<std::string>& more) {
+    Bytes txt = *net::TxtRecord::encode(
+        {{"DBVersion", {'3'}}, {"sequence", {'1'}}, {"version", {'3'}}, {"deviceID", {'o', 'd', 'd'}}});
+    for (const auto& e : more) {
+        txt.push_back(uint8_t(e.size()));
+        txt.insert(txt.end(), e.begin(), e.end());
+    }
+    return txt;
+}
+
+}  // namespace
+
+// Oversized and odd discovery records, each sent three times: those that break the
+// packet's limits are dropped without a word and make no peer; the odd values within
+// them make a peer and nothing worse; the app answers a ping afterwards.
+TEST_F(PVHostileBusPeerTest, OversizedAndOddDiscoveryRecordsAreDroppedQuietly) {
+    startPlayer();
+    auto prober = app("prober", 2);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("prober") != nullptr; }));
+    auto keys = [](int n, const std::string& key) {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(key.empty() ? "k" + std::to_string(i) + "=v" : key);
+        return out;
+    };
+    const Bytes loopback = {4, 127, 0, 0, 1};
+    auto nameOf = [](const std::string& s) { return Bytes(s.begin(), s.end()); };
+    const std::string name63 = std::string(52, 'a') + " (" + std::string(8, 'd') + ")";
+    const std::string name64 = std::string(53, 'b') + " (" + std::string(8, 'd') + ")";
+    ASSERT_EQ(name63.size(), 63u);
+    Bytes sixteen;
+    for (int i = 0; i < 16; ++i) sixteen.insert(sixteen.end(), loopback.begin(), loopback.end());
+    struct Case {
+        const char* what;
+        std::string peer;
+        Bytes packet;
+        bool makesAPeer;
+    };
+    Bytes longName(64000, 'n');
+    const Case cases[] = {
+        {"TXT of 3,000 keys", "txt3000", PVHostileBusPeerRawAnnounce(nameOf("txt3000 (o)"), 11, 40100, 1, loopback, PVHostileBusPeerTxt(keys(3000, ""))), false},
+        {"2,000 duplicate keys", "dup2000", PVHostileBusPeerRawAnnounce(nameOf("dup2000 (o)"), 11, 40101, 1, loopback, PVHostileBusPeerTxt(keys(2000, "version=3"))), false},
+        {"TXT of 64,000 bytes", "txt64k", PVHostileBusPeerRawAnnounce(nameOf("txt64k (o)"), 10, 40102, 1, loopback, PVHostileBusPeerTxt(keys(250, std::string(250, 'x') + "=1"))), false},
+        {"64,000-byte name", "n", PVHostileBusPeerRawAnnounce(longName, 255, 40103, 1, loopback, PVHostileBusPeerTxt({})), false},
+        {"63-byte name", std::string(52, 'a'), PVHostileBusPeerRawAnnounce(nameOf(name63), 63, 40104, 1, loopback, PVHostileBusPeerTxt({})), true},
+        {"64-byte name", std::string(53, 'b'), PVHostileBusPeerRawAnnounce(nameOf(name64), 64, 40105, 1, loopback, PVHostileBusPeerTxt({})), false},
+        {"255 addresses, 16 given", "addr255", PVHostileBusPeerRawAnnounce(nameOf("addr255 (o)"), 11, 40106, 255, sixteen, PVHostileBusPeerTxt({})), false},
+        {"odd values", "odd", PVHostileBusPeerRawAnnounce(nameOf("odd (o)"), 7, 40107, 1, loopback,
+                                                           PVHostileBusPeerTxt({std::string("nul=a\0b", 7), "utf8=\xff\xfe\xc3", std::string("outputs[0]=\0\0\0\0", 15)})),
+         true},
+    };
+    fnd::LogCapture log;
+    for (const Case& k : cases) {
+        for (int i = 0; i < 3; ++i) discovery_->send(k.packet);
+        clock.advance(1);
+    }
+    clock.advance(2);
+    for (const Case& k : cases) EXPECT_EQ(registered(k.peer) != nullptr, k.makesAPeer) << k.what;
+    EXPECT_LE(log.lines().size(), 10u);
+    prober.received();
+    bool answered = false;
+    for (int i = 0; i < 10 && !answered; ++i) {
+        prober.send(playerPort(), PVWritePing(7));
+        answered = settleUntil(
+            [&] {
+                for (const auto& m : prober.received())
+                    if (m.size() == 19 && m[2] == 10) return true;
+                return false;
+            },
+            1);
+    }
+    EXPECT_TRUE(answered);
+}
+
+// Message dictionaries whose length runs past their end, from 500 peers at once, in
+// Developer Mode (where these refusals are logged): the lines stay within the limit of one
+// log, whatever the number of senders, and the ping of a registered peer that pings all
+// along is still answered.
+TEST_F(PVHostileBusPeerTest, RefusalsFromFiveHundredPeersStayWithinTheLogsLimit) {
+    startPlayer();
+    struct DeveloperMode {  // after the start, which sets the level from the settings
+        DeveloperMode() { PVUTLogger::setDebugLevel(10); }
+        ~DeveloperMode() { PVUTLogger::setDebugLevel(0); }
+    } developerMode;
+    auto prober = app("prober", 2);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("prober") != nullptr; }));
+    auto pingAnswered = [&] {
+        for (int i = 0; i < 10; ++i) {
+            prober.send(playerPort(), PVWritePing(7));
+            if (settleUntil(
+                    [&] {
+                        for (const auto& m : prober.received())
+                            if (m.size() == 19 && m[2] == 10) return true;
+                        return false;
+                    },
+                    1))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(pingAnswered());
+    std::vector<PVHostileBusPeerApp> senders;
+    for (int i = 0; i < 500; ++i) senders.push_back(app("s" + std::to_string(i), 1000 + uint64_t(i)));
+    clock.advance(2);
+    const Bytes dictionary = {3, 3, 37, 0xf0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0x3a, 0, 0, 0};
+    fnd::LogCapture log;
+    for (int round = 0; round < 20; ++round) {
+        for (auto& s : senders) s.send(playerPort(), dictionary);
+        clock.runUntil([] { return false; }, 0.05);
+    }
+    ASSERT_TRUE(settleUntil([&] { return log.contains("Error: Message dictionary is too large!"); }));
+    clock.runUntil([] { return false; }, 0.5);
+    EXPECT_LE(log.count("Error: Message dictionary is too large!"), size_t(PVRejectionLog::kMaximumLines));
+    EXPECT_TRUE(pingAnswered());
 }

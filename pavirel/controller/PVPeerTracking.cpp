@@ -50,6 +50,13 @@ PVPeer* PVPeerTracking::peerOfBusPeer(const DBPeer& busPeer) {
     return static_cast<PVPeer*>(const_cast<void*>(busPeer.userInfo()));
 }
 
+void PVPeerTracking::logPeerLine(const std::string& name, const char* what, const char* text,
+                                 const std::string& description) {
+    if (PVDebugLevelIsAtMost(1)) return;  // PVLog's gate: nothing to write
+    if (auto line = peerLines_.admit(name, what, text + description))
+        PVLogMessage(1, *line);
+}
+
 void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& busPeer) {
     if (!busPeer) return;
     auto& registry = *c_.peerRegistry();
@@ -70,7 +77,7 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
                 known = other(registry.peerWithName(busPeer->name(), std::nullopt));
         }
         if (known) {
-            PVLog(1, "Found known peer %s", known->description().c_str());
+            logPeerLine(busPeer->name(), "known", "Found known peer ", known->description());
             busPeer->setUserInfo(known.get());
             known->setPeer(busPeer);
             registry.memberDidChangeName();
@@ -82,7 +89,7 @@ void PVPeerTracking::peerDidAppearNotification(const std::shared_ptr<DBPeer>& bu
                                                       busPeer->description().c_str()));
                 return;
             }
-            PVLog(1, "Saw new peer %s", fresh->description().c_str());
+            logPeerLine(busPeer->name(), "new", "Saw new peer ", fresh->description());
             busPeer->setUserInfo(fresh.get());
             initializing_.insert(fresh);
             peer = fresh;

@@ -86,6 +86,10 @@ class PVPeerTracking {
     static PVPeer* peerOfBusPeer(const DBPeer& busPeer);
 
   private:
+    // `text` then `description` in Developer Mode, at most once per app name and `what` per
+    // interval (PVRejectionLog), so apps that keep coming and going stay a few lines.
+    void logPeerLine(const std::string& name, const char* what, const char* text, const std::string& description);
+
     PVPavirelController& c_;
     std::set<std::shared_ptr<PVPeer>> initializing_;
     std::set<std::shared_ptr<PVPeer>> remoteControlPeers_;
@@ -93,4 +97,5 @@ class PVPeerTracking {
     std::map<const PVPeer*, dispatch::Cancellable> attributeReports_;
     fnd::ObservationToken controllerMetadata_;
     PVRejectionLog rejections_;
+    PVRejectionLog peerLines_;
 };

@@ -11,7 +11,9 @@
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/types/PVRegistry.h"
 #include "pavirel/types/testing/PeerRecords.h"
+#include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/StableHash.h"
 
@@ -108,6 +110,25 @@ TEST_F(ControllerTest, PeerTrackingPeersAnnouncedWithTheirIconAndRemovalsEndThei
     token->invalidate();
     center.removeObserver(removed);
     center.removeObserver(reports);
+}
+
+// In Developer Mode an app that keeps leaving and coming back says it was seen once per
+// interval, not at every return.
+TEST_F(ControllerTest, PeerTrackingAnAppSeenAgainAndAgainSaysSoOncePerInterval) {
+    auto c = make();
+    struct DeveloperMode {  // after the start, which sets the level from the settings
+        DeveloperMode() { PVUTLogger::setDebugLevel(10); }
+        ~DeveloperMode() { PVUTLogger::setDebugLevel(0); }
+    } developerMode;
+    fnd::LogCapture log;
+    for (int i = 0; i < 20; ++i) {
+        auto bus = busPeer("Churn", "dev-churn-" + std::to_string(i), 40 + i);
+        registry->reportPeerAppeared(bus);
+        registry->reportPeerDisappeared(bus);
+    }
+    EXPECT_GE(log.count("Saw new peer") + log.count("Found known peer"), 1u);
+    EXPECT_LE(log.count("Saw new peer"), 1u);
+    EXPECT_LE(log.count("Found known peer"), 1u);
 }
 
 // Two members sharing one numeric unique ID (the hash of the name: two devices running

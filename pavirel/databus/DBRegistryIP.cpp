@@ -505,7 +505,7 @@ void DBRegistryIP::take(const std::shared_ptr<net::Service>& service, bool displ
         // Back after a goodbye, or published anew by another process: whatever the peer
         // said before belongs to its earlier session.
         peer->beginSession();
-        PVLog(1, "Peer %s reappeared", peer->name().c_str());
+        logPeerLine(peer->name(), "reappeared");
         unmapPeer(peer);
     } else {
         peer = DBPeerIP::make(service, endpoint);
@@ -517,12 +517,18 @@ void DBRegistryIP::take(const std::shared_ptr<net::Service>& service, bool displ
         }
         forgetRefused(service->name());
         byServiceName_[service->name()] = peer;
-        PVLog(1, "Peer %s appeared", peer->name().c_str());
+        logPeerLine(peer->name(), "appeared");
         if (auto ip = std::dynamic_pointer_cast<DBPeerIP>(displaced))
             if (auto gone = ip->netService()) refuse(gone);
     }
     for (const auto& a : service->addresses()) mapAddress(a.keyBytes(), peer);
     reportPeerAppeared(peer);
+}
+
+void DBRegistryIP::logPeerLine(const std::string& name, const char* what) {
+    if (PVDebugLevelIsAtMost(1)) return;  // PVLog's gate: nothing to write
+    if (auto text = peerLines_.admit(name, what, fnd::format("Peer %s %s", name.c_str(), what)))
+        PVLogMessage(1, *text);
 }
 
 std::string DBRegistryIP::hostOf(const net::Service& service) {

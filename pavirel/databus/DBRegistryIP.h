@@ -15,7 +15,9 @@
 //   other failures retry after 1.0 s; a publication not confirmed within 1.0 s is retried
 //   1.0 s later; a browse that finds nothing within 2.0 s is restarted 1.0 s later.
 // - A peer whose service goes away is reported gone 4.0 s later unless it resolves again
-//   meanwhile ("Peer %s reappeared", and its DBPeer::session() grows); then it is
+//   meanwhile ("Peer %s reappeared", and its DBPeer::session() grows; in Developer Mode
+//   this line and "Peer %s appeared" come at most once per peer per PVRejectionLog
+//   interval, within that log's limit, however fast peers come and go); then it is
 //   forgotten: it leaves peers() and the address map, so its datagrams are dropped until it
 //   is found again (as a new DBPeer).
 // - After a name collision moved this app to a suffix, the app takes its first name back
@@ -39,6 +41,7 @@
 #include <unordered_map>
 
 #include "pavirel/databus/DBRegistry.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/KeyValueObservation.h"
 #include "platform/net/Service.h"
 #include "platform/net/ServiceBrowser.h"
@@ -116,6 +119,8 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     void refuse(const std::shared_ptr<net::Service>& service);
     void forgetRefused(const std::string& name);
     void retryRefused();
+    // "Peer <name> <what>" in Developer Mode, limited as refusals are.
+    void logPeerLine(const std::string& name, const char* what);
 
     std::atomic<int> collisionIndex_{1};
     std::shared_ptr<net::Discovery> discovery_;
@@ -136,4 +141,5 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     std::mutex refusedMutex_;
     std::map<DBAddress, std::string> refusedAddresses_;
     fnd::ObservationToken metadataToken_, portToken_;
+    PVRejectionLog peerLines_;  // any thread
 };

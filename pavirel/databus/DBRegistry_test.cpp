@@ -12,6 +12,7 @@
 #include "pavirel/databus/DBRegistryIP.h"
 #include "pavirel/databus/testing/LoopbackDiscovery.h"
 #include "pavirel/util/DBRegistryName.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/VirtualClock.h"
@@ -170,6 +171,27 @@ TEST_F(Registries, SameAppAndDeviceNameTakesTheNextSuffix) {
     auto ip = std::dynamic_pointer_cast<DBPeerIP>(other);
     EXPECT_EQ(ip->netService()->name(), "App (" + fnd::Device::current().name() + " 2)");
     EXPECT_EQ(other->deviceName(), fnd::Device::current().name() + " 2");
+}
+
+// In Developer Mode a peer that goes and comes back again and again says so once per
+// interval, then with the count held back, not at every return.
+TEST_F(Registries, APeerThatKeepsComingBackSaysSoOncePerInterval) {
+    App& a = start("Alpha");
+    App& b = start("Beta");
+    clock_.advance(3);
+    ASSERT_TRUE(a.peerNamed("Beta"));
+    auto cycle = [&] {
+        b.registry->setPublishing(false);
+        clock_.advance(0.5);
+        b.registry->setPublishing(true);
+        clock_.advance(1.5);
+    };
+    for (int i = 0; i < 4; ++i) cycle();
+    EXPECT_EQ(logs_.count("Peer Beta reappeared"), 1u);
+    clock_.advance(PVRejectionLog::kInterval);
+    cycle();
+    EXPECT_EQ(logs_.count("Peer Beta reappeared"), 2u);
+    EXPECT_TRUE(logs_.contains("Peer Beta reappeared (3 more since)"));
 }
 
 TEST_F(Registries, ReappearingWithinTheGraceKeepsThePeer) {

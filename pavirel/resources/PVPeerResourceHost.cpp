@@ -186,14 +186,21 @@ void PVPeerResourceHost::sendResource(uint32_t id, const std::shared_ptr<DBPeer>
     if (senders_.size() >= kMaxRunningSenders) {
         auto w = std::find_if(waiting_.begin(), waiting_.end(),
                               [&](const Waiting& x) { return x.peer == peer && x.id == id; });
-        if (w != waiting_.end())
+        if (w != waiting_.end()) {
             w->firstSegment = firstSegment;
-        else if (waiting_.size() < kMaxWaitingRequests && peer->answerBudget().admit(bytes->size()))
-            waiting_.push_back({peer, id, firstSegment});
+        } else if (waiting_.size() < kMaxWaitingRequests && peer->answerBudget().admit(0)) {
+            // The hub's graph put a peer in a connection: it does not wait behind strangers.
+            auto at = waiting_.end();
+            if (peer->answerBudget().inConnection())
+                at = std::find_if(waiting_.begin(), waiting_.end(),
+                                  [](const Waiting& x) { return !x.peer->answerBudget().inConnection(); });
+            waiting_.insert(at, {peer, id, firstSegment});
+        }
         return;
     }
-    // A small request can ask for a large answer: it is sent only within the peer's budget.
-    if (!peer->answerBudget().admit(bytes->size())) {
+    // A small request can ask for a large answer: the request counts as one answer here,
+    // and the sender spends the peer's byte budget segment by segment.
+    if (!peer->answerBudget().admit(0)) {
         rejections_.report(peer->description(), "Resource request over budget",
                            fnd::format("Resource <%u> not sent: %s asks for more than its answer budget",
                                        unsigned(id), peer->description().c_str()));
@@ -220,7 +227,7 @@ void PVPeerResourceHost::senderDidEnd(const Key& key) {
     while (!waiting_.empty() && senders_.size() < kMaxRunningSenders) {
         Waiting next = std::move(waiting_.front());
         waiting_.pop_front();
-        // Its budget was spent when it was queued.
+        // Its answer was counted when it was queued.
         if (auto it = senders_.find({next.peer.get(), next.id}); it != senders_.end()) {
             it->second->setNextSegment(next.firstSegment);
             continue;

@@ -10,9 +10,12 @@
 //   pixels give equal PNG bytes and equal IDs.
 // - At most kMaxRunningSenders transfers run at once; further requests wait in order and
 //   start as running ones end, at most kMaxWaitingRequests of them (a request beyond that
-//   is dropped; its peer asks again). A request for a transfer that runs (or waits) moves it.
-// - A resource (or the not-found answer) is sent only while the asking peer's answer
-//   budget (DBAnswerBudget.h) covers its whole size; a request beyond it goes unanswered.
+//   is dropped; its peer asks again); those of peers in a connection wait ahead of the
+//   others. A request for a transfer that runs (or waits) moves it.
+// - A request is taken only while the asking peer's answer budget (DBAnswerBudget.h) has
+//   an answer left (the not-found answer only while it also covers its bytes); a request
+//   beyond it goes unanswered. A resource taken is sent whatever its size, its segments
+//   at the pace of that peer's byte budget.
 // - Refused requests and missing resources are logged at most once per peer and reason per
 //   interval (PVRejectionLog.h).
 // - Senders are keyed by the peer object and the resource ID, never by a hash.

@@ -6,6 +6,7 @@
 #include "pavirel/resources/PVResourceFileName.h"
 #include "pavirel/types/PVMessages.h"
 #include "pavirel/util/PVAssert.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/Clock.h"
 #include "platform/dispatch/Queue.h"
@@ -16,6 +17,14 @@
 namespace {
 std::atomic<uint64_t> gSharedRate{500};
 constexpr double kProgressInterval = 0.01;
+
+// The request lines of every loader: one per peer per interval, and no more than the
+// limit's share in all, however many peers are asked at once (made once, never freed:
+// loaders on any thread write to it until the process ends).
+PVRejectionLog& PVPeerResourceLoaderRequestLines() {
+    static auto* lines = new PVRejectionLog;
+    return *lines;
+}
 }  // namespace
 
 uint64_t PVPeerResourceLoader::sharedRate() {
@@ -98,7 +107,11 @@ void PVPeerResourceLoader::unregister() {
 
 void PVPeerResourceLoader::sendRequestStartingWithSegment(uint32_t segment) {
     if (segment == 0) resetProgress();
-    PVLog(1, "(Requesting resource with ID: %u (PV002730))", resourceID_);
+    if (!PVDebugLevelIsAtMost(1)) {
+        const std::string line = fnd::format("(Requesting resource with ID: %u (PV002730))", resourceID_);
+        if (auto text = PVPeerResourceLoaderRequestLines().admit(peer_->description(), "request", line))
+            PVLogMessage(1, *text);
+    }
     const auto request = PVWriteResourceRequest(resourceID_, segment);
     DBPeerSendMessage(*peer_, request.data(), request.size());
 }

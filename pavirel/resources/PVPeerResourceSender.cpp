@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "pavirel/databus/DBPeer.h"
 #include "pavirel/types/PVMessages.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/foundation/Log.h"
@@ -57,6 +58,10 @@ std::optional<std::vector<uint8_t>> PVPeerResourceSender::nextMessage() {
 void PVPeerResourceSender::didSendMessage() {
     int64_t expected = currentSegment_.load();
     nextSegment_.compare_exchange_strong(expected, expected + 1);
+}
+
+double PVPeerResourceSender::waitBeforeSending(size_t bytes) {
+    return peer()->answerBudget().pace(bytes);
 }
 
 void PVPeerResourceSender::endpoint(DBLocalEndpoint&, const uint8_t* bytes, uint64_t length,

@@ -1,7 +1,10 @@
 #pragma once
 // PVPeerResourceSender — sends one resource to one peer as resource segments (type 3) sized
 // to the peer's packet size: P - 20 data bytes each, the 8-bit count and index fields 0 from
-// 256 segments on. An empty resource sends nothing and completes at once.
+// 256 segments on. An empty resource sends nothing and completes at once. Segments go out
+// at the pace of the peer's answer budget (DBAnswerBudget::pace): a peer outside a
+// connection gets a resource of any size, at no more than the budget's byte rate once its
+// burst is spent.
 //
 // A request (type 2) from the same peer for the same resource moves the position to the
 // segment asked for; the advance after a send is a compare-and-swap, so a jump that lands
@@ -37,6 +40,7 @@ class PVPeerResourceSender : public PVPeerResourceSenderBase, public DBLocalEndp
   protected:
     std::optional<std::vector<uint8_t>> nextMessage() override;
     void didSendMessage() override;
+    double waitBeforeSending(size_t bytes) override;
 
   private:
     uint32_t resourceID_;

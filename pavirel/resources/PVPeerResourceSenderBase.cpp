@@ -35,10 +35,17 @@ void PVPeerResourceSenderBase::setRunning(bool running) {
 }
 
 void PVPeerResourceSenderBase::start() {
+    launch(true);
+}
+
+void PVPeerResourceSenderBase::launch(bool fresh) {
     {
         std::lock_guard lock(mutex_);
         if (running_.load()) return;
-        cancelled_.store(false);
+        if (fresh)
+            cancelled_.store(false);
+        else if (cancelled_.load())
+            return;
         running_.store(true);
     }
     auto self = std::static_pointer_cast<PVPeerResourceSenderBase>(shared_from_this());
@@ -81,6 +88,14 @@ void PVPeerResourceSenderBase::transmissionLoop() {
         if (cancelled_.load()) return setRunning(false);
         auto message = nextMessage();
         if (!message) return finish(std::nullopt);
+        if (const double wait = waitBeforeSending(message->size()); wait > 0) {
+            // Paced: the same position is built again when the loop restarts (a request
+            // may have moved it meanwhile).
+            setRunning(false);
+            auto self = std::static_pointer_cast<PVPeerResourceSenderBase>(shared_from_this());
+            dispatch::Queue::main().after(wait, [self] { self->launch(false); });
+            return;
+        }
         const int32_t status = DBPeerSendMessage(*peer_, message->data(), message->size());
         if (status == kDBSendStatusNoSpace) {
             setRunning(false);
@@ -105,7 +120,7 @@ void PVPeerResourceSenderBase::resendAndRestart(const std::vector<uint8_t>& held
     if (status != kDBSendStatusSent)
         PVLog(1, "%s: Received status %d (%x) when sending to peer %s after pause", description().c_str(),
               status, unsigned(status), peer_->description().c_str());
-    start();
+    launch(false);
 }
 
 void PVPeerResourceSenderBase::pause(std::vector<uint8_t> held) {

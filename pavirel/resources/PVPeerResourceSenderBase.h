@@ -10,6 +10,9 @@
 // - When the peer's socket buffer is full (-1233) the loop ends; on the main queue the held
 //   datagram is sent again once the peer reports space ("DBPeerCanSendNotification") and
 //   the loop restarts from the same position.
+// - Before each datagram the loop asks waitBeforeSending(): a wait above 0 ends the loop
+//   and, on the main queue after that many seconds (dispatch clock), the loop restarts
+//   from the same position unless the sender was cancelled meanwhile.
 // - The completion runs once on the main queue: no error when the datagrams ran out,
 //   domain NSOSStatusErrorDomain code -1234 "The peer disconnected" when the peer is gone.
 // - The loop counts as activity for the virtual clock, so tests see a settled transfer.
@@ -50,8 +53,12 @@ class PVPeerResourceSenderBase : public fnd::Object {
     virtual std::optional<std::vector<uint8_t>> nextMessage() = 0;
     // The datagram returned last has been handed to the socket.
     virtual void didSendMessage() = 0;
+    // Seconds to wait before a datagram of `bytes` goes out (0: send it now). Any thread.
+    virtual double waitBeforeSending(size_t /*bytes*/) { return 0; }
 
   private:
+    // Starts the loop; a restart (`fresh` false) does nothing once the sender is cancelled.
+    void launch(bool fresh);
     void transmissionLoop();
     void finish(std::optional<fnd::Error> error);
     void pause(std::vector<uint8_t> held);

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "pavirel/databus/DBAnswerBudget.h"
 #include "pavirel/resources/PVPeerResourceHost.h"
 #include "pavirel/resources/PVPeerResourceLoader.h"
 #include "pavirel/resources/PVPeerResourceManager.h"
@@ -18,6 +19,7 @@
 #include "pavirel/types/PVPeerTrigger.h"
 #include "pavirel/types/testing/PeerRecords.h"
 #include "pavirel/util/PVRejectionLog.h"
+#include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/VirtualClock.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -235,6 +237,27 @@ TEST_F(ResourcesTest, TimeOutLinesOfOnePeerComeAtAFixedRate) {
     EXPECT_TRUE(log.contains("(49 more since)"));
 }
 
+// In Developer Mode every request is worth a line, but however many loads ask one peer
+// again and again, its request lines come at most once per interval.
+TEST_F(ResourcesTest, RequestLinesOfOnePeerComeAtAFixedRateInDeveloperMode) {
+    struct DeveloperMode {
+        DeveloperMode() { PVUTLogger::setDebugLevel(10); }
+        ~DeveloperMode() { PVUTLogger::setDebugLevel(0); }
+    } developerMode;
+    std::vector<std::shared_ptr<Load>> loads;
+    for (uint32_t id = 200; id < 250; ++id) loads.push_back(load(id));
+    clock.advance(6);
+    for (const auto& l : loads) ASSERT_EQ(l->completions, 1);
+    EXPECT_EQ(requestsSentByClient().size(), 50u * 11u);
+    EXPECT_EQ(log.count("(Requesting resource with ID: "), 1u);
+    clock.advance(PVRejectionLog::kInterval);
+    auto last = load(7);
+    clock.runUntilIdle();
+    EXPECT_EQ(log.count("(Requesting resource with ID: "), 2u);
+    EXPECT_TRUE(log.contains("(Requesting resource with ID: 7 (PV002730)) (549 more since) (from "));
+    clock.advance(6);
+}
+
 TEST_F(ResourcesTest, UnknownResourceIsNotFoundWithoutRetry) {
     auto host = PVPeerResourceHost::make(wire.a);
     auto manager = PVPeerResourceManager::make(wire.b);
@@ -410,6 +433,28 @@ TEST_F(ResourcesTest, FullSocketBufferPausesUntilThePeerCanSend) {
     EXPECT_EQ(segments[1].segmentIndex, 1u);
     EXPECT_EQ(segments[2].segmentIndex, 1u);
     EXPECT_EQ(segments[5].segmentIndex, 4u);
+}
+
+// A megabyte for a peer outside any connection: the budget's burst goes at once, the rest
+// at the pace of the peer's byte budget, and the loader gets it whole, without a time-out
+// or a second request.
+TEST_F(ResourcesTest, ResourceOfAnySizeReachesAPeerOutsideAConnectionAtItsBudgetsPace) {
+    auto host = PVPeerResourceHost::make(wire.a);
+    auto image = std::make_shared<const Bytes>(pattern(1u << 20));
+    const uint32_t id = host->addImageResource(image);
+    ASSERT_FALSE(wire.bOnA->answerBudget().inConnection());
+    const double start = clock.now();
+    auto l = load(id);
+    for (int i = 0; i < 400 && l->completions == 0; ++i) clock.advance(0.05);
+    ASSERT_EQ(l->completions, 1);
+    EXPECT_FALSE(l->error);
+    EXPECT_TRUE(l->data == *image);
+    EXPECT_EQ(requestsSentByClient().size(), 1u);
+    const double paced =
+        (double(image->size()) - DBAnswerBudget::kByteBurst) / DBAnswerBudget::kBytesPerSecond;
+    EXPECT_GE(l->endedAt - start, paced - 0.1);
+    EXPECT_LE(l->endedAt - start, paced + 0.5);
+    EXPECT_EQ(wire.bOnA->answerBudget().refused(), 0u);
 }
 
 TEST_F(ResourcesTest, RequestWhileRunningMovesTheRunningSender) {

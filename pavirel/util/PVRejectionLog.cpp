@@ -27,6 +27,9 @@ std::optional<std::string> PVRejectionLog::admit(const std::string& sender, cons
         }
         Pair& p = it->second;
         ++p.total;
+        // A clock set back (a test's fresh virtual clock) starts the windows afresh.
+        if (now < p.windowStart) p.windowStart = now - kInterval;
+        if (now < budgetStart_) budgetStart_ = now - kInterval;
         if (now - p.windowStart < kInterval) {
             ++p.held;
             return std::nullopt;
@@ -46,6 +49,8 @@ std::optional<std::string> PVRejectionLog::admit(const std::string& sender, cons
         if (p.held) text += fnd::format(" (%llu more since)", static_cast<unsigned long long>(p.held));
         if (overBudget_)
             text += fnd::format(" (%llu more lines held back)", static_cast<unsigned long long>(overBudget_));
+        // A line that does not name its sender would leave the count above without its peer.
+        if (key.first == sender && line.find(sender) == std::string::npos) text += " (from " + sender + ")";
         p.held = 0;
         overBudget_ = 0;
         p.windowStart = now;

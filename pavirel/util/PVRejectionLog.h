@@ -4,7 +4,7 @@
 // a fixed rate: per sender and reason at most one line per kInterval, on the dispatch clock.
 // The first refusal of a pair is logged at once; the ones after it within the interval are
 // counted, and the next line logged for that pair ends with " (%llu more since)" when any
-// were held back.
+// were held back. A line that does not name its sender ends with " (from <sender>)".
 //
 // What a caller may rely on:
 // - However many senders there are, one log writes at most kMaximumLines lines per

@@ -55,4 +55,36 @@ TEST(PVRejectionLog, ChurningPeersStayWithinTheLinesOfAnInterval) {
     EXPECT_EQ(refusals, 150000u);
 }
 
+// A line that does not name its sender gets the sender's name at its end, so a count held
+// back says whose it is; a line that names it stays as it is.
+TEST(PVRejectionLog, LinesThatDoNotNameTheirSenderEndWithIt) {
+    dispatch::VirtualClock clock;
+    fnd::LogCapture log;
+    PVRejectionLog limit;
+    for (int i = 0; i < 6; ++i) limit.report("<Peer noisy>", "too large", "Error: Message dictionary is too large!");
+    clock.advance(PVRejectionLog::kInterval);
+    limit.report("<Peer noisy>", "too large", "Error: Message dictionary is too large!");
+    EXPECT_TRUE(log.contains("Error: Message dictionary is too large! (from <Peer noisy>)"));
+    EXPECT_TRUE(log.contains("Error: Message dictionary is too large! (5 more since) (from <Peer noisy>)"));
+    limit.report("<Peer named>", "bad", "bad datagram from <Peer named>");
+    EXPECT_TRUE(log.contains("bad datagram from <Peer named>"));
+    EXPECT_FALSE(log.contains("(from <Peer named>)"));
+}
+
+// A limit that lives on across clocks (one of the process's) writes again when the clock
+// is set back, rather than holding every line until the old time comes round.
+TEST(PVRejectionLog, AClockSetBackStartsTheIntervalsAfresh) {
+    PVRejectionLog limit;
+    fnd::LogCapture log;
+    {
+        dispatch::VirtualClock later(5000);
+        for (uint64_t i = 0; i < PVRejectionLog::kMaximumLines; ++i)
+            limit.report("sender " + std::to_string(i), "bad", "bad line");
+    }
+    dispatch::VirtualClock earlier(1000);
+    limit.report("sender 0", "bad", "bad line");
+    limit.report("sender new", "bad", "bad line");
+    EXPECT_EQ(limit.linesWritten(), PVRejectionLog::kMaximumLines + 2);
+}
+
 }  // namespace

@@ -21,13 +21,18 @@ constexpr double kQueryDelays[] = {1.0, 3.0};
 // per this many seconds: one packet can never draw more than one answer, and a flood of
 // them no more than a few a second.
 constexpr double kAnswerInterval = 0.25;
-// How long a probe of a rival for a name we hold counts as proof that the rival probed,
-// how many rivals are remembered per name, and how often a rival's announce draws a
-// probe of ours (so that two holders who probed apart from each other, a split network
-// healed, prove their probes to each other and the tie-break decides between them).
+// A rival that probed a name we held (and so heard our answer) and announces it anyway is
+// kept from the tie-break for this long after its probe; how many rivals are remembered
+// per name; and how often a rival's announce draws a probe of ours, the challenge that a
+// live holder answers and that a packet sent on its own cannot.
 constexpr double kProbeMemory = 10.0;
 constexpr size_t kMaximumRivals = 8;
 constexpr double kChallengeInterval = 1.0;
+// A holder that follows the protocol announces a name a few times within one answer
+// interval at most (its answer, its periodic announce, a TXT update). A rival that sends
+// more floods: whatever it sends after our challenge answers nothing, and it is kept from
+// the tie-break for kProbeMemory.
+constexpr int kMaximumAnnounceBurst = 4;
 
 std::mutex gFactoryMutex;
 Discovery::TransportFactory gFactory;
@@ -46,6 +51,16 @@ fnd::Dictionary errorDictionary(int code) {
 
 }  // namespace
 
+// Another instance heard on a name we hold.
+struct Discovery::Rival {
+    double announced = -1e300;      // dispatch clock: its last announce of the name
+    double newcomerProbe = -1e300;  // its last probe sent before it had announced the name
+    double burstStart = -1e300;     // the answer interval its announces are counted in
+    int burst = 0;                  // its announces in that interval
+    double flooded = -1e300;        // when it last sent more than kMaximumAnnounceBurst of them
+    double answered = -1e300;       // its last announce heard in answer to our challenge
+};
+
 struct Discovery::Published {
     const Service* owner = nullptr;
     std::weak_ptr<Service> service;
@@ -57,7 +72,10 @@ struct Discovery::Published {
     double lastAnswer = -1e300;     // dispatch clock
     double lastChallenge = -1e300;  // dispatch clock
     bool answerPending = false;      // an answer waits for the end of the interval
-    std::map<uint64_t, double> probedRivals;  // instance -> when its probe was heard
+    // The last challenge: the packet count when our own probe came back to us (0 while it
+    // has not); only what is heard after that can be an answer to it.
+    uint64_t challengeEcho = 0;
+    std::map<uint64_t, Rival> rivals;  // by instance, at most kMaximumRivals
 };
 
 struct Discovery::Record {
@@ -224,11 +242,25 @@ void Discovery::probeStep(const std::string& k) {
     if (published_.count(k) && published_[k] == p) putRecord(k, std::move(r));
 }
 
-void Discovery::rememberProbe(Published& p, uint64_t instance) {
+Discovery::Rival* Discovery::rival(Published& p, uint64_t instance) {
     const double now = dispatch::Clock::now();
-    std::erase_if(p.probedRivals, [&](const auto& e) { return now - e.second > kProbeMemory; });
-    if (p.probedRivals.size() >= kMaximumRivals && !p.probedRivals.count(instance)) return;
-    p.probedRivals[instance] = now;
+    const double memory = std::max(kProbeMemory, options_.config.ttl);
+    std::erase_if(p.rivals, [&](const auto& e) {
+        return now - e.second.announced > memory && now - e.second.newcomerProbe > memory;
+    });
+    if (p.rivals.size() >= kMaximumRivals && !p.rivals.count(instance)) return nullptr;
+    return &p.rivals[instance];
+}
+
+void Discovery::challenge(Published& p) {
+    const double now = dispatch::Clock::now();
+    p.lastChallenge = now;
+    p.challengeEcho = 0;
+    loop_->cancelPrevious(this, "answer", fnd::Value(key(p.type, p.name)));
+    p.answerPending = false;
+    p.lastAnswer = now;
+    sendAnnounce(p);
+    send(DiscoveryKind::Probe, p.type, p.domain, p.name, p.port);
 }
 
 void Discovery::answer(Published& p) {
@@ -274,6 +306,8 @@ void Discovery::collide(const std::string& k) {
     if (p->live) {
         // Given up after it was ours: others that took our record drop it.
         loop_->cancelPrevious(this, "reannounce", fnd::Value(k));
+        loop_->cancelPrevious(this, "answer", fnd::Value(k));
+        loop_->cancelPrevious(this, "decide", fnd::Value(k));
         send(DiscoveryKind::Goodbye, p->type, p->domain, p->name, p->port);
         removeRecord(k);
     }
@@ -304,6 +338,7 @@ void Discovery::withdraw(const Service* owner, const std::string& k, bool sendGo
     loop_->cancelPrevious(this, "probe", fnd::Value(k));
     loop_->cancelPrevious(this, "reannounce", fnd::Value(k));
     loop_->cancelPrevious(this, "answer", fnd::Value(k));
+    loop_->cancelPrevious(this, "decide", fnd::Value(k));
     if (p->live) {
         if (sendGoodbye) send(DiscoveryKind::Goodbye, p->type, p->domain, p->name, p->port);
         removeRecord(k);
@@ -331,17 +366,29 @@ void Discovery::updateTXT(Service& service) {
 
 void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& from) {
     auto packet = DiscoveryPacket::decode(bytes);
-    if (!packet || packet->instance == instance_) return;  // garbage, or our own looped back
+    if (!packet) return;
     ++received_;
     const auto& p = *packet;
     const std::string k = key(p.type, p.name);
     auto pub = published_.count(k) ? published_[k] : nullptr;
+    if (p.instance == instance_) {
+        // Our own packet looped back. A challenge of ours back here has reached the others
+        // too: what they send from now on can answer it.
+        if (p.kind == DiscoveryKind::Probe && pub && pub->live && pub->challengeEcho == 0 &&
+            dispatch::Clock::now() - pub->lastChallenge <= challengeWindow())
+            pub->challengeEcho = received_;
+        return;
+    }
     switch (p.kind) {
         case DiscoveryKind::Probe:
             if (pub && !pub->live && p.instance > instance_)
                 collide(k);
             else if (pub && pub->live) {
-                rememberProbe(*pub, p.instance);
+                // A probe from a rival that has not announced the name is a newcomer's: our
+                // answer tells it the name is taken. A live rival's probe is its challenge.
+                const double now = dispatch::Clock::now();
+                if (auto* r = rival(*pub, p.instance); r && now - r->announced > options_.config.ttl)
+                    r->newcomerProbe = now;
                 answer(*pub);
             } else if (auto it = records_.find(k);
                        it != records_.end() && !it->second->own && it->second->instance != p.instance) {
@@ -368,24 +415,39 @@ void Discovery::receive(std::span<const uint8_t> bytes, const SocketAddress& fro
             }
             if (pub && p.ttl != 0) {
                 // Two live holders of one name. The tie-break of instance numbers (the higher
-                // keeps it) holds only between holders that both probed: an announce alone
-                // proves nothing, and one packet with the highest instance would otherwise
-                // take any name. So a rival whose probe was not heard is answered and
-                // challenged with a probe of ours; a rival that probes in turn (a holder from
-                // the other side of a healed split does) meets the tie-break next time.
+                // keeps it) holds only between live holders, as after a split network heals:
+                // one announce, or a probe and an announce, with the highest instance would
+                // otherwise take any name. So we defend the name (announce it) and challenge
+                // the rival with a probe; only a rival that answers the challenge, as a live
+                // holder does, meets the tie-break. A rival that probed the name as a
+                // newcomer and heard our answer had to choose another name: it does not.
+                // The decision waits for the end of the challenge's window, so that a flood
+                // sent meanwhile is seen for what it is.
                 const double now = dispatch::Clock::now();
-                auto probed = pub->probedRivals.find(p.instance);
-                if (probed != pub->probedRivals.end() && now - probed->second <= kProbeMemory &&
-                    p.instance > instance_) {
-                    collide(k);
-                } else {
-                    answer(*pub);
-                    if (now - pub->lastChallenge >= kChallengeInterval) {
-                        pub->lastChallenge = now;
-                        send(DiscoveryKind::Probe, pub->type, pub->domain, pub->name, pub->port);
+                auto* r = rival(*pub, p.instance);
+                const bool answersChallenge = pub->challengeEcho != 0 && received_ > pub->challengeEcho &&
+                                              now - pub->lastChallenge <= challengeWindow();
+                if (r) {
+                    r->announced = now;
+                    if (now - r->burstStart > kAnswerInterval) {
+                        r->burstStart = now;
+                        r->burst = 0;
                     }
-                    break;
+                    if (++r->burst > kMaximumAnnounceBurst) r->flooded = now;
+                    if (answersChallenge && r->answered < pub->lastChallenge) {
+                        r->answered = now;
+                        auto self = weak();
+                        loop_->performAfter(this, "decide", fnd::Value(k),
+                                            pub->lastChallenge + challengeWindow() - now, [self, k] {
+                                                if (auto d = self.lock()) d->decide(k);
+                                            });
+                    }
                 }
+                if (now - pub->lastChallenge >= kChallengeInterval)
+                    challenge(*pub);
+                else
+                    answer(*pub);
+                break;
             } else if (pub) {
                 break;
             }
@@ -434,6 +496,30 @@ bool Discovery::takesOver(const Record& held, uint64_t rival) const {
     const double now = dispatch::Clock::now();
     return now - probe->second.at <= kProbeMemory && held.heard < probe->second.order &&
            now - probe->second.at >= std::max(2 * options_.config.probeInterval, 2 * kAnswerInterval);
+}
+
+// The end of a challenge's window: the name goes to the greatest rival that answered the
+// challenge, unless it flooded or probed the name as a newcomer lately, or ours is greater.
+void Discovery::decide(const std::string& k) {
+    auto it = published_.find(k);
+    if (it == published_.end() || !it->second->live) return;
+    const auto held = it->second;
+    const Published& p = *held;
+    const double now = dispatch::Clock::now();
+    for (const auto& [instance, r] : p.rivals)
+        if (instance > instance_ && r.answered >= p.lastChallenge && now - r.flooded > kProbeMemory &&
+            now - r.newcomerProbe > kProbeMemory) {
+            collide(k);
+            return;
+        }
+}
+
+// How long after our challenge an announce can still be its answer: a live holder answers
+// a probe within one answer interval, and half of one more covers the way there and back.
+// Tighter than the probe's own bounds on purpose: an announce that merely comes later
+// proves nothing.
+double Discovery::challengeWindow() const {
+    return 1.5 * kAnswerInterval;
 }
 
 void Discovery::expire(const std::string& k) {

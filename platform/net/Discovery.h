@@ -7,12 +7,18 @@
 // Publishing: three probes 0.25 s apart; a holder of the name that answers (or a rival
 // prober with the greater instance number) makes the publication fail with a collision.
 // Then the record is announced at once, after 1 s, and again every 0.4 x TTL while it is
-// published. A published name is kept against a rival's announce unless that rival was
-// heard probing the name (within 10 s) and has the greater instance number: an announce
-// alone proves no probe, so it is answered and challenged with a probe of ours instead.
+// published. A rival's announce of a published name is defended: we announce the name
+// and challenge the rival with a probe of ours (at most once a second). The name is given
+// up only to a rival that answers the challenge in time (0.375 s), as a live holder does
+// (after a split network heals), that has the greater instance number, that did not probe
+// the name as a newcomer within the last 10 s (it heard our answer then, and had to pick
+// another name), and that did not flood it (more than 4 announces within 0.25 s) within
+// the last 10 s; the decision falls at the end of the challenge's 0.375 s. So one announce, or a probe and an announce, however often repeated, never take
+// a published name; a rival that answers challenges like a live holder still can, since
+// nothing in discovery proves who holds a name.
 // Probes, queries and rival announces of a published name are answered at once, but at
 // most once per 0.25 s per name (what comes within the interval draws one answer at its
-// end); a challenge goes out at most once a second.
+// end).
 // stop() sends a goodbye.
 //
 // Browsing: a record heard from another instance than the one that holds the name is
@@ -88,6 +94,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
 
   private:
     struct Published;
+    struct Rival;
     struct Record;
     struct Resolution;
     Discovery(dispatch::RunLoop& loop, Options options);
@@ -100,7 +107,11 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
               uint16_t port = 0, uint32_t ttl = 0, const std::vector<uint8_t>& txt = {});
     void sendAnnounce(const Published& p);
     void answer(Published& p);
-    void rememberProbe(Published& p, uint64_t instance);
+    // The rival `instance` of a name we hold (null when too many are followed already).
+    Rival* rival(Published& p, uint64_t instance);
+    void challenge(Published& p);
+    double challengeWindow() const;
+    void decide(const std::string& key);
     std::vector<SocketAddress> ownAddresses(uint16_t port) const;
     void withdraw(const Service* owner, const std::string& key, bool sendGoodbye);
     void probeStep(const std::string& key);
@@ -119,7 +130,7 @@ class Discovery : public std::enable_shared_from_this<Discovery> {
     dispatch::RunLoop* loop_;
     Options options_;
     uint64_t instance_ = 0;
-    uint64_t received_ = 0;  // packets heard from others, in order
+    uint64_t received_ = 0;  // packets heard (ours looped back too), in order
     bool started_ = false;
     std::map<std::string, std::shared_ptr<Published>> published_;
     std::map<std::string, std::shared_ptr<Record>> records_;

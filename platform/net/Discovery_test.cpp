@@ -216,6 +216,110 @@ TEST_F(DiscoveryTest, AnnounceWithoutProbeNeverTakesAHeldNameAndAnswersAreSpaced
     rival->stop();
 }
 
+// A rival that probes a held name and then announces it (with the highest instance), once
+// or every 3 s, never takes it: the holder answers the probe, and defends the name against
+// the announce with a challenge that such a rival never answers. Others keep the holder.
+TEST_F(DiscoveryTest, ProbeThenAnnounceNeverTakesAHeldName) {
+    auto a = join(), c = join();
+    auto rival = network_->makeTransport(*net::SocketAddress::parse("127.0.0.9", 0));
+    size_t defences = 0;
+    rival->start(dispatch::RunLoop::main(), [&](std::span<const uint8_t> b, const net::SocketAddress&) {
+        if (auto p = net::DiscoveryPacket::decode(b); p && p->kind == net::DiscoveryKind::Announce && p->port == 4000)
+            ++defences;
+    });
+    for (const double gap : {0.0, 0.05}) {
+        const std::string name = gap == 0 ? "Same (Time)" : "Later (Time)";
+        auto sa = publish(a, name, 4000);
+        clock_.advance(2);
+        ASSERT_TRUE(sa->isPublished());
+        defences = 0;
+        net::DiscoveryPacket p;
+        p.instance = ~uint64_t(0);
+        p.ttl = 10;
+        p.type = kType;
+        p.domain = kDomain;
+        p.name = name;
+        p.port = 9;
+        for (int round = 0; round < 15; ++round) {  // 45 s
+            p.kind = net::DiscoveryKind::Probe;
+            rival->send(p.encode());
+            if (gap > 0) clock_.advance(gap);
+            p.kind = net::DiscoveryKind::Announce;
+            rival->send(p.encode());
+            clock_.advance(3 - gap);
+            ASSERT_TRUE(sa->isPublished()) << name << " round " << round;
+        }
+        EXPECT_FALSE(a.events->has("not published " + name));
+        EXPECT_GE(defences, 30u) << name;  // every probe and every announce drew an answer
+        auto r = net::Service::make(kDomain, kType, name, -1, c.discovery);
+        r->setDelegate(c.events);
+        r->resolve(1);
+        clock_.runUntilIdle();
+        EXPECT_EQ(r->port(), 4000) << name;
+        sa->stop();
+        clock_.runUntilIdle();
+    }
+    rival->stop();
+}
+
+// A rival that announces a held name and answers the holder's challenge, as a live holder
+// from the other side of a healed split does, meets the tie-break: with the greater
+// instance it takes the name, with the smaller it does not. One that probed the name as a
+// newcomer first (and so heard the holder's answer) does not meet it for 10 s after its
+// probe, nor does one that answers with a flood of announces.
+TEST_F(DiscoveryTest, RivalThatAnswersTheChallengeMeetsTheTieBreakUnlessItProbedAsANewcomer) {
+    struct Case {
+        const char* name;
+        bool greater;
+        bool probesFirst;
+        int announcesPerAnswer;
+        bool holderKeepsIt;
+    };
+    const Case cases[] = {
+        {"Greater (Split)", true, false, 1, false},
+        {"Smaller (Split)", false, false, 1, true},
+        {"Newcomer (Split)", true, true, 1, true},
+        {"Flood (Split)", true, false, 20, true},
+    };
+    for (const Case& k : cases) {
+        auto a = join();
+        auto sa = publish(a, k.name, 4000);
+        clock_.advance(2);
+        ASSERT_TRUE(sa->isPublished());
+        net::DiscoveryPacket p;
+        p.instance = k.greater ? ~uint64_t(0) : 1;
+        p.ttl = 10;
+        p.type = kType;
+        p.domain = kDomain;
+        p.name = k.name;
+        p.port = 9;
+        auto rival = network_->makeTransport(*net::SocketAddress::parse("127.0.0.9", 0));
+        // The rival answers every probe of the name but its own with its announce.
+        rival->start(dispatch::RunLoop::main(), [&, rivalInstance = p.instance](std::span<const uint8_t> b,
+                                                                                const net::SocketAddress&) {
+            auto q = net::DiscoveryPacket::decode(b);
+            if (!q || q->kind != net::DiscoveryKind::Probe || q->instance == rivalInstance || q->name != k.name)
+                return;
+            net::DiscoveryPacket answer = p;
+            answer.kind = net::DiscoveryKind::Announce;
+            for (int i = 0; i < k.announcesPerAnswer; ++i) rival->send(answer.encode());
+        });
+        if (k.probesFirst) {
+            p.kind = net::DiscoveryKind::Probe;
+            rival->send(p.encode());
+            clock_.advance(0.3);
+        }
+        p.kind = net::DiscoveryKind::Announce;
+        rival->send(p.encode());
+        clock_.advance(3);
+        EXPECT_EQ(sa->isPublished(), k.holderKeepsIt) << k.name;
+        EXPECT_EQ(a.events->has(std::string("not published ") + k.name), !k.holderKeepsIt) << k.name;
+        rival->stop();
+        sa->stop();
+        clock_.runUntilIdle();
+    }
+}
+
 TEST_F(DiscoveryTest, SameNameTwiceInOneProcessCollides) {
     auto a = join();
     auto s1 = publish(a, "App (Device)", 4000);
