@@ -6,7 +6,8 @@
 // already running, they are handed to that instance instead and this one exits.
 //
 // The player shows itself to the desktop's media controls (MPRIS on the session bus)
-// from the main loop's first passes; without a session bus it runs as before.
+// from the main loop's first passes, and keeps the screen on through the desktop's
+// screen-saver service; without a session bus it runs as before.
 
 #include <algorithm>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include "platform/foundation/LaunchHeap.h"
 #include "platform/foundation/LaunchTrace.h"
 #include "platform/media/MprisService.h"
+#include "platform/media/ScreenSaverInhibitor.h"
 #include "platform/media/SessionBus.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
@@ -97,6 +99,9 @@ int main(int argc, char** argv) {
     fnd::LaunchTrace::mark("analytics-loaded");
     installApplicationRelays();
     media::MprisService::shared().start();
+    // "Keep Screen On" asks the desktop's screen-saver service, else the display's switch.
+    ui::Application::shared().setScreenKeeper(
+        [](bool keepOn) { media::ScreenSaverInhibitor::shared().setKeepScreenOn(keepOn); });
     // Once the app runs (not in a launch that hands its files over), audio devices plugged
     // in or removed become the session's route changes.
     fnd::NotificationCenter::defaultCenter().addObserver(ui::kApplicationDidFinishLaunchingNotification, nullptr,
