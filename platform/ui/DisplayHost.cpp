@@ -201,6 +201,8 @@ void DisplayHost::setScreenSaverEnabled(bool on) {
         SDL_DisableScreenSaver();
 }
 
+bool DisplayHost::screenSaverEnabled() { return SDL_IsScreenSaverEnabled() == SDL_TRUE; }
+
 void DisplayHost::setMinimumScreenSize(Size points) {
     displayHostMinimumSize() = points;
     if (DisplayHost* host = Application::shared().displayHost()) host->applyMinimumSize();
