@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/player/Exporter.h"
 #include "app/player/HelpPage.h"
 #include "app/player/LarkspanViewController.h"
 #include "app/player/PlayerScreenView.h"
@@ -141,6 +142,42 @@ TEST_F(PlayerShortcutsKeys, ScreenKeysWaitWhileSomethingIsShownOverThePlayer) {
     EXPECT_EQ(front(), &controller());
     press(playerShortcutsChar("m"));
     EXPECT_EQ(controller().markers()->size(), 1u);
+}
+
+// Ctrl+E does what the export button does: it pauses, saves the loop as heard and offers
+// the export menu, which Escape closes. E alone, or Ctrl+E over another screen, does nothing.
+TEST_F(PlayerShortcutsKeys, CtrlEExportsAsTheExportButtonDoes) {
+    engine().loopIn.store(apptest::positionAt(1));
+    engine().loopOut.store(apptest::positionAt(3));
+    controller().setLoopState(true);
+    press(playerShortcutsChar(",", true));
+    settle();
+    press(playerShortcutsChar("e", true));
+    EXPECT_FALSE(controller().exporter().isExporting()) << "the settings are in front";
+    press(playerShortcutsKey(ui::Key::Escape));
+    settle();
+    ASSERT_EQ(front(), &controller());
+
+    press(playerShortcutsKey(ui::Key::Space));
+    ASSERT_EQ(controller().playState(), 1);
+    press(playerShortcutsChar("e"));
+    EXPECT_FALSE(controller().exporter().isExporting()) << "E without Ctrl is no key of the player's";
+    press(playerShortcutsChar("e", true));
+    EXPECT_EQ(controller().playState(), 0) << "the export pauses the song";
+    auto* progress = dynamic_cast<ui::AlertController*>(front());
+    ASSERT_NE(progress, nullptr);
+    EXPECT_EQ(progress->title(), Exporter::kProgressTitle);
+
+    clock.runUntilIdle();  // the render
+    settle();              // the progress alert goes
+    settle();              // and the export menu comes
+    EXPECT_FALSE(controller().exporter().isExporting());
+    ASSERT_TRUE(controller().exporter().lastExportURL());
+    ASSERT_TRUE(controller().exporter().exportMenu());
+    EXPECT_EQ(front(), controller().exporter().exportMenu().get());
+    press(playerShortcutsKey(ui::Key::Escape));
+    settle();
+    EXPECT_EQ(front(), &controller());
 }
 
 TEST_F(PlayerShortcutsKeys, HelpClosesWithItsButtonAClickOutsideOrEscapeAndNothingElseHappens) {

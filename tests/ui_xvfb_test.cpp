@@ -116,6 +116,12 @@ TEST(UiXvfb, ControlsReactToRealXEvents) {
     ASSERT_TRUE(xdo({"key", "--window", window, "a"}));
     EXPECT_EQ(app.waitFor("key", 5, true), "key a");
 
+    // The window leaves the screen saver alone until the app keeps the screen on.
+    ASSERT_TRUE(xdo({"key", "--window", window, "k"}));
+    EXPECT_EQ(app.waitFor("screensaver", 5, true), "screensaver was enabled, now disabled");
+    ASSERT_TRUE(xdo({"key", "--window", window, "k"}));
+    EXPECT_EQ(app.waitFor("screensaver", 5, true), "screensaver was disabled, now enabled");
+
     // SIGTERM ends the app the orderly way.
     kill(app.pid(), SIGTERM);
     EXPECT_EQ(app.waitFor("terminated", 5, true), "terminated");

@@ -5,6 +5,7 @@
 //   ready window=<X window id> scale=<points to pixels>   (after the first frame is shown)
 //   layout <name> <x> <y>                                  (centre of each control, window points)
 //   button tapped <n> | switch on|off | slider <value> | double tap | key <name>
+//   screensaver was <enabled|disabled>, now <...>          (K keeps the screen on, or not)
 //   terminated                                             (on SIGTERM or closing the window)
 //
 // Runs offscreen when there is no display (then "ready window=0").
@@ -121,6 +122,14 @@ public:
     }
 
     bool keyPressed(const ui::KeyEvent& key) override {
+        if (key.text == "k") {  // keeps the screen on, or lets it go again
+            auto state = [] { return ui::DisplayHost::screenSaverEnabled() ? "enabled" : "disabled"; };
+            std::string was = state();
+            ui::Application& app = ui::Application::shared();
+            app.setIdleTimerDisabled(!app.isIdleTimerDisabled());
+            say("screensaver was " + was + ", now " + state());
+            return true;
+        }
         say("key " + (key.text.empty() ? std::string("other") : key.text));
         return true;
     }

@@ -6,7 +6,9 @@
 // already running, they are handed to that instance instead and this one exits.
 //
 // The player shows itself to the desktop's media controls (MPRIS on the session bus)
-// from the main loop's first passes; without a session bus it runs as before.
+// from the main loop's first passes, and keeps the screen on through the desktop's
+// screen-saver service and chooses files in the desktop's file chooser; without a session
+// bus it runs as before.
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,10 +29,13 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/LaunchHeap.h"
 #include "platform/foundation/LaunchTrace.h"
+#include "platform/media/FileChooserPortal.h"
 #include "platform/media/MprisService.h"
+#include "platform/media/ScreenSaverInhibitor.h"
 #include "platform/media/SessionBus.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ApplicationMain.h"
+#include "platform/ui/DocumentPicker.h"
 #include "platform/ui/Image.h"
 #include "platform/ui/TextLayout.h"
 #include "analytics/api/RUZAnalytics.h"
@@ -97,6 +102,11 @@ int main(int argc, char** argv) {
     fnd::LaunchTrace::mark("analytics-loaded");
     installApplicationRelays();
     media::MprisService::shared().start();
+    // "Keep Screen On" asks the desktop's screen-saver service, else the display's switch.
+    ui::Application::shared().setScreenKeeper(
+        [](bool keepOn) { media::ScreenSaverInhibitor::shared().setKeepScreenOn(keepOn); });
+    // Files are chosen in the desktop's own chooser where it has one (the portal).
+    ui::DocumentPicker::setDesktopChooser(std::make_shared<media::FileChooserPortal>());
     // Once the app runs (not in a launch that hands its files over), audio devices plugged
     // in or removed become the session's route changes.
     fnd::NotificationCenter::defaultCenter().addObserver(ui::kApplicationDidFinishLaunchingNotification, nullptr,

@@ -18,6 +18,9 @@ namespace net {
 
 namespace {
 
+// The longest sleep of the engine thread while no transfer runs (a command wakes it sooner).
+constexpr int kSessionEngineIdleWaitMs = 60'000;
+
 int64_t urlErrorForCurl(CURLcode code) {
     switch (code) {
         case CURLE_COULDNT_CONNECT:
@@ -134,8 +137,11 @@ void SessionEngine::run() {
             auto& t = *task->transfer_;
             if (t.gate && t.gate->state() == TrustGate::State::Waiting && !t.trustAsked) askChallenge(task);
         }
+        // Transfers under way are looked at ten times a second (a handshake may have paused
+        // meanwhile); without any the thread sleeps until a command wakes it or curl's own
+        // timers (its connection cache) are due, so an idle app has no network wake-ups.
         int fds = 0;
-        curl_multi_poll(multi_, nullptr, 0, 100, &fds);
+        curl_multi_poll(multi_, nullptr, 0, running_.empty() ? kSessionEngineIdleWaitMs : 100, &fds);
     }
 }
 

@@ -157,7 +157,10 @@ bool Application::launch(std::shared_ptr<ApplicationDelegate> delegate, fnd::Dic
     connectToRunLoop();
     if (withDisplay && !host_) {
         host_ = DisplayHost::open("Larkspan");
-        if (host_) dispatch::RunLoop::main().addEventSource(host_);
+        if (host_) {
+            dispatch::RunLoop::main().addEventSource(host_);
+            host_->setScreenSaverEnabled(!displayKeepsScreenOn_);
+        }
         fnd::LaunchTrace::mark("display-opened");
     }
     bool ok = true;
@@ -441,6 +444,14 @@ void Application::setStatusBarOrientation(int64_t orientation) {
 
 void Application::setIdleTimerDisabled(bool on) {
     idleTimerDisabled_ = on;
+    if (screenKeeper_)
+        screenKeeper_(on);
+    else
+        setDisplayKeepsScreenOn(on);
+}
+
+void Application::setDisplayKeepsScreenOn(bool on) {
+    displayKeepsScreenOn_ = on;
     if (host_) host_->setScreenSaverEnabled(!on);
 }
 

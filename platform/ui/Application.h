@@ -152,7 +152,16 @@ public:
 
     // --- system services
     bool isIdleTimerDisabled() const { return idleTimerDisabled_; }
+    // A disabled idle timer keeps the screen on: through the screen keeper when one is set
+    // (the desktop's screen-saver service), else through the display's own switch.
     void setIdleTimerDisabled(bool on);
+    // Who keeps the screen on (true) or lets it go (false); empty: the display's switch.
+    void setScreenKeeper(std::function<void(bool keepOn)> keeper) { screenKeeper_ = std::move(keeper); }
+    // The display's own screen-saver switch (SDL's), what a keeper falls back to. The
+    // display lets the screen saver run unless this (or the idle timer without a keeper)
+    // says otherwise; the last word applies to a display opened later too.
+    void setDisplayKeepsScreenOn(bool on);
+    bool displayKeepsScreenOn() const { return displayKeepsScreenOn_; }
     // Opens a URL outside the app (xdg-open) unless an opener is set (tests); the completion
     // gets whether it could be handed over.
     void openURL(const std::string& url, std::function<void(bool)> completion = {});
@@ -203,6 +212,8 @@ private:
     std::weak_ptr<fnd::Object> firstResponder_;
     bool remoteControl_ = false;
     bool idleTimerDisabled_ = false;
+    bool displayKeepsScreenOn_ = false;
+    std::function<void(bool)> screenKeeper_;
     std::function<bool(const std::string&)> urlOpener_;
 
     bool needsRender_ = true;

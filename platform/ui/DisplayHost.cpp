@@ -123,6 +123,9 @@ Size& displayHostMinimumSize() {
 
 std::shared_ptr<DisplayHost> DisplayHost::open(const std::string& title) {
     if (!displayAvailable()) return nullptr;
+    // SDL keeps the screen on for every window unless told not to; here the screen saver
+    // runs as usual and only the app's "keep the screen on" stops it.
+    SDL_SetHint(SDL_HINT_VIDEO_ALLOW_SCREENSAVER, "1");
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
         fnd::logf(fnd::LogLevel::Warning, "ui: no display (%s); drawing offscreen", SDL_GetError());
         return nullptr;
@@ -197,6 +200,8 @@ void DisplayHost::setScreenSaverEnabled(bool on) {
     else
         SDL_DisableScreenSaver();
 }
+
+bool DisplayHost::screenSaverEnabled() { return SDL_IsScreenSaverEnabled() == SDL_TRUE; }
 
 void DisplayHost::setMinimumScreenSize(Size points) {
     displayHostMinimumSize() = points;

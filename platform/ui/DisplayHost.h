@@ -33,6 +33,8 @@ public:
     void present(cairo_surface_t* screen);
     void setTitle(const std::string& title);
     void setScreenSaverEnabled(bool on);
+    // Whether the display lets the screen saver run (it does until told otherwise).
+    static bool screenSaverEnabled();
     // The smallest screen (points) the user may resize the window to: kept for windows
     // opened later and applied to the application's open one.
     static void setMinimumScreenSize(Size points);

@@ -14,8 +14,10 @@
 #include "platform/foundation/URL.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/AlertController.h"
+#include "platform/ui/Application.h"
 #include "platform/ui/BitmapContext.h"
 #include "platform/ui/Button.h"
+#include "platform/ui/DisplayHost.h"
 #include "platform/ui/ImageView.h"
 #include "platform/ui/Label.h"
 #include "platform/ui/NavigationBar.h"
@@ -320,7 +322,104 @@ void DocumentPicker::loadView() {
     auto me = std::static_pointer_cast<DocumentPicker>(sharedController());
     table_->setDataSource(me);
     table_->setTableDelegate(me);
+
+    // Over the places, the path and the list while the desktop's chooser is open.
+    cover_ = std::make_shared<View>(Rect{0, NavigationBar::kHeight, w, size.height - NavigationBar::kHeight});
+    cover_->setAutoresizingMask(FlexibleWidth | FlexibleHeight);
+    cover_->setBackgroundColor(Color::white());
+    auto line = std::make_shared<Label>(Rect{16, 80, w - 32, 44});
+    line->setText(kDesktopChooserText);
+    line->setTextAlignment(TextAlignment::Center);
+    line->setTextColor(Color::gray());
+    line->setNumberOfLines(0);
+    line->setAutoresizingMask(FlexibleWidth);
+    cover_->addSubview(line);
+    browseHere_ = std::make_shared<Button>(Button::Type::System);
+    browseHere_->setTitle(kBrowseHereTitle);
+    browseHere_->addTarget(TouchUpInside, [self](Control&) {
+        if (auto p = self()) p->browseHere();
+    });
+    Size bs = browseHere_->sizeThatFits({w, 44});
+    browseHere_->setFrame({(w - bs.width - 16) / 2, 132, bs.width + 16, 44});
+    browseHere_->setAutoresizingMask(FlexibleLeftMargin | FlexibleRightMargin);
+    cover_->addSubview(browseHere_);
+    cover_->setHidden(true);
+    v->addSubview(cover_);
     showDirectory(directory_);
+}
+
+// ---------------------------------------------------------------- the desktop's chooser
+
+namespace {
+
+std::shared_ptr<DesktopFileChooser>& documentPickerDesktopChooser() {
+    static auto* chooser = new std::shared_ptr<DesktopFileChooser>();
+    return *chooser;
+}
+
+}  // namespace
+
+void DocumentPicker::setDesktopChooser(std::shared_ptr<DesktopFileChooser> chooser) {
+    documentPickerDesktopChooser() = std::move(chooser);
+}
+
+std::shared_ptr<DesktopFileChooser> DocumentPicker::desktopChooser() { return documentPickerDesktopChooser(); }
+
+void DocumentPicker::viewDidAppear(bool animated) {
+    ViewController::viewDidAppear(animated);
+    askDesktopChooser();
+}
+
+void DocumentPicker::askDesktopChooser() {
+    auto chooser = desktopChooser();
+    if (isExporting() || desktopAsked_ || finishing_ || !chooser) return;
+    desktopAsked_ = true;
+    DesktopFileChooser::Request request;
+    const bool audio = wantsAudio(types_);
+    request.title = audio ? "Choose a Song or Video" : "Choose a Video";
+    request.acceptLabel = mode_ == Mode::Import ? "Import" : "Open";
+    request.documentTypes = types_;
+    request.folder = directory_;
+    if (DisplayHost* host = Application::shared().displayHost()) request.parentWindow = host->nativeWindowHandle();
+    showCover(true);
+    std::weak_ptr<fnd::Object> weak = weak_from_this();
+    auto answered = std::make_shared<bool>(false);
+    const uint64_t id = chooser->open(request, [weak, answered](DesktopFileChooser::Outcome outcome,
+                                                                const std::vector<std::string>& urls) {
+        *answered = true;
+        if (auto p = std::static_pointer_cast<DocumentPicker>(weak.lock())) p->desktopChooserDone(outcome, urls);
+    });
+    if (!*answered) desktopChoice_ = id;
+}
+
+void DocumentPicker::desktopChooserDone(DesktopFileChooser::Outcome outcome, const std::vector<std::string>& urls) {
+    desktopChoice_ = 0;
+    using Outcome = DesktopFileChooser::Outcome;
+    if (outcome == Outcome::Cancelled) return cancel();
+    showCover(false);
+    if (outcome != Outcome::Picked || urls.empty()) return;
+    auto url = fnd::URL::parse(urls.front());
+    if (!url || url->scheme() != "file") {
+        return showFailure("Larkspan can\u2019t open this file",
+                           fnd::Error("ui.DocumentPicker", 1, "\u201c" + urls.front() + "\u201d is not a file here."));
+    }
+    goToPath(url->path());
+}
+
+void DocumentPicker::browseHere() {
+    closeDesktopChooser();
+    showCover(false);
+}
+
+void DocumentPicker::closeDesktopChooser() {
+    if (!desktopChoice_) return;
+    const uint64_t id = desktopChoice_;
+    desktopChoice_ = 0;
+    if (auto chooser = desktopChooser()) chooser->close(id);
+}
+
+void DocumentPicker::showCover(bool shown) {
+    if (cover_) cover_->setHidden(!shown);
 }
 
 void DocumentPicker::refreshChrome() {
@@ -453,6 +552,7 @@ void DocumentPicker::saveHere() {
 
 void DocumentPicker::cancel() {
     if (finishing_) return;
+    closeDesktopChooser();
     finishing_ = true;
     auto self = std::static_pointer_cast<DocumentPicker>(sharedController());
     auto tell = [self] {
@@ -466,6 +566,7 @@ void DocumentPicker::cancel() {
 }
 
 void DocumentPicker::finish(std::vector<std::string> urls) {
+    closeDesktopChooser();
     finishing_ = true;
     auto self = std::static_pointer_cast<DocumentPicker>(sharedController());
     auto tell = [self, urls] {

@@ -19,6 +19,13 @@
 // " 3", ... before its extension, so nothing of the user's is overwritten. It starts in the
 // folder last used, else the music folder, else the documents folder, else home.
 //
+// Where the desktop has a file chooser of its own (setDesktopChooser: the file-chooser
+// portal), an opening picker asks it first when it appears, with its start folder, and
+// covers its own list meanwhile with a line saying so and a way to browse here instead.
+// A file chosen there is taken as a typed path is (so Import copies it in); a cancel there
+// cancels the picker; a desktop that has no chooser, or a file that is not a song or video,
+// shows the picker's own list. Cancelling the picker (Cancel, Escape) closes the desktop's.
+//
 // The picker closes itself; then the delegate hears what was picked (file URLs) or that it
 // was cancelled. A folder that cannot be read shows why in the list and the picker stays
 // usable; a failed copy shows an alert and the picker stays open. Main thread only.
@@ -30,6 +37,7 @@
 
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
+#include "platform/ui/DesktopFileChooser.h"
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"
 
@@ -89,6 +97,19 @@ public:
     // Where pickers start once a file was picked or saved (the user defaults' key).
     static constexpr const char* kLastFolderKey = "DocumentPickerLastFolder";
 
+    // The desktop's file chooser that opening pickers ask first (null: none, the default).
+    static void setDesktopChooser(std::shared_ptr<DesktopFileChooser> chooser);
+    static std::shared_ptr<DesktopFileChooser> desktopChooser();
+    // Whether the desktop's chooser is open for this picker (its own list is covered).
+    bool isWaitingForDesktopChooser() const { return desktopChoice_ != 0; }
+    // The line and the button over the list while the desktop's chooser is open.
+    View* desktopChooserCover() const { return cover_.get(); }
+    Button* browseHereButton() const { return browseHere_.get(); }
+    static constexpr const char* kDesktopChooserText = "Choose the file in the window that opened.";
+    static constexpr const char* kBrowseHereTitle = "Browse Here Instead";
+    // Closes the desktop's chooser and shows the picker's own list.
+    void browseHere();
+
     // What the controls do.
     void pickFile(const std::string& path);
     void saveHere();
@@ -106,6 +127,7 @@ public:
     TextField* pathField() const { return pathField_.get(); }
 
     void loadView() override;
+    void viewDidAppear(bool animated) override;
     // Escape: as Cancel.
     bool cancelPresentation() override {
         cancel();
@@ -124,6 +146,10 @@ private:
     void finish(std::vector<std::string> urls);
     void showFailure(const std::string& title, const fnd::Error& error);
     void refreshChrome();
+    void askDesktopChooser();
+    void desktopChooserDone(DesktopFileChooser::Outcome outcome, const std::vector<std::string>& urls);
+    void closeDesktopChooser();
+    void showCover(bool shown);
 
     Mode mode_;
     std::vector<std::string> types_, exported_;
@@ -132,6 +158,8 @@ private:
     std::vector<Entry> entries_;
     std::optional<fnd::Error> error_;
     bool finishing_ = false;
+    bool desktopAsked_ = false;
+    uint64_t desktopChoice_ = 0;
 
     std::shared_ptr<NavigationBar> bar_;
     std::shared_ptr<NavigationItem> item_;
@@ -139,6 +167,8 @@ private:
     std::shared_ptr<Button> up_;
     std::shared_ptr<TextField> pathField_;
     std::shared_ptr<TableView> table_;
+    std::shared_ptr<View> cover_;
+    std::shared_ptr<Button> browseHere_;
 };
 
 }  // namespace ui
