@@ -57,8 +57,11 @@ class GraphApplyTest : public ControllerTest {
     // app's unit can take that long); its node change finishes only then.
     std::shared_ptr<PVAudioReceiverPort> receiverPort(const std::string& name) {
         auto port = PVAudioReceiverPort::create(name, name);
-        port->setSourceSetup([this](const auto&, const auto&, auto*, std::function<void()> ready) {
-            sourceSetups.push_back(std::move(ready));
+        // The port can outlive the test (the controller keeps it), and its node may be let
+        // go while the fixture is being destroyed: a setup asked for then is not kept.
+        std::weak_ptr<std::vector<std::function<void()>>> setups = sourceSetups;
+        port->setSourceSetup([setups](const auto&, const auto&, auto*, std::function<void()> ready) {
+            if (auto held = setups.lock()) held->push_back(std::move(ready));
         });
         return port;
     }
@@ -66,8 +69,8 @@ class GraphApplyTest : public ControllerTest {
     // and lets the rest of the graph's steps run.
     void finishSourceSetups() {
         clock.advance(kGraphApplyTestSettle);
-        auto all = std::move(sourceSetups);
-        sourceSetups.clear();
+        auto all = std::move(*sourceSetups);
+        sourceSetups->clear();
         for (auto& ready : all) ready();
         clock.advance(kGraphApplyTestSettle);
     }
@@ -82,7 +85,8 @@ class GraphApplyTest : public ControllerTest {
     std::shared_ptr<DBPeer> hubBus;
     std::shared_ptr<PVPeer> hub;
     int level = 0;
-    std::vector<std::function<void()>> sourceSetups;
+    std::shared_ptr<std::vector<std::function<void()>>> sourceSetups =
+        std::make_shared<std::vector<std::function<void()>>>();
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "pavirel/databus/DBPeerIP.h"
 #include "pavirel/databus/DBRegistry.h"
 #include "pavirel/databus/testing/MappableRegistry.h"
+#include "pavirel/util/PVRejectionLog.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Thread.h"
@@ -233,6 +235,49 @@ TEST_F(Endpoints, FullBufferRearmsTheWriteEventEveryTime) {
         EXPECT_TRUE(peerB->hasSocketSendSpace());
     }
     fnd::NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// A peer that sends faster than the main thread takes its datagrams: past the queue's cap
+// the rest are dropped, counted, and said in the log once per interval, not once per
+// datagram; what did queue is delivered whole, and the peer is heard again as soon as the
+// queue has room.
+TEST_F(Endpoints, AFloodingPeerLosesWhatIsPastItsQueueAndTheLogSaysSoOncePerInterval) {
+    auto peerB = knownPeerB();
+    auto toA = peerOfBForA();
+    fnd::LogCapture logs;
+    const Bytes msg = {3, 3, 9, 7};
+    // The main loop is not run: every datagram the listener takes waits for it. Datagrams
+    // the kernel drops while the listener is behind do not count; send until the queue
+    // itself has refused enough of them.
+    auto floodUntilDropped = [&](uint64_t dropped) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (peerB->droppedDeliveries() < dropped && std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 32; ++i) (void)DBPeerSendMessage(toA, msg.data(), msg.size());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return peerB->droppedDeliveries() >= dropped;
+    };
+    ASSERT_TRUE(floodUntilDropped(1));
+    const auto firstDrop = std::chrono::steady_clock::now();
+    ASSERT_TRUE(floodUntilDropped(peerB->droppedDeliveries() + 200));
+    const std::string line = "Datagrams of peer Beta dropped: " + std::to_string(DBPeer::kMaximumQueuedDeliveries) +
+                             " of its datagrams wait already";
+    const auto intervals = std::chrono::duration<double>(std::chrono::steady_clock::now() - firstDrop).count() /
+                           PVRejectionLog::kInterval;
+    EXPECT_GE(logs.count(line), 1u);
+    EXPECT_LE(double(logs.count(line)), 1 + intervals);
+
+    // Datagrams still in the socket when the main loop runs again may queue after the
+    // first ones; a last, different one shows the peer is heard again.
+    const Bytes after = {3, 3, 10};
+    ASSERT_TRUE(waitFor([&] { return recorder_->count() >= DBPeer::kMaximumQueuedDeliveries; }));
+    ASSERT_EQ(DBPeerSendMessage(toA, after.data(), after.size()), kDBSendStatusSent);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(recorder_->mutex);
+        return !recorder_->messages.empty() && recorder_->messages.back().bytes == after;
+    }));
+    std::lock_guard lock(recorder_->mutex);
+    for (size_t i = 0; i + 1 < recorder_->messages.size(); ++i) EXPECT_EQ(recorder_->messages[i].bytes, msg) << i;
 }
 
 TEST_F(Endpoints, OverlongPeerMessageStopsTheProcess) {

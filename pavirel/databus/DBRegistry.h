@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "pavirel/databus/DBTypes.h"
+#include "pavirel/util/PVPeerLimits.h"
 #include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Object.h"
@@ -69,8 +70,8 @@ class DBRegistry : public fnd::Object {
     // Drops the peer from `peers` and every address mapped to it.
     virtual void forgetPeer(const std::shared_ptr<DBPeer>& peer);
 
-    static constexpr size_t kMaximumPeers = 512;
-    static constexpr size_t kMaximumPeersPerHost = 128;
+    static constexpr size_t kMaximumPeers = kPVMaximumPeers;
+    static constexpr size_t kMaximumPeersPerHost = kPVMaximumPeersPerHost;
 
     // A datagram came from `address`, which no peer holds (listener thread).
     virtual void refusedPeerSpoke(const DBAddress& /*address*/) {}

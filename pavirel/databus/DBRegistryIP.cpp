@@ -446,10 +446,6 @@ void DBRegistryIP::serviceDidNotResolve(net::Service& service, const fnd::Dictio
     std::erase_if(resolving_, [&](const auto& s) { return s.get() == &service; });
 }
 
-void DBRegistryIP::ignoreService(const std::shared_ptr<net::Service>& service) {
-    service->setDelegate({});
-}
-
 void DBRegistryIP::serviceDidResolveAddress(net::Service& resolved) {
     checkNetServiceThread("-[DBRegistryIP netServiceDidResolveAddress:]", 610);
     std::shared_ptr<net::Service> service;

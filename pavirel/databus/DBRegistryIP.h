@@ -112,7 +112,6 @@ class DBRegistryIP : public DBRegistry, public net::ServiceDelegate, public net:
     void serviceBrowserDidTimeout();
     void metadataDidChange();
     std::optional<std::vector<uint8_t>> txtRecordData(const fnd::Dictionary& dictionary) const;
-    void ignoreService(const std::shared_ptr<net::Service>& service);
     // Main thread: a resolved service becomes a peer (or is one again), or waits refused.
     void take(const std::shared_ptr<net::Service>& service, bool displace);
     static std::string hostOf(const net::Service& service);

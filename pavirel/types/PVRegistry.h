@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "pavirel/types/PVPeer.h"
+#include "pavirel/util/PVPeerLimits.h"
 #include "pavirel/util/PVRejectionLog.h"
 #include "platform/foundation/Object.h"
 
@@ -40,7 +41,7 @@ class PVRegistry : public fnd::Object {
   public:
     explicit PVRegistry(std::shared_ptr<PVPeer> selfPeer) : selfPeer_(std::move(selfPeer)) {}
 
-    static constexpr size_t kMaximumPeers = 512;
+    static constexpr size_t kMaximumPeers = kPVMaximumPeers;
 
     bool addPeer(const std::shared_ptr<PVPeer>& peer);
     // Takes a member out (announced as a removal of "peers"); nothing when it is none.
