@@ -2,8 +2,6 @@
 
 #include <mutex>
 
-#include "analytics/api/VZAAnalytics.h"
-#include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZAServiceEndpoints.h"
@@ -12,6 +10,7 @@
 #include "analytics/engine/VZAEventIntake.h"
 #include "analytics/engine/VZAEventMetadataRecord.h"
 #include "analytics/engine/VZAEventWriter.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZALifecycleReporter.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAMeasurementStartup.h"
@@ -232,7 +231,7 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
         return VZAIsAppVersionSameAsReceiptOriginalVersion();
     };
     collaborators.eventListenerNotifier = [](const VZAEvent& event) {
-        VZAAnalyticsEventListeners::shared().notifyEventListeners(event);
+        VZAFacadeCalls::shared().notifyEventListeners(event);
     };
     return create(std::move(collaborators));
 }
@@ -283,7 +282,7 @@ VZAMeasurement::VZAMeasurement(Collaborators collaborators)
     if (stored.isNumber()) {
         initTimestamp_ = stored.doubleValue();
     } else {
-        initTimestamp_ = VZAAnalytics::loadTimestamp();
+        initTimestamp_ = VZAFacadeCalls::shared().loadTimestamp();
         collaborators_.persistedConfig->setLoadTimestampValue(fnd::Value(initTimestamp_.load()));
     }
 }

@@ -4,9 +4,9 @@
 #include <optional>
 #include <vector>
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAAppNotifications.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
@@ -46,9 +46,9 @@ VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outle
         outlet.logEvent = [](const std::string& origin, const std::string& name,
                              const VZAParameters& parameters, std::optional<double> timestamp) {
             if (timestamp)
-                VZAAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, parameters);
+                VZAFacadeCalls::shared().logInternalEventAt(origin, name, *timestamp, parameters);
             else
-                VZAAnalytics::logEventWithOrigin(origin, false, name, parameters);
+                VZAFacadeCalls::shared().logNonPublicEvent(origin, name, parameters);
         };
     if (!outlet.screenDidChange)
         outlet.screenDidChange = [](const VZAParameters* from, const VZAParameters& to) {
