@@ -7,6 +7,7 @@
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAAlarm.h"
 #include "analytics/engine/VZAAppNotifications.h"
+#include "analytics/engine/VZAControllerCalls.h"
 #include "analytics/engine/VZAEventIntake.h"
 #include "analytics/engine/VZAEventMetadataRecord.h"
 #include "analytics/engine/VZAEventWriter.h"
@@ -74,6 +75,40 @@ void VZAMeasurement::initializeSharedInstanceWithAppID(
     shared.instance = createWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                       std::move(safelistedEvents), VZAEManager::sharedInstance());
 }
+
+namespace {
+
+// The shared controller as the shared reporters reach it (VZAControllerCalls).
+class VZAMeasurementControllerCallsForwarder : public VZAControllerCalls {
+  public:
+    bool hasController() override { return VZAMeasurement::hasSharedInstance(); }
+    bool controllerIsEnabled() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement && measurement->isEnabled();
+    }
+    VZADatabase* database() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement ? measurement->database() : nullptr;
+    }
+    std::shared_ptr<VZAScheduler> scheduler() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement ? measurement->scheduler() : nullptr;
+    }
+    std::shared_ptr<VZASessionReporter> sessionReporter() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement ? measurement->sessionReporter() : nullptr;
+    }
+    void writeEventOnWorkerQueue(VZAEvent event) override {
+        if (auto measurement = VZAMeasurement::sharedInstance())
+            measurement->writeEventOnWorkerQueue(std::move(event));
+    }
+};
+
+// The shared reporters reach the controller through the calls installed at load.
+[[maybe_unused]] const bool kVZAMeasurementControllerCallsInstalled =
+    (VZAControllerCalls::install(new VZAMeasurementControllerCallsForwarder()), true);
+
+}  // namespace
 
 bool VZAMeasurement::hasSharedInstance() {
     auto& shared = VZAMeasurementSharedState();

@@ -6,8 +6,8 @@
 
 #include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAAppNotifications.h"
+#include "analytics/engine/VZAControllerCalls.h"
 #include "analytics/engine/VZAFacadeCalls.h"
-#include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
 #include "analytics/model/VZAEventParameterRules.h"
@@ -36,9 +36,9 @@ VZAScreenViewShared& VZAScreenViewSharedState() {
 }
 
 std::shared_ptr<VZASessionReporter> VZAScreenViewSessionReporter() {
-    if (!VZAMeasurement::hasSharedInstance()) return nullptr;
-    auto measurement = VZAMeasurement::sharedInstance();
-    return measurement ? measurement->sessionReporter() : nullptr;
+    auto& controller = VZAControllerCalls::shared();
+    if (!controller.hasController()) return nullptr;
+    return controller.sessionReporter();
 }
 
 VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outlet outlet) {
@@ -83,13 +83,12 @@ VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outle
         };
     if (!outlet.measurementEnabled)
         outlet.measurementEnabled = [] {
-            if (!VZAMeasurement::hasSharedInstance()) return false;
-            auto measurement = VZAMeasurement::sharedInstance();
-            return measurement && measurement->isEnabled();
+            auto& controller = VZAControllerCalls::shared();
+            return controller.hasController() && controller.controllerIsEnabled();
         };
     if (!outlet.cutEngagementTimeMillis)
         outlet.cutEngagementTimeMillis = []() -> int64_t {
-            if (!VZAMeasurement::hasSharedInstance()) return 0;
+            if (!VZAControllerCalls::shared().hasController()) return 0;
             if (!VZAMeasurementSettings::running()->efficientEngagementReportingEnabled()) return 0;
             auto session = VZAScreenViewSessionReporter();
             return session ? session->cutFreerideEngagementTimeMillis() : 0;
