@@ -9,6 +9,7 @@
 #include "analytics/api/VZAAnalyticsStartup.h"
 #include "analytics/api/VZAAppDelegateInterceptor.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAMonitor.h"
@@ -54,6 +55,68 @@ double& VZAAnalyticsLoadTimestampValue() {
 
 // The library's load time: taken when the program starts.
 [[maybe_unused]] const double kVZAAnalyticsLoadedAt = VZAAnalyticsLoadTimestampValue();
+
+// The facade's answer to what the engine and the reporters ask of it (VZAFacadeCalls):
+// each call goes to the facade's entry of the same name.
+class VZAAnalyticsFacadeCallsForwarder : public VZAFacadeCalls {
+  public:
+    void logInternalEvent(const std::string& origin, const std::string& name,
+                          const VZAParameters& parameters) override {
+        VZAAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+    }
+    void logInternalEventAt(const std::string& origin, const std::string& name, double timestamp,
+                            const VZAParameters& parameters) override {
+        VZAAnalytics::logInternalEventWithOrigin(origin, name, timestamp, parameters);
+    }
+    void logNonPublicEvent(const std::string& origin, const std::string& name,
+                           const VZAParameters& parameters) override {
+        VZAAnalytics::logEventWithOrigin(origin, false, name, parameters);
+    }
+    void setInternalUserProperty(const fnd::Value& value, const std::string& name,
+                                 const std::string& origin) override {
+        VZAAnalytics::setInternalUserProperty(value, name, origin);
+    }
+    void logErrorEvent(int64_t code) override { VZAAnalytics::logErrorEvent(code); }
+    void logErrorEventWithValue(int64_t code, const fnd::Value& value, size_t maxLength,
+                                const fnd::Value* lengthSource) override {
+        VZAAnalytics::logErrorEventWithValue(code, value, maxLength, lengthSource);
+    }
+    void notifyEventListeners(const VZAEvent& event) override {
+        VZAAnalyticsEventListeners::shared().notifyEventListeners(event);
+    }
+    double loadTimestamp() override { return VZAAnalytics::loadTimestamp(); }
+    void persistConsentSettings(const fnd::Dictionary& settings, int64_t source) override {
+        VZAAnalytics::persistConsentSettings(settings, source);
+    }
+    void clearConsent() override { VZAAnalytics::clearConsent(); }
+    bool disableZMRMeasurement() override { return VZABackwardCompatibilityUtil::disableZMRMeasurement(); }
+    fnd::Value deferredAnalyticsCollection() override { return VZAAnalytics::deferredAnalyticsCollection(); }
+    void setDeferredAnalyticsCollection(const fnd::Value& value) override {
+        VZAAnalytics::setDeferredAnalyticsCollection(value);
+    }
+    bool needFirstOpenAfterReset() override { return VZAAnalytics::needFirstOpenAfterReset(); }
+    void removeNeedFirstOpenAfterReset() override { VZAAnalytics::removeNeedFirstOpenAfterReset(); }
+    fnd::Value deferredResetOnDeniedConsent() override {
+        return VZAAnalytics::deferredResetOnDeniedConsent();
+    }
+    void removeDeferredResetOnDeniedConsent() override { VZAAnalytics::removeDeferredResetOnDeniedConsent(); }
+    void removeStartUpConsentSettings() override { VZAAnalytics::removeStartUpConsentSettings(); }
+    fnd::Value appInstanceIDAfterReset() override { return VZAAnalytics::appInstanceIDAfterReset(); }
+    void setAppInstanceIDAfterReset(std::optional<std::string> identifier) override {
+        VZAAnalytics::setAppInstanceIDAfterReset(std::move(identifier));
+    }
+    int64_t resetRetryCount() override { return VZAAnalytics::resetRetryCount(); }
+    void setResetRetryCount(int64_t count) override { VZAAnalytics::setResetRetryCount(count); }
+    fnd::Value consentSettings1PStart() override { return VZAAnalytics::consentSettings1PStart(); }
+    fnd::Value consentSettings3P() override { return VZAAnalytics::consentSettings3P(); }
+    bool queueOperationWithBlock(std::function<void()> block) override {
+        return VZAAnalytics::queueOperationWithBlock(std::move(block));
+    }
+};
+
+// The engine and the reporters reach the facade through the calls installed at load.
+[[maybe_unused]] const bool kVZAAnalyticsFacadeCallsInstalled =
+    (VZAFacadeCalls::install(new VZAAnalyticsFacadeCallsForwarder()), true);
 
 std::atomic<bool> gVZAAnalyticsCollectionDeactivated{false};
 std::atomic<bool> gVZAAnalyticsEnabled{false};

@@ -32,6 +32,7 @@
 
 class VDUNetwork;
 class VZADatabase;
+class VZAPBMeasurementConfig;
 class VZAPersistedConfig;
 class VZARemoteConfig;
 

@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstdlib>
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZABundleBuilder.h"
 #include "analytics/engine/VZAEventMetadataRecord.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
@@ -80,7 +80,7 @@ bool VZAEventWriter::isEventBlacklisted(const VZAEvent& event) {
     VZAMonitor::shared()->logWithLevel(5, 23052, "Rejected event. Event name",
                                        VZADebugEventName(event.name()));
     if (!internalSwitch && !publicSwitch && !VZAIsErrorEventName(event.name()))
-        VZAAnalytics::logErrorEventWithValue(11, fnd::Value(event.name()), 40, nullptr);
+        VZAFacadeCalls::shared().logErrorEventWithValue(11, fnd::Value(event.name()), 40, nullptr);
     return true;
 }
 
@@ -133,7 +133,7 @@ bool VZAEventWriter::shouldProcessEvent(const VZAEvent& event, VZADailyCounts& c
         if ((int64_t(counts.publicEventsCount()) - maxPublic) % 1000 == 0)
             monitor.logWithLevel(1, 23057, "Data loss. Too many public events logged. Name, limit",
                                  VZADebugEventName(event.name()), maxPublic);
-        VZAAnalytics::logErrorEvent(16);
+        VZAFacadeCalls::shared().logErrorEvent(16);
         counts.incrementCountsForCurrentDay(today, true, false, count);
         counts.decrementAllEventsCount();
         return false;
@@ -193,7 +193,7 @@ bool VZAEventWriter::writeEvent(const VZAEvent& event, bool isPublicEvent, bool 
             if (*publicCount >= VZARemoteConfig::running()->maxEventNameCardinality()) {
                 monitor.logWithLevel(1, 23065, "Cannot set event. Reached limit on set events. Name",
                                      VZADebugEventName(event.name()));
-                VZAAnalytics::logErrorEvent(8);
+                VZAFacadeCalls::shared().logErrorEvent(8);
                 return false;
             }
         }

@@ -2,11 +2,11 @@
 
 #include <cmath>
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/engine/VZAAttributionServices.h"
 #include "analytics/engine/VZAEventIntake.h"
 #include "analytics/engine/VZAEventWriter.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
@@ -62,7 +62,7 @@ void VZALifecycleReporter::reportFirstOpenOnWorkerQueue() {
         VZAEventWriter::firstOpenCount(VZAKeychainWrapper::keychainValueWithIdentifier("_pfo", bundleID));
     if (*hasFirstOpen) {
         if (count < 1) VZAKeychainWrapper::upsertKeychainValue("1", "_pfo", bundleID);
-        VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value());
+        VZAFacadeCalls::shared().setDeferredAnalyticsCollection(fnd::Value());
         reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp, false);
         persisted.setLoadTimestampValue(fnd::Value());
         return;
@@ -106,14 +106,14 @@ void VZALifecycleReporter::reportFirstOpenOnWorkerQueue() {
         parameters.set("_pzav", VZAValue(*previous));
     parameters.set("_pfo", VZAValue(count < 1 ? int64_t(0) : count));
     parameters.set("_uwa", VZAValue(int64_t(1 - fi)));
-    fnd::Value deferred = VZAAnalytics::deferredAnalyticsCollection();
+    fnd::Value deferred = VZAFacadeCalls::shared().deferredAnalyticsCollection();
     if (deferred.isNumber() && deferred.boolValue()) parameters.set("_dac", VZAValue(int64_t(1)));
     if (efficient) parameters.set("_et", VZAValue(int64_t(1)));
     if (auto firstOpen = VZAEvent::make("auto", false, "_f", initTimestamp, 0, parameters)) {
         firstOpen->addScreenParameters(screen);
         measurement_.handleInternalEventOnWorkerQueue(std::move(*firstOpen));
     }
-    VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value());
+    VZAFacadeCalls::shared().setDeferredAnalyticsCollection(fnd::Value());
     persisted.setLoadTimestampValue(fnd::Value());
     reportSessionStartOnWorkerQueueWithTimestamp(initTimestamp, false);
     if (!VZALifecycleReporterRedundantEngagementRemoval()) {
@@ -167,7 +167,7 @@ void VZALifecycleReporter::reportAppUpdateOnWorkerQueue() {
     if (!previous.empty()) {
         VZAParameters parameters;
         parameters.set("_pv", VZAValue(previous));
-        VZAAnalytics::logInternalEventWithOrigin("auto", "_au", parameters);
+        VZAFacadeCalls::shared().logInternalEvent("auto", "_au", parameters);
     }
 }
 
@@ -182,7 +182,7 @@ void VZALifecycleReporter::reportOSUpdateOnWorkerQueue() {
     if (!previous.empty()) {
         VZAParameters parameters;
         parameters.set("_po", VZAValue(previous));
-        VZAAnalytics::logInternalEventWithOrigin("auto", "_ou", parameters);
+        VZAFacadeCalls::shared().logInternalEvent("auto", "_ou", parameters);
     }
 }
 
@@ -202,7 +202,8 @@ void VZALifecycleReporter::reportStoredCampaignEventOnWorkerQueue(std::optional<
         parameters.set("_cc", VZAValue(int64_t(1)));
         text = "(not set)";
     } else {
-        parameters.set("_cc", VZAValue(VZAPreviousHourMilliseconds(static_cast<int64_t>(storedSeconds * 1000.0))));
+        parameters.set("_cc",
+                       VZAValue(VZAPreviousHourMilliseconds(static_cast<int64_t>(storedSeconds * 1000.0))));
     }
     VZAClearStoredDeepLink(defaults);
     if (const auto& attribution = measurement_.collaborators().attributionServices)
@@ -258,7 +259,7 @@ void VZALifecycleReporter::handleAppWillResignActiveEvent() {
     swapBackgroundTaskWithNewTaskID(task);
     monitor.logWithLevel(8, 23145, "Background task started. Task ID", int64_t(task));
     // Through the facade's call queue, so the upload follows the calls queued before it.
-    VZAAnalytics::queueOperationWithBlock([weak] {
+    VZAFacadeCalls::shared().queueOperationWithBlock([weak] {
         if (auto strong = weak.lock())
             strong->scheduleOnWorkerQueue("VZAMeasurement:3238", [](VZAMeasurement& m) { m.uploadData(); });
     });

@@ -2,16 +2,16 @@
 
 #include <mutex>
 
-#include "analytics/api/VZAAnalytics.h"
-#include "analytics/api/VZAAnalyticsEventListeners.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZAServiceEndpoints.h"
 #include "analytics/engine/VZAAlarm.h"
 #include "analytics/engine/VZAAppNotifications.h"
+#include "analytics/engine/VZAControllerCalls.h"
 #include "analytics/engine/VZAEventIntake.h"
 #include "analytics/engine/VZAEventMetadataRecord.h"
 #include "analytics/engine/VZAEventWriter.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZALifecycleReporter.h"
 #include "analytics/engine/VZAMeasurementAttribution.h"
 #include "analytics/engine/VZAMeasurementStartup.h"
@@ -75,6 +75,40 @@ void VZAMeasurement::initializeSharedInstanceWithAppID(
     shared.instance = createWithAppID(appID, isAnalyticsCollectionEnabled, isAnalyticsCollectionDeactivated,
                                       std::move(safelistedEvents), VZAEManager::sharedInstance());
 }
+
+namespace {
+
+// The shared controller as the shared reporters reach it (VZAControllerCalls).
+class VZAMeasurementControllerCallsForwarder : public VZAControllerCalls {
+  public:
+    bool hasController() override { return VZAMeasurement::hasSharedInstance(); }
+    bool controllerIsEnabled() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement && measurement->isEnabled();
+    }
+    VZADatabase* database() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement ? measurement->database() : nullptr;
+    }
+    std::shared_ptr<VZAScheduler> scheduler() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement ? measurement->scheduler() : nullptr;
+    }
+    std::shared_ptr<VZASessionReporter> sessionReporter() override {
+        auto measurement = VZAMeasurement::sharedInstance();
+        return measurement ? measurement->sessionReporter() : nullptr;
+    }
+    void writeEventOnWorkerQueue(VZAEvent event) override {
+        if (auto measurement = VZAMeasurement::sharedInstance())
+            measurement->writeEventOnWorkerQueue(std::move(event));
+    }
+};
+
+// The shared reporters reach the controller through the calls installed at load.
+[[maybe_unused]] const bool kVZAMeasurementControllerCallsInstalled =
+    (VZAControllerCalls::install(new VZAMeasurementControllerCallsForwarder()), true);
+
+}  // namespace
 
 bool VZAMeasurement::hasSharedInstance() {
     auto& shared = VZAMeasurementSharedState();
@@ -232,7 +266,7 @@ std::shared_ptr<VZAMeasurement> VZAMeasurement::createWithAppID(
         return VZAIsAppVersionSameAsReceiptOriginalVersion();
     };
     collaborators.eventListenerNotifier = [](const VZAEvent& event) {
-        VZAAnalyticsEventListeners::shared().notifyEventListeners(event);
+        VZAFacadeCalls::shared().notifyEventListeners(event);
     };
     return create(std::move(collaborators));
 }
@@ -283,7 +317,7 @@ VZAMeasurement::VZAMeasurement(Collaborators collaborators)
     if (stored.isNumber()) {
         initTimestamp_ = stored.doubleValue();
     } else {
-        initTimestamp_ = VZAAnalytics::loadTimestamp();
+        initTimestamp_ = VZAFacadeCalls::shared().loadTimestamp();
         collaborators_.persistedConfig->setLoadTimestampValue(fnd::Value(initTimestamp_.load()));
     }
 }

@@ -1,8 +1,8 @@
 #include "analytics/engine/VZAMeasurementAttribution.h"
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/audiences/VZAAudienceDefinitions.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMeasurementUploadPipeline.h"
 #include "analytics/engine/VZAMonitor.h"
@@ -83,8 +83,8 @@ void VZAMeasurementAttribution::startSearchAdReporter() {
             searchAdReporter_ = VZASearchAdReporter::create(
                 m->scheduler()->workerQueue(), m->persistedConfig(),
                 [](const std::string& origin, const std::string& name, const fnd::Dictionary& parameters) {
-                    VZAAnalytics::logInternalEventWithOrigin(origin, name,
-                                                             VZAParameters::fromDictionary(parameters));
+                    VZAFacadeCalls::shared().logInternalEvent(origin, name,
+                                                              VZAParameters::fromDictionary(parameters));
                 });
             if (!searchAdReporter_) return;
             searchAdReporter_->setSearchAdReporterEnabled(m->isEnabled());

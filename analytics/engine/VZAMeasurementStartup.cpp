@@ -1,13 +1,12 @@
 #include "analytics/engine/VZAMeasurementStartup.h"
 
-#include "analytics/api/VZAAnalytics.h"
-#include "analytics/api/VZAAnalyticsStartup.h"
 #include "analytics/audiences/VZAAudience.h"
 #include "analytics/config/VZARemoteConfig.h"
 #include "analytics/config/VZARemoteConfigExperiments.h"
 #include "analytics/engine/VZAAlarm.h"
 #include "analytics/engine/VZAAppNotifications.h"
 #include "analytics/engine/VZAAttributionServices.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZALifecycleReporter.h"
 #include "analytics/engine/VZAMeasurement.h"
 #include "analytics/engine/VZAMonitor.h"
@@ -98,8 +97,8 @@ void VZAMeasurementStartup::setEnabledOnWorkerQueue(bool enabled) {
         monitor.logWithLevel(6, 23206, "Analytics collection deactivated");
         return;
     }
-    if (!deactivated && VZAAnalytics::deferredAnalyticsCollection().isNull())
-        VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value(int64_t(enabled ? 0 : 1)));
+    if (!deactivated && VZAFacadeCalls::shared().deferredAnalyticsCollection().isNull())
+        VZAFacadeCalls::shared().setDeferredAnalyticsCollection(fnd::Value(int64_t(enabled ? 0 : 1)));
     enabled_.store(enabled);
     auto* attribution = measurement_.collaborators().attributionServices.get();
     if (enabled) {
@@ -140,13 +139,13 @@ bool VZAMeasurementStartup::startMeasurementOnWorkerQueue() {
         }
     }
     measurement_.userProperties().setPersonalizedAdsUserPropertyOnWorkerQueue();
-    if (VZAAnalytics::needFirstOpenAfterReset()) {
+    if (VZAFacadeCalls::shared().needFirstOpenAfterReset()) {
         measurement_.reportFirstOpenOnWorkerQueue();
-        VZAAnalytics::removeNeedFirstOpenAfterReset();
+        VZAFacadeCalls::shared().removeNeedFirstOpenAfterReset();
     }
     measurement_.updateSchedule();
     // An older measurement library in the same process would count every event twice.
-    if (VZABackwardCompatibilityUtil::disableZMRMeasurement())
+    if (VZAFacadeCalls::shared().disableZMRMeasurement())
         VZAMonitor::shared()->logWithLevel(1, 23210, "ZMRMeasurement has been disabled");
     return true;
 }
@@ -167,31 +166,31 @@ bool VZAMeasurementStartup::initializeComponents() {
     setProspectiveConsentSettings();
     bool resetRequested = VZAConsentSettingsUtil::didWithdrawPreviousConsent(previousConsent);
     if (!resetRequested) {
-        auto marker = VZAAnalytics::deferredResetOnDeniedConsent();
+        auto marker = VZAFacadeCalls::shared().deferredResetOnDeniedConsent();
         resetRequested = marker.isNumber() && marker.boolValue();
     }
-    VZAAnalytics::removeStartUpConsentSettings();
-    VZAAnalytics::removeDeferredResetOnDeniedConsent();
+    VZAFacadeCalls::shared().removeStartUpConsentSettings();
+    VZAFacadeCalls::shared().removeDeferredResetOnDeniedConsent();
 
     // 5-6. App-ID change rules and the wipe.
     const bool wipe = shouldWipeData(m.appID(), m.identity()->appIDFromZAV(), m.identity()->appIDFromAdzuv(),
                                      VZAMeasurementStartupString(persisted->appIDFromZAV()),
                                      VZAMeasurementStartupString(persisted->appIDFromAdzuv()));
     if (resetRequested || wipe) {
-        if (resetRequested) VZAAnalytics::setAppInstanceIDAfterReset(std::nullopt);
-        VZAAnalytics::setResetRetryCount(VZAAnalytics::resetRetryCount() + 1);
+        if (resetRequested) VZAFacadeCalls::shared().setAppInstanceIDAfterReset(std::nullopt);
+        VZAFacadeCalls::shared().setResetRetryCount(VZAFacadeCalls::shared().resetRetryCount() + 1);
         if (m.wipeoutAnalyticsDataAndResetComponents())
-            VZAAnalytics::setResetRetryCount(0);
+            VZAFacadeCalls::shared().setResetRetryCount(0);
         else
             monitor.logWithLevel(4, 23208, "Failed to wipe out Analytics data");
     }
 
     // 7-10. Identifiers.
     m.identity()->updateIdentifiers();
-    auto pending = VZAAnalytics::appInstanceIDAfterReset();
+    auto pending = VZAFacadeCalls::shared().appInstanceIDAfterReset();
     if (pending.isString() && !pending.string().empty()) {
         m.identity()->setAppInstanceID(pending.string());
-        VZAAnalytics::setAppInstanceIDAfterReset(std::nullopt);
+        VZAFacadeCalls::shared().setAppInstanceIDAfterReset(std::nullopt);
     }
     auto zav = m.identity()->appIDFromZAV();
     if (zav != VZAMeasurementStartupString(persisted->appIDFromZAV())) persisted->setAppIDFromZAV(zav);
@@ -294,7 +293,7 @@ bool VZAMeasurementStartup::shouldWipeData(const std::string& appID, const std::
                                            const std::optional<std::string>& a,
                                            const std::optional<std::string>& gP,
                                            const std::optional<std::string>& aP) {
-    const int64_t retries = VZAAnalytics::resetRetryCount();
+    const int64_t retries = VZAFacadeCalls::shared().resetRetryCount();
     if (retries >= 1 && retries <= 9) return true;
     const bool gSet = VZAMeasurementStartupIsSet(g), aSet = VZAMeasurementStartupIsSet(a);
     const bool gPSet = VZAMeasurementStartupIsSet(gP), aPSet = VZAMeasurementStartupIsSet(aP);
@@ -315,7 +314,7 @@ bool VZAMeasurementStartup::publicInterfacePresent() const {
 void VZAMeasurementStartup::setProspectiveConsentSettings() {
     const VZAConsentSource currentSource = VZAConsentSettingsUtil::consentSource();
     const auto current = VZAConsentSettingsUtil::consentSettings();
-    const auto start1P = VZAMeasurementStartupDictionary(VZAAnalytics::consentSettings1PStart());
+    const auto start1P = VZAMeasurementStartupDictionary(VZAFacadeCalls::shared().consentSettings1PStart());
     const bool start1PSet = start1P && !start1P->empty();
 
     std::optional<fnd::Dictionary> candidate;
@@ -323,7 +322,7 @@ void VZAMeasurementStartup::setProspectiveConsentSettings() {
     auto config = measurement_.remoteConfigInstance() ? measurement_.remoteConfigInstance()
                                                       : VZARemoteConfig::running();
     if (config->isConsentSettings3PEnabled()) {
-        candidate = VZAMeasurementStartupDictionary(VZAAnalytics::consentSettings3P());
+        candidate = VZAMeasurementStartupDictionary(VZAFacadeCalls::shared().consentSettings3P());
         source = kVZAConsentSourcePublicAPI;
         auto plist = VZAConsentSettingsUtil::consentSettingsFromPlist();
         if (!plist.empty() &&
@@ -331,10 +330,10 @@ void VZAMeasurementStartup::setProspectiveConsentSettings() {
             candidate = plist;
             source = kVZAConsentSourceInfoPlist;
         } else if (publicInterfacePresent() && (currentSource == kVZAConsentSourceFacadeAPI ||
-                                                 currentSource == kVZAConsentSourceStartOption)) {
+                                                currentSource == kVZAConsentSourceStartOption)) {
             // With the public interface present, its own consent replaces what the facade or
             // the start options had set: everything they stored goes, as a consent reset does.
-            VZAAnalytics::clearConsent();
+            VZAFacadeCalls::shared().clearConsent();
             candidate.reset();
             source = kVZAConsentSourcePublicAPI;
         } else if (start1PSet &&
@@ -355,6 +354,6 @@ void VZAMeasurementStartup::setProspectiveConsentSettings() {
         VZAConsentSettingsUtil::setConsentSource(source);
         // Kept under the key of its source, so a later consent call of that source tests
         // its withdrawal against what is in force.
-        VZAAnalytics::persistConsentSettings(*candidate, source);
+        VZAFacadeCalls::shared().persistConsentSettings(*candidate, source);
     }
 }

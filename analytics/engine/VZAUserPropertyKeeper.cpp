@@ -1,7 +1,7 @@
 #include "analytics/engine/VZAUserPropertyKeeper.h"
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZARemoteConfig.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZALifecycleReporter.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
@@ -91,7 +91,7 @@ bool VZAUserPropertyKeeper::setUserPropertyInDatabaseOnWorkerQueue(const VZAUser
                                      "Unable to set user property. Reached limit on set user properties for "
                                      "origin. Origin, name, value",
                                      attribute.origin(), displayName, attribute.value().description());
-                VZAAnalytics::logErrorEvent(9);
+                VZAFacadeCalls::shared().logErrorEvent(9);
             }
             return false;
         }
@@ -222,7 +222,7 @@ void VZAUserPropertyKeeper::handleSetDefaultEventParametersOnWorkerQueue(
         for (const auto& [key, value] : *parameters) {
             if (!(value.isNull() || value.isNumber() || value.isString())) {
                 monitor.logWithLevel(4, 23213, "Invalid key in default event parameters. Parameter ignored.");
-                if (value.isArray()) VZAAnalytics::logErrorEvent(27);
+                if (value.isArray()) VZAFacadeCalls::shared().logErrorEvent(27);
                 continue;
             }
             int failure = 0;
@@ -244,7 +244,7 @@ void VZAUserPropertyKeeper::handleSetDefaultEventParametersOnWorkerQueue(
     const auto maxParams = static_cast<size_t>(VZARemoteConfig::running()->maxPublicEventParams());
     if (result.size() > maxParams) {
         VZATrimParametersToLimit(result, maxParams);
-        VZAAnalytics::logErrorEvent(26);
+        VZAFacadeCalls::shared().logErrorEvent(26);
         monitor.logWithLevel(
             4, 23215, "Too many default event parameters set. Discarding beyond event parameter limit");
     }
@@ -333,7 +333,7 @@ bool VZAUserPropertyKeeper::resetAnalyticsDataWithAppInstanceID(const std::strin
         }
         monitor.logWithLevel(7, 23218, "Resetting with an empty app instance ID");
     }
-    const double loadTimestamp = VZAAnalytics::loadTimestamp();
+    const double loadTimestamp = VZAFacadeCalls::shared().loadTimestamp();
     bool result = false;
     std::weak_ptr<VZAMeasurement> weak = measurement_.weak_from_this();
     measurement_.scheduler()->dispatchSyncOnWorkerQueue("VZAMeasurement:2701", [&] {
@@ -342,8 +342,10 @@ bool VZAUserPropertyKeeper::resetAnalyticsDataWithAppInstanceID(const std::strin
         m->persistedConfig()->setAppInstanceID(
             appInstanceID.empty() ? std::nullopt : std::optional<std::string>(appInstanceID));
         monitor.logWithLevel(6, 23168, "Analytics data has been reset");
-        if (!m->isAnalyticsCollectionDeactivated() && VZAAnalytics::deferredAnalyticsCollection().isNull())
-            VZAAnalytics::setDeferredAnalyticsCollection(fnd::Value(int64_t(m->isEnabled() ? 0 : 1)));
+        if (!m->isAnalyticsCollectionDeactivated() &&
+            VZAFacadeCalls::shared().deferredAnalyticsCollection().isNull())
+            VZAFacadeCalls::shared().setDeferredAnalyticsCollection(
+                fnd::Value(int64_t(m->isEnabled() ? 0 : 1)));
         m->setInitTimestamp(loadTimestamp);
         m->persistedConfig()->setLoadTimestampValue(fnd::Value(loadTimestamp));
         if (m->isEnabled()) m->reportFirstOpenOnWorkerQueue();

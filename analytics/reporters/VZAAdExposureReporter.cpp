@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "analytics/api/VZAAnalytics.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
 #include "analytics/reporters/VZASessionReporter.h"
@@ -43,7 +43,7 @@ VZAAdExposureReporter::VZAAdExposureReporter(Outlet outlet)
     if (!outlet_.logInternalEvent)
         outlet_.logInternalEvent = [](const std::string& origin, const std::string& name,
                                       const VZAParameters& parameters) {
-            VZAAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+            VZAFacadeCalls::shared().logInternalEvent(origin, name, parameters);
         };
     if (!outlet_.currentScreenParameters)
         outlet_.currentScreenParameters = [] {

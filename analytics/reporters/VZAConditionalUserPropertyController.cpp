@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAControllerCalls.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/engine/VZAScheduler.h"
 #include "analytics/model/VZADataTypeValidator.h"
@@ -67,25 +67,15 @@ VZAConditionalUserPropertyController::VZAConditionalUserPropertyController()
 VZAConditionalUserPropertyController::VZAConditionalUserPropertyController(Environment environment)
     : environment_(std::move(environment)) {
     if (!environment_.database)
-        environment_.database = []() -> VZADatabase* {
-            auto measurement = VZAMeasurement::sharedInstance();
-            return measurement ? measurement->database() : nullptr;
-        };
+        environment_.database = [] { return VZAControllerCalls::shared().database(); };
     if (!environment_.isEnabled)
-        environment_.isEnabled = [] {
-            auto measurement = VZAMeasurement::sharedInstance();
-            return measurement && measurement->isEnabled();
-        };
+        environment_.isEnabled = [] { return VZAControllerCalls::shared().controllerIsEnabled(); };
     if (!environment_.writeEvent)
         environment_.writeEvent = [](VZAEvent event) {
-            if (auto measurement = VZAMeasurement::sharedInstance())
-                measurement->writeEventOnWorkerQueue(std::move(event));
+            VZAControllerCalls::shared().writeEventOnWorkerQueue(std::move(event));
         };
     if (!environment_.scheduler)
-        environment_.scheduler = []() -> std::shared_ptr<VZAScheduler> {
-            auto measurement = VZAMeasurement::sharedInstance();
-            return measurement ? measurement->scheduler() : nullptr;
-        };
+        environment_.scheduler = [] { return VZAControllerCalls::shared().scheduler(); };
     if (!environment_.now) environment_.now = [] { return VZADatabase::now(); };
 }
 
@@ -451,7 +441,8 @@ std::optional<std::vector<VZAEvent>> VZAConditionalUserPropertyController::proce
             const double triggeredAt = now();
             std::optional<VZAUserAttribute> attribute;
             if (record.value())
-                attribute = VZAUserAttribute::make(record.origin(), record.name(), *record.value(), triggeredAt);
+                attribute =
+                    VZAUserAttribute::make(record.origin(), record.name(), *record.value(), triggeredAt);
             fnd::Error propertyError;
             if (attribute && database.userProperties().updateUserAttribute(*attribute, &propertyError))
                 monitor.logWithLevel(7, 10010, "User property updated. Name, origin, value", record.name(),
@@ -461,8 +452,8 @@ std::optional<std::vector<VZAEvent>> VZAConditionalUserPropertyController::proce
                     1, 10009,
                     "Cannot update user property from conditional user property. Name, origin, error",
                     record.name(), record.origin(), propertyError);
-            if (auto e =
-                    VZAConditionalUserPropertyControllerEvent(record.triggeredEvent(), record.origin(), triggeredAt))
+            if (auto e = VZAConditionalUserPropertyControllerEvent(record.triggeredEvent(), record.origin(),
+                                                                   triggeredAt))
                 triggered.push_back(std::move(*e));
             record.setActive(true);
             record.setTriggeredTimestamp(triggeredAt);

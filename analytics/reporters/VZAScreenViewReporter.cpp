@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZAMeasurementSettings.h"
 #include "analytics/engine/VZAAppNotifications.h"
-#include "analytics/engine/VZAMeasurement.h"
+#include "analytics/engine/VZAControllerCalls.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZADataTypeValidator.h"
 #include "analytics/model/VZAEventParameterRules.h"
@@ -36,9 +36,9 @@ VZAScreenViewShared& VZAScreenViewSharedState() {
 }
 
 std::shared_ptr<VZASessionReporter> VZAScreenViewSessionReporter() {
-    if (!VZAMeasurement::hasSharedInstance()) return nullptr;
-    auto measurement = VZAMeasurement::sharedInstance();
-    return measurement ? measurement->sessionReporter() : nullptr;
+    auto& controller = VZAControllerCalls::shared();
+    if (!controller.hasController()) return nullptr;
+    return controller.sessionReporter();
 }
 
 VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outlet outlet) {
@@ -46,9 +46,9 @@ VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outle
         outlet.logEvent = [](const std::string& origin, const std::string& name,
                              const VZAParameters& parameters, std::optional<double> timestamp) {
             if (timestamp)
-                VZAAnalytics::logInternalEventWithOrigin(origin, name, *timestamp, parameters);
+                VZAFacadeCalls::shared().logInternalEventAt(origin, name, *timestamp, parameters);
             else
-                VZAAnalytics::logEventWithOrigin(origin, false, name, parameters);
+                VZAFacadeCalls::shared().logNonPublicEvent(origin, name, parameters);
         };
     if (!outlet.screenDidChange)
         outlet.screenDidChange = [](const VZAParameters* from, const VZAParameters& to) {
@@ -83,13 +83,12 @@ VZAScreenViewReporter::Outlet VZAScreenViewDefaults(VZAScreenViewReporter::Outle
         };
     if (!outlet.measurementEnabled)
         outlet.measurementEnabled = [] {
-            if (!VZAMeasurement::hasSharedInstance()) return false;
-            auto measurement = VZAMeasurement::sharedInstance();
-            return measurement && measurement->isEnabled();
+            auto& controller = VZAControllerCalls::shared();
+            return controller.hasController() && controller.controllerIsEnabled();
         };
     if (!outlet.cutEngagementTimeMillis)
         outlet.cutEngagementTimeMillis = []() -> int64_t {
-            if (!VZAMeasurement::hasSharedInstance()) return 0;
+            if (!VZAControllerCalls::shared().hasController()) return 0;
             if (!VZAMeasurementSettings::running()->efficientEngagementReportingEnabled()) return 0;
             auto session = VZAScreenViewSessionReporter();
             return session ? session->cutFreerideEngagementTimeMillis() : 0;

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <mutex>
 
-#include "analytics/api/VZAAnalytics.h"
 #include "analytics/config/VZAMeasurementSettings.h"
+#include "analytics/engine/VZAFacadeCalls.h"
 #include "analytics/engine/VZAMonitor.h"
 #include "analytics/model/VZAPersistedConfig.h"
 #include "analytics/reporters/VZAScreenViewReporter.h"
@@ -52,14 +52,15 @@ VZASessionReporter::VZASessionReporter(std::shared_ptr<VZAPersistedConfig> persi
     if (!outlet_.logInternalEvent)
         outlet_.logInternalEvent = [](const std::string& origin, const std::string& name,
                                       const VZAParameters& parameters) {
-            VZAAnalytics::logInternalEventWithOrigin(origin, name, parameters);
+            VZAFacadeCalls::shared().logInternalEvent(origin, name, parameters);
         };
     if (!outlet_.setInternalUserProperty) outlet_.setInternalUserProperty = fallback.setInternalUserProperty;
     if (!outlet_.setInternalUserProperty)
         // Through the facade, in turn with the app's calls; no value removes the property.
         outlet_.setInternalUserProperty = [](const std::string& name, std::optional<VZAValue> value,
                                              const std::string& origin) {
-            VZAAnalytics::setInternalUserProperty(value ? value->boxed() : fnd::Value(), name, origin);
+            VZAFacadeCalls::shared().setInternalUserProperty(value ? value->boxed() : fnd::Value(), name,
+                                                             origin);
         };
     if (!outlet_.isAppActive) outlet_.isAppActive = fallback.isAppActive;
     if (!outlet_.isAppActive)
