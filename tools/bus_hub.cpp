@@ -666,7 +666,11 @@ int main(int argc, char** argv) {
     auto key = hubKey(keyPath, &publicKeyPath);
     if (!key) return 1;
     writeHubBundle();
-    auto hub = std::make_shared<Hub>(std::move(*key), publicKeyPath, launcher);
+    // Its ports, its mixer and the apps' units it hosts are reached by the audio and network
+    // threads until the process ends, and exit does not wait for those: the hub is never
+    // destroyed.
+    static auto* keeper = new std::shared_ptr<Hub>(std::make_shared<Hub>(std::move(*key), publicKeyPath, launcher));
+    const std::shared_ptr<Hub>& hub = *keeper;
     if (!hub->start()) {
         std::fprintf(stderr, "bus-hub: no endpoint\n");
         return 1;
