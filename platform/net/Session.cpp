@@ -29,14 +29,23 @@ std::map<std::string, std::weak_ptr<Session>>& backgroundSessions() {
 
 // --- Task ---------------------------------------------------------------------------------------
 
-Task::Task(std::shared_ptr<Session> session, Kind kind, Request request)
+Task::Task(std::shared_ptr<Session> session, Kind kind, Request request, std::optional<fnd::Data> uploadData,
+           std::string uploadFile, DataCompletion dataCompletion, DownloadCompletion downloadCompletion)
     : identifier_(nextTaskIdentifier++),
       kind_(kind),
       original_(request),
       session_(session),
-      current_(std::move(request)) {}
+      current_(std::move(request)),
+      uploadData_(std::move(uploadData)),
+      uploadFile_(std::move(uploadFile)),
+      dataCompletion_(std::move(dataCompletion)),
+      downloadCompletion_(std::move(downloadCompletion)) {}
 
 Task::~Task() = default;
+
+std::shared_ptr<EngineTask> Task::forEngine() {
+    return std::shared_ptr<EngineTask>(shared_from_this(), static_cast<EngineTask*>(this));
+}
 
 Request Task::currentRequest() const {
     std::lock_guard lock(mutex_);
@@ -66,10 +75,10 @@ void Task::resume() {
         SessionEngine::shared().post([self = shared_from_this()] {
             if (!self->transfer_) self->transfer_ = std::make_unique<Transfer>();
         });
-        SessionEngine::shared().fail(shared_from_this(), urlError(URLErrorCancelled, original_.url));
+        SessionEngine::shared().fail(forEngine(), urlError(URLErrorCancelled, original_.url));
         return;
     }
-    SessionEngine::shared().start(shared_from_this());
+    SessionEngine::shared().start(forEngine());
 }
 
 void Task::cancel() {
@@ -86,7 +95,57 @@ void Task::cancel() {
             });
         }
     }
-    SessionEngine::shared().fail(self, urlError(URLErrorCancelled, original_.url));
+    SessionEngine::shared().fail(forEngine(), urlError(URLErrorCancelled, original_.url));
+}
+
+// --- Task, as the engine sees it ------------------------------------------------------------------
+
+ConnectionPool& Task::connections() {
+    return *session_->connections_;
+}
+
+void Task::redirect(const Request& request) {
+    std::lock_guard lock(mutex_);
+    current_ = request;
+    if (!request.body || request.method == "GET") uploadData_.reset();
+    if (request.body) uploadData_ = request.body;
+}
+
+void Task::answered(const Response& response) {
+    std::lock_guard lock(mutex_);
+    response_ = response;
+}
+
+std::optional<Response> Task::complete(const std::optional<fnd::Error>& error, bool keepResponse) {
+    std::lock_guard lock(mutex_);
+    if (error) {
+        error_ = error;
+        if (!keepResponse) response_.reset();
+    }
+    state_ = State::Completed;
+    return response_;
+}
+
+bool Task::callCompletion(fnd::Data& body, const std::string& downloadPath, const std::optional<Response>& response,
+                          const std::optional<fnd::Error>& error) {
+    if (dataCompletion_) {
+        std::optional<fnd::Data> data;
+        if (!error) data = std::move(body);
+        auto c = std::move(dataCompletion_);
+        c(std::move(data), response, error);
+        return true;
+    }
+    if (downloadCompletion_) {
+        const bool haveFile = !downloadPath.empty() && !error;
+        auto c = std::move(downloadCompletion_);
+        c(haveFile ? std::optional<std::string>(downloadPath) : std::nullopt, response, error);
+        return true;
+    }
+    return false;
+}
+
+void Task::finished() {
+    session_->taskFinished(shared_from_this());
 }
 
 // --- Session --------------------------------------------------------------------------------
@@ -145,14 +204,16 @@ size_t Session::taskCount() const {
     return tasks_.size();
 }
 
-std::shared_ptr<Task> Session::makeTask(Task::Kind kind, Request request) {
+std::shared_ptr<Task> Session::makeTask(Task::Kind kind, Request request, std::optional<fnd::Data> uploadData,
+                                        std::string uploadFile, DataCompletion dataCompletion,
+                                        DownloadCompletion downloadCompletion) {
     std::lock_guard lock(mutex_);
     if (invalidating_ || invalidated_ || !request.url) return nullptr;
     if (request.cachePolicy == CachePolicy::UseProtocolCachePolicy)
         request.cachePolicy = configuration_.requestCachePolicy;
-    auto task = std::shared_ptr<Task>(new Task(shared_from_this(), kind, std::move(request)));
-    if (task->current_.body) task->uploadData_ = task->current_.body;
-    return task;
+    return std::shared_ptr<Task>(new Task(shared_from_this(), kind, std::move(request), std::move(uploadData),
+                                          std::move(uploadFile), std::move(dataCompletion),
+                                          std::move(downloadCompletion)));
 }
 
 bool Session::taskResumed(const std::shared_ptr<Task>& task) {
@@ -163,35 +224,23 @@ bool Session::taskResumed(const std::shared_ptr<Task>& task) {
 }
 
 std::shared_ptr<Task> Session::dataTask(Request request, DataCompletion completion) {
-    auto task = makeTask(Task::Kind::Data, std::move(request));
-    if (task) task->dataCompletion_ = std::move(completion);
-    return task;
+    std::optional<fnd::Data> body = request.body;
+    return makeTask(Task::Kind::Data, std::move(request), std::move(body), {}, std::move(completion), nullptr);
 }
 
 std::shared_ptr<Task> Session::uploadTask(Request request, fnd::Data body, DataCompletion completion) {
-    auto task = makeTask(Task::Kind::Upload, std::move(request));
-    if (task) {
-        task->uploadData_ = std::move(body);
-        task->dataCompletion_ = std::move(completion);
-    }
-    return task;
+    return makeTask(Task::Kind::Upload, std::move(request), std::move(body), {}, std::move(completion), nullptr);
 }
 
 std::shared_ptr<Task> Session::uploadTaskFromFile(Request request, std::string path,
                                                   DataCompletion completion) {
-    auto task = makeTask(Task::Kind::Upload, std::move(request));
-    if (task) {
-        task->uploadFile_ = std::move(path);
-        task->uploadData_.reset();
-        task->dataCompletion_ = std::move(completion);
-    }
-    return task;
+    return makeTask(Task::Kind::Upload, std::move(request), std::nullopt, std::move(path), std::move(completion),
+                    nullptr);
 }
 
 std::shared_ptr<Task> Session::downloadTask(Request request, DownloadCompletion completion) {
-    auto task = makeTask(Task::Kind::Download, std::move(request));
-    if (task) task->downloadCompletion_ = std::move(completion);
-    return task;
+    std::optional<fnd::Data> body = request.body;
+    return makeTask(Task::Kind::Download, std::move(request), std::move(body), {}, nullptr, std::move(completion));
 }
 
 void Session::taskFinished(const std::shared_ptr<Task>& task) {

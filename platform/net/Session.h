@@ -80,6 +80,7 @@
 #include <string>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/net/EngineTask.h"
 #include "platform/net/HttpMessage.h"
 #include "platform/net/ServerTrust.h"
 #include "platform/net/TransferPolicy.h"
@@ -158,7 +159,7 @@ using DataCompletion =
 using DownloadCompletion =
     std::function<void(std::optional<std::string> path, std::optional<Response>, std::optional<fnd::Error>)>;
 
-class Task : public std::enable_shared_from_this<Task> {
+class Task : public std::enable_shared_from_this<Task>, private EngineTask {
   public:
     enum class Kind { Data, Upload, Download };
     enum class State { Suspended, Running, Canceling, Completed };
@@ -179,12 +180,28 @@ class Task : public std::enable_shared_from_this<Task> {
     void resume();
     void cancel();
 
-    struct Transfer;  // the engine's state of the task (SessionEngine.h)
-
   private:
     friend class Session;
-    friend class SessionEngine;
-    Task(std::shared_ptr<Session> session, Kind kind, Request request);
+    // The request body is `uploadData` from memory, or the file `uploadFile` (or none).
+    Task(std::shared_ptr<Session> session, Kind kind, Request request, std::optional<fnd::Data> uploadData,
+         std::string uploadFile, DataCompletion dataCompletion, DownloadCompletion downloadCompletion);
+    // This task as the engine takes it: it keeps the task.
+    std::shared_ptr<EngineTask> forEngine();
+
+    // EngineTask: the engine's side of the task.
+    Task& task() override { return *this; }
+    std::unique_ptr<Transfer>& transfer() override { return transfer_; }
+    ConnectionPool& connections() override;
+    const std::optional<fnd::Data>& uploadData() const override { return uploadData_; }
+    const std::string& uploadFile() const override { return uploadFile_; }
+    bool keepsBody() const override { return bool(dataCompletion_); }
+    void setReceived(uint64_t bytes) override { received_ = bytes; }
+    void redirect(const Request& request) override;
+    void answered(const Response& response) override;
+    std::optional<Response> complete(const std::optional<fnd::Error>& error, bool keepResponse) override;
+    bool callCompletion(fnd::Data& body, const std::string& downloadPath, const std::optional<Response>& response,
+                        const std::optional<fnd::Error>& error) override;
+    void finished() override;
 
     const uint64_t identifier_;
     const Kind kind_;
@@ -198,8 +215,8 @@ class Task : public std::enable_shared_from_this<Task> {
     std::optional<fnd::Error> error_;
     State state_ = State::Suspended;
     std::atomic<uint64_t> received_{0};
-    std::optional<fnd::Data> uploadData_;
-    std::string uploadFile_;
+    std::optional<fnd::Data> uploadData_;  // engine thread once resumed
+    const std::string uploadFile_;
     DataCompletion dataCompletion_;
     DownloadCompletion downloadCompletion_;
     std::unique_ptr<Transfer> transfer_;  // engine thread only
@@ -241,10 +258,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   private:
     friend class Task;
-    friend class SessionEngine;
     Session(SessionConfiguration configuration, std::shared_ptr<SessionDelegate> delegate,
             dispatch::Queue queue);
-    std::shared_ptr<Task> makeTask(Task::Kind kind, Request request);
+    std::shared_ptr<Task> makeTask(Task::Kind kind, Request request, std::optional<fnd::Data> uploadData,
+                                   std::string uploadFile, DataCompletion dataCompletion,
+                                   DownloadCompletion downloadCompletion);
     bool taskResumed(const std::shared_ptr<Task>& task);
     void taskFinished(const std::shared_ptr<Task>& task);  // on the delegate queue
     void checkIdle();                                      // on the delegate queue
@@ -258,7 +276,6 @@ class Session : public std::enable_shared_from_this<Session> {
     bool invalidated_ = false;
     bool backgroundEventsRaised_ = false;
     const TransferPolicy policy_;
-    struct ConnectionPool;  // the engine's (SessionEngine.h)
     std::shared_ptr<ConnectionPool> connections_;
 };
 

@@ -124,7 +124,7 @@ void SessionEngine::run() {
         int left = 0;
         while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
             if (msg->msg != CURLMSG_DONE) continue;
-            Task* raw = nullptr;
+            EngineTask* raw = nullptr;
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
             CURLcode result = msg->data.result;
             auto it = running_.find(raw);
@@ -134,7 +134,7 @@ void SessionEngine::run() {
         }
         // Handshakes that paused on a certificate chain since the last pass.
         for (const auto& [raw, task] : running_) {
-            auto& t = *task->transfer_;
+            auto& t = *task->transfer();
             if (t.gate && t.gate->state() == TrustGate::State::Waiting && !t.trustAsked) askChallenge(task);
         }
         // Transfers under way are looked at ten times a second (a handshake may have paused
@@ -148,15 +148,15 @@ void SessionEngine::run() {
 // --- one transfer -------------------------------------------------------------------------------
 
 // The task of curl's callback: its transfer moves now (the idle timeout counts from here).
-Task* SessionEngine::moved(void* user) {
-    auto* task = static_cast<Task*>(user);
-    task->transfer_->lastActivity = dispatch::Clock::now();
+EngineTask* SessionEngine::moved(void* user) {
+    auto* task = static_cast<EngineTask*>(user);
+    task->transfer()->lastActivity = dispatch::Clock::now();
     return task;
 }
 
 size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* user) {
-    Task* task = moved(user);
-    auto& t = *task->transfer_;
+    EngineTask* task = moved(user);
+    auto& t = *task->transfer();
     const size_t n = size * count;
     const ResponseHeadLine line = parseResponseHeadLine(std::string_view(data, n));
     if (line.kind == ResponseHeadLine::Status) {
@@ -176,46 +176,46 @@ size_t SessionEngine::onHeader(char* data, size_t size, size_t count, void* user
 }
 
 size_t SessionEngine::onWrite(char* data, size_t size, size_t count, void* user) {
-    Task* task = moved(user);
-    auto& t = *task->transfer_;
+    EngineTask* task = moved(user);
+    auto& t = *task->transfer();
     const size_t n = size * count;
-    auto session = task->session();
+    auto session = task->task().session();
     if (!session) return 0;
     // Counted after decoding: a small encoded answer must not inflate without bound, in
     // memory or on disk.
-    const uint64_t taken = task->received_.load();
-    if (!session->policy_.bodyFits(taken + n)) {
+    const uint64_t taken = task->task().countOfBytesReceived();
+    if (!session->transferPolicy().bodyFits(taken + n)) {
         t.tooLarge = true;
         return 0;
     }
-    task->received_ = taken + n;
+    task->setReceived(taken + n);
     const bool redirect = TransferPolicy::isRedirect(t.response.statusCode, t.response.headers);
-    if (redirect || task->dataCompletion_) {
+    if (redirect || task->keepsBody()) {
         t.buffered.insert(t.buffered.end(), data, data + n);
         return n;
     }
-    if (task->kind_ == Task::Kind::Download) {
+    if (task->task().kind() == Task::Kind::Download) {
         if (!t.download) return 0;
         return fwrite(data, 1, n, t.download);
     }
     fnd::Data chunk(data, data + n);
-    auto self = task->shared_from_this();
-    session->queue_.async([session, self, chunk = std::move(chunk)] {
+    auto self = task->task().shared_from_this();
+    session->delegateQueue().async([session, self, chunk = std::move(chunk)] {
         if (auto d = session->delegate()) d->didReceiveData(*session, *self, chunk);
     });
     return n;
 }
 
 size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* user) {
-    Task* task = moved(user);
-    auto& t = *task->transfer_;
+    EngineTask* task = moved(user);
+    auto& t = *task->transfer();
     const size_t n = size * count;
     if (t.uploadFile) {
         size_t got = fread(data, 1, n, t.uploadFile);
         if (got == 0 && ferror(t.uploadFile)) return CURL_READFUNC_ABORT;
         return got;
     }
-    const auto& body = *task->uploadData_;
+    const auto& body = *task->uploadData();
     size_t take = std::min(n, body.size() - t.uploadOffset);
     if (take) std::memcpy(data, body.data() + t.uploadOffset, take);
     t.uploadOffset += take;
@@ -226,10 +226,10 @@ size_t SessionEngine::onRead(char* data, size_t size, size_t count, void* user) 
 // when the server closed its kept one as the request arrived, or for an authentication
 // round. Whatever was read before is read again, so the server gets the body whole.
 int SessionEngine::onSeek(void* user, curl_off_t offset, int origin) {
-    auto* task = static_cast<Task*>(user);
-    auto& t = *task->transfer_;
+    auto* task = static_cast<EngineTask*>(user);
+    auto& t = *task->transfer();
     if (t.uploadFile) return fseeko(t.uploadFile, off_t(offset), origin) == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
-    if (!task->uploadData_ || origin != SEEK_SET || offset < 0 || uint64_t(offset) > task->uploadData_->size())
+    if (!task->uploadData() || origin != SEEK_SET || offset < 0 || uint64_t(offset) > task->uploadData()->size())
         return CURL_SEEKFUNC_FAIL;
     t.uploadOffset = size_t(offset);
     return CURL_SEEKFUNC_OK;
@@ -238,15 +238,15 @@ int SessionEngine::onSeek(void* user, curl_off_t offset, int origin) {
 // A new TLS connection of the task: its handshake decides the server's chain through a gate
 // the engine answers from the delegate.
 CURLcode SessionEngine::onSslContext(CURL*, void* context, void* user) {
-    auto* task = static_cast<Task*>(user);
-    auto& t = *task->transfer_;
+    auto* task = static_cast<EngineTask*>(user);
+    auto& t = *task->transfer();
     t.gate = TrustGate::install(static_cast<SSL_CTX*>(context));
     t.trustAsked = false;
     return t.gate ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
-bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
-    auto& t = *task->transfer_;
+bool SessionEngine::configure(const std::shared_ptr<EngineTask>& task) {
+    auto& t = *task->transfer();
     t.release();
     t.response = Response{};
     t.sawStatus = false;
@@ -254,13 +254,9 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
     t.tooLarge = false;
     t.buffered.clear();
     t.uploadOffset = 0;
-    task->received_ = 0;
-    auto session = task->session();
-    Request request;
-    {
-        std::lock_guard lock(task->mutex_);
-        request = task->current_;
-    }
+    task->setReceived(0);
+    auto session = task->task().session();
+    const Request request = task->task().currentRequest();
     if (!session || !request.url) return false;
     if (TransferPolicy::isSecure(*request.url)) t.secure = true;
     CURL* e = t.easy = curl_easy_init();
@@ -287,7 +283,7 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
     // Every new connection shows its chain to the gate: no resumed TLS session skips it.
     curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     // Connections are reused within the session only: its delegate trusted their servers.
-    curl_easy_setopt(e, CURLOPT_SHARE, session->connections_->share());
+    curl_easy_setopt(e, CURLOPT_SHARE, task->connections().share());
     if (t.freshConnection) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
     // The task's own limits bound the connection, the handshake's wait for the delegate
     // included; curl giving up on its own would drop a paused handshake.
@@ -296,10 +292,10 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     // A declared length above the limit ends the transfer before its body is read.
     curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE,
-                     curl_off_t(std::min<uint64_t>(session->policy_.limits().maximumBodyBytes, uint64_t(INT64_MAX))));
+                     curl_off_t(std::min<uint64_t>(session->transferPolicy().limits().maximumBodyBytes, uint64_t(INT64_MAX))));
 
     // Fields: the configuration's, then the request's (which win); curl computes lengths.
-    HeaderFields fields = session->configuration_.additionalHeaders;
+    HeaderFields fields = session->configuration().additionalHeaders;
     for (const auto& [name, value] : request.headers) fields.set(name, value);
     if (t.crossedOrigin) fields = TransferPolicy::fieldsKeptAcrossOrigins(fields);
     fields.remove("Content-Length");
@@ -310,16 +306,16 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
 
     bool hasBody = false;
     curl_off_t bodySize = 0;
-    if (task->kind_ == Task::Kind::Upload && !task->uploadFile_.empty()) {
-        t.uploadFile = fopen(task->uploadFile_.c_str(), "rb");
+    if (task->task().kind() == Task::Kind::Upload && !task->uploadFile().empty()) {
+        t.uploadFile = fopen(task->uploadFile().c_str(), "rb");
         if (!t.uploadFile) return false;
         struct stat st {};
         fstat(fileno(t.uploadFile), &st);
         hasBody = true;
         bodySize = st.st_size;
-    } else if (task->uploadData_) {
+    } else if (task->uploadData()) {
         hasBody = true;
-        bodySize = curl_off_t(task->uploadData_->size());
+        bodySize = curl_off_t(task->uploadData()->size());
     }
     if (request.method == "HEAD") {
         curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -334,7 +330,7 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
     } else if (request.method != "GET") {
         curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
-    if (task->kind_ == Task::Kind::Download) {
+    if (task->task().kind() == Task::Kind::Download) {
         if (!t.downloadPath.empty()) ::unlink(t.downloadPath.c_str());  // an earlier attempt's
         auto file = DownloadFiles::create(fnd::FileManager::defaultManager().temporaryDirectory());
         if (!file) return false;
@@ -344,22 +340,22 @@ bool SessionEngine::configure(const std::shared_ptr<Task>& task) {
     return true;
 }
 
-void SessionEngine::start(const std::shared_ptr<Task>& task) {
+void SessionEngine::start(const std::shared_ptr<EngineTask>& task) {
     post([this, task] {
-        if (!task->transfer_) {
-            task->transfer_ = std::make_unique<Task::Transfer>();
-            task->transfer_->started = dispatch::Clock::now();
+        if (!task->transfer()) {
+            task->transfer() = std::make_unique<EngineTask::Transfer>();
+            task->transfer()->started = dispatch::Clock::now();
         }
-        auto& t = *task->transfer_;
+        auto& t = *task->transfer();
         if (t.finished) return;
         t.lastActivity = dispatch::Clock::now();
         if (!configure(task)) {
-            const bool fileMissing = task->kind_ == Task::Kind::Upload && !task->uploadFile_.empty();
+            const bool fileMissing = task->task().kind() == Task::Kind::Upload && !task->uploadFile().empty();
             complete(task,
                      urlError(fileMissing ? URLErrorFileDoesNotExist
-                                          : (task->kind_ == Task::Kind::Download ? URLErrorCannotCreateFile
+                                          : (task->task().kind() == Task::Kind::Download ? URLErrorCannotCreateFile
                                                                                  : URLErrorBadURL),
-                              task->currentRequest().url));
+                              task->task().currentRequest().url));
             return;
         }
         running_[task.get()] = task;
@@ -372,10 +368,10 @@ void SessionEngine::start(const std::shared_ptr<Task>& task) {
     });
 }
 
-void SessionEngine::fail(const std::shared_ptr<Task>& task, fnd::Error error) {
+void SessionEngine::fail(const std::shared_ptr<EngineTask>& task, fnd::Error error) {
     post([this, task, error = std::move(error)] {
-        if (!task->transfer_ || task->transfer_->finished) return;
-        auto& t = *task->transfer_;
+        if (!task->transfer() || task->transfer()->finished) return;
+        auto& t = *task->transfer();
         if (t.gate && t.gate->holdsHandshake()) {
             // A paused handshake ends through its gate, one the delegate has decided but curl
             // has not resumed yet too (a decision and a cancel can arrive in one batch); the
@@ -388,8 +384,8 @@ void SessionEngine::fail(const std::shared_ptr<Task>& task, fnd::Error error) {
     });
 }
 
-void SessionEngine::detach(const std::shared_ptr<Task>& task) {
-    auto& t = *task->transfer_;
+void SessionEngine::detach(const std::shared_ptr<EngineTask>& task) {
+    auto& t = *task->transfer();
     if (t.active) {
         // Removing a transfer whose handshake is under way closes its connection.
         if (t.gate) t.gate->drop();
@@ -399,46 +395,46 @@ void SessionEngine::detach(const std::shared_ptr<Task>& task) {
     running_.erase(task.get());
 }
 
-void SessionEngine::armTimeout(const std::shared_ptr<Task>& task) {
+void SessionEngine::armTimeout(const std::shared_ptr<EngineTask>& task) {
     static const dispatch::Queue timers = dispatch::Queue::serial("net.timeouts");
-    auto session = task->session();
+    auto session = task->task().session();
     if (!session) return;
-    std::weak_ptr<Task> weak = task;
-    Task::Transfer* t = task->transfer_.get();
-    const double due = session->policy_.deadline(task->currentRequest(), t->started, t->lastActivity.load());
+    std::weak_ptr<EngineTask> weak = task;
+    EngineTask::Transfer* t = task->transfer().get();
+    const double due = session->transferPolicy().deadline(task->task().currentRequest(), t->started, t->lastActivity.load());
     timers.after(std::max(0.0, due - dispatch::Clock::now()), [this, weak] {
         auto task = weak.lock();
-        if (!task || task->state() == Task::State::Completed) return;
-        auto session = task->session();
+        if (!task || task->task().state() == Task::State::Completed) return;
+        auto session = task->task().session();
         if (!session) return;
-        Task::Transfer* t = task->transfer_.get();
-        if (session->policy_.expired(task->currentRequest(), t->started, t->lastActivity.load(),
+        EngineTask::Transfer* t = task->transfer().get();
+        if (session->transferPolicy().expired(task->task().currentRequest(), t->started, t->lastActivity.load(),
                                      dispatch::Clock::now()))
-            fail(task, urlError(URLErrorTimedOut, task->currentRequest().url));
+            fail(task, urlError(URLErrorTimedOut, task->task().currentRequest().url));
         else
             armTimeout(task);
     });
 }
 
-void SessionEngine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result) {
-    auto& t = *task->transfer_;
+void SessionEngine::finishedTransfer(const std::shared_ptr<EngineTask>& task, CURLcode result) {
+    auto& t = *task->transfer();
     detach(task);
     if (t.finished) return;
     if (t.gate && t.gate->state() == TrustGate::State::Refused) {
         complete(task, t.trustError ? *t.trustError
-                                    : urlError(URLErrorSecureConnectionFailed, task->currentRequest().url,
+                                    : urlError(URLErrorSecureConnectionFailed, task->task().currentRequest().url,
                                                "The server's certificates could not be checked."));
         return;
     }
-    auto session = task->session();
+    auto session = task->task().session();
     if (!session) return;
-    const TransferPolicy& policy = session->policy_;
+    const TransferPolicy& policy = session->transferPolicy();
     if (t.badStatus || (result == CURLE_OK && !TransferPolicy::isValidStatus(t.response.statusCode))) {
-        refuse(task, policy.malformedStatus(task->currentRequest().url));
+        refuse(task, policy.malformedStatus(task->task().currentRequest().url));
         return;
     }
     if (t.tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-        refuse(task, policy.bodyTooLarge(t.response, task->currentRequest().url));
+        refuse(task, policy.bodyTooLarge(t.response, task->task().currentRequest().url));
         return;
     }
     // The server closed the connection before it could take the request: a kept-alive one as
@@ -456,7 +452,7 @@ void SessionEngine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode
     }
     if (result != CURLE_OK) {
         complete(task,
-                 urlError(urlErrorForCurl(result), task->currentRequest().url, curl_easy_strerror(result)));
+                 urlError(urlErrorForCurl(result), task->task().currentRequest().url, curl_easy_strerror(result)));
         return;
     }
     char* effective = nullptr;
@@ -471,10 +467,7 @@ void SessionEngine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode
     if (auto length = t.response.headers.value("Content-Length");
         length && !t.response.headers.contains("Content-Encoding"))
         t.response.expectedContentLength = std::atoll(length->c_str());
-    {
-        std::lock_guard lock(task->mutex_);
-        task->response_ = t.response;
-    }
+    task->answered(t.response);
     if (TransferPolicy::isRedirect(t.response.statusCode, t.response.headers)) {
         askRedirect(task);
         return;
@@ -482,26 +475,26 @@ void SessionEngine::finishedTransfer(const std::shared_ptr<Task>& task, CURLcode
     complete(task, std::nullopt);
 }
 
-void SessionEngine::askChallenge(const std::shared_ptr<Task>& task) {
-    auto& t = *task->transfer_;
+void SessionEngine::askChallenge(const std::shared_ptr<EngineTask>& task) {
+    auto& t = *task->transfer();
     t.trustAsked = true;
     auto gate = t.gate;
-    auto session = task->session();
+    auto session = task->task().session();
     if (!session) {
         gate->refuse();
         return;
     }
-    auto url = task->currentRequest().url;
+    auto url = task->task().currentRequest().url;
     auto trust = std::make_shared<ServerTrust>(gate->chain(), url ? url->host() : std::string());
     AuthenticationChallenge challenge;
     challenge.host = trust->host();
     challenge.port = url && url->port() ? *url->port() : 443;
     challenge.serverTrust = trust;
-    session->queue_.async([this, session, task, gate, challenge, trust] {
+    session->delegateQueue().async([this, session, task, gate, challenge, trust] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
         // The answer may be kept by the delegate for ever: it holds the task only weakly (the
         // session holds it until it completes), so a kept answer holds nothing up.
-        std::weak_ptr<Task> weakTask = task;
+        std::weak_ptr<EngineTask> weakTask = task;
         auto decide = [this, weakTask, gate, trust, answered](ChallengeDisposition disposition,
                                                               std::optional<Credential>) {
             auto task = weakTask.lock();
@@ -516,15 +509,15 @@ void SessionEngine::askChallenge(const std::shared_ptr<Task>& task) {
                 case ChallengeDisposition::RejectProtectionSpace:
                     proceed = ServerTrust::isTrusted(trust->evaluate().result);
                     if (!proceed)
-                        error = urlError(URLErrorServerCertificateUntrusted, task->currentRequest().url);
+                        error = urlError(URLErrorServerCertificateUntrusted, task->task().currentRequest().url);
                     break;
                 case ChallengeDisposition::CancelAuthenticationChallenge:
-                    error = urlError(URLErrorCancelled, task->currentRequest().url);
+                    error = urlError(URLErrorCancelled, task->task().currentRequest().url);
                     break;
             }
             // The paused handshake goes on, or fails, at the engine's next pass.
             post([task, gate, proceed, error] {
-                auto& t = *task->transfer_;
+                auto& t = *task->transfer();
                 if (t.finished || t.gate != gate || gate->state() != TrustGate::State::Waiting) return;
                 if (proceed) {
                     gate->accept();
@@ -536,22 +529,18 @@ void SessionEngine::askChallenge(const std::shared_ptr<Task>& task) {
         };
         auto delegate = session->delegate();
         if (delegate)
-            delegate->didReceiveChallenge(*session, *task, challenge, decide);
+            delegate->didReceiveChallenge(*session, task->task(), challenge, decide);
         else
             decide(ChallengeDisposition::PerformDefaultHandling, std::nullopt);
     });
 }
 
-void SessionEngine::askRedirect(const std::shared_ptr<Task>& task) {
-    auto session = task->session();
+void SessionEngine::askRedirect(const std::shared_ptr<EngineTask>& task) {
+    auto session = task->task().session();
     if (!session) return;
-    auto& t = *task->transfer_;
-    std::optional<fnd::Data> body;
-    {
-        std::lock_guard lock(task->mutex_);
-        body = task->uploadData_;
-    }
-    auto proposal = session->policy_.propose(task->currentRequest(), t.response, body, t.secure);
+    auto& t = *task->transfer();
+    const std::optional<fnd::Data> body = task->uploadData();
+    auto proposal = session->transferPolicy().propose(task->task().currentRequest(), t.response, body, t.secure);
     if (proposal.error) {
         refuse(task, *proposal.error);
         return;
@@ -562,40 +551,35 @@ void SessionEngine::askRedirect(const std::shared_ptr<Task>& task) {
     }
     const Request proposed = std::move(*proposal.request);
     const Response response = t.response;
-    session->queue_.async([this, session, task, response, proposed] {
+    session->delegateQueue().async([this, session, task, response, proposed] {
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        std::weak_ptr<Task> weakTask = task;
+        std::weak_ptr<EngineTask> weakTask = task;
         auto decide = [this, weakTask, answered](std::optional<Request> next) {
             auto task = weakTask.lock();
             if (!task || answered->exchange(true)) return;
             post([this, task, next = std::move(next)] {
-                auto& t = *task->transfer_;
+                auto& t = *task->transfer();
                 if (t.finished) return;
-                auto session = task->session();
+                auto session = task->task().session();
                 if (!next || !session) {
                     complete(task, std::nullopt);  // the redirect answer is the response
                     return;
                 }
-                const TransferPolicy& policy = session->policy_;
+                const TransferPolicy& policy = session->transferPolicy();
                 if (!policy.allowsHop(++t.redirects)) {
                     complete(task, urlError(URLErrorHTTPTooManyRedirects, next->url));
                     return;
                 }
-                const bool sendsBody = task->uploadData_.has_value() || !task->uploadFile_.empty();
-                if (auto refusal = policy.refuseHop(*next, t.secure, sendsBody, !task->uploadFile_.empty())) {
+                const bool sendsBody = task->uploadData().has_value() || !task->uploadFile().empty();
+                if (auto refusal = policy.refuseHop(*next, t.secure, sendsBody, !task->uploadFile().empty())) {
                     refuse(task, *refusal);
                     return;
                 }
                 Request request = *next;
-                Request current = task->currentRequest();
+                Request current = task->task().currentRequest();
                 if (current.url && TransferPolicy::crossesOrigin(*current.url, *request.url)) t.crossedOrigin = true;
                 if (t.crossedOrigin) request.headers = TransferPolicy::fieldsKeptAcrossOrigins(request.headers);
-                {
-                    std::lock_guard lock(task->mutex_);
-                    task->current_ = request;
-                    if (!next->body || next->method == "GET") task->uploadData_.reset();
-                    if (next->body) task->uploadData_ = next->body;
-                }
+                task->redirect(request);
                 if (t.download) {
                     fclose(t.download);
                     t.download = nullptr;
@@ -606,20 +590,20 @@ void SessionEngine::askRedirect(const std::shared_ptr<Task>& task) {
         };
         auto delegate = session->delegate();
         if (delegate)
-            delegate->willPerformRedirection(*session, *task, response, proposed, decide);
+            delegate->willPerformRedirection(*session, task->task(), response, proposed, decide);
         else
             decide(proposed);
     });
 }
 
 // A failure of the policy in Session.h: the answer that caused it is not the task's response.
-void SessionEngine::refuse(const std::shared_ptr<Task>& task, fnd::Error error) {
-    task->transfer_->noResponse = true;
+void SessionEngine::refuse(const std::shared_ptr<EngineTask>& task, fnd::Error error) {
+    task->transfer()->noResponse = true;
     complete(task, std::move(error));
 }
 
-void SessionEngine::complete(const std::shared_ptr<Task>& task, std::optional<fnd::Error> error) {
-    auto& t = *task->transfer_;
+void SessionEngine::complete(const std::shared_ptr<EngineTask>& task, std::optional<fnd::Error> error) {
+    auto& t = *task->transfer();
     detach(task);
     t.finished = true;
     if (t.download) {
@@ -628,51 +612,36 @@ void SessionEngine::complete(const std::shared_ptr<Task>& task, std::optional<fn
     }
     fnd::Data body = std::move(t.buffered);
     std::string downloadPath = t.downloadPath;
-    std::optional<Response> response;
-    {
-        std::lock_guard lock(task->mutex_);
-        if (error) {
-            task->error_ = error;
-            // A failed transfer has no response of its own.
-            if (!t.sawStatus || t.noResponse || error->code() == URLErrorCancelled ||
-                error->code() == URLErrorTimedOut)
-                task->response_.reset();
-        }
-        task->state_ = Task::State::Completed;
-        response = task->response_;
-    }
+    // A failed transfer has no response of its own.
+    const bool keepResponse = !error || (t.sawStatus && !t.noResponse && error->code() != URLErrorCancelled &&
+                                         error->code() != URLErrorTimedOut);
+    const std::optional<Response> response = task->complete(error, keepResponse);
     t.release();
-    auto session = task->session();
+    auto session = task->task().session();
     if (!session) {
         if (!downloadPath.empty()) ::unlink(downloadPath.c_str());
         return;
     }
-    session->queue_.async([session, task, error, response, body = std::move(body), downloadPath]() mutable {
+    session->delegateQueue().async([session, task, error, response, body = std::move(body), downloadPath]() mutable {
         auto delegate = session->delegate();
         const bool haveFile = !downloadPath.empty() && !error;
-        if (task->dataCompletion_) {
-            std::optional<fnd::Data> data;
-            if (!error) data = std::move(body);
-            auto c = std::move(task->dataCompletion_);
-            c(std::move(data), response, error);
-        } else if (task->downloadCompletion_) {
-            auto c = std::move(task->downloadCompletion_);
-            c(haveFile ? std::optional<std::string>(downloadPath) : std::nullopt, response, error);
+        if (task->callCompletion(body, downloadPath, response, error)) {
+            // The task's own completion had the outcome.
         } else if (delegate) {
             // A refused redirect: its body reaches the delegate now.
-            if (!body.empty() && task->kind_ != Task::Kind::Download)
-                delegate->didReceiveData(*session, *task, body);
-            if (haveFile) delegate->didFinishDownloading(*session, *task, downloadPath);
-            delegate->didComplete(*session, *task, error);
+            if (!body.empty() && task->task().kind() != Task::Kind::Download)
+                delegate->didReceiveData(*session, task->task(), body);
+            if (haveFile) delegate->didFinishDownloading(*session, task->task(), downloadPath);
+            delegate->didComplete(*session, task->task(), error);
         }
         if (!downloadPath.empty()) ::unlink(downloadPath.c_str());
-        session->taskFinished(task);
+        task->finished();
     });
 }
 
 // --- the connections of a session --------------------------------------------------------------
 
-std::shared_ptr<Session::ConnectionPool> Session::ConnectionPool::make() {
+std::shared_ptr<ConnectionPool> ConnectionPool::make() {
     SessionEngine& engine = SessionEngine::shared();  // its thread sets curl up before any transfer makes the share
     return std::shared_ptr<ConnectionPool>(new ConnectionPool, [&engine](ConnectionPool* pool) {
         engine.post([pool] { delete pool; });

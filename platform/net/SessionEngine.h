@@ -3,10 +3,12 @@
 // session with a curl multi handle. Sessions and tasks hand it commands (post); it sets up
 // each attempt's easy handle, feeds curl the request and takes its answer, asks the
 // delegate about certificate chains and redirects, keeps the task's timeouts and posts the
-// results to the session's delegate queue. curl never follows redirects and never checks
-// certificates itself: both decisions go to the delegate (Session.h), which may take its
-// time while other transfers go on. A certificate chain is decided inside its handshake
-// (TrustGate), and each session keeps its own connections for reuse (its ConnectionPool).
+// results to the session's delegate queue. It reaches a task only through the side the task
+// hands it (EngineTask.h), and a session only through what the session shows its callers.
+// curl never follows redirects and never checks certificates itself: both decisions go to
+// the delegate (Session.h), which may take its time while other transfers go on. A
+// certificate chain is decided inside its handshake (TrustGate), and each session keeps its
+// own connections for reuse (its ConnectionPool).
 //
 // libcurl is loaded and started on the engine thread (CurlLibrary.h): the first request,
 // often made on the main thread at launch, does not wait for it. At launch the load waits
@@ -26,6 +28,7 @@
 #include <set>
 #include <string>
 
+#include "platform/net/EngineTask.h"
 #include "platform/net/Session.h"
 #include "platform/net/TrustGate.h"
 
@@ -33,7 +36,7 @@ namespace net {
 
 // The engine's state of one task: its easy handle and what the current attempt has seen.
 // Engine thread only (but lastActivity, read by the timeout check).
-struct Task::Transfer {
+struct EngineTask::Transfer {
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     Response response;
@@ -81,7 +84,7 @@ struct Task::Transfer {
 // it is libcurl's first call, which loads the library: a session made at launch on the
 // main thread must not pay for that there); dropped on the engine thread, once the
 // session's last transfer is gone.
-struct Session::ConnectionPool {
+struct ConnectionPool {
     // Engine thread only.
     CURLSH* share() {
         if (!share_) {
@@ -111,9 +114,9 @@ class SessionEngine {
     void post(std::function<void()> command);
 
     // A resumed task's transfer (again after a redirect).
-    void start(const std::shared_ptr<Task>& task);
+    void start(const std::shared_ptr<EngineTask>& task);
     // Ends the task with `error` (a paused handshake through its gate).
-    void fail(const std::shared_ptr<Task>& task, fnd::Error error);
+    void fail(const std::shared_ptr<EngineTask>& task, fnd::Error error);
     // Once per temporary directory and process, on the engine thread.
     void sweepDownloads(std::string directory);
 
@@ -121,16 +124,16 @@ class SessionEngine {
     SessionEngine();
     void run();
 
-    bool configure(const std::shared_ptr<Task>& task);
-    void finishedTransfer(const std::shared_ptr<Task>& task, CURLcode result);
-    void detach(const std::shared_ptr<Task>& task);
-    void complete(const std::shared_ptr<Task>& task, std::optional<fnd::Error> error);
-    void refuse(const std::shared_ptr<Task>& task, fnd::Error error);
-    void askChallenge(const std::shared_ptr<Task>& task);
-    void askRedirect(const std::shared_ptr<Task>& task);
-    void armTimeout(const std::shared_ptr<Task>& task);
+    bool configure(const std::shared_ptr<EngineTask>& task);
+    void finishedTransfer(const std::shared_ptr<EngineTask>& task, CURLcode result);
+    void detach(const std::shared_ptr<EngineTask>& task);
+    void complete(const std::shared_ptr<EngineTask>& task, std::optional<fnd::Error> error);
+    void refuse(const std::shared_ptr<EngineTask>& task, fnd::Error error);
+    void askChallenge(const std::shared_ptr<EngineTask>& task);
+    void askRedirect(const std::shared_ptr<EngineTask>& task);
+    void armTimeout(const std::shared_ptr<EngineTask>& task);
 
-    static Task* moved(void* user);
+    static EngineTask* moved(void* user);
     static size_t onHeader(char* data, size_t size, size_t count, void* user);
     static size_t onWrite(char* data, size_t size, size_t count, void* user);
     static size_t onRead(char* data, size_t size, size_t count, void* user);
@@ -142,7 +145,7 @@ class SessionEngine {
     bool started_ = false;  // guarded by mutex_
     std::deque<std::function<void()>> commands_;
 
-    std::map<Task*, std::shared_ptr<Task>> running_;  // engine thread only
+    std::map<EngineTask*, std::shared_ptr<EngineTask>> running_;  // engine thread only
     std::set<std::string> swept_;                     // engine thread only
 };
 
