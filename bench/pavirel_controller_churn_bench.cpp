@@ -14,16 +14,10 @@
 #include <cstdio>
 #include <map>
 
-#include "pavirel/controller/PVPavirelController.h"
-#include "pavirel/controller/testing/OfflineController.h"
-#include "pavirel/databus/DBLocalEndpointIP.h"
-#include "pavirel/databus/DBRegistryIP.h"
-#include "pavirel/databus/testing/LoopbackDiscovery.h"
+#include "bench/BusBenchPlayer.h"
 #include "pavirel/util/PVUTLogger.h"
 #include "platform/dispatch/RunLoop.h"
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Log.h"
-#include "platform/net/Discovery.h"
 #include "platform/net/UdpSocket.h"
 
 namespace {
@@ -31,50 +25,9 @@ namespace {
 using ChurnBenchClock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-void churnBenchRunFor(double seconds) {
-    const auto end = ChurnBenchClock::now() + std::chrono::duration<double>(seconds);
-    while (ChurnBenchClock::now() < end) dispatch::RunLoop::main().runOnce(0.002);
-}
-
-struct ChurnBenchPlayer {
-    std::shared_ptr<net::InMemoryDiscoveryNetwork> network = net::InMemoryDiscoveryNetwork::make();
-    std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> hostile;
-    std::shared_ptr<DBLocalEndpointIP> endpoint;
-    std::shared_ptr<PVPavirelController> controller;
-
-    ChurnBenchPlayer() {
-        const auto home = std::filesystem::temp_directory_path() / ("churn-bench-" + std::to_string(::getpid()));
-        fnd::FileManager::setSandboxRoot(home.string());
-        pvtest::useLoopbackInterfaces();
-        hostile = network->makeTransport(net::SocketAddress::loopbackV4());
-        hostile->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
-        pvtest::makeOfflineController("churn-bench", true)->invalidate();  // writes the bundle
-        PVPavirelController::Environment e;
-        e.systemVersion = "16.0";
-        e.makeEndpoint = [this](const std::string& name) -> std::shared_ptr<DBLocalEndpoint> {
-            endpoint = DBLocalEndpointIP::make(name);
-            return endpoint;
-        };
-        e.makeRegistry = [this](const std::shared_ptr<DBLocalEndpoint>& ep) -> std::shared_ptr<DBRegistry> {
-            auto r = DBRegistryIP::make("pavirel", ep);
-            r->setDiscovery(pvtest::loopbackDiscovery(*network));
-            return r;
-        };
-        controller = PVPavirelController::make(std::move(e));
-        controller->startNetworkCommunications();
-        churnBenchRunFor(2);
-    }
-    ~ChurnBenchPlayer() {
-        controller->invalidate();
-        churnBenchRunFor(0.2);
-        hostile->stop();
-        std::filesystem::remove_all(fnd::FileManager::sandboxRoot());
-        fnd::FileManager::setSandboxRoot("");
-        net::InterfaceTable::setCurrent(nullptr);
-    }
-    void announce(const std::string& name, uint16_t port, uint64_t instance, uint32_t ttl) {
-        hostile->send(pvtest::busAnnouncement(name, port, instance, ttl, "churn").encode());
-    }
+// The churn's player: the bus benchmarks' whole controller, its made-up apps tagged "churn".
+struct ChurnBenchPlayer : BusBenchPlayer {
+    ChurnBenchPlayer() : BusBenchPlayer("churn-bench", "churn") {}
 };
 
 // The first three words of a line, the part that names what it is about.
@@ -110,10 +63,10 @@ void churnBenchMinute(benchmark::State& state, bool developerMode) {
     while (ChurnBenchClock::now() - start < std::chrono::duration<double>(kMinute)) {
         // Each cycle the apps come back as new processes (new instances).
         for (int i = 0; i < kPeers; ++i) player.announce(name(i), sockets[size_t(i)]->localPort(), instance + uint64_t(i), 10);
-        churnBenchRunFor(kCycle / 2);
+        busBenchRunFor(kCycle / 2);
         for (int i = 0; i < kPeers; ++i) sockets[size_t(i)]->send(shortGraph, net::SocketAddress::loopbackV4(to));
         for (int i = 0; i < kPeers; ++i) player.announce(name(i), sockets[size_t(i)]->localPort(), instance + uint64_t(i), 0);
-        churnBenchRunFor(kCycle / 2);
+        busBenchRunFor(kCycle / 2);
         for (auto& s : sockets)
             while (s->receive(sink, from) >= 0) {
             }
@@ -121,7 +74,7 @@ void churnBenchMinute(benchmark::State& state, bool developerMode) {
     }
     const double seconds = std::chrono::duration<double>(ChurnBenchClock::now() - start).count();
     const auto lines = log.lines();
-    churnBenchRunFor(30);
+    busBenchRunFor(30);
     const size_t quiet = log.lines().size() - lines.size();
     PVUTLogger::setDebugLevel(0);
 

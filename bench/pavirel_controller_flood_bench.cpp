@@ -22,19 +22,11 @@
 #include <cstdio>
 #include <thread>
 
+#include "bench/BusBenchPlayer.h"
 #include "pavirel/controller/PVControllerServices.h"
-#include "pavirel/controller/PVPavirelController.h"
-#include "pavirel/controller/testing/OfflineController.h"
 #include "pavirel/databus/DBLocalEndpointIP.h"
-#include "pavirel/databus/DBNetServiceThread.h"
-#include "pavirel/databus/DBRegistryIP.h"
-#include "pavirel/databus/testing/LoopbackDiscovery.h"
 #include "pavirel/types/PVMessages.h"
 #include "platform/dispatch/RunLoop.h"
-#include "platform/foundation/FileManager.h"
-#include "platform/net/Discovery.h"
-#include "platform/net/DiscoveryPacket.h"
-#include "platform/net/TxtRecord.h"
 #include "platform/net/UdpSocket.h"
 
 namespace {
@@ -48,12 +40,6 @@ double cpuSeconds() {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
 }
 
-// Runs the main run loop for `seconds` of real time.
-void runFor(double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) dispatch::RunLoop::main().runOnce(0.002);
-}
-
 // Counts what the endpoint hands to its receivers.
 struct FloodBenchCounter : DBLocalEndpointReceiveDelegate {
     std::atomic<uint64_t> delivered{0};
@@ -62,47 +48,12 @@ struct FloodBenchCounter : DBLocalEndpointReceiveDelegate {
     }
 };
 
-struct FloodBenchPlayer {
-    std::shared_ptr<net::InMemoryDiscoveryNetwork> network = net::InMemoryDiscoveryNetwork::make();
-    std::shared_ptr<net::InMemoryDiscoveryNetwork::Transport> hostile;
-    std::shared_ptr<DBLocalEndpointIP> endpoint;
-    std::shared_ptr<PVPavirelController> controller;
-    std::shared_ptr<FloodBenchCounter> counter = std::make_shared<FloodBenchCounter>();
-
-    FloodBenchPlayer() {
-        const auto home = std::filesystem::temp_directory_path() / ("flood-bench-" + std::to_string(::getpid()));
-        fnd::FileManager::setSandboxRoot(home.string());
-        pvtest::useLoopbackInterfaces();
-        hostile = network->makeTransport(net::SocketAddress::loopbackV4());
-        hostile->start(dispatch::RunLoop::main(), [](std::span<const uint8_t>, const net::SocketAddress&) {});
-        pvtest::makeOfflineController("flood-bench", true)->invalidate();  // writes the bundle
-        PVPavirelController::Environment e;
-        e.systemVersion = "16.0";
-        e.makeEndpoint = [this](const std::string& name) -> std::shared_ptr<DBLocalEndpoint> {
-            endpoint = DBLocalEndpointIP::make(name);
-            endpoint->addReceiveDelegate(counter);
-            return endpoint;
-        };
-        e.makeRegistry = [this](const std::shared_ptr<DBLocalEndpoint>& ep) -> std::shared_ptr<DBRegistry> {
-            auto r = DBRegistryIP::make("pavirel", ep);
-            r->setDiscovery(pvtest::loopbackDiscovery(*network));
-            return r;
-        };
-        controller = PVPavirelController::make(std::move(e));
-        controller->startNetworkCommunications();
-        runFor(2);
-    }
-    ~FloodBenchPlayer() {
-        controller->invalidate();
-        runFor(0.2);
-        hostile->stop();
-        std::filesystem::remove_all(fnd::FileManager::sandboxRoot());
-        fnd::FileManager::setSandboxRoot("");
-        net::InterfaceTable::setCurrent(nullptr);
-    }
-    void announce(const std::string& name, uint16_t port, uint64_t instance, uint32_t ttl = 10) {
-        hostile->send(pvtest::busAnnouncement(name, port, instance, ttl, "fake").encode());
-    }
+// The flood's player: the bus benchmarks' whole controller, its made-up apps tagged
+// "fake", every datagram its endpoint hands on counted.
+struct FloodBenchPlayer : BusBenchPlayer {
+    std::shared_ptr<FloodBenchCounter> counter;
+    explicit FloodBenchPlayer(std::shared_ptr<FloodBenchCounter> c = std::make_shared<FloodBenchCounter>())
+        : BusBenchPlayer("flood-bench", "fake", c), counter(std::move(c)) {}
     std::unique_ptr<net::UdpSocket> registeredSocket(const std::string& name, uint64_t instance) {
         auto s = net::UdpSocket::open(net::Family::V4);
         s->bindWildcard(0);
@@ -135,15 +86,15 @@ void BM_EndpointUnderFlood(benchmark::State& state) {
         };
         for (int round = 0; round < 2; ++round) {
             for (int i = 0; i < kBurst; ++i) player.announce(name(i), uint16_t(20000 + i), 1000 + uint64_t(i));
-            runFor(4);
+            busBenchRunFor(4);
         }
         for (int i = 0; i < kBurst; ++i) player.announce(name(i), uint16_t(20000 + i), 1000 + uint64_t(i), 0);
         for (int i = 0; i < 5; ++i)
             player.announce("w" + std::to_string(i) + " (bench)", witnesses[size_t(i)]->localPort(), 10 + uint64_t(i), 0);
-        runFor(5);
+        busBenchRunFor(5);
         for (auto& w : witnesses) drain(*w);
         const double cpu0 = cpuSeconds();
-        runFor(3);
+        busBenchRunFor(3);
         const double idleCPU = (cpuSeconds() - cpu0) / 3;
         size_t toDeparted = 0;
         for (auto& w : witnesses) toDeparted += drain(*w);
@@ -151,7 +102,7 @@ void BM_EndpointUnderFlood(benchmark::State& state) {
         // 2. The flood, with a ping every 5 ms from another peer.
         auto flooder = player.registeredSocket("flood", 2);
         auto prober = player.registeredSocket("probe", 3);
-        runFor(2);
+        busBenchRunFor(2);
         const Bytes dictionary = {3, 3, 37, 0xf0, 0xff, 0xff, 0xff, 0, 0, 0, 0, 0, 0x3a, 0, 0, 0};
         std::atomic<bool> flooding{true};
         const uint64_t before = player.counter->delivered.load();
@@ -193,7 +144,7 @@ void BM_EndpointUnderFlood(benchmark::State& state) {
         });
         while (flooding.load()) dispatch::RunLoop::main().runOnce(0.002);
         const double floodSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-        runFor(0.5);
+        busBenchRunFor(0.5);
         pinging = false;
         pingThread.join();
         replyThread.join();
@@ -234,7 +185,7 @@ void BM_ResourceRequestsFromManyPorts(benchmark::State& state) {
             std::snprintf(name, sizeof name, "r%03d", i);
             ports.push_back(player.registeredSocket(name, 100 + uint64_t(i)));
         }
-        runFor(3);
+        busBenchRunFor(3);
         std::atomic<uint64_t> back{0};
         std::atomic<bool> receiving{true}, sending{true};
         std::thread receiver([&] {
@@ -260,7 +211,7 @@ void BM_ResourceRequestsFromManyPorts(benchmark::State& state) {
             sending = false;
         });
         while (sending.load()) dispatch::RunLoop::main().runOnce(0.002);
-        runFor(2);
+        busBenchRunFor(2);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double cpu = (cpuSeconds() - cpu0) / seconds;
         receiving = false;

@@ -811,3 +811,48 @@ TEST_F(PVHostileBusPeerTest, RefusalsFromFiveHundredPeersStayWithinTheLogsLimit)
     EXPECT_LE(log.count("Error: Message dictionary is too large!"), size_t(PVRejectionLog::kMaximumLines));
     EXPECT_TRUE(pingAnswered());
 }
+
+// A trusted hub whose graphs name ever new apps that are not on the bus (a stand-in for
+// each): 80 graphs of 8 new names each are all acknowledged, the peers the player keeps
+// stay within the registry's cap (the oldest stand-ins make room), the real peers stay, and
+// another peer's ping is still answered.
+TEST_F(PVHostileBusPeerTest, GraphsNamingEverNewAppsLeaveNoGrowingCrowdOfStandIns) {
+    auto c = startPlayer();
+    auto hub = app("Pavirel", 7);
+    auto prober = app("probe", 8);
+    clock.advance(2);
+    ASSERT_TRUE(settleUntil([&] { return registered("Pavirel") && registered("probe"); }));
+    constexpr int kGraphs = 80;
+    constexpr int kNamesPerGraph = 8;
+    std::vector<Bytes> got;
+    for (int g = 0; g < kGraphs; ++g) {
+        GraphMessageBuilder b;
+        const uint8_t h = b.peer("Pavirel", "hostile-device");
+        const uint8_t me = b.peer(c->selfPeer()->name(), c->selfPeer()->uniqueID());
+        b.edge(me, 1617020000, h, 2);
+        for (int n = 0; n < kNamesPerGraph; ++n) {
+            const std::string name = "ghost " + std::to_string(g) + "." + std::to_string(n);
+            b.lonePort(b.peer(name, name), 1000 + uint32_t(n));
+        }
+        const uint8_t sequence = uint8_t(g + 1);
+        hub.send(playerPort(), b.message([](PVBytes content) { return hubSign(content); },
+                                         hubPrivateKey().modulusLength(), sequence));
+        ASSERT_TRUE(settleUntil([&] {
+            auto r = hub.received();
+            got.insert(got.end(), r.begin(), r.end());
+            return acksOf(got, sequence) > 0;
+        })) << "graph " << g;
+        got.clear();
+    }
+    EXPECT_EQ(c->controllerPeer(), registered("Pavirel"));
+    static_assert(kGraphs * kNamesPerGraph > PVRegistry::kMaximumPeers);
+    EXPECT_LE(c->peerRegistry()->peers().size(), PVRegistry::kMaximumPeers);
+    EXPECT_NE(registered("probe"), nullptr);
+
+    prober.send(playerPort(), PVWritePing(42));
+    EXPECT_TRUE(settleUntil([&] {
+        for (const auto& m : prober.received())
+            if (m.size() == 19 && m[2] == 10) return true;
+        return false;
+    }));
+}

@@ -104,6 +104,7 @@ TEST_F(Endpoints, DatagramsFromKnownPeersReachDelegatesOnMainAndMarkThemPresent)
         kDBRegistryPeerDidAppearNotification, registry_.get(), [&](const fnd::Notification& n) {
             ++appeared;
             EXPECT_EQ(DBRegistry::peerOf(n), peerB);
+            EXPECT_EQ(n.userInfo.objectAs<DBPeer>("peer"), peerB);
             EXPECT_EQ(recorder_->count(), 0u);  // before the delegates see the message
         });
     auto toA = peerOfBForA();

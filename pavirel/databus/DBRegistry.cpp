@@ -83,6 +83,7 @@ void DBRegistry::reportPeerAppeared(const std::shared_ptr<DBPeer>& peer) {
     peer->setPresent(true);
     fnd::Dictionary info;
     info.set("peer", fnd::Value(peer->name()));
+    info.setObject("peer", peer);  // the peer itself, for listeners that must tell two of one name apart
     fnd::Notification n{kDBRegistryPeerDidAppearNotification, this, peer, info};
     fnd::NotificationCenter::defaultCenter().post(n);
 }
@@ -92,6 +93,7 @@ void DBRegistry::reportPeerDisappeared(const std::shared_ptr<DBPeer>& peer) {
     peer->setPresent(false);
     fnd::Dictionary info;
     info.set("peer", fnd::Value(peer->name()));
+    info.setObject("peer", peer);  // the peer itself, for listeners that must tell two of one name apart
     fnd::Notification n{kDBRegistryPeerDidDisappearNotification, this, peer, info};
     fnd::NotificationCenter::defaultCenter().post(n);
 }

@@ -7,6 +7,12 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/StringCompare.h"
 
+fnd::Dictionary PVRegistry::userInfoFor(const std::shared_ptr<PVPeer>& peer) {
+    fnd::Dictionary info{{kPVRegistryPeerKey, peer->numericUniqueID()}};
+    info.setObject(kPVRegistryPeerKey, peer);
+    return info;
+}
+
 bool PVRegistry::addPeer(const std::shared_ptr<PVPeer>& peer) {
     if (!peer) return false;
     if (peerAlreadyExists(peer)) return true;
@@ -28,7 +34,7 @@ bool PVRegistry::addPeer(const std::shared_ptr<PVPeer>& peer) {
     didChange(fnd::KeyValueChangeKind::Insertion, at, "peers");
     fnd::NotificationCenter::defaultCenter().post(
         kPVRegistryPeerAddedNotification, shared_from_this(),
-        fnd::Dictionary{{kPVRegistryPeerKey, peer->numericUniqueID()}});
+        userInfoFor(peer));
     return true;
 }
 
@@ -36,13 +42,12 @@ void PVRegistry::removePeer(const std::shared_ptr<PVPeer>& peer) {
     auto it = std::find(peers_.begin(), peers_.end(), peer);
     if (it == peers_.end()) return;
     std::vector<size_t> at{size_t(it - peers_.begin())};
-    const uint32_t id = peer->numericUniqueID();
     willChange(fnd::KeyValueChangeKind::Removal, at, "peers");
     peers_.erase(it);
     rebuildIndex();
     didChange(fnd::KeyValueChangeKind::Removal, at, "peers");
     fnd::NotificationCenter::defaultCenter().post(kPVRegistryPeerRemovedNotification, shared_from_this(),
-                                                  fnd::Dictionary{{kPVRegistryPeerKey, id}});
+                                                  userInfoFor(peer));
 }
 
 std::vector<std::shared_ptr<PVPeer>> PVRegistry::peersWithUniqueNumericID(uint32_t id) const {

@@ -12,7 +12,8 @@
 //   that is neither present nor connected; when there is none, the new peer is refused
 //   (addPeer answers false; logged at most once per interval, with the count).
 // - addPeer announces "peers" (an insertion) and posts "PVRegistryPeerAddedNotification"
-//   (object the registry, user info {"PVRegistryPeerKey": the peer's numeric unique ID})
+//   (object the registry, user info "PVRegistryPeerKey": the peer, as an object, and its
+//   numeric unique ID as the value)
 //   once per peer; adding it again does nothing. Every removal (removePeer, and the
 //   eviction at the cap) announces "peers" (a removal) and then posts
 //   "PVRegistryPeerRemovedNotification" with the same user info, once the peer is out.
@@ -60,6 +61,7 @@ class PVRegistry : public fnd::Object {
     void setSelfPeer(std::shared_ptr<PVPeer> peer) { selfPeer_ = std::move(peer); }
 
   private:
+    static fnd::Dictionary userInfoFor(const std::shared_ptr<PVPeer>& peer);
     void rebuildIndex();
     std::vector<std::shared_ptr<PVPeer>> peers_;
     // Positions in peers_, ascending: by numeric unique ID, by name, and the hub-named ones.

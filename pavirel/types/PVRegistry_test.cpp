@@ -60,14 +60,24 @@ TEST(PVRegistry, AddingTwicePostsOnceAndAnnouncesOnce) {
     auto registry = std::make_shared<PVRegistry>(standin("Larkspan"));
     int posts = 0, announcements = 0;
     uint32_t postedID = 0;
+    std::shared_ptr<PVPeer> posted, removed;
     auto token = fnd::NotificationCenter::defaultCenter().addObserver(
         kPVRegistryPeerAddedNotification, registry, [&](const fnd::Notification& n) {
             ++posts;
             postedID = uint32_t(n.userInfo[kPVRegistryPeerKey].unsignedValue());
+            posted = n.userInfo.objectAs<PVPeer>(kPVRegistryPeerKey);
         });
+    // The removal carries the peer, which no lookup in the registry can find any more.
+    auto removal = fnd::NotificationCenter::defaultCenter().addObserver(
+        kPVRegistryPeerRemovedNotification, registry, [&](const fnd::Notification& n) {
+            removed = n.userInfo.objectAs<PVPeer>(kPVRegistryPeerKey);
+            EXPECT_EQ(registry->peerWithUniqueNumericID(uint32_t(n.userInfo[kPVRegistryPeerKey].unsignedValue())),
+                      nullptr);
+        });
+    bool removing = false;
     auto observation = registry->observe("peers", fnd::ObservingOptions::None, [&](const auto& c) {
         ++announcements;
-        EXPECT_EQ(c.kind, fnd::KeyValueChangeKind::Insertion);
+        EXPECT_EQ(c.kind, removing ? fnd::KeyValueChangeKind::Removal : fnd::KeyValueChangeKind::Insertion);
     });
     auto peer = busPeer("Synth");
     registry->addPeer(peer);
@@ -75,8 +85,14 @@ TEST(PVRegistry, AddingTwicePostsOnceAndAnnouncesOnce) {
     EXPECT_EQ(posts, 1);
     EXPECT_EQ(announcements, 1);
     EXPECT_EQ(postedID, peer->numericUniqueID());
+    EXPECT_EQ(posted, peer);
     EXPECT_EQ(registry->peers().size(), 1u);
+    removing = true;
+    registry->removePeer(peer);
+    EXPECT_EQ(removed, peer);
+    EXPECT_EQ(announcements, 2);
     fnd::NotificationCenter::defaultCenter().removeObserver(token);
+    fnd::NotificationCenter::defaultCenter().removeObserver(removal);
 }
 
 TEST(PVRegistry, NumericIDAndLaunchURL) {
