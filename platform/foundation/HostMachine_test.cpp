@@ -9,28 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testing/PretendRoot.h"
+
 namespace {
 
 // A pretend root holding the files a machine's name is read from; removed afterwards.
-class HostMachineRoot : public ::testing::Test {
+class HostMachineRoot : public fndtest::PretendRoot {
   protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lk-host-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        ASSERT_NE(::mkdtemp(name.data()), nullptr);
-        root = name.data();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    void write(const std::string& relative, const std::string& content) {
-        std::filesystem::path p = std::filesystem::path(root) / relative;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
-    std::string root;
+    HostMachineRoot() : PretendRoot("lk-host") {}
 };
 
 struct HostMachineCase {

@@ -9,27 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/testing/PretendRoot.h"
+
 namespace {
 
 // A pretend root holding the kernel's memory files in their own format; removed afterwards.
-class MemoryPressureGaugeRoot : public ::testing::Test {
+class MemoryPressureGaugeRoot : public fndtest::PretendRoot {
   protected:
-    void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lk-memory-XXXXXX").string();
-        std::vector<char> name(pattern.begin(), pattern.end());
-        name.push_back('\0');
-        ASSERT_NE(::mkdtemp(name.data()), nullptr);
-        root = name.data();
-    }
-    void TearDown() override {
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    }
-    void write(const std::string& relative, const std::string& content) {
-        std::filesystem::path p = std::filesystem::path(root) / relative;
-        std::filesystem::create_directories(p.parent_path());
-        std::ofstream(p, std::ios::binary) << content;
-    }
+    MemoryPressureGaugeRoot() : PretendRoot("lk-memory") {}
     void remove(const std::string& relative) {
         std::error_code ec;
         std::filesystem::remove(std::filesystem::path(root) / relative, ec);
@@ -37,7 +24,6 @@ class MemoryPressureGaugeRoot : public ::testing::Test {
     std::string path(const std::string& relative) const {
         return (std::filesystem::path(root) / relative).string();
     }
-    std::string root;
 };
 
 // /proc/pressure/memory as the kernel writes it, with `some` and `full` totals in µs.
